@@ -1,0 +1,188 @@
+// Binary encoding of everything exchanged with the device (libnop), with the library's additions:
+// std::optional and std::variant encodings, a growable writer and bounds-checked readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nop/base/encoding.h>
+#include <nop/serializer.h>
+#include <nop/status.h>
+#include <nop/structure.h>
+#include <nop/utility/pedantic_buffer_reader.h>
+
+namespace nop {
+
+// std::optional: Nil when empty, else the value's own encoding (the bytes of nop::Optional).
+template <typename T>
+struct Encoding<std::optional<T>> : EncodingIO<std::optional<T>> {
+    using Type = std::optional<T>;
+
+    static constexpr EncodingByte Prefix(const Type& value) {
+        return value ? Encoding<T>::Prefix(*value) : EncodingByte::Nil;
+    }
+    static constexpr std::size_t Size(const Type& value) {
+        return value ? Encoding<T>::Size(*value) : BaseEncodingSize(EncodingByte::Nil);
+    }
+    static constexpr bool Match(EncodingByte prefix) {
+        return prefix == EncodingByte::Nil || Encoding<T>::Match(prefix);
+    }
+    template <typename Writer>
+    static Status<void> WritePayload(EncodingByte prefix, const Type& value, Writer* writer) {
+        if(value) return Encoding<T>::WritePayload(prefix, *value, writer);
+        return {};
+    }
+    template <typename Reader>
+    static Status<void> ReadPayload(EncodingByte prefix, Type* value, Reader* reader) {
+        if(prefix == EncodingByte::Nil) {
+            value->reset();
+            return {};
+        }
+        T temp{};
+        auto status = Encoding<T>::ReadPayload(prefix, &temp, reader);
+        if(!status) return status;
+        *value = std::move(temp);
+        return {};
+    }
+};
+
+// std::variant: Variant prefix, int32 index, the alternative's encoding.
+template <typename... Ts>
+struct Encoding<std::variant<Ts...>> : EncodingIO<std::variant<Ts...>> {
+    using Type = std::variant<Ts...>;
+
+    static constexpr EncodingByte Prefix(const Type&) {
+        return EncodingByte::Variant;
+    }
+    static constexpr std::size_t Size(const Type& value) {
+        return BaseEncodingSize(EncodingByte::Variant) + Encoding<std::int32_t>::Size(static_cast<std::int32_t>(value.index()))
+               + std::visit([](const auto& element) { return Encoding<std::decay_t<decltype(element)>>::Size(element); }, value);
+    }
+    static constexpr bool Match(EncodingByte prefix) {
+        return prefix == EncodingByte::Variant;
+    }
+    template <typename Writer>
+    static Status<void> WritePayload(EncodingByte, const Type& value, Writer* writer) {
+        auto status = Encoding<std::int32_t>::Write(static_cast<std::int32_t>(value.index()), writer);
+        if(!status) return status;
+        return std::visit([writer](const auto& element) { return Encoding<std::decay_t<decltype(element)>>::Write(element, writer); }, value);
+    }
+    template <typename Reader>
+    static Status<void> ReadPayload(EncodingByte, Type* value, Reader* reader) {
+        std::int32_t index = 0;
+        auto status = Encoding<std::int32_t>::Read(&index, reader);
+        if(!status) return status;
+        if(index < 0 || index >= static_cast<std::int32_t>(sizeof...(Ts))) return ErrorStatus::UnexpectedVariantType;
+        return readAlternative<0>(index, value, reader);
+    }
+
+   private:
+    template <std::size_t I, typename Reader>
+    static Status<void> readAlternative(std::int32_t index, Type* value, Reader* reader) {
+        if constexpr(I < sizeof...(Ts)) {
+            if(static_cast<std::size_t>(index) == I) {
+                std::variant_alternative_t<I, Type> element{};
+                auto status = Encoding<decltype(element)>::Read(&element, reader);
+                if(!status) return status;
+                value->template emplace<I>(std::move(element));
+                return {};
+            }
+            return readAlternative<I + 1>(index, value, reader);
+        } else {
+            return ErrorStatus::UnexpectedVariantType;
+        }
+    }
+};
+
+}  // namespace nop
+
+namespace zel {
+namespace utility {
+
+/// A libnop writer that appends to a byte vector it owns.
+class VectorWriter {
+   public:
+    VectorWriter() = default;
+    explicit VectorWriter(std::vector<std::uint8_t> initial) : buffer_(std::move(initial)) {}
+
+    nop::Status<void> Prepare(std::size_t size) {
+        buffer_.reserve(buffer_.size() + size);
+        return {};
+    }
+    nop::Status<void> Write(std::uint8_t byte) {
+        buffer_.push_back(byte);
+        return {};
+    }
+    nop::Status<void> Write(const void* begin, const void* end) {
+        auto* first = static_cast<const std::uint8_t*>(begin);
+        auto* last = static_cast<const std::uint8_t*>(end);
+        buffer_.insert(buffer_.end(), first, last);
+        return {};
+    }
+    nop::Status<void> Skip(std::size_t padding, std::uint8_t value = 0x00) {
+        buffer_.insert(buffer_.end(), padding, value);
+        return {};
+    }
+
+    const std::vector<std::uint8_t>& data() const {
+        return buffer_;
+    }
+    std::vector<std::uint8_t> take() {
+        return std::move(buffer_);
+    }
+
+   private:
+    std::vector<std::uint8_t> buffer_;
+};
+
+/// Thrown when bytes do not decode as the expected libnop structure.
+class NopDecodeError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Encodes `value` with libnop.
+template <typename T>
+std::vector<std::uint8_t> serializeNop(const T& value) {
+    nop::Serializer<VectorWriter> serializer;
+    auto status = serializer.Write(value);
+    if(!status) throw std::runtime_error(std::string("libnop serialization failed: ") + status.GetErrorMessage());
+    return serializer.writer().take();
+}
+
+/// Appends the libnop encoding of `value` to `out`.
+template <typename T>
+void serializeNop(const T& value, std::vector<std::uint8_t>& out) {
+    nop::Serializer<VectorWriter> serializer{VectorWriter(std::move(out))};
+    auto status = serializer.Write(value);
+    out = serializer.writer().take();
+    if(!status) throw std::runtime_error(std::string("libnop serialization failed: ") + status.GetErrorMessage());
+}
+
+/// Decodes `value` from exactly the bytes given (never reads past them); throws NopDecodeError
+/// with libnop's own message ("Read Limit Reached", "Invalid Member Count", ...).
+template <typename T>
+void deserializeNop(const std::uint8_t* data, std::size_t size, T& value) {
+    nop::Deserializer<nop::PedanticBufferReader> deserializer{data, size};
+    auto status = deserializer.Read(&value);
+    if(!status) throw NopDecodeError(status.GetErrorMessage());
+}
+
+template <typename T>
+void deserializeNop(const std::vector<std::uint8_t>& data, T& value) {
+    deserializeNop(data.data(), data.size(), value);
+}
+
+template <typename T>
+T deserializeNop(const std::uint8_t* data, std::size_t size) {
+    T value{};
+    deserializeNop(data, size, value);
+    return value;
+}
+
+}  // namespace utility
+}  // namespace zel

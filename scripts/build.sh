@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree: build.sh <asan|release|tsan> [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DZELVIO_SANITIZE=ON) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIO_TSAN=ON) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
+esac
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "build/$flavour" "${generator[@]}" "${args[@]}" "$@" >/dev/null
+cmake --build "build/$flavour" -j "$(nproc)"

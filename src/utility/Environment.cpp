@@ -1,0 +1,127 @@
+// The environment reader: one cache and one lock per value type.
+#include "zelvio/utility/Environment.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <typeinfo>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "zelvio/utility/Logging.hpp"
+
+namespace zel {
+namespace utility {
+namespace {
+
+template <typename T>
+struct Cache {
+    std::mutex mutex;
+    std::unordered_map<std::string, T> values;
+};
+
+template <typename T>
+Cache<T>& cacheOf() {
+    static Cache<T> cache;
+    return cache;
+}
+
+template <typename T>
+std::string printable(const T& value) {
+    if constexpr(std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr(std::is_same_v<T, std::filesystem::path>) {
+        return value.string();
+    } else {
+        return fmt::format("{}", value);
+    }
+}
+
+// Converts `text`; on failure returns false and leaves the reason in `error`.
+bool convert(const std::string& name, const std::string& text, bool& out, std::string& error) {
+    std::string lower = text;
+    for(auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if(lower == "1" || lower == "true" || lower == "t" || lower == "on") {
+        out = true;
+        return true;
+    }
+    if(lower == "0" || lower == "false" || lower == "f" || lower == "off") {
+        out = false;
+        return true;
+    }
+    error = fmt::format("Failed to convert environment variable {} from '{}' to type {}. Possible values are '1', 'true', 't', 'on', '0', 'false', 'f', 'off'",
+                        name,
+                        lower,
+                        typeid(bool).name());
+    return false;
+}
+
+template <typename Int>
+bool convertInteger(const std::string& name, const std::string& text, Int& out, std::string& error) {
+    std::istringstream stream(text);
+    Int value{};
+    stream >> value;
+    if(stream.fail()) {
+        error = fmt::format("Failed to convert environment variable {} from '{}' to type {}", name, text, typeid(Int).name());
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool convert(const std::string& name, const std::string& text, std::int32_t& out, std::string& error) {
+    return convertInteger(name, text, out, error);
+}
+bool convert(const std::string& name, const std::string& text, std::uint32_t& out, std::string& error) {
+    return convertInteger(name, text, out, error);
+}
+bool convert(const std::string&, const std::string& text, std::string& out, std::string&) {
+    out = text;
+    return true;
+}
+bool convert(const std::string&, const std::string& text, std::filesystem::path& out, std::string&) {
+    out = text;
+    return true;
+}
+
+}  // namespace
+
+template <typename T>
+T getEnvAs(const std::string& name, T defaultValue, spdlog::logger& logger, bool cache) {
+    auto& c = cacheOf<T>();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if(cache) {
+        auto it = c.values.find(name);
+        if(it != c.values.end()) return it->second;
+    }
+
+    T result = defaultValue;
+    const char* raw = std::getenv(name.c_str());
+    if(raw == nullptr || raw[0] == '\0') {
+        logger.info("Environment variable {} is not set. Using default value: '{}'", name, printable(defaultValue));
+    } else {
+        std::string error;
+        if(!convert(name, raw, result, error)) {
+            logger.error("{}. Using default value instead: '{}'", error, printable(defaultValue));
+            result = defaultValue;
+        }
+    }
+    if(cache) c.values.emplace(name, result);
+    return result;
+}
+
+std::string getEnvAs(const std::string& name, std::string defaultValue, bool cache) {
+    auto& logger = Logging::getInstance().logger;
+    return getEnvAs<std::string>(name, std::move(defaultValue), logger, cache);
+}
+
+template bool getEnvAs<bool>(const std::string&, bool, spdlog::logger&, bool);
+template std::int32_t getEnvAs<std::int32_t>(const std::string&, std::int32_t, spdlog::logger&, bool);
+template std::uint32_t getEnvAs<std::uint32_t>(const std::string&, std::uint32_t, spdlog::logger&, bool);
+template std::string getEnvAs<std::string>(const std::string&, std::string, spdlog::logger&, bool);
+template std::filesystem::path getEnvAs<std::filesystem::path>(const std::string&, std::filesystem::path, spdlog::logger&, bool);
+
+}  // namespace utility
+}  // namespace zel
