@@ -1,0 +1,128 @@
+// The base message.
+#include "zelvio/pipeline/datatype/Buffer.hpp"
+
+#include <cstring>
+
+#include "zelvio/utility/SharedMemory.hpp"
+#include "zelvio/utility/VectorMemory.hpp"
+
+namespace zel {
+
+Buffer::Buffer() = default;
+
+Buffer::Buffer(std::size_t size) {
+    data = std::make_shared<VectorMemory>(size);
+}
+
+Buffer::Buffer(long fd) {
+    data = std::make_shared<SharedMemory>(fd);
+}
+
+Buffer::Buffer(long fd, std::size_t size) {
+    data = std::make_shared<SharedMemory>(fd, size);
+}
+
+Buffer::~Buffer() = default;
+
+void Buffer::setData(const std::vector<std::uint8_t>& bytes) {
+    if(data && data->getMaxSize() >= bytes.size()) {
+        // Reuse the present memory; make its size match so readers see exactly these bytes.
+        if(data->getData().size() != bytes.size()) data->setSize(bytes.size());
+        auto view = data->getData();
+        if(!bytes.empty()) std::memcpy(view.data(), bytes.data(), bytes.size());
+        return;
+    }
+    data = std::make_shared<VectorMemory>(bytes);
+}
+
+void Buffer::setData(std::vector<std::uint8_t>&& bytes) {
+    data = std::make_shared<VectorMemory>(std::move(bytes));
+    bytes.clear();
+}
+
+void Buffer::setData(long fd) {
+    data = std::make_shared<SharedMemory>(fd);
+}
+
+span<std::uint8_t> Buffer::getData() {
+    return data->getData();
+}
+
+span<const std::uint8_t> Buffer::getData() const {
+    // The memory's writable accessor maps a shared-memory payload on first use.
+    return data->getData();
+}
+
+span<const std::uint8_t> Buffer::getRecordData() const {
+    return getData();
+}
+
+Buffer::SteadyTimePoint Buffer::getTimestamp() const {
+    return ts.get<std::chrono::steady_clock>();
+}
+
+Buffer& Buffer::setTimestamp(SteadyTimePoint timestamp) {
+    ts.set(timestamp);
+    return *this;
+}
+
+Buffer::SteadyTimePoint Buffer::getTimestampDevice() const {
+    return tsDevice.get<std::chrono::steady_clock>();
+}
+
+Buffer& Buffer::setTimestampDevice(SteadyTimePoint timestamp) {
+    tsDevice.set(timestamp);
+    return *this;
+}
+
+std::optional<Buffer::SystemTimePoint> Buffer::getTimestampSystem() const {
+    if(!tsSystem) return std::nullopt;
+    return tsSystem->get<std::chrono::system_clock>();
+}
+
+Buffer& Buffer::setTimestampSystem(std::optional<SystemTimePoint> timestamp) {
+    if(!timestamp) {
+        tsSystem.reset();
+        return *this;
+    }
+    Timestamp value;
+    value.set(*timestamp);
+    tsSystem = value;
+    return *this;
+}
+
+std::int64_t Buffer::getSequenceNum() const {
+    return sequenceNum;
+}
+
+Buffer& Buffer::setSequenceNum(std::int64_t value) {
+    sequenceNum = value;
+    return *this;
+}
+
+void Buffer::setBufferMetadataFrom(const Buffer* other) {
+    if(other == nullptr) return;
+    sequenceNum = other->sequenceNum;
+    ts = other->ts;
+    tsDevice = other->tsDevice;
+    tsSystem = other->tsSystem;
+}
+
+void Buffer::setBufferMetadataFrom(const std::shared_ptr<Buffer>& other) {
+    setBufferMetadataFrom(other.get());
+}
+
+void Buffer::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
+}
+
+DatatypeEnum Buffer::getDatatype() const {
+    return DatatypeEnum::Buffer;
+}
+
+Buffer::VisualizationMessage Buffer::getVisualizationMessage() const {
+    return std::monostate{};
+}
+
+}  // namespace zel
