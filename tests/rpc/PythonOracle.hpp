@@ -1,4 +1,4 @@
-// Runs a short script under Debian's own python3 as an independent reader/writer of wire formats.
+// Runs Debian's python3 and jq as independent readers and writers of wire formats.
 #pragma once
 
 #include <array>
@@ -16,16 +16,17 @@
 namespace zel {
 namespace test {
 
-/// Runs `script` with `input` on standard input and returns its standard output; throws when the
-/// interpreter fails, so a broken oracle never passes silently.
-inline std::string runPython(const std::string& script, const std::string& input = {}) {
+/// Runs `program` (a fixed command line of the test) with `argument` written to a file whose path
+/// is appended, and `input` on standard input; returns standard output. Throws when the tool fails,
+/// so a broken oracle never passes silently.
+inline std::string runTool(const std::string& program, const std::string& argument, const std::string& input) {
     const auto dir = std::filesystem::temp_directory_path();
-    const auto stem = "zel_oracle_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&script));
-    const auto scriptPath = dir / (stem + ".py");
+    const auto stem = "zel_oracle_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&argument));
+    const auto argumentPath = dir / (stem + ".arg");
     const auto inputPath = dir / (stem + ".in");
-    std::ofstream(scriptPath) << script;
+    std::ofstream(argumentPath) << argument;
     std::ofstream(inputPath, std::ios::binary) << input;
-    const std::string command = "/usr/bin/python3 '" + scriptPath.string() + "' < '" + inputPath.string() + "'";
+    const std::string command = program + " '" + argumentPath.string() + "' < '" + inputPath.string() + "'";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if(pipe == nullptr) throw std::runtime_error("cannot start python3");
@@ -33,10 +34,20 @@ inline std::string runPython(const std::string& script, const std::string& input
     std::size_t n = 0;
     while((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
     const int status = ::pclose(pipe);
-    std::filesystem::remove(scriptPath);
+    std::filesystem::remove(argumentPath);
     std::filesystem::remove(inputPath);
-    if(status != 0) throw std::runtime_error("python3 oracle failed: " + command);
+    if(status != 0) throw std::runtime_error("oracle failed: " + command);
     return output;
+}
+
+/// Debian's python3 running `script`.
+inline std::string runPython(const std::string& script, const std::string& input = {}) {
+    return runTool("/usr/bin/python3", script, input);
+}
+
+/// jq with the filter `filter` over the JSON text `input`, compact output.
+inline std::string runJq(const std::string& filter, const std::string& input) {
+    return runTool("jq -c --from-file", filter, input);
 }
 
 inline std::string toHex(const std::vector<std::uint8_t>& bytes) {
