@@ -1,0 +1,128 @@
+// File and folder locks: a per-path mutex for the threads of this process, fcntl for other processes.
+#include "zelvio/utility/FSLock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "zelvio/utility/FileLock.hpp"
+#include "zelvio/utility/FolderLock.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Platform.hpp"
+
+namespace zel {
+namespace platform {
+namespace {
+
+// Record locks belong to the whole process, and closing any descriptor of a file drops them all, so
+// two spellings of one file must meet at one mutex: the key is the absolute, normalised path with
+// links resolved as far as the path exists.
+std::string lockKey(const std::filesystem::path& path) {
+    std::error_code error;
+    auto key = std::filesystem::weakly_canonical(path, error);
+    if(error) key = std::filesystem::absolute(path).lexically_normal();
+    return key.string();
+}
+
+bool setRecordLock(int fd, short type, int command) {
+    struct flock request {};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;
+    for(;;) {
+        if(fcntl(fd, command, &request) == 0) return true;
+        // A signal may interrupt the wait; the lock is still wanted.
+        if(errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+std::mutex& FSLock::getThreadLock(const std::filesystem::path& path) {
+    static std::mutex mapMutex;
+    static std::map<std::string, std::mutex> threadLocks;
+    const std::string key = lockKey(path);
+    std::lock_guard<std::mutex> guard(mapMutex);
+    return threadLocks[key];
+}
+
+FSLock::FSLock(std::filesystem::path path) : path_(std::move(path)), threadLock_(getThreadLock(path_)) {}
+
+FSLock::~FSLock() {
+    if(!holding_) return;
+    // Closing the descriptor drops the record lock even when the explicit release fails.
+    if(!setRecordLock(fd_, F_UNLCK, F_SETLK)) logger::warn("Failed to release lock on file: {}", lockPath_.string());
+    ::close(fd_);
+    threadLock_.unlock();
+}
+
+void FSLock::lock() {
+    threadLock_.lock();
+    lockPath_ = getLockPath(path_);
+    fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if(fd_ < 0) {
+        threadLock_.unlock();
+        throw std::runtime_error("Failed to open file: " + lockPath_.string());
+    }
+    if(!setRecordLock(fd_, F_WRLCK, F_SETLKW)) {
+        ::close(fd_);
+        fd_ = -1;
+        threadLock_.unlock();
+        throw std::runtime_error("Failed to acquire lock on file: " + lockPath_.string());
+    }
+    holding_ = true;
+}
+
+void FSLock::unlock() {
+    // Releasing what is not held would unlock a mutex this object does not own.
+    if(!holding_ || !setRecordLock(fd_, F_UNLCK, F_SETLK)) {
+        throw std::runtime_error("Failed to release lock on file: " + lockPath_.string());
+    }
+    ::close(fd_);
+    fd_ = -1;
+    holding_ = false;
+    threadLock_.unlock();
+}
+
+bool FSLock::holding() const {
+    return holding_;
+}
+
+FileLock::FileLock(const std::filesystem::path& path, bool createIfMissing) : FSLock(path) {
+    if(!createIfMissing && !std::filesystem::exists(std::filesystem::status(path))) {
+        throw std::runtime_error("File does not exist: " + path.string());
+    }
+}
+
+std::unique_ptr<FileLock> FileLock::lock(const std::filesystem::path& path, bool createIfMissing) {
+    auto fileLock = std::make_unique<FileLock>(path, createIfMissing);
+    fileLock->FSLock::lock();
+    return fileLock;
+}
+
+std::filesystem::path FileLock::getLockPath(const std::filesystem::path& path) const {
+    return path;
+}
+
+FolderLock::FolderLock(const std::filesystem::path& path) : FSLock(path) {
+    const auto status = std::filesystem::status(path);
+    if(!std::filesystem::exists(status)) throw std::runtime_error("Folder does not exist: " + path.string());
+    if(!std::filesystem::is_directory(status)) throw std::runtime_error("Path is not a folder: " + path.string());
+}
+
+std::unique_ptr<FolderLock> FolderLock::lock(const std::filesystem::path& path) {
+    auto folderLock = std::make_unique<FolderLock>(path);
+    folderLock->FSLock::lock();
+    return folderLock;
+}
+
+std::filesystem::path FolderLock::getLockPath(const std::filesystem::path& path) const {
+    return joinPaths(path, ".folder_lock");
+}
+
+}  // namespace platform
+}  // namespace zel
