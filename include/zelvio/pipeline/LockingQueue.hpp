@@ -1,0 +1,209 @@
+// The bounded mutex and condition-variable queue under every message queue and the pipeline's task queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+namespace zel {
+
+/// What a push reports to its observer, with the queue size at that moment.
+enum class LockingQueueState : std::int32_t {
+    QUEUED = 0,     ///< stored; the size is the size after storing
+    BLOCKED = 1,    ///< blocking and full; the sender is about to wait
+    TIMED_OUT = 2,  ///< a timed push gave up with the queue still full
+};
+
+/// Result of a take that may wait with a time-out.
+enum class LockingQueuePop { VALUE, TIMED_OUT, CLOSED };
+
+template <typename T>
+class LockingQueue {
+   public:
+    using Observer = std::function<void(LockingQueueState, std::size_t)>;
+
+    LockingQueue() = default;
+    LockingQueue(unsigned maxSize, bool blocking) : maxSize_(maxSize), blocking_(blocking) {}
+    LockingQueue(const LockingQueue& other) {
+        std::lock_guard<std::mutex> lock(other.mutex_);
+        maxSize_ = other.maxSize_;
+        blocking_ = other.blocking_;
+        queue_ = other.queue_;
+        closed_ = other.closed_;
+    }
+    LockingQueue& operator=(const LockingQueue&) = delete;
+
+    void setMaxSize(unsigned maxSize) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        maxSize_ = maxSize;
+    }
+    unsigned getMaxSize() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return maxSize_;
+    }
+    void setBlocking(bool blocking) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocking_ = blocking;
+    }
+    bool getBlocking() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocking_;
+    }
+    std::size_t getSize() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.empty();
+    }
+    bool isFull() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size() >= maxSize_;
+    }
+    bool isClosed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+    /// Calls `fn(closed, size)` under the lock, for tests that need both at one instant.
+    template <typename F>
+    auto inspect(F&& fn) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fn(closed_, queue_.size());
+    }
+
+    /// Stores `value`, waiting for room when blocking and full, or dropping the oldest elements
+    /// when not blocking. A capacity of 0 stores nothing and empties the queue. False when the
+    /// queue is (or becomes, while waiting) closed.
+    bool push(T value, const Observer& observer = {}) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if(closed_) return false;
+        if(maxSize_ == 0) {
+            queue_.clear();
+            return true;
+        }
+        if(blocking_) {
+            if(queue_.size() >= maxSize_) {
+                if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
+                notFull_.wait(lock, [this] { return closed_ || queue_.size() < maxSize_; });
+                if(closed_) return false;
+            }
+        } else {
+            while(queue_.size() >= maxSize_) queue_.pop_front();
+        }
+        queue_.push_back(std::move(value));
+        if(observer) observer(LockingQueueState::QUEUED, queue_.size());
+        lock.unlock();
+        notEmpty_.notify_all();
+        return true;
+    }
+
+    /// As push, but a blocking full queue is waited on at most `timeout`; false when the element
+    /// was not stored (time-out or closed).
+    template <typename Rep, typename Period>
+    bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer = {}) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if(closed_) return false;
+        if(maxSize_ == 0) {
+            queue_.clear();
+            return true;
+        }
+        if(blocking_) {
+            if(queue_.size() >= maxSize_) {
+                if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
+                const auto deadline = std::chrono::steady_clock::now() + timeout;
+                notFull_.wait_until(lock, deadline, [this] { return closed_ || queue_.size() < maxSize_; });
+                if(closed_) return false;
+                if(queue_.size() >= maxSize_) {
+                    if(observer) observer(LockingQueueState::TIMED_OUT, queue_.size());
+                    return false;
+                }
+            }
+        } else {
+            while(queue_.size() >= maxSize_) queue_.pop_front();
+        }
+        queue_.push_back(std::move(value));
+        if(observer) observer(LockingQueueState::QUEUED, queue_.size());
+        lock.unlock();
+        notEmpty_.notify_all();
+        return true;
+    }
+
+    /// Waits for an element. False once the queue is closed, even when elements remain.
+    bool waitAndPop(T& value) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        notEmpty_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if(closed_) return false;
+        value = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        notFull_.notify_all();
+        return true;
+    }
+
+    /// Waits at most `timeout` for an element.
+    template <typename Rep, typename Period>
+    LockingQueuePop tryWaitAndPop(T& value, std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        notEmpty_.wait_until(lock, deadline, [this] { return closed_ || !queue_.empty(); });
+        if(closed_) return LockingQueuePop::CLOSED;
+        if(queue_.empty()) return LockingQueuePop::TIMED_OUT;
+        value = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        notFull_.notify_all();
+        return LockingQueuePop::VALUE;
+    }
+
+    /// Takes the oldest element without waiting; false when there is none.
+    bool tryPop(T& value) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if(queue_.empty()) return false;
+        value = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        notFull_.notify_all();
+        return true;
+    }
+
+    /// Hands every queued element, oldest first, to `fn` under one hold of the lock; returns the count.
+    template <typename F>
+    std::size_t consumeAll(F&& fn) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t n = queue_.size();
+        for(auto& v : queue_) fn(std::move(v));
+        queue_.clear();
+        lock.unlock();
+        if(n > 0) notFull_.notify_all();
+        return n;
+    }
+
+    /// Closes for good and wakes every waiter on both sides.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if(closed_) return;
+            closed_ = true;
+        }
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+    }
+
+   private:
+    unsigned maxSize_ = std::numeric_limits<std::uint32_t>::max();
+    bool blocking_ = true;
+    std::deque<T> queue_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
+};
+
+}  // namespace zel

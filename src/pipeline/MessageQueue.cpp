@@ -1,0 +1,291 @@
+// Message queue: sending with callbacks and events, taking, wait-any across queues, closing.
+#include "zelvio/pipeline/MessageQueue.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace zel {
+
+using utility::PipelineEventDispatcherInterface;
+
+namespace {
+void checkMessage(const std::shared_ptr<ADatatype>& message) {
+    if(!message) throw std::invalid_argument("Message passed is not valid (nullptr)");
+}
+PipelineEvent::Status toStatus(LockingQueueState state) {
+    switch(state) {
+        case LockingQueueState::QUEUED:
+            return PipelineEvent::Status::OK;
+        case LockingQueueState::BLOCKED:
+            return PipelineEvent::Status::BLOCKED;
+        case LockingQueueState::TIMED_OUT:
+            break;
+    }
+    return PipelineEvent::Status::CANCELLED;
+}
+}  // namespace
+
+MessageQueue::MessageQueue(std::string name, unsigned maxSize, bool blocking, utility::PipelineEventDispatcherInterface* pipelineEventDispatcher)
+    : pipelineEventDispatcher_(pipelineEventDispatcher), queue_(maxSize, blocking), name_(std::move(name)) {}
+
+MessageQueue::MessageQueue(unsigned maxSize, bool blocking) : queue_(maxSize, blocking) {}
+
+MessageQueue::MessageQueue(const MessageQueue& other)
+    : std::enable_shared_from_this<MessageQueue>(),
+      pipelineEventDispatcher_(other.pipelineEventDispatcher_),
+      queue_(other.queue_),
+      name_(other.name_) {
+    std::lock_guard<std::mutex> lock(const_cast<MessageQueue&>(other).callbackMutex_);
+    callbacks_ = other.callbacks_;
+    nextCallbackId_ = other.nextCallbackId_;
+    callbackCount_ = static_cast<int>(callbacks_.size());
+}
+
+MessageQueue::~MessageQueue() {
+    close();
+}
+
+bool MessageQueue::getBlocking() const {
+    return queue_.getBlocking();
+}
+void MessageQueue::setBlocking(bool blocking) {
+    queue_.setBlocking(blocking);
+}
+unsigned MessageQueue::getMaxSize() const {
+    return queue_.getMaxSize();
+}
+void MessageQueue::setMaxSize(unsigned maxSize) {
+    queue_.setMaxSize(maxSize);
+}
+unsigned MessageQueue::getSize() const {
+    return static_cast<unsigned>(queue_.getSize());
+}
+bool MessageQueue::isFull() const {
+    return queue_.isFull();
+}
+bool MessageQueue::isClosed() const {
+    return queue_.isClosed();
+}
+
+void MessageQueue::close() {
+    queue_.close();
+    notifyListeners();
+    if(!name_.empty()) spdlog::debug("MessageQueue ({}) closed", name_);
+}
+
+LockingQueue<std::shared_ptr<ADatatype>>::Observer MessageQueue::observer() {
+    if(!eventsOn()) return {};
+    return [this](LockingQueueState state, std::size_t size) {
+        pipelineEventDispatcher_->pingInputEvent(name_, toStatus(state), static_cast<std::uint32_t>(size));
+    };
+}
+
+void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
+    checkMessage(message);
+    if(isClosed()) throw QueueException();
+    callCallbacks(message);
+    const bool stored = queue_.push(message, observer());
+    notifyListeners();
+    if(!stored) throw QueueException();
+}
+
+bool MessageQueue::send(const std::shared_ptr<ADatatype>& message, std::chrono::milliseconds timeout) {
+    checkMessage(message);
+    callCallbacks(message);
+    if(isClosed()) throw QueueException();
+    return sendTimed(message, timeout);
+}
+
+bool MessageQueue::trySend(const std::shared_ptr<ADatatype>& message) {
+    checkMessage(message);
+    if(isClosed()) throw QueueException();
+    callCallbacks(message);
+    return sendTimed(message, std::chrono::nanoseconds(0));
+}
+
+bool MessageQueue::sendTimed(const std::shared_ptr<ADatatype>& message, std::chrono::nanoseconds timeout) {
+    const bool stored = queue_.tryPush(message, timeout, observer());
+    if(stored) notifyListeners();
+    return stored;
+}
+
+MessageQueue::Guard MessageQueue::openInputEvent() {
+    Guard event;
+    if(eventsOn()) event.emplace(pipelineEventDispatcher_->blockEvent(PipelineEvent::Type::INPUT, name_, std::nullopt, true));
+    return event;
+}
+
+void MessageQueue::closeInputEvent(Guard& event, bool cancelled) {
+    if(!event) return;
+    event->queueSize = static_cast<std::uint32_t>(queue_.getSize());
+    if(cancelled) event->cancelled = true;
+    event->end();
+}
+
+std::shared_ptr<ADatatype> MessageQueue::waitAndPop() {
+    std::shared_ptr<ADatatype> message;
+    if(!queue_.waitAndPop(message)) throw QueueException();
+    return message;
+}
+
+std::shared_ptr<ADatatype> MessageQueue::waitAndPop(std::chrono::nanoseconds timeout, bool& timedOut) {
+    std::shared_ptr<ADatatype> message;
+    switch(queue_.tryWaitAndPop(message, timeout)) {
+        case LockingQueuePop::VALUE:
+            timedOut = false;
+            return message;
+        case LockingQueuePop::TIMED_OUT:
+            timedOut = true;
+            return nullptr;
+        case LockingQueuePop::CLOSED:
+            break;
+    }
+    timedOut = true;
+    throw QueueException();
+}
+
+MessageQueue::CallbackId MessageQueue::addCallback(Callback callback) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    const auto id = nextCallbackId_++;
+    callbacks_[id] = std::move(callback);
+    callbackCount_.store(static_cast<int>(callbacks_.size()));
+    return id;
+}
+
+MessageQueue::CallbackId MessageQueue::addCallback(const std::function<void(std::shared_ptr<ADatatype>)>& callback) {
+    return addCallback([callback](std::string, std::shared_ptr<ADatatype> message) { callback(std::move(message)); });
+}
+
+MessageQueue::CallbackId MessageQueue::addCallback(const std::function<void()>& callback) {
+    return addCallback([callback](std::string, std::shared_ptr<ADatatype>) { callback(); });
+}
+
+bool MessageQueue::removeCallback(CallbackId id) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    const bool removed = callbacks_.erase(id) > 0;
+    callbackCount_.store(static_cast<int>(callbacks_.size()));
+    return removed;
+}
+
+void MessageQueue::callCallbacks(const std::shared_ptr<ADatatype>& message) {
+    if(callbackCount_.load() == 0) return;
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    for(const auto& entry : callbacks_) entry.second(name_, message);
+}
+
+int MessageQueue::addNotifier(std::shared_ptr<utility::WaitAnyNotifier> notifier) {
+    std::lock_guard<std::mutex> lock(notifierMutex_);
+    const int id = nextNotifierId_++;
+    notifiers_[id] = std::move(notifier);
+    notifierCount_.store(static_cast<int>(notifiers_.size()));
+    return id;
+}
+
+bool MessageQueue::removeNotifier(int id) {
+    std::lock_guard<std::mutex> lock(notifierMutex_);
+    const bool removed = notifiers_.erase(id) > 0;
+    notifierCount_.store(static_cast<int>(notifiers_.size()));
+    return removed;
+}
+
+void MessageQueue::notifyListeners() {
+    if(notifierCount_.load() == 0) return;
+    std::lock_guard<std::mutex> lock(notifierMutex_);
+    for(auto& entry : notifiers_) {
+        auto& notifier = *entry.second;
+        bool wasNotified = false;
+        {
+            std::lock_guard<std::mutex> notifierLock(notifier.mutex);
+            wasNotified = notifier.notified;
+            notifier.notified = true;
+        }
+        if(!wasNotified) notifier.cv.notify_one();
+    }
+}
+
+bool MessageQueue::ready() const {
+    if(queue_.isClosed()) return false;
+    return queue_.inspect([](bool closed, std::size_t size) {
+        if(closed) throw QueueException();
+        return size > 0;
+    });
+}
+
+namespace {
+struct Readiness {
+    bool anyOpen = false;
+    bool anyReady = false;
+};
+
+Readiness readiness(const std::vector<std::reference_wrapper<MessageQueue>>& queues, bool (*ready)(const MessageQueue&)) {
+    Readiness r;
+    for(const auto& q : queues) {
+        if(q.get().isClosed()) continue;
+        r.anyOpen = true;
+        if(ready(q.get())) r.anyReady = true;
+    }
+    return r;
+}
+}  // namespace
+
+bool MessageQueue::waitAny(const std::vector<std::reference_wrapper<MessageQueue>>& queues, std::optional<std::chrono::milliseconds> timeout) {
+    auto notifier = std::make_shared<utility::WaitAnyNotifier>();
+    std::vector<std::pair<MessageQueue*, int>> registered;
+    registered.reserve(queues.size());
+    // Removes the notifier from every queue on every way out, exceptions included.
+    struct Unregister {
+        std::vector<std::pair<MessageQueue*, int>>& list;
+        ~Unregister() {
+            for(auto& [queue, id] : list) queue->removeNotifier(id);
+        }
+    } unregister{registered};
+    for(const auto& q : queues) registered.emplace_back(&q.get(), q.get().addNotifier(notifier));
+
+    const auto isReady = [](const MessageQueue& q) { return q.ready(); };
+    auto state = readiness(queues, isReady);
+    if(state.anyOpen && !state.anyReady) {
+        if(notifier->waiting.exchange(true)) throw std::runtime_error("WaitAnyNotifier: Multiple threads waiting on the same notifier is not supported");
+        struct ClearWaiting {
+            utility::WaitAnyNotifier& n;
+            ~ClearWaiting() {
+                n.waiting = false;
+            }
+        } clearWaiting{*notifier};
+        const auto deadline = timeout ? std::optional<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+        while(true) {
+            try {
+                state = readiness(queues, isReady);
+            } catch(const QueueException&) {
+                break;
+            }
+            if(!state.anyOpen || state.anyReady) break;
+            std::unique_lock<std::mutex> lock(notifier->mutex);
+            if(deadline) {
+                if(!notifier->cv.wait_until(lock, *deadline, [&] { return notifier->notified; })) {
+                    lock.unlock();
+                    break;
+                }
+            } else {
+                notifier->cv.wait(lock, [&] { return notifier->notified; });
+            }
+            notifier->notified = false;
+        }
+    }
+    state = readiness(queues, isReady);
+    return state.anyReady;
+}
+
+std::unordered_map<std::string, std::shared_ptr<ADatatype>> MessageQueue::getAny(const std::unordered_map<std::string, MessageQueue&>& queues,
+                                                                                 std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<std::reference_wrapper<MessageQueue>> list;
+    list.reserve(queues.size());
+    for(const auto& entry : queues) list.emplace_back(entry.second);
+    std::unordered_map<std::string, std::shared_ptr<ADatatype>> result;
+    if(!waitAny(list, timeout)) return result;
+    for(const auto& entry : queues) {
+        auto message = entry.second.tryGet<ADatatype>();
+        if(message) result.emplace(entry.first, std::move(message));
+    }
+    return result;
+}
+
+}  // namespace zel

@@ -1,0 +1,282 @@
+// The per-node pipeline event dispatcher and the block-event guard.
+#include "zelvio/pipeline/PipelineEventDispatcher.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+namespace zel {
+namespace utility {
+
+using Type = PipelineEvent::Type;
+using Interval = PipelineEvent::Interval;
+using TimePoint = PipelineEventDispatcherInterface::TimePoint;
+
+namespace {
+TimePoint steadyNow() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
+}
+void stamp(PipelineEvent& event, TimePoint steady) {
+    event.setTimestamp(steady);
+    event.setTimestampDevice(steady);
+    event.setTimestampSystem(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Guard
+
+PipelineEventDispatcherInterface::BlockPipelineEvent::BlockPipelineEvent(PipelineEventDispatcherInterface& dispatcher,
+                                                                         Type type,
+                                                                         std::string source,
+                                                                         std::int64_t sequenceNum)
+    : type(type), source(std::move(source)), sequenceNum(sequenceNum), dispatcher_(&dispatcher) {}
+
+PipelineEventDispatcherInterface::BlockPipelineEvent::BlockPipelineEvent(BlockPipelineEvent&& other) noexcept
+    : type(other.type),
+      source(std::move(other.source)),
+      sequenceNum(other.sequenceNum),
+      cancelled(other.cancelled),
+      queueSize(other.queueSize),
+      endTimestamp(other.endTimestamp),
+      dispatcher_(other.dispatcher_),
+      finished_(other.finished_) {
+    other.dispatcher_ = nullptr;
+}
+
+PipelineEventDispatcherInterface::BlockPipelineEvent::~BlockPipelineEvent() {
+    // Leaving the scope ends a guard its owner did not end; with events off there is nothing to send.
+    if(dispatcher_ == nullptr || finished_ || !dispatcher_->isEnabled()) return;
+    try {
+        end();
+    } catch(const std::exception& e) {
+        spdlog::error("Pipeline event could not be ended: {}", e.what());
+    }
+}
+
+void PipelineEventDispatcherInterface::BlockPipelineEvent::start(std::optional<TimePoint> time) {
+    PipelineEvent event;
+    event.type = type;
+    event.source = source;
+    event.sequenceNum = sequenceNum;
+    dispatcher_->startTrackedEvent(std::move(event), time);
+}
+
+void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
+    if(dispatcher_ == nullptr || std::uncaught_exceptions() > 0) return;
+    PipelineEvent event;
+    event.type = type;
+    event.source = source;
+    event.sequenceNum = sequenceNum;
+    event.status = cancelled ? PipelineEvent::Status::CANCELLED : PipelineEvent::Status::OK;
+    event.queueSize = queueSize;
+    cancelled = true;
+    finished_ = true;
+    dispatcher_->endTrackedEvent(std::move(event), endTimestamp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free functions
+
+std::string typeToString(Type type) {
+    switch(type) {
+        case Type::CUSTOM:
+            return "CUSTOM";
+        case Type::LOOP:
+            return "LOOP";
+        case Type::INPUT:
+            return "INPUT";
+        case Type::OUTPUT:
+            return "OUTPUT";
+        case Type::INPUT_BLOCK:
+            return "INPUT_BLOCK";
+        case Type::OUTPUT_BLOCK:
+            return "OUTPUT_BLOCK";
+    }
+    return "UNKNOWN";
+}
+
+std::string makeKey(Type type, const std::string& name) {
+    return typeToString(type) + "#" + name;
+}
+
+bool blacklist(Type type, const std::string& name) {
+    return type == Type::OUTPUT && name == "pipelineEventOutput";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output) : ownerId_(ownerId), output_(output) {}
+
+void PipelineEventDispatcher::checkNodeId() const {
+    if(ownerId_ == nullptr || *ownerId_ == -1) throw std::runtime_error("Node ID not set on PipelineEventDispatcher");
+}
+
+bool PipelineEventDispatcher::admit(Type type, const std::string& source) const {
+    if(!isEnabled()) return false;
+    if(blacklist(type, source)) return false;
+    checkNodeId();
+    return true;
+}
+
+void PipelineEventDispatcher::send(const PipelineEvent& event) {
+    if(output_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
+    try {
+        output_->send(std::make_shared<PipelineEvent>(event));
+    } catch(const MessageQueue::QueueException&) {
+        // A closed consumer only loses trace events; the node goes on.
+    }
+}
+
+void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
+    if(!admit(type, source)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& status = events_[makeKey(type, source)];
+    stamp(status.event, steadyNow());
+    status.event.sequenceNum += 1;
+    status.event.interval = Interval::START;
+    status.event.type = type;
+    status.event.nodeId = *ownerId_;
+    status.event.queueSize = queueSize;
+    status.event.source = source;
+    status.ongoing = true;
+    send(status.event);
+}
+
+void PipelineEventDispatcher::endEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
+    if(!admit(type, source)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = steadyNow();
+    auto& status = events_[makeKey(type, source)];
+    if(!status.ongoing) throw std::runtime_error("Event with name " + source + " has not been started");
+    stamp(status.event, now);
+    status.event.interval = Interval::END;
+    status.event.type = type;
+    status.event.nodeId = *ownerId_;
+    status.event.queueSize = queueSize;
+    status.event.source = source;
+    status.ongoing = false;
+    try {
+        send(status.event);
+    } catch(...) {
+        status.event.queueSize.reset();
+        throw;
+    }
+    status.event.queueSize.reset();
+}
+
+void PipelineEventDispatcher::pingEvent(Type type, const std::string& source) {
+    if(!admit(type, source)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = steadyNow();
+    auto& status = events_[makeKey(type, source)];
+    if(status.ongoing) throw std::runtime_error("Event with name " + source + " is already ongoing");
+    stamp(status.event, now);
+    status.event.sequenceNum += 1;
+    status.event.interval = Interval::NONE;
+    status.event.type = type;
+    status.event.nodeId = *ownerId_;
+    status.event.source = source;
+    send(status.event);
+}
+
+void PipelineEventDispatcher::pingInputEvent(const std::string& source, PipelineEvent::Status status, std::optional<std::uint32_t> queueSize) {
+    if(!admit(Type::INPUT, source)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = steadyNow();
+    PipelineEvent event = events_[makeKey(Type::INPUT, source)].event;
+    stamp(event, now);
+    event.status = status;
+    event.nodeId = *ownerId_;
+    event.queueSize = queueSize;
+    event.interval = Interval::NONE;
+    event.type = Type::INPUT;
+    event.source = source;
+    send(event);
+}
+
+void PipelineEventDispatcher::sendTracked(PipelineEvent event, std::optional<TimePoint> time, Interval interval) {
+    if(!admit(event.type, event.source)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamp(event, time ? *time : steadyNow());
+    event.interval = interval;
+    event.nodeId = *ownerId_;
+    send(event);
+}
+
+void PipelineEventDispatcher::startTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {
+    sendTracked(std::move(event), time, Interval::START);
+}
+
+void PipelineEventDispatcher::endTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {
+    sendTracked(std::move(event), time, Interval::END);
+}
+
+void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
+    PipelineEvent event;
+    event.type = type;
+    event.source = source;
+    event.sequenceNum = sequenceNum;
+    startTrackedEvent(std::move(event), time);
+}
+
+void PipelineEventDispatcher::endTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
+    PipelineEvent event;
+    event.type = type;
+    event.source = source;
+    event.sequenceNum = sequenceNum;
+    endTrackedEvent(std::move(event), time);
+}
+
+void PipelineEventDispatcher::startInputEvent(const std::string& source, std::optional<std::uint32_t> queueSize) {
+    startEvent(Type::INPUT, source, queueSize);
+}
+void PipelineEventDispatcher::startOutputEvent(const std::string& source) {
+    startEvent(Type::OUTPUT, source, std::nullopt);
+}
+void PipelineEventDispatcher::startCustomEvent(const std::string& source) {
+    startEvent(Type::CUSTOM, source, std::nullopt);
+}
+void PipelineEventDispatcher::endInputEvent(const std::string& source, std::optional<std::uint32_t> queueSize) {
+    endEvent(Type::INPUT, source, queueSize);
+}
+void PipelineEventDispatcher::endOutputEvent(const std::string& source) {
+    endEvent(Type::OUTPUT, source, std::nullopt);
+}
+void PipelineEventDispatcher::endCustomEvent(const std::string& source) {
+    endEvent(Type::CUSTOM, source, std::nullopt);
+}
+void PipelineEventDispatcher::pingMainLoopEvent() {
+    pingEvent(Type::LOOP, "_mainLoop");
+}
+void PipelineEventDispatcher::pingCustomEvent(const std::string& source) {
+    pingEvent(Type::CUSTOM, source);
+}
+
+PipelineEventDispatcherInterface::BlockPipelineEvent PipelineEventDispatcher::blockEvent(Type type,
+                                                                                       const std::string& source,
+                                                                                       std::optional<TimePoint> start,
+                                                                                       bool startNow) {
+    BlockPipelineEvent guard(*this, type, source, trackedSequence.fetch_add(1));
+    if(!isEnabled()) {
+        guard.cancelled = true;
+        return guard;
+    }
+    if(startNow) guard.start(start);
+    return guard;
+}
+
+PipelineEventDispatcherInterface::BlockPipelineEvent PipelineEventDispatcher::inputBlockEvent(bool startNow) {
+    return blockEvent(Type::INPUT_BLOCK, "getInputs", std::nullopt, startNow);
+}
+PipelineEventDispatcherInterface::BlockPipelineEvent PipelineEventDispatcher::outputBlockEvent(bool startNow) {
+    return blockEvent(Type::OUTPUT_BLOCK, "sendOutputs", std::nullopt, startNow);
+}
+PipelineEventDispatcherInterface::BlockPipelineEvent PipelineEventDispatcher::customBlockEvent(const std::string& source, bool startNow) {
+    return blockEvent(Type::CUSTOM, source, std::nullopt, startNow);
+}
+
+}  // namespace utility
+}  // namespace zel

@@ -1,0 +1,307 @@
+// Message queue semantics: capacity, blocking, time-outs, closing, callbacks and wait-any.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "zelvio/pipeline/MessageQueue.hpp"
+#include "zelvio/pipeline/datatype/Buffer.hpp"
+
+using namespace std::chrono_literals;
+using zel::ADatatype;
+using zel::Buffer;
+using zel::MessageQueue;
+
+namespace {
+std::shared_ptr<Buffer> buffer(std::int64_t seq) {
+    auto b = std::make_shared<Buffer>();
+    b->setSequenceNum(seq);
+    return b;
+}
+std::int64_t seqOf(const std::shared_ptr<ADatatype>& m) {
+    return std::dynamic_pointer_cast<Buffer>(m)->getSequenceNum();
+}
+// Polls until `pred` holds; generous so it passes on a loaded machine.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while(std::chrono::steady_clock::now() < end) {
+        if(pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+}  // namespace
+
+TEST(MessageQueue, CapacityZeroStoresNothingButRunsCallbacks) {
+    for(bool blocking : {false, true}) {
+        MessageQueue q("zero", 0, blocking);
+        int calls = 0;
+        q.addCallback([&] { ++calls; });
+        q.send(buffer(1));
+        EXPECT_TRUE(q.send(buffer(2), 10ms));
+        EXPECT_TRUE(q.trySend(buffer(3)));
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(q.getSize(), 0u);
+        EXPECT_TRUE(q.isFull());
+        EXPECT_EQ(q.tryGet(), nullptr);
+    }
+}
+
+TEST(MessageQueue, NonBlockingDropsOldest) {
+    MessageQueue q("nb", 2, false);
+    for(int i = 1; i <= 3; ++i) q.send(buffer(i));
+    EXPECT_EQ(q.getSize(), 2u);
+    EXPECT_EQ(seqOf(q.tryGet()), 2);
+    EXPECT_EQ(seqOf(q.tryGet()), 3);
+    EXPECT_EQ(q.tryGet(), nullptr);
+}
+
+TEST(MessageQueue, BlockingSendWaitsForATake) {
+    MessageQueue q("b", 1, true);
+    q.send(buffer(1));
+    EXPECT_FALSE(q.trySend(buffer(2)));
+    EXPECT_FALSE(q.send(buffer(2), 20ms));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        q.send(buffer(3));
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(seqOf(q.get()), 1);
+    sender.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(seqOf(q.get()), 3);
+}
+
+TEST(MessageQueue, TimedSendStoresWhenRoomAppearsBeforeDeadline) {
+    MessageQueue q("b", 1, true);
+    q.send(buffer(1));
+    auto result = std::async(std::launch::async, [&] { return q.send(buffer(2), 10s); });
+    std::this_thread::sleep_for(20ms);
+    q.get();
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(seqOf(q.get()), 2);
+}
+
+TEST(MessageQueue, ClosedQueueRefusesEverythingEvenWithMessagesLeft) {
+    MessageQueue q("c", 4, false);
+    q.send(buffer(1));
+    q.send(buffer(2));
+    q.close();
+    EXPECT_TRUE(q.isClosed());
+    EXPECT_THROW(q.get(), MessageQueue::QueueException);
+    EXPECT_THROW(q.tryGet(), MessageQueue::QueueException);
+    EXPECT_THROW(q.tryGetAll(), MessageQueue::QueueException);
+    bool timedOut = false;
+    EXPECT_THROW(q.get(10ms, timedOut), MessageQueue::QueueException);
+    EXPECT_THROW(q.send(buffer(3)), MessageQueue::QueueException);
+    EXPECT_THROW(q.trySend(buffer(3)), MessageQueue::QueueException);
+    try {
+        q.send(buffer(3));
+    } catch(const std::exception& e) {
+        EXPECT_STREQ(e.what(), "MessageQueue was closed");
+    }
+    EXPECT_EQ(q.getSize(), 2u);  // settings and size keep working
+}
+
+TEST(MessageQueue, CloseWakesEveryKindOfWaiter) {
+    MessageQueue empty("e", 1, true);
+    MessageQueue full("f", 1, true);
+    full.send(buffer(0));
+    auto taker = std::async(std::launch::async, [&] {
+        try {
+            empty.get();
+        } catch(const MessageQueue::QueueException&) {
+            return true;
+        }
+        return false;
+    });
+    auto sender = std::async(std::launch::async, [&] {
+        try {
+            full.send(buffer(1));
+        } catch(const MessageQueue::QueueException&) {
+            return true;
+        }
+        return false;
+    });
+    MessageQueue full2("f2", 1, true);
+    full2.send(buffer(0));
+    auto timedSender = std::async(std::launch::async, [&] { return full2.send(buffer(1), 60s); });
+    std::this_thread::sleep_for(30ms);
+    empty.close();
+    full.close();
+    full2.close();
+    EXPECT_TRUE(taker.get());
+    EXPECT_TRUE(sender.get());
+    EXPECT_FALSE(timedSender.get());
+}
+
+TEST(MessageQueue, CallbacksRunOnSendingThreadBeforeStoring) {
+    MessageQueue q("cb", 1, true);
+    std::thread::id seen;
+    unsigned sizeSeen = 99;
+    const auto id = q.addCallback([&](std::string name, std::shared_ptr<ADatatype> m) {
+        EXPECT_EQ(name, "cb");
+        EXPECT_EQ(seqOf(m), 7);
+        seen = std::this_thread::get_id();
+        sizeSeen = q.getSize();
+    });
+    std::thread t([&] { q.send(buffer(7)); });
+    const auto senderId = t.get_id();
+    t.join();
+    EXPECT_EQ(seen, senderId);
+    EXPECT_EQ(sizeSeen, 0u);
+    EXPECT_TRUE(q.removeCallback(id));
+    EXPECT_FALSE(q.removeCallback(id));
+    EXPECT_EQ(q.addCallback([] {}), id + 1);  // ids are never reused
+}
+
+TEST(MessageQueue, CallbacksOnClosedQueueDependOnSendKind) {
+    MessageQueue q("cb", 1, false);
+    int calls = 0;
+    q.addCallback([&] { ++calls; });
+    q.close();
+    EXPECT_THROW(q.send(buffer(1)), MessageQueue::QueueException);
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(q.send(buffer(1), 1ms), MessageQueue::QueueException);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(MessageQueue, ThrowingCallbackLeavesMessageUnstored) {
+    MessageQueue q("cb", 4, false);
+    q.addCallback([] { throw std::runtime_error("refused"); });
+    EXPECT_THROW(q.send(buffer(1)), std::runtime_error);
+    EXPECT_EQ(q.getSize(), 0u);
+}
+
+TEST(MessageQueue, NullMessageIsRefused) {
+    MessageQueue q("n", 4, false);
+    for(auto op : {0, 1, 2}) {
+        try {
+            if(op == 0) q.send(nullptr);
+            if(op == 1) q.send(nullptr, 1ms);
+            if(op == 2) q.trySend(nullptr);
+            ADD_FAILURE() << "no exception for op " << op;
+        } catch(const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Message passed is not valid (nullptr)");
+        }
+    }
+}
+
+struct Other : ADatatype {};
+
+TEST(MessageQueue, TakesOfAnotherClassConsumeAndYieldNull) {
+    MessageQueue q("t", 8, false);
+    q.send(std::make_shared<Other>());
+    q.send(buffer(1));
+    EXPECT_EQ(q.tryGet<Buffer>(), nullptr);
+    EXPECT_EQ(q.getSize(), 1u);
+    q.send(std::make_shared<Other>());
+    q.send(buffer(2));
+    auto all = q.tryGetAll<Buffer>();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]->getSequenceNum(), 1);
+    EXPECT_EQ(all[1], nullptr);
+    EXPECT_EQ(all[2]->getSequenceNum(), 2);
+}
+
+TEST(MessageQueue, TimedGetTimesOut) {
+    MessageQueue q("t", 8, false);
+    bool timedOut = false;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.get(30ms, timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    q.send(buffer(4));
+    EXPECT_EQ(seqOf(q.get(30ms, timedOut)), 4);
+    EXPECT_FALSE(timedOut);
+}
+
+TEST(MessageQueue, CapacityChangesApplyAtNextSend) {
+    MessageQueue q("s", 4, false);
+    for(int i = 0; i < 4; ++i) q.send(buffer(i));
+    q.setMaxSize(2);
+    EXPECT_EQ(q.getSize(), 4u);
+    q.send(buffer(4));
+    EXPECT_EQ(q.getSize(), 2u);
+    EXPECT_EQ(seqOf(q.tryGet()), 3);
+}
+
+TEST(MessageQueue, WaitAnyReturnsAtOnceWithoutOpenQueues) {
+    EXPECT_FALSE(MessageQueue::waitAny({}, std::nullopt));
+    MessageQueue a("a", 2, false), b("b", 2, false);
+    a.close();
+    b.close();
+    EXPECT_FALSE(MessageQueue::waitAny({a, b}, std::nullopt));
+}
+
+TEST(MessageQueue, WaitAnyWakesOnAnySendAndLeavesNoNotifier) {
+    MessageQueue a("a", 2, false), b("b", 2, false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MessageQueue::waitAny({a, b}, 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    auto waiter = std::async(std::launch::async, [&] { return MessageQueue::waitAny({a, b}, std::nullopt); });
+    std::this_thread::sleep_for(20ms);
+    b.send(buffer(1));
+    EXPECT_TRUE(waiter.get());
+    // Each wait registered a notifier with id 0, then 1; the next one gets 2, and removing the
+    // earlier ids finds nothing: they were taken away when the waits returned.
+    EXPECT_FALSE(a.removeNotifier(0));
+    EXPECT_FALSE(a.removeNotifier(1));
+    EXPECT_FALSE(b.removeNotifier(1));
+    EXPECT_EQ(a.addNotifier(std::make_shared<zel::utility::WaitAnyNotifier>()), 2);
+}
+
+TEST(MessageQueue, WaitAnyEndsWhenAQueueCloses) {
+    MessageQueue a("a", 2, false);
+    auto waiter = std::async(std::launch::async, [&] { return MessageQueue::waitAny({a}, std::nullopt); });
+    std::this_thread::sleep_for(20ms);
+    a.close();
+    EXPECT_FALSE(waiter.get());
+}
+
+TEST(MessageQueue, GetAnyTakesOnePerReadyQueueAndThrowsOnClosed) {
+    MessageQueue a("a", 4, false), b("b", 4, false);
+    a.send(buffer(1));
+    a.send(buffer(2));
+    auto got = MessageQueue::getAny({{"a", a}, {"b", b}}, 10ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(seqOf(got.at("a")), 1);
+    b.close();
+    EXPECT_THROW(MessageQueue::getAny({{"a", a}, {"b", b}}, 10ms), MessageQueue::QueueException);
+}
+
+TEST(MessageQueue, ManyProducersAndConsumersLoseNothingOnBlockingQueue) {
+    MessageQueue q("mt", 3, true);
+    constexpr int kProducers = 4, kPerProducer = 2000;
+    std::atomic<long> sum{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for(int c = 0; c < 3; ++c) {
+        threads.emplace_back([&] {
+            try {
+                while(true) {
+                    sum += seqOf(q.get());
+                    ++taken;
+                }
+            } catch(const MessageQueue::QueueException&) {
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for(int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for(int i = 0; i < kPerProducer; ++i) q.send(buffer(p * kPerProducer + i));
+        });
+    }
+    for(auto& t : producers) t.join();
+    ASSERT_TRUE(eventually([&] { return taken.load() == kProducers * kPerProducer; }));
+    q.close();
+    for(auto& t : threads) t.join();
+    const long n = kProducers * kPerProducer;
+    EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
