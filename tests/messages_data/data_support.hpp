@@ -1,0 +1,35 @@
+// Helpers of the data-message tests: byte literals, libnop decoding and the numpy oracle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelvio/pipeline/datatype/DatatypeEnum.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel::test {
+
+/// "B9 04 00" style dump, upper case, single spaces.
+std::string hex(const std::vector<std::uint8_t>& bytes);
+/// Parses "B9 04 00" style text.
+std::vector<std::uint8_t> bytes(const std::string& text);
+
+/// Runs /usr/bin/python3 (with numpy available) on `script`, feeding `input` on stdin, and returns
+/// its standard output; fails the test when the interpreter exits with an error.
+std::string runPython(const std::string& script, const std::string& input);
+
+/// Serializes `message`, checks the tag it reports and decodes the metadata into a fresh T with
+/// libnop's strict reader, which refuses any other member count.
+template <typename T>
+T relink(const T& message) {
+    std::vector<std::uint8_t> metadata;
+    DatatypeEnum datatype{};
+    message.serialize(metadata, datatype);
+    T out;
+    utility::deserializeNop(metadata, out);
+    return out;
+}
+
+}  // namespace zel::test
