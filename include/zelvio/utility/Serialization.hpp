@@ -139,6 +139,21 @@ class VectorWriter {
     std::vector<std::uint8_t> buffer_;
 };
 
+/// libnop's bounds-checked reader, except that an empty read copies nothing: decoding an empty
+/// string or byte list hands it the null data pointer of an empty container, which must never
+/// reach memcpy.
+class BoundedReader : public nop::PedanticBufferReader {
+   public:
+    using nop::PedanticBufferReader::PedanticBufferReader;
+    using nop::PedanticBufferReader::Read;
+
+    template <typename T, typename Enable = nop::EnableIfArithmetic<T>>
+    nop::Status<void> Read(T* begin, T* end) {
+        if(begin == end) return {};
+        return nop::PedanticBufferReader::Read(begin, end);
+    }
+};
+
 /// Thrown when bytes do not decode as the expected libnop structure.
 class NopDecodeError : public std::runtime_error {
    public:
@@ -167,7 +182,7 @@ void serializeNop(const T& value, std::vector<std::uint8_t>& out) {
 /// with libnop's own message ("Read Limit Reached", "Invalid Member Count", ...).
 template <typename T>
 void deserializeNop(const std::uint8_t* data, std::size_t size, T& value) {
-    nop::Deserializer<nop::PedanticBufferReader> deserializer{data, size};
+    nop::Deserializer<BoundedReader> deserializer{data, size};
     auto status = deserializer.Read(&value);
     if(!status) throw NopDecodeError(status.GetErrorMessage());
 }
