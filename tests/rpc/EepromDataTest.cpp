@@ -68,6 +68,8 @@ TEST(EepromData, LibnopForm) {
     for(int i = 0; i < 8; ++i) prefix.insert(prefix.end(), {0xBD, 0x00});
     prefix.insert(prefix.end(), {0x00, 0x00, 0xBB, 0x00, 0xB9, 0x04, 0xBA, 0x00, 0xBA, 0x00, 0xFF, 0xFF, 0xB9, 0x06});
     EXPECT_TRUE(startsWith(bytes, prefix)) << zel::test::toHex(bytes);
+    // Empty strings and byte lists decode without handing a null pointer to the copy.
+    expectSameRecord(zel::utility::deserializeNop<zel::EepromData>(bytes.data(), bytes.size()), zel::EepromData{});
 
     zel::EepromData data;
     data.miscellaneousData = {1, 2, 3};
