@@ -1,0 +1,198 @@
+// Whole-file archive jobs over libarchive, each with a handle of its own.
+#include "zelvio/utility/ArchiveHelpers.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace zel {
+namespace utility {
+namespace {
+
+constexpr std::size_t BlockSize = 10240;
+constexpr std::size_t CopyChunk = 8192;
+
+// A read handle with every filter and format, open on the file.
+struct archive* openForReading(const std::filesystem::path& archivePath) {
+    struct archive* a = archive_read_new();
+    if(a == nullptr) throw std::runtime_error("Could not initialize archive.");
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    if(archive_read_open_filename(a, archivePath.c_str(), BlockSize) != ARCHIVE_OK) {
+        archive_read_free(a);
+        throw std::runtime_error("Could not open archive.");
+    }
+    return a;
+}
+
+void freeReader(struct archive* a) {
+    if(archive_read_free(a) != ARCHIVE_OK) throw std::runtime_error("Could not free archive.");
+}
+
+// Frees the reader on an error path, where the first error is the one worth reporting.
+struct ReaderGuard {
+    struct archive* a;
+    ~ReaderGuard() {
+        if(a != nullptr) archive_read_free(a);
+    }
+    void release() {
+        struct archive* handle = a;
+        a = nullptr;
+        freeReader(handle);
+    }
+};
+
+void writeArchive(const std::filesystem::path& archivePath,
+                  const std::vector<std::filesystem::path>& filesOnDisk,
+                  const std::vector<std::string>& filesInArchive,
+                  bool compressed) {
+    if(filesOnDisk.size() != filesInArchive.size()) {
+        throw std::invalid_argument("filesOnDisk and filesInArchive must have the same size");
+    }
+    std::unique_ptr<struct archive, int (*)(struct archive*)> writer(archive_write_new(), archive_write_free);
+    if(!writer) throw std::runtime_error("Could not initialize archive.");
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(nullptr, archive_entry_free);
+    bool opened = false;
+
+    // Every status is checked: a writer that fails part-way must not leave a short tar that looks whole.
+    const auto fail = [&](const std::string& reason) {
+        const char* detail = archive_error_string(writer.get());
+        const std::string message =
+            fmt::format("Could not write archive {}: {}{}", archivePath.string(), reason, detail != nullptr ? fmt::format(" ({})", detail) : "");
+        entry.reset();
+        writer.reset();
+        std::error_code ignored;
+        if(opened && std::filesystem::is_regular_file(archivePath, ignored)) std::filesystem::remove(archivePath, ignored);
+        throw std::runtime_error(message);
+    };
+    if(compressed && archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK) fail("gzip filter unavailable");
+    if(archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK) fail("tar format unavailable");
+    if(archive_write_open_filename(writer.get(), archivePath.c_str()) != ARCHIVE_OK) fail("cannot open the file");
+    opened = true;
+
+    std::vector<char> buffer(CopyChunk);
+    for(std::size_t i = 0; i < filesOnDisk.size(); ++i) {
+        const auto size = std::filesystem::file_size(filesOnDisk[i]);
+        std::ifstream input(filesOnDisk[i], std::ios::binary);
+        if(!input) fail(fmt::format("cannot read {}", filesOnDisk[i].string()));
+        entry.reset(archive_entry_new());
+        if(!entry) fail("no memory for an entry");
+        archive_entry_set_pathname(entry.get(), filesInArchive[i].c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        if(archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) fail(fmt::format("header of {}", filesInArchive[i]));
+        std::uintmax_t copied = 0;
+        while(input) {
+            input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto count = input.gcount();
+            if(count <= 0) break;
+            if(archive_write_data(writer.get(), buffer.data(), static_cast<std::size_t>(count)) != count) {
+                fail(fmt::format("data of {}", filesInArchive[i]));
+            }
+            copied += static_cast<std::uintmax_t>(count);
+        }
+        // The header promised `size` bytes; a file that changed meanwhile would be padded or cut.
+        if(input.bad() || copied != size) fail(fmt::format("{} changed while it was archived", filesOnDisk[i].string()));
+        if(archive_write_finish_entry(writer.get()) != ARCHIVE_OK) fail(fmt::format("end of {}", filesInArchive[i]));
+        entry.reset();
+    }
+    if(archive_write_close(writer.get()) != ARCHIVE_OK) fail("cannot finish the file");
+    if(archive_write_free(writer.release()) != ARCHIVE_OK) throw std::runtime_error("Could not free archive.");
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> readFileInArchive(const std::filesystem::path& archivePath, const std::string& name) {
+    ReaderGuard reader{openForReading(archivePath)};
+    struct archive_entry* entry = nullptr;
+    while(archive_read_next_header(reader.a, &entry) == ARCHIVE_OK) {
+        const char* path = archive_entry_pathname(entry);
+        if(path == nullptr || name != path) {
+            archive_read_data_skip(reader.a);
+            continue;
+        }
+        std::vector<std::uint8_t> data;
+        std::uint8_t chunk[CopyChunk];
+        for(;;) {
+            const la_ssize_t count = archive_read_data(reader.a, chunk, sizeof(chunk));
+            if(count < 0) throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", name, archivePath.string()));
+            if(count == 0) break;
+            data.insert(data.end(), chunk, chunk + count);
+        }
+        reader.release();
+        return data;
+    }
+    reader.release();
+    throw std::runtime_error(fmt::format("File {} not found in archive {}.", name, archivePath.string()));
+}
+
+std::vector<std::string> filenamesInArchive(const std::filesystem::path& archivePath) {
+    ReaderGuard reader{openForReading(archivePath)};
+    std::vector<std::string> names;
+    struct archive_entry* entry = nullptr;
+    while(archive_read_next_header(reader.a, &entry) == ARCHIVE_OK) {
+        const char* path = archive_entry_pathname(entry);
+        names.emplace_back(path == nullptr ? "" : path);
+        archive_read_data_skip(reader.a);
+    }
+    reader.release();
+    return names;
+}
+
+void extractFiles(const std::filesystem::path& archivePath,
+                  const std::vector<std::string>& filesInArchive,
+                  const std::vector<std::filesystem::path>& filesOnDisk) {
+    if(filesInArchive.size() != filesOnDisk.size()) {
+        throw std::invalid_argument("filesInArchive and filesOnDisk must have the same size");
+    }
+    ReaderGuard reader{openForReading(archivePath)};
+    struct archive_entry* entry = nullptr;
+    std::vector<char> chunk(CopyChunk);
+    while(archive_read_next_header(reader.a, &entry) == ARCHIVE_OK) {
+        const char* path = archive_entry_pathname(entry);
+        std::size_t index = 0;
+        while(index < filesInArchive.size() && (path == nullptr || filesInArchive[index] != path)) ++index;
+        if(index < filesInArchive.size()) {
+            const auto& output = filesOnDisk[index];
+            std::ofstream file(output, std::ios::binary | std::ios::trunc);
+            if(!file) throw std::runtime_error(fmt::format("Could not open file {} for writing.", output.string()));
+            // Only the bytes actually read are written; data that end before the recorded size fail.
+            std::int64_t total = 0;
+            for(;;) {
+                const la_ssize_t count = archive_read_data(reader.a, chunk.data(), chunk.size());
+                if(count < 0) throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", filesInArchive[index], archivePath.string()));
+                if(count == 0) break;
+                file.write(chunk.data(), count);
+                total += count;
+            }
+            if(archive_entry_size_is_set(entry) != 0 && total != archive_entry_size(entry)) {
+                throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", filesInArchive[index], archivePath.string()));
+            }
+            file.close();
+            if(!file) throw std::runtime_error(fmt::format("Could not write file {}.", output.string()));
+        }
+        archive_read_data_skip(reader.a);
+    }
+    reader.release();
+}
+
+void archiveFiles(const std::filesystem::path& archivePath,
+                  const std::vector<std::filesystem::path>& filesOnDisk,
+                  const std::vector<std::string>& filesInArchive) {
+    writeArchive(archivePath, filesOnDisk, filesInArchive, false);
+}
+
+void archiveFilesCompressed(const std::filesystem::path& archivePath,
+                            const std::vector<std::filesystem::path>& filesOnDisk,
+                            const std::vector<std::string>& filesInArchive) {
+    writeArchive(archivePath, filesOnDisk, filesInArchive, true);
+}
+
+}  // namespace utility
+}  // namespace zel

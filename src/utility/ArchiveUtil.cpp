@@ -1,0 +1,263 @@
+// The archive reader over libarchive: memory, file and callback sources, entry reads and unpacking.
+#include "zelvio/utility/ArchiveUtil.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelvio/utility/InternalError.hpp"
+#include "zelvio/utility/Logging.hpp"
+
+namespace zel {
+namespace utility {
+namespace {
+
+constexpr std::size_t BlockSize = 10240;
+constexpr std::size_t UnknownSizeChunk = 16384;
+// An entry header is outside input: its recorded size sets the first chunk only up to this bound,
+// and larger entries are read in further chunks, so a lying header cannot demand a huge buffer.
+constexpr std::size_t MaxChunk = std::size_t(64) << 20;
+
+// Names that could leave the target folder: absolute ones and any with a ".." element.
+bool escapesFolder(const std::filesystem::path& name) {
+    if(name.is_absolute() || name.has_root_name() || name.has_root_directory()) return true;
+    return std::any_of(name.begin(), name.end(), [](const std::filesystem::path& element) { return element == ".."; });
+}
+
+}  // namespace
+
+void ArchiveUtil::init(NNArchiveEntry::Compression compression) {
+    a_ = archive_read_new();
+    if(a_ == nullptr) throw internalError(__FILE__, __LINE__);
+    switch(compression) {
+        case NNArchiveEntry::Compression::AUTO:
+            archive_read_support_filter_all(a_);
+            archive_read_support_format_all(a_);
+            break;
+        case NNArchiveEntry::Compression::TAR:
+            archive_read_support_filter_none(a_);
+            archive_read_support_format_tar(a_);
+            break;
+        case NNArchiveEntry::Compression::TAR_GZ:
+            archive_read_support_filter_gzip(a_);
+            archive_read_support_format_tar(a_);
+            break;
+        case NNArchiveEntry::Compression::TAR_XZ:
+            archive_read_support_filter_xz(a_);
+            archive_read_support_format_tar(a_);
+            break;
+        default:
+            archive_read_free(a_);
+            a_ = nullptr;
+            throw internalError(__FILE__, __LINE__);
+    }
+}
+
+ArchiveUtil::ArchiveUtil(const std::vector<std::uint8_t>& data, NNArchiveEntry::Compression compression) {
+    init(compression);
+    if(archive_read_open_memory(a_, data.data(), data.size()) != ARCHIVE_OK) {
+        archive_read_free(a_);
+        throw std::runtime_error("Error when decompressing archive from memory.");
+    }
+}
+
+ArchiveUtil::ArchiveUtil(const std::filesystem::path& path, NNArchiveEntry::Compression compression) {
+    init(compression);
+    if(archive_read_open_filename(a_, path.c_str(), BlockSize) != ARCHIVE_OK) {
+        archive_read_free(a_);
+        throw std::runtime_error(fmt::format("Error when decompressing {}.", path.string()));
+    }
+}
+
+ArchiveUtil::ArchiveUtil(const OpenCallback& openCallback,
+                         const ReadCallback& readCallback,
+                         const SeekCallback& seekCallback,
+                         const SkipCallback& skipCallback,
+                         const CloseCallback& closeCallback,
+                         NNArchiveEntry::Compression compression)
+    : openCallback_(openCallback),
+      readCallback_(readCallback),
+      seekCallback_(seekCallback),
+      skipCallback_(skipCallback),
+      closeCallback_(closeCallback),
+      fromCallbacks_(true) {
+    init(compression);
+    // A constructor that throws runs no destructor: free the handle on every way out.
+    try {
+        if(archive_read_set_callback_data(a_, this) != ARCHIVE_OK || archive_read_set_open_callback(a_, &ArchiveUtil::openCb) != ARCHIVE_OK
+           || archive_read_set_read_callback(a_, &ArchiveUtil::readCb) != ARCHIVE_OK
+           || archive_read_set_close_callback(a_, &ArchiveUtil::closeCb) != ARCHIVE_OK
+           || archive_read_set_seek_callback(a_, &ArchiveUtil::seekCb) != ARCHIVE_OK
+           || archive_read_set_skip_callback(a_, &ArchiveUtil::skipCb) != ARCHIVE_OK) {
+            throw internalError(__FILE__, __LINE__);
+        }
+        const int status = archive_read_open1(a_);
+        rethrowCallbackError();
+        if(status != ARCHIVE_OK) {
+            throw std::runtime_error(
+                "Couldn't open the archive. Did you provide the correct binary data to the read callback? Did your open callback return 0?");
+        }
+    } catch(...) {
+        archive_read_free(a_);
+        throw;
+    }
+}
+
+ArchiveUtil::ArchiveUtil(struct archive* handle) : a_(handle) {
+    if(a_ == nullptr) throw internalError(__FILE__, __LINE__);
+}
+
+ArchiveUtil::~ArchiveUtil() {
+    // Freeing runs the close callback; an error it raised has nowhere to go but the log.
+    if(a_ != nullptr && (archive_read_free(a_) != ARCHIVE_OK || callbackError_)) logger::warn("Couldn't free archive memory using libarchive.");
+}
+
+struct archive* ArchiveUtil::getA() {
+    return a_;
+}
+
+template <typename Call>
+auto ArchiveUtil::guarded(void* self, Call call) -> decltype(call(std::declval<ArchiveUtil&>())) {
+    if(self == nullptr) return ARCHIVE_FATAL;
+    auto& archiveUtil = *static_cast<ArchiveUtil*>(self);
+    try {
+        return call(archiveUtil);
+    } catch(...) {
+        archiveUtil.callbackError_ = std::current_exception();
+        return ARCHIVE_FATAL;
+    }
+}
+
+void ArchiveUtil::rethrowCallbackError() {
+    if(callbackError_) std::rethrow_exception(std::exchange(callbackError_, nullptr));
+}
+
+int ArchiveUtil::openCb(struct archive*, void* self) {
+    return guarded(self, [](ArchiveUtil& a) { return a.archiveOpen(); });
+}
+std::int64_t ArchiveUtil::readCb(struct archive*, void* self, const void** buffer) {
+    return guarded(self, [buffer](ArchiveUtil& a) { return a.archiveRead(buffer); });
+}
+std::int64_t ArchiveUtil::seekCb(struct archive*, void* self, std::int64_t offset, int whence) {
+    return guarded(self, [offset, whence](ArchiveUtil& a) { return a.archiveSeek(offset, whence); });
+}
+std::int64_t ArchiveUtil::skipCb(struct archive*, void* self, std::int64_t request) {
+    return guarded(self, [request](ArchiveUtil& a) { return a.archiveSkip(request); });
+}
+int ArchiveUtil::closeCb(struct archive*, void* self) {
+    return guarded(self, [](ArchiveUtil& a) { return a.archiveClose(); });
+}
+
+int ArchiveUtil::archiveOpen() {
+    if(!fromCallbacks_) throw internalError(__FILE__, __LINE__);
+    return openCallback_();
+}
+
+int ArchiveUtil::archiveClose() {
+    if(!fromCallbacks_) throw internalError(__FILE__, __LINE__);
+    return closeCallback_();
+}
+
+std::int64_t ArchiveUtil::archiveRead(const void** buffer) {
+    if(!fromCallbacks_) throw internalError(__FILE__, __LINE__);
+    // libarchive reads the block after we return, so it lives here until the next read.
+    lastBuffer_ = readCallback_();
+    if(!lastBuffer_) throw std::runtime_error("Don't return nullptr from read callbacks.");
+    if(lastBuffer_->size() > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw std::runtime_error("You can return at most int64_t MAX data->size() from read callbacks.");
+    }
+    *buffer = lastBuffer_->data();
+    return static_cast<std::int64_t>(lastBuffer_->size());
+}
+
+std::int64_t ArchiveUtil::archiveSeek(std::int64_t offset, int whence) {
+    if(!fromCallbacks_ || whence < 0 || whence > 2) throw internalError(__FILE__, __LINE__);
+    return seekCallback_(offset, static_cast<NNArchiveEntry::Seek>(whence));
+}
+
+std::int64_t ArchiveUtil::archiveSkip(std::int64_t request) {
+    if(!fromCallbacks_) throw internalError(__FILE__, __LINE__);
+    return skipCallback_(request);
+}
+
+void ArchiveUtil::readEntry(struct archive_entry* entry, std::vector<std::uint8_t>& out) {
+    if(a_ == nullptr) throw internalError(__FILE__, __LINE__);
+    out.clear();
+    std::size_t chunk = UnknownSizeChunk;
+    if(archive_entry_size_is_set(entry) != 0) {
+        const auto recorded = archive_entry_size(entry);
+        chunk = recorded <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(recorded, MaxChunk));
+    }
+    std::size_t total = 0;
+    for(;;) {
+        // A recorded size of 0 still asks once, so data the header hid cannot go unnoticed.
+        const std::size_t request = chunk == 0 ? UnknownSizeChunk : chunk;
+        out.resize(total + request);
+        const la_ssize_t count = archive_read_data(a_, out.data() + total, request);
+        rethrowCallbackError();
+        if(count < 0) {
+            out.clear();
+            throw std::runtime_error(fmt::format("Errors occurred when reading from archive using libarchive. Error - {}", count));
+        }
+        if(count == 0) break;
+        total += static_cast<std::size_t>(count);
+    }
+    out.resize(total);
+}
+
+bool ArchiveUtil::readEntry(const std::string& name, std::vector<std::uint8_t>& out) {
+    struct archive_entry* entry = nullptr;
+    for(;;) {
+        const int status = archive_read_next_header(a_, &entry);
+        rethrowCallbackError();
+        if(status != ARCHIVE_OK) break;
+        const char* path = archive_entry_pathname(entry);
+        if(path != nullptr && name == path) {
+            readEntry(entry, out);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ArchiveUtil::unpackArchiveInDirectory(const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    struct archive_entry* entry = nullptr;
+    std::vector<std::uint8_t> data;
+    for(;;) {
+        const int status = archive_read_next_header(a_, &entry);
+        rethrowCallbackError();
+        if(status != ARCHIVE_OK) break;
+        const char* rawName = archive_entry_pathname(entry);
+        const std::filesystem::path name = rawName == nullptr ? "" : rawName;
+        if(rawName == nullptr || escapesFolder(name)) {
+            throw std::runtime_error(fmt::format("Archive entry {} would be written outside the target folder.", name.string()));
+        }
+        const auto target = directory / name;
+        std::filesystem::remove(target);
+        if(archive_entry_filetype(entry) == AE_IFREG) {
+            readEntry(entry, data);
+            if(target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+            std::ofstream file(target, std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            file.close();
+            if(!file) throw std::runtime_error(fmt::format("Could not open file {} for writing.", target.string()));
+        } else {
+            std::filesystem::create_directories(target);
+        }
+    }
+}
+
+bool ArchiveUtil::isJsonPath(const std::filesystem::path& path) {
+    return path.extension() == ".json";
+}
+
+}  // namespace utility
+}  // namespace zel
