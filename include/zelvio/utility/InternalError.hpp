@@ -1,4 +1,5 @@
-// The report of a condition that only a fault inside the library can bring about.
+// The report of a condition that only a fault inside the library can bring about (defined once for
+// the whole library, beside the node runtime that needed it first).
 #pragma once
 
 #include <stdexcept>
