@@ -5,8 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
 namespace zel {
 namespace embedded {
 namespace {
@@ -22,21 +20,6 @@ struct Entry {
 #include "resources/EmbeddedTable.inc"
 
 namespace zel {
-
-std::string internalErrorText(const char* file, int line) {
-#ifdef ZELVIO_BUILD_COMMIT
-    const char* commit = ZELVIO_BUILD_COMMIT;
-#else
-    const char* commit = "";
-#endif
-    return fmt::format("Internal error occurred. Please report. commit: {} | dev_v: {} | boot_v: {} | qel3_v: {} | file: {}:{}",
-                       commit,
-                       embedded::DeviceFirmwareCommit,
-                       embedded::BootloaderVersion,
-                       "",
-                       file,
-                       line);
-}
 
 namespace embedded {
 

@@ -9,10 +9,6 @@
 
 namespace zel {
 
-/// The text of checks that only a fault inside the library can trip, naming the build and the
-/// firmware it carries.
-std::string internalErrorText(const char* file, int line);
-
 namespace embedded {
 
 extern const char* const DeviceFirmwareCommit;

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "EmbeddedFiles.hpp"
+#include "zelvio/utility/ArchiveUtil.hpp"
+#include "zelvio/utility/InternalError.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -30,30 +32,22 @@ void extractListedMembers(const std::string& archiveName, const List& list, std:
     const auto bytes = embedded::open(archiveName);
     const auto start = std::chrono::steady_clock::now();
 
-    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
-    if(!reader) throw std::runtime_error(internalErrorText(__FILE__, __LINE__));
-    archive_read_support_filter_xz(reader.get());
-    archive_read_support_format_tar(reader.get());
-    const int opened = archive_read_open_memory(reader.get(), bytes.data(), bytes.size());
+    archive* handle = archive_read_new();
+    if(handle == nullptr) throw utility::internalError(__FILE__, __LINE__);
+    utility::ArchiveUtil reader(handle);
+    archive_read_support_filter_xz(reader.getA());
+    archive_read_support_format_tar(reader.getA());
+    const int opened = archive_read_open_memory(reader.getA(), bytes.data(), bytes.size());
     if(opened != ARCHIVE_OK) throw std::runtime_error(fmt::format("Could not open embedded tar.xz. Returned {}", opened));
     const auto openedAt = std::chrono::steady_clock::now();
 
     archive_entry* entry = nullptr;
-    while(archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+    while(archive_read_next_header(reader.getA(), &entry) == ARCHIVE_OK) {
         const char* path = archive_entry_pathname(entry);
         if(path == nullptr) continue;
         for(const char* wanted : list) {
             if(std::string(path) != wanted) continue;
-            auto& out = members[wanted];
-            out.clear();
-            // Read to the end of the member rather than trusting its declared size.
-            std::uint8_t chunk[64 * 1024];
-            for(;;) {
-                const auto n = archive_read_data(reader.get(), chunk, sizeof(chunk));
-                if(n < 0) throw std::runtime_error(fmt::format("Could not read '{}' from embedded tar.xz: {}", wanted, archive_error_string(reader.get())));
-                if(n == 0) break;
-                out.insert(out.end(), chunk, chunk + n);
-            }
+            reader.readEntry(entry, members[wanted]);
             break;
         }
     }
