@@ -1,0 +1,30 @@
+// The built-in rows of the stream decoder table: one decoder per message kind that has a link form.
+#pragma once
+
+#include <vector>
+
+#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel {
+
+struct DecoderRow {
+    DatatypeEnum datatype;
+    MetadataDecoder decoder;
+};
+
+/// Decodes a message whose own libnop structure is its link form.
+template <typename T>
+std::shared_ptr<ADatatype> decodeNopMetadata(const std::uint8_t* metadata, std::size_t size) {
+    auto message = std::make_shared<T>();
+    try {
+        utility::deserializeNop(metadata, size, *message);
+    } catch(const utility::NopDecodeError& e) {
+        throw std::runtime_error(e.what());
+    }
+    return message;
+}
+
+const std::vector<DecoderRow>& builtinDecoders();
+
+}  // namespace zel

@@ -1,0 +1,160 @@
+// The stream packet codec. Packets come from the device: every size is checked before it is used.
+#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "pipeline/datatype/DatatypeDecoders.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/SharedMemory.hpp"
+#include "zelvio/utility/VectorMemory.hpp"
+
+namespace zel {
+namespace {
+
+constexpr std::int32_t kLastDatatype = 77;
+
+using DecoderTable = std::array<std::atomic<MetadataDecoder>, kLastDatatype + 1>;
+
+struct Decoders {
+    DecoderTable table;
+    Decoders() {
+        for(auto& entry : table) entry.store(nullptr);
+        for(const auto& row : builtinDecoders()) table[static_cast<std::size_t>(row.datatype)].store(row.decoder);
+    }
+};
+
+DecoderTable& decoders() {
+    static Decoders instance;
+    return instance.table;
+}
+
+std::int32_t readInt32(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Closes a descriptor that no message took over, whatever way the parse ends.
+class DescriptorGuard {
+   public:
+    explicit DescriptorGuard(long fd) : fd_(fd) {}
+    ~DescriptorGuard() {
+        if(fd_ >= 0) ::close(static_cast<int>(fd_));
+    }
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    long release() {
+        const long fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+   private:
+    long fd_;
+};
+
+void warnBadMarkerOnce(const std::string& streamName, const std::uint8_t* tail) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if(!warned.insert(streamName).second) return;
+    }
+    std::string hex;
+    for(int i = 0; i < 16; ++i) hex += fmt::format("{:02X}", tail[i]);
+    logger::warn("Stream '{}': packet marker mismatch ({}), packets are accepted on their sizes", streamName, hex);
+}
+
+}  // namespace
+
+PacketLayout StreamMessageParser::checkTrailer(const std::uint8_t* data, std::size_t length) {
+    if(data == nullptr) throw std::runtime_error("Bad packet, couldn't parse (null packet or data)");
+    if(length < fixedTrailerSize) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (not enough data), total size {}", length));
+    // Packets travel with 32-bit lengths; anything longer cannot have come from a link.
+    if(length > UINT32_MAX) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (not enough data), total size {}", length));
+
+    const auto total = static_cast<std::int64_t>(length);
+    const std::int32_t datatype = readInt32(data + length - 24);
+    const std::int32_t metadataSize = readInt32(data + length - 20);
+    const auto suffix = [&] { return fmt::format(", total size {}, type {}, metadata size {}", length, datatype, metadataSize); };
+
+    if(metadataSize < 0) throw std::runtime_error("Bad packet, couldn't parse (metadata size negative)" + suffix());
+    if(metadataSize > total - 16) throw std::runtime_error("Bad packet, couldn't parse (metadata size larger than packet length)" + suffix());
+    if(metadataSize > total - 24) throw std::runtime_error("Bad packet, couldn't parse (data too small)" + suffix());
+
+    PacketLayout layout;
+    layout.datatype = datatype;
+    layout.metadataSize = static_cast<std::uint64_t>(metadataSize);
+    layout.dataSize = static_cast<std::uint64_t>(total - 24 - metadataSize);
+    layout.markerMatches = std::memcmp(data + length - 16, marker, sizeof(marker)) == 0;
+    return layout;
+}
+
+std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t* data, std::size_t length, long fd, const std::string& streamName) {
+    DescriptorGuard descriptor(fd);
+    const PacketLayout layout = checkTrailer(data, length);
+    if(!layout.markerMatches) warnBadMarkerOnce(streamName, data + length - 16);
+
+    const std::int32_t tag = layout.datatype;
+    if(tag < 0 || tag > kLastDatatype) throw std::runtime_error("Bad packet, couldn't parse");
+    if(tag == static_cast<std::int32_t>(DatatypeEnum::TransformableBuffer)) {
+        throw std::runtime_error(
+            "Cannot parse custom Transformable on device; use a supported type such as ImgDetections, AprilTags, or Tracklets or run as host form "
+            "custom Transformable messages");
+    }
+    if(tag == static_cast<std::int32_t>(DatatypeEnum::ADatatype)) return std::make_shared<ADatatype>();
+
+    const MetadataDecoder decode = decoders()[static_cast<std::size_t>(tag)].load();
+    if(decode == nullptr) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (no decoder for datatype {})", tag));
+
+    auto message = decode(data + layout.dataSize, static_cast<std::size_t>(layout.metadataSize));
+    if(fd >= 0) {
+        // The message owns the descriptor from here; SharedMemory closes it if mapping fails.
+        message->data = std::make_shared<SharedMemory>(descriptor.release());
+    } else {
+        // The one copy of the payload: straight into the vector that becomes the message's memory.
+        std::vector<std::uint8_t> payload(data, data + layout.dataSize);
+        message->data = std::make_shared<VectorMemory>(std::move(payload));
+    }
+    return message;
+}
+
+std::vector<std::uint8_t> StreamMessageParser::serializeMetadata(const ADatatype& message) {
+    std::vector<std::uint8_t> metadata;
+    DatatypeEnum datatype = DatatypeEnum::ADatatype;
+    message.serialize(metadata, datatype);
+
+    const auto tag = static_cast<std::int32_t>(datatype);
+    const auto metadataSize = static_cast<std::int32_t>(metadata.size());
+    metadata.reserve(metadata.size() + fixedTrailerSize);
+    const auto* tagBytes = reinterpret_cast<const std::uint8_t*>(&tag);
+    const auto* sizeBytes = reinterpret_cast<const std::uint8_t*>(&metadataSize);
+    metadata.insert(metadata.end(), tagBytes, tagBytes + 4);
+    metadata.insert(metadata.end(), sizeBytes, sizeBytes + 4);
+    metadata.insert(metadata.end(), std::begin(marker), std::end(marker));
+    return metadata;
+}
+
+std::vector<std::uint8_t> StreamMessageParser::serializeMetadata(const std::shared_ptr<const ADatatype>& message) {
+    if(!message) return {};
+    return serializeMetadata(*message);
+}
+
+void StreamMessageParser::registerDecoder(DatatypeEnum datatype, MetadataDecoder decoder) {
+    const auto tag = static_cast<std::int32_t>(datatype);
+    if(tag <= 0 || tag > kLastDatatype || datatype == DatatypeEnum::TransformableBuffer) {
+        throw std::invalid_argument(fmt::format("No stream decoder can be registered for datatype {}", tag));
+    }
+    decoders()[static_cast<std::size_t>(tag)].store(decoder);
+}
+
+}  // namespace zel

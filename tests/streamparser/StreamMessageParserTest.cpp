@@ -1,0 +1,259 @@
+// The stream packet codec: trailer checks, datatype dispatch, payload attachment and round trips.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
+#include "zelvio/pipeline/datatype/Buffer.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/datatype/Odometry.hpp"
+#include "zelvio/pipeline/datatype/PacketizedData.hpp"
+#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
+#include "zelvio/pipeline/datatype/SystemInformation.hpp"
+#include "zelvio/pipeline/datatype/SystemInformationQEL4.hpp"
+#include "zelvio/pipeline/datatype/TrackedFeatures.hpp"
+#include "zelvio/pipeline/datatype/TransformData.hpp"
+#include "zelvio/utility/SharedMemory.hpp"
+
+using zel::StreamMessageParser;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A packet of `total` bytes whose trailer announces `metadataSize` and `datatype`.
+Bytes packetWithTrailer(std::size_t total, std::int32_t metadataSize, std::int32_t datatype) {
+    Bytes p(total, 0);
+    std::memcpy(p.data() + total - 24, &datatype, 4);
+    std::memcpy(p.data() + total - 20, &metadataSize, 4);
+    std::memcpy(p.data() + total - 16, StreamMessageParser::marker, 16);
+    return p;
+}
+
+Bytes packetOf(const zel::ADatatype& message, const Bytes& payload) {
+    Bytes p = payload;
+    const Bytes trailer = StreamMessageParser::serializeMetadata(message);
+    p.insert(p.end(), trailer.begin(), trailer.end());
+    return p;
+}
+
+std::string parseError(const Bytes& packet) {
+    try {
+        StreamMessageParser::parseMessage(packet.data(), packet.size());
+    } catch(const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+bool descriptorOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+int memfdWith(const Bytes& bytes) {
+    const int fd = memfd_create("zelvio-test", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+}  // namespace
+
+TEST(StreamMessageParser, TrailerChecks) {
+    const std::string sfx100 = ", total size 100, type 1, metadata size ";
+    struct Case {
+        std::size_t total;
+        std::int32_t metadataSize;
+        std::string expected;  // empty: accepted by the trailer check
+    };
+    const Case cases[] = {
+        {24, 0, ""},
+        {23, 0, "Bad packet, couldn't parse (not enough data), total size 23"},
+        {100, 76, ""},
+        {100, 77, "Bad packet, couldn't parse (data too small)" + sfx100 + "77"},
+        {100, 84, "Bad packet, couldn't parse (data too small)" + sfx100 + "84"},
+        {100, 85, "Bad packet, couldn't parse (metadata size larger than packet length)" + sfx100 + "85"},
+        {100, -1, "Bad packet, couldn't parse (metadata size negative)" + sfx100 + "-1"},
+        {100, INT32_MAX, "Bad packet, couldn't parse (metadata size larger than packet length)" + sfx100 + "2147483647"},
+    };
+    for(const auto& c : cases) {
+        Bytes p = c.total >= 24 ? packetWithTrailer(c.total, c.metadataSize, 1) : Bytes(c.total, 0);
+        std::string error;
+        zel::PacketLayout layout;
+        try {
+            layout = StreamMessageParser::checkTrailer(p.data(), p.size());
+        } catch(const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.expected) << "total " << c.total << " metadata " << c.metadataSize;
+        if(c.expected.empty()) {
+            EXPECT_EQ(layout.dataSize + layout.metadataSize + 24, c.total);
+        }
+    }
+    const std::uint8_t byte = 0;
+    EXPECT_STREQ([&] {
+        try {
+            StreamMessageParser::checkTrailer(&byte, 0);
+        } catch(const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    }().c_str(),
+                 "Bad packet, couldn't parse (not enough data), total size 0");
+    EXPECT_THROW(StreamMessageParser::checkTrailer(nullptr, 100), std::runtime_error);
+}
+
+TEST(StreamMessageParser, DatatypeDispatch) {
+    EXPECT_EQ(parseError(packetWithTrailer(24, 0, 78)), "Bad packet, couldn't parse");
+    EXPECT_EQ(parseError(packetWithTrailer(24, 0, -1)), "Bad packet, couldn't parse");
+    EXPECT_NE(parseError(packetWithTrailer(24, 0, 52)).find("Cannot parse custom Transformable on device"), std::string::npos);
+
+    // Tag 0 is a bare message with an empty payload, whatever the bytes were.
+    Bytes bare = packetWithTrailer(40, 4, 0);
+    auto message = StreamMessageParser::parseMessage(bare.data(), bare.size());
+    EXPECT_EQ(message->getDatatype(), zel::DatatypeEnum::ADatatype);
+    EXPECT_TRUE(message->data->getData().empty());
+
+    // A kind whose metadata is empty cannot decode.
+    EXPECT_EQ(parseError(packetWithTrailer(24, 0, 1)), "Read Limit Reached");
+}
+
+TEST(StreamMessageParser, MemberCountAndTrailingBytes) {
+    zel::Buffer buffer;
+    buffer.sequenceNum = 9;
+    Bytes metadata;
+    zel::DatatypeEnum tag{};
+    buffer.serialize(metadata, tag);
+    ASSERT_EQ(metadata[1], 0x04);
+
+    auto withMetadata = [&](Bytes meta) {
+        Bytes p = meta;
+        const auto size = static_cast<std::int32_t>(meta.size());
+        const std::int32_t type = 1;
+        p.resize(p.size() + 24);
+        std::memcpy(p.data() + meta.size(), &type, 4);
+        std::memcpy(p.data() + meta.size() + 4, &size, 4);
+        std::memcpy(p.data() + meta.size() + 8, StreamMessageParser::marker, 16);
+        return p;
+    };
+    Bytes wrongCount = metadata;
+    wrongCount[1] = 0x03;
+    EXPECT_EQ(parseError(withMetadata(wrongCount)), "Invalid Member Count");
+    Bytes notAStructure = metadata;
+    notAStructure[0] = 0xBA;
+    EXPECT_EQ(parseError(withMetadata(notAStructure)), "Unexpected Encoding Type");
+
+    Bytes extra = metadata;
+    extra.push_back(0x55);
+    auto p = withMetadata(extra);
+    auto parsed = std::dynamic_pointer_cast<zel::Buffer>(StreamMessageParser::parseMessage(p.data(), p.size()));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->sequenceNum, 9);
+}
+
+TEST(StreamMessageParser, MarkerMismatchStillAcceptedOnSizes) {
+    zel::Buffer buffer;
+    Bytes p = packetOf(buffer, {1, 2, 3});
+    p.back() ^= 0xFF;
+    auto message = StreamMessageParser::parseMessage(p.data(), p.size(), -1, "test-stream");
+    EXPECT_EQ(message->data->getData().size(), 3u);
+}
+
+TEST(StreamMessageParser, SharedMemoryPayloadIsTheWholeFile) {
+    zel::Buffer buffer;
+    buffer.sequenceNum = 3;
+    const Bytes file(5000, 0x5A);
+    const int fd = memfdWith(file);
+    const Bytes packet = packetOf(buffer, {1, 2});  // packet bytes are not the payload
+    auto message = StreamMessageParser::parseMessage(packet.data(), packet.size(), fd);
+    auto data = message->data->getData();
+    ASSERT_EQ(data.size(), file.size());
+    EXPECT_EQ(data[4999], 0x5A);
+    EXPECT_TRUE(std::dynamic_pointer_cast<zel::SharedMemory>(message->data));
+    message.reset();
+    EXPECT_FALSE(descriptorOpen(fd)) << "the message owned and closed the descriptor";
+}
+
+TEST(StreamMessageParser, RefusedPacketClosesItsDescriptor) {
+    const Bytes refused[] = {packetWithTrailer(30, 10, 1), packetWithTrailer(24, 0, 78), packetWithTrailer(24, 0, 52), packetWithTrailer(24, 0, 0), Bytes(10, 0)};
+    for(const auto& packet : refused) {
+        const int fd = memfdWith(Bytes(16, 1));
+        try {
+            StreamMessageParser::parseMessage(packet.data(), packet.size(), fd);
+        } catch(const std::runtime_error&) {
+        }
+        EXPECT_FALSE(descriptorOpen(fd)) << "packet of " << packet.size() << " bytes leaked its descriptor";
+    }
+}
+
+TEST(StreamMessageParser, SerializeMetadataLayout) {
+    EXPECT_TRUE(StreamMessageParser::serializeMetadata(std::shared_ptr<const zel::ADatatype>()).empty());
+    zel::Buffer buffer;
+    Bytes metadata;
+    zel::DatatypeEnum tag{};
+    buffer.serialize(metadata, tag);
+    const Bytes trailer = StreamMessageParser::serializeMetadata(buffer);
+    ASSERT_EQ(trailer.size(), metadata.size() + 24);
+    EXPECT_TRUE(std::equal(metadata.begin(), metadata.end(), trailer.begin()));
+    std::int32_t type = 0, size = 0;
+    std::memcpy(&type, trailer.data() + metadata.size(), 4);
+    std::memcpy(&size, trailer.data() + metadata.size() + 4, 4);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(size, static_cast<std::int32_t>(metadata.size()));
+    EXPECT_EQ(0, std::memcmp(trailer.data() + trailer.size() - 16, StreamMessageParser::marker, 16));
+}
+
+// Every kind with a link form survives payload + trailer -> parseMessage with identical metadata.
+TEST(StreamMessageParser, RoundTripEveryKind) {
+    struct Kind {
+        const char* name;
+        std::function<std::shared_ptr<zel::Buffer>()> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"Buffer",
+         [] {
+             auto m = std::make_shared<zel::Buffer>();
+             m->sequenceNum = 42;
+             m->ts = {1, 2};
+             m->tsDevice = {3, 4};
+             m->tsSystem = zel::Timestamp{5, 6};
+             return m;
+         }},
+        {"BenchmarkReport",
+         [] {
+             auto m = std::make_shared<zel::BenchmarkReport>();
+             m->fps = 29.5f;
+             m->latencies = {0.1f, 0.2f};
+             return m;
+         }},
+        {"MessageGroup", [] { return std::make_shared<zel::MessageGroup>(); }},
+        {"PacketizedData",
+         [] {
+             auto m = std::make_shared<zel::PacketizedData>();
+             m->numPackets = 3;
+             m->totalSize = 1000;
+             return m;
+         }},
+        {"TransformData", [] { return std::make_shared<zel::TransformData>(); }},
+        {"Odometry", [] { return std::make_shared<zel::Odometry>(); }},
+        {"SystemInformation", [] { return std::make_shared<zel::SystemInformation>(); }},
+        {"SystemInformationQEL4", [] { return std::make_shared<zel::SystemInformationQEL4>(); }},
+        {"TrackedFeatures", [] { return std::make_shared<zel::TrackedFeatures>(); }},
+    };
+    for(const auto& kind : kinds) {
+        auto original = kind.make();
+        const Bytes payload{9, 8, 7, 6};
+        const Bytes packet = packetOf(*original, payload);
+        std::shared_ptr<zel::ADatatype> parsed;
+        ASSERT_NO_THROW(parsed = StreamMessageParser::parseMessage(packet.data(), packet.size())) << kind.name;
+        EXPECT_EQ(parsed->getDatatype(), original->getDatatype()) << kind.name;
+        EXPECT_EQ(StreamMessageParser::serializeMetadata(*parsed), StreamMessageParser::serializeMetadata(*original)) << kind.name;
+        auto data = parsed->data->getData();
+        EXPECT_EQ(Bytes(data.begin(), data.end()), payload) << kind.name;
+    }
+}
