@@ -14,6 +14,7 @@
 #include "zelvio/common/ConnectionInterface.hpp"
 #include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/common/ExternalFrameSyncRole.hpp"
+#include "zelvio/common/UsbSpeed.hpp"
 #include "zelvio/device/DeviceStatusJson.hpp"
 #include "zelvio/device/RpcCall.hpp"
 
@@ -67,6 +68,8 @@ TEST(DeviceStatus, EnumerationsAndShapes) {
     // Enumerations take any number, known or not.
     device.answer("7");
     EXPECT_EQ(static_cast<int>(device.call<zel::ExternalFrameSyncRole>("getExternalFrameSyncRole")), 7);
+    device.answer("7");
+    EXPECT_EQ(static_cast<int>(device.call<zel::UsbSpeed>("getUsbSpeed")), 7);
     device.answer("4");
     EXPECT_EQ(device.call<zel::LogLevel>("getLogLevel"), zel::LogLevel::ERR);
     device.answer("[-1, 0, 2]");
