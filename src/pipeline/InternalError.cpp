@@ -1,5 +1,5 @@
-// The internal-error text; versions the host does not know yet read "unknown".
-#include "pipeline/InternalError.hpp"
+// The internal-error report; versions the host does not know yet read "unknown".
+#include "zelvio/utility/InternalError.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
-#include "pipeline/InternalError.hpp"
+#include "zelvio/utility/InternalError.hpp"
 
 namespace zel {
 
