@@ -37,6 +37,14 @@ struct CannedDevice {
     });
 };
 
+// A good reply whose value is `depth` arrays nested in each other.
+Bytes nested(std::size_t depth) {
+    Bytes bytes{0x94, 0x01, 0x02, 0x01};
+    bytes.insert(bytes.end(), depth, 0x91);
+    bytes.push_back(0xC0);
+    return bytes;
+}
+
 Bytes packWithPython(const std::string& expression) {
     return zel::test::fromHex(zel::test::runPython("import msgpack, sys\nsys.stdout.write(msgpack.packb(" + expression + ", use_bin_type=True).hex())\n"));
 }
@@ -145,6 +153,10 @@ TEST(RpcClient, ReplyParseFailures) {
         {"truncated array", {0x94, 0x01, 0x02}, Kind::JsonParse, ""},
         {"trailing byte", {0x94, 0x01, 0x02, 0x01, 0xC0, 0x00}, Kind::JsonParse, ""},
         {"empty reply", {}, Kind::JsonParse, ""},
+        {"array claiming 4 billion items", {0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, Kind::JsonParse, ""},
+        {"string claiming 4 GiB", {0x94, 0x01, 0x02, 0x00, 0xDB, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}, Kind::JsonParse, ""},
+        {"nesting that would exhaust the stack", nested(100000), Kind::Packer,
+         "[nanorpc::packer::nlohmann_msgpack::deserializer] Nesting deeper than 256 levels."},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -171,6 +183,17 @@ TEST(RpcClient, ReplyParseFailures) {
             check(Kind::JsonParse, e.what());
         }
     }
+}
+
+TEST(RpcClient, DeepButReasonableNestingIsRead) {
+    CannedDevice device;
+    device.reply = nested(250);
+    auto value = device.client->call("get", 1).as<json>();
+    for(int level = 0; level < 250; ++level) value = json(value.at(0));
+    EXPECT_TRUE(value.is_null());
+    // Maps, strings, binaries and extension values nested inside are walked over correctly.
+    device.reply = packWithPython("[1, 2, 1, [{'k': [b'\\x91\\x91', 'x' * 300, 1.5, -200, 2**40]}, msgpack.ExtType(1, b'\\x91' * 20)]]");
+    EXPECT_EQ(device.client->call("get", 1).as<json>()[0]["k"][1].get<std::string>().size(), 300u);
 }
 
 TEST(RpcClient, ExceptionTree) {

@@ -49,6 +49,13 @@ TEST(RpcServer, AnswersTypedHandlers) {
     auto echoed = zel::rpc::call(pipe.client, "echo", std::string("a"), std::vector<float>{0.5f}).as<std::pair<std::string, std::vector<float>>>();
     EXPECT_EQ(echoed.first, "a");
     EXPECT_EQ(echoed.second, std::vector<float>{0.5f});
+    // Rebinding a name replaces it; a different name with the same id is refused.
+    pipe.server.handle("sub", [](int a, int b) { return b - a; });
+    EXPECT_EQ(zel::rpc::call(pipe.client, "sub", 10, 3).as<int>(), -7);
+    ASSERT_EQ(nanorpc::core::hash_id("Aa"), nanorpc::core::hash_id("BB"));
+    pipe.server.handle("Aa", [] { return 1; });
+    EXPECT_THROW(pipe.server.handle("BB", [] { return 2; }), std::invalid_argument);
+    EXPECT_EQ(zel::rpc::call(pipe.client, "Aa").as<int>(), 1);
     EXPECT_TRUE(pipe.server.has("echo"));
     EXPECT_FALSE(pipe.server.has("nothing"));
 }
@@ -95,6 +102,7 @@ TEST(RpcServer, MalformedRequestsStillGetAnAnswer) {
         {0x94, 0x01, 0x02, 0x00, 0x90},       // a reply sent as request
         {0x94, 0x01, 0x01, 0x00, 0x01},       // arguments not an array
         {0x92, 0x01, 0x01},                   // cut short
+        Bytes(100000, 0x91),                  // nesting that would exhaust the stack
     };
     for(const auto& request : requests) {
         const auto reply = server.execute(request);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,13 +43,20 @@ class server {
     using raw_handler = std::function<nlohmann::json(const nlohmann::json& arguments)>;
 
     /// Binds a typed handler: each argument is read from the request by position with the JSON
-    /// library's conversions; the return value becomes the reply value (null for void).
+    /// library's conversions; the return value becomes the reply value (null for void). Binding a
+    /// name again replaces its handler.
     template <typename F>
     void handle(std::string_view name, F handler) {
-        handleRaw(hash_id(name), std::string(name), makeRaw(std::move(handler)));
+        handleRaw(std::string(name), makeRaw(std::move(handler)));
     }
 
-    void handleRaw(type::id id, std::string name, raw_handler handler) {
+    /// Two names with one id would silently answer each other's calls: that is refused with
+    /// std::invalid_argument.
+    void handleRaw(std::string name, raw_handler handler) {
+        const auto id = hash_id(name);
+        const auto existing = methods_.find(id);
+        if(existing != methods_.end() && existing->second.name != name)
+            throw std::invalid_argument("Method '" + name + "' has the id of '" + existing->second.name + "'");
         methods_[id] = Method{std::move(name), std::move(handler)};
     }
 
