@@ -29,48 +29,53 @@ void checkNesting(const core::type::buffer& bytes) {
     std::size_t at = 0;
     while(at < bytes.size()) {
         const std::uint8_t token = bytes[at++];
-        std::uint64_t payload = 0;   // bytes that follow the header
-        std::uint64_t children = 0;  // items of a container
+        std::uint64_t payload = 0;   // bytes after the header that belong to this value
+        std::uint64_t children = 0;  // values inside a container
         bool container = false;
-        auto lengthField = [&](std::size_t width) -> bool {
+        // Reads a big-endian count of `width` bytes; false when the message ends inside it.
+        auto readCount = [&](std::size_t width, std::uint64_t& count) {
             if(bytes.size() - at < width) return false;
-            payload = readBigEndian(bytes, at, width);
+            count = readBigEndian(bytes, at, width);
             at += width;
             return true;
         };
+
         if(token <= 0x7F || token >= 0xE0 || token == 0xC0 || token == 0xC2 || token == 0xC3) {
-        } else if(token >= 0x80 && token <= 0x8F) {
+            // fixint, nil, false, true: the token is the whole value
+        } else if(token <= 0x8F) {
             container = true;
             children = 2 * static_cast<std::uint64_t>(token & 0x0F);
-        } else if(token >= 0x90 && token <= 0x9F) {
+        } else if(token <= 0x9F) {
             container = true;
             children = token & 0x0F;
-        } else if(token >= 0xA0 && token <= 0xBF) {
+        } else if(token <= 0xBF) {
             payload = token & 0x1F;
+        } else if(token == 0xCA || token == 0xCE || token == 0xD2) {
+            payload = 4;
+        } else if(token == 0xCB || token == 0xCF || token == 0xD3) {
+            payload = 8;
+        } else if(token == 0xCC || token == 0xD0) {
+            payload = 1;
+        } else if(token == 0xCD || token == 0xD1) {
+            payload = 2;
+        } else if(token >= 0xD4 && token <= 0xD8) {
+            payload = 1 + (std::uint64_t{1} << (token - 0xD4));  // fixext: type byte and 1..16 data bytes
         } else {
+            // Everything left carries a count: of bytes (strings, binaries, extensions) or of values.
+            std::size_t width = 0;
             switch(token) {
-                case 0xC4: case 0xD9: if(!lengthField(1)) return; break;
-                case 0xC5: case 0xDA: if(!lengthField(2)) return; break;
-                case 0xC6: case 0xDB: if(!lengthField(4)) return; break;
-                case 0xC7: if(!lengthField(1)) return; payload += 1; break;
-                case 0xC8: if(!lengthField(2)) return; payload += 1; break;
-                case 0xC9: if(!lengthField(4)) return; payload += 1; break;
-                case 0xCA: payload = 4; break;
-                case 0xCB: payload = 8; break;
-                case 0xCC: case 0xD0: payload = 1; break;
-                case 0xCD: case 0xD1: payload = 2; break;
-                case 0xCE: case 0xD2: payload = 4; break;
-                case 0xCF: case 0xD3: payload = 8; break;
-                case 0xD4: payload = 2; break;
-                case 0xD5: payload = 3; break;
-                case 0xD6: payload = 5; break;
-                case 0xD7: payload = 9; break;
-                case 0xD8: payload = 17; break;
-                case 0xDC: if(!lengthField(2)) return; container = true; children = payload; payload = 0; break;
-                case 0xDD: if(!lengthField(4)) return; container = true; children = payload; payload = 0; break;
-                case 0xDE: if(!lengthField(2)) return; container = true; children = 2 * payload; payload = 0; break;
-                case 0xDF: if(!lengthField(4)) return; container = true; children = 2 * payload; payload = 0; break;
+                case 0xC4: case 0xC7: case 0xD9: width = 1; break;
+                case 0xC5: case 0xC8: case 0xDA: case 0xDC: case 0xDE: width = 2; break;
+                case 0xC6: case 0xC9: case 0xDB: case 0xDD: case 0xDF: width = 4; break;
                 default: return;  // reserved byte: the decoder names it
+            }
+            std::uint64_t count = 0;
+            if(!readCount(width, count)) return;
+            if(token >= 0xDC) {
+                container = true;
+                children = token >= 0xDE ? 2 * count : count;
+            } else {
+                payload = (token >= 0xC7 && token <= 0xC9) ? count + 1 : count;  // extensions add a type byte
             }
         }
         if(payload > bytes.size() - at) return;  // truncated: the decoder reports it
