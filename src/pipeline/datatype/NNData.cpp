@@ -1,0 +1,332 @@
+// Tensor bookkeeping, checked typed reading, half-precision conversion and storage-order changes.
+#include "zelvio/pipeline/datatype/NNData.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <xtensor/xmanipulation.hpp>
+
+#include "pipeline/datatype/DataProto.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint64_t Max32 = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t floatBits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float bitsFloat(std::uint32_t bits) {
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// a * b, or nullopt when the product leaves 64 bits.
+std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    if(__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product;
+}
+
+std::optional<std::uint64_t> add64(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if(__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+    return sum;
+}
+
+const TensorInfo* findTensor(const std::vector<TensorInfo>& tensors, const std::string& name) {
+    const auto found = std::find_if(tensors.begin(), tensors.end(), [&](const TensorInfo& t) { return t.name == name; });
+    return found == tensors.end() ? nullptr : &*found;
+}
+
+[[noreturn]] void tensorDoesNotFit(const TensorInfo& tensor, const char* what) {
+    throw std::runtime_error(fmt::format("Tensor '{}' does not fit the payload: {}", tensor.name, what));
+}
+
+// Element count of a dense tensor whose description was checked against a payload of `payloadSize`
+// bytes: the dense block from the offset and, when strides are given, the farthest strided element
+// must both lie inside the payload.
+std::size_t checkedElementCount(const TensorInfo& tensor, std::size_t payloadSize) {
+    const std::uint64_t elementSize = TensorInfo::getDataTypeSize(tensor.dataType);
+    if(elementSize == 0) {
+        throw std::runtime_error(fmt::format("Tensor '{}' has an unknown data type {}", tensor.name, static_cast<std::int32_t>(tensor.dataType)));
+    }
+    std::uint64_t count = 1;
+    for(const auto dim : tensor.dims) {
+        const auto next = mul64(count, dim);
+        if(!next) tensorDoesNotFit(tensor, "element count overflows");
+        count = *next;
+    }
+    const auto bytes = mul64(count, elementSize);
+    const auto end = bytes ? add64(tensor.offset, *bytes) : std::nullopt;
+    if(!end || *end > payloadSize) tensorDoesNotFit(tensor, "dims and offset reach past its end");
+
+    if(count > 0 && tensor.strides.size() == tensor.dims.size()) {
+        std::uint64_t last = tensor.offset;
+        for(std::size_t i = 0; i < tensor.dims.size(); ++i) {
+            const auto step = mul64(tensor.dims[i] - 1ULL, tensor.strides[i]);
+            const auto next = step ? add64(last, *step) : std::nullopt;
+            if(!next) tensorDoesNotFit(tensor, "strides overflow");
+            last = *next;
+        }
+        const auto stridedEnd = add64(last, elementSize);
+        if(!stridedEnd || *stridedEnd > payloadSize) tensorDoesNotFit(tensor, "strides reach past its end");
+    }
+    return static_cast<std::size_t>(count);
+}
+
+// Elements are copied out byte-wise from their exact position, so an offset that is not a multiple
+// of the element size still reads the tensor's own bytes.
+template <typename Stored, typename Convert>
+void readElements(const std::uint8_t* first, std::size_t count, float* out, Convert convert) {
+    for(std::size_t i = 0; i < count; ++i) {
+        Stored value;
+        std::memcpy(&value, first + i * sizeof(Stored), sizeof(Stored));
+        out[i] = convert(value);
+    }
+}
+
+std::vector<std::size_t> orderLetters(TensorInfo::StorageOrder order) {
+    std::vector<std::size_t> letters;
+    auto code = static_cast<std::uint32_t>(order);
+    while(code != 0) {
+        letters.insert(letters.begin(), code & 0xFU);
+        code >>= 4;
+    }
+    return letters;
+}
+
+}  // namespace
+
+NNData::NNData(std::size_t size) {
+    setData(std::vector<std::uint8_t>(size, 0));
+}
+
+NNData::~NNData() = default;
+
+void NNData::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
+}
+
+DatatypeEnum NNData::getDatatype() const {
+    return DatatypeEnum::NNData;
+}
+
+span<std::uint8_t> NNData::emplaceTensor(TensorInfo& tensor) {
+    const std::uint64_t offset = getData().size();
+    std::uint64_t size = 0;
+    const bool allOnes = std::all_of(tensor.dims.begin(), tensor.dims.end(), [](std::uint32_t d) { return d == 1; });
+    if(allOnes) {
+        size = TensorInfo::getDataTypeSize(tensor.dataType);
+    } else {
+        std::size_t j = 0;
+        while(j < tensor.strides.size() && j < tensor.dims.size() && tensor.strides[j] == 0) ++j;
+        if(j >= tensor.strides.size() || j >= tensor.dims.size()) {
+            throw std::runtime_error(fmt::format("Tensor '{}' has no non-zero stride to size it from", tensor.name));
+        }
+        size = static_cast<std::uint64_t>(tensor.dims[j]) * tensor.strides[j];
+    }
+    const std::uint64_t slot = (size + 63) / 64 * 64;
+    if(size > Max32 || offset > Max32 || offset + slot > Max32) {
+        throw std::runtime_error(fmt::format("Tensor '{}' does not fit the 32-bit offsets of the payload", tensor.name));
+    }
+    tensor.offset = static_cast<std::uint32_t>(offset);
+    tensors.push_back(tensor);
+    data->setSize(static_cast<std::size_t>(offset + slot));
+    return getData().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+}
+
+std::optional<TensorInfo> NNData::getTensorInfo(const std::string& name) const {
+    const auto* tensor = findTensor(tensors, name);
+    if(tensor == nullptr) return std::nullopt;
+    return *tensor;
+}
+
+bool NNData::getLayer(const std::string& name, TensorInfo& out) const {
+    const auto* tensor = findTensor(tensors, name);
+    if(tensor == nullptr) return false;
+    out = *tensor;
+    return true;
+}
+
+bool NNData::hasLayer(const std::string& name) const {
+    return findTensor(tensors, name) != nullptr;
+}
+
+std::vector<TensorInfo> NNData::getAllLayers() const {
+    return tensors;
+}
+
+std::vector<std::string> NNData::getAllLayerNames() const {
+    std::vector<std::string> names;
+    names.reserve(tensors.size());
+    for(const auto& tensor : tensors) names.push_back(tensor.name);
+    return names;
+}
+
+bool NNData::getLayerDatatype(const std::string& name, TensorInfo::DataType& out) const {
+    const auto* tensor = findTensor(tensors, name);
+    if(tensor == nullptr) return false;
+    out = tensor->dataType;
+    return true;
+}
+
+TensorInfo::DataType NNData::getTensorDatatype(const std::string& name) {
+    const auto* tensor = findTensor(tensors, name);
+    if(tensor == nullptr) throw std::runtime_error("Tensor does not exist");
+    return tensor->dataType;
+}
+
+TensorInfo::DataType NNData::getFirstTensorDatatype() {
+    if(tensors.empty()) throw std::runtime_error("Tensor does not exist");
+    return tensors.front().dataType;
+}
+
+template <>
+xt::xarray<float> NNData::getTensor<float>(const std::string& name, bool dequantize) {
+    const auto* tensor = findTensor(tensors, name);
+    if(tensor == nullptr) throw std::runtime_error("Tensor does not exist");
+
+    const auto payload = getData();
+    const std::size_t count = checkedElementCount(*tensor, payload.size());
+    std::vector<std::size_t> shape(tensor->dims.begin(), tensor->dims.end());
+    xt::xarray<float> result = xt::xarray<float>::from_shape(shape);
+    const std::uint8_t* first = payload.data() + tensor->offset;
+    float* out = result.data();
+
+    using DT = TensorInfo::DataType;
+    switch(tensor->dataType) {
+        case DT::FP16:
+            readElements<std::uint16_t>(first, count, out, [](std::uint16_t v) { return fp16_to_fp32(v); });
+            break;
+        case DT::U8F:
+            readElements<std::uint8_t>(first, count, out, [](std::uint8_t v) { return static_cast<float>(v); });
+            break;
+        case DT::INT:
+            readElements<std::int32_t>(first, count, out, [](std::int32_t v) { return static_cast<float>(v); });
+            break;
+        case DT::FP32:
+            readElements<float>(first, count, out, [](float v) { return v; });
+            break;
+        case DT::I8:
+            readElements<std::int8_t>(first, count, out, [](std::int8_t v) { return static_cast<float>(v); });
+            break;
+        case DT::FP64:
+            readElements<double>(first, count, out, [](double v) { return static_cast<float>(v); });
+            break;
+        case DT::U16F:
+            readElements<std::uint16_t>(first, count, out, [](std::uint16_t v) { return static_cast<float>(v); });
+            break;
+    }
+
+    if(dequantize && tensor->quantization) {
+        const float zeroPoint = tensor->qpZp;
+        const float scale = tensor->qpScale;
+        for(std::size_t i = 0; i < count; ++i) out[i] = (out[i] - zeroPoint) * scale;
+    }
+    return result;
+}
+
+template <>
+xt::xarray<float> NNData::getTensor<float>(const std::string& name, TensorInfo::StorageOrder order, bool dequantize) {
+    auto tensor = getTensor<float>(name, dequantize);
+    // getTensor<float> above found the description, so the lookup cannot fail here.
+    return changeStorageOrder(tensor, findTensor(tensors, name)->order, order);
+}
+
+std::uint16_t NNData::fp32_to_fp16(float value) {
+    const std::uint32_t w = floatBits(value);
+    const std::uint32_t shl1 = w + w;
+    const std::uint32_t sign = w & 0x80000000U;
+    float base = (std::abs(value) * bitsFloat(0x77800000U)) * bitsFloat(0x08800000U);
+    std::uint32_t bias = shl1 & 0xFF000000U;
+    if(bias < 0x71000000U) bias = 0x71000000U;
+    // The float addition rounds the mantissa to the 10 bits of binary16.
+    base = bitsFloat((bias >> 1) + 0x07800000U) + base;
+    const std::uint32_t b = floatBits(base);
+    std::uint32_t magnitude = ((b >> 13) & 0x7C00U) + (b & 0x0FFFU);
+    if(shl1 > 0xFF000000U) magnitude = 0x7E00U;
+    return static_cast<std::uint16_t>((sign >> 16) | magnitude);
+}
+
+float NNData::fp16_to_fp32(std::uint16_t bits) {
+    const std::uint32_t w = static_cast<std::uint32_t>(bits) << 16;
+    const std::uint32_t sign = w & 0x80000000U;
+    const std::uint32_t twoW = w + w;
+    float value = 0.0f;
+    if(twoW >= 0x08000000U) {
+        value = bitsFloat((twoW >> 4) + 0x70000000U) * bitsFloat(0x07800000U);
+    } else {
+        value = bitsFloat((twoW >> 17) | 0x3F000000U) - 0.5f;
+    }
+    return bitsFloat(sign | floatBits(value));
+}
+
+std::vector<std::uint8_t> NNData::serializeProto(bool) const {
+    detail::protoUnavailable("NNData");
+}
+
+void NNData::deserializeProto(const std::vector<std::uint8_t>&) {
+    detail::protoUnavailable("NNData");
+}
+
+ProtoSerializable::SchemaPair NNData::serializeSchema() const {
+    detail::protoUnavailable("NNData");
+}
+
+xt::xarray<float> changeStorageOrder(const xt::xarray<float>& tensor, TensorInfo::StorageOrder from, TensorInfo::StorageOrder to) {
+    const auto source = orderLetters(from);
+    const auto target = orderLetters(to);
+    if(tensor.dimension() != source.size()) {
+        throw std::runtime_error(
+            fmt::format("Cannot change storage order. Tensor has {} dimensions, the source order names {}", tensor.dimension(), source.size()));
+    }
+    const char* kind = source.size() > target.size() ? "Squeeze and Permute" : source.size() < target.size() ? "Expand and Permute" : "Permute";
+
+    // Keep the source axes the target names (dropping only axes of size 1), then add the target's
+    // missing letters as trailing axes of size 1: neither step moves an element.
+    std::vector<std::size_t> letters;
+    std::vector<std::size_t> shape;
+    for(std::size_t i = 0; i < source.size(); ++i) {
+        if(std::find(target.begin(), target.end(), source[i]) != target.end()) {
+            letters.push_back(source[i]);
+            shape.push_back(tensor.shape()[i]);
+        } else if(source.size() > target.size()) {
+            if(tensor.shape()[i] != 1) throw std::runtime_error("Cannot change storage order. Squeeze dimension is not 1");
+        } else {
+            throw std::runtime_error(fmt::format("Cannot change storage order. Dimension not found [{}]", kind));
+        }
+    }
+    for(const auto letter : target) {
+        if(std::find(letters.begin(), letters.end(), letter) == letters.end()) {
+            if(source.size() >= target.size()) throw std::runtime_error(fmt::format("Cannot change storage order. Dimension not found [{}]", kind));
+            letters.push_back(letter);
+            shape.push_back(1);
+        }
+    }
+    if(letters.size() != target.size()) throw std::runtime_error(fmt::format("Cannot change storage order. Dimension not found [{}]", kind));
+
+    std::vector<std::size_t> permutation;
+    for(const auto letter : target) {
+        permutation.push_back(static_cast<std::size_t>(std::find(letters.begin(), letters.end(), letter) - letters.begin()));
+    }
+    xt::xarray<float> reshaped = tensor;
+    reshaped.reshape(shape);
+    return xt::transpose(reshaped, permutation);
+}
+
+void convertStorageOrder(xt::xarray<float>& tensor, TensorInfo::StorageOrder from, TensorInfo::StorageOrder to) {
+    tensor = changeStorageOrder(tensor, from, to);
+}
+
+}  // namespace zel
