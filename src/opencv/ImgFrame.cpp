@@ -144,19 +144,35 @@ std::vector<std::uint8_t> semiPlanar(const cv::Mat& yuv, int w, int h) {
     return bytes;
 }
 
+// Writes over the present payload when it can hold the bytes (no allocation), else hands the
+// vector over without a further copy.
+void storePayload(ImgFrame& frame, std::vector<std::uint8_t>&& bytes) {
+    if(frame.data && frame.data->getMaxSize() >= bytes.size()) {
+        frame.setData(static_cast<const std::vector<std::uint8_t>&>(bytes));
+    } else {
+        frame.setData(std::move(bytes));
+    }
+}
+
+// The two checks every read of a frame starts with: enough bytes for the raw layout, non-zero size.
+RawLayout checkedLayout(const ImgFrame& frame, std::size_t payloadSize) {
+    const RawLayout layout = rawLayout(frame, payloadSize);
+    const std::uint64_t required = static_cast<std::uint64_t>(layout.rows) * layout.cols * CV_ELEM_SIZE(layout.elemType);
+    if(payloadSize < required) notEnoughData(required, payloadSize);
+    if(frame.getWidth() == 0 || frame.getHeight() == 0) throw std::runtime_error("ImgFrame metadata not valid (width or height = 0)");
+    return layout;
+}
+
 }  // namespace
 
 ImgFrame& ImgFrame::setFrame(cv::Mat frame) {
-    setData(packedBytes(frame));
+    storePayload(*this, packedBytes(frame));
     return *this;
 }
 
 cv::Mat ImgFrame::getFrame(bool copy) {
     auto payload = getData();
-    const RawLayout layout = rawLayout(*this, payload.size());
-    const std::uint64_t required = static_cast<std::uint64_t>(layout.rows) * layout.cols * CV_ELEM_SIZE(layout.elemType);
-    if(payload.size() < required) notEnoughData(required, payload.size());
-    if(getWidth() == 0 || getHeight() == 0) throw std::runtime_error("ImgFrame metadata not valid (width or height = 0)");
+    const RawLayout layout = checkedLayout(*this, payload.size());
     const cv::Mat view = checkedView(payload, 0, layout.rows, layout.cols, layout.elemType, fb.stride != 0 ? getStride() : 0);
     if(!copy) return view;
     cv::Mat owned;
@@ -177,7 +193,7 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
             cv::cvtColor(mat, yuv, cv::COLOR_BGR2YUV_I420);
             setStride(w);
             setOffsets(*this, 0, n, n + n / 4);
-            setData(packedBytes(yuv));
+            storePayload(*this, packedBytes(yuv));
             break;
         }
         case Type::NV12:
@@ -188,7 +204,7 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
             cv::cvtColor(mat, yuv, type == Type::NV12 ? cv::COLOR_BGR2YUV_I420 : cv::COLOR_BGR2YUV_YV12);
             setStride(w);
             setOffsets(*this, 0, n, n);
-            setData(semiPlanar(yuv, w, h));
+            storePayload(*this, semiPlanar(yuv, w, h));
             break;
         }
         case Type::RGB161616: {
@@ -206,7 +222,7 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
             const int bgrOrder[3] = {0, 1, 2};
             setStride(w);
             setOffsets(*this, 0, n, 2 * n);
-            setData(splitIntoPlanes(toDepth(mat, CV_8U), type == Type::RGB888p ? rgbOrder : bgrOrder, n));
+            storePayload(*this, splitIntoPlanes(toDepth(mat, CV_8U), type == Type::RGB888p ? rgbOrder : bgrOrder, n));
             break;
         }
         case Type::RGB888i: {
@@ -246,7 +262,7 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
             const int bgrOrder[3] = {0, 1, 2};
             setStride(2 * w);
             setOffsets(*this, 0, 2 * n, 4 * n);
-            setData(splitIntoPlanes(toDepth(mat, CV_16F), type == Type::RGBF16F16F16p ? rgbOrder : bgrOrder, 2 * n));
+            storePayload(*this, splitIntoPlanes(toDepth(mat, CV_16F), type == Type::RGBF16F16F16p ? rgbOrder : bgrOrder, 2 * n));
             break;
         }
         case Type::RGBF16F16F16i: {
@@ -280,7 +296,17 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
 }
 
 cv::Mat ImgFrame::getCvFrame(cv::MatAllocator* allocator) {
-    const cv::Mat raw = getFrame(false);
+    const Type type = getType();
+    // The semi-planar and planar types read through their own plane views, each checked; the
+    // others read the raw view.
+    const bool ownViews = type == Type::NV12 || type == Type::NV21 || type == Type::RGB888p || type == Type::BGR888p
+                          || type == Type::RGBF16F16F16p || type == Type::BGRF16F16F16p;
+    cv::Mat raw;
+    if(ownViews) {
+        checkedLayout(*this, getData().size());
+    } else {
+        raw = getFrame(false);
+    }
     cv::Mat result;
     if(allocator != nullptr) result.allocator = allocator;
     const int w = static_cast<int>(getWidth());
