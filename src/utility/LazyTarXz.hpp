@@ -28,8 +28,10 @@ namespace detail {
 
 // Reads the listed members of an in-memory tar.xz into `members`, keyed by the listed path.
 template <typename List>
-void extractListedMembers(const std::string& archiveName, const List& list, std::unordered_map<std::string, std::vector<std::uint8_t>>& members) {
-    const auto bytes = embedded::open(archiveName);
+void extractListedMembers(span<const std::uint8_t> bytes,
+                          const std::string& archiveName,
+                          const List& list,
+                          std::unordered_map<std::string, std::vector<std::uint8_t>>& members) {
     const auto start = std::chrono::steady_clock::now();
 
     archive* handle = archive_read_new();
@@ -70,7 +72,7 @@ std::function<void()> getLazyTarXzFunction(Mutex& mutex, CV& cv, Flag& ready, st
     return [&mutex, &cv, &ready, &error, archiveName, &list, &members]() {
         std::exception_ptr failure;
         try {
-            detail::extractListedMembers(archiveName, list, members);
+            detail::extractListedMembers(embedded::open(archiveName), archiveName, list, members);
         } catch(...) {
             failure = std::current_exception();
         }
