@@ -2,7 +2,9 @@
 // std::optional and std::variant encodings, a growable writer and bounds-checked readers.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
