@@ -1,15 +1,36 @@
 // Which decoder reads which datatype. Each message's member list lives with the message itself.
 #include "pipeline/datatype/DatatypeDecoders.hpp"
 
+#include "zelvio/pipeline/datatype/AlignConfig.hpp"
+#include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
+#include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/pipeline/datatype/ConfigMetadata.hpp"
+#include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
+#include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/GPUStereoConfig.hpp"
+#include "zelvio/pipeline/datatype/GateControl.hpp"
+#include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/Odometry.hpp"
 #include "zelvio/pipeline/datatype/PacketizedData.hpp"
+#include "zelvio/pipeline/datatype/PointCloudConfig.hpp"
+#include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/datatype/SystemInformation.hpp"
 #include "zelvio/pipeline/datatype/SystemInformationQEL4.hpp"
+#include "zelvio/pipeline/datatype/ThermalConfig.hpp"
+#include "zelvio/pipeline/datatype/ToFConfig.hpp"
+#include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/TrackedFeatures.hpp"
 #include "zelvio/pipeline/datatype/TransformData.hpp"
+#include "zelvio/pipeline/datatype/VppConfig.hpp"
 
 namespace zel {
 
@@ -24,6 +45,27 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::TransformData, &decodeNopMetadata<TransformData>},
         {DatatypeEnum::PacketizedData, &decodeNopMetadata<PacketizedData>},
         {DatatypeEnum::Odometry, &decodeNopMetadata<Odometry>},
+        // Configuration messages; their reader also refuses values the consumer cannot use.
+        {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
+        {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
+        {DatatypeEnum::SpatialLocationCalculatorConfig, &decodeConfigMetadata<SpatialLocationCalculatorConfig>},
+        {DatatypeEnum::EdgeDetectorConfig, &decodeConfigMetadata<EdgeDetectorConfig>},
+        {DatatypeEnum::AprilTagConfig, &decodeConfigMetadata<AprilTagConfig>},
+        {DatatypeEnum::StereoDepthConfig, &decodeConfigMetadata<StereoDepthConfig>},
+        {DatatypeEnum::NeuralDepthConfig, &decodeConfigMetadata<NeuralDepthConfig>},
+        {DatatypeEnum::GPUStereoConfig, &decodeConfigMetadata<GPUStereoConfig>},
+        {DatatypeEnum::FeatureTrackerConfig, &decodeConfigMetadata<FeatureTrackerConfig>},
+        {DatatypeEnum::ThermalConfig, &decodeConfigMetadata<ThermalConfig>},
+        {DatatypeEnum::ToFConfig, &decodeConfigMetadata<ToFConfig>},
+        {DatatypeEnum::PointCloudConfig, &decodeConfigMetadata<PointCloudConfig>},
+        {DatatypeEnum::ImageAlignConfig, &decodeConfigMetadata<ImageAlignConfig>},
+        {DatatypeEnum::ImageFiltersConfig, &decodeConfigMetadata<ImageFiltersConfig>},
+        {DatatypeEnum::ToFDepthConfidenceFilterConfig, &decodeConfigMetadata<ToFDepthConfidenceFilterConfig>},
+        {DatatypeEnum::ObjectTrackerConfig, &decodeConfigMetadata<ObjectTrackerConfig>},
+        {DatatypeEnum::SegmentationParserConfig, &decodeConfigMetadata<SegmentationParserConfig>},
+        {DatatypeEnum::VppConfig, &decodeConfigMetadata<VppConfig>},
+        {DatatypeEnum::AlignConfig, &decodeConfigMetadata<AlignConfig>},
+        {DatatypeEnum::DetectionParserConfig, &decodeConfigMetadata<DetectionParserConfig>},
     };
     return rows;
 }
