@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "ConfigTestSupport.hpp"
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
@@ -18,6 +21,7 @@
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
 #include "zelvio/pipeline/datatype/ToFConfig.hpp"
 #include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
+#include "zelvio/utility/Logging.hpp"
 
 namespace zel {
 namespace {
@@ -387,6 +391,34 @@ TEST(SmallConfigs, PointCloudTargetsKeepTheOtherKindAndClearTheDevice) {
     config.setTargetCoordinateSystem(CameraBoardSocket::CAM_A);
     EXPECT_TRUE(config.getUseSpecTranslation());
     EXPECT_EQ(config.getTargetHousingCS(), HousingCoordinateSystem::IMU);
+}
+
+TEST(SmallConfigs, DeprecatedPointCloudTargetsWarnOnEveryCall) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    auto& logger = Logging::getInstance().logger;
+    logger.sinks().push_back(sink);
+    const auto level = logger.level();
+    logger.set_level(spdlog::level::warn);
+    PointCloudConfig config;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    config.setTargetCoordinateSystem(CameraBoardSocket::CAM_A, true);
+    config.setTargetCoordinateSystem(CameraBoardSocket::CAM_A, false);
+    config.setTargetCoordinateSystem(HousingCoordinateSystem::IMU, true);
+#pragma GCC diagnostic pop
+    config.setTargetCoordinateSystem(CameraBoardSocket::CAM_B);
+    logger.sinks().pop_back();
+    logger.set_level(level);
+    EXPECT_EQ(out.str(),
+              "warning PointCloudConfig::setTargetCoordinateSystem(CameraBoardSocket, bool) is deprecated. Use "
+              "PointCloudConfig::setTargetCoordinateSystem(CameraBoardSocket) instead.\n"
+              "warning PointCloudConfig::setTargetCoordinateSystem(CameraBoardSocket, bool) is deprecated. Use "
+              "PointCloudConfig::setTargetCoordinateSystem(CameraBoardSocket) instead.\n"
+              "warning PointCloudConfig::setTargetCoordinateSystem(HousingCoordinateSystem, bool) is deprecated. Use "
+              "PointCloudConfig::setTargetCoordinateSystem(HousingCoordinateSystem) instead.\n");
+    EXPECT_TRUE(config.getUseSpecTranslation());
 }
 
 TEST(SmallConfigs, ObjectTrackerKeepsRemovalsInOrderWithRepeats) {
