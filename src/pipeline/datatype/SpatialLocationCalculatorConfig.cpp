@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ConfigJson.hpp"
+#include "pipeline/datatype/ConfigJson.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
