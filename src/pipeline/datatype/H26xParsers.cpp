@@ -1,0 +1,273 @@
+// Slice-type reading of H.264 and H.265 units. Every read is bounded by the unit: a truncated unit
+// yields nothing rather than a read past the payload.
+#include "zelvio/pipeline/datatype/H26xParsers.hpp"
+
+#include <array>
+
+namespace zel {
+namespace utility {
+namespace {
+
+constexpr std::uint8_t kStart4[] = {0, 0, 0, 1};
+constexpr std::uint8_t kStart3[] = {0, 0, 1};
+constexpr std::uint8_t kZero3[] = {0, 0, 0};
+
+std::uint32_t bitAt(ByteView data, std::uint64_t bit) {
+    const std::uint64_t byte = bit / 8;
+    if(byte >= data.size()) return 0;
+    return (data[byte] >> (7 - bit % 8)) & 1u;
+}
+
+// Sequential reader over one unit; `ok` turns false once a code runs past the unit.
+struct BitCursor {
+    ByteView data;
+    std::uint64_t bit;
+    bool ok = true;
+
+    std::uint32_t u(unsigned count) {
+        if(bit + count > data.size() * 8) ok = false;
+        const std::uint32_t value = readUint(data, bit, bit + count);
+        bit += count;
+        return value;
+    }
+    std::uint32_t ue() {
+        const auto code = readGE(data, bit);
+        if(!code) {
+            ok = false;
+            bit = data.size() * 8;
+            return 0;
+        }
+        bit = code->first;
+        return code->second;
+    }
+    void skip(std::uint64_t count) {
+        bit += count;
+        if(bit > data.size() * 8) ok = false;
+    }
+};
+
+// The fields of a unit are read from its payload with the emulation-prevention bytes (the 03 of
+// 00 00 03) taken out; parameter sets full of zero flags carry them early on. Only the head of the
+// unit is needed, so it is unescaped into a fixed buffer on the stack.
+class UnitHead {
+   public:
+    UnitHead(ByteView data, std::uint32_t from) {
+        int zeros = 0;
+        for(std::size_t i = from; i < data.size() && size_ < kCapacity; ++i) {
+            const std::uint8_t b = data[i];
+            if(zeros >= 2 && b == 0x03) {
+                zeros = 0;
+                continue;
+            }
+            zeros = b == 0 ? zeros + 1 : 0;
+            bytes_[size_++] = b;
+        }
+    }
+    ByteView view() const {
+        return ByteView(bytes_.data(), size_);
+    }
+
+   private:
+    static constexpr std::size_t kCapacity = 512;
+    std::array<std::uint8_t, kCapacity> bytes_{};
+    std::size_t size_ = 0;
+};
+
+unsigned ceilLog2(std::uint64_t x) {
+    unsigned bits = 0;
+    while((std::uint64_t(1) << bits) < x && bits < 63) ++bits;
+    return bits;
+}
+
+}  // namespace
+
+SliceType getSliceType(std::uint32_t value, Profile profile) {
+    if(profile == Profile::H264) {
+        // 5 to 9 repeat 0 to 4 with the promise that every slice of the picture has that type.
+        if(value >= 10) return SliceType::UNKNOWN;
+        switch(value % 5) {
+            case 0:
+                return SliceType::P;
+            case 1:
+                return SliceType::B;
+            case 2:
+                return SliceType::I;
+            case 3:
+                return SliceType::SP;
+            case 4:
+                return SliceType::SI;
+            default:
+                return SliceType::UNKNOWN;
+        }
+    }
+    if(profile == Profile::H265) {
+        switch(value) {
+            case 0:
+                return SliceType::B;
+            case 1:
+                return SliceType::P;
+            case 2:
+                return SliceType::I;
+            default:
+                return SliceType::UNKNOWN;
+        }
+    }
+    return SliceType::UNKNOWN;
+}
+
+bool scodeEq(ByteView data, std::uint32_t pos, ByteView pattern) {
+    if(pos >= data.size() || pattern.size() >= data.size() - pos) return false;
+    for(std::size_t i = 0; i < pattern.size(); ++i)
+        if(data[pos + i] != pattern[i]) return false;
+    return true;
+}
+
+std::uint32_t findStart(ByteView data, std::uint32_t pos) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    for(std::uint32_t i = pos; i < n; ++i) {
+        if(data[i] != 0) continue;
+        if(scodeEq(data, i, ByteView(kStart4, 4))) return i + 4;
+        if(scodeEq(data, i, ByteView(kStart3, 3))) return i + 3;
+    }
+    return n;
+}
+
+std::uint32_t findEnd(ByteView data, std::uint32_t pos) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    for(std::uint32_t i = pos; i < n; ++i) {
+        if(data[i] != 0) continue;
+        if(scodeEq(data, i, ByteView(kZero3, 3)) || scodeEq(data, i, ByteView(kStart3, 3))) return i;
+    }
+    return n;
+}
+
+std::uint32_t readUint(ByteView data, std::uint64_t start, std::uint64_t end) {
+    std::uint32_t value = 0;
+    for(std::uint64_t bit = start; bit < end; ++bit) value = (value << 1) | bitAt(data, bit);
+    return value;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> readGE(ByteView data, std::uint64_t pos) {
+    const std::uint64_t total = static_cast<std::uint64_t>(data.size()) * 8;
+    std::uint64_t k = 0;
+    while(pos + k < total && bitAt(data, pos + k) == 0) {
+        ++k;
+        if(k > 31) return std::nullopt;  // no 32-bit value has a longer prefix
+    }
+    if(pos + 2 * k + 1 > total) return std::nullopt;
+    const std::uint64_t value = static_cast<std::uint64_t>(readUint(data, pos + k, pos + 2 * k + 1)) - 1;
+    return std::make_pair(pos + 2 * k + 1, static_cast<std::uint32_t>(value));
+}
+
+void H264Parser::parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) {
+    const std::uint32_t type = data[pos] & 0x1F;
+    if(type != 1 && type != 5) return;
+    const UnitHead head(data, pos + 1);
+    BitCursor cursor{head.view(), 0};
+    cursor.ue();  // first_mb_in_slice
+    const std::uint32_t sliceType = cursor.ue();
+    if(cursor.ok) out.push_back(getSliceType(sliceType, Profile::H264));
+}
+
+void H265Parser::parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) {
+    nalUnitType = (data[pos] >> 1) & 0x3F;
+    const bool read = nalUnitType == 33 || nalUnitType == 34 || nalUnitType <= 9 || (nalUnitType >= 16 && nalUnitType <= 21);
+    if(!read) return;
+    const UnitHead head(data, pos + 2);
+    if(nalUnitType == 33) {
+        parseSps(head.view(), 0);
+    } else if(nalUnitType == 34) {
+        parsePps(head.view(), 0);
+    } else {
+        parseSlice(head.view(), 0, out);
+    }
+}
+
+void H265Parser::parseSps(ByteView data, std::uint64_t bit) {
+    BitCursor c{data, bit};
+    c.u(4);  // sps_video_parameter_set_id
+    const std::uint32_t maxSubLayersMinus1 = c.u(3);
+    c.u(1);  // sps_temporal_id_nesting_flag
+    // profile_tier_level(1, maxSubLayersMinus1): 88 bits of general profile, 8 of general level.
+    c.skip(96);
+    bool profilePresent[8] = {};
+    bool levelPresent[8] = {};
+    for(std::uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        profilePresent[i] = c.u(1) != 0;
+        levelPresent[i] = c.u(1) != 0;
+    }
+    if(maxSubLayersMinus1 > 0) c.skip(2 * (8 - maxSubLayersMinus1));
+    for(std::uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        if(profilePresent[i]) c.skip(88);
+        if(levelPresent[i]) c.skip(8);
+    }
+    c.ue();  // sps_seq_parameter_set_id
+    const std::uint32_t chroma = c.ue();
+    if(chroma == 3) c.u(1);  // separate_colour_plane_flag
+    const std::uint32_t width = c.ue();
+    const std::uint32_t height = c.ue();
+    if(c.u(1) != 0) {  // conformance_window_flag
+        for(int i = 0; i < 4; ++i) c.ue();
+    }
+    c.ue();  // bit_depth_luma_minus8
+    c.ue();  // bit_depth_chroma_minus8
+    c.ue();  // log2_max_pic_order_cnt_lsb_minus4
+    const bool orderingInfoPresent = c.u(1) != 0;
+    for(std::uint32_t i = orderingInfoPresent ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1 && c.ok; ++i) {
+        c.ue();
+        c.ue();
+        c.ue();
+    }
+    const std::uint32_t minCbMinus3 = c.ue();
+    const std::uint32_t diffMaxMin = c.ue();
+    if(!c.ok) return;  // a truncated parameter set leaves the earlier values in place
+    chromaFormatIdc = chroma;
+    picWidthInLumaSamples = width;
+    picHeightInLumaSamples = height;
+    log2MinLumaCodingBlockSizeMinus3 = minCbMinus3;
+    log2DiffMaxMinLumaCodingBlockSize = diffMaxMin;
+}
+
+void H265Parser::parsePps(ByteView data, std::uint64_t bit) {
+    BitCursor c{data, bit};
+    c.ue();  // pps_pic_parameter_set_id
+    c.ue();  // pps_seq_parameter_set_id
+    const std::uint32_t dependent = c.u(1);
+    c.u(1);  // output_flag_present_flag
+    const std::uint32_t extraBits = c.u(3);
+    if(!c.ok) return;
+    dependentSliceSegmentsEnabled = dependent;
+    numExtraSliceHeaderBits = extraBits;
+}
+
+void H265Parser::parseSlice(ByteView data, std::uint64_t bit, std::vector<SliceType>& out) {
+    BitCursor c{data, bit};
+    const bool firstInPicture = c.u(1) != 0;
+    if(nalUnitType >= 16 && nalUnitType <= 23) c.u(1);  // no_output_of_prior_pics_flag
+    c.ue();                                               // slice_pic_parameter_set_id
+    if(!firstInPicture) {
+        if(dependentSliceSegmentsEnabled != 0 && c.u(1) != 0) return;  // dependent segment: no slice type of its own
+        const std::uint64_t ctbLog2 = std::uint64_t(log2MinLumaCodingBlockSizeMinus3) + 3 + log2DiffMaxMinLumaCodingBlockSize;
+        if(ctbLog2 < 32) {
+            const std::uint64_t ctb = std::uint64_t(1) << ctbLog2;
+            const std::uint64_t picSize = ((picWidthInLumaSamples + ctb - 1) / ctb) * ((picHeightInLumaSamples + ctb - 1) / ctb);
+            c.skip(picSize > 1 ? ceilLog2(picSize) : 0);
+        }
+    }
+    c.skip(numExtraSliceHeaderBits);
+    const std::uint32_t sliceType = c.ue();
+    if(c.ok) out.push_back(getSliceType(sliceType, Profile::H265));
+}
+
+std::vector<SliceType> getTypesH264(ByteView data, bool breakOnFirst) {
+    H264Parser parser;
+    return parser.parse(data, breakOnFirst);
+}
+
+std::vector<SliceType> getTypesH265(ByteView data, bool breakOnFirst) {
+    H265Parser parser;
+    return parser.parse(data, breakOnFirst);
+}
+
+}  // namespace utility
+}  // namespace zel
