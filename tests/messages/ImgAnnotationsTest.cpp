@@ -62,7 +62,7 @@ TEST(ImgAnnotations, FullMessageRoundTrip) {
     std::vector<std::uint8_t> metadata;
     DatatypeEnum tag{};
     message.serialize(metadata, tag);
-    EXPECT_EQ(hex(metadata).substr(0, 45), "B9 06 00 B9 02 00 00 B9 02 00 00 BE BA 80 80") << "128 sets";
+    EXPECT_EQ(hex(metadata).substr(0, 44), "B9 06 00 B9 02 00 00 B9 02 00 00 BE BA 80 80") << "128 sets";
     EXPECT_EQ(metadata.back(), 0xBE);
 
     ImgTransformation t;
