@@ -1,0 +1,883 @@
+// The public interface: start-up, search and boot, links, streams, transfers and profiling.
+#include "zelvio/xlink/XLink.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <chrono>
+
+#include "xlink/XLinkDispatcher.h"
+#include "xlink/XLinkPlatform.h"
+#include "xlink/XLinkPrivateFields.h"
+#include "xlink/tcpip_host.h"
+
+#define XLINK_LOG_UNIT mvLogLevel_global
+#include "xlink/XLinkLog.h"
+
+namespace {
+
+std::atomic<bool> protocolInitialized[X_LINK_NMB_OF_PROTOCOLS];
+std::mutex init_mutex;
+bool xlinkInitialized = false;
+controlFunctions_t controlFunctionTbl;
+// Profiling sums are updated by every thread that completes a transfer.
+std::mutex profilingMutex;
+// How long the first ping of a new link may take.
+unsigned int connectTimeoutMs = 5000;
+
+XLinkError_t parsePlatformError(int rc) {
+    switch(rc) {
+        case X_LINK_PLATFORM_SUCCESS: return X_LINK_SUCCESS;
+        case X_LINK_PLATFORM_DEVICE_NOT_FOUND: return X_LINK_DEVICE_NOT_FOUND;
+        case X_LINK_PLATFORM_TIMEOUT: return X_LINK_TIMEOUT;
+        case X_LINK_PLATFORM_INSUFFICIENT_PERMISSIONS: return X_LINK_INSUFFICIENT_PERMISSIONS;
+        case X_LINK_PLATFORM_DEVICE_BUSY: return X_LINK_DEVICE_ALREADY_IN_USE;
+        case X_LINK_PLATFORM_USB_DRIVER_NOT_LOADED:
+        case X_LINK_PLATFORM_USB_EP_DRIVER_NOT_LOADED: return X_LINK_INIT_USB_ERROR;
+        case X_LINK_PLATFORM_PCIE_DRIVER_NOT_LOADED: return X_LINK_INIT_PCIE_ERROR;
+        case X_LINK_PLATFORM_TCP_IP_DRIVER_NOT_LOADED: return X_LINK_INIT_TCP_IP_ERROR;
+        case X_LINK_PLATFORM_LOCAL_SHDMEM_DRIVER_NOT_LOADED: return X_LINK_INIT_LOCAL_SHDMEM_ERROR;
+        default: return X_LINK_ERROR;
+    }
+}
+
+bool getLinkByStreamId(streamId_t streamId, linkDesc_t** out_link) {
+    *out_link = getLinkById(static_cast<linkId_t>(streamId >> 24));
+    if(*out_link == nullptr) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "*out_link == NULL");
+        return false;
+    }
+    if(getXLinkState(*out_link) != XLINK_UP) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "getXLinkState(*out_link) != XLINK_UP");
+        return false;
+    }
+    return true;
+}
+
+streamId_t streamOnLink(streamId_t streamId) {
+    return streamId & 0x00FFFFFFu;
+}
+
+void realtimeNow(timespec* ts) {
+    clock_gettime(CLOCK_REALTIME, ts);
+}
+
+float secondsSince(const timespec& start) {
+    timespec end{};
+    realtimeNow(&end);
+    return static_cast<float>(end.tv_sec - start.tv_sec) + static_cast<float>(end.tv_nsec - start.tv_nsec) / 1e9f;
+}
+
+timespec deadlineAfter(unsigned int timeoutMs) {
+    timespec ts{};
+    realtimeNow(&ts);
+    ts.tv_sec += timeoutMs / 1000;
+    ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if(ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+XLinkError_t addEvent(event_t* event) {
+    if(DispatcherAddEvent(EVENT_LOCAL, event) == nullptr) {
+        mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
+              static_cast<int>(event->header.id), event->header.streamName);
+        return X_LINK_ERROR;
+    }
+    if(DispatcherWaitEventComplete(&event->deviceHandle, XLINK_NO_RW_TIMEOUT) != 0) return X_LINK_TIMEOUT;
+    if(event->header.flags.bitField.ack != 1) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "event->header.flags.bitField.ack != 1");
+        return X_LINK_COMMUNICATION_FAIL;
+    }
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t addEventWithPerf_(event_t* event, float* opTime, unsigned int timeoutMs, XLinkTimespec* outTSend) {
+    ASSERT_XLINK_R(opTime, X_LINK_ERROR);
+    ASSERT_XLINK_R(event, X_LINK_ERROR);
+    if(timeoutMs != XLINK_NO_RW_TIMEOUT && event->header.type != XLINK_READ_REQ) {
+        mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "event->header.type == XLINK_READ_REQ");
+        return X_LINK_ERROR;
+    }
+    timespec start{};
+    realtimeNow(&start);
+    XLinkError_t rc = X_LINK_SUCCESS;
+    if(DispatcherAddEvent_(EVENT_LOCAL, event, outTSend) == nullptr) {
+        mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
+              static_cast<int>(event->header.id), event->header.streamName);
+        rc = X_LINK_ERROR;
+    } else if(DispatcherWaitEventComplete(&event->deviceHandle, timeoutMs) != 0) {
+        if(timeoutMs != XLINK_NO_RW_TIMEOUT) {
+            // The read must not stay queued once its caller has returned.
+            DispatcherServeEvent(static_cast<int>(event->header.id), XLINK_READ_REQ, event->header.streamId, event->deviceHandle.xLinkFD);
+        }
+        rc = X_LINK_TIMEOUT;
+    } else if(event->header.flags.bitField.ack != 1) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "event->header.flags.bitField.ack != 1");
+        rc = X_LINK_COMMUNICATION_FAIL;
+    }
+    if(rc != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEvent_(event, timeoutMs, outTime)", rc);
+        return rc;
+    }
+    *opTime = secondsSince(start);
+    return X_LINK_SUCCESS;
+}
+
+// Queues an event and waits until the absolute deadline; a late event is withdrawn.
+XLinkError_t addEventTimeout(event_t* event, unsigned int timeoutMs, float* opTime) {
+    timespec start{};
+    realtimeNow(&start);
+    const timespec deadline = deadlineAfter(timeoutMs);
+    if(DispatcherAddEvent(EVENT_LOCAL, event) == nullptr) {
+        mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
+              static_cast<int>(event->header.id), event->header.streamName);
+        return X_LINK_ERROR;
+    }
+    if(DispatcherWaitEventCompleteTimeout(&event->deviceHandle, deadline) != 0) {
+        if(DispatcherCancelEvent(&event->deviceHandle, event) == 1) return X_LINK_TIMEOUT;
+        // The answer arrived while the wait ended: it is in the event.
+    }
+    if(event->header.flags.bitField.ack != 1) {
+        logprintf(XLINK_LOG_UNIT, MVLOG_ERROR, "addEventTimeout", __LINE__, "Condition failed: %s", "event->header.flags.bitField.ack != 1");
+        return X_LINK_ERROR;
+    }
+    if(opTime != nullptr) *opTime = secondsSince(start);
+    return X_LINK_SUCCESS;
+}
+
+void addProfiling(linkDesc_t* link, bool read, float seconds, uint64_t bytes, bool perLink) {
+    std::lock_guard<std::mutex> lock(profilingMutex);
+    if(glHandler != nullptr && glHandler->profilingEnabled) {
+        if(read) {
+            glHandler->profilingData.readSeconds += seconds;
+            glHandler->profilingData.readBytes += bytes;
+        } else {
+            glHandler->profilingData.writeSeconds += seconds;
+            glHandler->profilingData.writeBytes += bytes;
+        }
+    }
+    if(perLink && link != nullptr) {
+        if(read) {
+            link->profile.readSeconds += seconds;
+            link->profile.readBytes += bytes;
+        } else {
+            link->profile.writeSeconds += seconds;
+            link->profile.writeBytes += bytes;
+        }
+    }
+}
+
+event_t makeEvent(eventType_t type, streamId_t streamId, linkDesc_t* link) {
+    event_t event{};
+    event.header.type = type;
+    event.header.streamId = streamOnLink(streamId);
+    event.deviceHandle = link->deviceHandle;
+    return event;
+}
+
+// Waits until the link's dispatcher has been torn down; a link already freed counts as closed.
+XLinkError_t waitDispatcherClosed(linkDesc_t* link, linkId_t id) {
+    {
+        // A slot already freed (and maybe taken by a new link) has nothing left to wait for.
+        std::lock_guard<std::mutex> lock(availableXLinksMutex);
+        if(link->id != id) return X_LINK_SUCCESS;
+    }
+    if(XLink_sem_wait(&link->dispatcherClosedSem) == 0) {
+        // The dispatcher posts before it frees the record; callers may rely on the record being gone.
+        for(;;) {
+            {
+                std::lock_guard<std::mutex> lock(availableXLinksMutex);
+                if(link->id != id) return X_LINK_SUCCESS;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    int refs = 0;
+    XLink_sem_get_refs(&link->dispatcherClosedSem, &refs);
+    if(refs < 0) return X_LINK_SUCCESS;
+    mvLog(MVLOG_ERROR, "can't wait dispatcherClosedSem\n");
+    return X_LINK_ERROR;
+}
+
+XLinkError_t writeData(streamId_t streamId, const uint8_t* buffer1, int size1, const uint8_t* buffer2, int size2, XLinkTimespec* outTSend,
+                       bool perLink) {
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    if(size1 < 0 || size2 < 0 || static_cast<int64_t>(size1) + size2 > INT32_MAX) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "size < 0");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, link);
+    event.header.size = static_cast<uint32_t>(size1 + size2);
+    event.payload = const_cast<uint8_t*>(buffer1);
+    event.payload2 = const_cast<uint8_t*>(buffer2);
+    event.payload2Size = buffer2 != nullptr ? size2 : 0;
+    float opTime = 0;
+    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, outTSend) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf_(&event, &opTime, 0xFFFFFFFF, outTSend))");
+        return X_LINK_ERROR;
+    }
+    addProfiling(link, false, opTime, event.header.size, perLink);
+    return X_LINK_SUCCESS;
+}
+
+// Size of the file behind a descriptor, or 0 when it has none.
+uint64_t fileSize(long fd) {
+    struct stat st {};
+    if(fd < 0 || fstat(static_cast<int>(fd), &st) != 0 || st.st_size <= 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
+    XLINK_RET_IF_FAIL(handler == NULL, X_LINK_ERROR);
+    if(handler->devicePath == nullptr || strnlen(handler->devicePath, 256) < 2) {
+        mvLog(MVLOG_ERROR, "Device path is incorrect");
+        return X_LINK_ERROR;
+    }
+    linkDesc_t* link = getNextAvailableLink();
+    XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
+    // The peer may end the link before this call returns, which frees the record: keep the id.
+    const linkId_t linkId = link->id;
+    mvLog(MVLOG_DEBUG, "%s() device name %s glHandler %p protocol %d\n", server ? "XLinkServerOnly" : "XLinkConnect", handler->devicePath,
+          static_cast<void*>(glHandler), handler->protocol);
+    link->deviceHandle.protocol = handler->protocol;
+    void* fd = nullptr;
+    const int rc = server ? XLinkPlatformServer(handler->devicePath2, handler->devicePath, &link->deviceHandle.protocol, &fd)
+                          : XLinkPlatformConnect(handler->devicePath2, handler->devicePath, &link->deviceHandle.protocol, &fd);
+    if(rc < 0) {
+        freeGivenLink(link);
+        return parsePlatformError(rc);
+    }
+    {
+        std::lock_guard<std::mutex> lock(availableXLinksMutex);
+        link->deviceHandle.xLinkFD = fd;
+    }
+    if((server ? DispatcherStartServer(link) : DispatcherStart(link)) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", server ? "DispatcherStartServer(link) != X_LINK_SUCCESS" : "DispatcherStart(link) != X_LINK_SUCCESS");
+        xLinkDeviceHandle_t handle = link->deviceHandle;
+        XLinkPlatformCloseRemote(&handle);
+        freeGivenLink(link);
+        return X_LINK_TIMEOUT;
+    }
+    if(server) {
+        while(XLink_sem_wait(&pingSem) != 0 && errno == EINTR) {
+        }
+    } else {
+        event_t event{};
+        event.header.type = XLINK_PING_REQ;
+        event.deviceHandle = link->deviceHandle;
+        // The first answer may take no longer than a connect may: a silent peer must not hang us.
+        bool answered = false;
+        if(DispatcherAddEvent(EVENT_LOCAL, &event) != nullptr) {
+            const timespec deadline = deadlineAfter(connectTimeoutMs);
+            if(DispatcherWaitEventCompleteTimeout(&link->deviceHandle, deadline) == 0) {
+                answered = event.header.flags.bitField.ack == 1;
+            } else if(DispatcherCancelEvent(&link->deviceHandle, &event) == 0) {
+                answered = event.header.flags.bitField.ack == 1;
+            }
+        }
+        if(!answered) {
+            mvLog(MVLOG_ERROR, "Condition failed: %s", "addEvent(&event, connectTimeout)");
+            xLinkDeviceHandle_t handle = link->deviceHandle;
+            // Ending the transport ends the reader, and the dispatcher then frees the link.
+            DispatcherDeviceFdDown(&handle);
+            waitDispatcherClosed(link, linkId);
+            return X_LINK_TIMEOUT;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(availableXLinksMutex);
+        if(link->id == linkId) link->peerState = XLINK_UP;
+    }
+    handler->linkId = linkId;
+    return X_LINK_SUCCESS;
+}
+
+}  // namespace
+
+void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs) {
+    connectTimeoutMs = timeoutMs;
+}
+
+extern "C" {
+
+void xlinkSetProtocolInitialized(XLinkProtocol_t protocol, int initialized) {
+    if(static_cast<unsigned>(protocol) < X_LINK_NMB_OF_PROTOCOLS) protocolInitialized[protocol] = initialized != 0;
+}
+
+bool XLinkIsProtocolInitialized(XLinkProtocol_t protocol) {
+    return static_cast<unsigned>(protocol) < X_LINK_NMB_OF_PROTOCOLS && protocolInitialized[protocol];
+}
+
+XLinkError_t XLinkInitialize(XLinkGlobalHandler_t* globalHandler) {
+    XLINK_RET_IF_FAIL(globalHandler == NULL, X_LINK_ERROR);
+    std::lock_guard<std::mutex> lock(init_mutex);
+    if(xlinkInitialized) return X_LINK_SUCCESS;
+    glHandler = globalHandler;
+    if(XLink_sem_init(&pingSem, 0, 0) != 0) mvLog(MVLOG_ERROR, "Can't create semaphore\n");
+    const int rc = XLinkPlatformInit(globalHandler);
+    if(rc != 0) return parsePlatformError(rc);
+    const int preserved0 = globalHandler->preserved0;
+    const int preserved1 = globalHandler->preserved1;
+    {
+        std::lock_guard<std::mutex> profLock(profilingMutex);
+        std::memset(globalHandler, 0, sizeof(*globalHandler));
+        globalHandler->preserved0 = preserved0;
+        globalHandler->preserved1 = preserved1;
+    }
+    controlFunctionTbl.eventReceive = &dispatcherEventReceive;
+    controlFunctionTbl.eventSend = &dispatcherEventSend;
+    controlFunctionTbl.localGetResponse = &dispatcherLocalEventGetResponse;
+    controlFunctionTbl.remoteGetResponse = &dispatcherRemoteEventGetResponse;
+    controlFunctionTbl.closeLink = &dispatcherCloseLink;
+    controlFunctionTbl.closeDeviceFd = &dispatcherCloseDeviceFd;
+    if(DispatcherInitialize(&controlFunctionTbl) != 0) {
+        mvLog(MVLOG_ERROR, "Condition failed: DispatcherInitialize(&controlFunctionTbl)");
+        return X_LINK_ERROR;
+    }
+    xlinkInitLinkTable();
+    xlinkInitialized = true;
+    return X_LINK_SUCCESS;
+}
+
+bool XLinkIsDescriptionValid(const deviceDesc_t* in_deviceDesc) {
+    return XLinkPlatformIsDescriptionValid(in_deviceDesc);
+}
+
+XLinkError_t XLinkFindFirstSuitableDevice(deviceDesc_t in_deviceRequirements, deviceDesc_t* out_foundDevice) {
+    XLINK_RET_IF_FAIL(out_foundDevice == NULL, X_LINK_ERROR);
+    unsigned int count = 0;
+    XLinkPlatformFindDevices(in_deviceRequirements, out_foundDevice, 1, &count, 500);
+    return count == 0 ? X_LINK_DEVICE_NOT_FOUND : X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkFindAllSuitableDevices(deviceDesc_t in_deviceRequirements, deviceDesc_t* out_foundDevicesPtr, unsigned int devicesArraySize,
+                                         unsigned int* out_foundDevicesCount, int searchTimeoutMs) {
+    XLINK_RET_IF_FAIL(out_foundDevicesPtr == NULL, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(devicesArraySize <= 0, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(out_foundDevicesCount == NULL, X_LINK_ERROR);
+    return parsePlatformError(XLinkPlatformFindDevices(in_deviceRequirements, out_foundDevicesPtr, devicesArraySize, out_foundDevicesCount,
+                                                       searchTimeoutMs));
+}
+
+XLinkError_t XLinkSearchForDevices(deviceDesc_t in_deviceRequirements, deviceDesc_t* out_foundDevicesPtr, unsigned int devicesArraySize,
+                                   unsigned int* out_foundDevicesCount, int timeoutMs, bool (*cb)(deviceDesc_t*, unsigned int)) {
+    XLINK_RET_IF_FAIL(out_foundDevicesPtr == NULL, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(devicesArraySize <= 0, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(out_foundDevicesCount == NULL, X_LINK_ERROR);
+    return parsePlatformError(XLinkPlatformFindDevicesDynamic(in_deviceRequirements, out_foundDevicesPtr, devicesArraySize,
+                                                              out_foundDevicesCount, timeoutMs, cb));
+}
+
+XLinkError_t XLinkBootBootloader(const deviceDesc_t* deviceDesc) {
+    XLINK_RET_IF_FAIL(deviceDesc == NULL, X_LINK_ERROR);
+    return parsePlatformError(XLinkPlatformBootBootloader(deviceDesc->name, deviceDesc->protocol));
+}
+
+XLinkError_t XLinkBootMemory(const deviceDesc_t* deviceDesc, const uint8_t* buffer, unsigned long size) {
+    XLINK_RET_IF_FAIL(deviceDesc == NULL, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(buffer == NULL, X_LINK_ERROR);
+    return XLinkPlatformBootFirmware(deviceDesc, reinterpret_cast<const char*>(buffer), size) == 0 ? X_LINK_SUCCESS : X_LINK_COMMUNICATION_FAIL;
+}
+
+XLinkError_t XLinkBootFirmware(const deviceDesc_t* deviceDesc, const char* firmware, unsigned long length) {
+    return XLinkBootMemory(deviceDesc, reinterpret_cast<const uint8_t*>(firmware), length);
+}
+
+XLinkError_t XLinkBoot(const deviceDesc_t* deviceDesc, const char* binaryPath) {
+    XLINK_RET_IF_FAIL(deviceDesc == NULL, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(binaryPath == NULL, X_LINK_ERROR);
+    return XLinkPlatformBootRemote(deviceDesc, binaryPath) == 0 ? X_LINK_SUCCESS : X_LINK_COMMUNICATION_FAIL;
+}
+
+XLinkError_t XLinkGateWrite(const char* name, void* buffer, int size, int timeoutMs) {
+    return XLinkPlatformGateWrite(name, buffer, size, timeoutMs) < 0 ? X_LINK_ERROR : X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkGateRead(const char* name, void* buffer, int size, int timeoutMs) {
+    return XLinkPlatformGateRead(name, buffer, size, timeoutMs) < 0 ? X_LINK_ERROR : X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkConnect(XLinkHandler_t* handler) {
+    return connectOrServe(handler, false);
+}
+
+XLinkError_t XLinkServerOnly(XLinkHandler_t* handler) {
+    return connectOrServe(handler, true);
+}
+
+XLinkError_t XLinkServer(XLinkHandler_t* handler, const char* deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform) {
+    const XLinkError_t rc = XLinkDiscoveryServiceStart(deviceId, state, platform);
+    if(rc != X_LINK_SUCCESS) return rc;
+    XLinkDiscoveryServiceDetach();
+    return XLinkServerOnly(handler);
+}
+
+XLinkError_t XLinkResetRemote(linkId_t id) {
+    linkDesc_t* link = getLinkById(id);
+    XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
+    if(getXLinkState(link) != XLINK_UP) {
+        mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
+        xLinkDeviceHandle_t handle = link->deviceHandle;
+        XLinkPlatformCloseRemote(&handle);
+        return X_LINK_COMMUNICATION_NOT_OPEN;
+    }
+    mvLog(MVLOG_DEBUG, "sending reset remote event\n");
+    event_t event{};
+    event.header.type = XLINK_RESET_REQ;
+    event.deviceHandle = link->deviceHandle;
+    xLinkDeviceHandle_t handle = link->deviceHandle;
+    if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "DispatcherWaitEventComplete(&link->deviceHandle, XLINK_NO_RW_TIMEOUT)");
+        return X_LINK_TIMEOUT;
+    }
+    // The dispatcher may be gone already (the peer closed at once); the link is then closed anyway.
+    DispatcherWaitEventComplete(&handle, XLINK_NO_RW_TIMEOUT);
+    return waitDispatcherClosed(link, id);
+}
+
+XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
+    linkDesc_t* link = getLinkById(id);
+    XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
+    if(getXLinkState(link) != XLINK_UP) {
+        mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
+        xLinkDeviceHandle_t handle = link->deviceHandle;
+        XLinkPlatformCloseRemote(&handle);
+        return X_LINK_COMMUNICATION_NOT_OPEN;
+    }
+    mvLog(MVLOG_DEBUG, "sending reset remote event\n");
+    const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0u : static_cast<unsigned>(timeoutMs));
+    event_t event{};
+    event.header.type = XLINK_RESET_REQ;
+    event.deviceHandle = link->deviceHandle;
+    xLinkDeviceHandle_t handle = link->deviceHandle;
+    if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
+        mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event.header.type),
+              static_cast<int>(event.header.id), event.header.streamName);
+        return X_LINK_ERROR;
+    }
+    int rc = DispatcherWaitEventCompleteTimeout(&handle, deadline);
+    if(rc != 0) {
+        DispatcherDeviceFdDown(&handle);
+        // The event must not outlive this call: take it back, or collect the answer that raced in.
+        DispatcherCancelEvent(&handle, &event);
+    }
+    if(waitDispatcherClosed(link, id) != X_LINK_SUCCESS) return X_LINK_ERROR;
+    return static_cast<XLinkError_t>(rc);
+}
+
+XLinkError_t XLinkResetAll(void) {
+    for(int i = 0; i < MAX_LINKS; ++i) {
+        linkId_t id;
+        {
+            std::lock_guard<std::mutex> lock(availableXLinksMutex);
+            id = availableXLinks[i].id;
+        }
+        if(id == INVALID_LINK_ID) continue;
+        linkDesc_t* link = &availableXLinks[i];
+        for(int s = 0; s < MAX_STREAMS_PER_LINK; ++s) {
+            streamId_t streamId;
+            {
+                std::lock_guard<std::mutex> lock(link->streamTableMutex);
+                streamId = link->streams[s].id;
+            }
+            if(streamId == INVALID_STREAM_ID) continue;
+            mvLog(MVLOG_DEBUG, "%s() Closing stream (stream = %d) %d on link %d\n", __func__, s, static_cast<int>(streamId), id);
+            if(XLinkCloseStream((static_cast<streamId_t>(id) << 24) | streamId) != X_LINK_SUCCESS) mvLog(MVLOG_WARN, "Failed to close stream");
+        }
+        if(XLinkResetRemote(id) != X_LINK_SUCCESS) mvLog(MVLOG_WARN, "Failed to reset");
+    }
+    return X_LINK_SUCCESS;
+}
+
+int XLinkGetUSBSpeed(linkId_t id) {
+    linkDesc_t* link = getLinkById(id);
+    return link != nullptr ? link->usbSpeed : 0;
+}
+
+const char* XLinkGetMxSerial(linkId_t id) {
+    linkDesc_t* link = getLinkById(id);
+    return link != nullptr ? link->mxSerial : "";
+}
+
+streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size) {
+    XLINK_RET_IF_FAIL(name == NULL, INVALID_STREAM_ID);
+    XLINK_RET_IF_FAIL(stream_write_size < 0, INVALID_STREAM_ID);
+    linkDesc_t* link = getLinkById(id);
+    mvLog(MVLOG_DEBUG, "%s() id %d link %p\n", __func__, id, static_cast<void*>(link));
+    XLINK_RET_IF_FAIL(link == NULL, INVALID_STREAM_ID);
+    XLINK_RET_IF_FAIL(getXLinkState(link) != XLINK_UP, INVALID_STREAM_ID);
+    XLINK_RET_IF_FAIL(strlen(name) >= MAX_STREAM_NAME_LENGTH, INVALID_STREAM_ID);
+    if(stream_write_size > 0) {
+        event_t event{};
+        event.header.type = XLINK_CREATE_STREAM_REQ;
+        mv_strncpy(event.header.streamName, MAX_STREAM_NAME_LENGTH, name, MAX_STREAM_NAME_LENGTH - 1);
+        event.header.size = static_cast<uint32_t>(alignTo64(static_cast<uint32_t>(stream_write_size)));
+        event.header.streamId = INVALID_STREAM_ID;
+        event.deviceHandle = link->deviceHandle;
+        if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
+            mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event.header.type),
+                  static_cast<int>(event.header.id), event.header.streamName);
+            return INVALID_STREAM_ID;
+        }
+        if(DispatcherWaitEventComplete(&link->deviceHandle, XLINK_NO_RW_TIMEOUT) != 0) {
+            mvLog(MVLOG_ERROR, "Condition failed: %s", "DispatcherWaitEventComplete(&link->deviceHandle, XLINK_NO_RW_TIMEOUT)");
+            return INVALID_STREAM_ID;
+        }
+        const auto& f = event.header.flags.bitField;
+        mvLog(MVLOG_DEBUG, "header.flags.bitField: ack:%u, nack:%u, sizeTooBig:%u, block:%u, bufferFull:%u, localServe:%u, noSuchStream:%u, terminate:%u",
+              f.ack, f.nack, f.sizeTooBig, f.block, f.bufferFull, f.localServe, f.noSuchStream, f.terminate);
+        if(!f.ack) {
+            if(f.nack) {
+                mvLog(MVLOG_ERROR, "Got wrong package from device, error code = %s", "X_LINK_COMMUNICATION_FAIL");
+                return INVALID_STREAM_ID;
+            }
+            if(f.sizeTooBig) {
+                mvLog(MVLOG_ERROR, "Got wrong package from device, error code = %s", "X_LINK_OUT_OF_MEMORY");
+                return INVALID_STREAM_ID_OUT_OF_MEMORY;
+            }
+            mvLog(MVLOG_ERROR, "Got wrong package from device, error code = %s", "X_LINK_ERROR");
+            return INVALID_STREAM_ID;
+        }
+    }
+    const streamId_t streamId = getStreamIdByName(link, name);
+    if(streamId > 0x0FFFFFFF) {
+        mvLog(MVLOG_ERROR, "Cannot find stream id by the \"%s\" name", name);
+        mvLog(MVLOG_ERROR, "Max streamId reached!");
+        return INVALID_STREAM_ID;
+    }
+    return (static_cast<streamId_t>(id) << 24) | streamId;
+}
+
+XLinkError_t XLinkCloseStream(streamId_t streamId) {
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_CLOSE_STREAM_REQ, streamId, link);
+    if(addEvent(&event) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
+        return X_LINK_ERROR;
+    }
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkWriteData(streamId_t streamId, const uint8_t* buffer, int size) {
+    return XLinkWriteData_(streamId, buffer, size, nullptr);
+}
+
+XLinkError_t XLinkWriteData_(streamId_t streamId, const uint8_t* buffer, int size, XLinkTimespec* outTSend) {
+    XLINK_RET_IF_FAIL(buffer == NULL, X_LINK_ERROR);
+    return writeData(streamId, buffer, size, nullptr, 0, outTSend, true);
+}
+
+XLinkError_t XLinkWriteData2(streamId_t streamId, const uint8_t* buffer1, int buffer1Size, const uint8_t* buffer2, int buffer2Size) {
+    ASSERT_XLINK_R(buffer1, X_LINK_ERROR);
+    ASSERT_XLINK_R(buffer2, X_LINK_ERROR);
+    return writeData(streamId, buffer1, buffer1Size, buffer2, buffer2Size, nullptr, false);
+}
+
+XLinkError_t XLinkWriteDataWithTimeout(streamId_t streamId, const uint8_t* buffer, int size, unsigned int timeoutMs) {
+    XLINK_RET_IF_FAIL(buffer == NULL, X_LINK_ERROR);
+    if(timeoutMs == XLINK_NO_RW_TIMEOUT) return writeData(streamId, buffer, size, nullptr, 0, nullptr, true);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    XLINK_RET_IF_FAIL(size < 0, X_LINK_ERROR);
+    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, link);
+    event.header.size = static_cast<uint32_t>(size);
+    event.payload = const_cast<uint8_t*>(buffer);
+    float opTime = 0;
+    // A write that waits for credit past its deadline is withdrawn; one already on the wire completes.
+    const XLinkError_t rc = addEventTimeout(&event, timeoutMs, &opTime);
+    if(rc != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEventWithPerf(&event, &opTime, timeoutMs)", rc);
+        return rc;
+    }
+    addProfiling(link, false, opTime, event.header.size, true);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkWriteFd(streamId_t streamId, long fd) {
+    return XLinkWriteFd_(streamId, fd, nullptr);
+}
+
+XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend) {
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    // Without a descriptor nothing would follow the header that announces one.
+    XLINK_RET_IF_FAIL(fd < 0, X_LINK_ERROR);
+    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, link);
+    event.payload = reinterpret_cast<void*>(fd);
+    event.payload2 = nullptr;
+    event.payload2Size = -1;
+    event.header.size = 8;
+    if(link->deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) {
+        // Elsewhere the file's bytes travel; an empty or unmappable file has none to send.
+        const uint64_t size = fileSize(fd);
+        if(size == 0 || size > INT32_MAX) {
+            mvLog(MVLOG_ERROR, "Condition failed: %s", "fileSize(fd) == 0");
+            return X_LINK_ERROR;
+        }
+        event.header.size = static_cast<uint32_t>(size);
+    }
+    float opTime = 0;
+    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, outTSend) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf_(&event, &opTime, 0xFFFFFFFF, outTSend))");
+        return X_LINK_ERROR;
+    }
+    addProfiling(link, false, opTime, event.header.size, true);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkWriteFdData(streamId_t streamId, long fd, const uint8_t* dataBuffer, int dataSize) {
+    ASSERT_XLINK_R(dataBuffer, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(dataSize < 0, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, link);
+    event.payload = reinterpret_cast<void*>(fd);
+    event.payload2 = const_cast<uint8_t*>(dataBuffer);
+    event.payload2Size = dataSize;
+    uint64_t size = static_cast<uint64_t>(dataSize);
+    if(link->deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) size += fileSize(fd);
+    XLINK_RET_IF_FAIL(size > INT32_MAX, X_LINK_ERROR);
+    event.header.size = static_cast<uint32_t>(size);
+    float opTime = 0;
+    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
+        return X_LINK_ERROR;
+    }
+    addProfiling(link, false, opTime, event.header.size, false);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
+    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    float opTime = 0;
+    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
+        return X_LINK_ERROR;
+    }
+    *packet = static_cast<streamPacketDesc_t*>(event.payload);
+    if(*packet == nullptr) return X_LINK_ERROR;
+    addProfiling(link, true, opTime, (*packet)->length, true);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** packet, unsigned int timeoutMs) {
+    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    float opTime = 0;
+    const XLinkError_t rc = addEventWithPerf_(&event, &opTime, timeoutMs, nullptr);
+    if(rc != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEventWithPerf(&event, &opTime, timeoutMs)", rc);
+        return rc;
+    }
+    *packet = static_cast<streamPacketDesc_t*>(event.payload);
+    if(*packet == nullptr) return X_LINK_ERROR;
+    addProfiling(link, true, opTime, (*packet)->length, true);
+    return X_LINK_SUCCESS;
+}
+
+static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event_t& event, streamPacketDesc_t* packet, float opTime) {
+    auto* moved = static_cast<streamPacketDesc_t*>(event.payload);
+    if(moved == nullptr) return X_LINK_ERROR;
+    *packet = *moved;
+    free(moved);
+    addProfiling(link, true, opTime, packet->length, true);
+    const XLinkError_t rc = XLinkReleaseData(streamId);
+    if(rc != X_LINK_SUCCESS) {
+        XLinkDeallocateMoveData(packet->data, packet->length);
+        packet->data = nullptr;
+        packet->length = 0;
+    }
+    return rc;
+}
+
+XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) {
+    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    event.header.flags.bitField.moveData = 1;
+    float opTime = 0;
+    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
+        return X_LINK_ERROR;
+    }
+    return takeMovedPacket(link, streamId, event, packet, opTime);
+}
+
+XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_t* packet, unsigned int timeoutMs) {
+    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    event.header.flags.bitField.moveData = 1;
+    float opTime = 0;
+    const XLinkError_t rc = addEventTimeout(&event, timeoutMs, &opTime);
+    if(rc == X_LINK_TIMEOUT) return rc;
+    if(rc != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(rc)");
+        return X_LINK_ERROR;
+    }
+    return takeMovedPacket(link, streamId, event, packet, opTime);
+}
+
+XLinkError_t XLinkReleaseData(streamId_t streamId) {
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_READ_REL_REQ, streamId, link);
+    if(addEvent(&event) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
+        return X_LINK_ERROR;
+    }
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkReleaseSpecificData(streamId_t streamId, streamPacketDesc_t* packetDesc) {
+    XLINK_RET_IF_FAIL(packetDesc == NULL, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    event_t event = makeEvent(XLINK_READ_REL_SPEC_REQ, streamId, link);
+    event.payload = packetDesc->data;
+    if(addEvent(&event) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
+        return X_LINK_ERROR;
+    }
+    return X_LINK_SUCCESS;
+}
+
+void XLinkDeallocateMoveData(void* data, uint32_t length) {
+    XLinkPlatformDeallocateData(data, static_cast<uint32_t>(alignTo64(length)), 64);
+}
+
+XLinkError_t XLinkGetFillLevel(streamId_t streamId, int isRemote, int* fillLevel) {
+    XLINK_RET_IF_FAIL(fillLevel == NULL, X_LINK_ERROR);
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return X_LINK_ERROR;
+    }
+    streamDesc_t* stream = getStreamById(link->deviceHandle.xLinkFD, streamOnLink(streamId));
+    ASSERT_XLINK_R(stream, X_LINK_ERROR);
+    *fillLevel = static_cast<int>(isRemote ? stream->remoteFillLevel : stream->localFillLevel);
+    releaseStream(stream);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkProfStart(void) {
+    XLINK_RET_IF_FAIL(glHandler == NULL, X_LINK_ERROR);
+    std::lock_guard<std::mutex> lock(profilingMutex);
+    glHandler->profilingEnabled = 1;
+    glHandler->profilingData = XLinkProfile_t{};
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkProfStop(void) {
+    XLINK_RET_IF_FAIL(glHandler == NULL, X_LINK_ERROR);
+    std::lock_guard<std::mutex> lock(profilingMutex);
+    glHandler->profilingEnabled = 0;
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkProfPrint(void) {
+    XLINK_RET_IF_FAIL(glHandler == NULL, X_LINK_ERROR);
+    XLinkProfile_t data;
+    {
+        std::lock_guard<std::mutex> lock(profilingMutex);
+        data = glHandler->profilingData;
+    }
+    printf("XLink profiling results:\n");
+    if(data.writeSeconds != 0) printf("Average write speed: %f MB/Sec\n", data.writeBytes / data.writeSeconds / 1024. / 1024.);
+    if(data.readSeconds != 0) printf("Average read speed: %f MB/Sec\n", data.readBytes / data.readSeconds / 1024. / 1024.);
+    if(data.bootCount != 0) printf("Average boot speed: %f sec\n", data.bootSeconds / data.bootCount);
+    fflush(stdout);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkGetGlobalProfilingData(XLinkProfile_t* prof) {
+    XLINK_RET_IF_FAIL(prof == NULL, X_LINK_ERROR);
+    XLINK_RET_IF_FAIL(glHandler == NULL, X_LINK_ERROR);
+    std::lock_guard<std::mutex> lock(profilingMutex);
+    *prof = glHandler->profilingData;
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkGetProfilingData(linkId_t id, XLinkProfile_t* prof) {
+    XLINK_RET_IF_FAIL(prof == NULL, X_LINK_ERROR);
+    linkDesc_t* link = getLinkById(id);
+    XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
+    std::lock_guard<std::mutex> lock(profilingMutex);
+    *prof = link->profile;
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkDiscoveryServiceStart(const char* deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform) {
+    const int rc = tcpip_start_discovery_service(deviceId, state, platform);
+    return rc == 0 ? X_LINK_SUCCESS : parsePlatformError(rc);
+}
+
+void XLinkDiscoveryServiceSetCallbackReset(void (*cb)(void)) {
+    tcpip_set_discovery_service_reset_callback(cb);
+}
+
+bool XLinkDiscoveryServiceIsRunning(void) {
+    return tcpip_is_running_discovery_service();
+}
+
+void XLinkDiscoveryServiceStop(void) {
+    tcpip_stop_discovery_service();
+}
+
+void XLinkDiscoveryServiceDetach(void) {
+    tcpip_detach_discovery_service();
+}
+
+}  // extern "C"

@@ -1,0 +1,851 @@
+// The per-link dispatcher: event queues, the scheduler and reader threads, waits, cancel and reset.
+#include "xlink/XLinkDispatcher.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "xlink/XLinkPlatform.h"
+#include "xlink/XLinkPrivateFields.h"
+#include "zelvio/xlink/XLink.h"
+
+#define XLINK_LOG_UNIT mvLogLevel_xLink
+#include "xlink/XLinkLog.h"
+
+namespace {
+
+struct eventQueueHandler_t {
+    queuedEvent_t q[MAX_EVENTS];
+    int procPos;
+    int addPos;
+};
+
+struct localSem_t {
+    XLink_sem_t sem;
+    pthread_t threadId;
+    int pending;  // the owning thread has an event queued and has not yet collected its answer
+};
+
+struct xLinkSchedulerState_t {
+    xLinkDeviceHandle_t deviceHandle;
+    int schedulerId;
+    linkId_t linkId;
+    int priorityToggle;
+    std::mutex queueMutex;
+    XLink_sem_t addEventLock;
+    XLink_sem_t pendingEventsSem;
+    std::atomic<int> stopRequested;
+    uint32_t cachedSemaphores;
+    pthread_t readerThread;
+    eventQueueHandler_t lQueue;
+    eventQueueHandler_t rQueue;
+    std::mutex semTableMutex;  // guards threadSemaphores and cachedSemaphores
+    localSem_t threadSemaphores[MAXIMUM_SEMAPHORES];
+    int linkDown;
+    std::atomic<int> deviceFdClosed;
+    std::atomic<int> deviceFdDown;
+    int serverSide;
+};
+
+xLinkSchedulerState_t schedulerState[MAX_SCHEDULERS];
+int numSchedulers = 0;
+std::mutex num_schedulers_mutex;
+XLink_sem_t addSchedulerSem;
+controlFunctions_t* glControlFunc = nullptr;
+std::mutex unique_id_mutex;
+uint32_t eventIdCounter = 10;
+std::mutex reset_mutex;
+std::mutex clean_mutex;
+
+constexpr uint32_t kMaxEventId = 0x7FFFFFFE;
+constexpr uint32_t kFirstEventId = 10;
+
+int semWaitRetry(XLink_sem_t* sem) {
+    int rc;
+    while((rc = XLink_sem_wait(sem)) == 1 && errno == EINTR) {
+    }
+    return rc;
+}
+
+xLinkSchedulerState_t* findCorrespondingScheduler(void* xLinkFD) {
+    std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+    if(xLinkFD == nullptr) {
+        if(numSchedulers != 1) return nullptr;
+        for(auto& s : schedulerState) {
+            if(s.schedulerId != -1) return &s;
+        }
+        return nullptr;
+    }
+    for(auto& s : schedulerState) {
+        if(s.schedulerId != -1 && s.deviceHandle.xLinkFD == xLinkFD) return &s;
+    }
+    return nullptr;
+}
+
+// Marks an element answered and wakes its caller. Called with queueMutex held.
+void postAndMarkEventServed(queuedEvent_t* elem) {
+    if(elem->callerEvent != nullptr) *elem->callerEvent = elem->packet;
+    elem->isServed = EVENT_SERVED;
+    elem->inFlight = 0;
+    if(elem->sem != nullptr && XLink_sem_post(elem->sem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+}
+
+// Called with queueMutex held.
+void dispatcherFreeEvents(eventQueueHandler_t* queue, eventState_t state) {
+    for(auto& elem : queue->q) {
+        if(elem.isServed == state) {
+            mvLog(MVLOG_DEBUG, "Event is %s, size is %d, Mark it served\n", TypeToStr(elem.packet.header.type),
+                  static_cast<int>(elem.packet.header.size));
+            postAndMarkEventServed(&elem);
+        }
+    }
+}
+
+void failWaitingLocalEvents(xLinkSchedulerState_t* curr) {
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    dispatcherFreeEvents(&curr->lQueue, EVENT_PENDING);
+    dispatcherFreeEvents(&curr->lQueue, EVENT_BLOCKED);
+}
+
+queuedEvent_t* addNextQueueElemToProc(xLinkSchedulerState_t* curr, eventQueueHandler_t* q, event_t* event, XLink_sem_t* sem,
+                                      eventOrigin_t origin, XLinkTimespec* outTSend) {
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    for(int i = 0; i < MAX_EVENTS; ++i) {
+        const int idx = (q->addPos + i) % MAX_EVENTS;
+        queuedEvent_t* elem = &q->q[idx];
+        if(elem->isServed != EVENT_SERVED) continue;
+        elem->packet = *event;
+        elem->origin = origin;
+        elem->sem = sem;
+        elem->callerEvent = origin == EVENT_LOCAL ? event : nullptr;
+        elem->outTSend = outTSend;
+        elem->inFlight = 0;
+        elem->isServed = EVENT_ALLOCATED;
+        q->addPos = (idx + 1) % MAX_EVENTS;
+        mvLog(MVLOG_DEBUG, "Received event %s %d", TypeToStr(event->header.type), origin);
+        return elem;
+    }
+    mvLog(MVLOG_ERROR, "getNextElementWithState returned NULL");
+    return nullptr;
+}
+
+localSem_t* findThreadSem(xLinkSchedulerState_t* curr, pthread_t self) {
+    for(auto& entry : curr->threadSemaphores) {
+        int refs = -1;
+        XLink_sem_get_refs(&entry.sem, &refs);
+        if(refs >= 0 && pthread_equal(entry.threadId, self)) return &entry;
+    }
+    return nullptr;
+}
+
+// The calling thread's semaphore on this link, made (or recycled) on first use.
+localSem_t* getOrCreateThreadSem(xLinkSchedulerState_t* curr, pthread_t self) {
+    std::lock_guard<std::mutex> lock(curr->semTableMutex);
+    localSem_t* found = findThreadSem(curr, self);
+    if(found != nullptr) return found;
+    if(curr->cachedSemaphores > MAXIMUM_SEMAPHORES) {
+        mvLog(MVLOG_ERROR, "Error: cached semaphores %d exceeds the MAXIMUM_SEMAPHORES %d", curr->cachedSemaphores, MAXIMUM_SEMAPHORES);
+        return nullptr;
+    }
+    for(auto& entry : curr->threadSemaphores) {
+        int refs = -1;
+        XLink_sem_get_refs(&entry.sem, &refs);
+        // When every entry is taken, one whose thread neither waits nor has an event queued is recycled.
+        if(curr->cachedSemaphores >= MAXIMUM_SEMAPHORES && refs == 0 && entry.pending == 0) {
+            if(XLink_sem_destroy(&entry.sem) == 0) {
+                --curr->cachedSemaphores;
+                entry.threadId = 0;
+                refs = -1;
+            }
+        }
+        if(refs == -1) {
+            if(XLink_sem_init(&entry.sem, 0, 0) != 0) {
+                mvLog(MVLOG_ERROR, "Error: Can't create semaphore\n");
+                return nullptr;
+            }
+            ++curr->cachedSemaphores;
+            entry.threadId = self;
+            entry.pending = 0;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+localSem_t* getCurrentThreadSem(xLinkSchedulerState_t* curr) {
+    std::lock_guard<std::mutex> lock(curr->semTableMutex);
+    return findThreadSem(curr, pthread_self());
+}
+
+void setThreadSemPending(xLinkSchedulerState_t* curr, localSem_t* entry, int pending) {
+    std::lock_guard<std::mutex> lock(curr->semTableMutex);
+    entry->pending = pending;
+}
+
+queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr) {
+    if(semWaitRetry(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't wait semaphore\n");
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed == EVENT_READY) {
+            mvLog(MVLOG_DEBUG, "ready %s %d \n", TypeToStr(elem.packet.header.type), static_cast<int>(elem.packet.header.id));
+            return &elem;
+        }
+    }
+    eventQueueHandler_t* order[2];
+    if(curr->priorityToggle == 0) {
+        order[0] = &curr->rQueue;
+        order[1] = &curr->lQueue;
+        curr->priorityToggle = 1;
+    } else {
+        order[0] = &curr->lQueue;
+        order[1] = &curr->rQueue;
+        curr->priorityToggle = 0;
+    }
+    for(auto* q : order) {
+        // The ring can wrap so that procPos == addPos while events wait; search it whole.
+        for(int i = 0; i < MAX_EVENTS; ++i) {
+            const int idx = (q->procPos + i) % MAX_EVENTS;
+            if(q->q[idx].isServed == EVENT_ALLOCATED) {
+                q->procPos = (idx + 1) % MAX_EVENTS;
+                return &q->q[idx];
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Called with queueMutex held.
+int dispatcherRequestServe(queuedEvent_t* elem) {
+    if(!isEventTypeRequest(elem->packet.header.type)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(!isEventTypeRequest(event))");
+        return X_LINK_ERROR;
+    }
+    const auto& flags = elem->packet.header.flags.bitField;
+    if(flags.block) {
+        elem->isServed = EVENT_BLOCKED;
+    } else if(flags.localServe || (flags.nack && !flags.ack)) {
+        postAndMarkEventServed(elem);
+    } else if(flags.ack && !flags.nack) {
+        elem->isServed = EVENT_PENDING;
+        mvLog(MVLOG_DEBUG, "------------------------UNserved %s\n", TypeToStr(elem->packet.header.type));
+    } else {
+        return 1;
+    }
+    return 0;
+}
+
+// Called with queueMutex held.
+int dispatcherResponseServe(xLinkSchedulerState_t* curr, event_t* response) {
+    if(isEventTypeRequest(response->header.type)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "isEventTypeRequest(event)");
+        return X_LINK_ERROR;
+    }
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed != EVENT_PENDING || elem.packet.header.id != response->header.id) continue;
+        const uint32_t t = response->header.type;
+        const uint32_t reqType = t == XLINK_READ_REL_SPEC_RESP || t == XLINK_WRITE_FD_RESP ? t - 3 : t - 8;
+        if(elem.packet.header.type != reqType) continue;
+        elem.packet.header.flags = response->header.flags;
+        elem.packet.header.timeSec = response->header.timeSec;
+        elem.packet.header.timeNsec = response->header.timeNsec;
+        mvLog(MVLOG_DEBUG, "----------------------ISserved %s\n", TypeToStr(elem.packet.header.type));
+        postAndMarkEventServed(&elem);
+        return 0;
+    }
+    mvLog(MVLOG_FATAL, "no request for this response: %s %d\n", TypeToStr(response->header.type), static_cast<int>(response->header.id));
+    return 1;
+}
+
+int dispatcherClean(xLinkSchedulerState_t* curr);
+
+int dispatcherReset(xLinkSchedulerState_t* curr) {
+    std::lock_guard<std::mutex> resetLock(reset_mutex);
+    if(curr->linkDown) {
+        mvLog(MVLOG_WARN, "Scheduler has already been reset");
+        return 1;
+    }
+    curr->linkDown = 1;
+    xLinkDeviceHandle_t handle = curr->deviceHandle;
+    if(curr->deviceFdClosed.exchange(1) == 0) glControlFunc->closeDeviceFd(&handle);
+    if(dispatcherClean(curr) != 0) mvLog(MVLOG_INFO, "Failed to clean dispatcher");
+    linkDesc_t* link = getLink(handle.xLinkFD);
+    if(link == nullptr || XLink_sem_post(&link->dispatcherClosedSem) != 0) mvLog(MVLOG_DEBUG, "can't post dispatcherClosedSem\n");
+    glControlFunc->closeLink(handle.xLinkFD, 1);
+    mvLog(MVLOG_DEBUG, "Reset Successfully\n");
+    return 0;
+}
+
+int dispatcherClean(xLinkSchedulerState_t* curr) {
+    std::lock_guard<std::mutex> cleanLock(clean_mutex);
+    {
+        std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+        if(curr->schedulerId == -1) {
+            mvLog(MVLOG_WARN, "Scheduler has already been reset or cleaned");
+            return 1;
+        }
+    }
+    mvLog(MVLOG_INFO, "Start Clean Dispatcher...");
+    curr->stopRequested = 1;
+    // Wakes a scheduler that waits for events, so that it sees the stop and the destroy below ends.
+    XLink_sem_post(&curr->pendingEventsSem);
+    {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        for(auto* q : {&curr->lQueue, &curr->rQueue}) {
+            for(auto& elem : q->q) {
+                if(elem.isServed == EVENT_SERVED) continue;
+                mvLog(MVLOG_INFO, "dropped event is %s, status %d\n", TypeToStr(elem.packet.header.type), elem.isServed);
+                postAndMarkEventServed(&elem);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+        curr->schedulerId = -1;
+        --numSchedulers;
+    }
+    XLink_sem_destroy(&curr->addEventLock);
+    XLink_sem_destroy(&curr->pendingEventsSem);
+    {
+        std::lock_guard<std::mutex> lock(curr->semTableMutex);
+        for(auto& entry : curr->threadSemaphores) {
+            int refs = -1;
+            XLink_sem_get_refs(&entry.sem, &refs);
+            if(refs < 0) continue;
+            XLink_sem_post(&entry.sem);
+            XLink_sem_destroy(&entry.sem);
+            entry.threadId = 0;
+            entry.pending = 0;
+        }
+        curr->cachedSemaphores = 0;
+    }
+    mvLog(MVLOG_INFO, "Clean Dispatcher Successfully...");
+    return 0;
+}
+
+// Host side: a failed wait resets the device and with it the link.
+void resetAfterFailedWait(xLinkSchedulerState_t* curr, xLinkDeviceHandle_t* deviceHandle) {
+    mvLog(MVLOG_ERROR, "waiting is timeout, sending reset remote event");
+    event_t event{};
+    event.header.type = XLINK_RESET_REQ;
+    event.deviceHandle = *deviceHandle;
+    queuedEvent_t* ev = DispatcherAddEvent(EVENT_LOCAL, &event);
+    localSem_t* entry = ev != nullptr ? getCurrentThreadSem(curr) : nullptr;
+    if(entry == nullptr || semWaitRetry(&entry->sem) != 0) {
+        dispatcherReset(curr);
+        return;
+    }
+    setThreadSemPending(curr, entry, 0);
+}
+
+struct SchedulerArgs {
+    int schedulerId;
+    linkId_t linkId;
+};
+
+void* eventReader(void* ctx) {
+    auto* curr = static_cast<xLinkSchedulerState_t*>(ctx);
+    mvLog(MVLOG_INFO, "eventReader thread started");
+    event_t event{};
+    event.deviceHandle = curr->deviceHandle;
+    event.header.id = static_cast<uint32_t>(-1);
+    while(!curr->stopRequested) {
+        const int sc = glControlFunc->eventReceive(&event);
+        mvLog(MVLOG_DEBUG, "Reading %s (scheduler %d, fd %p, event id %d, event stream_id %u, event size %u)\n",
+              TypeToStr(event.header.type), curr->schedulerId, event.deviceHandle.xLinkFD, static_cast<int>(event.header.id),
+              event.header.streamId, event.header.size);
+        if(sc != 0) {
+            // After a failed receive the position in the byte stream is unknown: a payload could be
+            // taken for headers. The link ends here.
+            mvLog(MVLOG_DEBUG, "Failed to receive event (err %d)", sc);
+            failWaitingLocalEvents(curr);
+            curr->stopRequested = 1;
+            XLink_sem_post(&curr->pendingEventsSem);
+            break;
+        }
+        // Dropping a peer's event would lose its credit or its answer, so wait for room instead.
+        while(DispatcherAddEvent(EVENT_REMOTE, &event) == nullptr) {
+            if(curr->stopRequested) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if(event.header.type == XLINK_RESET_REQ) {
+            mvLog(MVLOG_DEBUG, "Read XLINK_RESET_REQ, stopping eventReader thread.");
+            curr->stopRequested = 1;
+            // The scheduler may already wait for the next event; it must wake to see the stop.
+            XLink_sem_post(&curr->pendingEventsSem);
+        }
+    }
+    return nullptr;
+}
+
+void* eventSchedulerRun(void* ctx) {
+    SchedulerArgs args = *static_cast<SchedulerArgs*>(ctx);
+    delete static_cast<SchedulerArgs*>(ctx);
+    mvLog(MVLOG_DEBUG, "%s() schedulerId %d\n", __func__, args.schedulerId);
+    if(args.schedulerId < 0 || args.schedulerId >= MAX_SCHEDULERS) {
+        mvLog(MVLOG_ERROR, "schedulerId >= MAX_SCHEDULERS");
+        return nullptr;
+    }
+    xLinkSchedulerState_t* curr = &schedulerState[args.schedulerId];
+    if(pthread_create(&curr->readerThread, nullptr, eventReader, curr) != 0) {
+        mvLog(MVLOG_ERROR, "Thread creation failed");
+        return nullptr;
+    }
+    char name[16];
+    snprintf(name, sizeof(name), "EventRead%.2dThr", args.schedulerId);
+    if(pthread_setname_np(curr->readerThread, name) != 0) perror("Setting name for event reader thread failed");
+    mvLog(MVLOG_INFO, "Scheduler thread started");
+
+    bool hostSentReset = false;
+    while(!curr->stopRequested) {
+        queuedEvent_t* elem = dispatcherGetNextEvent(curr);
+        if(elem == nullptr) {
+            if(!curr->stopRequested) mvLog(MVLOG_ERROR, "Dispatcher received NULL event!");
+            break;
+        }
+        // The answer is built on a copy so that callers scanning the queue never see a half-made one.
+        event_t ev;
+        eventOrigin_t origin;
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            ev = elem->packet;
+            origin = elem->origin;
+        }
+        if(ev.deviceHandle.xLinkFD != curr->deviceHandle.xLinkFD) {
+            mvLog(MVLOG_FATAL, "The file descriptor mismatch between the event and the scheduler.\n    Event: id=%d, fd=%p    Scheduler fd=%p",
+                  static_cast<int>(ev.header.id), ev.deviceHandle.xLinkFD, curr->deviceHandle.xLinkFD);
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            elem->packet.header.flags.bitField.nack = 1;
+            elem->packet.header.flags.bitField.ack = 0;
+            if(origin == EVENT_LOCAL)
+                postAndMarkEventServed(elem);
+            else
+                elem->isServed = EVENT_SERVED;
+            continue;
+        }
+        event_t response{};
+        event_t* toSend = &ev;
+        int res;
+        if(origin == EVENT_LOCAL) {
+            res = glControlFunc->localGetResponse(&ev, &ev, curr->serverSide != 0);
+        } else {
+            res = glControlFunc->remoteGetResponse(&ev, &response, curr->serverSide != 0);
+            toSend = &response;
+        }
+        if(isEventTypeRequest(ev.header.type)) {
+            bool send = false;
+            {
+                std::lock_guard<std::mutex> lock(curr->queueMutex);
+                if(origin == EVENT_LOCAL) {
+                    elem->packet = ev;
+                    const auto& f = ev.header.flags.bitField;
+                    if(res != 0 && !f.ack && !f.nack) {
+                        // The stream is gone: the caller must fail instead of waiting forever.
+                        postAndMarkEventServed(elem);
+                    } else if(dispatcherRequestServe(elem) != 0) {
+                        mvLog(MVLOG_ERROR, "Failed to serve local event. Event: id=%d, type=%s, streamId=%u, streamName=%s",
+                              static_cast<int>(ev.header.id), TypeToStr(ev.header.type), ev.header.streamId, ev.header.streamName);
+                    }
+                }
+                send = res == 0 && !toSend->header.flags.bitField.localServe;
+                if(send) {
+                    if(origin == EVENT_LOCAL) elem->inFlight = 1;
+                    if(!curr->serverSide && toSend->header.type == XLINK_RESET_REQ) {
+                        curr->stopRequested = 1;
+                        hostSentReset = true;
+                        mvLog(MVLOG_DEBUG, "Send XLINK_RESET_REQ, stopping sendEvents thread.");
+                        if(toSend->deviceHandle.protocol == X_LINK_PCIE) {
+                            toSend->header.type = XLINK_PING_REQ;
+                            mvLog(MVLOG_DEBUG, "Request for reboot not sent, only ping event");
+                        }
+                    }
+                }
+            }
+            if(send) {
+                const int rc = glControlFunc->eventSend(toSend, origin == EVENT_LOCAL ? elem->outTSend : nullptr);
+                {
+                    std::lock_guard<std::mutex> lock(curr->queueMutex);
+                    if(origin == EVENT_LOCAL) elem->inFlight = 0;
+                }
+                if(rc != 0) {
+                    curr->stopRequested = 1;
+                    hostSentReset = false;
+                    failWaitingLocalEvents(curr);
+                    mvLog(MVLOG_ERROR, "Event sending failed");
+                }
+            }
+        } else if(origin == EVENT_REMOTE) {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            dispatcherResponseServe(curr, &ev);
+        }
+        if(origin == EVENT_REMOTE) {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            elem->isServed = EVENT_SERVED;
+        }
+    }
+
+    // After a reset request the peer closes its end, which ends our reader; in every other case the
+    // reader may sit in a read that nothing will complete, so the transport is shut down under it.
+    if(!hostSentReset) {
+        xLinkDeviceHandle_t handle = curr->deviceHandle;
+        if(curr->deviceFdDown.exchange(1) == 0 && XLinkPlatformShutdownRemote(&handle) == 1) curr->deviceFdClosed = 1;
+    }
+    if(pthread_join(curr->readerThread, nullptr) != 0) mvLog(MVLOG_ERROR, "Waiting for thread failed");
+    XLinkPlatformLinkDownNotify(args.linkId);
+    if(dispatcherReset(curr) != 0) mvLog(MVLOG_WARN, "Failed to reset or was already reset");
+    mvLog(MVLOG_INFO, "Scheduler thread stopped");
+    return nullptr;
+}
+
+int dispatcherStartImpl(linkDesc_t* link, int serverSide) {
+    ASSERT_XLINK_R(link, X_LINK_ERROR);
+    ASSERT_XLINK_R(link->deviceHandle.xLinkFD != nullptr, X_LINK_ERROR);
+    if(semWaitRetry(&addSchedulerSem) != 0) return -1;
+    struct Release {
+        ~Release() {
+            XLink_sem_post(&addSchedulerSem);
+        }
+    } release;
+    int idx = -1;
+    {
+        std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+        if(numSchedulers >= MAX_SCHEDULERS) {
+            mvLog(MVLOG_ERROR, "Max number Schedulers reached!\n");
+            return -1;
+        }
+        for(int i = 0; i < MAX_SCHEDULERS; ++i) {
+            if(schedulerState[i].schedulerId == -1) {
+                idx = i;
+                break;
+            }
+        }
+    }
+    if(idx < 0) {
+        mvLog(MVLOG_ERROR, "Max number Schedulers reached!\n");
+        return -1;
+    }
+    xLinkSchedulerState_t* curr = &schedulerState[idx];
+    curr->priorityToggle = 0;
+    curr->cachedSemaphores = 0;
+    curr->linkDown = 0;
+    curr->deviceFdClosed = 0;
+    curr->deviceFdDown = 0;
+    curr->serverSide = serverSide;
+    curr->stopRequested = 0;
+    curr->linkId = link->id;
+    for(auto* q : {&curr->lQueue, &curr->rQueue}) {
+        for(auto& elem : q->q) {
+            elem = queuedEvent_t{};
+            elem.isServed = EVENT_SERVED;
+        }
+        q->procPos = 0;
+        q->addPos = 0;
+    }
+    if(XLink_sem_init(&curr->addEventLock, 0, 1) != 0) {
+        perror("Can't create semaphore\n");
+        return -1;
+    }
+    if(XLink_sem_init(&curr->pendingEventsSem, 0, 0) != 0) perror("Can't create semaphore\n");
+    {
+        std::lock_guard<std::mutex> lock(curr->semTableMutex);
+        for(auto& entry : curr->threadSemaphores) {
+            XLink_sem_set_refs(&entry.sem, -1);
+            entry.threadId = 0;
+            entry.pending = 0;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+        curr->deviceHandle = link->deviceHandle;
+        curr->schedulerId = idx;
+        ++numSchedulers;
+    }
+    mvLog(MVLOG_DEBUG, "%s() starting a new thread - schedulerId %d \n", __func__, idx);
+    pthread_attr_t attr;
+    if(pthread_attr_init(&attr) != 0) {
+        mvLog(MVLOG_ERROR, "pthread_attr_init error");
+        return X_LINK_ERROR;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    auto* args = new SchedulerArgs{idx, link->id};
+    const int rc = pthread_create(&thread, &attr, eventSchedulerRun, args);
+    pthread_attr_destroy(&attr);
+    if(rc != 0) {
+        delete args;
+        mvLog(MVLOG_ERROR, "Thread creation failed with error: %d", rc);
+        std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+        curr->schedulerId = -1;
+        --numSchedulers;
+        return X_LINK_ERROR;
+    }
+    char name[16];
+    snprintf(name, sizeof(name), "Scheduler%.2dThr", idx);
+    if(pthread_setname_np(thread, name) != 0) perror("Setting name for indexed scheduler thread failed");
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* TypeToStr(int type) {
+    switch(type) {
+        case XLINK_WRITE_REQ: return "XLINK_WRITE_REQ";
+        case XLINK_READ_REQ: return "XLINK_READ_REQ";
+        case XLINK_READ_REL_REQ: return "XLINK_READ_REL_REQ";
+        case XLINK_CREATE_STREAM_REQ: return "XLINK_CREATE_STREAM_REQ";
+        case XLINK_CLOSE_STREAM_REQ: return "XLINK_CLOSE_STREAM_REQ";
+        case XLINK_PING_REQ: return "XLINK_PING_REQ";
+        case XLINK_RESET_REQ: return "XLINK_RESET_REQ";
+        case XLINK_STATIC_REQUEST_LAST: return "XLINK_STATIC_REQUEST_LAST";
+        case XLINK_WRITE_RESP: return "XLINK_WRITE_RESP";
+        case XLINK_READ_RESP: return "XLINK_READ_RESP";
+        case XLINK_READ_REL_RESP: return "XLINK_READ_REL_RESP";
+        case XLINK_CREATE_STREAM_RESP: return "XLINK_CREATE_STREAM_RESP";
+        case XLINK_CLOSE_STREAM_RESP: return "XLINK_CLOSE_STREAM_RESP";
+        case XLINK_PING_RESP: return "XLINK_PING_RESP";
+        case XLINK_RESET_RESP: return "XLINK_RESET_RESP";
+        case XLINK_STATIC_RESP_LAST: return "XLINK_STATIC_RESP_LAST";
+        case XLINK_READ_REL_SPEC_REQ: return "XLINK_READ_REL_SPEC_REQ";
+        case XLINK_WRITE_FD_REQ: return "XLINK_WRITE_FD_REQ";
+        case XLINK_REQUEST_LAST: return "XLINK_REQUEST_LAST";
+        case XLINK_READ_REL_SPEC_RESP: return "XLINK_READ_REL_SPEC_RESP";
+        case XLINK_WRITE_FD_RESP: return "XLINK_WRITE_FD_REQ";
+        case XLINK_RESP_LAST: return "XLINK_RESP_LAST";
+        default: return "";
+    }
+}
+
+int DispatcherInitialize(controlFunctions_t* controlFunc) {
+    ASSERT_XLINK_R(controlFunc != NULL, X_LINK_ERROR);
+    if(!controlFunc->eventReceive || !controlFunc->eventSend || !controlFunc->localGetResponse || !controlFunc->remoteGetResponse) {
+        return X_LINK_ERROR;
+    }
+    glControlFunc = controlFunc;
+    {
+        std::lock_guard<std::mutex> lock(num_schedulers_mutex);
+        numSchedulers = 0;
+        for(auto& s : schedulerState) {
+            s.schedulerId = -1;
+            s.deviceHandle = {X_LINK_USB_VSC, nullptr};
+        }
+    }
+    if(XLink_sem_init(&addSchedulerSem, 0, 1) != 0) {
+        mvLog(MVLOG_ERROR, "Can't create semaphore\n");
+        return X_LINK_ERROR;
+    }
+    for(auto& s : schedulerState) {
+        for(auto& entry : s.threadSemaphores) XLink_sem_set_refs(&entry.sem, -1);
+        s.addEventLock.refs = -1;
+        s.pendingEventsSem.refs = -1;
+    }
+    return X_LINK_SUCCESS;
+}
+
+int DispatcherStart(linkDesc_t* link) {
+    return dispatcherStartImpl(link, 0);
+}
+
+int DispatcherStartServer(linkDesc_t* link) {
+    return dispatcherStartImpl(link, 1);
+}
+
+queuedEvent_t* DispatcherAddEvent(eventOrigin_t origin, event_t* event) {
+    return DispatcherAddEvent_(origin, event, nullptr);
+}
+
+queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
+    XLINK_RET_IF_FAIL(curr == NULL, nullptr);
+    if(curr->stopRequested) return nullptr;
+    mvLog(MVLOG_DEBUG, "Receiving event %s %d\n", TypeToStr(event->header.type), origin);
+    if(semWaitRetry(&curr->addEventLock) != 0) {
+        mvLog(MVLOG_ERROR, "can't wait semaphore\n");
+        return nullptr;
+    }
+    queuedEvent_t* elem = nullptr;
+    if(curr->stopRequested) {
+        // The dispatcher began to stop while this caller waited for its turn.
+    } else if(origin == EVENT_REMOTE) {
+        event_t copy = *event;
+        elem = addNextQueueElemToProc(curr, &curr->rQueue, &copy, nullptr, origin, nullptr);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(unique_id_mutex);
+            eventIdCounter = eventIdCounter >= kMaxEventId ? kFirstEventId : eventIdCounter + 1;
+            event->header.id = eventIdCounter;
+        }
+        localSem_t* entry = getOrCreateThreadSem(curr, pthread_self());
+        if(entry == nullptr) {
+            mvLog(MVLOG_WARN, "No more semaphores. Increase XLink or OS resources\n");
+        } else {
+            const uint32_t moveData = event->header.flags.bitField.moveData;
+            event->header.flags.raw = 0;
+            event->header.flags.bitField.moveData = moveData;
+            setThreadSemPending(curr, entry, 1);
+            elem = addNextQueueElemToProc(curr, &curr->lQueue, event, &entry->sem, origin, outTSend);
+            if(elem == nullptr) setThreadSemPending(curr, entry, 0);
+        }
+    }
+    if(XLink_sem_post(&curr->addEventLock) != 0) mvLog(MVLOG_DEBUG, "can't post semaphore\n");
+    if(elem != nullptr && XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    return elem;
+}
+
+int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs) {
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
+    ASSERT_XLINK_R(curr != NULL, X_LINK_ERROR);
+    localSem_t* entry = getCurrentThreadSem(curr);
+    if(entry == nullptr) return -1;
+    int rc;
+    if(timeoutMs == XLINK_NO_RW_TIMEOUT) {
+        rc = semWaitRetry(&entry->sem);
+    } else {
+        // A time-out of T counts T rounds of 1 ms; T = 0 is one non-blocking try.
+        rc = -1;
+        for(unsigned int round = 0;; ++round) {
+            if(XLink_sem_trywait(&entry->sem) == 0) {
+                rc = 0;
+                break;
+            }
+            if(round >= timeoutMs) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if(rc == 0) {
+        setThreadSemPending(curr, entry, 0);
+        return 0;
+    }
+    if(curr->serverSide) return rc;
+    resetAfterFailedWait(curr, deviceHandle);
+    return rc;
+}
+
+int DispatcherWaitEventCompleteTimeout(xLinkDeviceHandle_t* deviceHandle, struct timespec abstime) {
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
+    ASSERT_XLINK_R(curr != NULL, X_LINK_ERROR);
+    localSem_t* entry = getCurrentThreadSem(curr);
+    if(entry == nullptr) return -1;
+    const int rc = XLink_sem_timedwait(&entry->sem, &abstime);
+    const int savedErrno = errno;
+    if(rc == 0) {
+        setThreadSemPending(curr, entry, 0);
+        return 0;
+    }
+    if(!curr->serverSide) return rc;
+    if(savedErrno == ETIMEDOUT) return X_LINK_TIMEOUT;
+    resetAfterFailedWait(curr, deviceHandle);
+    return rc;
+}
+
+int DispatcherCancelEvent(xLinkDeviceHandle_t* deviceHandle, event_t* event) {
+    if(deviceHandle == nullptr) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "deviceHandle == NULL");
+        return 1;
+    }
+    if(event == nullptr) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "event == NULL");
+        return 1;
+    }
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
+    if(curr == nullptr) return 0;
+    for(;;) {
+        bool busy = false;
+        bool withdrawn = false;
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            for(auto& elem : curr->lQueue.q) {
+                if(elem.isServed == EVENT_SERVED || elem.callerEvent != event) continue;
+                // An element being answered or sent still uses the caller's event and buffers.
+                if(elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY || elem.inFlight) {
+                    busy = true;
+                    continue;
+                }
+                mvLog(MVLOG_DEBUG, "cancelled %d %s, status %d\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type),
+                      elem.isServed);
+                elem.callerEvent = nullptr;
+                elem.sem = nullptr;
+                if(elem.isServed == EVENT_BLOCKED) elem.isServed = EVENT_SERVED;
+                withdrawn = true;
+            }
+        }
+        if(!busy) {
+            localSem_t* entry = getCurrentThreadSem(curr);
+            if(withdrawn) {
+                if(entry != nullptr) setThreadSemPending(curr, entry, 0);
+                return 1;
+            }
+            // The answer came first: take the post it left behind.
+            if(entry != nullptr) {
+                XLink_sem_trywait(&entry->sem);
+                setThreadSemPending(curr, entry, 0);
+            }
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int DispatcherUnblockEvent(int id, eventType_t type, streamId_t stream, void* xlinkFD) {
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(xlinkFD);
+    if(curr == nullptr) return 7;
+    mvLog(MVLOG_DEBUG, "unblock\n");
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed == EVENT_BLOCKED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
+           elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
+            mvLog(MVLOG_DEBUG, "unblocked**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
+            elem.isServed = EVENT_READY;
+            if(XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int DispatcherServeEvent(int id, eventType_t type, streamId_t stream, void* xlinkFD) {
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(xlinkFD);
+    if(curr == nullptr) return 7;
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed != EVENT_SERVED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
+           elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
+            mvLog(MVLOG_DEBUG, "served**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
+            elem.isServed = EVENT_SERVED;
+            elem.callerEvent = nullptr;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int DispatcherDeviceFdDown(xLinkDeviceHandle_t* deviceHandle) {
+    XLINK_RET_IF_FAIL(deviceHandle == NULL, X_LINK_ERROR);
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
+    XLINK_RET_IF_FAIL(curr == NULL, X_LINK_ERROR);
+    std::lock_guard<std::mutex> resetLock(reset_mutex);
+    // The handle is shut down here and freed by the dispatcher's reset once its reader has left it.
+    if(curr->deviceFdDown.exchange(1) != 0) return 1;
+    xLinkDeviceHandle_t handle = curr->deviceHandle;
+    if(XLinkPlatformShutdownRemote(&handle) == 1) curr->deviceFdClosed = 1;
+    return 0;
+}
+
+int DispatcherClean(xLinkDeviceHandle_t* deviceHandle) {
+    XLINK_RET_IF_FAIL(deviceHandle == NULL, X_LINK_ERROR);
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
+    XLINK_RET_IF_FAIL(curr == NULL, X_LINK_ERROR);
+    return dispatcherClean(curr);
+}
+
+}  // extern "C"
+
+void dispatcherSetNextEventIdForTesting(uint32_t lastId) {
+    std::lock_guard<std::mutex> lock(unique_id_mutex);
+    eventIdCounter = lastId;
+}

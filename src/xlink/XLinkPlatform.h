@@ -1,0 +1,55 @@
+// Transport dispatch: routes every platform operation by protocol to the one transport serving it.
+#pragma once
+
+#include <cstdint>
+
+#include "xlink/XLinkPrivateDefines.h"
+
+typedef enum {
+    X_LINK_PLATFORM_SUCCESS = 0,
+    X_LINK_PLATFORM_DEVICE_NOT_FOUND = -1,
+    X_LINK_PLATFORM_ERROR = -2,
+    X_LINK_PLATFORM_TIMEOUT = -3,
+    X_LINK_PLATFORM_INVALID_PARAMETERS = -4,
+    X_LINK_PLATFORM_INSUFFICIENT_PERMISSIONS = -5,
+    X_LINK_PLATFORM_DEVICE_BUSY = -6,
+    X_LINK_PLATFORM_FIRMWARE_READ_FAILED = -7,
+    X_LINK_PLATFORM_DRIVER_NOT_LOADED = -128,
+    X_LINK_PLATFORM_USB_DRIVER_NOT_LOADED = X_LINK_PLATFORM_DRIVER_NOT_LOADED + X_LINK_USB_VSC,
+    X_LINK_PLATFORM_TCP_IP_DRIVER_NOT_LOADED = X_LINK_PLATFORM_DRIVER_NOT_LOADED + X_LINK_TCP_IP,
+    X_LINK_PLATFORM_PCIE_DRIVER_NOT_LOADED = X_LINK_PLATFORM_DRIVER_NOT_LOADED + X_LINK_PCIE,
+    X_LINK_PLATFORM_LOCAL_SHDMEM_DRIVER_NOT_LOADED = X_LINK_PLATFORM_DRIVER_NOT_LOADED + X_LINK_LOCAL_SHDMEM,
+    X_LINK_PLATFORM_TCP_IP_OR_LOCAL_SHDMEM_DRIVER_NOT_LOADED = X_LINK_PLATFORM_DRIVER_NOT_LOADED + X_LINK_TCP_IP_OR_LOCAL_SHDMEM,
+    X_LINK_PLATFORM_USB_EP_DRIVER_NOT_LOADED = X_LINK_PLATFORM_DRIVER_NOT_LOADED + X_LINK_USB_EP,
+} xLinkPlatformErrorCode_t;
+
+extern "C" {
+int XLinkPlatformInit(XLinkGlobalHandler_t* globalHandler);
+
+int XLinkPlatformFindDevices(deviceDesc_t in_deviceRequirements, deviceDesc_t* out_foundDevices, unsigned sizeFoundDevices,
+                             unsigned int* out_amountOfFoundDevices, int timeoutMs);
+int XLinkPlatformFindDevicesDynamic(deviceDesc_t in_deviceRequirements, deviceDesc_t* out_foundDevices, unsigned sizeFoundDevices,
+                                    unsigned int* out_amountOfFoundDevices, int timeoutMs, bool (*cb)(deviceDesc_t*, unsigned int));
+int XLinkPlatformBootRemote(const deviceDesc_t* deviceDesc, const char* binaryPath);
+int XLinkPlatformBootFirmware(const deviceDesc_t* deviceDesc, const char* firmware, size_t length);
+int XLinkPlatformBootBootloader(const char* name, XLinkProtocol_t protocol);
+int XLinkPlatformConnect(const char* devPathRead, const char* devPathWrite, XLinkProtocol_t* protocol, void** fd);
+int XLinkPlatformServer(const char* devPathRead, const char* devPathWrite, XLinkProtocol_t* protocol, void** fd);
+int XLinkPlatformCloseRemote(xLinkDeviceHandle_t* deviceHandle);
+// Makes a pending read or write on the link fail without freeing the handle; the close follows later.
+int XLinkPlatformShutdownRemote(xLinkDeviceHandle_t* deviceHandle);
+
+int XLinkPlatformWrite(xLinkDeviceHandle_t* deviceHandle, const void* data, int size);
+int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);
+int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, long* fd);
+int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs);
+int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs);
+
+void* XLinkPlatformAllocateData(uint32_t size, uint32_t alignment);
+void XLinkPlatformDeallocateData(void* ptr, uint32_t size, uint32_t alignment);
+bool XLinkPlatformIsDescriptionValid(const deviceDesc_t* in_deviceDesc);
+const char* XLinkPlatformErrorToStr(int errorCode);
+void getMonotonicTimestamp(XLinkTimespec* ts);
+int get_usb_speed(void);
+const char* get_mx_serial(void);
+}

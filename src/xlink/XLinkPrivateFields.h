@@ -1,0 +1,39 @@
+// Process-wide tables of the link layer and the helpers that look links and streams up.
+#pragma once
+
+#include <mutex>
+
+#include "xlink/XLinkPrivateDefines.h"
+
+extern linkDesc_t availableXLinks[MAX_LINKS];
+extern std::mutex availableXLinksMutex;
+extern XLinkGlobalHandler_t* glHandler;
+extern XLink_sem_t pingSem;
+
+extern "C" {
+linkDesc_t* getLinkById(linkId_t id);
+linkDesc_t* getLink(void* fd);
+xLinkState_t getXLinkState(linkDesc_t* link);
+linkDesc_t* getNextAvailableLink(void);
+void freeGivenLink(linkDesc_t* link);
+
+streamDesc_t* getStreamById(void* fd, streamId_t id);
+streamDesc_t* getStreamByName(linkDesc_t* link, const char* name);
+streamId_t getStreamIdByName(linkDesc_t* link, const char* name);
+void releaseStream(streamDesc_t* stream);
+int getNextAvailableStreamIndex(linkDesc_t* link, int* out_id);
+int XLinkStreamInitialize(streamDesc_t* stream, streamId_t id, const char* name);
+void XLinkStreamReset(streamDesc_t* stream);
+streamId_t XLinkAddOrUpdateStream(void* fd, const char* name, uint32_t writeSize, uint32_t readSize, streamId_t forcedId);
+
+int mv_strncpy(char* dest, size_t destsz, const char* src, size_t count);
+int mv_strcpy(char* dest, size_t destsz, const char* src);
+
+// Resets the whole link table (every slot free, every stream free); used by XLinkInitialize.
+void xlinkInitLinkTable(void);
+// Frees a link record with all its packets and streams (the dispatcher's full close).
+void xlinkFreeLinkRecord(linkDesc_t* link);
+}
+
+// How long XLinkConnect waits for the first ping's answer (5000 ms unless a test shortens it).
+void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs);

@@ -1,0 +1,29 @@
+// Local shared-memory transport: a Unix-domain stream socket that can carry file descriptors.
+#pragma once
+
+#include <atomic>
+
+#include "xlink/XLinkPrivateDefines.h"
+
+#define SHARED_MEMORY_SOCKET_PATH "/tmp/xlink.sock"
+
+extern "C" {
+int shdmem_initialize(void);
+int shdmemGetDevices(deviceDesc_t* devices, unsigned devicesArraySize, unsigned* foundCount, deviceDesc_t req);
+int shdmemSetProtocol(XLinkProtocol_t* protocol, const char* devPathRead, const char* devPathWrite);
+int shdmemPlatformConnect(const char* devPathRead, const char* devPathWrite, void** fd);
+int shdmemPlatformRead(void* fd, void* data, int size, long* receivedFd);
+int shdmemPlatformWrite(void* fd, const void* data, int size);
+int shdmemPlatformWriteFd(void* fd, long sharedFd, const void* data, int size);
+int shdmemPlatformClose(void* fd);
+int shdmemPlatformShutdown(void* fd);
+
+int tcpipOrLocalShdmemPlatformConnect(XLinkProtocol_t* protocol, const char* devPathRead, const char* devPathWrite, void** fd);
+int tcpipOrLocalShdmemPlatformServer(XLinkProtocol_t* protocol, const char* devPathRead, const char* devPathWrite, void** fd);
+}
+
+int shdmemPlatformServer(const char* devPathRead, const char* devPathWrite, void** fd, std::atomic<bool>* abort = nullptr);
+
+// The well-known socket path: "/tmp/xlink.sock" unless XLINK_SHDMEM_SOCKET names another one, which
+// lets tests and emulators run side by side without touching the real one.
+const char* shdmemSocketPath(void);

@@ -1,0 +1,50 @@
+// TCP/IP transport: discovery over UDP, the data link over TCP, and the discovery responder.
+#pragma once
+
+#include <atomic>
+
+#include "xlink/XLinkPrivateDefines.h"
+
+#define TCPIP_LINK_SOCKET_PORT 11490
+#define BROADCAST_UDP_PORT 11491
+
+typedef enum {
+    TCPIP_HOST_CMD_NO_COMMAND = 0,
+    TCPIP_HOST_CMD_DEVICE_DISCOVER = 1,
+    TCPIP_HOST_CMD_DEVICE_INFO = 2,
+    TCPIP_HOST_CMD_RESET = 3,
+    TCPIP_HOST_CMD_DEVICE_DISCOVERY_EX = 4,
+} tcpipHostCommand_t;
+
+typedef struct {
+    deviceDesc_t requirements;
+    int socket;
+} TcpipSearchContext;
+
+extern "C" {
+int tcpip_initialize(void);
+int tcpip_close_socket(int socket);
+int tcpip_get_devices(deviceDesc_t* devices, unsigned devicesArraySize, unsigned* foundCount, int timeoutMs, deviceDesc_t req);
+int tcpip_create_search_context(TcpipSearchContext** ctx, deviceDesc_t req);
+int tcpip_perform_search(TcpipSearchContext* ctx, deviceDesc_t* devices, unsigned devicesArraySize, unsigned* foundCount);
+int tcpip_close_search_context(TcpipSearchContext* ctx);
+int tcpip_boot_bootloader(const char* name);
+int tcpipPlatformBootBootloader(const char* name);
+int tcpipPlatformBootFirmware(const deviceDesc_t* deviceDesc, const char* firmware, size_t length);
+
+int tcpipPlatformConnect(const char* devPathRead, const char* devPathWrite, void** fd);
+int tcpipPlatformRead(void* fd, void* data, int size);
+int tcpipPlatformWrite(void* fd, const void* data, int size);
+int tcpipPlatformClose(void* fd);
+int tcpipPlatformShutdown(void* fd);
+
+int tcpip_start_discovery_service(const char* id, XLinkDeviceState_t state, XLinkPlatform_t platform);
+void tcpip_stop_discovery_service(void);
+void tcpip_detach_discovery_service(void);
+bool tcpip_is_running_discovery_service(void);
+void tcpip_set_discovery_service_reset_callback(void (*cb)(void));
+}
+
+// The server waits for one client. With `abort` given, the wait gives up (-2) once it is set, so a
+// caller on another thread can withdraw it.
+int tcpipPlatformServer(const char* devPathRead, const char* devPathWrite, void** fd, std::atomic<bool>* abort = nullptr);

@@ -1,0 +1,167 @@
+// Discovery on UDP 11491: the responder against Python's sockets, and the host search against it.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "XLinkTestUtil.hpp"
+#include "xlink/tcpip_host.h"
+#include "zelvio/xlink/XLink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends one request with Python's socket module and prints the reply as hex, or "timeout".
+std::string pythonRequest(int command) {
+    const std::string code =
+        "import socket,struct\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.settimeout(2)\n"
+        "s.sendto(struct.pack(\"<i\"," + std::to_string(command) + "),(\"127.0.0.1\",11491))\n"
+        "try:\n"
+        "  print(s.recvfrom(100)[0].hex())\n"
+        "except socket.timeout:\n"
+        "  print(\"timeout\")\n";
+    FILE* pipe = popen(("/usr/bin/python3 -c '" + code + "'").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while(pipe != nullptr && fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
+    if(pipe != nullptr) pclose(pipe);
+    while(!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string expectedHex(const std::string& pythonPack) {
+    FILE* pipe = popen(("/usr/bin/python3 -c 'import struct; print(" + pythonPack + ".hex())'").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while(pipe != nullptr && fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
+    if(pipe != nullptr) pclose(pipe);
+    while(!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Broadcasts may only go out where loopback is the only interface up (the test namespace).
+bool onlyLoopbackIsUp() {
+    ifaddrs* list = nullptr;
+    if(getifaddrs(&list) != 0) return false;
+    bool onlyLo = true;
+    for(ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if((ifa->ifa_flags & IFF_UP) && !(ifa->ifa_flags & IFF_LOOPBACK)) onlyLo = false;
+    }
+    freeifaddrs(list);
+    return onlyLo;
+}
+
+class Responder : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        xlinktest::initialize();
+    }
+    void TearDown() override {
+        XLinkDiscoveryServiceStop();
+    }
+};
+
+TEST_F(Responder, AnswersEachRequestWithItsForm) {
+    ASSERT_EQ(XLinkDiscoveryServiceStart("18443010D1C4A41200", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32si\", 1, b\"18443010D1C4A41200\", 1)")) << "40-byte Myriad X form";
+    EXPECT_EQ(pythonRequest(2), expectedHex("struct.pack(\"<i32siii\", 2, b\"18443010D1C4A41200\", 0, 0, 3)")) << "48-byte information";
+    EXPECT_EQ(pythonRequest(7), expectedHex("struct.pack(\"<i\", 0)")) << "unknown command";
+}
+
+TEST_F(Responder, OtherPlatformsGetThe52ByteForm) {
+    ASSERT_EQ(XLinkDiscoveryServiceStart("QEL4SERIAL", X_LINK_GATE, X_LINK_QEL4), X_LINK_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32siiii\", 4, b\"QEL4SERIAL\", 5, 4, 4, 0)"));
+}
+
+TEST_F(Responder, StartRulesAndResetCallback) {
+    EXPECT_EQ(tcpip_start_discovery_service("x", X_LINK_ANY_STATE, X_LINK_MYRIAD_X), -4);
+    EXPECT_EQ(tcpip_start_discovery_service("x", X_LINK_GATE_SETUP, X_LINK_MYRIAD_X), -4);
+    EXPECT_EQ(tcpip_start_discovery_service("x", X_LINK_BOOTED, X_LINK_MYRIAD_2), -4);
+    static std::atomic<int> resets{0};
+    XLinkDiscoveryServiceSetCallbackReset([] { ++resets; });
+    ASSERT_EQ(tcpip_start_discovery_service("x", X_LINK_BOOTED, X_LINK_MYRIAD_X), 0);
+    EXPECT_EQ(tcpip_start_discovery_service("x", X_LINK_BOOTED, X_LINK_MYRIAD_X), -2);
+    std::this_thread::sleep_for(100ms);
+    deviceDesc_t d{};
+    d.protocol = X_LINK_TCP_IP;
+    std::strcpy(d.name, "127.0.0.1");
+    ASSERT_EQ(XLinkBootBootloader(&d), X_LINK_SUCCESS);
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while(resets == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(resets, 1);
+    XLinkDiscoveryServiceSetCallbackReset(nullptr);
+}
+
+TEST_F(Responder, StoppingADetachedResponderReturnsAtOnce) {
+    ASSERT_EQ(XLinkDiscoveryServiceStart("x", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    XLinkDiscoveryServiceDetach();
+    const auto start = std::chrono::steady_clock::now();
+    XLinkDiscoveryServiceStop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(XLinkDiscoveryServiceIsRunning());
+    std::this_thread::sleep_for(600ms);  // the detached thread ends within one receive time-out
+    EXPECT_EQ(pythonRequest(1), "timeout");
+}
+
+TEST_F(Responder, UnicastSearchFindsItAndFiltersByRequirements) {
+    ASSERT_EQ(XLinkDiscoveryServiceStart("SERIAL-A", X_LINK_BOOTED, X_LINK_QEL3), X_LINK_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+    deviceDesc_t req{};
+    req.protocol = X_LINK_TCP_IP;
+    std::strcpy(req.name, "127.0.0.1");
+    deviceDesc_t found[4];
+    unsigned count = 0;
+    ASSERT_EQ(XLinkFindAllSuitableDevices(req, found, 4, &count, 300), X_LINK_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(found[0].name, "127.0.0.1");
+    EXPECT_STREQ(found[0].mxid, "SERIAL-A");
+    EXPECT_EQ(found[0].state, X_LINK_BOOTED);
+    EXPECT_EQ(found[0].platform, X_LINK_QEL3);
+    EXPECT_EQ(found[0].protocol, X_LINK_TCP_IP);
+    struct Case {
+        const char* why;
+        XLinkDeviceState_t state;
+        XLinkPlatform_t platform;
+        const char* serial;
+    };
+    for(const Case& c : {Case{"state differs", X_LINK_BOOTLOADER, X_LINK_ANY_PLATFORM, ""},
+                         Case{"platform differs", X_LINK_ANY_STATE, X_LINK_QEL4, ""},
+                         Case{"serial differs", X_LINK_ANY_STATE, X_LINK_ANY_PLATFORM, "OTHER"}}) {
+        deviceDesc_t r = req;
+        r.state = c.state;
+        r.platform = c.platform;
+        std::strcpy(r.mxid, c.serial);
+        count = 0;
+        EXPECT_EQ(XLinkFindAllSuitableDevices(r, found, 4, &count, 200), X_LINK_DEVICE_NOT_FOUND) << c.why;
+    }
+}
+
+TEST_F(Responder, BroadcastSearchInsideTheTestNamespace) {
+    if(!onlyLoopbackIsUp()) GTEST_SKIP() << "broadcasts are only sent where loopback is the only interface";
+    ASSERT_EQ(XLinkDiscoveryServiceStart("SERIAL-B", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+    deviceDesc_t req{};
+    req.protocol = X_LINK_TCP_IP;
+    deviceDesc_t found[4];
+    unsigned count = 0;
+    ASSERT_EQ(XLinkFindAllSuitableDevices(req, found, 4, &count, 300), X_LINK_SUCCESS);
+    ASSERT_GE(count, 1u);
+    EXPECT_STREQ(found[0].mxid, "SERIAL-B");
+    EXPECT_EQ(count, 1u) << "replies to the same request from one address are listed once";
+    // The repeated search collects the same device through its search context.
+    count = 0;
+    EXPECT_EQ(XLinkSearchForDevices(req, found, 4, &count, 1000, [](deviceDesc_t*, unsigned n) { return n > 0; }), X_LINK_SUCCESS);
+    EXPECT_EQ(count, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// Host here, device side in a child process: TCP loopback, the shared-memory socket and both at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XLinkTestUtil.hpp"
+#include "xlink/XLinkPrivateDefines.h"
+#include "xlink/XLinkPrivateFields.h"
+#include "xlink/local_memshd.h"
+#include "zelvio/xlink/XLink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xlinktest::ChildPeer;
+
+struct Transport {
+    const char* name;      // protocol name for the peer
+    XLinkProtocol_t host;  // protocol the host asks for
+    XLinkProtocol_t used;  // protocol the link ends up on
+};
+
+std::string addressFor(const Transport& t) {
+    if(t.used == X_LINK_LOCAL_SHDMEM && t.host == X_LINK_LOCAL_SHDMEM) return shdmemSocketPath();
+    return "127.0.0.1:" + std::to_string(xlinktest::uniquePort(2));
+}
+
+class TwoProcess : public ::testing::TestWithParam<Transport> {
+   protected:
+    void SetUp() override {
+        // Each test process has its own well-known socket, so tests can run side by side.
+        setenv("XLINK_SHDMEM_SOCKET", xlinktest::uniqueSocketPath("well-known").c_str(), 1);
+        xlinktest::initialize();
+        address_ = addressFor(GetParam());
+        peer_ = std::make_unique<ChildPeer>(std::vector<std::string>{"server", GetParam().name, address_});
+        if(GetParam().host == X_LINK_TCP_IP_OR_LOCAL_SHDMEM) {
+            // The combined connect would settle on TCP if the socket were not there yet.
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while(access(shdmemSocketPath(), F_OK) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+        }
+        XLinkHandler_t h{};
+        h.devicePath = address_.data();
+        h.protocol = GetParam().host;
+        ASSERT_EQ(xlinktest::connectWithRetry(h), X_LINK_SUCCESS);
+        link_ = static_cast<linkId_t>(h.linkId);
+        EXPECT_EQ(h.protocol, GetParam().host);
+        echo_ = XLinkOpenStream(link_, "echo", 4 * 1024 * 1024);
+        ASSERT_NE(echo_, INVALID_STREAM_ID);
+    }
+    void TearDown() override {
+        if(getLinkById(link_) != nullptr) XLinkResetRemoteTimeout(link_, 2000);
+        peer_.reset();
+        unlink(shdmemSocketPath());
+    }
+
+    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& data) {
+        EXPECT_EQ(XLinkWriteData(echo_, data.data(), static_cast<int>(data.size())), X_LINK_SUCCESS);
+        return readOne();
+    }
+    std::vector<uint8_t> readOne() {
+        streamPacketDesc_t* p = nullptr;
+        if(XLinkReadData(echo_, &p) != X_LINK_SUCCESS) return {};
+        std::vector<uint8_t> out(p->data, p->data + p->length);
+        EXPECT_EQ(XLinkReleaseData(echo_), X_LINK_SUCCESS);
+        return out;
+    }
+
+    std::string address_;
+    std::unique_ptr<ChildPeer> peer_;
+    linkId_t link_ = 0;
+    streamId_t echo_ = INVALID_STREAM_ID;
+};
+
+TEST_P(TwoProcess, EchoesPacketsBothWays) {
+    for(size_t size : {size_t{1}, size_t{1000}, size_t{64 * 1024}, size_t{3 * 1024 * 1024 + 7}}) {
+        std::vector<uint8_t> data(size);
+        for(size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + size);
+        EXPECT_EQ(roundTrip(data), data) << size;
+    }
+    linkDesc_t* link = getLinkById(link_);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->deviceHandle.protocol, GetParam().used);
+}
+
+TEST_P(TwoProcess, ManyThreadsShareTheLink) {
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for(int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            std::vector<uint8_t> data(4096 + t, static_cast<uint8_t>(t));
+            for(int i = 0; i < 20; ++i) {
+                if(XLinkWriteData(echo_, data.data(), static_cast<int>(data.size())) != X_LINK_SUCCESS) ++failures;
+            }
+        });
+    }
+    size_t received = 0;
+    for(int i = 0; i < 160; ++i) received += readOne().size();
+    for(auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(received, size_t{20} * (4096 * 8 + 28));
+}
+
+TEST_P(TwoProcess, PeerKilledMidTransferEndsTheLink) {
+    std::promise<linkId_t> down;
+    auto downFuture = down.get_future();
+    std::atomic<bool> once{false};
+    const int cb = XLinkAddLinkDownCb([&](linkId_t id) {
+        if(id == link_ && !once.exchange(true)) down.set_value(id);
+    });
+    // A reader waits on the echo stream while the peer dies under it.
+    auto reader = std::async(std::launch::async, [this] {
+        streamPacketDesc_t* p = nullptr;
+        return XLinkReadData(echo_, &p);
+    });
+    const char die[] = "CMD:DIE";
+    ASSERT_EQ(XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(die), sizeof(die)), X_LINK_SUCCESS);
+    ASSERT_EQ(downFuture.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(downFuture.get(), link_);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), X_LINK_ERROR);
+    EXPECT_EQ(peer_->wait(2s), 7);
+    std::vector<uint8_t> data(10);
+    EXPECT_EQ(XLinkWriteData(echo_, data.data(), 10), X_LINK_ERROR);
+    XLinkRemoveLinkDownCb(cb);
+}
+
+TEST_P(TwoProcess, DeviceSideResetEndsTheHostLink) {
+    const char reset[] = "CMD:RESET";
+    ASSERT_EQ(XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(reset), sizeof(reset)), X_LINK_SUCCESS);
+    EXPECT_EQ(peer_->wait(5s), 0);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while(getLinkById(link_) != nullptr && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(getLinkById(link_), nullptr);
+}
+
+TEST_P(TwoProcess, HostResetEndsThePeer) {
+    ASSERT_EQ(XLinkResetRemote(link_), X_LINK_SUCCESS);
+    EXPECT_EQ(peer_->wait(5s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwoProcess,
+                         ::testing::Values(Transport{"tcp", X_LINK_TCP_IP, X_LINK_TCP_IP}, Transport{"shm", X_LINK_LOCAL_SHDMEM, X_LINK_LOCAL_SHDMEM},
+                                           Transport{"tcpshd", X_LINK_TCP_IP_OR_LOCAL_SHDMEM, X_LINK_LOCAL_SHDMEM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SharedMemoryLink : public TwoProcess {};
+
+TEST_P(SharedMemoryLink, DescriptorsTravelWithTheirPackets) {
+    const int fd = memfd_create("xlink-test-frame", 0);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> frame(4 * 1024 * 1024);
+    for(size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(XLinkWriteFd(echo_, fd), X_LINK_SUCCESS);
+    EXPECT_EQ(readOne(), frame) << "the peer read the frame through the descriptor it received";
+    const uint8_t meta[5] = {9, 8, 7, 6, 5};
+    ASSERT_EQ(XLinkWriteFdData(echo_, fd, meta, 5), X_LINK_SUCCESS);
+    EXPECT_EQ(readOne(), frame);
+    EXPECT_EQ(XLinkWriteFd(echo_, -1), X_LINK_ERROR) << "a header announcing a descriptor needs one";
+    close(fd);
+}
+
+TEST_P(SharedMemoryLink, SocketIsPrivateToItsOwner) {
+    struct stat st {};
+    ASSERT_EQ(stat(shdmemSocketPath(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SharedMemoryLink, ::testing::Values(Transport{"shm", X_LINK_LOCAL_SHDMEM, X_LINK_LOCAL_SHDMEM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SharedMemoryCredentials, ServerRefusesAnotherUser) {
+    if(getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    xlinktest::initialize();
+    const std::string path = xlinktest::uniqueSocketPath("creds");
+    std::promise<int> result;
+    auto future = result.get_future();
+    std::atomic<bool> abort{false};
+    std::thread server([&] {
+        void* handle = nullptr;
+        result.set_value(shdmemPlatformServer(nullptr, path.c_str(), &handle, &abort));
+    });
+    while(access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(2ms);
+    chmod(path.c_str(), 0666);  // let the other user reach the socket, so only the credential check stands
+    const pid_t child = fork();
+    if(child == 0) {
+        if(setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        void* handle = nullptr;
+        _exit(shdmemPlatformConnect(nullptr, path.c_str(), &handle) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout) << "the stranger's connection must not be taken";
+    abort = true;
+    server.join();
+    EXPECT_EQ(future.get(), -2);
+    unlink(path.c_str());
+}
+
+TEST(CombinedProtocol, ConnectFailsWithNeitherServer) {
+    setenv("XLINK_SHDMEM_SOCKET", xlinktest::uniqueSocketPath("nobody").c_str(), 1);
+    xlinktest::initialize();
+    std::string address = "127.0.0.1:" + std::to_string(xlinktest::uniquePort(3));
+    XLinkHandler_t h{};
+    h.devicePath = address.data();
+    h.protocol = X_LINK_TCP_IP_OR_LOCAL_SHDMEM;
+    EXPECT_EQ(XLinkConnect(&h), X_LINK_ERROR);
+    deviceDesc_t req{};
+    req.protocol = X_LINK_LOCAL_SHDMEM;
+    deviceDesc_t out{};
+    unsigned count = 0;
+    EXPECT_EQ(XLinkFindAllSuitableDevices(req, &out, 1, &count, 10), X_LINK_ERROR) << "no socket file, no device";
+}
+
+// A hand-made device that speaks the wire protocol directly, to send what a real one never would.
+class RawPeer {
+   public:
+    explicit RawPeer(int port) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener_, 1);
+    }
+    ~RawPeer() {
+        if(conn_ >= 0) close(conn_);
+        close(listener_);
+    }
+    void accept() {
+        conn_ = ::accept(listener_, nullptr, nullptr);
+    }
+    bool readHeader(eventHeader_t* h) {
+        return recv(conn_, h, sizeof(*h), MSG_WAITALL) == static_cast<ssize_t>(sizeof(*h));
+    }
+    void send(const void* data, size_t size) {
+        ::send(conn_, data, size, MSG_NOSIGNAL);
+    }
+    void answer(const eventHeader_t& req, uint32_t respType) {
+        eventHeader_t resp{};
+        resp.id = req.id;
+        resp.type = respType;
+        resp.streamId = req.streamId;
+        resp.flags.bitField.ack = 1;
+        send(&resp, sizeof(resp));
+    }
+
+   private:
+    int listener_ = -1;
+    int conn_ = -1;
+};
+
+struct Misbehaviour {
+    const char* why;
+    uint32_t size;        // size announced by the peer's write
+    bool knownStream;     // whether the write names the stream the peer opened
+};
+
+class MisbehavingPeer : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(MisbehavingPeer, EndsTheLinkInsteadOfTrustingTheHeader) {
+    xlinktest::initialize();
+    const int port = xlinktest::uniquePort(4);
+    RawPeer peer(port);
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::promise<linkId_t> down;
+    auto downFuture = down.get_future();
+    std::atomic<bool> once{false};
+    const int cb = XLinkAddLinkDownCb([&](linkId_t id) {
+        if(!once.exchange(true)) down.set_value(id);
+    });
+    std::thread device([&] {
+        peer.accept();
+        eventHeader_t h{};
+        if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
+        peer.answer(h, XLINK_PING_RESP);
+        // The device opens a stream towards the host announcing 64 bytes per packet...
+        eventHeader_t create{};
+        create.id = 1;
+        create.type = XLINK_CREATE_STREAM_REQ;
+        std::strcpy(create.streamName, "victim");
+        create.size = 64;
+        create.streamId = INVALID_STREAM_ID;
+        peer.send(&create, sizeof(create));
+        eventHeader_t resp{};
+        if(!peer.readHeader(&resp) || resp.type != XLINK_CREATE_STREAM_RESP) return;
+        // ...then writes something else. The payload looks like a header asking to create a stream.
+        eventHeader_t write{};
+        write.id = 2;
+        write.type = XLINK_WRITE_REQ;
+        write.streamId = GetParam().knownStream ? resp.streamId : resp.streamId + 5;
+        write.size = GetParam().size;
+        peer.send(&write, sizeof(write));
+        eventHeader_t smuggled{};
+        smuggled.id = 3;
+        smuggled.type = XLINK_CREATE_STREAM_REQ;
+        std::strcpy(smuggled.streamName, "smuggled");
+        smuggled.size = 64;
+        smuggled.streamId = INVALID_STREAM_ID;
+        peer.send(&smuggled, sizeof(smuggled));
+        std::this_thread::sleep_for(300ms);
+    });
+    XLinkHandler_t h{};
+    h.devicePath = address.data();
+    h.protocol = X_LINK_TCP_IP;
+    ASSERT_EQ(XLinkConnect(&h), X_LINK_SUCCESS);
+    const linkId_t link = static_cast<linkId_t>(h.linkId);
+    ASSERT_EQ(downFuture.wait_for(5s), std::future_status::ready) << GetParam().why;
+    EXPECT_EQ(downFuture.get(), link);
+    device.join();
+    EXPECT_EQ(getLinkById(link), nullptr);
+    XLinkRemoveLinkDownCb(cb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, MisbehavingPeer,
+                         ::testing::Values(Misbehaviour{"more than announced", 84, true},
+                                           Misbehaviour{"near 4 GiB, which would wrap when rounded in 32 bits", 0xFFFFFFF0u, true},
+                                           Misbehaviour{"to a stream that does not exist", 84, false}));
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Device-side peer for the two-process link tests: serves one link and echoes the "echo" stream.
+//   xlink_peer server <tcp|shm|tcpshd> <address>
+// Commands arrive as packets starting with "CMD:": DIE ends the process at once, RESET resets the
+// link from this side, HOLD keeps the next packet unreleased until the following one arrives.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zelvio/xlink/XLink.h"
+
+namespace {
+XLinkProtocol_t protocolFromName(const std::string& name) {
+    if(name == "tcp") return X_LINK_TCP_IP;
+    if(name == "shm") return X_LINK_LOCAL_SHDMEM;
+    return X_LINK_TCP_IP_OR_LOCAL_SHDMEM;
+}
+
+bool startsWith(const streamPacketDesc_t* p, const char* text) {
+    const size_t n = std::strlen(text);
+    return p->length >= n && std::memcmp(p->data, text, n) == 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if(argc < 4 || std::string(argv[1]) != "server") return 2;
+    static XLinkGlobalHandler_t handler{};
+    if(XLinkInitialize(&handler) != X_LINK_SUCCESS) return 3;
+    std::string address = argv[3];
+    XLinkHandler_t link{};
+    link.devicePath = address.data();
+    link.protocol = protocolFromName(argv[2]);
+    if(XLinkServerOnly(&link) != X_LINK_SUCCESS) return 4;
+    const streamId_t echo = XLinkOpenStream(static_cast<linkId_t>(link.linkId), "echo", 4 * 1024 * 1024);
+    if(echo == INVALID_STREAM_ID) return 5;
+    std::printf("protocol %d\n", link.protocol);
+    std::fflush(stdout);
+    for(;;) {
+        streamPacketDesc_t* packet = nullptr;
+        if(XLinkReadData(echo, &packet) != X_LINK_SUCCESS) return 0;  // the link went down
+        if(startsWith(packet, "CMD:DIE")) _exit(7);
+        if(startsWith(packet, "CMD:RESET")) {
+            XLinkReleaseData(echo);
+            return XLinkResetRemote(static_cast<linkId_t>(link.linkId)) == X_LINK_SUCCESS ? 0 : 6;
+        }
+        std::vector<uint8_t> reply;
+        if(packet->fd >= 0) {
+            // A descriptor came along: send back what the shared file holds.
+            off_t size = lseek(packet->fd, 0, SEEK_END);
+            reply.resize(static_cast<size_t>(size));
+            if(pread(packet->fd, reply.data(), reply.size(), 0) != size) return 8;
+            close(packet->fd);
+        } else {
+            reply.assign(packet->data, packet->data + packet->length);
+        }
+        if(XLinkReleaseData(echo) != X_LINK_SUCCESS) return 0;
+        if(XLinkWriteData(echo, reply.data(), static_cast<int>(reply.size())) != X_LINK_SUCCESS) return 0;
+    }
+}
