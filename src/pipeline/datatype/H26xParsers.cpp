@@ -55,6 +55,10 @@ class UnitHead {
         int zeros = 0;
         for(std::size_t i = from; i < data.size() && size_ < kCapacity; ++i) {
             const std::uint8_t b = data[i];
+            if(zeros >= 2 && b <= 0x01 && i + 1 < data.size()) {
+                size_ -= 2;  // 00 00 00 or 00 00 01: the unit ended before these zeros
+                break;
+            }
             if(zeros >= 2 && b == 0x03) {
                 zeros = 0;
                 continue;

@@ -1,6 +1,7 @@
 // Slice types of H.264 and H.265 Annex B access units, read from NAL and slice headers without decoding.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -34,7 +35,7 @@ template <typename Parser>
 class H26xParser {
    public:
     /// Reads the unit whose header starts at byte `pos` and appends the slice type it holds, if any.
-    /// `data` ends where the unit ends, so nothing past the unit is read.
+    /// Its fields are read up to the unit's end (the next start code) and never past `data`.
     virtual void parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) = 0;
     virtual ~H26xParser() = default;
 
@@ -44,11 +45,18 @@ class H26xParser {
         std::uint32_t p = 0;
         while(p < n) {
             const std::uint32_t start = findStart(data, p);
-            const std::uint32_t end = findEnd(data, start);
-            p = end;
-            if(start >= end) break;
-            parseNal(ByteView(data.data(), end), start, out);
-            if(breakOnFirst && !out.empty()) break;
+            if(start >= n || findEnd(ByteView(data.data(), std::min<std::uint64_t>(n, std::uint64_t(start) + 4)), start) == start) break;
+            if(breakOnFirst) {
+                // The unit's head ends itself at the next start code, so the first slice is known
+                // without walking to the end of a large unit.
+                parseNal(data, start, out);
+                if(!out.empty()) break;
+                p = findEnd(data, start);
+            } else {
+                const std::uint32_t end = findEnd(data, start);
+                parseNal(data, start, out);
+                p = end;
+            }
         }
         return out;
     }
