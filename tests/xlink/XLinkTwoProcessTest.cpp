@@ -137,7 +137,8 @@ TEST_P(TwoProcess, PeerKilledMidTransferEndsTheLink) {
 
 TEST_P(TwoProcess, DeviceSideResetEndsTheHostLink) {
     const char reset[] = "CMD:RESET";
-    ASSERT_EQ(XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(reset), sizeof(reset)), X_LINK_SUCCESS);
+    // The peer may reset before this write's answer is in, so the write itself may report the loss.
+    XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(reset), sizeof(reset));
     EXPECT_EQ(peer_->wait(5s), 0);
     const auto end = std::chrono::steady_clock::now() + 3s;
     while(getLinkById(link_) != nullptr && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -145,6 +146,8 @@ TEST_P(TwoProcess, DeviceSideResetEndsTheHostLink) {
 }
 
 TEST_P(TwoProcess, HostResetEndsThePeer) {
+    // One echo first: the peer has then opened its side and sits in its read loop.
+    ASSERT_EQ(roundTrip({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3}));
     ASSERT_EQ(XLinkResetRemote(link_), X_LINK_SUCCESS);
     EXPECT_EQ(peer_->wait(5s), 0);
 }
