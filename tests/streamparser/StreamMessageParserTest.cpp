@@ -11,9 +11,13 @@
 
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/Odometry.hpp"
 #include "zelvio/pipeline/datatype/PacketizedData.hpp"
+#include "zelvio/pipeline/datatype/PipelineEvent.hpp"
+#include "zelvio/pipeline/datatype/PipelineEventAggregationConfig.hpp"
+#include "zelvio/pipeline/datatype/PipelineState.hpp"
 #include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
 #include "zelvio/pipeline/datatype/SystemInformation.hpp"
 #include "zelvio/pipeline/datatype/SystemInformationQEL4.hpp"
@@ -244,6 +248,25 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
         {"SystemInformation", [] { return std::make_shared<zel::SystemInformation>(); }},
         {"SystemInformationQEL4", [] { return std::make_shared<zel::SystemInformationQEL4>(); }},
         {"TrackedFeatures", [] { return std::make_shared<zel::TrackedFeatures>(); }},
+        {"ImgFrame",
+         [] {
+             auto m = std::make_shared<zel::ImgFrame>();
+             m->fb.width = 2;
+             m->fb.height = 2;
+             m->instanceNum = 1;
+             m->sequenceNum = 77;
+             return m;
+         }},
+        {"PipelineEvent",
+         [] {
+             auto m = std::make_shared<zel::PipelineEvent>();
+             m->nodeId = 5;
+             m->queueSize = 3u;
+             m->source = "in";
+             return m;
+         }},
+        {"PipelineState", [] { return std::make_shared<zel::PipelineState>(); }},
+        {"PipelineEventAggregationConfig", [] { return std::make_shared<zel::PipelineEventAggregationConfig>(); }},
     };
     for(const auto& kind : kinds) {
         auto original = kind.make();

@@ -1,6 +1,7 @@
 // Which decoder reads which datatype. Each message's member list lives with the message itself.
 #include "pipeline/datatype/DatatypeDecoders.hpp"
 
+#include "pipeline/datatype/EventWire.hpp"
 #include "zelvio/pipeline/datatype/AlignConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
@@ -14,6 +15,7 @@
 #include "zelvio/pipeline/datatype/GateControl.hpp"
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
@@ -66,6 +68,10 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::VppConfig, &decodeConfigMetadata<VppConfig>},
         {DatatypeEnum::AlignConfig, &decodeConfigMetadata<AlignConfig>},
         {DatatypeEnum::DetectionParserConfig, &decodeConfigMetadata<DetectionParserConfig>},
+        {DatatypeEnum::ImgFrame, &decodeNopMetadata<ImgFrame>},
+        {DatatypeEnum::PipelineEvent, &decodeWireMetadata<PipelineEvent, wire::Event>},
+        {DatatypeEnum::PipelineState, &decodeWireMetadata<PipelineState, wire::State>},
+        {DatatypeEnum::PipelineEventAggregationConfig, &decodeWireMetadata<PipelineEventAggregationConfig, wire::Request>},
     };
     return rows;
 }

@@ -25,6 +25,18 @@ std::shared_ptr<ADatatype> decodeNopMetadata(const std::uint8_t* metadata, std::
     return message;
 }
 
+/// Decodes a message whose link form is a separate wire structure `Wire`, turned into T by fromWire.
+template <typename T, typename Wire>
+std::shared_ptr<ADatatype> decodeWireMetadata(const std::uint8_t* metadata, std::size_t size) {
+    Wire wire{};
+    try {
+        utility::deserializeNop(metadata, size, wire);
+    } catch(const utility::NopDecodeError& e) {
+        throw std::runtime_error(e.what());
+    }
+    return std::make_shared<T>(fromWire(wire));
+}
+
 const std::vector<DecoderRow>& builtinDecoders();
 
 }  // namespace zel
