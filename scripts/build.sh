@@ -13,4 +13,4 @@ esac
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "build/$flavour" "${generator[@]}" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j "$(nproc)"
+cmake --build "build/$flavour" -j "${ZELVIO_JOBS:-$(nproc)}"
