@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/ThreadedNode.hpp"
 
 #include <exception>
+#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -54,9 +55,16 @@ void ThreadedNode::start() {
     running_ = true;
     // A start right after a stop waits for the previous run to end before the new one begins.
     if(thread_.joinable()) thread_.join();
-    thread_ = std::thread([this] { threadBody(); });
+    // The loop starts only once the thread carries its name, so everything it logs or reports
+    // is seen under that name.
+    auto named = std::make_shared<std::promise<void>>();
+    thread_ = std::thread([this, ready = named->get_future()]() mutable {
+        ready.wait();
+        threadBody();
+    });
     // Best effort: Linux refuses names over 15 bytes and the thread then keeps its old name.
     platform::setThreadName(thread_, fmt::format("{}({})", getName(), id));
+    named->set_value();
 }
 
 void ThreadedNode::threadBody() {

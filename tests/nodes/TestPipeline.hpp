@@ -40,7 +40,10 @@ class TestPipeline : public ParentPipeline, public std::enable_shared_from_this<
     }
     void stop() override {
         ++stops;
-        for(const auto& n : nodes) n->stop();
+        for(const auto& n : nodes) {
+            n->stop();
+            for(const auto& child : n->getAllNodes()) child->stop();
+        }
         for(const auto& q : outputQueues) q->close();
         tasks.close();
     }
