@@ -9,6 +9,7 @@
 #include "zelvio/pipeline/node/internal/XLinkIn.hpp"
 #include "zelvio/pipeline/node/internal/XLinkOut.hpp"
 
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 using zel::LogLevel;
