@@ -280,3 +280,18 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
         EXPECT_EQ(Bytes(data.begin(), data.end()), payload) << kind.name;
     }
 }
+
+TEST(StreamMessageParser, LinkPacketDescriptor) {
+    zel::Buffer buffer;
+    buffer.sequenceNum = 11;
+    Bytes bytes = packetOf(buffer, {4, 5, 6});
+    streamPacketDesc_t packet{};
+    packet.data = bytes.data();
+    packet.length = static_cast<std::uint32_t>(bytes.size());
+    packet.fd = -1;
+    auto parsed = std::dynamic_pointer_cast<zel::Buffer>(StreamMessageParser::parseMessage(&packet));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->sequenceNum, 11);
+    EXPECT_EQ(parsed->getData().size(), 3u);
+    EXPECT_THROW(StreamMessageParser::parseMessage(static_cast<streamPacketDesc_t*>(nullptr)), std::runtime_error);
+}

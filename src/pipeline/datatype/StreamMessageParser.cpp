@@ -128,6 +128,11 @@ std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t*
     return message;
 }
 
+std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(streamPacketDesc_t* packet, const std::string& streamName) {
+    if(packet == nullptr) throw std::runtime_error("Bad packet, couldn't parse (null packet or data)");
+    return parseMessage(packet->data, packet->length, packet->fd, streamName);
+}
+
 std::vector<std::uint8_t> StreamMessageParser::serializeMetadata(const ADatatype& message) {
     std::vector<std::uint8_t> metadata;
     DatatypeEnum datatype = DatatypeEnum::ADatatype;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
+#include "zelvio/xlink/XLinkPublicDefines.h"
 
 namespace zel {
 
@@ -33,6 +34,10 @@ class StreamMessageParser {
     /// shared-memory descriptor's whole file and the message owns the descriptor; on failure the
     /// descriptor is closed. `streamName` only names the stream in the one warning about a bad marker.
     static std::shared_ptr<ADatatype> parseMessage(const std::uint8_t* data, std::size_t length, long fd = -1, const std::string& streamName = {});
+
+    /// Builds one message from a packet read off a link. The packet stays the caller's; a descriptor
+    /// that travelled with it becomes the message's payload (or is closed when the packet is refused).
+    static std::shared_ptr<ADatatype> parseMessage(streamPacketDesc_t* packet, const std::string& streamName = {});
 
     /// The trailer of `message` (metadata, datatype, metadata size, marker); never the payload.
     static std::vector<std::uint8_t> serializeMetadata(const ADatatype& message);
