@@ -75,14 +75,14 @@ void pingPongOurs(benchmark::State& state) {
     pong.close();
     echo.join();
 }
-BENCHMARK(pingPongOurs)->Name("queue.pingpong/ours")->UseRealTime();
+BENCHMARK(pingPongOurs)->Name("queue.pingpong/ours");
 
 void pingPongBaseline(benchmark::State& state) {
     PlainQueue ping, pong;
     pingPong(
         state, ping, pong, [](PlainQueue& q, Message m) { q.push(std::move(m)); }, [](PlainQueue& q) { return q.pop(); });
 }
-BENCHMARK(pingPongBaseline)->Name("queue.pingpong/baseline")->UseRealTime();
+BENCHMARK(pingPongBaseline)->Name("queue.pingpong/baseline");
 
 class Source : public zel::NodeCRTP<zel::node::ThreadedHostNode, Source> {
    public:
