@@ -4,6 +4,7 @@
 #include "pipeline/datatype/EventWire.hpp"
 #include "zelvio/pipeline/datatype/AlignConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
+#include "zelvio/pipeline/datatype/AprilTags.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
@@ -13,15 +14,20 @@
 #include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/GPUStereoConfig.hpp"
 #include "zelvio/pipeline/datatype/GateControl.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
 #include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/Odometry.hpp"
 #include "zelvio/pipeline/datatype/PacketizedData.hpp"
 #include "zelvio/pipeline/datatype/PointCloudConfig.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
@@ -47,6 +53,12 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::TransformData, &decodeNopMetadata<TransformData>},
         {DatatypeEnum::PacketizedData, &decodeNopMetadata<PacketizedData>},
         {DatatypeEnum::Odometry, &decodeNopMetadata<Odometry>},
+        {DatatypeEnum::SegmentationMask, &decodeNopMetadata<SegmentationMask>},
+        {DatatypeEnum::NNData, &decodeNopMetadata<NNData>},
+        {DatatypeEnum::ImgDetections, &decodeNopMetadata<ImgDetections>},
+        {DatatypeEnum::AprilTags, &decodeNopMetadata<AprilTags>},
+        {DatatypeEnum::IMUData, &decodeNopMetadata<IMUData>},
+        {DatatypeEnum::PointCloudData, &decodeNopMetadata<PointCloudData>},
         // Configuration messages; their reader also refuses values the consumer cannot use.
         {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
         {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
