@@ -19,6 +19,7 @@
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/MapData.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
 #include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
@@ -29,7 +30,9 @@
 #include "zelvio/pipeline/datatype/PointCloudData.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/datatype/SystemInformation.hpp"
 #include "zelvio/pipeline/datatype/SystemInformationQEL4.hpp"
@@ -37,6 +40,7 @@
 #include "zelvio/pipeline/datatype/ToFConfig.hpp"
 #include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/TrackedFeatures.hpp"
+#include "zelvio/pipeline/datatype/Tracklets.hpp"
 #include "zelvio/pipeline/datatype/TransformData.hpp"
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
 
@@ -59,6 +63,10 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::AprilTags, &decodeNopMetadata<AprilTags>},
         {DatatypeEnum::IMUData, &decodeNopMetadata<IMUData>},
         {DatatypeEnum::PointCloudData, &decodeNopMetadata<PointCloudData>},
+        {DatatypeEnum::SpatialImgDetections, &decodeNopMetadata<SpatialImgDetections>},
+        {DatatypeEnum::SpatialLocationCalculatorData, &decodeNopMetadata<SpatialLocationCalculatorData>},
+        {DatatypeEnum::Tracklets, &decodeNopMetadata<Tracklets>},
+        {DatatypeEnum::MapData, &decodeNopMetadata<MapData>},
         // Configuration messages; their reader also refuses values the consumer cannot use.
         {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
         {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
