@@ -28,6 +28,7 @@
 #include "zelvio/pipeline/datatype/PacketizedData.hpp"
 #include "zelvio/pipeline/datatype/PointCloudConfig.hpp"
 #include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
@@ -67,6 +68,7 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::SpatialLocationCalculatorData, &decodeNopMetadata<SpatialLocationCalculatorData>},
         {DatatypeEnum::Tracklets, &decodeNopMetadata<Tracklets>},
         {DatatypeEnum::MapData, &decodeNopMetadata<MapData>},
+        {DatatypeEnum::RGBDData, &decodeNopMetadata<RGBDData>},
         // Configuration messages; their reader also refuses values the consumer cannot use.
         {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
         {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
