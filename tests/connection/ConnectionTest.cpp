@@ -20,7 +20,7 @@ class Connection : public ::testing::Test {
         if(!conntest::isolateNetwork()) GTEST_SKIP() << "cannot make a private network namespace";
     }
     void startDevice(int links = 1) {
-        device_ = std::make_unique<conntest::Device>("tcp", "", "ZELCONN0001", links);
+        device_ = std::make_unique<conntest::Device>("tcp", "0.0.0.0:11490", "ZELCONN0001", links);
         ASSERT_TRUE(device_->ready());
     }
     static DeviceInfo loopback() {

@@ -70,7 +70,7 @@ class Search : public ::testing::Test {
         if(!conntest::isolateNetwork()) GTEST_SKIP() << "cannot make a private network namespace";
     }
     void startDevice() {
-        device_ = std::make_unique<conntest::Device>("tcp", "", "ZELSEARCH01");
+        device_ = std::make_unique<conntest::Device>("tcp", "0.0.0.0:11490", "ZELSEARCH01");
         ASSERT_TRUE(device_->ready());
     }
     std::unique_ptr<conntest::Device> device_;

@@ -22,7 +22,7 @@ class Stream : public ::testing::Test {
         if(!conntest::isolateNetwork()) GTEST_SKIP() << "cannot make a private network namespace";
     }
     void connectTcp() {
-        device_ = std::make_unique<conntest::Device>("tcp", "", "ZELSTREAM01");
+        device_ = std::make_unique<conntest::Device>("tcp", "0.0.0.0:11490", "ZELSTREAM01");
         ASSERT_TRUE(device_->ready());
         connection_ = std::make_shared<zel::XLinkConnection>(zel::DeviceInfo(std::string("127.0.0.1")), X_LINK_BOOTED);
     }
