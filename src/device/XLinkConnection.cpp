@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "device/LinkInit.hpp"
 #include "zelvio/utility/Environment.hpp"
+#include "zelvio/utility/Initialization.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Platform.hpp"
 #include "zelvio/xlink/XLink.h"
@@ -121,7 +121,7 @@ std::vector<DeviceInfo> filterDevices(const std::vector<DeviceInfo>& deviceInfos
 }
 
 std::vector<DeviceInfo> XLinkConnection::getAllConnectedDevices(XLinkDeviceState_t state, bool skipInvalidDevices, int timeoutMs) {
-    initializeLinkLayer();
+    initialize();
     deviceDesc_t request;
     std::memset(&request, 0, sizeof(request));
     request.protocol = protocolFromEnvironment();
@@ -179,7 +179,7 @@ std::tuple<bool, DeviceInfo> firstFound(const DeviceInfo& request, bool skipInva
 }  // namespace
 
 std::tuple<bool, DeviceInfo> XLinkConnection::getFirstDevice(XLinkDeviceState_t state, bool skipInvalidDevice) {
-    initializeLinkLayer();
+    initialize();
     DeviceInfo request;
     request.protocol = protocolFromEnvironment();
     request.platform = platformFromEnvironment();
@@ -188,7 +188,7 @@ std::tuple<bool, DeviceInfo> XLinkConnection::getFirstDevice(XLinkDeviceState_t 
 }
 
 std::tuple<bool, DeviceInfo> XLinkConnection::getDeviceById(std::string deviceId, XLinkDeviceState_t state, bool skipInvalidDevice) {
-    initializeLinkLayer();
+    initialize();
     DeviceInfo request;
     request.deviceId = std::move(deviceId);
     request.state = state;
@@ -196,7 +196,7 @@ std::tuple<bool, DeviceInfo> XLinkConnection::getDeviceById(std::string deviceId
 }
 
 XLinkError_t XLinkConnection::findFirstSuitableDevice(const DeviceInfo& request, deviceDesc_t& out) {
-    initializeLinkLayer();
+    initialize();
     auto desc = request.getXLinkDeviceDesc();
     const auto status = XLinkFindFirstSuitableDevice(desc, &out);
     if(status == X_LINK_SUCCESS || request.protocol != X_LINK_TCP_IP || !request.deviceId.empty() || !platform::isIPv4Address(request.name)) {
@@ -219,7 +219,7 @@ bool XLinkConnection::bootAvailableDevice(const deviceDesc_t& deviceToBoot, cons
 }
 
 DeviceInfo XLinkConnection::bootBootloader(const DeviceInfo& devInfo) {
-    initializeLinkLayer();
+    initialize();
     const auto desc = devInfo.getXLinkDeviceDesc();
     const auto booted = XLinkBootBootloader(&desc);
     if(booted != X_LINK_SUCCESS) throw std::runtime_error(fmt::format("Couldn't boot device to bootloader - {}", XLinkErrorToStr(booted)));
@@ -253,13 +253,13 @@ XLinkConnection::ProfilingData XLinkConnection::getGlobalProfilingData() {
 
 XLinkConnection::XLinkConnection(const DeviceInfo& deviceDesc, std::vector<std::uint8_t> firmware, XLinkDeviceState_t expectedState)
     : bootWithPath(false), mvcmd(std::move(firmware)) {
-    initializeLinkLayer();
+    initialize();
     initDevice(deviceDesc, expectedState);
 }
 
 XLinkConnection::XLinkConnection(const DeviceInfo& deviceDesc, std::filesystem::path pathToFirmware, XLinkDeviceState_t expectedState)
     : bootWithPath(true), pathToMvcmd(std::move(pathToFirmware)) {
-    initializeLinkLayer();
+    initialize();
     if(!pathToMvcmd.empty() && !std::ifstream(pathToMvcmd, std::ios::binary).is_open()) {
         throw std::runtime_error("Error path doesn't exist. Note: Environment variables in path are not expanded. (E.g. '~', '$PATH').");
     }
@@ -267,7 +267,7 @@ XLinkConnection::XLinkConnection(const DeviceInfo& deviceDesc, std::filesystem::
 }
 
 XLinkConnection::XLinkConnection(const DeviceInfo& deviceDesc, XLinkDeviceState_t expectedState) : bootDevice(false) {
-    initializeLinkLayer();
+    initialize();
     initDevice(deviceDesc, expectedState);
 }
 

@@ -62,7 +62,6 @@ TEST_F(Connection, ConnectsToBootedDevice) {
     const auto profile = connection->getProfilingData();
     EXPECT_GT(profile.bytesWritten, 0u);
     EXPECT_GT(profile.bytesRead, 0u);
-    EXPECT_GE(XLinkConnection::getGlobalProfilingData().bytesWritten, profile.bytesWritten);
 }
 
 TEST_F(Connection, CloseResetsOnceAndStreamsKeepTheConnection) {

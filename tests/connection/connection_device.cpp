@@ -7,6 +7,7 @@
 //   "shm"   answers a 4-byte size N with the packet "HEAD" carrying a shared-memory object of N
 //           bytes (byte i holds i % 251);
 //   "ctl"   "RESET" resets the link from this side, "DIE" ends the process at once.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ int main(int argc, char** argv) {
     if(protocol == X_LINK_TCP_IP && XLinkDiscoveryServiceStart(deviceId.c_str(), X_LINK_BOOTED, X_LINK_MYRIAD_X) != X_LINK_SUCCESS) return 4;
     std::printf("ready\n");
     std::fflush(stdout);
+    // The harness stops listening after "ready"; later output (the link layer announces each shared-memory
+    // peer) would otherwise end this device with SIGPIPE.
+    const int devNull = open("/dev/null", O_WRONLY);
+    if(devNull >= 0) {
+        dup2(devNull, STDOUT_FILENO);
+        close(devNull);
+    }
 
     for(int served = 0; served < links; ++served) {
         XLinkHandler_t link{};
