@@ -1,0 +1,3 @@
+# Library core: the outer rotated rectangle against OpenCV's minimum-area rectangle.
+zel_add_bench(bench_core ${CMAKE_CURRENT_LIST_DIR}/CoreBench.cpp)
+target_link_libraries(bench_core PRIVATE opencv_core opencv_imgproc)
