@@ -364,7 +364,7 @@ int shdmemPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, 
         return -2;
     }
     *fd = createPlatformDeviceFdKey(fdToHandleValue(conn));
-    printf("XLink SHDMEM connected\n");
-    fflush(stdout);
+    // A library never writes to the application's standard output: the line goes to the link log.
+    mvLog(MVLOG_INFO, "XLink SHDMEM connected");
     return 0;
 }
