@@ -11,6 +11,8 @@
 
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/Odometry.hpp"
@@ -266,6 +268,13 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
              return m;
          }},
         {"PipelineState", [] { return std::make_shared<zel::PipelineState>(); }},
+        {"EncodedFrame",
+         [] {
+             auto m = std::make_shared<zel::EncodedFrame>();
+             m->sequenceNum = 8;
+             return m;
+         }},
+        {"ImgAnnotations", [] { return std::make_shared<zel::ImgAnnotations>(); }},
         {"PipelineEventAggregationConfig", [] { return std::make_shared<zel::PipelineEventAggregationConfig>(); }},
     };
     for(const auto& kind : kinds) {
@@ -294,4 +303,10 @@ TEST(StreamMessageParser, LinkPacketDescriptor) {
     EXPECT_EQ(parsed->sequenceNum, 11);
     EXPECT_EQ(parsed->getData().size(), 3u);
     EXPECT_THROW(StreamMessageParser::parseMessage(static_cast<streamPacketDesc_t*>(nullptr)), std::runtime_error);
+
+    // A descriptor travelling with the packet is taken: the packet no longer names it.
+    packet.fd = memfdWith(Bytes(64, 2));
+    auto shared = StreamMessageParser::parseMessage(&packet);
+    EXPECT_EQ(packet.fd, -1);
+    EXPECT_EQ(shared->data->getData().size(), 64u);
 }

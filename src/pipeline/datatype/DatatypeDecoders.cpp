@@ -18,6 +18,8 @@
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MapData.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -91,6 +93,8 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::AlignConfig, &decodeConfigMetadata<AlignConfig>},
         {DatatypeEnum::DetectionParserConfig, &decodeConfigMetadata<DetectionParserConfig>},
         {DatatypeEnum::ImgFrame, &decodeNopMetadata<ImgFrame>},
+        {DatatypeEnum::EncodedFrame, &decodeNopMetadata<EncodedFrame>},
+        {DatatypeEnum::ImgAnnotations, &decodeNopMetadata<ImgAnnotations>},
         {DatatypeEnum::PipelineEvent, &decodeWireMetadata<PipelineEvent, wire::Event>},
         {DatatypeEnum::PipelineState, &decodeWireMetadata<PipelineState, wire::State>},
         {DatatypeEnum::PipelineEventAggregationConfig, &decodeWireMetadata<PipelineEventAggregationConfig, wire::Request>},

@@ -130,7 +130,13 @@ std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t*
 
 std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(streamPacketDesc_t* packet, const std::string& streamName) {
     if(packet == nullptr) throw std::runtime_error("Bad packet, couldn't parse (null packet or data)");
-    return parseMessage(packet->data, packet->length, packet->fd, streamName);
+    const long fd = packet->fd;
+    packet->fd = -1;  // from here the descriptor belongs to the message, or is closed
+    return parseMessage(packet->data, packet->length, fd, streamName);
+}
+
+std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(StreamPacketDesc packet, const std::string& streamName) {
+    return parseMessage(static_cast<streamPacketDesc_t*>(&packet), streamName);
 }
 
 std::vector<std::uint8_t> StreamMessageParser::serializeMetadata(const ADatatype& message) {

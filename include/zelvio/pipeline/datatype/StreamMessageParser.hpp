@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
+#include "zelvio/device/XLinkStream.hpp"
 #include "zelvio/xlink/XLinkPublicDefines.h"
 
 namespace zel {
@@ -37,7 +38,10 @@ class StreamMessageParser {
 
     /// Builds one message from a packet read off a link. The packet stays the caller's; a descriptor
     /// that travelled with it becomes the message's payload (or is closed when the packet is refused).
+    /// The packet's `fd` is set to -1 once the descriptor has been taken.
     static std::shared_ptr<ADatatype> parseMessage(streamPacketDesc_t* packet, const std::string& streamName = {});
+    /// Takes a received packet over; its link memory is given back when the call ends, either way.
+    static std::shared_ptr<ADatatype> parseMessage(StreamPacketDesc packet, const std::string& streamName = {});
 
     /// The trailer of `message` (metadata, datatype, metadata size, marker); never the payload.
     static std::vector<std::uint8_t> serializeMetadata(const ADatatype& message);
