@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelvio/common/TensorInfo.hpp"
+#include "zelvio/pipeline/datatype/TensorInfo.hpp"
 
 namespace zel {
 

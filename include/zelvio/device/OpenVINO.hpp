@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelvio/common/TensorInfo.hpp"
+#include "zelvio/pipeline/datatype/TensorInfo.hpp"
 #include "zelvio/common/Platform.hpp"
 
 namespace zel {
