@@ -562,18 +562,23 @@ streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size)
     return (static_cast<streamId_t>(id) << 24) | streamId;
 }
 
-XLinkError_t XLinkCloseStream(streamId_t streamId) {
+// Queues a request that carries nothing but its stream and waits for the answer.
+static XLinkError_t postStreamRequest(eventType_t type, streamId_t streamId) {
     linkDesc_t* link = nullptr;
     if(!getLinkByStreamId(streamId, &link)) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
         return X_LINK_ERROR;
     }
-    event_t event = makeEvent(XLINK_CLOSE_STREAM_REQ, streamId, link);
+    event_t event = makeEvent(type, streamId, link);
     if(addEvent(&event) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
         return X_LINK_ERROR;
     }
     return X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkCloseStream(streamId_t streamId) {
+    return postStreamRequest(XLINK_CLOSE_STREAM_REQ, streamId);
 }
 
 XLinkError_t XLinkWriteData(streamId_t streamId, const uint8_t* buffer, int size) {
@@ -765,17 +770,7 @@ XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_
 }
 
 XLinkError_t XLinkReleaseData(streamId_t streamId) {
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
-    event_t event = makeEvent(XLINK_READ_REL_REQ, streamId, link);
-    if(addEvent(&event) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
-        return X_LINK_ERROR;
-    }
-    return X_LINK_SUCCESS;
+    return postStreamRequest(XLINK_READ_REL_REQ, streamId);
 }
 
 XLinkError_t XLinkReleaseSpecificData(streamId_t streamId, streamPacketDesc_t* packetDesc) {
