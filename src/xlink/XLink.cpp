@@ -426,15 +426,19 @@ XLinkError_t XLinkServer(XLinkHandler_t* handler, const char* deviceId, XLinkDev
     return XLinkServerOnly(handler);
 }
 
+// A link that is already down cannot carry a reset: its connection is only closed.
+static bool closeIfLinkDown(linkDesc_t* link) {
+    if(getXLinkState(link) == XLINK_UP) return false;
+    mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
+    xLinkDeviceHandle_t handle = link->deviceHandle;
+    XLinkPlatformCloseRemote(&handle);
+    return true;
+}
+
 XLinkError_t XLinkResetRemote(linkId_t id) {
     linkDesc_t* link = getLinkById(id);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
-    if(getXLinkState(link) != XLINK_UP) {
-        mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
-        xLinkDeviceHandle_t handle = link->deviceHandle;
-        XLinkPlatformCloseRemote(&handle);
-        return X_LINK_COMMUNICATION_NOT_OPEN;
-    }
+    if(closeIfLinkDown(link)) return X_LINK_COMMUNICATION_NOT_OPEN;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
@@ -452,12 +456,7 @@ XLinkError_t XLinkResetRemote(linkId_t id) {
 XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
     linkDesc_t* link = getLinkById(id);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
-    if(getXLinkState(link) != XLINK_UP) {
-        mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
-        xLinkDeviceHandle_t handle = link->deviceHandle;
-        XLinkPlatformCloseRemote(&handle);
-        return X_LINK_COMMUNICATION_NOT_OPEN;
-    }
+    if(closeIfLinkDown(link)) return X_LINK_COMMUNICATION_NOT_OPEN;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0u : static_cast<unsigned>(timeoutMs));
     event_t event{};
