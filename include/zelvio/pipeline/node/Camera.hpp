@@ -1,0 +1,106 @@
+// A camera sensor on one board socket, with its image outputs requested on demand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "zelvio/device/CameraFeatures.hpp"
+#include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/pipeline/SourceNode.hpp"
+#include "zelvio/properties/CameraProperties.hpp"
+#include "zelvio/utility/Pimpl.hpp"
+
+namespace zel {
+namespace node {
+
+class Camera : public DeviceNodeCRTP<DeviceNode, Camera, CameraProperties, true>, public SourceNode {
+   public:
+    static constexpr const char* NAME = "Camera";
+    /// The output requests and the rules over them.
+    class Impl;
+
+    explicit Camera(std::shared_ptr<Device>& device);
+    Camera();
+    explicit Camera(std::unique_ptr<CameraProperties> props);
+    ~Camera() override;
+
+    /// Controls the camera applies when it starts; copied into the properties by getProperties.
+    CameraControl initialControl;
+
+    Input inputControl{*this, {"inputControl", "", true, 3, {{DatatypeEnum::CameraControl, false}}, false}};
+    /// Frames that stand in for the sensor during replay.
+    Input mockIsp{*this, {"mockIsp", "", true, 8, {{DatatypeEnum::ImgFrame, false}}, false}};
+    Output raw{*this, {"raw", "", {{DatatypeEnum::ImgFrame, false}}}};
+
+   private:
+    Pimpl<Impl> impl_;
+
+   public:
+    /// One output per request, keyed by the request number in decimal ("0", "1", ...).
+    OutputMap dynamicOutputs{*this, "dynamicOutputs", {"", "", {{DatatypeEnum::ImgFrame, false}}}};
+
+    // These need a built node.
+    CameraBoardSocket getBoardSocket() const;
+    int getMaxWidth() const;
+    int getMaxHeight() const;
+    /// The largest requested rate (a range counts by its upper end, a list by its first entry); 30 when none.
+    float getMaxRequestedFps() const;
+    /// The largest requested size; the sensor's size when none was requested.
+    std::uint32_t getMaxRequestedWidth() const;
+    std::uint32_t getMaxRequestedHeight() const;
+
+    std::shared_ptr<Camera> setRawNumFramesPool(int num);
+    int getRawNumFramesPool() const;
+    std::shared_ptr<Camera> setMaxSizePoolRaw(int size);
+    int getMaxSizePoolRaw() const;
+    std::shared_ptr<Camera> setIspNumFramesPool(int num);
+    int getIspNumFramesPool() const;
+    std::shared_ptr<Camera> setMaxSizePoolIsp(int size);
+    int getMaxSizePoolIsp() const;
+    std::shared_ptr<Camera> setOutputsNumFramesPool(int num);
+    std::optional<int> getOutputsNumFramesPool() const;
+    std::shared_ptr<Camera> setOutputsMaxSizePool(int size);
+    std::optional<int> getOutputsMaxSizePool() const;
+    std::shared_ptr<Camera> setNumFramesPools(int raw, int isp, int outputs);
+    std::shared_ptr<Camera> setMaxSizePools(int raw, int isp, int outputs);
+    std::shared_ptr<Camera> setImageOrientation(CameraImageOrientation orientation);
+    CameraImageOrientation getImageOrientation() const;
+
+    /// An image of exactly `size`; an alpha scaling (which must lie in [0, 1]) turns undistortion on.
+    Output* requestOutput(const std::pair<std::uint32_t, std::uint32_t>& size,
+                          std::optional<ImgFrame::Type> type = std::nullopt,
+                          ImgResizeMode resizeMode = ImgResizeMode::CROP,
+                          std::optional<float> fps = std::nullopt,
+                          std::optional<bool> enableUndistortion = std::nullopt,
+                          std::optional<float> alphaScaling = std::nullopt);
+    /// Null, and nothing registered, for a capability that is not an image-frame capability.
+    Output* requestOutput(const Capability& capability, bool onHost) override;
+    /// The sensor's largest full-field mode up to 5000 x 4000, or its own size with `useHighestResolution`.
+    Output* requestFullResolutionOutput(std::optional<ImgFrame::Type> type = std::nullopt, std::optional<float> fps = std::nullopt, bool useHighestResolution = false);
+    Output* requestIspOutput(std::optional<float> fps = std::nullopt);
+
+    /// Refuses requested outputs that are neither linked nor read through an output queue.
+    void buildStage1() override;
+    /// The properties with the current `initialControl` copied in, as the device receives them.
+    CameraProperties& getProperties() override;
+    bool isSourceNode() const override {
+        return true;
+    }
+    NodeRecordParams getNodeRecordParams() const override;
+    Input& getReplayInput() override {
+        return mockIsp;
+    }
+
+   private:
+    std::shared_ptr<Camera> self();
+    void requireBuilt(const char* operation) const;
+
+    bool isBuilt_ = false;
+    /// The connected sensor, copied by build; all -1 and empty before.
+    CameraFeatures cameraFeatures_;
+};
+
+}  // namespace node
+}  // namespace zel
