@@ -11,7 +11,9 @@
 
 #include "pipeline/node/CameraCommon.hpp"
 #include "pipeline/node/CameraImpl.hpp"
+#include "zelvio/pipeline/node/ReplayVideo.hpp"
 #include "zelvio/utility/InternalError.hpp"
+#include "zelvio/utility/VideoSize.hpp"
 
 namespace zel {
 namespace node {
@@ -326,6 +328,24 @@ Node::Output* Camera::requestIspOutput(std::optional<float> fps) {
     capability.enableUndistortion = false;
     capability.ispOutput = true;
     return impl_->registerRequest(*this, capability, false);
+}
+
+Camera& Camera::setMockIsp(ReplayVideo& replay) {
+    const auto path = replay.getReplayVideoFile();
+    if(path.empty()) throw std::runtime_error("ReplayVideo video path not set");
+    auto [width, height] = replay.getSize();
+    float fps = replay.getFps();
+    if(width <= 0 || height <= 0) {
+        const auto [fileWidth, fileHeight, fileFps] = utility::getVideoSize(path);
+        width = static_cast<int>(fileWidth);
+        height = static_cast<int>(fileHeight);
+        fps = static_cast<float>(fileFps);
+    }
+    properties.mockIspWidth = width;
+    properties.mockIspHeight = height;
+    properties.mockIspFps = fps;
+    replay.out.link(mockIsp);
+    return *this;
 }
 
 void Camera::buildStage1() {

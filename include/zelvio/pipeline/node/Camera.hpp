@@ -15,6 +15,8 @@
 namespace zel {
 namespace node {
 
+class ReplayVideo;
+
 class Camera : public DeviceNodeCRTP<DeviceNode, Camera, CameraProperties, true>, public SourceNode {
    public:
     static constexpr const char* NAME = "Camera";
@@ -80,6 +82,10 @@ class Camera : public DeviceNodeCRTP<DeviceNode, Camera, CameraProperties, true>
     /// The sensor's largest full-field mode up to 5000 x 4000, or its own size with `useHighestResolution`.
     Output* requestFullResolutionOutput(std::optional<ImgFrame::Type> type = std::nullopt, std::optional<float> fps = std::nullopt, bool useHighestResolution = false);
     Output* requestIspOutput(std::optional<float> fps = std::nullopt);
+
+    /// Feeds the node from a replayed video instead of the sensor; the replay's size and rate, or
+    /// when it has no size the video file's own, become the mock-ISP settings.
+    Camera& setMockIsp(ReplayVideo& replay);
 
     /// Refuses requested outputs that are neither linked nor read through an output queue.
     void buildStage1() override;
