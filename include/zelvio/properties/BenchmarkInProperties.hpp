@@ -11,11 +11,7 @@ struct BenchmarkInProperties : PropertiesSerializable<Properties, BenchmarkInPro
     std::uint32_t reportEveryNMessages = 50;
     bool attachLatencies = false;
     bool logReportsAsWarnings = true;
-    NOP_STRUCTURE(BenchmarkInProperties, reportEveryNMessages, attachLatencies, logReportsAsWarnings);
+    ZEL_PROPERTIES_MEMBERS(BenchmarkInProperties, reportEveryNMessages, attachLatencies, logReportsAsWarnings);
 };
-
-inline void to_json(nlohmann::json& j, const BenchmarkInProperties& p) {
-    j = nlohmann::json{{"reportEveryNMessages", p.reportEveryNMessages}, {"attachLatencies", p.attachLatencies}, {"logReportsAsWarnings", p.logReportsAsWarnings}};
-}
 
 }  // namespace zel

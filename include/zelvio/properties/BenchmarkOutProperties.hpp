@@ -12,11 +12,7 @@ struct BenchmarkOutProperties : PropertiesSerializable<Properties, BenchmarkOutP
     std::int32_t numMessages = -1;
     /// 0: no pacing.
     float fps = 0.0f;
-    NOP_STRUCTURE(BenchmarkOutProperties, numMessages, fps);
+    ZEL_PROPERTIES_MEMBERS(BenchmarkOutProperties, numMessages, fps);
 };
-
-inline void to_json(nlohmann::json& j, const BenchmarkOutProperties& p) {
-    j = nlohmann::json{{"numMessages", p.numMessages}, {"fps", p.fps}};
-}
 
 }  // namespace zel

@@ -1,16 +1,16 @@
-// Settings of a device node group: it has none of its own.
+// Settings of a device node group: a group only holds subnodes, so its one member is a placeholder
+// that keeps the structure the device reads non-empty.
 #pragma once
+
+#include <cstdint>
 
 #include "zelvio/properties/Properties.hpp"
 
 namespace zel {
 
 struct DeviceNodeGroupProperties : PropertiesSerializable<Properties, DeviceNodeGroupProperties> {
-    NOP_STRUCTURE(DeviceNodeGroupProperties);
+    std::int32_t dummy = 0;
+    ZEL_PROPERTIES_MEMBERS(DeviceNodeGroupProperties, dummy);
 };
-
-inline void to_json(nlohmann::json& j, const DeviceNodeGroupProperties&) {
-    j = nlohmann::json::object();
-}
 
 }  // namespace zel

@@ -8,11 +8,7 @@ namespace zel {
 
 struct GateProperties : PropertiesSerializable<Properties, GateProperties> {
     GateControl initialConfig;
-    NOP_STRUCTURE(GateProperties, initialConfig);
+    ZEL_PROPERTIES_MEMBERS(GateProperties, initialConfig);
 };
-
-inline void to_json(nlohmann::json& j, const GateProperties& p) {
-    j = nlohmann::json{{"initialConfig", {{"open", p.initialConfig.open}, {"numMessages", p.initialConfig.numMessages}, {"fps", p.initialConfig.fps}}}};
-}
 
 }  // namespace zel

@@ -8,11 +8,7 @@ namespace zel {
 
 struct MessageDemuxProperties : PropertiesSerializable<Properties, MessageDemuxProperties> {
     ProcessorType processor = ProcessorType::AUX_CPU_0;
-    NOP_STRUCTURE(MessageDemuxProperties, processor);
+    ZEL_PROPERTIES_MEMBERS(MessageDemuxProperties, processor);
 };
-
-inline void to_json(nlohmann::json& j, const MessageDemuxProperties& p) {
-    j = nlohmann::json{{"processor", static_cast<std::int32_t>(p.processor)}};
-}
 
 }  // namespace zel

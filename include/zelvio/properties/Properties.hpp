@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "zelvio/utility/JsonHelpers.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -29,6 +32,27 @@ class Properties {
     virtual ~Properties() = default;
 };
 
+namespace detail {
+
+/// The JSON value of one member. nlohmann writes every enumeration as a signed number; ours keep the
+/// signedness of their underlying type, so an unsigned one stays an unsigned number in MessagePack.
+template <typename T>
+nlohmann::json propertiesJsonValue(const T& value) {
+    if constexpr(std::is_enum_v<T>) {
+        return nlohmann::json(static_cast<std::underlying_type_t<T>>(value));
+    } else {
+        return nlohmann::json(value);
+    }
+}
+
+template <typename T>
+nlohmann::json propertiesJsonValue(const std::optional<T>& value) {
+    if(!value) return nullptr;
+    return propertiesJsonValue(*value);
+}
+
+}  // namespace detail
+
 /// Implements the encodings of `Derived` from its libnop member list and its `to_json`.
 template <typename Base, typename Derived>
 class PropertiesSerializable : public Base {
@@ -47,9 +71,17 @@ class PropertiesSerializable : public Base {
                 data = nlohmann::json::to_msgpack(value);
                 return;
             }
-            case SerializationType::LIBNOP:
-                utility::serializeNop(self, data);
+            case SerializationType::LIBNOP: {
+                // Whatever the caller already holds stays in front: the schema builder appends.
+                nop::Serializer<utility::VectorWriter> serializer{utility::VectorWriter(std::move(data))};
+                const auto status = serializer.Write(self);
+                if(!status) {
+                    data.clear();
+                    throw std::runtime_error(status.GetErrorMessage());
+                }
+                data = serializer.writer().take();
                 return;
+            }
         }
         throw std::invalid_argument("Unknown serialization type");
     }
@@ -60,3 +92,14 @@ class PropertiesSerializable : public Base {
 };
 
 }  // namespace zel
+
+#define ZEL_PROPERTIES_JSON_MEMBER(member) zelJson[#member] = ::zel::detail::propertiesJsonValue(zelValue.member);
+
+/// Declares the members of a settings struct once: the libnop structure (member order is the wire
+/// order the device reads) and the JSON object (one key per member, named as the member).
+#define ZEL_PROPERTIES_MEMBERS(Type, ...)                                                 \
+    NOP_STRUCTURE(Type, __VA_ARGS__);                                                     \
+    friend void to_json(nlohmann::json& zelJson, const Type& zelValue) {                  \
+        zelJson = nlohmann::json::object();                                               \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ZEL_PROPERTIES_JSON_MEMBER, __VA_ARGS__)) \
+    }

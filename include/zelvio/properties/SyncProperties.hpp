@@ -17,14 +17,7 @@ struct SyncProperties : PropertiesSerializable<Properties, SyncProperties> {
     ProcessorType processor = ProcessorType::AUX_CPU_0;
     TimestampSource timestampSource = TimestampSource::DEFAULT;
 
-    NOP_STRUCTURE(SyncProperties, syncThresholdNs, syncAttempts, processor, timestampSource);
+    ZEL_PROPERTIES_MEMBERS(SyncProperties, syncThresholdNs, syncAttempts, processor, timestampSource);
 };
-
-inline void to_json(nlohmann::json& j, const SyncProperties& p) {
-    j = nlohmann::json{{"syncThresholdNs", p.syncThresholdNs},
-                       {"syncAttempts", p.syncAttempts},
-                       {"processor", static_cast<std::int32_t>(p.processor)},
-                       {"timestampSource", static_cast<std::uint8_t>(p.timestampSource)}};
-}
 
 }  // namespace zel

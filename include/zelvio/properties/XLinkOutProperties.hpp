@@ -15,16 +15,8 @@ struct XLinkOutProperties : PropertiesSerializable<Properties, XLinkOutPropertie
     bool metadataOnly = false;
     std::int32_t packetSize = -1;
     std::int32_t bytesPerSecondLimit = -1;
-    NOP_STRUCTURE(XLinkOutProperties, maxFpsLimit, streamName, metadataOnly, packetSize, bytesPerSecondLimit);
+    ZEL_PROPERTIES_MEMBERS(XLinkOutProperties, maxFpsLimit, streamName, metadataOnly, packetSize, bytesPerSecondLimit);
 };
-
-inline void to_json(nlohmann::json& j, const XLinkOutProperties& p) {
-    j = nlohmann::json{{"maxFpsLimit", p.maxFpsLimit},
-                       {"streamName", p.streamName},
-                       {"metadataOnly", p.metadataOnly},
-                       {"packetSize", p.packetSize},
-                       {"bytesPerSecondLimit", p.bytesPerSecondLimit}};
-}
 
 }  // namespace internal
 }  // namespace zel
