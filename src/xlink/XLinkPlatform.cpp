@@ -276,7 +276,12 @@ int XLinkPlatformShutdownRemote(xLinkDeviceHandle_t* deviceHandle) {
     switch(deviceHandle->protocol) {
         case X_LINK_TCP_IP: return tcpipPlatformShutdown(deviceHandle->xLinkFD);
         case X_LINK_LOCAL_SHDMEM: return shdmemPlatformShutdown(deviceHandle->xLinkFD);
-        // USB and PCIe have no half-close; their pending transfers end with the close itself (1).
+        case X_LINK_USB_VSC:
+        case X_LINK_USB_CDC:
+        case X_LINK_USB_EP:
+            if(XLinkIsProtocolInitialized(deviceHandle->protocol) && usbPlatformShutdown(deviceHandle->protocol, deviceHandle->xLinkFD) == 0) return 0;
+            return XLinkPlatformCloseRemote(deviceHandle) == 0 ? 1 : -1;
+        // PCIe has no half-close; its pending transfers end with the close itself (1).
         default: return XLinkPlatformCloseRemote(deviceHandle) == 0 ? 1 : -1;
     }
 }
