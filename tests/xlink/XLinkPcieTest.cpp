@@ -170,7 +170,9 @@ TEST(Pcie, PortLookup) {
         char name[64] = {};
         std::strncpy(name, c.name.c_str(), sizeof(name) - 1);
         EXPECT_EQ(pcie_find_device_port(c.index, name, sizeof(name), c.required), c.result) << c.why;
-        if(c.result == 0) EXPECT_EQ(std::string(name), c.expected) << c.why;
+        if(c.result == 0) {
+            EXPECT_EQ(std::string(name), c.expected) << c.why;
+        }
     }
     char name[64] = {};
     EXPECT_EQ(pcie_find_device_port(-1, name, sizeof(name), PCIE_PLATFORM_ANY_STATE), PCIE_INVALID_PARAMETERS);

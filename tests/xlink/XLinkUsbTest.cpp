@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,6 +387,47 @@ TEST(UsbLink, OpenFailuresKeepTheirOwnErrors) {
         handler.protocol = X_LINK_USB_VSC;
         EXPECT_EQ(XLinkConnect(&handler), c.expected) << c.why;
     }
+}
+
+// The device side of a USB link serves on the gadget's endpoint files; here they are named pipes that
+// the fake bus's device carries to and from the host's bulk endpoints.
+TEST(UsbServer, DeviceSideServesOverGadgetEndpointFiles) {
+    auto bus = startOnFakeBus();
+    char dirTemplate[] = "/tmp/zelvio-ffs-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    ASSERT_EQ(mkfifo((dir + "/ep1").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir + "/ep2").c_str(), 0600), 0);
+    xlinktest::ChildPeer device({"server", "usb", dir});
+    bus->plug(spec(0xF63B, 1, {8}, "GADGET"), std::make_shared<FakePipeDevice>([dir] {
+                  FakePipeDevice::Pipes pipes;
+                  // The device opens ep1 for writing first, then ep2 for reading: the same order here.
+                  pipes.toHost = open((dir + "/ep1").c_str(), O_RDONLY | O_CLOEXEC);
+                  pipes.toDevice = open((dir + "/ep2").c_str(), O_WRONLY | O_CLOEXEC);
+                  return pipes;
+              }));
+
+    char path[] = "1.8";
+    XLinkHandler_t handler{};
+    handler.devicePath = path;
+    handler.protocol = X_LINK_USB_VSC;
+    ASSERT_EQ(XLinkConnect(&handler), X_LINK_SUCCESS);
+    const auto link = static_cast<linkId_t>(handler.linkId);
+    const streamId_t echo = XLinkOpenStream(link, "echo", 4 * 1024 * 1024);
+    ASSERT_NE(echo, INVALID_STREAM_ID);
+    for(const size_t size : {size_t{1}, size_t{100000}, size_t{3 * 1024 * 1024}}) {
+        const auto data = pattern(size);
+        ASSERT_EQ(XLinkWriteData(echo, data.data(), static_cast<int>(size)), X_LINK_SUCCESS);
+        streamPacketDesc_t* packet = nullptr;
+        ASSERT_EQ(XLinkReadData(echo, &packet), X_LINK_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(packet->data, packet->data + packet->length), data) << size;
+        ASSERT_EQ(XLinkReleaseData(echo), X_LINK_SUCCESS);
+    }
+    EXPECT_EQ(XLinkResetRemote(link), X_LINK_SUCCESS);
+    EXPECT_EQ(device.wait(std::chrono::seconds(5)), 0) << "the device side ends with its link";
+    unlink((dir + "/ep1").c_str());
+    unlink((dir + "/ep2").c_str());
+    rmdir(dir.c_str());
 }
 
 // A device whose reads fail for lack of memory above a size.

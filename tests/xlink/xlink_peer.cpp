@@ -1,5 +1,6 @@
 // Device-side peer for the two-process link tests: serves one link and echoes the "echo" stream.
-//   xlink_peer server <tcp|shm|tcpshd> <address>
+//   xlink_peer server <tcp|shm|tcpshd|usb> <address>
+// For usb the address is the directory of the gadget endpoint files the device side serves on.
 // Commands arrive as packets starting with "CMD:": DIE ends the process at once, RESET resets the
 // link from this side, HOLD keeps the next packet unreleased until the following one arrives.
 #include <sys/mman.h>
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "xlink/UsbBus.h"
 #include "zelvio/xlink/XLink.h"
 
 namespace {
 XLinkProtocol_t protocolFromName(const std::string& name) {
     if(name == "tcp") return X_LINK_TCP_IP;
     if(name == "shm") return X_LINK_LOCAL_SHDMEM;
+    if(name == "usb") return X_LINK_USB_VSC;
     return X_LINK_TCP_IP_OR_LOCAL_SHDMEM;
 }
 
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
     static XLinkGlobalHandler_t handler{};
     if(XLinkInitialize(&handler) != X_LINK_SUCCESS) return 3;
     std::string address = argv[3];
+    if(std::string(argv[2]) == "usb") zel::xlink::usbSetFunctionFsDirForTesting(address.c_str());
     XLinkHandler_t link{};
     link.devicePath = address.data();
     link.protocol = protocolFromName(argv[2]);
