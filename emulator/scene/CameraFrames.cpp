@@ -1,0 +1,144 @@
+// Camera frames of the emulated device, rendered through the same geometry their metadata states.
+#include "scene/CameraFrames.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+namespace zel {
+namespace emulator {
+namespace {
+
+// The placement of the picture inside a letterboxed output.
+struct Bars {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
+
+Bars letterboxBars(const CameraOutput& output) {
+    const double s = std::min(static_cast<double>(output.width) / output.sensorWidth, static_cast<double>(output.height) / output.sensorHeight);
+    Bars bars;
+    bars.width = std::min(output.width, static_cast<int>(std::lround(output.sensorWidth * s)));
+    bars.height = std::min(output.height, static_cast<int>(std::lround(output.sensorHeight * s)));
+    bars.left = (output.width - bars.width) / 2;
+    bars.top = (output.height - bars.height) / 2;
+    return bars;
+}
+
+void checkSizes(const CameraOutput& output) {
+    if(output.sensorWidth <= 0 || output.sensorHeight <= 0 || output.width <= 0 || output.height <= 0) {
+        throw std::invalid_argument("camera output and sensor sizes must be positive");
+    }
+}
+
+}  // namespace
+
+ImgTransformation outputTransformation(const CalibrationHandler& calibration, const CameraOutput& output) {
+    checkSizes(output);
+    const PinholeCamera sensor = cameraFromCalibration(calibration, output.socket, output.sensorWidth, output.sensorHeight);
+    ImgTransformation transformation;
+    transformation.setSourceSize(output.sensorWidth, output.sensorHeight);
+    transformation.setSize(output.sensorWidth, output.sensorHeight);
+    transformation.setIntrinsicMatrix({{{static_cast<float>(sensor.fx), 0.0f, static_cast<float>(sensor.cx)},
+                                        {0.0f, static_cast<float>(sensor.fy), static_cast<float>(sensor.cy)},
+                                        {0.0f, 0.0f, 1.0f}}});
+    // The picture is rendered as an ideal pinhole, so the frame states no lens distortion.
+    try {
+        if(calibration.hasCameraCalibration(output.socket)) {
+            const auto data = calibration.getEepromData();
+            const auto entry = data.cameraData.find(output.socket);
+            if(entry != data.cameraData.end()) transformation.setExtrinsics(entry->second.extrinsics);
+        }
+    } catch(const std::exception&) {
+        // A calibration without usable extrinsics leaves the frame's extrinsics at their default.
+    }
+
+    const double sx = static_cast<double>(output.width) / output.sensorWidth;
+    const double sy = static_cast<double>(output.height) / output.sensorHeight;
+    switch(output.fit) {
+        case Fit::Stretch:
+            transformation.addScale(static_cast<float>(sx), static_cast<float>(sy));
+            break;
+        case Fit::Letterbox: {
+            const Bars bars = letterboxBars(output);
+            transformation.addScale(static_cast<float>(bars.width) / output.sensorWidth, static_cast<float>(bars.height) / output.sensorHeight);
+            transformation.setSize(bars.width, bars.height);
+            transformation.addPadding(bars.top, output.height - bars.height - bars.top, bars.left, output.width - bars.width - bars.left);
+            break;
+        }
+        case Fit::Crop: {
+            const double s = std::max(sx, sy);
+            const int cropWidth = std::min(output.sensorWidth, static_cast<int>(std::lround(output.width / s)));
+            const int cropHeight = std::min(output.sensorHeight, static_cast<int>(std::lround(output.height / s)));
+            transformation.addCrop((output.sensorWidth - cropWidth) / 2, (output.sensorHeight - cropHeight) / 2, cropWidth, cropHeight);
+            transformation.addScale(static_cast<float>(output.width) / cropWidth, static_cast<float>(output.height) / cropHeight);
+            break;
+        }
+    }
+    transformation.setSize(output.width, output.height);
+    return transformation;
+}
+
+PinholeCamera outputCamera(const CalibrationHandler& calibration, const CameraOutput& output, const ImgTransformation& transformation) {
+    const PinholeCamera sensor = cameraFromCalibration(calibration, output.socket, output.sensorWidth, output.sensorHeight);
+    const auto k = transformation.getIntrinsicMatrix();
+    PinholeCamera camera = sensor;
+    camera.width = output.width;
+    camera.height = output.height;
+    camera.fx = k[0][0];
+    camera.fy = k[1][1];
+    camera.cx = k[0][2];
+    camera.cy = k[1][2];
+    return camera;
+}
+
+cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey) {
+    const ImgTransformation transformation = outputTransformation(calibration, output);
+    cv::Mat bgr = Scene::render(outputCamera(calibration, output, transformation), t);
+    if(output.fit == Fit::Letterbox) {
+        const Bars bars = letterboxBars(output);
+        cv::Mat framed(bgr.size(), bgr.type(), cv::Scalar::all(0));
+        bgr(cv::Rect(bars.left, bars.top, bars.width, bars.height)).copyTo(framed(cv::Rect(bars.left, bars.top, bars.width, bars.height)));
+        bgr = framed;
+    }
+    if(!grey) return bgr;
+    // A mono sensor sees the same light as one channel: the BT.601 weights of OpenCV's grey.
+    cv::Mat mono(bgr.rows, bgr.cols, CV_8UC1);
+    for(int y = 0; y < bgr.rows; ++y) {
+        const auto* p = bgr.ptr<std::uint8_t>(y);
+        auto* q = mono.ptr<std::uint8_t>(y);
+        for(int x = 0; x < bgr.cols; ++x, p += 3) q[x] = static_cast<std::uint8_t>((p[2] * 4899 + p[1] * 9617 + p[0] * 1868 + 8192) >> 14);
+    }
+    return mono;
+}
+
+std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
+                                    const CameraOutput& output,
+                                    std::int64_t sequenceNum,
+                                    std::chrono::steady_clock::time_point deviceTime,
+                                    const ImgFrame::CameraSettings& settings,
+                                    bool grey) {
+    const double fps = settings.fps > 0.0f ? settings.fps : 30.0;
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setSequenceNum(sequenceNum);
+    const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(deviceTime);
+    frame->setTimestamp(stamp);
+    frame->setTimestampDevice(stamp);
+    frame->cam = settings;
+    frame->setInstanceNum(static_cast<std::uint32_t>(output.socket));
+    frame->sourceFb.width = static_cast<std::uint32_t>(output.sensorWidth);
+    frame->sourceFb.height = static_cast<std::uint32_t>(output.sensorHeight);
+    frame->sourceFb.stride = static_cast<std::uint32_t>(output.sensorWidth);
+    frame->setTransformation(outputTransformation(calibration, output));
+    PixelData pixels = convertImage(renderOutput(calibration, output, Scene::frameTime(sequenceNum, fps), grey), output.type);
+    if(output.metadataOnly) pixels.bytes.clear();
+    setPixels(*frame, std::move(pixels));
+    return frame;
+}
+
+}  // namespace emulator
+}  // namespace zel

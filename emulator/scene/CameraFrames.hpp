@@ -1,0 +1,56 @@
+// Image frames of an emulated camera: the geometry from sensor to output, the rendering of the scene
+// through it, and the metadata a real camera attaches (device-clock timestamps, settings, socket).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "scene/PixelFormats.hpp"
+#include "scene/Scene.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+
+namespace zel {
+namespace emulator {
+
+/// How an output of another aspect ratio than the sensor is made: centre crop, stretch, or scale
+/// to fit with black bars.
+enum class Fit { Crop, Stretch, Letterbox };
+
+/// One camera output: its sensor, the output size and pixel format.
+struct CameraOutput {
+    CameraBoardSocket socket = CameraBoardSocket::CAM_A;
+    int sensorWidth = 1920;
+    int sensorHeight = 1080;
+    int width = 1920;
+    int height = 1080;
+    ImgFrame::Type type = ImgFrame::Type::NV12;
+    Fit fit = Fit::Crop;
+    /// Send only the metadata (frame specs included), no pixels.
+    bool metadataOnly = false;
+};
+
+/// Sensor-to-output geometry: source size and intrinsics of the sensor from the calibration, then
+/// the crop and scale (or scale and padding) that `output.fit` asks for, and the camera's extrinsics.
+ImgTransformation outputTransformation(const CalibrationHandler& calibration, const CameraOutput& output);
+
+/// The pinhole that sees exactly what the output shows: intrinsics of `transformation`, centre of the
+/// sensor on the rig. For Letterbox the picture area is the part inside the bars.
+PinholeCamera outputCamera(const CalibrationHandler& calibration, const CameraOutput& output, const ImgTransformation& transformation);
+
+/// The picture of `output` at scene time `t`, BGR, or grey for a mono sensor (`grey`).
+cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey);
+
+/// A complete frame: pixels of frame `sequenceNum` (scene time sequenceNum / settings.fps), device and
+/// host timestamps both `deviceTime` (emulator and host share the machine's steady clock), the
+/// camera settings, the socket as instance number and the transformation.
+std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
+                                    const CameraOutput& output,
+                                    std::int64_t sequenceNum,
+                                    std::chrono::steady_clock::time_point deviceTime,
+                                    const ImgFrame::CameraSettings& settings,
+                                    bool grey);
+
+}  // namespace emulator
+}  // namespace zel

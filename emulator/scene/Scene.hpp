@@ -1,0 +1,62 @@
+// The synthetic world the emulated cameras look at: a textured wall, a card sliding in front of it and
+// a rig that sways sideways, all a pure function of scene time so any frame can be rendered again.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core/mat.hpp>
+
+#include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/common/CameraBoardSocket.hpp"
+
+namespace zel {
+namespace emulator {
+
+/// An ideal pinhole camera on the rig: intrinsics in pixels of the rendered size, centre in metres in
+/// the rig frame (x right, y down, z forward). Every camera looks straight ahead, so two cameras that
+/// differ only in x form a rectified stereo pair.
+struct PinholeCamera {
+    int width = 0;
+    int height = 0;
+    double fx = 0.0;
+    double fy = 0.0;
+    double cx = 0.0;
+    double cy = 0.0;
+    double positionX = 0.0;
+    double positionY = 0.0;
+};
+
+class Scene {
+   public:
+    /// Depths of the two layers, in metres from the rig.
+    static constexpr double WallDepth = 3.0;
+    static constexpr double CardDepth = 1.0;
+    static constexpr double CardWidth = 0.5;
+    static constexpr double CardHeight = 0.35;
+
+    /// Scene time of a frame: frame n of a camera running at `fps` is taken at n / fps seconds.
+    static double frameTime(std::int64_t sequenceNum, double fps);
+
+    /// Sideways position of the rig, its velocity and acceleration (metres, seconds).
+    static double rigX(double t);
+    static double rigVelocityX(double t);
+    static double rigAccelerationX(double t);
+    /// Horizontal centre of the card in world coordinates.
+    static double cardX(double t);
+
+    /// Renders what `camera` sees at scene time `t` into `bgr` (CV_8UC3 of the camera's size).
+    static void render(const PinholeCamera& camera, double t, cv::Mat& bgr);
+    static cv::Mat render(const PinholeCamera& camera, double t);
+
+    /// Distance along the optical axis of the surface seen at pixel (u, v) (pixel centres at whole coordinates): CardDepth or WallDepth.
+    static double depthAt(const PinholeCamera& camera, double t, int u, int v);
+};
+
+/// Camera `socket` of `calibration` as an ideal pinhole of `width` x `height`: intrinsics scaled from
+/// the stored ones (rotation and distortion left out), centre from the extrinsics relative to the
+/// camera with the lowest socket. A socket without calibration gets a 72-degree lens and the default
+/// board layout (CAM_B 3.75 cm left of CAM_A, CAM_C 3.75 cm right).
+PinholeCamera cameraFromCalibration(const CalibrationHandler& calibration, CameraBoardSocket socket, int width, int height);
+
+}  // namespace emulator
+}  // namespace zel

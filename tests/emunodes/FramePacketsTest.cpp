@@ -1,0 +1,195 @@
+// Frames of the emulated camera, written as device packets and read back by the host's own stream
+// message parser: metadata, pixels, packetized transfers and message groups.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "EmuSceneSupport.hpp"
+#include "scene/CameraFrames.hpp"
+#include "scene/Packets.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/datatype/PacketizedData.hpp"
+#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
+
+namespace {
+
+using zel::ImgFrame;
+using namespace zel::emulator;
+
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+Packets collect(const zel::ADatatype& message, std::size_t maxPacketSize, bool metadataOnly = false) {
+    Packets packets;
+    writeMessage(message, maxPacketSize, metadataOnly, [&](zel::span<const std::uint8_t> a, zel::span<const std::uint8_t> b) {
+        std::vector<std::uint8_t> packet(a.begin(), a.end());
+        packet.insert(packet.end(), b.begin(), b.end());
+        packets.push_back(std::move(packet));
+    });
+    return packets;
+}
+
+// The host reader's side: a packetized announcement gathers the raw pieces after it.
+std::shared_ptr<zel::ADatatype> readOne(const Packets& packets, std::size_t& next) {
+    const auto& packet = packets.at(next++);
+    auto message = zel::StreamMessageParser::parseMessage(packet.data(), packet.size());
+    if(auto header = std::dynamic_pointer_cast<zel::PacketizedData>(message)) {
+        zel::PacketizedAssembler assembler(*header);
+        while(assembler.expectsMore()) assembler.append(packets.at(next++));
+        const auto joined = assembler.finish();
+        return zel::StreamMessageParser::parseMessage(joined.data(), joined.size());
+    }
+    if(auto group = std::dynamic_pointer_cast<zel::MessageGroup>(message)) {
+        for(auto& member : group->group) member.second = readOne(packets, next);
+    }
+    return message;
+}
+
+CameraOutput colourOutput() {
+    CameraOutput output;
+    output.socket = zel::CameraBoardSocket::CAM_A;
+    output.sensorWidth = 1280;
+    output.sensorHeight = 800;
+    output.width = 640;
+    output.height = 360;
+    output.type = ImgFrame::Type::NV12;
+    return output;
+}
+
+ImgFrame::CameraSettings settings() {
+    ImgFrame::CameraSettings cam;
+    cam.exposureTimeUs = 8000;
+    cam.sensitivityIso = 400;
+    cam.wbColorTemp = 5600;
+    cam.fps = 30.0f;
+    cam.sensorMode = 0;
+    cam.sensorTemperatureC = 41.5f;
+    return cam;
+}
+
+TEST(FramePackets, FrameRoundTripsThroughTheHostParser) {
+    const auto calibration = emutest::roundCalibration();
+    const auto when = std::chrono::steady_clock::time_point(std::chrono::seconds(1234) + std::chrono::nanoseconds(5678));
+    const auto frame = makeFrame(calibration, colourOutput(), 42, when, settings(), false);
+    const Packets packets = collect(*frame, 0);
+    ASSERT_EQ(packets.size(), 1u);
+    std::size_t next = 0;
+    const auto parsed = std::dynamic_pointer_cast<ImgFrame>(readOne(packets, next));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->getSequenceNum(), 42);
+    EXPECT_EQ(parsed->getTimestampDevice().time_since_epoch(), std::chrono::seconds(1234) + std::chrono::nanoseconds(5678));
+    EXPECT_EQ(parsed->getTimestamp(), parsed->getTimestampDevice());
+    EXPECT_EQ(parsed->getType(), ImgFrame::Type::NV12);
+    EXPECT_EQ(parsed->getWidth(), 640u);
+    EXPECT_EQ(parsed->getHeight(), 360u);
+    EXPECT_EQ(parsed->getInstanceNum(), 0u);
+    EXPECT_EQ(parsed->getExposureTime(), std::chrono::microseconds(8000));
+    EXPECT_EQ(parsed->getSensitivity(), 400);
+    EXPECT_EQ(parsed->getColorTemperature(), 5600);
+    EXPECT_EQ(parsed->getSensorTemperature(), std::optional<float>(41.5f));
+    EXPECT_EQ(parsed->getSourceWidth(), 1280u);
+    EXPECT_EQ(parsed->getSourceHeight(), 800u);
+    EXPECT_TRUE(parsed->validateTransformations());
+
+    // The pixels are the scene at frame 42 of a 30 fps stream, as the host decodes them.
+    const auto expected = renderOutput(calibration, colourOutput(), 42 / 30.0, false);
+    const cv::Mat decoded = parsed->getCvFrame();
+    EXPECT_LE(cv::norm(decoded, expected, cv::NORM_L1) / expected.total() / 3, 12.0);
+    ASSERT_EQ(parsed->getData().size(), frame->getData().size());
+    EXPECT_TRUE(std::equal(parsed->getData().begin(), parsed->getData().end(), frame->getData().begin()));
+
+    // 640 x 360 crops 1280 x 800 to 1280 x 720 and halves it: the frame's intrinsics say so, with
+    // the principal point moved up by the 40 cropped rows.
+    const auto k = parsed->getTransformation().getIntrinsicMatrix();
+    EXPECT_NEAR(k[0][0], 400.0f, 1e-3);
+    EXPECT_NEAR(k[0][2], 320.0f, 1e-3);
+    EXPECT_NEAR(k[1][2], 180.0f, 1e-3);
+}
+
+TEST(FramePackets, FitModesKeepPictureAndGeometryTogether) {
+    const auto calibration = emutest::roundCalibration();
+    CameraOutput output = colourOutput();
+    output.type = ImgFrame::Type::BGR888i;
+    for(const Fit fit : {Fit::Crop, Fit::Stretch, Fit::Letterbox}) {
+        output.fit = fit;
+        const auto transformation = outputTransformation(calibration, output);
+        EXPECT_EQ(transformation.getSize(), (std::pair<std::size_t, std::size_t>(640, 360)));
+        // The sensor pixel that the transformation says lands at the output's centre shows the same
+        // colour in a full-sensor render at that point.
+        const auto full = renderOutput(calibration, CameraOutput{output.socket, 1280, 800, 1280, 800, output.type, Fit::Crop, false}, 0.0, false);
+        const auto picture = renderOutput(calibration, output, 0.0, false);
+        int same = 0, total = 0;
+        for(int v = 20; v < 340; v += 16) {
+            for(int u = 20; u < 620; u += 16) {
+                const auto source = transformation.invTransformPoint(zel::Point2f(static_cast<float>(u), static_cast<float>(v)));
+                const int su = static_cast<int>(std::lround(source.x)), sv = static_cast<int>(std::lround(source.y));
+                if(su < 0 || sv < 0 || su >= 1280 || sv >= 800) continue;
+                ++total;
+                same += cv::norm(cv::Vec3d(picture.at<cv::Vec3b>(v, u)) - cv::Vec3d(full.at<cv::Vec3b>(sv, su))) == 0.0;
+            }
+        }
+        EXPECT_GT(total, 400);
+        EXPECT_GT(same, total * 8 / 10) << "fit " << static_cast<int>(fit);
+    }
+    output.fit = Fit::Letterbox;
+    const auto boxed = renderOutput(calibration, output, 0.0, false);
+    EXPECT_EQ(boxed.at<cv::Vec3b>(180, 2), cv::Vec3b(0, 0, 0));  // 1280 x 800 at 360 rows is 576 wide
+}
+
+TEST(FramePackets, LargeFramesArePacketizedAndMetadataOnlyCarriesNoPixels) {
+    const auto calibration = emutest::roundCalibration();
+    const auto frame = makeFrame(calibration, colourOutput(), 7, std::chrono::steady_clock::now(), settings(), false);
+    const std::size_t total = frame->getData().size() + zel::StreamMessageParser::serializeMetadata(*frame).size();
+    for(const std::size_t limit : {std::size_t(64 * 1024), total - 1, std::size_t(frame->getData().size() - 10)}) {
+        const Packets packets = collect(*frame, limit);
+        ASSERT_EQ(packets.size(), 1 + (total + limit - 1) / limit) << limit;
+        for(std::size_t i = 1; i < packets.size(); ++i) EXPECT_LE(packets[i].size(), limit);
+        std::size_t next = 0;
+        const auto parsed = std::dynamic_pointer_cast<ImgFrame>(readOne(packets, next));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(next, packets.size());
+        EXPECT_EQ(parsed->getSequenceNum(), 7);
+        EXPECT_TRUE(std::equal(parsed->getData().begin(), parsed->getData().end(), frame->getData().begin(), frame->getData().end()));
+    }
+    EXPECT_EQ(collect(*frame, total).size(), 1u);
+
+    const Packets bare = collect(*frame, 0, true);
+    ASSERT_EQ(bare.size(), 1u);
+    std::size_t next = 0;
+    const auto parsed = std::dynamic_pointer_cast<ImgFrame>(readOne(bare, next));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->getData().empty());
+    EXPECT_EQ(parsed->getWidth(), 640u);
+}
+
+TEST(FramePackets, GroupsTravelAsGroupPacketThenMembersInNameOrder) {
+    const auto calibration = emutest::roundCalibration();
+    CameraOutput left = colourOutput(), right = colourOutput();
+    left.socket = zel::CameraBoardSocket::CAM_B;
+    right.socket = zel::CameraBoardSocket::CAM_C;
+    left.type = right.type = ImgFrame::Type::GRAY8;
+    const auto now = std::chrono::steady_clock::now();
+    zel::MessageGroup group;
+    group.add("right", makeFrame(calibration, right, 3, now, settings(), true));
+    group.add("left", makeFrame(calibration, left, 3, now, settings(), true));
+    auto inner = std::make_shared<zel::MessageGroup>();
+    inner->add("colour", makeFrame(calibration, colourOutput(), 3, now, settings(), false));
+    group.add("nested", inner);
+
+    const Packets packets = collect(group, 100 * 1024);
+    std::size_t next = 0;
+    const auto parsed = std::dynamic_pointer_cast<zel::MessageGroup>(readOne(packets, next));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(next, packets.size());
+    EXPECT_EQ(parsed->getMessageNames(), (std::vector<std::string>{"left", "nested", "right"}));
+    EXPECT_EQ(std::dynamic_pointer_cast<ImgFrame>((*parsed)["left"])->getInstanceNum(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<ImgFrame>((*parsed)["right"])->getInstanceNum(), 2u);
+    const auto nested = std::dynamic_pointer_cast<zel::MessageGroup>((*parsed)["nested"]);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(std::dynamic_pointer_cast<ImgFrame>((*nested)["colour"])->getType(), ImgFrame::Type::NV12);
+
+    zel::MessageGroup broken;
+    broken.group["hole"] = nullptr;
+    EXPECT_THROW(collect(broken, 0), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The synthetic scene: reproducible per frame, moving, and a stereo pair whose disparity is the one
+// the calibration predicts, checked by exact pixel shifts and by OpenCV's block matcher.
+#include <gtest/gtest.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "EmuSceneSupport.hpp"
+#include "scene/Scene.hpp"
+
+namespace {
+
+using zel::CameraBoardSocket;
+using zel::emulator::PinholeCamera;
+using zel::emulator::Scene;
+
+TEST(Scene, SameTimeSamePicturesAndFramesMove) {
+    const auto calibration = emutest::roundCalibration();
+    const PinholeCamera camera = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, 640, 400);
+    const cv::Mat a = Scene::render(camera, Scene::frameTime(17, 30.0));
+    const cv::Mat b = Scene::render(camera, Scene::frameTime(17, 30.0));
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    const cv::Mat next = Scene::render(camera, Scene::frameTime(18, 30.0));
+    // Between consecutive frames at 30 fps the card moves by several pixels: a good share of the
+    // pixels change.
+    cv::Mat diff;
+    cv::absdiff(a, next, diff);
+    cv::Mat grey;
+    cv::cvtColor(diff, grey, cv::COLOR_BGR2GRAY);
+    EXPECT_GT(cv::countNonZero(grey), 640 * 400 / 50);
+    EXPECT_THROW(Scene::frameTime(1, 0.0), std::invalid_argument);
+}
+
+TEST(Scene, CamerasComeFromTheCalibrationOrTheDefaultBoard) {
+    const auto calibration = emutest::roundCalibration();
+    const PinholeCamera left = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_B, 640, 400);
+    EXPECT_NEAR(left.fx, 400.0, 1e-3);  // 800 at 1280 wide, scaled to 640
+    EXPECT_NEAR(left.positionX, -0.0375, 1e-6);
+    const PinholeCamera right = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_C, 640, 400);
+    EXPECT_NEAR(right.positionX, 0.0375, 1e-6);
+
+    // Without calibration: a 72-degree lens, CAM_B and CAM_C 7.5 cm apart around CAM_A.
+    const zel::CalibrationHandler none;
+    const PinholeCamera fallback = zel::emulator::cameraFromCalibration(none, CameraBoardSocket::CAM_C, 1000, 500);
+    EXPECT_NEAR(fallback.fx, 500.0 / std::tan(36.0 * CV_PI / 180.0), 1e-6);
+    EXPECT_NEAR(fallback.positionX, 0.0375, 1e-9);
+    EXPECT_THROW(zel::emulator::cameraFromCalibration(none, CameraBoardSocket::CAM_A, 0, 10), std::invalid_argument);
+}
+
+// With an 800-pixel focal length and a 7.5 cm baseline the wall at 3 m is 20 pixels of disparity and
+// the card at 1 m 60 pixels: a left pixel reappears that far to the left in the right image.
+TEST(Scene, StereoPairHasTheDisparityOfTheCalibratedBaseline) {
+    const auto calibration = emutest::roundCalibration();
+    const PinholeCamera left = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_B, 1280, 800);
+    const PinholeCamera right = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_C, 1280, 800);
+    ASSERT_NEAR(calibration.getBaselineDistance(CameraBoardSocket::CAM_C, CameraBoardSocket::CAM_B, false), 7.5f, 1e-4);
+    for(const double t : {0.0, 0.7, 2.9}) {
+        const cv::Mat l = Scene::render(left, t);
+        const cv::Mat r = Scene::render(right, t);
+        int compared = 0, equal = 0, cardPixels = 0;
+        for(int v = 0; v < l.rows; v += 3) {
+            for(int u = 80; u < l.cols; u += 3) {
+                const double depth = Scene::depthAt(left, t, u, v);
+                const int d = static_cast<int>(std::lround(left.fx * 0.075 / depth));
+                ASSERT_TRUE(d == 20 || d == 60);
+                // Skip pixels whose partner is hidden behind the card's edge in the other view.
+                if(Scene::depthAt(right, t, u - d, v) != depth) continue;
+                cardPixels += depth == Scene::CardDepth;
+                ++compared;
+                equal += l.at<cv::Vec3b>(v, u) == r.at<cv::Vec3b>(v, u - d);
+            }
+        }
+        EXPECT_GT(cardPixels, 1000) << "the card should be in view at t=" << t;
+        EXPECT_GT(equal, compared * 99 / 100) << "t=" << t;
+    }
+
+    // OpenCV's semi-global matcher, knowing nothing of the scene, finds the same two depths.
+    const cv::Mat l = Scene::render(left, 0.0), r = Scene::render(right, 0.0);
+    cv::Mat lg, rg, disparity;
+    cv::cvtColor(l, lg, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(r, rg, cv::COLOR_BGR2GRAY);
+    cv::StereoSGBM::create(0, 96, 5)->compute(lg, rg, disparity);  // fixed point, 4 fractional bits
+    std::vector<float> wall, card;
+    for(int v = 20; v < l.rows - 20; v += 4) {
+        for(int u = 120; u < l.cols - 20; u += 4) {
+            const short value = disparity.at<short>(v, u);
+            if(value <= 0) continue;
+            const bool onCard = Scene::depthAt(left, 0.0, u, v) == Scene::CardDepth;
+            // Stay clear of the card's outline, where either view sees the other layer.
+            if(Scene::depthAt(left, 0.0, u - 70, v) != Scene::depthAt(left, 0.0, u + 70, v)) continue;
+            (onCard ? card : wall).push_back(value / 16.0f);
+        }
+    }
+    ASSERT_FALSE(wall.empty());
+    ASSERT_FALSE(card.empty());
+    std::nth_element(wall.begin(), wall.begin() + wall.size() / 2, wall.end());
+    std::nth_element(card.begin(), card.begin() + card.size() / 2, card.end());
+    EXPECT_NEAR(wall[wall.size() / 2], 20.0f, 0.5f);
+    EXPECT_NEAR(card[card.size() / 2], 60.0f, 0.5f);
+}
+
+}  // namespace
