@@ -1,0 +1,192 @@
+// The built-in emulated device and the reader of description files.
+#include "Description.hpp"
+
+#include <stdexcept>
+
+#include "zelvio/device/ExtrinsicsJson.hpp"
+
+namespace zel {
+namespace emulator {
+
+namespace {
+
+using json = nlohmann::json;
+
+CameraSensorConfig mode(int width, int height, float maxFps, CameraSensorType type) {
+    CameraSensorConfig config;
+    config.width = width;
+    config.height = height;
+    config.minFps = 1.0f;
+    config.maxFps = maxFps;
+    config.fov = Rect(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
+    config.type = type;
+    return config;
+}
+
+CameraFeatures camera(CameraBoardSocket socket, std::string sensor, std::string name, CameraSensorType type, std::vector<CameraSensorConfig> modes) {
+    CameraFeatures features;
+    features.socket = socket;
+    features.sensorName = std::move(sensor);
+    features.width = modes.front().width;
+    features.height = modes.front().height;
+    features.orientation = CameraImageOrientation::AUTO;
+    features.supportedTypes = {type};
+    features.hasAutofocus = type == CameraSensorType::COLOR;
+    features.hasAutofocusIC = features.hasAutofocus;
+    features.name = std::move(name);
+    features.configs = std::move(modes);
+    return features;
+}
+
+CameraInfo cameraInfo(int width, int height, float focal, float hfov, std::optional<Extrinsics> toNext) {
+    CameraInfo info;
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.intrinsicMatrix = {{focal, 0.0f, width / 2.0f - 0.5f}, {0.0f, focal, height / 2.0f + 0.75f}, {0.0f, 0.0f, 1.0f}};
+    info.distortionCoeff = {-0.052f, 0.021f, 0.0003f, -0.0002f, -0.004f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    info.specHfovDeg = hfov;
+    info.cameraType = CameraModel::PERSPECTIVE;
+    if(toNext) info.extrinsics = *toNext;
+    return info;
+}
+
+Extrinsics translationTo(CameraBoardSocket to, float x) {
+    // A stereo rig is never perfectly parallel: a few hundredths of a degree around each axis.
+    Extrinsics e({{0.99999f, -0.00042f, 0.00391f}, {0.00043f, 0.99999f, -0.00017f}, {-0.00391f, 0.00017f, 0.99999f}}, Point3f(x, 0.012f, -0.004f), to,
+                 LengthUnit::CENTIMETER);
+    e.specTranslation = Point3f(x, 0.0f, 0.0f);
+    return e;
+}
+
+EepromData stereoCalibration() {
+    EepromData data;
+    data.version = 7;
+    data.productName = "ZEL-S2";
+    data.boardCustom = "";
+    data.boardName = "ZB2000";
+    data.boardRev = "R1M0E1";
+    data.boardConf = "IR-C00M00-00";
+    data.hardwareConf = "F1-FV00-BC000";
+    data.deviceName = "zel-s2";
+    data.batchName = "";
+    data.batchTime = 1700000000;
+    data.cameraData[CameraBoardSocket::CAM_A] = cameraInfo(1920, 1080, 1492.6f, 68.8f, std::nullopt);
+    data.cameraData[CameraBoardSocket::CAM_A].lensPosition = 130;
+    data.cameraData[CameraBoardSocket::CAM_B] = cameraInfo(1280, 800, 798.4f, 80.0f, translationTo(CameraBoardSocket::CAM_C, -7.5f));
+    data.cameraData[CameraBoardSocket::CAM_C] = cameraInfo(1280, 800, 797.9f, 80.0f, translationTo(CameraBoardSocket::CAM_A, 3.75f));
+    data.stereoRectificationData.leftCameraSocket = CameraBoardSocket::CAM_B;
+    data.stereoRectificationData.rightCameraSocket = CameraBoardSocket::CAM_C;
+    data.stereoRectificationData.rectifiedRotationLeft = {{0.99999f, -0.0002f, 0.0019f}, {0.0002f, 1.0f, 0.0f}, {-0.0019f, 0.0f, 0.99999f}};
+    data.stereoRectificationData.rectifiedRotationRight = {{0.99999f, 0.0002f, -0.0019f}, {-0.0002f, 1.0f, 0.0f}, {0.0019f, 0.0f, 0.99999f}};
+    data.imuExtrinsics = Extrinsics({{0.0f, -1.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}, Point3f(0.0f, -1.2f, 0.3f), CameraBoardSocket::CAM_C,
+                                    LengthUnit::CENTIMETER);
+    data.imuExtrinsics.specTranslation = Point3f(0.0f, -1.2f, 0.3f);
+    data.stereoUseSpecTranslation = false;
+    data.stereoEnableDistortionCorrection = true;
+    return data;
+}
+
+template <typename T>
+T read(const json& j, const char* key) {
+    try {
+        return j.at(key).get<T>();
+    } catch(const std::exception& e) {
+        throw std::invalid_argument(std::string("description key \"") + key + "\": " + e.what());
+    }
+}
+
+std::optional<EepromData> readCalibration(const json& calibration, const char* key) {
+    if(!calibration.contains(key) || calibration.at(key).is_null()) return std::nullopt;
+    return read<EepromData>(calibration, key);
+}
+
+}  // namespace
+
+XLinkPlatform_t platformFromName(const std::string& name) {
+    if(name == "QEL2") return X_LINK_MYRIAD_X;
+    if(name == "QEL3") return X_LINK_QEL3;
+    if(name == "QEL4") return X_LINK_QEL4;
+    throw std::invalid_argument("description key \"platform\": unknown platform \"" + name + "\" (QEL2, QEL3 or QEL4)");
+}
+
+json defaultDescriptionJson() {
+    const std::vector<CameraFeatures> cameras = {
+        camera(CameraBoardSocket::CAM_A, "ZS-C12", "color", CameraSensorType::COLOR,
+               {mode(1920, 1080, 60.0f, CameraSensorType::COLOR), mode(3840, 2160, 30.0f, CameraSensorType::COLOR),
+                mode(1280, 720, 60.0f, CameraSensorType::COLOR)}),
+        camera(CameraBoardSocket::CAM_B, "ZS-M1", "left", CameraSensorType::MONO,
+               {mode(1280, 800, 120.0f, CameraSensorType::MONO), mode(640, 400, 120.0f, CameraSensorType::MONO)}),
+        camera(CameraBoardSocket::CAM_C, "ZS-M1", "right", CameraSensorType::MONO,
+               {mode(1280, 800, 120.0f, CameraSensorType::MONO), mode(640, 400, 120.0f, CameraSensorType::MONO)}),
+    };
+    const EepromData calibration = stereoCalibration();
+    json j;
+    j["deviceId"] = "19443010E1A4F2C700";
+    j["name"] = "";
+    j["productName"] = calibration.productName;
+    j["boardName"] = calibration.boardName;
+    j["boardRev"] = calibration.boardRev;
+    j["platform"] = "QEL2";
+    j["usbSpeed"] = static_cast<int>(UsbSpeed::SUPER);
+    j["osVersion"] = "1.4.2";
+    j["ethernetLinkSpeed"] = 1000;
+    j["cameras"] = cameras;
+    j["imu"] = "ZIMU-6";
+    j["imuFirmwareVersion"] = "3.2.0";
+    j["embeddedImuFirmwareVersion"] = "3.2.0";
+    j["irDrivers"] = json::array({json::array({"ZIR-D1", 2, 0x58}), json::array({"ZIR-F1", 2, 0x59})});
+    j["connectionInterfaces"] = json::array({static_cast<int>(ConnectionInterface::USB)});
+    j["supportedModels"] = json::array();
+    j["neuralDepth"] = false;
+    j["gpu"] = false;
+    j["calibration"] = {{"running", calibration}, {"user", calibration}, {"factory", calibration}};
+    j["moduleEeprom"] = json::object();
+    j["watchdogTimeoutMs"] = 0;
+    return j;
+}
+
+Description loadDescription(const json& overrides) {
+    json merged = defaultDescriptionJson();
+    if(!overrides.is_null()) {
+        if(!overrides.is_object()) throw std::invalid_argument("a description is a JSON object");
+        merged.merge_patch(overrides);
+    }
+    Description d;
+    d.deviceId = read<std::string>(merged, "deviceId");
+    if(d.deviceId.empty() || d.deviceId.size() > 31) throw std::invalid_argument("description key \"deviceId\": 1 to 31 characters");
+    d.name = read<std::string>(merged, "name");
+    d.productName = read<std::string>(merged, "productName");
+    d.boardName = read<std::string>(merged, "boardName");
+    d.boardRev = read<std::string>(merged, "boardRev");
+    d.platform = platformFromName(read<std::string>(merged, "platform"));
+    d.usbSpeed = static_cast<UsbSpeed>(read<int>(merged, "usbSpeed"));
+    d.osVersion = read<std::string>(merged, "osVersion");
+    d.ethernetLinkSpeed = read<std::int32_t>(merged, "ethernetLinkSpeed");
+    d.cameras = read<std::vector<CameraFeatures>>(merged, "cameras");
+    d.imu = read<std::string>(merged, "imu");
+    d.imuFirmwareVersion = read<std::string>(merged, "imuFirmwareVersion");
+    d.embeddedImuFirmwareVersion = read<std::string>(merged, "embeddedImuFirmwareVersion");
+    d.irDrivers = read<std::vector<std::tuple<std::string, int, int>>>(merged, "irDrivers");
+    d.connectionInterfaces = read<std::vector<ConnectionInterface>>(merged, "connectionInterfaces");
+    d.supportedModels = read<std::vector<DeviceModelZoo>>(merged, "supportedModels");
+    d.neuralDepth = read<bool>(merged, "neuralDepth");
+    d.gpu = read<bool>(merged, "gpu");
+    const json calibration = merged.value("calibration", json::object());
+    d.runningCalibration = readCalibration(calibration, "running");
+    d.userCalibration = readCalibration(calibration, "user");
+    d.factoryCalibration = readCalibration(calibration, "factory");
+    const json modules = read<json>(merged, "moduleEeprom");
+    for(auto it = modules.begin(); it != modules.end(); ++it) {
+        try {
+            d.moduleEepromSize[static_cast<CameraBoardSocket>(std::stoi(it.key()))] = it.value().get<std::uint32_t>();
+        } catch(const std::exception& e) {
+            throw std::invalid_argument("description key \"moduleEeprom\": " + std::string(e.what()));
+        }
+    }
+    d.watchdogTimeoutMs = read<std::uint32_t>(merged, "watchdogTimeoutMs");
+    d.json = std::move(merged);
+    return d;
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,70 @@
+// What an emulated device is: identity, platform, cameras, IMU, IR drivers and its three calibration
+// records, read from a JSON description laid over a built-in typical stereo device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvio/common/CameraBoardSocket.hpp"
+#include "zelvio/common/ConnectionInterface.hpp"
+#include "zelvio/common/DeviceModelZoo.hpp"
+#include "zelvio/common/UsbSpeed.hpp"
+#include "zelvio/device/CameraFeatures.hpp"
+#include "zelvio/device/EepromData.hpp"
+#include "zelvio/xlink/XLinkPublicDefines.h"
+
+namespace zel {
+namespace emulator {
+
+struct Description {
+    std::string deviceId;
+    std::string name;
+    std::string productName;
+    std::string boardName;
+    std::string boardRev;
+    XLinkPlatform_t platform = X_LINK_MYRIAD_X;
+    UsbSpeed usbSpeed = UsbSpeed::SUPER;
+    std::string osVersion;
+    std::int32_t ethernetLinkSpeed = 1000;
+    std::vector<CameraFeatures> cameras;
+    std::string imu;
+    std::string imuFirmwareVersion;
+    std::string embeddedImuFirmwareVersion;
+    std::vector<std::tuple<std::string, int, int>> irDrivers;
+    std::vector<ConnectionInterface> connectionInterfaces;
+    std::vector<DeviceModelZoo> supportedModels;
+    bool neuralDepth = false;
+    bool gpu = false;
+    /// The calibration the running device uses, and the user and factory EEPROM areas; empty when absent.
+    std::optional<EepromData> runningCalibration;
+    std::optional<EepromData> userCalibration;
+    std::optional<EepromData> factoryCalibration;
+    /// Sockets whose camera module carries an EEPROM of its own, with the size of its raw area.
+    std::map<CameraBoardSocket, std::uint32_t> moduleEepromSize;
+    /// Longest time without a watchdog ping before the link counts as lost; 0 never judges.
+    std::uint32_t watchdogTimeoutMs = 0;
+
+    /// The merged JSON the record was read from (what "describe" reports back).
+    nlohmann::json json;
+};
+
+/// The built-in description: a QEL2 stereo device with a colour centre camera, two mono cameras
+/// 7.5 cm apart, an IMU, two IR drivers and a matching calibration in all three places.
+nlohmann::json defaultDescriptionJson();
+
+/// Lays `overrides` over the default with JSON merge-patch rules (null removes a key, so
+/// {"calibration": {"factory": null}} leaves the factory area empty) and reads the result.
+/// Throws std::invalid_argument naming the key that does not read.
+Description loadDescription(const nlohmann::json& overrides);
+
+/// The platform for "QEL2", "QEL3" or "QEL4".
+XLinkPlatform_t platformFromName(const std::string& name);
+
+}  // namespace emulator
+}  // namespace zel

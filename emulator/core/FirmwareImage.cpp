@@ -1,0 +1,75 @@
+// Boot-image checks of the emulated device.
+#include "FirmwareImage.hpp"
+
+#include <cstring>
+
+#include "zelvio/utility/Checksum.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel {
+namespace emulator {
+
+namespace {
+
+// Magic, four register writes and the load command: the part every image shares.
+constexpr std::uint8_t kSectionHead[45] = {
+    'M',  'A',  '2',  'x',                                        //
+    0x9A, 0xA8, 0x00, 0x32, 0x20, 0xAD, 0xDE, 0xD0, 0xF1,         //
+    0x9A, 0x9C, 0x00, 0x32, 0x20, 0xFF, 0xFF, 0xFF, 0xFF,         //
+    0x9A, 0xA8, 0x00, 0x32, 0x20, 0xAD, 0xDE, 0xD0, 0xF1,         //
+    0x9A, 0xA4, 0x00, 0x32, 0x20, 0x01, 0x00, 0x00, 0x00,         //
+    0x8A, 0x00, 0x00, 0x01, 0x78,                                 //
+};
+constexpr std::uint32_t kRecordMarker = 0x21EA17E6;
+constexpr std::size_t kRecordStart = 47;
+constexpr std::size_t kConfigStart = 59;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string headerField(const std::uint8_t* body, std::size_t size, const std::string& key) {
+    // The stand-in bodies open with a short text block of "key: value" lines.
+    const std::size_t window = size < 512 ? size : 512;
+    const std::string text(reinterpret_cast<const char*>(body), window);
+    const auto at = text.find("\n" + key + ": ");
+    if(at == std::string::npos) return {};
+    const auto start = at + key.size() + 3;
+    const auto end = text.find('\n', start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+}  // namespace
+
+BootImage checkFirmwareImage(const std::uint8_t* data, std::size_t size) {
+    if(size < kConfigStart) throw ImageError("image too short for a boot-configuration section (" + std::to_string(size) + " bytes)");
+    if(std::memcmp(data, "MA2x", 4) != 0) throw ImageError("image does not start with the MA2x magic");
+    if(std::memcmp(data, kSectionHead, sizeof(kSectionHead)) != 0) throw ImageError("unexpected boot commands in front of the configuration record");
+    const std::uint32_t words = data[45] | data[46] << 8;
+    if(le32(data + kRecordStart) != kRecordMarker) throw ImageError("boot-configuration record marker missing");
+    const std::uint32_t expectedChecksum = le32(data + 51);
+    const std::uint32_t length = le32(data + 55);
+    // The record (marker, checksum, length, configuration, padding) is exactly the counted words.
+    const std::uint64_t padded = (static_cast<std::uint64_t>(length) + 3) / 4 * 4;
+    if(static_cast<std::uint64_t>(words) * 4 != 12 + padded) throw ImageError("word count does not match the configuration length");
+    if(kConfigStart + padded > size) throw ImageError("configuration record runs past the end of the image");
+    const std::uint8_t* config = data + kConfigStart;
+    if(utility::checksum(config, length) != expectedChecksum) throw ImageError("boot-configuration checksum mismatch");
+    for(std::uint64_t i = length; i < padded; ++i) {
+        if(config[i] != 0) throw ImageError("non-zero padding after the boot configuration");
+    }
+    BootImage image;
+    try {
+        utility::deserializeNop(config, length, image.boardConfig);
+    } catch(const std::exception& e) {
+        throw ImageError(std::string("boot configuration does not decode: ") + e.what());
+    }
+    image.bodyOffset = kConfigStart + padded;
+    image.bodySize = size - image.bodyOffset;
+    if(image.bodySize < 4 || std::memcmp(data + image.bodyOffset, "MA2x", 4) != 0) throw ImageError("firmware body missing or without the MA2x magic");
+    image.openvinoVersion = headerField(data + image.bodyOffset, image.bodySize, "openvino");
+    return image;
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,47 @@
+// Where running a pipeline plugs into the emulated device: the device core hands over the schema,
+// the asset map and the asset storage, and a runner builds, starts and stops the nodes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Description.hpp"
+#include "zelvio/xlink/XLinkPublicDefines.h"
+
+namespace zel {
+namespace emulator {
+
+struct PipelineContext {
+    /// The link the host is connected over; node streams open on it.
+    linkId_t link = 0;
+    /// The schema and asset map as the host sent them (their JSON forms).
+    nlohmann::json schema;
+    nlohmann::json assets;
+    std::shared_ptr<const std::vector<std::uint8_t>> assetStorage;
+    Description description;
+};
+
+class PipelineRunner {
+   public:
+    virtual ~PipelineRunner() = default;
+    /// Prepares every node of the schema. Returns an empty text when the pipeline can run, else
+    /// the reason it cannot (it goes back to the host as the build failure message).
+    virtual std::string build(const PipelineContext& context) = 0;
+    virtual void start() = 0;
+    /// Stops the nodes; called when the link goes down or the emulator ends. Must be idempotent.
+    virtual void stop() = 0;
+};
+
+using PipelineRunnerFactory = std::function<std::unique_ptr<PipelineRunner>()>;
+
+/// The runner used when no node runners are linked in: pipelines without nodes build and start,
+/// any node is refused by name.
+std::unique_ptr<PipelineRunner> makeRefusingRunner();
+
+}  // namespace emulator
+}  // namespace zel

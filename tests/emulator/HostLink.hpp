@@ -1,0 +1,65 @@
+// The host end the emulator tests drive it with: a link-layer connection, the RPC stream and the
+// RPC client over it, as the device core builds them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvio/LogLevel.hpp"
+#include "zelvio/common/CameraBoardSocket.hpp"
+#include "zelvio/common/ConnectionInterface.hpp"
+#include "zelvio/common/DeviceModelZoo.hpp"
+#include "zelvio/common/ExternalFrameSyncRole.hpp"
+#include "zelvio/common/UsbSpeed.hpp"
+#include "zelvio/device/CameraFeatures.hpp"
+#include "zelvio/device/DeviceInfo.hpp"
+#include "zelvio/device/RpcCall.hpp"
+#include "zelvio/device/XLinkConnection.hpp"
+#include "zelvio/device/XLinkStream.hpp"
+
+namespace emutest {
+
+class HostLink {
+   public:
+    explicit HostLink(const zel::DeviceInfo& device);
+    ~HostLink();
+
+    /// Reply value of a raw call (the item after the reply header).
+    template <typename... Args>
+    nlohmann::json raw(const std::string& name, Args&&... args) {
+        return zel::rpc::call(client, name, std::forward<Args>(args)...).template as<nlohmann::json>();
+    }
+    template <typename T, typename... Args>
+    T checked(const std::string& name, Args&&... args) {
+        return zel::rpc::callChecked<T>(client, name, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void checkedVoid(const std::string& name, Args&&... args) {
+        zel::rpc::callCheckedVoid(client, name, std::forward<Args>(args)...);
+    }
+
+    std::shared_ptr<zel::XLinkConnection> connection;
+    std::shared_ptr<zel::XLinkStream> rpcStream;
+    std::shared_ptr<zel::rpc::Client> client;
+};
+
+/// Runs /usr/bin/python3 with `script` and returns its standard output; throws when it fails.
+std::string python(const std::string& script);
+
+/// Polls `condition` every 10 ms until it holds or `timeout` passes.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while(!condition()) {
+        if(std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace emutest

@@ -1,0 +1,124 @@
+// Test fixture for tests that need a device: starts zelvio-emulator as a separate process with a
+// description, waits until it listens, steers it through its control channel and stops it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvio/device/DeviceInfo.hpp"
+
+namespace zel {
+namespace test {
+
+struct EmulatorOptions {
+    /// Laid over the emulator's built-in stereo device (JSON merge-patch: null removes a key).
+    nlohmann::json description = nlohmann::json::object();
+    /// Serve TCP on `address`:`port`.
+    bool tcp = true;
+    std::string address = "127.0.0.1";
+    /// 0: the standard link port 11490 in a private network namespace (a host that finds the
+    /// device by discovery connects there), else a free port.
+    int port = 0;
+    /// Serve the local shared-memory socket too (a path in the fixture's own directory).
+    bool shm = false;
+    /// Start unbooted (no link until an image is accepted).
+    bool unbooted = false;
+    /// Answer discovery requests on the discovery port, as the host's connection expects of a
+    /// TCP/IP device (one answering emulator per network namespace).
+    bool discovery = true;
+    /// Move this test process into a network namespace of its own (loopback only) before the
+    /// first emulator starts, so parallel tests never share the fixed discovery port.
+    bool isolateNetwork = true;
+    std::chrono::milliseconds startTimeout{10000};
+};
+
+/// The control channel of one emulator: each request is a JSON object, each reply too.
+class EmulatorControl {
+   public:
+    explicit EmulatorControl(std::string socketPath);
+    ~EmulatorControl();
+    EmulatorControl(const EmulatorControl&) = delete;
+    EmulatorControl& operator=(const EmulatorControl&) = delete;
+
+    /// Sends one request; throws std::runtime_error when the channel fails.
+    nlohmann::json request(const nlohmann::json& request);
+    /// Like request(), and throws std::runtime_error with the emulator's error when "ok" is false.
+    nlohmann::json command(const nlohmann::json& request);
+
+    nlohmann::json status();
+    /// The calls received so far, in order: {"name", "id", "args", "request" (hex of the bytes)}.
+    nlohmann::json calls();
+    std::vector<std::string> callNames();
+    void clearCalls();
+    void dropLink();
+    void crash();
+    void readPings(bool read);
+    /// The named call answers with `text` as its failure (in its own reply shape, or as a failure
+    /// status when `asStatus`).
+    void refuse(const std::string& name, const std::string& text, bool asStatus = false);
+    /// The named call answers after `ms` milliseconds; a negative delay never answers.
+    void delay(const std::string& name, std::int64_t ms);
+    void clearFaults();
+    void describe(const nlohmann::json& description);
+    void log(int level, const std::string& text, const std::string& source = "emulator");
+    void telemetry(const nlohmann::json& event);
+    /// Boots an unbooted emulator with the image in `path`; returns the refusal text, empty when accepted.
+    std::string boot(const std::string& path);
+
+   private:
+    std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+/// Moves the calling process into a new network namespace with loopback up; once per process,
+/// later calls return the first result. Call it before the process starts threads.
+bool isolateNetwork();
+
+class Emulator {
+   public:
+    explicit Emulator(EmulatorOptions options = {});
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    /// The device's name for the host: the address alone on the standard port (the name discovery
+    /// reports), else "address:port".
+    const std::string& name() const;
+    int port() const;
+    const std::string& shmPath() const;
+    const std::string& deviceId() const;
+    /// The directory the emulator runs in (its log "emulator.log" and sockets live there).
+    const std::string& directory() const;
+    /// A booted TCP/IP device description of this emulator (the protocol and state the host finds).
+    DeviceInfo deviceInfo() const;
+
+    EmulatorControl& control();
+    /// Waits until the link server accepts a host again (after a drop or crash); false on time-out.
+    bool waitListening(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    /// Ends the process (idempotent).
+    void stop();
+    /// The emulator's standard error so far, for failure messages.
+    std::string log() const;
+
+    /// Path of the zelvio-emulator program.
+    static std::string program();
+
+   private:
+    EmulatorOptions options_;
+    std::string directory_;
+    std::string name_;
+    int port_ = 0;
+    std::string shmPath_;
+    std::string deviceId_;
+    int pid_ = -1;
+    std::unique_ptr<EmulatorControl> control_;
+};
+
+}  // namespace test
+}  // namespace zel
