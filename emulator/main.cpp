@@ -15,6 +15,9 @@
 #include "core/ControlServer.hpp"
 #include "core/Emulator.hpp"
 #include "zelvio/xlink/XLink.h"
+#ifdef ZELVIO_EMULATOR_NODES
+#include "nodes/NodeRunner.hpp"
+#endif
 
 namespace {
 
@@ -56,6 +59,9 @@ int main(int argc, char** argv) {
         }
     }
     if(options.tcpAddress.empty() && options.shmPath.empty()) options.tcpAddress = "127.0.0.1:11490";
+#ifdef ZELVIO_EMULATOR_NODES
+    options.runnerFactory = makeNodeRunner;
+#endif
 
     nlohmann::json overrides;
     if(!descriptionPath.empty()) {

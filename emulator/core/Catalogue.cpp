@@ -240,7 +240,12 @@ void Emulator::registerCatalogue() {
     });
     constant("isNeuralDepthSupported", K::Checked, [this] { return ok(description_.neuralDepth); });
     constant("hasGPU", K::Checked, [this] { return ok(description_.gpu); });
-    constant("getUsbSpeed", K::Checked, [this] { return ok(static_cast<int>(description_.usbSpeed)); });
+    constant("getUsbSpeed", K::Checked, [this] {
+        // A boot configuration can hold the link below what the device could do.
+        auto speed = description_.usbSpeed;
+        if(bootImage_ && bootImage_->boardConfig.usb.maxSpeed < speed) speed = bootImage_->boardConfig.usb.maxSpeed;
+        return ok(static_cast<int>(speed));
+    });
     constant("getConnectedCameras", K::Checked, [this] {
         json sockets = json::array();
         for(const auto& c : description_.cameras) sockets.push_back(static_cast<int>(c.socket));

@@ -67,6 +67,13 @@ Timestamp now() {
     return t;
 }
 
+// The discovery responder calls a plain function on a reset request; one emulator per process.
+std::atomic<Emulator*> resetTarget{nullptr};
+
+void onResetRequest() {
+    if(Emulator* emulator = resetTarget.load()) emulator->control({{"cmd", "drop"}});
+}
+
 }  // namespace
 
 Emulator::Emulator(Description description, Options options) : options_(std::move(options)), description_(std::move(description)) {
@@ -78,6 +85,8 @@ Emulator::Emulator(Description description, Options options) : options_(std::mov
 Emulator::~Emulator() {
     quit();
     if(options_.discovery) XLinkDiscoveryServiceStop();
+    Emulator* self = this;
+    resetTarget.compare_exchange_strong(self, nullptr);
 }
 
 void Emulator::quit() {
@@ -90,15 +99,18 @@ void Emulator::restartDiscovery() {
     if(!options_.discovery) return;
     std::string id;
     XLinkPlatform_t platform;
-    bool booted;
+    XLinkDeviceState_t state;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = description_.deviceId;
         platform = description_.platform;
-        booted = booted_;
+        // A boot configuration may ask for a device other hosts can share.
+        state = !booted_ ? X_LINK_UNBOOTED : bootImage_ && bootImage_->boardConfig.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
     }
     XLinkDiscoveryServiceStop();
-    if(XLinkDiscoveryServiceStart(id.c_str(), booted ? X_LINK_BOOTED : X_LINK_UNBOOTED, platform) != X_LINK_SUCCESS)
+    resetTarget = this;
+    XLinkDiscoveryServiceSetCallbackReset(onResetRequest);
+    if(XLinkDiscoveryServiceStart(id.c_str(), state, platform) != X_LINK_SUCCESS)
         std::fprintf(stderr, "emulator: discovery service did not start\n");
 }
 

@@ -1,5 +1,6 @@
 // Where running a pipeline plugs into the emulated device: the device core hands over the schema,
-// the asset map and the asset storage, and a runner builds, starts and stops the nodes.
+// the asset map and the asset storage, and a runner builds, starts and stops the nodes. The
+// emulator makes one runner per "buildPipeline" call through Options::runnerFactory.
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,9 @@
 
 namespace emutest {
 
-HostLink::HostLink(const zel::DeviceInfo& device) {
+HostLink::HostLink(const zel::DeviceInfo& device, XLinkDeviceState_t expectedState) {
     zel::initialize();
-    connection = std::make_shared<zel::XLinkConnection>(device, X_LINK_BOOTED);
+    connection = std::make_shared<zel::XLinkConnection>(device, expectedState);
     rpcStream = std::make_shared<zel::XLinkStream>(connection, "__rpc_main", 5 * 1024 * 1024);
     auto stream = rpcStream;
     client = std::make_shared<zel::rpc::Client>([stream](std::vector<std::uint8_t> request) {

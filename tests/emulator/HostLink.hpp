@@ -26,7 +26,7 @@ namespace emutest {
 
 class HostLink {
    public:
-    explicit HostLink(const zel::DeviceInfo& device);
+    explicit HostLink(const zel::DeviceInfo& device, XLinkDeviceState_t expectedState = X_LINK_BOOTED);
     ~HostLink();
 
     /// Reply value of a raw call (the item after the reply header).

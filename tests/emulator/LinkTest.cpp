@@ -117,4 +117,15 @@ TEST(EmulatorLink, DroppedLinkIsSeenAsLinkDown) {
     EXPECT_EQ(emulator.control().status().at("links"), 2);
 }
 
+// With TCP and shared memory both served, a host may take either; here the local socket.
+TEST(EmulatorLink, ServesTheSharedMemoryLink) {
+    zel::test::EmulatorOptions options;
+    options.shm = true;
+    zel::test::Emulator emulator(options);
+    zel::DeviceInfo local(emulator.shmPath(), emulator.deviceId(), X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+    HostLink host(local, X_LINK_ANY_STATE);
+    EXPECT_EQ(host.connection->getDeviceInfo().protocol, X_LINK_LOCAL_SHDMEM);
+    EXPECT_EQ(host.checked<std::string>("getMxId"), emulator.deviceId());
+}
+
 }  // namespace

@@ -47,12 +47,6 @@ deviceDesc_t findOnLoopback(XLinkDeviceState_t state) {
     return found;
 }
 
-std::string writeImage(const zel::test::Emulator& emulator, const std::vector<std::uint8_t>& image, const std::string& name) {
-    const std::string path = emulator.directory() + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    return path;
-}
-
 // Discovery reports each platform with the reply form of its generation.
 TEST(EmulatorStreams, DiscoveryReportsThePlatform) {
     zel::initialize();
@@ -88,24 +82,27 @@ TEST(EmulatorStreams, BootsFromACheckedImage) {
     auto image = zel::Resources::getInstance().getDeviceFirmware(deviceConfig);
     auto corrupted = image;
     corrupted[60] ^= 0xFF;
-    EXPECT_NE(emulator.control().boot(writeImage(emulator, corrupted, "bad.cmd")).find("checksum"), std::string::npos);
+    EXPECT_NE(emulator.bootWith(corrupted).find("checksum"), std::string::npos);
     auto wrongMagic = image;
     wrongMagic[1] = 'B';
-    EXPECT_NE(emulator.control().boot(writeImage(emulator, wrongMagic, "magic.cmd")).find("MA2x"), std::string::npos);
+    EXPECT_NE(emulator.bootWith(wrongMagic).find("MA2x"), std::string::npos);
     EXPECT_FALSE(emulator.control().status().at("booted").get<bool>());
 
-    EXPECT_EQ(emulator.control().boot(writeImage(emulator, image, "good.cmd")), "");
+    EXPECT_EQ(emulator.bootWith(image), "");
     const json status = emulator.control().status();
     EXPECT_TRUE(status.at("booted").get<bool>());
     EXPECT_EQ(status.at("bootConfig").at("usb").at("maxSpeed"), 3);
     EXPECT_EQ(status.at("bootConfig").at("watchdogTimeoutMs"), 4000);
     EXPECT_EQ(status.at("bootAttempts"), 3);
+    EXPECT_EQ(status.at("bootOpenvino"), "universal");
     ASSERT_TRUE(emulator.waitListening());
     const auto found = findOnLoopback(X_LINK_BOOTED);
     ASSERT_EQ(found.status, X_LINK_SUCCESS);
     EXPECT_EQ(std::string(found.mxid), emulator.deviceId());
     HostLink host(emulator.deviceInfo());
     EXPECT_EQ(host.checked<std::string>("getMxId"), emulator.deviceId());
+    // The boot configuration holds the link at USB 2 speed.
+    EXPECT_EQ(host.checked<zel::UsbSpeed>("getUsbSpeed"), zel::UsbSpeed::HIGH);
 }
 
 // The start sequence of a pipeline: schema, assets with their storage streamed in packets of at

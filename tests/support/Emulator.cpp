@@ -258,6 +258,7 @@ const std::string& Emulator::directory() const {
 }
 
 DeviceInfo Emulator::deviceInfo() const {
+    if(!options_.tcp) return DeviceInfo(shmPath_, deviceId_, X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, platformOf(options_.description), X_LINK_SUCCESS);
     return DeviceInfo(name_, deviceId_, X_LINK_BOOTED, X_LINK_TCP_IP, platformOf(options_.description), X_LINK_SUCCESS);
 }
 
@@ -297,6 +298,16 @@ void Emulator::stop() {
         pid_ = -1;
     }
     control_.reset();
+}
+
+std::string Emulator::bootWith(const std::vector<std::uint8_t>& image) {
+    const std::string path = directory_ + "/boot-" + std::to_string(++boots_) + ".cmd";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        if(!file) return "cannot write the image for the emulator";
+    }
+    return control().boot(path);
 }
 
 std::string Emulator::log() const {

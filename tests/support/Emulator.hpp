@@ -77,7 +77,8 @@ class EmulatorControl {
 };
 
 /// Moves the calling process into a new network namespace with loopback up; once per process,
-/// later calls return the first result. Call it before the process starts threads.
+/// later calls return the first result. Only threads started afterwards (by the calling thread)
+/// share the namespace: construct the first emulator before the library starts its threads.
 bool isolateNetwork();
 
 class Emulator {
@@ -95,7 +96,9 @@ class Emulator {
     const std::string& deviceId() const;
     /// The directory the emulator runs in (its log "emulator.log" and sockets live there).
     const std::string& directory() const;
-    /// A booted TCP/IP device description of this emulator (the protocol and state the host finds).
+    /// A booted device description of this emulator as the host finds it: TCP/IP when it serves
+    /// TCP, else the shared-memory socket (connect to that one with expected state any: the
+    /// shared-memory link has no search).
     DeviceInfo deviceInfo() const;
 
     EmulatorControl& control();
@@ -103,6 +106,9 @@ class Emulator {
     bool waitListening(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     /// Ends the process (idempotent).
     void stop();
+    /// Boots an unbooted emulator with `image` (as a boot ROM would hand it over); returns the
+    /// refusal text, empty when the image was accepted.
+    std::string bootWith(const std::vector<std::uint8_t>& image);
     /// The emulator's standard error so far, for failure messages.
     std::string log() const;
 
@@ -117,6 +123,7 @@ class Emulator {
     std::string shmPath_;
     std::string deviceId_;
     int pid_ = -1;
+    int boots_ = 0;
     std::unique_ptr<EmulatorControl> control_;
 };
 
