@@ -15,9 +15,6 @@
 #include "core/ControlServer.hpp"
 #include "core/Emulator.hpp"
 #include "zelvio/xlink/XLink.h"
-#ifdef ZELVIO_EMULATOR_NODES
-#include "nodes/NodeRunner.hpp"
-#endif
 
 namespace {
 
@@ -60,7 +57,7 @@ int main(int argc, char** argv) {
     }
     if(options.tcpAddress.empty() && options.shmPath.empty()) options.tcpAddress = "127.0.0.1:11490";
 #ifdef ZELVIO_EMULATOR_NODES
-    options.runnerFactory = makeNodeRunner;
+    options.runnerFactory = makeNodePipelineRunner;
 #endif
 
     nlohmann::json overrides;

@@ -44,5 +44,9 @@ using PipelineRunnerFactory = std::function<std::unique_ptr<PipelineRunner>()>;
 /// any node is refused by name.
 std::unique_ptr<PipelineRunner> makeRefusingRunner();
 
+/// The runner over the node runners; defined in emulator/nodes/PipelineNodes.cpp when that library
+/// is built (the program uses it then).
+std::unique_ptr<PipelineRunner> makeNodePipelineRunner();
+
 }  // namespace emulator
 }  // namespace zel
