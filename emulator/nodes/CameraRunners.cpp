@@ -1,0 +1,314 @@
+// The camera nodes on the emulated device: each renders the scene from its sensor at the sensor's
+// frame rate and sends every connected output at that output's own rate.
+#include <algorithm>
+#include <cmath>
+
+#include "nodes/Runners.hpp"
+#include "scene/CameraFrames.hpp"
+#include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/properties/CameraProperties.hpp"
+#include "zelvio/properties/ColorCameraProperties.hpp"
+#include "zelvio/properties/MonoCameraProperties.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Command bits of a camera-control message that the emulated sensor acts on (the device's side of
+// the message's command mask).
+constexpr int MoveLensBit = 4;
+constexpr int ManualExposureBit = 6;
+constexpr int AutoExposureBit = 7;
+constexpr int WbColorTempBit = 49;
+constexpr int MoveLensRawBit = 55;
+
+bool commanded(const CameraControl& control, int bit) {
+    return (control.cmdMask >> bit) & 1U;
+}
+
+struct Stream {
+    PortKey port;
+    CameraOutput output;
+    double fps = 30.0;
+    std::int64_t lastSlot = -1;
+};
+
+class CameraRunner final : public ThreadedRunner {
+   public:
+    CameraRunner(const NodeSpec& spec, RunnerContext& context, CameraBoardSocket socket, int sensorWidth, int sensorHeight, bool grey, std::vector<Stream> streams,
+                 const CameraControl& initialControl)
+        : ThreadedRunner(spec), context_(context), socket_(socket), grey_(grey), streams_(std::move(streams)) {
+        control_ = declareInput("", "inputControl", true, 3);
+        mockIsp_ = declareInput("", "mockIsp", true, 8);
+        for(auto& stream : streams_) {
+            declareOutput(stream.port.first, stream.port.second);
+            stream.output.socket = socket;
+            stream.output.sensorWidth = sensorWidth;
+            stream.output.sensorHeight = sensorHeight;
+            sensorFps_ = std::max(sensorFps_, stream.fps);
+        }
+        settings_.fps = static_cast<float>(sensorFps_);
+        settings_.sensorMode = 0;
+        settings_.sensitivityIso = 100;
+        settings_.wbColorTemp = 5000;
+        settings_.lensPosition = 120;
+        settings_.sensorTemperatureC = 40.0f;
+        autoExposure();
+        apply(initialControl);
+    }
+
+   private:
+    void autoExposure() {
+        settings_.exposureTimeUs = std::min(20000, static_cast<std::int32_t>(1e6 / sensorFps_ * 0.6));
+        settings_.sensitivityIso = 100;
+    }
+
+    void apply(const CameraControl& control) {
+        if(commanded(control, ManualExposureBit)) {
+            manualExposure_ = true;
+            settings_.exposureTimeUs = static_cast<std::int32_t>(control.expManual.exposureTimeUs);
+            settings_.sensitivityIso = static_cast<std::int32_t>(control.expManual.sensitivityIso);
+        }
+        if(commanded(control, AutoExposureBit)) {
+            manualExposure_ = false;
+            autoExposure();
+        }
+        if(commanded(control, MoveLensBit)) settings_.lensPosition = control.lensPosition;
+        if(commanded(control, MoveLensRawBit)) settings_.lensPositionRaw = control.lensPositionRaw;
+        if(commanded(control, WbColorTempBit)) settings_.wbColorTemp = control.wbColorTemp;
+    }
+
+    void loop() override {
+        // The sensor runs as fast as the fastest output somebody listens to.
+        double connectedFps = 0.0;
+        for(const auto& stream : streams_) {
+            if(hasConsumers(stream.port)) connectedFps = std::max(connectedFps, stream.fps);
+        }
+        if(connectedFps > 0.0) sensorFps_ = connectedFps;
+        settings_.fps = static_cast<float>(sensorFps_);
+        if(!manualExposure_) autoExposure();
+        const double period = 1.0 / sensorFps_;
+        std::int64_t n = 0;
+        while(running()) {
+            // A sensor that fell behind drops frames instead of sending a burst.
+            const double now = std::chrono::duration<double>(Clock::now() - context_.sceneStart).count();
+            n = std::max(n, static_cast<std::int64_t>(std::floor(now / period)));
+            const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
+            if(!sleepUntil(due)) return;
+            while(const auto control = control_->tryGet<CameraControl>()) apply(*control);
+            if(auto mock = mockIsp_->tryGet<ImgFrame>()) {
+                // A replayed frame stands in for the sensor: it goes out as it came.
+                for(const auto& stream : streams_) send(stream.port, mock);
+                ++n;
+                continue;
+            }
+            for(auto& stream : streams_) {
+                const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps_ + 1e-9));
+                if(slot == stream.lastSlot) continue;
+                stream.lastSlot = slot;
+                if(!hasConsumers(stream.port)) continue;
+                send(stream.port, makeFrame(context_.calibration, stream.output, n, due, settings_, grey_));
+            }
+            ++n;
+        }
+    }
+
+    RunnerContext& context_;
+    CameraBoardSocket socket_;
+    bool grey_;
+    std::vector<Stream> streams_;
+    double sensorFps_ = 1.0;
+    bool manualExposure_ = false;
+    ImgFrame::CameraSettings settings_;
+    std::shared_ptr<MessageQueue> control_;
+    std::shared_ptr<MessageQueue> mockIsp_;
+};
+
+const CameraFeatures* featuresOf(const RunnerContext& context, CameraBoardSocket socket) {
+    for(const auto& camera : context.cameras) {
+        if(camera.socket == socket) return &camera;
+    }
+    return nullptr;
+}
+
+// The socket a node asked for, AUTO resolved to the first of CAM_A, CAM_B, CAM_C the device has.
+CameraBoardSocket resolveSocket(const RunnerContext& context, CameraBoardSocket socket, const NodeSpec& spec) {
+    if(socket == CameraBoardSocket::AUTO) {
+        for(const auto candidate : {CameraBoardSocket::CAM_A, CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C}) {
+            if(featuresOf(context, candidate) != nullptr) return candidate;
+        }
+    }
+    if(featuresOf(context, socket) == nullptr) {
+        throw std::runtime_error(spec.name + " (id " + std::to_string(spec.id) + "): the device has no camera on socket " + toString(socket));
+    }
+    return socket;
+}
+
+bool isMono(const CameraFeatures& features) {
+    const auto& types = features.supportedTypes;
+    return std::find(types.begin(), types.end(), CameraSensorType::COLOR) == types.end()
+           && std::find(types.begin(), types.end(), CameraSensorType::MONO) != types.end();
+}
+
+Fit fitOf(ImgResizeMode mode) {
+    switch(mode) {
+        case ImgResizeMode::STRETCH:
+            return Fit::Stretch;
+        case ImgResizeMode::LETTERBOX:
+            return Fit::Letterbox;
+        default:
+            return Fit::Crop;
+    }
+}
+
+// A single value of a capability range: the value itself, a pair's upper end, a list's first entry.
+template <typename T>
+std::optional<T> pick(const CapabilityRange<T>& range) {
+    if(!range.value) return std::nullopt;
+    if(const auto* single = std::get_if<T>(&*range.value)) return *single;
+    if(const auto* pair = std::get_if<std::pair<T, T>>(&*range.value)) return pair->second;
+    if(const auto* list = std::get_if<std::vector<T>>(&*range.value)) {
+        if(!list->empty()) return list->front();
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& context) {
+    const auto properties = decodeProperties<CameraProperties>(spec);
+    const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
+    const CameraFeatures& features = *featuresOf(context, socket);
+    const int sensorWidth = properties.resolutionWidth > 0 ? properties.resolutionWidth : features.width;
+    const int sensorHeight = properties.resolutionHeight > 0 ? properties.resolutionHeight : features.height;
+    const bool grey = isMono(features);
+    const double cameraFps = properties.fps > 0.0f ? properties.fps : 30.0;
+    std::vector<Stream> streams;
+    for(std::size_t i = 0; i < properties.outputRequests.size(); ++i) {
+        const auto& request = properties.outputRequests[i];
+        Stream stream;
+        stream.port = {"dynamicOutputs", std::to_string(i)};
+        const auto size = pick(request.size);
+        stream.output.width = size ? static_cast<int>(size->first) : sensorWidth;
+        stream.output.height = size ? static_cast<int>(size->second) : sensorHeight;
+        stream.output.type = request.type.value_or(grey ? ImgFrame::Type::GRAY8 : ImgFrame::Type::NV12);
+        if(request.ispOutput) stream.output.type = grey ? ImgFrame::Type::GRAY8 : ImgFrame::Type::NV12;
+        stream.output.fit = fitOf(request.resizeMode);
+        stream.fps = pick(request.fps).value_or(cameraFps);
+        if(!(stream.fps > 0.0)) stream.fps = cameraFps;
+        if(!canConvertTo(stream.output.type)) {
+            throw std::runtime_error("Camera (id " + std::to_string(spec.id) + "): output " + std::to_string(i) + " asks for frame type "
+                                     + ImgFrame::typeToString(stream.output.type) + ", which the emulated camera cannot produce");
+        }
+        streams.push_back(stream);
+    }
+    Stream raw;
+    raw.port = {"", "raw"};
+    raw.output.width = sensorWidth;
+    raw.output.height = sensorHeight;
+    raw.output.type = ImgFrame::Type::RAW10;
+    raw.fps = cameraFps;
+    streams.push_back(raw);
+    return std::make_unique<CameraRunner>(spec, context, socket, sensorWidth, sensorHeight, grey, std::move(streams), properties.initialControl);
+}
+
+std::pair<int, int> colorResolution(ColorCameraProperties::SensorResolution resolution) {
+    using R = ColorCameraProperties::SensorResolution;
+    switch(resolution) {
+        case R::RES_3840X2160: return {3840, 2160};
+        case R::RES_4056X3040: return {4056, 3040};
+        case R::RES_4208X3120: return {4208, 3120};
+        case R::RES_1280X720: return {1280, 720};
+        case R::RES_1280X800: return {1280, 800};
+        case R::RES_1920X1200: return {1920, 1200};
+        case R::RES_2592X1944: return {2592, 1944};
+        case R::RES_4000X3000: return {4000, 3000};
+        case R::RES_5312X6000: return {5312, 6000};
+        case R::RES_8000X6000: return {8000, 6000};
+        case R::RES_240X180: return {240, 180};
+        case R::RES_1280X962: return {1280, 962};
+        case R::RES_2000X1500: return {2000, 1500};
+        case R::RES_2028X1520: return {2028, 1520};
+        case R::RES_2104X1560: return {2104, 1560};
+        case R::RES_1440X1080: return {1440, 1080};
+        case R::RES_1352X1012: return {1352, 1012};
+        case R::RES_2024X1520: return {2024, 1520};
+        default: return {1920, 1080};
+    }
+}
+
+std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext& context) {
+    const auto properties = decodeProperties<ColorCameraProperties>(spec);
+    const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
+    const auto [sensorWidth, sensorHeight] = colorResolution(properties.resolution);
+    const double fps = properties.fps > 0.0f ? properties.fps : 30.0;
+    // The ISP output is the sensor picture scaled by the ISP fraction; video and still default to it.
+    int ispWidth = sensorWidth, ispHeight = sensorHeight;
+    const auto& scale = properties.ispScale;
+    if(scale.horizNumerator > 0 && scale.horizDenominator > 0) ispWidth = (sensorWidth * scale.horizNumerator + scale.horizDenominator - 1) / scale.horizDenominator;
+    if(scale.vertNumerator > 0 && scale.vertDenominator > 0) ispHeight = (sensorHeight * scale.vertNumerator + scale.vertDenominator - 1) / scale.vertDenominator;
+    ispWidth &= ~1;
+    ispHeight &= ~1;
+    auto stream = [&](const char* name, int width, int height, ImgFrame::Type type, Fit fit) {
+        Stream s;
+        s.port = {"", name};
+        s.output.width = width;
+        s.output.height = height;
+        s.output.type = type;
+        s.output.fit = fit;
+        s.fps = fps;
+        return s;
+    };
+    std::vector<Stream> streams;
+    streams.push_back(stream("isp", ispWidth, ispHeight, ImgFrame::Type::YUV420p, Fit::Crop));
+    streams.push_back(stream("video", properties.videoWidth > 0 ? properties.videoWidth : ispWidth, properties.videoHeight > 0 ? properties.videoHeight : ispHeight,
+                             ImgFrame::Type::NV12, Fit::Crop));
+    streams.push_back(stream("preview", static_cast<int>(properties.previewWidth), static_cast<int>(properties.previewHeight), properties.previewType,
+                             properties.previewKeepAspectRatio ? Fit::Crop : Fit::Stretch));
+    streams.push_back(stream("raw", sensorWidth, sensorHeight, ImgFrame::Type::RAW10, Fit::Crop));
+    if(!canConvertTo(properties.previewType)) {
+        throw std::runtime_error("ColorCamera (id " + std::to_string(spec.id) + "): preview type " + ImgFrame::typeToString(properties.previewType)
+                                 + " cannot be produced by the emulated camera");
+    }
+    return std::make_unique<CameraRunner>(spec, context, socket, sensorWidth, sensorHeight, false, std::move(streams), properties.initialControl);
+}
+
+std::pair<int, int> monoResolution(MonoCameraProperties::SensorResolution resolution) {
+    using R = MonoCameraProperties::SensorResolution;
+    switch(resolution) {
+        case R::RES_1280X800: return {1280, 800};
+        case R::RES_640X400: return {640, 400};
+        case R::RES_640X480: return {640, 480};
+        case R::RES_1920X1200: return {1920, 1200};
+        case R::RES_4000X3000: return {4000, 3000};
+        case R::RES_4224X3136: return {4224, 3136};
+        default: return {1280, 720};
+    }
+}
+
+std::unique_ptr<NodeRunner> makeMonoCamera(const NodeSpec& spec, RunnerContext& context) {
+    const auto properties = decodeProperties<MonoCameraProperties>(spec);
+    const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
+    const auto [width, height] = monoResolution(properties.resolution);
+    Stream out;
+    out.port = {"", "out"};
+    out.output.width = width;
+    out.output.height = height;
+    out.output.type = ImgFrame::Type::GRAY8;
+    out.fps = properties.fps > 0.0f ? properties.fps : 30.0;
+    Stream raw = out;
+    raw.port = {"", "raw"};
+    raw.output.type = ImgFrame::Type::RAW10;
+    return std::make_unique<CameraRunner>(spec, context, socket, width, height, true, std::vector<Stream>{out, raw}, properties.initialControl);
+}
+
+}  // namespace
+
+void addCameraRunners(std::map<std::string, RunnerFactory>& factories) {
+    factories["Camera"] = makeCamera;
+    factories["ColorCamera"] = makeColorCamera;
+    factories["MonoCamera"] = makeMonoCamera;
+}
+
+}  // namespace emulator
+}  // namespace zel

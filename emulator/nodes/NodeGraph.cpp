@@ -1,0 +1,100 @@
+// Building and running a pipeline schema on the emulated device.
+#include "nodes/NodeGraph.hpp"
+
+#include <map>
+#include <stdexcept>
+
+#include "nodes/Runners.hpp"
+
+namespace zel {
+namespace emulator {
+
+const std::map<std::string, RunnerFactory>& runnerFactories() {
+    static const std::map<std::string, RunnerFactory> factories = [] {
+        std::map<std::string, RunnerFactory> all;
+        addCameraRunners(all);
+        addStreamRunners(all);
+        addHostNodeRunners(all);
+        addSensorRunners(all);
+        return all;
+    }();
+    return factories;
+}
+
+std::vector<NodeSpec> readNodes(const nlohmann::json& schema) {
+    std::vector<NodeSpec> nodes;
+    try {
+        for(const auto& entry : schema.at("nodes")) {
+            const auto& node = entry.at(1);
+            NodeSpec spec;
+            spec.id = entry.at(0).get<std::int64_t>();
+            spec.name = node.at("name").get<std::string>();
+            spec.properties = node.at("properties").get<std::vector<std::uint8_t>>();
+            for(const auto& io : node.at("ioInfo")) {
+                const auto& port = io.at(1);
+                PortSpec p;
+                p.group = port.at("group").get<std::string>();
+                p.name = port.at("name").get<std::string>();
+                // Kinds 0 and 1 are outputs, 2 and 3 inputs.
+                p.input = port.at("type").get<int>() >= 2;
+                p.blocking = port.at("blocking").get<bool>();
+                p.queueSize = port.at("queueSize").get<int>();
+                spec.ports.push_back(std::move(p));
+            }
+            nodes.push_back(std::move(spec));
+        }
+    } catch(const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("pipeline schema does not read: ") + e.what());
+    }
+    return nodes;
+}
+
+NodeGraph::NodeGraph(RunnerContext context) : context_(std::move(context)) {}
+
+NodeGraph::~NodeGraph() {
+    stop();
+}
+
+std::string NodeGraph::build(const nlohmann::json& schema) {
+    std::map<std::int64_t, std::unique_ptr<NodeRunner>> byId;
+    try {
+        const auto nodes = readNodes(schema);
+        std::string unsupported;
+        for(const auto& spec : nodes) {
+            if(runnerFactories().count(spec.name) == 0) {
+                unsupported += (unsupported.empty() ? "" : ", ") + spec.name + " (id " + std::to_string(spec.id) + ")";
+            }
+        }
+        if(!unsupported.empty()) return "The emulated device cannot run these nodes: " + unsupported;
+        for(const auto& spec : nodes) byId[spec.id] = runnerFactories().at(spec.name)(spec, context_);
+        for(const auto& c : schema.at("connections")) {
+            const auto from = byId.find(c.at("node1Id").get<std::int64_t>());
+            const auto to = byId.find(c.at("node2Id").get<std::int64_t>());
+            if(from == byId.end() || to == byId.end()) return "pipeline schema connects a node it does not list";
+            const PortKey output{c.at("node1OutputGroup").get<std::string>(), c.at("node1Output").get<std::string>()};
+            const PortKey input{c.at("node2InputGroup").get<std::string>(), c.at("node2Input").get<std::string>()};
+            auto queue = to->second->input(input);
+            if(!queue) return "node " + std::to_string(to->first) + " has no input '" + input.first + "/" + input.second + "'";
+            if(!from->second->connect(output, queue)) return "node " + std::to_string(from->first) + " has no output '" + output.first + "/" + output.second + "'";
+        }
+        for(auto& entry : byId) entry.second->prepare();
+    } catch(const std::exception& e) {
+        for(auto& entry : byId) entry.second->stop();
+        return e.what();
+    }
+    for(auto& entry : byId) runners_.push_back(std::move(entry.second));
+    return {};
+}
+
+void NodeGraph::start() {
+    if(started_) return;
+    started_ = true;
+    for(auto& runner : runners_) runner->start();
+}
+
+void NodeGraph::stop() {
+    for(auto& runner : runners_) runner->stop();
+}
+
+}  // namespace emulator
+}  // namespace zel

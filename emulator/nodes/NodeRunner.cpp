@@ -1,0 +1,89 @@
+// Shared plumbing of the device-side node runners.
+#include "nodes/NodeRunner.hpp"
+
+namespace zel {
+namespace emulator {
+
+ThreadedRunner::ThreadedRunner(const NodeSpec& spec) : spec_(spec) {}
+
+ThreadedRunner::~ThreadedRunner() {
+    ThreadedRunner::stop();
+}
+
+std::shared_ptr<MessageQueue> ThreadedRunner::declareInput(const std::string& group, const std::string& name, bool blocking, int queueSize) {
+    for(const auto& port : spec_.ports) {
+        if(port.input && port.group == group && port.name == name) {
+            blocking = port.blocking;
+            queueSize = port.queueSize;
+        }
+    }
+    auto queue = std::make_shared<MessageQueue>(static_cast<unsigned>(std::max(1, queueSize)), blocking);
+    inputs_[{group, name}] = queue;
+    return queue;
+}
+
+void ThreadedRunner::declareOutput(const std::string& group, const std::string& name) {
+    outputs_[{group, name}];
+}
+
+std::shared_ptr<MessageQueue> ThreadedRunner::input(const PortKey& port) {
+    const auto found = inputs_.find(port);
+    return found == inputs_.end() ? nullptr : found->second;
+}
+
+bool ThreadedRunner::connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) {
+    const auto found = outputs_.find(port);
+    if(found == outputs_.end()) return false;
+    found->second.push_back(std::move(consumer));
+    return true;
+}
+
+bool ThreadedRunner::hasConsumers(const PortKey& port) const {
+    const auto found = outputs_.find(port);
+    return found != outputs_.end() && !found->second.empty();
+}
+
+void ThreadedRunner::send(const PortKey& port, const std::shared_ptr<ADatatype>& message) {
+    const auto found = outputs_.find(port);
+    if(found == outputs_.end()) return;
+    for(const auto& consumer : found->second) {
+        try {
+            consumer->send(message);
+        } catch(const MessageQueue::QueueException&) {
+            // A consumer that stopped first: the pipeline is going down.
+        }
+    }
+}
+
+bool ThreadedRunner::sleepUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    wake_.wait_until(lock, when, [&] { return !running_; });
+    return running_;
+}
+
+void ThreadedRunner::start() {
+    if(running_.exchange(true)) return;
+    worker_ = std::thread([this] {
+        try {
+            loop();
+        } catch(const MessageQueue::QueueException&) {
+            // An input closed: the node stops.
+        }
+    });
+}
+
+void ThreadedRunner::stop() {
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex_);
+        running_ = false;
+    }
+    wake_.notify_all();
+    for(auto& entry : inputs_) entry.second->close();
+    for(auto& entry : outputs_) {
+        for(auto& consumer : entry.second) consumer->close();
+    }
+    if(worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+}  // namespace emulator
+}  // namespace zel

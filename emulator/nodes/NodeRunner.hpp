@@ -1,0 +1,126 @@
+// The nodes of a pipeline as the emulated device runs them: a runner per node, fed through message
+// queues, sending to the queues its outputs are connected to.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nodes/DeviceStreams.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/device/CameraFeatures.hpp"
+#include "zelvio/pipeline/MessageQueue.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel {
+namespace emulator {
+
+/// One port of a node as the schema describes it.
+struct PortSpec {
+    std::string group;
+    std::string name;
+    bool input = false;
+    bool blocking = true;
+    int queueSize = 8;
+};
+
+/// One node of the schema: its id, type name, encoded properties and ports.
+struct NodeSpec {
+    std::int64_t id = -1;
+    std::string name;
+    std::vector<std::uint8_t> properties;
+    std::vector<PortSpec> ports;
+};
+
+/// What every runner of one pipeline shares.
+struct RunnerContext {
+    StreamLink* link = nullptr;
+    CalibrationHandler calibration;
+    std::vector<CameraFeatures> cameras;
+    /// Device time of scene time 0: cameras and IMU see the same moment of the scene.
+    std::chrono::steady_clock::time_point sceneStart = std::chrono::steady_clock::now();
+};
+
+using PortKey = std::pair<std::string, std::string>;
+
+class NodeRunner {
+   public:
+    virtual ~NodeRunner() = default;
+    /// The queue of input (group, name), or null when the node has none of that name.
+    virtual std::shared_ptr<MessageQueue> input(const PortKey& port) = 0;
+    /// Sends what output (group, name) produces to `consumer` too; false when there is no such output.
+    virtual bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) = 0;
+    /// Opens streams and the like; throws std::runtime_error with the reason when the node cannot run.
+    virtual void prepare() {}
+    virtual void start() = 0;
+    /// Stops the node's threads and closes its queues; safe to call more than once.
+    virtual void stop() = 0;
+};
+
+/// Base of the device-side runners: inputs are queues made from the schema's port settings,
+/// outputs fan out to their consumers, and one worker thread runs `loop` until stopped.
+class ThreadedRunner : public NodeRunner {
+   public:
+    explicit ThreadedRunner(const NodeSpec& spec);
+    ~ThreadedRunner() override;
+
+    std::shared_ptr<MessageQueue> input(const PortKey& port) override;
+    bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) override;
+    void start() override;
+    void stop() override;
+
+   protected:
+    /// Declares an output the node type has (every node type knows its own outputs).
+    void declareOutput(const std::string& group, const std::string& name);
+    /// The input of that name, made with the schema's settings or the given defaults.
+    std::shared_ptr<MessageQueue> declareInput(const std::string& group, const std::string& name, bool blocking, int queueSize);
+    bool hasConsumers(const PortKey& port) const;
+    /// Sends to every consumer of `port`; a blocking consumer that is full holds the sender.
+    void send(const PortKey& port, const std::shared_ptr<ADatatype>& message);
+    /// The node's work; returns when `running()` turns false or an input closes.
+    virtual void loop() = 0;
+    bool running() const {
+        return running_;
+    }
+    /// Sleeps until `when` or until the node stops; false when it stopped.
+    bool sleepUntil(std::chrono::steady_clock::time_point when);
+
+    const NodeSpec spec_;
+
+   private:
+    std::map<PortKey, std::shared_ptr<MessageQueue>> inputs_;
+    std::map<PortKey, std::vector<std::shared_ptr<MessageQueue>>> outputs_;
+    std::atomic<bool> running_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
+    std::thread worker_;
+};
+
+using RunnerFactory = std::function<std::unique_ptr<NodeRunner>(const NodeSpec& spec, RunnerContext& context)>;
+
+/// The runners this device has, by node type name.
+const std::map<std::string, RunnerFactory>& runnerFactories();
+
+/// Decodes a properties struct of type T from libnop bytes; throws std::runtime_error naming the node.
+template <typename T>
+T decodeProperties(const NodeSpec& spec) {
+    T properties;
+    try {
+        utility::deserializeNop(spec.properties.data(), spec.properties.size(), properties);
+    } catch(const std::exception& e) {
+        throw std::runtime_error("node " + spec.name + " (id " + std::to_string(spec.id) + ") has unreadable properties: " + e.what());
+    }
+    return properties;
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,18 @@
+// Registration of the node runners by family; each family lives in its own source file.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "nodes/NodeRunner.hpp"
+
+namespace zel {
+namespace emulator {
+
+void addCameraRunners(std::map<std::string, RunnerFactory>& factories);
+void addStreamRunners(std::map<std::string, RunnerFactory>& factories);
+void addHostNodeRunners(std::map<std::string, RunnerFactory>& factories);
+void addSensorRunners(std::map<std::string, RunnerFactory>& factories);
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,155 @@
+// The IMU and the video encoder of the emulated device.
+#include <algorithm>
+
+#include "nodes/Runners.hpp"
+#include "scene/ImuReports.hpp"
+#include "scene/VideoEncoding.hpp"
+#include "zelvio/properties/IMUProperties.hpp"
+#include "zelvio/properties/VideoEncoderProperties.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ImuRunner final : public ThreadedRunner {
+   public:
+    ImuRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+        properties_ = decodeProperties<IMUProperties>(spec);
+        declareOutput("", "out");
+        declareInput("", "mockIn", true, 3);
+        for(const auto& sensor : properties_.imuSensors) {
+            const double rate = sensor.reportRate;
+            switch(sensor.sensorId) {
+                case IMUSensor::ACCELEROMETER:
+                case IMUSensor::ACCELEROMETER_RAW:
+                case IMUSensor::LINEAR_ACCELERATION:
+                case IMUSensor::GRAVITY:
+                    rates_.accelerometerHz = std::max(rates_.accelerometerHz, rate);
+                    break;
+                case IMUSensor::GYROSCOPE_CALIBRATED:
+                case IMUSensor::GYROSCOPE_UNCALIBRATED:
+                case IMUSensor::GYROSCOPE_RAW:
+                    rates_.gyroscopeHz = std::max(rates_.gyroscopeHz, rate);
+                    break;
+                case IMUSensor::ROTATION_VECTOR:
+                case IMUSensor::GAME_ROTATION_VECTOR:
+                case IMUSensor::GEOMAGNETIC_ROTATION_VECTOR:
+                case IMUSensor::ARVR_STABILIZED_ROTATION_VECTOR:
+                case IMUSensor::ARVR_STABILIZED_GAME_ROTATION_VECTOR:
+                    rates_.rotationVectorHz = std::max(rates_.rotationVectorHz, rate);
+                    break;
+                default:
+                    // The emulated IMU has no magnetometer: those reports stay empty.
+                    break;
+            }
+        }
+    }
+
+   private:
+    void loop() override {
+        ImuReports reports(rates_, context_.sceneStart);
+        // Reports before the pipeline started are history the device never measured.
+        reports.advance(Clock::now());
+        const std::size_t threshold = static_cast<std::size_t>(std::max(1, properties_.batchReportThreshold));
+        const std::size_t maxBatch = static_cast<std::size_t>(std::max<std::int32_t>(static_cast<std::int32_t>(threshold), properties_.maxBatchReports));
+        std::vector<IMUPacket> pending;
+        std::int64_t sequence = 0;
+        while(running()) {
+            const auto due = reports.nextDue();
+            if(due == Clock::time_point::max()) {
+                sleepUntil(Clock::now() + std::chrono::hours(1));
+                continue;
+            }
+            if(!sleepUntil(due)) return;
+            for(auto& packet : reports.advance(Clock::now())) pending.push_back(packet);
+            while(pending.size() >= threshold) {
+                const std::size_t n = std::min(pending.size(), maxBatch);
+                auto data = std::make_shared<IMUData>();
+                data->packets.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+                data->setSequenceNum(sequence++);
+                const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
+                data->setTimestamp(now);
+                data->setTimestampDevice(now);
+                send({"", "out"}, data);
+            }
+        }
+    }
+
+    RunnerContext& context_;
+    IMUProperties properties_;
+    ImuRates rates_;
+};
+
+EncoderSettings::Codec codecOf(VideoEncoderProperties::Profile profile) {
+    switch(profile) {
+        case VideoEncoderProperties::Profile::H264_HIGH:
+            return EncoderSettings::Codec::H264_HIGH;
+        case VideoEncoderProperties::Profile::H264_MAIN:
+            return EncoderSettings::Codec::H264_MAIN;
+        case VideoEncoderProperties::Profile::H265_MAIN:
+            return EncoderSettings::Codec::H265_MAIN;
+        case VideoEncoderProperties::Profile::MJPEG:
+            return EncoderSettings::Codec::MJPEG;
+        default:
+            return EncoderSettings::Codec::H264_BASELINE;
+    }
+}
+
+class VideoEncoderRunner final : public ThreadedRunner {
+   public:
+    VideoEncoderRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<VideoEncoderProperties>(spec);
+        in_ = declareInput("", "in", true, 3);
+        declareOutput("", "out");
+        declareOutput("", "bitstream");
+    }
+
+   private:
+    void loop() override {
+        std::unique_ptr<VideoEncoding> encoder;
+        while(running()) {
+            const auto frame = in_->get<ImgFrame>();
+            if(!frame) continue;
+            if(!encoder || frame->getWidth() != static_cast<std::uint32_t>(settings_.width) || frame->getHeight() != static_cast<std::uint32_t>(settings_.height)) {
+                // The encoder takes the size of the first frame, and starts over when it changes.
+                settings_.codec = codecOf(properties_.profile);
+                settings_.width = static_cast<int>(frame->getWidth());
+                settings_.height = static_cast<int>(frame->getHeight());
+                settings_.frameRate = properties_.frameRate > 0.0f ? properties_.frameRate : 30.0f;
+                settings_.bitrate = std::max(0, properties_.bitrate);
+                settings_.keyframeFrequency = std::max(1, properties_.keyframeFrequency);
+                settings_.numBFrames = std::max(0, properties_.numBFrames);
+                settings_.quality = properties_.quality;
+                settings_.lossless = properties_.lossless;
+                encoder = std::make_unique<VideoEncoding>(settings_);
+            }
+            for(const auto& coded : encoder->encode(*frame)) {
+                send({"", "out"}, coded);
+                if(hasConsumers({"", "bitstream"})) {
+                    auto bitstream = std::make_shared<ImgFrame>();
+                    bitstream->setMetadata(coded->getImgFrameMeta());
+                    bitstream->setType(ImgFrame::Type::BITSTREAM);
+                    bitstream->setData(std::vector<std::uint8_t>(coded->getData().begin(), coded->getData().end()));
+                    send({"", "bitstream"}, bitstream);
+                }
+            }
+        }
+    }
+
+    VideoEncoderProperties properties_;
+    EncoderSettings settings_;
+    std::shared_ptr<MessageQueue> in_;
+};
+
+}  // namespace
+
+void addSensorRunners(std::map<std::string, RunnerFactory>& factories) {
+    factories["IMU"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImuRunner>(spec, context); };
+    factories["VideoEncoder"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VideoEncoderRunner>(spec, context); };
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,145 @@
+// The ends of the bridge streams on the device: XLinkOut writes what it receives to the host,
+// XLinkIn reads the host's messages and passes them on.
+#include <algorithm>
+#include <cmath>
+
+#include "nodes/Runners.hpp"
+#include "scene/Packets.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/datatype/PacketizedData.hpp"
+#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
+#include "zelvio/properties/XLinkInProperties.hpp"
+#include "zelvio/properties/XLinkOutProperties.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Packets above this size are split when the node sets no packet size of its own.
+constexpr std::size_t DefaultWriteSize = 32 * 1024 * 1024;
+
+class XLinkOutRunner final : public ThreadedRunner {
+   public:
+    XLinkOutRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+        properties_ = decodeProperties<internal::XLinkOutProperties>(spec);
+        in_ = declareInput("", "in", true, 3);
+    }
+
+    void prepare() override {
+        if(context_.link == nullptr) throw std::runtime_error("XLinkOut (id " + std::to_string(spec_.id) + ") has no link to the host");
+        stream_ = context_.link->open(properties_.streamName, writeSize());
+    }
+
+    void stop() override {
+        if(stream_) stream_->close();
+        ThreadedRunner::stop();
+    }
+
+   private:
+    std::size_t writeSize() const {
+        return properties_.packetSize > 0 ? static_cast<std::size_t>(properties_.packetSize) : DefaultWriteSize;
+    }
+
+    void loop() override {
+        const bool limited = properties_.maxFpsLimit > 0.0f;
+        const auto gap = limited ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / properties_.maxFpsLimit)) : Clock::duration::zero();
+        Clock::time_point nextAllowed;
+        bool sentAny = false;
+        while(running()) {
+            const auto message = in_->get();
+            if(!message) continue;
+            // Above the rate limit a message is dropped, never delayed, so the stream stays current;
+            // a quarter of a period of slack keeps arrival jitter from halving a matching rate.
+            const auto now = Clock::now();
+            if(limited && sentAny && now + gap / 4 < nextAllowed) continue;
+            nextAllowed = (sentAny ? std::max(nextAllowed, now - gap) : now) + gap;
+            sentAny = true;
+            bool ok = true;
+            writeMessage(*message, writeSize(), properties_.metadataOnly, [&](span<const std::uint8_t> a, span<const std::uint8_t> b) {
+                if(ok) ok = stream_->write(a, b);
+            });
+            if(!ok) return;  // the host closed the stream or the link went down
+        }
+    }
+
+    RunnerContext& context_;
+    internal::XLinkOutProperties properties_;
+    std::shared_ptr<MessageQueue> in_;
+    std::unique_ptr<DeviceStream> stream_;
+};
+
+class XLinkInRunner final : public ThreadedRunner {
+   public:
+    XLinkInRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+        properties_ = decodeProperties<internal::XLinkInProperties>(spec);
+        declareOutput("", "out");
+    }
+
+    void prepare() override {
+        if(context_.link == nullptr) throw std::runtime_error("XLinkIn (id " + std::to_string(spec_.id) + ") has no link to the host");
+        stream_ = context_.link->open(properties_.streamName, 64);
+    }
+
+    void stop() override {
+        if(stream_) stream_->close();
+        ThreadedRunner::stop();
+    }
+
+   private:
+    // One message: a packetized transfer is joined, a group collects its members.
+    std::shared_ptr<ADatatype> readMessage() {
+        auto packet = stream_->read();
+        if(!packet) return nullptr;
+        if(packet->size() > properties_.maxDataSize + StreamMessageParser::fixedTrailerSize + (1U << 20)) {
+            throw std::runtime_error("XLinkIn: packet of " + std::to_string(packet->size()) + " bytes is above the stream's limit");
+        }
+        auto message = StreamMessageParser::parseMessage(packet->data(), packet->size());
+        if(auto header = std::dynamic_pointer_cast<PacketizedData>(message)) {
+            PacketizedAssembler assembler(*header, std::max<std::uint64_t>(properties_.maxDataSize, 1U << 20) + (1U << 20));
+            while(assembler.expectsMore()) {
+                auto piece = stream_->read();
+                if(!piece) return nullptr;
+                assembler.append(*piece);
+            }
+            const auto joined = assembler.finish();
+            return StreamMessageParser::parseMessage(joined.data(), joined.size());
+        }
+        if(auto group = std::dynamic_pointer_cast<MessageGroup>(message)) {
+            for(auto& member : group->group) {
+                member.second = readMessage();
+                if(!member.second) return nullptr;
+            }
+        }
+        return message;
+    }
+
+    void loop() override {
+        while(running()) {
+            std::shared_ptr<ADatatype> message;
+            try {
+                message = readMessage();
+            } catch(const std::runtime_error&) {
+                // A packet the parser refuses is dropped; the stream goes on with the next one.
+                continue;
+            }
+            if(!message) return;
+            send({"", "out"}, message);
+        }
+    }
+
+    RunnerContext& context_;
+    internal::XLinkInProperties properties_;
+    std::unique_ptr<DeviceStream> stream_;
+};
+
+}  // namespace
+
+void addStreamRunners(std::map<std::string, RunnerFactory>& factories) {
+    factories["XLinkOut"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<XLinkOutRunner>(spec, context); };
+    factories["XLinkIn"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<XLinkInRunner>(spec, context); };
+}
+
+}  // namespace emulator
+}  // namespace zel

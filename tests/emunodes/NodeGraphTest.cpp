@@ -1,0 +1,280 @@
+// Node runners of the emulated device, driven by hand-written schemas over in-memory streams and
+// read back with the host's own stream parser.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EmuNodesSupport.hpp"
+#include "nodes/NodeGraph.hpp"
+#include "scene/CameraFrames.hpp"
+#include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/properties/CameraProperties.hpp"
+#include "zelvio/properties/IMUProperties.hpp"
+#include "zelvio/properties/VideoEncoderProperties.hpp"
+#include "zelvio/properties/MonoCameraProperties.hpp"
+#include "zelvio/properties/SyncProperties.hpp"
+#include "zelvio/properties/XLinkInProperties.hpp"
+#include "zelvio/properties/XLinkOutProperties.hpp"
+
+// libx265 keeps two small blocks of its own until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
+namespace {
+
+using namespace std::chrono;
+using zel::ImgFrame;
+using zel::emulator::MemoryStreamLink;
+using zel::emulator::NodeGraph;
+
+zel::internal::XLinkOutProperties out(const std::string& stream, float maxFps = -1.0f, bool metadataOnly = false, int packetSize = -1) {
+    zel::internal::XLinkOutProperties p;
+    p.streamName = stream;
+    p.maxFpsLimit = maxFps;
+    p.metadataOnly = metadataOnly;
+    p.packetSize = packetSize;
+    return p;
+}
+
+zel::CameraProperties colourCamera(float fps) {
+    zel::CameraProperties p;
+    p.boardSocket = zel::CameraBoardSocket::CAM_A;
+    zel::ImgFrameCapability request;
+    request.size.value = std::pair<std::uint32_t, std::uint32_t>(640, 400);
+    request.type = ImgFrame::Type::NV12;
+    request.fps.value = fps;
+    p.outputRequests.push_back(request);
+    return p;
+}
+
+std::vector<std::shared_ptr<ImgFrame>> frames(MemoryStreamLink& link, const std::string& stream, std::size_t count) {
+    std::vector<std::shared_ptr<ImgFrame>> result;
+    while(result.size() < count) {
+        auto frame = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, stream));
+        if(!frame) break;
+        result.push_back(frame);
+    }
+    return result;
+}
+
+TEST(NodeGraph, CameraOutputReachesItsStreamAtItsRateWithTheScenesPixels) {
+    MemoryStreamLink link;
+    auto context = emutest::deviceContext(&link);
+    NodeGraph graph(context);
+    emutest::Schema schema;
+    schema.node(0, "Camera", colourCamera(20.0f)).node(1, "XLinkOut", out("colour")).link(0, "dynamicOutputs", "0", 1, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    const auto got = frames(link, "colour", 12);
+    graph.stop();
+    ASSERT_EQ(got.size(), 12u);
+    for(std::size_t i = 1; i < got.size(); ++i) {
+        // A loaded machine may make the sensor drop a frame, but device time always advances by
+        // exactly one period per sequence number.
+        const auto steps = got[i]->getSequenceNum() - got[i - 1]->getSequenceNum();
+        EXPECT_GE(steps, 1);
+        EXPECT_NEAR(duration_cast<microseconds>(got[i]->getTimestampDevice() - got[i - 1]->getTimestampDevice()).count(), 50000 * steps, 1);
+    }
+    // Most frames make it even so.
+    EXPECT_LE(got.back()->getSequenceNum() - got.front()->getSequenceNum(), 16);
+    const auto& frame = *got.back();
+    EXPECT_EQ(frame.getWidth(), 640u);
+    EXPECT_EQ(frame.getHeight(), 400u);
+    EXPECT_EQ(frame.getType(), ImgFrame::Type::NV12);
+    EXPECT_EQ(frame.getInstanceNum(), 0u);
+    EXPECT_EQ(frame.getFps(), 20.0f);
+    // The pixels are the scene at this frame's sequence number, byte for byte.
+    zel::emulator::CameraOutput output;
+    output.sensorWidth = 1280;
+    output.sensorHeight = 800;
+    output.width = 640;
+    output.height = 400;
+    const auto expected = zel::emulator::makeFrame(context.calibration, output, frame.getSequenceNum(), {}, frame.cam, false);
+    ASSERT_EQ(frame.getData().size(), expected->getData().size());
+    EXPECT_TRUE(std::equal(frame.getData().begin(), frame.getData().end(), expected->getData().begin()));
+}
+
+TEST(NodeGraph, StereoPairThroughTheLibrarySyncArrivesAsOneGroup) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    zel::MonoCameraProperties left, right;
+    left.boardSocket = zel::CameraBoardSocket::CAM_B;
+    right.boardSocket = zel::CameraBoardSocket::CAM_C;
+    left.resolution = right.resolution = zel::MonoCameraProperties::SensorResolution::RES_640X400;
+    left.fps = right.fps = 15.0f;
+    emutest::Schema schema;
+    schema.node(0, "MonoCamera", left)
+        .node(1, "MonoCamera", right)
+        .node(2, "Sync", zel::SyncProperties{})
+        .node(3, "XLinkOut", out("pair"))
+        .link(0, "", "out", 2, "inputs", "left")
+        .link(1, "", "out", 2, "inputs", "right")
+        .link(2, "", "out", 3, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    std::shared_ptr<zel::MessageGroup> group;
+    for(int i = 0; i < 3; ++i) group = std::dynamic_pointer_cast<zel::MessageGroup>(emutest::readMessage(link, "pair"));
+    graph.stop();
+    ASSERT_TRUE(group);
+    ASSERT_EQ(group->getMessageNames(), (std::vector<std::string>{"left", "right"}));
+    const auto l = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
+    const auto r = std::dynamic_pointer_cast<ImgFrame>((*group)["right"]);
+    ASSERT_TRUE(l && r);
+    EXPECT_EQ(l->getType(), ImgFrame::Type::GRAY8);
+    EXPECT_EQ(l->getSequenceNum(), r->getSequenceNum());
+    EXPECT_EQ(l->getTimestampDevice(), r->getTimestampDevice());
+    EXPECT_EQ(l->getInstanceNum(), 1u);
+    EXPECT_EQ(r->getInstanceNum(), 2u);
+    // At 640 x 400 the calibrated 800-pixel lens becomes 400 pixels: the wall sits 10 pixels apart.
+    const auto lm = l->getCvFrame(), rm = r->getCvFrame();
+    int same = 0;
+    for(int v = 0; v < 400; v += 5)
+        for(int u = 60; u < 640; u += 5) same += lm.at<std::uint8_t>(v, u) == rm.at<std::uint8_t>(v, u - 10);
+    EXPECT_GT(same, 80 * 116 / 2);
+}
+
+TEST(NodeGraph, HostMessagesComeInThroughXLinkInAndControlTheCamera) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    zel::internal::XLinkInProperties in;
+    in.streamName = "control";
+    emutest::Schema schema;
+    schema.node(0, "XLinkIn", in)
+        .node(1, "Camera", colourCamera(30.0f))
+        .node(2, "XLinkOut", out("colour", -1.0f, true))
+        .link(0, "", "out", 1, "", "inputControl")
+        .link(1, "dynamicOutputs", "0", 2, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    zel::CameraControl control;
+    control.setManualExposure(1234, 800);
+    for(auto& packet : emutest::hostPackets(control)) link.put("control", packet);
+    bool seen = false;
+    for(int i = 0; i < 60 && !seen; ++i) {
+        const auto frame = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "colour"));
+        ASSERT_TRUE(frame);
+        // Metadata only: the frame describes 640 x 400 NV12 but carries no pixels.
+        EXPECT_TRUE(frame->getData().empty());
+        EXPECT_EQ(frame->getWidth(), 640u);
+        seen = frame->getExposureTime() == microseconds(1234) && frame->getSensitivity() == 800;
+    }
+    graph.stop();
+    EXPECT_TRUE(seen);
+}
+
+TEST(NodeGraph, RateLimitAndPacketSizeOfTheStream) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    emutest::Schema schema;
+    schema.node(0, "Camera", colourCamera(30.0f)).node(1, "XLinkOut", out("colour", 10.0f, false, 100000)).link(0, "dynamicOutputs", "0", 1, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    const auto got = frames(link, "colour", 6);
+    graph.stop();
+    ASSERT_EQ(got.size(), 6u);
+    // Every third frame of a 30 fps camera passes a 10 fps limit; each frame came in pieces.
+    const double seconds = duration<double>(got.back()->getTimestampDevice() - got.front()->getTimestampDevice()).count();
+    EXPECT_NEAR(seconds / 5, 0.1, 0.035);
+    EXPECT_EQ(got.back()->getData().size(), 640u * 400u * 3u / 2u);
+}
+
+TEST(NodeGraph, ImuBatchesReportsAtTheConfiguredRates) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    zel::IMUProperties imu;
+    imu.imuSensors.resize(2);
+    imu.imuSensors[0].sensorId = zel::IMUSensor::ACCELEROMETER_RAW;
+    imu.imuSensors[0].reportRate = 400;
+    imu.imuSensors[1].sensorId = zel::IMUSensor::GYROSCOPE_CALIBRATED;
+    imu.imuSensors[1].reportRate = 200;
+    imu.batchReportThreshold = 10;
+    imu.maxBatchReports = 10;
+    emutest::Schema schema;
+    schema.node(0, "IMU", imu).node(1, "XLinkOut", out("imu")).link(0, "", "out", 1, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    std::vector<zel::IMUPacket> packets;
+    std::int64_t lastSequence = -1;
+    while(packets.size() < 200) {
+        const auto data = std::dynamic_pointer_cast<zel::IMUData>(emutest::readMessage(link, "imu"));
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->packets.size(), 10u);
+        EXPECT_EQ(data->getSequenceNum(), lastSequence + 1);
+        lastSequence = data->getSequenceNum();
+        packets.insert(packets.end(), data->packets.begin(), data->packets.end());
+    }
+    graph.stop();
+    // 400 accelerometer reports a second, every second one with a gyroscope report beside it.
+    int gyro = 0;
+    for(std::size_t i = 1; i < packets.size(); ++i) {
+        const auto& a = packets[i].acceleroMeter;
+        const auto& b = packets[i - 1].acceleroMeter;
+        EXPECT_EQ(a.sequence, b.sequence + 1);
+        EXPECT_EQ((a.tsDevice.sec - b.tsDevice.sec) * 1000000000LL + a.tsDevice.nsec - b.tsDevice.nsec, 2500000);
+        EXPECT_NEAR(a.y, -9.80665f, 1e-5);
+        gyro += packets[i].gyroscope.accuracy == zel::IMUReport::Accuracy::HIGH;
+    }
+    EXPECT_NEAR(gyro, 100, 1);
+}
+
+TEST(NodeGraph, VideoEncoderCodesTheCameraStream) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    zel::VideoEncoderProperties encoder;
+    encoder.profile = zel::VideoEncoderProperties::Profile::H265_MAIN;
+    encoder.keyframeFrequency = 5;
+    emutest::Schema schema;
+    schema.node(0, "Camera", colourCamera(30.0f))
+        .node(1, "VideoEncoder", encoder)
+        .node(2, "XLinkOut", out("h265"))
+        .link(0, "dynamicOutputs", "0", 1, "", "in")
+        .link(1, "", "out", 2, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    std::vector<std::shared_ptr<zel::EncodedFrame>> coded;
+    while(coded.size() < 11) {
+        auto frame = std::dynamic_pointer_cast<zel::EncodedFrame>(emutest::readMessage(link, "h265"));
+        ASSERT_TRUE(frame);
+        coded.push_back(frame);
+    }
+    graph.stop();
+    for(std::size_t i = 0; i < coded.size(); ++i) {
+        EXPECT_EQ(coded[i]->getProfile(), zel::EncodedFrame::Profile::HEVC);
+        EXPECT_EQ(coded[i]->getWidth(), 640u);
+        EXPECT_EQ(coded[i]->getFrameType(), i % 5 == 0 ? zel::EncodedFrame::FrameType::I : zel::EncodedFrame::FrameType::P) << i;
+        if(i > 0) {
+            EXPECT_GT(coded[i]->getSequenceNum(), coded[i - 1]->getSequenceNum());
+        }
+    }
+}
+
+TEST(NodeGraph, RefusesWhatItCannotRunAndNamesIt) {
+    MemoryStreamLink link;
+    struct Case {
+        emutest::Schema schema;
+        std::string expected;
+    };
+    zel::CameraProperties missing = colourCamera(30.0f);
+    missing.boardSocket = zel::CameraBoardSocket::CAM_E;
+    zel::CameraProperties lut = colourCamera(30.0f);
+    lut.outputRequests[0].type = ImgFrame::Type::LUT4;
+    std::vector<Case> cases;
+    cases.push_back({emutest::Schema().node(0, "NeuralNetwork", zel::SyncProperties{}).node(1, "Warp", zel::SyncProperties{}),
+                     "The emulated device cannot run these nodes: NeuralNetwork (id 0), Warp (id 1)"});
+    cases.push_back({emutest::Schema().node(0, "Camera", missing), "Camera (id 0): the device has no camera on socket CAM_E"});
+    cases.push_back({emutest::Schema().node(0, "Camera", lut), "LUT4"});
+    cases.push_back({emutest::Schema().node(0, "Camera", colourCamera(30.0f)).link(0, "dynamicOutputs", "7", 0, "", "inputControl"), "has no output 'dynamicOutputs/7'"});
+    cases.push_back({emutest::Schema().node(0, "XLinkOut", std::string("not properties")), "unreadable properties"});
+    for(const auto& c : cases) {
+        NodeGraph graph(emutest::deviceContext(&link));
+        const std::string error = graph.build(c.schema.json());
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+    NodeGraph graph(emutest::deviceContext(&link));
+    EXPECT_NE(graph.build(nlohmann::json{{"nodes", 3}}), "");
+}
+
+}  // namespace
