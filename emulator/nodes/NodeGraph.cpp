@@ -29,8 +29,8 @@ std::vector<NodeSpec> readNodes(const nlohmann::json& schema) {
             NodeSpec spec;
             spec.id = entry.at(0).get<std::int64_t>();
             spec.name = node.at("name").get<std::string>();
-            spec.properties = node.at("properties").get<std::vector<std::uint8_t>>();
-            for(const auto& io : node.at("ioInfo")) {
+            spec.properties = node.value("properties", std::vector<std::uint8_t>());
+            for(const auto& io : node.value("ioInfo", nlohmann::json::array())) {
                 const auto& port = io.at(1);
                 PortSpec p;
                 p.group = port.at("group").get<std::string>();
@@ -62,12 +62,12 @@ std::string NodeGraph::build(const nlohmann::json& schema) {
         std::string unsupported;
         for(const auto& spec : nodes) {
             if(runnerFactories().count(spec.name) == 0) {
-                unsupported += (unsupported.empty() ? "" : ", ") + spec.name + " (id " + std::to_string(spec.id) + ")";
+                unsupported += (unsupported.empty() ? "" : ", ") + ("node '" + spec.name + "' (id " + std::to_string(spec.id) + ")");
             }
         }
-        if(!unsupported.empty()) return "The emulated device cannot run these nodes: " + unsupported;
+        if(!unsupported.empty()) return "The emulated device cannot run " + unsupported;
         for(const auto& spec : nodes) byId[spec.id] = runnerFactories().at(spec.name)(spec, context_);
-        for(const auto& c : schema.at("connections")) {
+        for(const auto& c : schema.value("connections", nlohmann::json::array())) {
             const auto from = byId.find(c.at("node1Id").get<std::int64_t>());
             const auto to = byId.find(c.at("node2Id").get<std::int64_t>());
             if(from == byId.end() || to == byId.end()) return "pipeline schema connects a node it does not list";

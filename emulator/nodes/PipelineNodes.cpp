@@ -1,0 +1,66 @@
+// The emulator's pipeline runner over the node runners: the device core hands over the schema and
+// the link, and the nodes of the schema run against the device's description and calibration.
+#include <memory>
+
+#include "core/PipelineRunner.hpp"
+#include "nodes/NodeGraph.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+class NodePipelineRunner final : public PipelineRunner {
+   public:
+    std::string build(const PipelineContext& context) override {
+        stop();
+        link_ = std::make_unique<XLinkStreamLink>(context.link);
+        RunnerContext runners;
+        runners.link = link_.get();
+        runners.cameras = context.description.cameras;
+        if(context.description.runningCalibration) {
+            try {
+                runners.calibration = CalibrationHandler(*context.description.runningCalibration);
+            } catch(const std::exception&) {
+                // A calibration that does not validate: cameras fall back to the default lens.
+                runners.calibration = CalibrationHandler();
+            }
+        }
+        runners.sceneStart = std::chrono::steady_clock::now();
+        graph_ = std::make_unique<NodeGraph>(std::move(runners));
+        std::string error = graph_->build(context.schema);
+        if(!error.empty()) graph_.reset();
+        return error;
+    }
+
+    void start() override {
+        if(graph_) graph_->start();
+    }
+
+    void stop() override {
+        if(graph_) graph_->stop();
+        graph_.reset();
+    }
+
+    ~NodePipelineRunner() override {
+        NodePipelineRunner::stop();
+    }
+
+   private:
+    std::unique_ptr<XLinkStreamLink> link_;
+    std::unique_ptr<NodeGraph> graph_;
+};
+
+}  // namespace
+
+std::unique_ptr<PipelineRunner> makeNodePipelineRunner() {
+    return std::make_unique<NodePipelineRunner>();
+}
+
+}  // namespace emulator
+}  // namespace zel
+
+// libx265 keeps two small blocks of its own until the process ends; leak checks of the emulator
+// program leave them out.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}

@@ -1,0 +1,144 @@
+// The emulated device's main road end to end: the host sends a schema over the device calls, the
+// emulator runs the camera, and frames arrive over TCP loopback or the shared-memory socket, in
+// order, at the requested rate, size and type, with the scene's pixels for their sequence number.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EmuNodesSupport.hpp"
+#include "core/Description.hpp"
+#include "emulator/HostLink.hpp"
+#include "scene/CameraFrames.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/properties/CameraProperties.hpp"
+#include "zelvio/properties/XLinkOutProperties.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using json = nlohmann::json;
+using zel::ImgFrame;
+
+struct Transport {
+    const char* name;
+    bool shm;
+};
+
+class EndToEnd : public ::testing::TestWithParam<Transport> {
+   protected:
+    void SetUp() override {
+        zel::test::EmulatorOptions options;
+        if(GetParam().shm) {
+            options.tcp = false;
+            options.shm = true;
+        }
+        emulator = std::make_unique<zel::test::Emulator>(options);
+        const zel::DeviceInfo device = emulator->deviceInfo();
+        host = std::make_unique<emutest::HostLink>(device, GetParam().shm ? X_LINK_ANY_STATE : X_LINK_BOOTED);
+    }
+
+    // Camera CAM_A, one 640 x 400 output of `type` at `fps`, to stream "colour".
+    void startCamera(ImgFrame::Type type, float fps) {
+        zel::CameraProperties camera;
+        camera.boardSocket = zel::CameraBoardSocket::CAM_A;
+        zel::ImgFrameCapability request;
+        request.size.value = std::pair<std::uint32_t, std::uint32_t>(640, 400);
+        request.type = type;
+        request.fps.value = fps;
+        camera.outputRequests.push_back(request);
+        zel::internal::XLinkOutProperties out;
+        out.streamName = "colour";
+        emutest::Schema schema;
+        schema.node(0, "Camera", camera).node(1, "XLinkOut", out).link(0, "dynamicOutputs", "0", 1, "", "in");
+        host->checkedVoid("setPipelineSchema", schema.json());
+        using Pair = std::tuple<bool, std::string>;
+        ASSERT_EQ(host->checked<Pair>("buildPipeline"), Pair(true, ""));
+        host->checkedVoid("startPipeline");
+        stream = std::make_unique<zel::XLinkStream>(host->connection, "colour", 0);
+    }
+
+    std::shared_ptr<ImgFrame> next() {
+        auto packet = stream->read(seconds(5));
+        return std::dynamic_pointer_cast<ImgFrame>(zel::StreamMessageParser::parseMessage(packet.data(), packet.size()));
+    }
+
+    std::unique_ptr<zel::test::Emulator> emulator;
+    std::unique_ptr<emutest::HostLink> host;
+    std::unique_ptr<zel::XLinkStream> stream;
+};
+
+TEST_P(EndToEnd, FramesArriveInOrderAtRateWithTheScenesPixels) {
+    startCamera(ImgFrame::Type::NV12, 20.0f);
+    std::vector<std::shared_ptr<ImgFrame>> frames;
+    const auto first = steady_clock::now();
+    while(frames.size() < 30) {
+        auto frame = next();
+        ASSERT_TRUE(frame);
+        frames.push_back(frame);
+    }
+    const double elapsed = duration<double>(steady_clock::now() - first).count();
+    // 29 periods of 50 ms; a loaded machine may stretch it, but not to half the rate.
+    EXPECT_GT(elapsed, 29 * 0.05 * 0.8);
+    EXPECT_LT(elapsed, 29 * 0.05 * 2.0);
+
+    const auto description = zel::emulator::loadDescription(json::object());
+    ASSERT_TRUE(description.runningCalibration);
+    const zel::CalibrationHandler calibration(*description.runningCalibration);
+    int width = 0, height = 0;
+    for(const auto& camera : description.cameras) {
+        if(camera.socket == zel::CameraBoardSocket::CAM_A) {
+            width = camera.width;
+            height = camera.height;
+        }
+    }
+    for(std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& frame = *frames[i];
+        if(i > 0) {
+            EXPECT_GT(frame.getSequenceNum(), frames[i - 1]->getSequenceNum());
+            EXPECT_GT(frame.getTimestampDevice(), frames[i - 1]->getTimestampDevice());
+        }
+        EXPECT_EQ(frame.getWidth(), 640u);
+        EXPECT_EQ(frame.getHeight(), 400u);
+        EXPECT_EQ(frame.getType(), ImgFrame::Type::NV12);
+        // Device and host share the machine's steady clock: the frame is a few seconds old at most.
+        EXPECT_LT(steady_clock::now() - frame.getTimestamp(), seconds(5));
+    }
+    zel::emulator::CameraOutput output;
+    output.sensorWidth = width;
+    output.sensorHeight = height;
+    output.width = 640;
+    output.height = 400;
+    for(const auto& frame : {frames.front(), frames.back()}) {
+        const auto expected = zel::emulator::makeFrame(calibration, output, frame->getSequenceNum(), {}, frame->cam, false);
+        ASSERT_EQ(frame->getData().size(), expected->getData().size());
+        EXPECT_TRUE(std::equal(frame->getData().begin(), frame->getData().end(), expected->getData().begin())) << "frame " << frame->getSequenceNum();
+    }
+}
+
+// The device drops its link mid-stream: the host's read fails promptly instead of hanging, and the
+// emulator takes a new host afterwards.
+TEST_P(EndToEnd, LinkDropMidStreamEndsTheReadAndTheDeviceServesAgain) {
+    startCamera(ImgFrame::Type::GRAY8, 30.0f);
+    for(int i = 0; i < 5; ++i) ASSERT_TRUE(next());
+    emulator->control().dropLink();
+    const auto dropped = steady_clock::now();
+    EXPECT_THROW(
+        {
+            for(int i = 0; i < 1000; ++i) next();
+        },
+        zel::XLinkError);
+    EXPECT_LT(steady_clock::now() - dropped, seconds(6));
+    stream.reset();
+    host.reset();
+    ASSERT_TRUE(emulator->waitListening());
+    host = std::make_unique<emutest::HostLink>(emulator->deviceInfo(), GetParam().shm ? X_LINK_ANY_STATE : X_LINK_BOOTED);
+    startCamera(ImgFrame::Type::GRAY8, 30.0f);
+    const auto frame = next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getType(), ImgFrame::Type::GRAY8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EndToEnd, ::testing::Values(Transport{"tcp", false}, Transport{"shm", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+
+}  // namespace
