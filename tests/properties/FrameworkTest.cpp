@@ -9,6 +9,7 @@
 
 #include "properties/PropertiesTestSupport.hpp"
 #include "zelvio/properties/BenchmarkOutProperties.hpp"
+#include "zelvio/properties/SyncProperties.hpp"
 #include "zelvio/properties/XLinkInProperties.hpp"
 #include "zelvio/properties/XLinkOutProperties.hpp"
 
@@ -116,4 +117,19 @@ TEST(PropertiesFramework, CloneOwnsItsStrings) {
     typed.numFrames = 1;
     EXPECT_EQ(source.streamName, "camera");
     EXPECT_EQ(source.numFrames, 8u);
+}
+
+TEST(PropertiesFramework, EnumerationsKeepTheirSignedness) {
+    // Values outside the named ones show the form: an unsigned byte enumeration takes the unsigned
+    // forms, a signed 32-bit one the signed forms, in libnop and in JSON alike.
+    zel::SyncProperties properties;
+    properties.processor = static_cast<zel::ProcessorType>(-100);
+    properties.timestampSource = static_cast<zel::SyncProperties::TimestampSource>(200);
+    const auto bytes = encode(properties, SerializationType::LIBNOP);
+    EXPECT_EQ(toHex({bytes.end() - 4, bytes.end()}), "84 9C 80 C8");
+    const auto json = nlohmann::json::parse(jsonText(properties));
+    EXPECT_TRUE(json["timestampSource"].is_number_unsigned());
+    EXPECT_EQ(json["timestampSource"], 200);
+    EXPECT_EQ(json["processor"], -100);
+    EXPECT_EQ(zel::test::checkMsgpackAgainstJson(properties), "");
 }
