@@ -255,6 +255,19 @@ void Node::Output::addQueue(MessageQueue* queue) {
     queues_.push_back(queue);
 }
 
+void Node::Output::moveQueueTo(MessageQueue* queue, Output& other) {
+    removeQueue(queue);
+    other.addQueue(queue);
+    for(auto it = queueConnections_.begin(); it != queueConnections_.end();) {
+        if(it->queue.get() == queue) {
+            other.queueConnections_.push_back({&other, it->queue});
+            it = queueConnections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Maps
 

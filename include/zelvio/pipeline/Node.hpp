@@ -232,6 +232,8 @@ class Node : public std::enable_shared_from_this<Node> {
         /// Moves an output queue of this output (the build hands it to a stream bridge).
         void removeQueue(MessageQueue* queue);
         void addQueue(MessageQueue* queue);
+        /// Hands an application queue of this output, with its queue connection, to `other`.
+        void moveQueueTo(MessageQueue* queue, Output& other);
 
        private:
         Node& parent_;

@@ -1,0 +1,64 @@
+// The pipeline handle applications hold: copies share one pipeline.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelvio/pipeline/PipelineImpl.hpp"
+
+namespace zel {
+
+class Pipeline {
+   public:
+    /// With true the first available device becomes the master device.
+    explicit Pipeline(bool createImplicitDevice = true);
+    explicit Pipeline(std::shared_ptr<Device> device);
+    explicit Pipeline(std::shared_ptr<PipelineImpl> impl);
+
+    template <typename N, typename... Args>
+    std::shared_ptr<N> create(Args&&... args) {
+        return impl()->template create<N>(std::forward<Args>(args)...);
+    }
+
+    void add(const std::shared_ptr<Node>& node);
+    void remove(const std::shared_ptr<Node>& node);
+    std::vector<std::shared_ptr<Node>> getAllNodes() const;
+    std::shared_ptr<Node> getNode(Node::Id id) const;
+    std::vector<Node::Connection> getConnections() const;
+    std::unordered_map<std::shared_ptr<Node>, Node::ConnectionSet> getConnectionMap() const;
+
+    std::shared_ptr<Device> addDevice(std::shared_ptr<Device> device);
+    std::vector<std::shared_ptr<Device>> getDevices() const;
+    std::shared_ptr<Device> getDefaultDevice() const;
+
+    PipelineSchema getPipelineSchema(SerializationType type = SerializationType::LIBNOP, bool includeDebugNodes = true) const;
+    PipelineSchema getDevicePipelineSchema(SerializationType type = SerializationType::LIBNOP, bool includeDebugNodes = true) const;
+    nlohmann::json serializeToJson(bool includeAssets = true) const;
+    GlobalProperties getGlobalProperties() const;
+    void setGlobalProperties(GlobalProperties properties);
+
+    void build();
+    void start();
+    void run();
+    void wait();
+    void stop();
+    bool isRunning() const;
+    bool isBuilt() const;
+
+    void setDeviceStateCallback(PipelineImpl::DeviceStateCallback callback);
+    DeviceState getDeviceState(const std::shared_ptr<Device>& device) const;
+    void enablePipelineDebugging(bool enable = true);
+    void setAutoCalibrationMode(PipelineAutoCalibrationMode mode);
+    PipelineAutoCalibrationMode getAutoCalibrationMode() const;
+
+    std::shared_ptr<PipelineImpl> impl() const {
+        return pimpl_;
+    }
+
+   private:
+    std::shared_ptr<PipelineImpl> pimpl_;
+};
+
+}  // namespace zel

@@ -1,0 +1,218 @@
+// The pipeline build: build stages, then stream bridges and host relays wherever a link crosses
+// between host and device or between two devices; and the implicit auto-calibration decision.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "PipelineDevices.hpp"
+#include "zelvio/pipeline/PipelineImpl.hpp"
+#include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
+#include "zelvio/utility/Environment.hpp"
+#include "zelvio/utility/Logging.hpp"
+
+namespace zel {
+
+std::mutex pipelineBuildMutex;
+
+namespace {
+
+using node::internal::XLinkIn;
+using node::internal::XLinkInBridge;
+using node::internal::XLinkInHost;
+using node::internal::XLinkOut;
+using node::internal::XLinkOutBridge;
+using node::internal::XLinkOutHost;
+
+std::shared_ptr<Device> deviceOfNode(const std::shared_ptr<Node>& node) {
+    if(!node || node->runOnHost()) return nullptr;
+    auto* deviceNode = dynamic_cast<DeviceNode*>(node.get());
+    return deviceNode != nullptr ? deviceNode->getDevice() : nullptr;
+}
+
+bool pipelineDebuggingFromEnvironment() {
+    return utility::getEnvAs<bool>("ZELVIO_PIPELINE_DEBUGGING", false, Logging::getInstance().logger);
+}
+
+}  // namespace
+
+void PipelineImpl::build() {
+    std::lock_guard<std::mutex> buildLock(pipelineBuildMutex);
+    if(built_) return;
+
+    // Pipeline-wide recording and replay hook in here once they exist; they add nodes before the stages.
+    implicitAutoCalibration();
+
+    for(const auto& n : getAllNodes()) n->buildStage1();
+    for(const auto& n : getAllNodes()) n->buildStage2();
+    for(const auto& n : getAllNodes()) n->buildStage3();
+
+    if(getAllAssignedDevices().size() >= 2 && (pipelineDebugging_ || pipelineDebuggingFromEnvironment())) {
+        throw std::runtime_error("Pipeline debugging is not supported for multi-device pipelines in this MVP");
+    }
+
+    inputSourceMap_.clear();
+    for(const auto& record : getConnectionsInternal()) {
+        auto& sources = inputSourceMap_[record.inputPort];
+        auto device = deviceOfNode(record.outputNode.lock());
+        if(std::find(sources.begin(), sources.end(), device) == sources.end()) sources.push_back(device);
+    }
+
+    bridges_.clear();
+    bridgeDevices_.clear();
+    fatalDevices_.clear();
+
+    std::map<Node::Output*, XLinkOutBridge> outputBridges;
+    std::map<Node::Input*, XLinkInBridge> inputBridges;
+    std::set<std::string> streamNames;
+    const auto claimName = [&](const std::string& name) {
+        if(!streamNames.insert(name).second) throw std::runtime_error(fmt::format("Stream name '{}' is not unique", name));
+    };
+    const auto makeOutputBridge = [&](Node::Output& output, Node& owner, const std::shared_ptr<Device>& device, const std::string& streamName) {
+        auto xLinkOut = create<XLinkOut>(device);
+        auto xLinkInHost = create<XLinkInHost>();
+        XLinkOutBridge bridge{xLinkOut, xLinkInHost};
+        outputBridges[&output] = bridge;
+        (void)owner;
+        claimName(streamName);
+        xLinkOut->setStreamName(streamName);
+        xLinkInHost->setStreamName(streamName);
+        xLinkInHost->setConnection(pipeline_devices::connection(*device));
+        output.link(xLinkOut->in);
+        bridgeDevices_[xLinkInHost->id] = device;
+        bridges_.emplace_back(xLinkOut->id, xLinkInHost->id);
+        output.setXLinkBridge(std::make_shared<XLinkOutBridge>(bridge));
+        return bridge;
+    };
+    const auto makeInputBridge = [&](Node::Input& input, Node& owner, const std::shared_ptr<Device>& device) {
+        auto xLinkOutHost = create<XLinkOutHost>();
+        auto xLinkIn = create<XLinkIn>(device);
+        XLinkInBridge bridge{xLinkOutHost, xLinkIn};
+        inputBridges[&input] = bridge;
+        const std::string streamName = fmt::format("__x_{}_{}_{}", owner.id, input.getGroup(), input.getName());
+        claimName(streamName);
+        xLinkOutHost->setStreamName(streamName);
+        xLinkIn->setStreamName(streamName);
+        xLinkOutHost->setConnection(pipeline_devices::connection(*device));
+        xLinkIn->out.link(input);
+        xLinkOutHost->allowStreamResize(true);
+        bridgeDevices_[xLinkOutHost->id] = device;
+        bridges_.emplace_back(xLinkOutHost->id, xLinkIn->id);
+        input.setXLinkBridge(std::make_shared<XLinkInBridge>(bridge));
+        return bridge;
+    };
+    const auto outputBridgeFor = [&](Node::Output& output, Node& owner, const std::shared_ptr<Device>& device) {
+        const auto it = outputBridges.find(&output);
+        if(it != outputBridges.end()) return it->second;
+        return makeOutputBridge(output, owner, device, fmt::format("__x_{}_{}_{}", owner.id, output.getGroup(), output.getName()));
+    };
+    const auto inputBridgeFor = [&](Node::Input& input, Node& owner, const std::shared_ptr<Device>& device) {
+        const auto it = inputBridges.find(&input);
+        if(it != inputBridges.end()) return it->second;
+        return makeInputBridge(input, owner, device);
+    };
+
+    for(const auto& record : getConnectionsInternal()) {
+        const auto out = record.outputNode.lock();
+        const auto in = record.inputNode.lock();
+        if(!out || !in) {
+            throw std::runtime_error(
+                fmt::format("Input node in connection {}-{}_{}-{} is null", record.inputName, record.inputGroup, record.outputName, record.outputGroup));
+        }
+        Node::Output& output = *record.outputPort;
+        Node::Input& input = *record.inputPort;
+        if(!out->runOnHost() && in->runOnHost()) {
+            const auto device = deviceOfNode(out);
+            if(!device) throw std::runtime_error(fmt::format("Device node '{}' has no assigned device", out->getName()));
+            auto bridge = outputBridgeFor(output, *out, device);
+            output.unlink(input);
+            bridge.xLinkInHost->out.link(input);
+        } else if(out->runOnHost() && !in->runOnHost()) {
+            const auto device = deviceOfNode(in);
+            if(!device) throw std::runtime_error(fmt::format("Device node '{}' has no assigned device", in->getName()));
+            auto bridge = inputBridgeFor(input, *in, device);
+            output.unlink(input);
+            output.link(bridge.xLinkOutHost->in);
+        } else if(!out->runOnHost() && !in->runOnHost()) {
+            const auto outDevice = deviceOfNode(out);
+            const auto inDevice = deviceOfNode(in);
+            if(!outDevice || !inDevice) throw std::runtime_error("Device-to-device connection found with an unassigned device");
+            if(outDevice == inDevice) continue;
+            auto outBridge = outputBridgeFor(output, *out, outDevice);
+            auto inBridge = inputBridgeFor(input, *in, inDevice);
+            // A relay must not hold up the sending device: it keeps the newest few messages.
+            inBridge.xLinkOutHost->in.setBlocking(false);
+            inBridge.xLinkOutHost->in.setMaxSize(8);
+            output.unlink(input);
+            outBridge.xLinkInHost->out.link(inBridge.xLinkOutHost->in);
+            if(std::find(fatalDevices_.begin(), fatalDevices_.end(), inDevice) == fatalDevices_.end()) fatalDevices_.push_back(inDevice);
+            logger::info("Inserted host relay '__x_{}_{}_{}': device {} -> device {}",
+                         out->id,
+                         record.outputGroup,
+                         record.outputName,
+                         pipeline_devices::deviceId(*outDevice),
+                         pipeline_devices::deviceId(*inDevice));
+        }
+    }
+
+    // Application queues on device outputs move to the host reader of that output's stream.
+    for(const auto& n : getAllNodes()) {
+        if(n->runOnHost()) continue;
+        for(auto* output : n->getOutputRefs()) {
+            const auto connections = output->getQueueConnections();
+            for(const auto& connection : connections) {
+                const auto device = deviceOfNode(n);
+                if(!device) throw std::runtime_error(fmt::format("Device node '{}' has no assigned device", n->getName()));
+                auto it = outputBridges.find(output);
+                const XLinkOutBridge bridge =
+                    it != outputBridges.end() ? it->second : makeOutputBridge(*output, *n, device, fmt::format("__x_{}_{}", n->id, output->getName()));
+                output->moveQueueTo(connection.queue.get(), bridge.xLinkInHost->out);
+            }
+        }
+    }
+
+    built_ = true;
+}
+
+void PipelineImpl::implicitAutoCalibration() {
+    PipelineAutoCalibrationMode mode = autoCalibrationMode_;
+    static const char* const names[] = {"OFF", "ON_START", "CONTINUOUS"};
+    std::string text = names[static_cast<int>(mode)];
+    if(!autoCalibrationModeSet_) {
+        text = utility::getEnvAs("ZELVIO_AUTOCALIBRATION", std::string());
+        if(!text.empty()) {
+            std::string upper = text;
+            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if(upper == "OFF") return;
+            if(upper == "ON_START") {
+                mode = PipelineAutoCalibrationMode::ON_START;
+            } else if(upper == "CONTINUOUS") {
+                mode = PipelineAutoCalibrationMode::CONTINUOUS;
+            } else {
+                logger::warn("ZELVIO_AUTOCALIBRATION can be CONTINUOUS, ON_START or OFF not {}", text);
+                return;
+            }
+        }
+    }
+    if(mode == PipelineAutoCalibrationMode::OFF) return;
+    if(hasDynamicCalibration()) {
+        logger::info("Pipeline contains DynamicCalibration/AutoCalibration node. Disabling implicit AutoCalibration at startup.");
+        return;
+    }
+    if(isHostOnly()) {
+        logger::info("ZELVIO_AUTOCALIBRATION='{}' set on host-only pipeline. Skipping AutoCalibration node creation.", text);
+        return;
+    }
+    for(const auto& device : getAllAssignedDevices()) {
+        if(!pipeline_devices::hasCalibration(*device)) {
+            logger::info("Device {} has no valid initial calibration. Skipping autocalibration.", pipeline_devices::deviceId(*device));
+            continue;
+        }
+        // The node needs the device's stereo pair among the pipeline's camera nodes; this library
+        // has no camera node classes yet, so no device has such a pair here.
+    }
+}
+
+}  // namespace zel

@@ -1,0 +1,100 @@
+// Multi-device calibration in the pipeline: kept in the global properties, checked against each
+// device's own calibration origin and pushed to the devices with a way back on refusal.
+#include <fmt/format.h>
+
+#include "PipelineDevices.hpp"
+#include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
+#include "zelvio/pipeline/PipelineImpl.hpp"
+#include "zelvio/utility/Logging.hpp"
+
+namespace zel {
+
+namespace beta {
+
+LocalCalibrationOrigin describeLocalCalibration(const std::optional<EepromData>& calibration, Platform platform) {
+    LocalCalibrationOrigin origin;
+    origin.hasCalibration = calibration.has_value();
+    if(!calibration) return origin;
+    auto data = std::make_shared<const EepromData>(*calibration);
+    origin.hasSocket = [data](CameraBoardSocket socket) { return data->cameraData.count(socket) != 0; };
+    if(platform == Platform::QEL2) {
+        origin.originRule = "lowest-id socket";
+        origin.resolveOrigin = [data](CameraBoardSocket) {
+            auto lowest = CameraBoardSocket::AUTO;
+            for(const auto& entry : data->cameraData) {
+                if(lowest == CameraBoardSocket::AUTO || static_cast<int>(entry.first) < static_cast<int>(lowest)) lowest = entry.first;
+            }
+            return lowest;
+        };
+    } else {
+        origin.originRule = "extrinsics chain root";
+        origin.resolveOrigin = [data](CameraBoardSocket socket) {
+            // The links come from the device's calibration record: a chain that loops has no root.
+            auto current = socket;
+            for(std::size_t steps = 0; steps <= data->cameraData.size(); ++steps) {
+                const auto it = data->cameraData.find(current);
+                if(it == data->cameraData.end()) return current;
+                const auto next = it->second.extrinsics.toCameraSocket;
+                if(next == CameraBoardSocket::AUTO) return current;
+                current = next;
+            }
+            return CameraBoardSocket::AUTO;
+        };
+    }
+    return origin;
+}
+
+}  // namespace beta
+
+void PipelineImpl::setMultiDeviceCalibration(const std::vector<MultiDeviceExtrinsics>& calibration) {
+    applyMultiDeviceCalibration(calibration);
+}
+
+void PipelineImpl::clearMultiDeviceCalibration() {
+    applyMultiDeviceCalibration(std::nullopt);
+}
+
+std::optional<std::vector<MultiDeviceExtrinsics>> PipelineImpl::getMultiDeviceCalibration() const {
+    std::lock_guard<std::mutex> lock(multiDeviceCalibrationMutex_);
+    return globalProperties_.multiDeviceCalibration;
+}
+
+void PipelineImpl::applyMultiDeviceCalibration(const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration) {
+    std::optional<beta::MultiDeviceCalibrationHandler> handler;
+    if(calibration) handler.emplace(*calibration);
+    std::lock_guard<std::mutex> lock(multiDeviceCalibrationMutex_);
+    if(!isBuilt()) {
+        globalProperties_.multiDeviceCalibration = calibration;
+        return;
+    }
+    const auto devices = getAllAssignedDevices();
+    std::vector<std::string> ids;
+    for(const auto& device : devices) ids.push_back(pipeline_devices::deviceId(*device));
+    if(handler) {
+        for(std::size_t i = 0; i < devices.size(); ++i) {
+            if(!handler->getDeviceSocket(ids[i])) continue;
+            const auto local = pipeline_devices::calibrationData(*devices[i]);
+            handler->validateLocalOrigin(ids[i], beta::describeLocalCalibration(local, pipeline_devices::platform(*devices[i])));
+        }
+    }
+    const auto previous = globalProperties_.multiDeviceCalibration;
+    for(std::size_t i = 0; i < devices.size(); ++i) {
+        try {
+            pipeline_devices::setMultiDeviceCalibration(*devices[i], calibration);
+        } catch(const std::exception& e) {
+            std::string suffix;
+            for(std::size_t j = 0; j <= i; ++j) {
+                try {
+                    pipeline_devices::setMultiDeviceCalibration(*devices[j], previous);
+                } catch(const std::exception& e2) {
+                    logger::warn("Failed to restore previous multi-device calibration on device '{}': {}", ids[j], e2.what());
+                    if(j == i) suffix = " (its multi-device calibration state could not be confirmed)";
+                }
+            }
+            throw std::runtime_error(fmt::format("Failed to set multi-device calibration on device '{}': {}{}", ids[i], e.what(), suffix));
+        }
+    }
+    globalProperties_.multiDeviceCalibration = calibration;
+}
+
+}  // namespace zel

@@ -1,0 +1,68 @@
+// The pipeline's device hooks and their checked callers.
+#include "PipelineDevices.hpp"
+
+#include <stdexcept>
+
+namespace zel {
+
+PipelineDevices& PipelineDevices::instance() {
+    static PipelineDevices hooks;
+    return hooks;
+}
+
+namespace pipeline_devices {
+
+namespace {
+
+template <typename F>
+const F& hook(const F& f, const char* name) {
+    if(!f) throw std::runtime_error(std::string("Device layer operation '") + name + "' is not available");
+    return f;
+}
+
+}  // namespace
+
+std::shared_ptr<Device> makeDefaultDevice() {
+    return hook(PipelineDevices::instance().makeDefaultDevice, "makeDefaultDevice")();
+}
+std::string deviceId(Device& device) {
+    return hook(PipelineDevices::instance().deviceId, "deviceId")(device);
+}
+void startPipeline(Device& device, const std::shared_ptr<PipelineImpl>& pipeline) {
+    hook(PipelineDevices::instance().startPipeline, "startPipeline")(device, pipeline);
+}
+void close(Device& device) {
+    hook(PipelineDevices::instance().close, "close")(device);
+}
+Platform platform(Device& device) {
+    return hook(PipelineDevices::instance().platform, "platform")(device);
+}
+int externalFrameSyncRole(Device& device) {
+    return hook(PipelineDevices::instance().externalFrameSyncRole, "externalFrameSyncRole")(device);
+}
+std::shared_ptr<XLinkConnection> connection(Device& device) {
+    return hook(PipelineDevices::instance().connection, "connection")(device);
+}
+void attachPipeline(Device& device, std::weak_ptr<PipelineImpl> pipeline) {
+    hook(PipelineDevices::instance().attachPipeline, "attachPipeline")(device, std::move(pipeline));
+}
+void setActiveTelemetryPipelineId(Device& device, std::string id) {
+    hook(PipelineDevices::instance().setActiveTelemetryPipelineId, "setActiveTelemetryPipelineId")(device, std::move(id));
+}
+std::string temporaryTelemetryDeviceId(Device& device) {
+    return hook(PipelineDevices::instance().temporaryTelemetryDeviceId, "temporaryTelemetryDeviceId")(device);
+}
+
+bool hasCalibration(Device& device) {
+    return hook(PipelineDevices::instance().hasCalibration, "hasCalibration")(device);
+}
+
+std::optional<EepromData> calibrationData(Device& device) {
+    return hook(PipelineDevices::instance().calibrationData, "calibrationData")(device);
+}
+void setMultiDeviceCalibration(Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration) {
+    hook(PipelineDevices::instance().setMultiDeviceCalibration, "setMultiDeviceCalibration")(device, calibration);
+}
+
+}  // namespace pipeline_devices
+}  // namespace zel

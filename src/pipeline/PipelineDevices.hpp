@@ -1,0 +1,62 @@
+// The device operations the pipeline core needs, filled by the device layer and, in tests, by fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <optional>
+#include <vector>
+
+#include "zelvio/common/Platform.hpp"
+#include "zelvio/device/EepromData.hpp"
+#include "zelvio/device/MultiDeviceExtrinsics.hpp"
+#include "zelvio/device/XLinkConnection.hpp"
+
+namespace zel {
+
+class Device;
+class PipelineImpl;
+
+/// A hook left empty fails with std::runtime_error "Device layer operation '<name>' is not available".
+struct PipelineDevices {
+    std::function<std::shared_ptr<Device>()> makeDefaultDevice;
+    std::function<std::string(Device&)> deviceId;
+    /// Serializes and sends the device's part of `pipeline`, then starts it there.
+    std::function<void(Device&, const std::shared_ptr<PipelineImpl>& pipeline)> startPipeline;
+    std::function<void(Device&)> close;
+    std::function<Platform(Device&)> platform;
+    /// -1, 0 or 1 as the device reports it.
+    std::function<int(Device&)> externalFrameSyncRole;
+    /// The device's current link; empty after a loss without reconnection.
+    std::function<std::shared_ptr<XLinkConnection>(Device&)> connection;
+    /// Lets the device report state changes and reconnections to `pipeline`.
+    std::function<void(Device&, std::weak_ptr<PipelineImpl> pipeline)> attachPipeline;
+    std::function<void(Device&, std::string telemetryPipelineId)> setActiveTelemetryPipelineId;
+    std::function<std::string(Device&)> temporaryTelemetryDeviceId;
+    /// Whether the device runs with a valid calibration.
+    std::function<bool(Device&)> hasCalibration;
+    /// The calibration record the device runs with, when it has one.
+    std::function<std::optional<EepromData>(Device&)> calibrationData;
+    std::function<void(Device&, const std::optional<std::vector<MultiDeviceExtrinsics>>&)> setMultiDeviceCalibration;
+
+    static PipelineDevices& instance();
+};
+
+namespace pipeline_devices {
+std::shared_ptr<Device> makeDefaultDevice();
+std::string deviceId(Device& device);
+void startPipeline(Device& device, const std::shared_ptr<PipelineImpl>& pipeline);
+void close(Device& device);
+Platform platform(Device& device);
+int externalFrameSyncRole(Device& device);
+std::shared_ptr<XLinkConnection> connection(Device& device);
+void attachPipeline(Device& device, std::weak_ptr<PipelineImpl> pipeline);
+void setActiveTelemetryPipelineId(Device& device, std::string id);
+std::string temporaryTelemetryDeviceId(Device& device);
+bool hasCalibration(Device& device);
+std::optional<EepromData> calibrationData(Device& device);
+void setMultiDeviceCalibration(Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration);
+}  // namespace pipeline_devices
+
+}  // namespace zel

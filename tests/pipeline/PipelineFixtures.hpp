@@ -1,0 +1,137 @@
+// Fake devices behind the pipeline's device hooks, and small device and host nodes for the tests.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/PipelineDevices.hpp"
+#include "zelvio/pipeline/DeviceAccess.hpp"
+#include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/device/EepromData.hpp"
+#include "zelvio/properties/GateProperties.hpp"
+
+namespace pipetest {
+
+using zel::Device;
+
+/// A device node with one input and two outputs, settings borrowed from the gate.
+class DevNode : public zel::DeviceNodeCRTP<zel::DeviceNode, DevNode, zel::GateProperties> {
+   public:
+    static constexpr const char* NAME = "DevNode";
+    using DeviceNodeCRTP::DeviceNodeCRTP;
+    Input in{*this, {"in", "", true, 3, {{zel::DatatypeEnum::Buffer, true}}, false}};
+    Output out{*this, {"out", "", {{zel::DatatypeEnum::Buffer, true}}}};
+    Output other{*this, {"other", "", {{zel::DatatypeEnum::Buffer, true}}}};
+};
+
+/// A host node whose loop the test supplies.
+class HostLoop : public zel::NodeCRTP<zel::node::ThreadedHostNode, HostLoop> {
+   public:
+    static constexpr const char* NAME = "HostLoop";
+    std::function<void(HostLoop&)> body = [](HostLoop& self) {
+        while(self.mainLoop()) self.in.get();
+    };
+    std::function<void()> onStartHook;
+    void onStart() override {
+        if(onStartHook) onStartHook();
+    }
+    void run() override {
+        body(*this);
+    }
+    Input in{*this, {"in", "", false, 8, {{zel::DatatypeEnum::Buffer, true}}, false}};
+    Input in2{*this, {"in2", "", false, 8, {{zel::DatatypeEnum::Buffer, true}}, false}};
+    Output out{*this, {"out", "", {{zel::DatatypeEnum::Buffer, true}}}};
+};
+
+struct FakeDevice {
+    std::string id;
+    zel::Platform platform = zel::Platform::QEL2;
+    int role = 0;
+    bool refuseStart = false;
+    bool calibrated = false;
+    std::optional<zel::EepromData> calibration;
+    /// Refuses a multi-device calibration with a list / the restoring call.
+    bool refuseMultiDevice = false;
+    bool refuseRestore = false;
+    std::vector<std::optional<std::vector<zel::MultiDeviceExtrinsics>>> multiDeviceCalls;
+    std::atomic<int> starts{0};
+    std::atomic<int> closes{0};
+};
+
+/// Devices that exist only as records: the pipeline reaches them through its device hooks.
+class FakeDevices {
+   public:
+    FakeDevices() {
+        auto& hooks = zel::PipelineDevices::instance();
+        hooks.deviceId = [this](Device& d) { return get(d).id; };
+        hooks.startPipeline = [this](Device& d, const std::shared_ptr<zel::PipelineImpl>&) {
+            auto& f = get(d);
+            log("start " + f.id);
+            if(f.refuseStart) throw std::runtime_error("buildPipeline refused by " + f.id);
+            ++f.starts;
+        };
+        hooks.close = [this](Device& d) {
+            auto& f = get(d);
+            log("close " + f.id);
+            ++f.closes;
+        };
+        hooks.platform = [this](Device& d) { return get(d).platform; };
+        hooks.externalFrameSyncRole = [this](Device& d) { return get(d).role; };
+        hooks.connection = [](Device&) { return std::shared_ptr<zel::XLinkConnection>(); };
+        hooks.attachPipeline = [](Device&, std::weak_ptr<zel::PipelineImpl>) {};
+        hooks.setActiveTelemetryPipelineId = [](Device&, std::string) {};
+        hooks.temporaryTelemetryDeviceId = [this](Device& d) { return "tmp-" + get(d).id; };
+        hooks.hasCalibration = [this](Device& d) { return get(d).calibrated; };
+        hooks.calibrationData = [this](Device& d) { return get(d).calibration; };
+        hooks.setMultiDeviceCalibration = [this](Device& d, const std::optional<std::vector<zel::MultiDeviceExtrinsics>>& list) {
+            auto& f = get(d);
+            const bool restoring = !f.multiDeviceCalls.empty();
+            f.multiDeviceCalls.push_back(list);
+            if(f.refuseMultiDevice && !restoring) throw std::runtime_error("refused by " + f.id);
+            if(f.refuseRestore && restoring) throw std::runtime_error("restore refused by " + f.id);
+        };
+        zel::DeviceAccess::instance().getNodeLogLevel = [](Device&, std::int64_t) { return zel::LogLevel::WARN; };
+    }
+    ~FakeDevices() {
+        zel::PipelineDevices::instance() = zel::PipelineDevices{};
+        zel::DeviceAccess::instance().getNodeLogLevel = nullptr;
+    }
+
+    std::shared_ptr<Device> make(const std::string& id) {
+        auto* raw = reinterpret_cast<Device*>(new char[1]);
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_[raw] = std::make_unique<FakeDevice>();
+        records_[raw]->id = id;
+        return std::shared_ptr<Device>(raw, [](Device* p) { delete[] reinterpret_cast<char*>(p); });
+    }
+    FakeDevice& get(Device& d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return *records_.at(&d);
+    }
+    FakeDevice& get(const std::shared_ptr<Device>& d) {
+        return get(*d);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+   private:
+    void log(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::mutex mutex_;
+    std::map<Device*, std::unique_ptr<FakeDevice>> records_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace pipetest
