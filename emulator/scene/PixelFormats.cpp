@@ -7,6 +7,7 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 namespace zel {
 namespace emulator {
@@ -45,25 +46,32 @@ void blockMean(const cv::Mat& bgr, int x, int y, int bw, int bh, int& b, int& g,
     r = (sr + n / 2) / n;
 }
 
+// Both planes are written row by row on OpenCV's worker threads; every row has its own output.
 void lumaPlane(const cv::Mat& bgr, std::uint8_t* out) {
-    for(int y = 0; y < bgr.rows; ++y) {
-        const auto* p = bgr.ptr<std::uint8_t>(y);
-        for(int x = 0; x < bgr.cols; ++x, p += 3) *out++ = lumaOf(p[0], p[1], p[2]);
-    }
+    cv::parallel_for_(cv::Range(0, bgr.rows), [&](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) {
+            const auto* p = bgr.ptr<std::uint8_t>(y);
+            std::uint8_t* q = out + static_cast<std::size_t>(y) * bgr.cols;
+            for(int x = 0; x < bgr.cols; ++x, p += 3) q[x] = lumaOf(p[0], p[1], p[2]);
+        }
+    });
 }
 
-// Chroma planes subsampled by (sx, sy); `uStep`/`vStep` let NV12 and NV21 interleave them.
+// Chroma planes subsampled by (sx, sy); `step` lets NV12 and NV21 interleave them.
 void chromaPlanes(const cv::Mat& bgr, int sx, int sy, std::uint8_t* u, std::uint8_t* v, int step) {
-    for(int y = 0; y < bgr.rows; y += sy) {
-        for(int x = 0; x < bgr.cols; x += sx) {
-            int b, g, r;
-            blockMean(bgr, x, y, sx, sy, b, g, r);
-            *u = cbOf(b, g, r);
-            *v = crOf(b, g, r);
-            u += step;
-            v += step;
+    const std::size_t perRow = static_cast<std::size_t>(bgr.cols / sx) * step;
+    cv::parallel_for_(cv::Range(0, bgr.rows / sy), [&](const cv::Range& blockRows) {
+        for(int by = blockRows.start; by < blockRows.end; ++by) {
+            std::uint8_t* uRow = u + by * perRow;
+            std::uint8_t* vRow = v + by * perRow;
+            for(int x = 0; x + sx <= bgr.cols; x += sx, uRow += step, vRow += step) {
+                int b, g, r;
+                blockMean(bgr, x, by * sy, sx, sy, b, g, r);
+                *uRow = cbOf(b, g, r);
+                *vRow = crOf(b, g, r);
+            }
         }
-    }
+    });
 }
 
 std::uint8_t greyOf(int b, int g, int r) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 namespace zel {
 namespace emulator {
 namespace {
@@ -82,30 +84,33 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
         onCardColumn[u] = x >= 0.0 && x < CardWidth;
         cardColumn[u] = cellIndex(x, CardCell);
     }
-    for(int v = 0; v < camera.height; ++v) {
-        const double ray = (v - camera.cy) / camera.fy;
-        const std::int64_t wallRow = cellIndex(originY + ray * WallDepth, WallCell);
-        const double y = originY + ray * CardDepth - cardTop;
-        const bool onCardRow = y >= 0.0 && y < CardHeight;
-        const std::int64_t cardRow = cellIndex(y, CardCell);
-        auto* out = bgr.ptr<std::uint8_t>(v);
-        for(int u = 0; u < camera.width; ++u, out += 3) {
-            std::uint32_t h;
-            if(onCardRow && onCardColumn[u]) {
-                // The card: a warm two-tone checker with a little noise, easy to tell from the wall.
-                h = cellHash(cardColumn[u], cardRow, 0xC0FFEEU);
-                const bool dark = ((cardColumn[u] + cardRow) & 1) != 0;
-                out[0] = static_cast<std::uint8_t>((dark ? 20 : 60) + (h & 31));
-                out[1] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 5) & 31));
-                out[2] = static_cast<std::uint8_t>((dark ? 140 : 220) + ((h >> 10) & 31));
-            } else {
-                h = cellHash(wallColumn[u], wallRow, 0x5EED5U);
-                out[0] = static_cast<std::uint8_t>(h);
-                out[1] = static_cast<std::uint8_t>(h >> 8);
-                out[2] = static_cast<std::uint8_t>(h >> 16);
+    // Rows are independent: large frames render on OpenCV's worker threads.
+    cv::parallel_for_(cv::Range(0, camera.height), [&](const cv::Range& rows) {
+        for(int v = rows.start; v < rows.end; ++v) {
+            const double ray = (v - camera.cy) / camera.fy;
+            const std::int64_t wallRow = cellIndex(originY + ray * WallDepth, WallCell);
+            const double y = originY + ray * CardDepth - cardTop;
+            const bool onCardRow = y >= 0.0 && y < CardHeight;
+            const std::int64_t cardRow = cellIndex(y, CardCell);
+            auto* out = bgr.ptr<std::uint8_t>(v);
+            for(int u = 0; u < camera.width; ++u, out += 3) {
+                std::uint32_t h;
+                if(onCardRow && onCardColumn[u]) {
+                    // The card: a warm two-tone checker with a little noise, easy to tell from the wall.
+                    h = cellHash(cardColumn[u], cardRow, 0xC0FFEEU);
+                    const bool dark = ((cardColumn[u] + cardRow) & 1) != 0;
+                    out[0] = static_cast<std::uint8_t>((dark ? 20 : 60) + (h & 31));
+                    out[1] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 5) & 31));
+                    out[2] = static_cast<std::uint8_t>((dark ? 140 : 220) + ((h >> 10) & 31));
+                } else {
+                    h = cellHash(wallColumn[u], wallRow, 0x5EED5U);
+                    out[0] = static_cast<std::uint8_t>(h);
+                    out[1] = static_cast<std::uint8_t>(h >> 8);
+                    out[2] = static_cast<std::uint8_t>(h >> 16);
+                }
             }
         }
-    }
+    });
 }
 
 cv::Mat Scene::render(const PinholeCamera& camera, double t) {
