@@ -47,7 +47,7 @@ struct CameraProperties : PropertiesSerializable<Properties, CameraProperties> {
     void serialize(std::vector<std::uint8_t>& data, SerializationType type) const override;
 
     // The device reads the control first and the requests last, whatever the declaration order.
-    NOP_STRUCTURE(CameraProperties,
+    ZEL_PROPERTIES_MEMBERS(CameraProperties,
                   initialControl,
                   boardSocket,
                   sensorType,
@@ -71,7 +71,5 @@ struct CameraProperties : PropertiesSerializable<Properties, CameraProperties> {
                   maxSizePoolOutputs,
                   outputRequests);
 };
-
-void to_json(nlohmann::json& j, const CameraProperties& properties);
 
 }  // namespace zel

@@ -52,7 +52,7 @@ struct ColorCameraProperties : PropertiesSerializable<Properties, ColorCameraPro
         std::int32_t vertNumerator = 0;
         std::int32_t vertDenominator = 0;
 
-        NOP_STRUCTURE(IspScale, horizNumerator, horizDenominator, vertNumerator, vertDenominator);
+        ZEL_PROPERTIES_MEMBERS(IspScale, horizNumerator, horizDenominator, vertNumerator, vertDenominator);
     };
 
     CameraControl initialControl;
@@ -94,7 +94,7 @@ struct ColorCameraProperties : PropertiesSerializable<Properties, ColorCameraPro
     /// Absent until the application chooses the packing of raw frames.
     std::optional<bool> rawPacked;
 
-    NOP_STRUCTURE(ColorCameraProperties,
+    ZEL_PROPERTIES_MEMBERS(ColorCameraProperties,
                   initialControl,
                   boardSocket,
                   cameraName,
@@ -130,8 +130,5 @@ struct ColorCameraProperties : PropertiesSerializable<Properties, ColorCameraPro
                   eventFilter,
                   rawPacked);
 };
-
-void to_json(nlohmann::json& j, const ColorCameraProperties::IspScale& scale);
-void to_json(nlohmann::json& j, const ColorCameraProperties& properties);
 
 }  // namespace zel

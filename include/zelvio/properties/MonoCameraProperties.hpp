@@ -45,7 +45,7 @@ struct MonoCameraProperties : PropertiesSerializable<Properties, MonoCameraPrope
     std::optional<bool> rawPacked;
 
     // The device reads the mock-ISP size before the resolution.
-    NOP_STRUCTURE(MonoCameraProperties,
+    ZEL_PROPERTIES_MEMBERS(MonoCameraProperties,
                   initialControl,
                   boardSocket,
                   cameraName,
@@ -59,7 +59,5 @@ struct MonoCameraProperties : PropertiesSerializable<Properties, MonoCameraPrope
                   numFramesPoolRaw,
                   rawPacked);
 };
-
-void to_json(nlohmann::json& j, const MonoCameraProperties& properties);
 
 }  // namespace zel
