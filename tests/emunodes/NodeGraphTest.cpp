@@ -11,6 +11,8 @@
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/properties/CameraProperties.hpp"
+#include "zelvio/properties/ColorCameraProperties.hpp"
+#include "zelvio/properties/MessageDemuxProperties.hpp"
 #include "zelvio/properties/IMUProperties.hpp"
 #include "zelvio/properties/VideoEncoderProperties.hpp"
 #include "zelvio/properties/MonoCameraProperties.hpp"
@@ -163,6 +165,80 @@ TEST(NodeGraph, HostMessagesComeInThroughXLinkInAndControlTheCamera) {
     }
     graph.stop();
     EXPECT_TRUE(seen);
+}
+
+TEST(NodeGraph, ColorCameraOutputsAndMockIspFrames) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    zel::ColorCameraProperties camera;
+    camera.boardSocket = zel::CameraBoardSocket::CAM_A;
+    camera.resolution = zel::ColorCameraProperties::SensorResolution::RES_1280X800;
+    camera.previewWidth = 300;
+    camera.previewHeight = 300;
+    camera.previewType = ImgFrame::Type::BGR888p;
+    camera.videoWidth = 640;
+    camera.videoHeight = 400;
+    camera.fps = 10.0f;
+    zel::internal::XLinkInProperties mock;
+    mock.streamName = "replay";
+    emutest::Schema schema;
+    schema.node(0, "ColorCamera", camera)
+        .node(1, "XLinkOut", out("preview"))
+        .node(2, "XLinkOut", out("video"))
+        .node(3, "XLinkIn", mock)
+        .link(0, "", "preview", 1, "", "in")
+        .link(0, "", "video", 2, "", "in")
+        .link(3, "", "out", 0, "", "mockIsp");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    const auto preview = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "preview"));
+    const auto video = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "video"));
+    ASSERT_TRUE(preview && video);
+    EXPECT_EQ(preview->getType(), ImgFrame::Type::BGR888p);
+    EXPECT_EQ(preview->getWidth(), 300u);
+    EXPECT_EQ(preview->getData().size(), 300u * 300u * 3u);
+    EXPECT_EQ(video->getType(), ImgFrame::Type::NV12);
+    EXPECT_EQ(video->getWidth(), 640u);
+    EXPECT_EQ(video->getSourceWidth(), 1280u);
+
+    // A replayed frame on the mock-ISP input goes out in place of the sensor's.
+    ImgFrame replayed(std::size_t(16));
+    replayed.setType(ImgFrame::Type::GRAY8).setSize(4, 4);
+    replayed.setSequenceNum(4242);
+    for(auto& packet : emutest::hostPackets(replayed)) link.put("replay", packet);
+    bool seen = false;
+    for(int i = 0; i < 40 && !seen; ++i) {
+        const auto frame = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "video"));
+        ASSERT_TRUE(frame);
+        seen = frame->getSequenceNum() == 4242 && frame->getWidth() == 4u;
+    }
+    graph.stop();
+    EXPECT_TRUE(seen);
+}
+
+TEST(NodeGraph, LibraryMessageDemuxSplitsTheSyncedPair) {
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
+    zel::MonoCameraProperties left, right;
+    left.boardSocket = zel::CameraBoardSocket::CAM_B;
+    right.boardSocket = zel::CameraBoardSocket::CAM_C;
+    left.resolution = right.resolution = zel::MonoCameraProperties::SensorResolution::RES_640X400;
+    emutest::Schema schema;
+    schema.node(0, "MonoCamera", left)
+        .node(1, "MonoCamera", right)
+        .node(2, "Sync", zel::SyncProperties{})
+        .node(3, "MessageDemux", zel::MessageDemuxProperties{})
+        .node(4, "XLinkOut", out("right"))
+        .link(0, "", "out", 2, "inputs", "left")
+        .link(1, "", "out", 2, "inputs", "right")
+        .link(2, "", "out", 3, "", "input")
+        .link(3, "outputs", "right", 4, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    const auto frame = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "right"));
+    graph.stop();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getInstanceNum(), 2u);
 }
 
 TEST(NodeGraph, RateLimitAndPacketSizeOfTheStream) {
