@@ -41,6 +41,14 @@ TEST_F(MockIsp, VideoSizeReadsTheFile) {
     EXPECT_EQ(width, 320u);
     EXPECT_EQ(height, 240u);
     EXPECT_DOUBLE_EQ(fps, 5.0);
+    // A name that looks like an image-sequence pattern is still one literal file.
+    const auto patterned = video.parent_path() / ("zel_%03d_" + std::to_string(::getpid()) + ".avi");
+    std::filesystem::copy_file(video, patterned, std::filesystem::copy_options::overwrite_existing);
+    const auto [pw, ph, pfps] = utility::getVideoSize(patterned.string());
+    std::filesystem::remove(patterned);
+    EXPECT_EQ(pw, 320u);
+    EXPECT_EQ(ph, 240u);
+    EXPECT_DOUBLE_EQ(pfps, 5.0);
     try {
         utility::getVideoSize("/nonexistent/video.avi");
         ADD_FAILURE();
