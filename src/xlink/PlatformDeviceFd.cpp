@@ -13,9 +13,11 @@ struct KeyTable {
     std::unordered_map<uint64_t, void*> map;
     uint64_t nextKey = 0x55;
 };
+// Never destroyed: a link left open at exit still closes its key from its dispatcher thread while
+// the process's static objects are being destroyed.
 KeyTable& keyTable() {
-    static KeyTable table;
-    return table;
+    static KeyTable* table = new KeyTable;
+    return *table;
 }
 
 constexpr int kCacheSlots = 16;
