@@ -1,0 +1,230 @@
+// Link throughput and round trip between two processes, each against a plain socket of the same kind
+// carrying the same bytes in the same run; descriptor passing against copying the same frames.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelvio/xlink/XLink.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool writeAll(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while(size > 0) {
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if(n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<uint8_t*>(data);
+    while(size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if(n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void startLinkLayer() {
+    static XLinkGlobalHandler_t handler{};
+    static const XLinkError_t rc = XLinkInitialize(&handler);
+    if(rc != X_LINK_SUCCESS) throw std::runtime_error("link layer did not start");
+}
+
+// The peer process with one link and two plain connections (one sinking, one echoing 64 bytes).
+class Peer {
+   public:
+    explicit Peer(bool tcp) : tcp_(tcp) {
+        startLinkLayer();
+        const int base = 20000 + static_cast<int>(getpid() % 2000) * 4;
+        linkAddress_ = tcp ? "127.0.0.1:" + std::to_string(base) : "/tmp/zelvio-bench-" + std::to_string(getpid()) + ".sock";
+        rawAddress_ = tcp ? std::to_string(base + 1) : "/tmp/zelvio-bench-raw-" + std::to_string(getpid()) + ".sock";
+        pid_ = fork();
+        if(pid_ == 0) {
+            execl(ZEL_XLINK_BENCH_PEER, ZEL_XLINK_BENCH_PEER, tcp ? "tcp" : "shm", linkAddress_.c_str(), rawAddress_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        XLinkHandler_t handler{};
+        handler.devicePath = linkAddress_.data();
+        handler.protocol = tcp ? X_LINK_TCP_IP : X_LINK_LOCAL_SHDMEM;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while(XLinkConnect(&handler) != X_LINK_SUCCESS) {
+            if(Clock::now() > end) throw std::runtime_error("no link to the peer");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto link = static_cast<linkId_t>(handler.linkId);
+        sink = XLinkOpenStream(link, "sink", 16 * 1024 * 1024);
+        echo = XLinkOpenStream(link, "echo", 64 * 1024);
+        fd = XLinkOpenStream(link, "fd", 16 * 1024 * 1024);
+        rawSink = connectRaw('S', 0);
+        rawEcho = connectRaw('E', 64);
+    }
+    ~Peer() {
+        if(pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    streamId_t sink = INVALID_STREAM_ID;
+    streamId_t echo = INVALID_STREAM_ID;
+    streamId_t fd = INVALID_STREAM_ID;
+    int rawSink = -1;
+    int rawEcho = -1;
+
+   private:
+    int connectRaw(char mode, uint32_t size) {
+        int s = -1;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        for(;;) {
+            if(tcp_) {
+                s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rawAddress_)));
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+            } else {
+                s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, rawAddress_.c_str(), sizeof(addr.sun_path) - 1);
+                if(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+            }
+            close(s);
+            if(Clock::now() > end) throw std::runtime_error("no plain connection to the peer");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if(tcp_) {
+            // The link's own TCP sockets send without delay; the baseline gets the same.
+            const int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        if(!writeAll(s, &mode, 1) || (mode == 'E' && !writeAll(s, &size, 4))) throw std::runtime_error("plain connection refused");
+        return s;
+    }
+
+    bool tcp_;
+    pid_t pid_ = -1;
+    std::string linkAddress_;
+    std::string rawAddress_;
+};
+
+Peer& peer(bool tcp) {
+    if(tcp) {
+        static Peer tcpPeer(true);
+        return tcpPeer;
+    }
+    static Peer shmPeer(false);
+    return shmPeer;
+}
+
+const uint8_t* payload() {
+    static const std::vector<uint8_t> data(16 * 1024 * 1024, 0x5A);
+    return data.data();
+}
+
+void throughput(benchmark::State& state, bool tcp, bool ours) {
+    Peer& p = peer(tcp);
+    const auto size = static_cast<size_t>(state.range(0));
+    const uint8_t* data = payload();
+    for(auto _ : state) {
+        const bool ok = ours ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS : writeAll(p.rawSink, data, size);
+        if(!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void roundTrip(benchmark::State& state, bool ours) {
+    Peer& p = peer(true);
+    uint8_t message[64] = {1};
+    uint8_t reply[64];
+    for(auto _ : state) {
+        bool ok;
+        if(ours) {
+            streamPacketDesc_t* packet = nullptr;
+            ok = XLinkWriteData(p.echo, message, sizeof(message)) == X_LINK_SUCCESS && XLinkReadData(p.echo, &packet) == X_LINK_SUCCESS
+                 && XLinkReleaseData(p.echo) == X_LINK_SUCCESS;
+        } else {
+            ok = writeAll(p.rawEcho, message, sizeof(message)) && readAll(p.rawEcho, reply, sizeof(reply));
+        }
+        if(!ok) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+}
+
+// 4 MiB frames: handed over as a descriptor of shared memory against copied through the link.
+void frames(benchmark::State& state, bool ours) {
+    Peer& p = peer(false);
+    constexpr size_t kFrame = 4 * 1024 * 1024;
+    const int memfd = memfd_create("bench-frame", MFD_CLOEXEC);
+    if(memfd < 0 || ftruncate(memfd, kFrame) != 0) {
+        state.SkipWithError("no shared memory");
+        return;
+    }
+    void* frame = mmap(nullptr, kFrame, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    std::memset(frame, 0x33, kFrame);
+    for(auto _ : state) {
+        const XLinkError_t rc = ours ? XLinkWriteFd(p.fd, memfd) : XLinkWriteData(p.sink, static_cast<const uint8_t*>(frame), kFrame);
+        if(rc != X_LINK_SUCCESS) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    munmap(frame, kFrame);
+    close(memfd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFrame));
+}
+
+bool registerAll() {
+    struct Size {
+        const char* name;
+        int64_t bytes;
+    };
+    const Size sizes[] = {{"1KiB", 1024}, {"64KiB", 64 * 1024}, {"1MiB", 1024 * 1024}, {"8MiB", 8 * 1024 * 1024}};
+    for(const bool tcp : {true, false}) {
+        for(const Size& s : sizes) {
+            for(const bool ours : {true, false}) {
+                const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + (ours ? "/ours" : "/baseline");
+                benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { throughput(st, tcp, ours); })
+                    ->Arg(s.bytes)
+                    ->UseRealTime();
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("link.rtt/ours", [](benchmark::State& st) { roundTrip(st, true); })->UseRealTime();
+    benchmark::RegisterBenchmark("link.rtt/baseline", [](benchmark::State& st) { roundTrip(st, false); })->UseRealTime();
+    benchmark::RegisterBenchmark("link.fd.4MiB/ours", [](benchmark::State& st) { frames(st, true); })->UseRealTime();
+    benchmark::RegisterBenchmark("link.fd.4MiB/baseline", [](benchmark::State& st) { frames(st, false); })->UseRealTime();
+    return true;
+}
+
+const bool registered = registerAll();
+
+}  // namespace

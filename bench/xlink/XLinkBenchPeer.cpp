@@ -1,0 +1,136 @@
+// The far end of the link benchmarks, in a process of its own:
+//   xlink_bench_peer <tcp|shm> <link address> <raw address>
+// It serves one link with the streams "sink" (packets read and released), "echo" (packets sent back)
+// and "fd" (descriptor packets: the descriptor is closed, the packet released), and on the raw
+// address (a TCP port on 127.0.0.1 or a Unix socket path) accepts plain connections that either sink
+// everything ('S') or echo messages of a size given after the mode byte ('E', 4 bytes little-endian).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelvio/xlink/XLink.h"
+
+namespace {
+
+bool readAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<uint8_t*>(data);
+    while(size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if(n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while(size > 0) {
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if(n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void serveRaw(int conn) {
+    char mode = 0;
+    if(!readAll(conn, &mode, 1)) return;
+    if(mode == 'S') {
+        std::vector<uint8_t> buffer(1 << 20);
+        while(read(conn, buffer.data(), buffer.size()) > 0) {
+        }
+    } else if(mode == 'E') {
+        uint32_t size = 0;
+        if(!readAll(conn, &size, 4)) return;
+        std::vector<uint8_t> buffer(size);
+        while(readAll(conn, buffer.data(), size) && writeAll(conn, buffer.data(), size)) {
+        }
+    }
+    close(conn);
+}
+
+int listenRaw(bool tcp, const std::string& address) {
+    int s = -1;
+    if(tcp) {
+        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str())));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+    } else {
+        s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, address.c_str(), sizeof(addr.sun_path) - 1);
+        unlink(address.c_str());
+        if(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+    }
+    if(listen(s, 8) != 0) return -1;
+    return s;
+}
+
+void serveStream(streamId_t id, bool echo) {
+    for(;;) {
+        streamPacketDesc_t* p = nullptr;
+        if(XLinkReadData(id, &p) != X_LINK_SUCCESS) return;
+        if(p->fd >= 0) close(static_cast<int>(p->fd));
+        std::vector<uint8_t> copy;
+        if(echo) copy.assign(p->data, p->data + p->length);
+        if(XLinkReleaseData(id) != X_LINK_SUCCESS) return;
+        if(echo && XLinkWriteData(id, copy.data(), static_cast<int>(copy.size())) != X_LINK_SUCCESS) return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if(argc < 4) return 2;
+    const bool tcp = std::string(argv[1]) == "tcp";
+    std::string linkAddress = argv[2];
+    const int raw = listenRaw(tcp, argv[3]);
+    if(raw < 0) return 3;
+    std::thread([raw, tcp] {
+        for(;;) {
+            const int conn = accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
+            if(conn < 0) return;
+            if(tcp) {
+                const int one = 1;
+                setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            }
+            std::thread(serveRaw, conn).detach();
+        }
+    }).detach();
+
+    static XLinkGlobalHandler_t handler{};
+    if(XLinkInitialize(&handler) != X_LINK_SUCCESS) return 4;
+    XLinkHandler_t link{};
+    link.devicePath = linkAddress.data();
+    link.protocol = tcp ? X_LINK_TCP_IP : X_LINK_LOCAL_SHDMEM;
+    if(XLinkServerOnly(&link) != X_LINK_SUCCESS) return 5;
+    const auto id = static_cast<linkId_t>(link.linkId);
+    const streamId_t sink = XLinkOpenStream(id, "sink", 16 * 1024 * 1024);
+    const streamId_t echo = XLinkOpenStream(id, "echo", 64 * 1024);
+    const streamId_t fd = XLinkOpenStream(id, "fd", 16 * 1024 * 1024);
+    if(sink == INVALID_STREAM_ID || echo == INVALID_STREAM_ID || fd == INVALID_STREAM_ID) return 6;
+    std::thread fdThread(serveStream, fd, false);
+    std::thread echoThread(serveStream, echo, true);
+    serveStream(sink, false);
+    echoThread.join();
+    fdThread.join();
+    return 0;
+}
