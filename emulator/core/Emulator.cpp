@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "zelvio/utility/Serialization.hpp"
+#include "xlink/XLinkDispatcher.h"
+#include "xlink/XLinkPrivateFields.h"
 #include "zelvio/xlink/XLink.h"
 
 namespace zel {
@@ -181,7 +183,7 @@ void Emulator::serveLink(linkId_t link) {
         changed_.wait(lock, [&] { return !session->up || quit_; });
     }
     // The link is gone (or we are ending): make sure every blocked stream call returns.
-    XLinkResetRemoteTimeout(link, 1000);
+    resetLink(*session);
     std::unique_ptr<PipelineRunner> runner;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -207,10 +209,25 @@ void Emulator::dropLink(const char* why) {
     }
     if(!session) return;
     std::fprintf(stderr, "emulator: dropping the link: %s\n", why);
-    XLinkResetRemoteTimeout(session->link, 1000);
+    resetLink(*session);
     std::lock_guard<std::mutex> lock(mutex_);
     session->up = false;
     changed_.notify_all();
+}
+
+void Emulator::resetLink(Session& session) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if(session.resetStarted) return;
+        session.resetStarted = true;
+    }
+    // Like a pulled cable: the transport under the link is shut down, the dispatchers on both
+    // ends see it fail and close the link. (A reset request would wait for the dispatcher's end,
+    // which a link closing at the same time from the host side may never signal.)
+    if(linkDesc_t* link = getLinkById(session.link)) {
+        xLinkDeviceHandle_t handle = link->deviceHandle;
+        DispatcherDeviceFdDown(&handle);
+    }
 }
 
 json Emulator::crashCollection() const {

@@ -82,6 +82,9 @@ class Emulator {
     struct Session {
         linkId_t link = 0;
         bool up = true;
+        // Only one reset per link: a second one would wait for a dispatcher end that is already
+        // taken by the first.
+        bool resetStarted = false;
         std::chrono::steady_clock::time_point lastPing = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
     };
@@ -99,6 +102,7 @@ class Emulator {
     void method(const std::string& name, ReplyKind kind, std::size_t arity, std::function<nlohmann::json(const nlohmann::json&)> handler);
     void serveLink(linkId_t link);
     void dropLink(const char* why);
+    void resetLink(Session& session);
     void crash();
     void queueLog(int level, const std::string& source, const std::string& text);
     void queueTelemetry(nlohmann::json event);

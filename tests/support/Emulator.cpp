@@ -84,6 +84,9 @@ EmulatorControl::EmulatorControl(std::string socketPath) : path_(std::move(socke
         fd_ = -1;
         throw std::runtime_error("cannot reach the emulator control socket: " + reason);
     }
+    // A request never waits forever: a stuck emulator fails the test instead of hanging it.
+    timeval timeout{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 EmulatorControl::~EmulatorControl() {
@@ -107,7 +110,7 @@ json EmulatorControl::request(const json& request) {
         }
         char chunk[65536];
         const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-        if(n <= 0) throw std::runtime_error("emulator control channel closed");
+        if(n <= 0) throw std::runtime_error(n < 0 && errno == EAGAIN ? "emulator did not answer a control request" : "emulator control channel closed");
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 }
