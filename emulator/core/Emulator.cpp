@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kRpcWriteSize = 5 * 1024 * 1024;
 constexpr int kServiceWriteSize = 1024 * 1024;
+constexpr std::size_t kCallLogLimit = 20000;
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -284,6 +285,8 @@ std::optional<std::vector<std::uint8_t>> Emulator::handleRequest(const std::vect
         }
         entry["name"] = name;
         std::lock_guard<std::mutex> lock(mutex_);
+        // A long demo run must not grow without bound: the oldest calls go first.
+        if(calls_.size() >= kCallLogLimit) calls_.erase(calls_.begin());
         calls_.push_back(std::move(entry));
         const auto f = faults_.find(name);
         if(f != faults_.end()) fault = f->second;

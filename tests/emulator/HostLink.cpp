@@ -29,7 +29,7 @@ HostLink::~HostLink() {
     if(connection) connection->close();
 }
 
-std::string python(const std::string& script) {
+std::string python(const std::string& script, const std::string& input) {
     const std::string path = "/tmp/zelvio-emutest-" + std::to_string(::getpid()) + ".py";
     if(FILE* f = std::fopen(path.c_str(), "w")) {
         std::fputs(script.c_str(), f);
@@ -37,7 +37,8 @@ std::string python(const std::string& script) {
     } else {
         throw std::runtime_error("cannot write the python script");
     }
-    FILE* pipe = popen(("/usr/bin/python3 " + path + " 2>&1").c_str(), "r");
+    const std::string redirect = input.empty() ? std::string() : " < '" + input + "'";
+    FILE* pipe = popen(("/usr/bin/python3 " + path + redirect + " 2>&1").c_str(), "r");
     if(pipe == nullptr) throw std::runtime_error("cannot run python3");
     std::string out;
     std::array<char, 4096> chunk{};

@@ -48,8 +48,9 @@ class HostLink {
     std::shared_ptr<zel::rpc::Client> client;
 };
 
-/// Runs /usr/bin/python3 with `script` and returns its standard output; throws when it fails.
-std::string python(const std::string& script);
+/// Runs /usr/bin/python3 with `script` (standard input from the file `input` when given) and
+/// returns its standard output; throws when it fails.
+std::string python(const std::string& script, const std::string& input = "");
 
 /// Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <typename F>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "HostLink.hpp"
 #include "support/Emulator.hpp"
@@ -44,12 +45,12 @@ TEST(EmulatorLink, RecordedRequestsDecodeWithAnIndependentReader) {
     host.raw("setCameraTuningBlob", std::string("asset:tuning"), 1234u);
     const json calls = emulator.control().calls();
     ASSERT_EQ(calls.size(), 4u);
-    std::string script = "import msgpack, json\ncalls = json.loads('''" + calls.dump() + "''')\nout = []\n"
-                         "for c in calls:\n"
-                         "    v = msgpack.unpackb(bytes.fromhex(c['request']), raw=False)\n"
-                         "    out.append(v)\n"
-                         "print(json.dumps(out))\n";
-    const json decoded = json::parse(emutest::python(script));
+    const std::string path = emulator.directory() + "/calls.json";
+    std::ofstream(path) << calls.dump();
+    const std::string script = "import msgpack, json, sys\n"
+                               "calls = json.load(sys.stdin)\n"
+                               "print(json.dumps([msgpack.unpackb(bytes.fromhex(c['request']), raw=False) for c in calls]))\n";
+    const json decoded = json::parse(emutest::python(script, path));
     ASSERT_EQ(decoded.size(), calls.size());
     for(std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(calls[i].at("name").get<std::string>());
