@@ -30,15 +30,14 @@ HostLink::~HostLink() {
 }
 
 std::string python(const std::string& script, const std::string& input) {
-    const std::string path = "/tmp/zelvio-emutest-" + std::to_string(::getpid()) + ".py";
-    if(FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fputs(script.c_str(), f);
-        std::fclose(f);
-    } else {
-        throw std::runtime_error("cannot write the python script");
-    }
+    std::string path = "/tmp/zelvio-emutest-XXXXXX.py";
+    const int fd = mkstemps(path.data(), 3);
+    if(fd < 0) throw std::runtime_error("cannot create the python script");
+    const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ::close(fd);
+    if(!written) throw std::runtime_error("cannot write the python script");
     const std::string redirect = input.empty() ? std::string() : " < '" + input + "'";
-    FILE* pipe = popen(("/usr/bin/python3 " + path + redirect + " 2>&1").c_str(), "r");
+    FILE* pipe = popen(("/usr/bin/python3 " + path + redirect).c_str(), "r");
     if(pipe == nullptr) throw std::runtime_error("cannot run python3");
     std::string out;
     std::array<char, 4096> chunk{};
