@@ -63,6 +63,24 @@ std::optional<EepromData> calibrationData(Device& device) {
 void setMultiDeviceCalibration(Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration) {
     hook(PipelineDevices::instance().setMultiDeviceCalibration, "setMultiDeviceCalibration")(device, calibration);
 }
+void setCalibration(Device& device, const std::optional<EepromData>& calibration) {
+    hook(PipelineDevices::instance().setCalibration, "setCalibration")(device, calibration);
+}
+void setXLinkChunkSize(Device& device, int size) {
+    hook(PipelineDevices::instance().setXLinkChunkSize, "setXLinkChunkSize")(device, size);
+}
+void setSippBufferSize(Device& device, int size) {
+    hook(PipelineDevices::instance().setSippBufferSize, "setSippBufferSize")(device, size);
+}
+void setSippDmaBufferSize(Device& device, int size) {
+    hook(PipelineDevices::instance().setSippDmaBufferSize, "setSippDmaBufferSize")(device, size);
+}
+void setCameraTuningBlob(Device& device, const std::string& uri, std::uint32_t size) {
+    hook(PipelineDevices::instance().setCameraTuningBlob, "setCameraTuningBlob")(device, uri, size);
+}
+void setCameraSocketTuningBlob(Device& device, CameraBoardSocket socket, const std::string& uri, std::uint32_t size) {
+    hook(PipelineDevices::instance().setCameraSocketTuningBlob, "setCameraSocketTuningBlob")(device, socket, uri, size);
+}
 
 }  // namespace pipeline_devices
 }  // namespace zel

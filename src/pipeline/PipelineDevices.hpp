@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "zelvio/common/CameraBoardSocket.hpp"
 #include "zelvio/common/Platform.hpp"
 #include "zelvio/device/EepromData.hpp"
 #include "zelvio/device/MultiDeviceExtrinsics.hpp"
@@ -39,6 +41,12 @@ struct PipelineDevices {
     /// The calibration record the device runs with, when it has one.
     std::function<std::optional<EepromData>(Device&)> calibrationData;
     std::function<void(Device&, const std::optional<std::vector<MultiDeviceExtrinsics>>&)> setMultiDeviceCalibration;
+    std::function<void(Device&, const std::optional<EepromData>&)> setCalibration;
+    std::function<void(Device&, int)> setXLinkChunkSize;
+    std::function<void(Device&, int)> setSippBufferSize;
+    std::function<void(Device&, int)> setSippDmaBufferSize;
+    std::function<void(Device&, const std::string& uri, std::uint32_t size)> setCameraTuningBlob;
+    std::function<void(Device&, CameraBoardSocket, const std::string& uri, std::uint32_t size)> setCameraSocketTuningBlob;
 
     static PipelineDevices& instance();
 };
@@ -57,6 +65,12 @@ std::string temporaryTelemetryDeviceId(Device& device);
 bool hasCalibration(Device& device);
 std::optional<EepromData> calibrationData(Device& device);
 void setMultiDeviceCalibration(Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration);
+void setCalibration(Device& device, const std::optional<EepromData>& calibration);
+void setXLinkChunkSize(Device& device, int size);
+void setSippBufferSize(Device& device, int size);
+void setSippDmaBufferSize(Device& device, int size);
+void setCameraTuningBlob(Device& device, const std::string& uri, std::uint32_t size);
+void setCameraSocketTuningBlob(Device& device, CameraBoardSocket socket, const std::string& uri, std::uint32_t size);
 }  // namespace pipeline_devices
 
 }  // namespace zel

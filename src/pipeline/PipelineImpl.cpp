@@ -32,7 +32,12 @@ std::int32_t ioType(const Node::Input& input) {
 }  // namespace
 
 PipelineImpl::PipelineImpl(bool createImplicitDevice) : telemetryPipelineId_(utility::generateUuidV7()) {
-    if(createImplicitDevice) masterDevice_ = pipeline_devices::makeDefaultDevice();
+    if(createImplicitDevice) {
+        masterDevice_ = pipeline_devices::makeDefaultDevice();
+    } else {
+        pendingDeviceProperties_.emplace();
+        defaultProperties_ = &*pendingDeviceProperties_;
+    }
 }
 
 PipelineImpl::PipelineImpl(std::shared_ptr<Device> device) : masterDevice_(std::move(device)), telemetryPipelineId_(utility::generateUuidV7()) {}
@@ -194,6 +199,26 @@ void PipelineImpl::promoteToMaster(const std::shared_ptr<Device>& device) {
     for(const auto& node : getAllNodes()) {
         auto* deviceNode = dynamic_cast<DeviceNode*>(node.get());
         if(deviceNode != nullptr && !deviceNode->getDevice()) deviceNode->setDevice(device);
+    }
+    if(!pendingDeviceProperties_) return;
+    // What was set before there was a device goes to the first one; defaults are not sent.
+    const DeviceProperties defaults;
+    const DeviceProperties& pending = *pendingDeviceProperties_;
+    std::optional<EepromData> calibration;
+    {
+        std::lock_guard<std::mutex> lock(calibrationMutex_);
+        calibration = pending.calibData;
+    }
+    if(calibration) pipeline_devices::setCalibration(*device, calibration);
+    if(pending.xlinkChunkSize != defaults.xlinkChunkSize) pipeline_devices::setXLinkChunkSize(*device, pending.xlinkChunkSize);
+    if(pending.sippBufferSize != defaults.sippBufferSize) pipeline_devices::setSippBufferSize(*device, static_cast<int>(pending.sippBufferSize));
+    if(pending.sippDmaBufferSize != defaults.sippDmaBufferSize) pipeline_devices::setSippDmaBufferSize(*device, static_cast<int>(pending.sippDmaBufferSize));
+    if(!pending.cameraTuningBlobUri.empty()) {
+        pipeline_devices::setCameraTuningBlob(*device, pending.cameraTuningBlobUri, pending.cameraTuningBlobSize.value_or(0));
+    }
+    for(const auto& entry : pending.cameraSocketTuningBlobUri) {
+        const auto size = pending.cameraSocketTuningBlobSize.find(entry.first);
+        pipeline_devices::setCameraSocketTuningBlob(*device, entry.first, entry.second, size != pending.cameraSocketTuningBlobSize.end() ? size->second : 0);
     }
 }
 
@@ -506,7 +531,9 @@ std::vector<std::uint8_t> PipelineImpl::loadResourceCwd(const std::filesystem::p
     }
     if(!asset) throw std::invalid_argument(fmt::format("No asset with key ({}) found", key));
     if(!move) return asset->getData();
-    owner->remove(key);
+    // The manager stores the key relative to its root: a moved asset must really leave, or a later
+    // load would find it emptied.
+    owner->remove(asset->key);
     return std::move(asset->getData());
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pipeline/PipelineDevices.hpp"
 #include "zelvio/pipeline/DeviceAccess.hpp"
 #include "zelvio/pipeline/DeviceNode.hpp"
@@ -69,7 +71,7 @@ struct FakeDevice {
 /// Devices that exist only as records: the pipeline reaches them through its device hooks.
 class FakeDevices {
    public:
-    FakeDevices() {
+    FakeDevices() : saved_(zel::PipelineDevices::instance()), savedLevel_(zel::DeviceAccess::instance().getNodeLogLevel) {
         auto& hooks = zel::PipelineDevices::instance();
         hooks.deviceId = [this](Device& d) { return get(d).id; };
         hooks.startPipeline = [this](Device& d, const std::shared_ptr<zel::PipelineImpl>&) {
@@ -98,11 +100,23 @@ class FakeDevices {
             if(f.refuseMultiDevice && !restoring) throw std::runtime_error("refused by " + f.id);
             if(f.refuseRestore && restoring) throw std::runtime_error("restore refused by " + f.id);
         };
+        hooks.setCalibration = [this](Device& d, const std::optional<zel::EepromData>& data) {
+            log(fmt::format("setCalibration {} {}", get(d).id, data ? "data" : "none"));
+        };
+        hooks.setXLinkChunkSize = [this](Device& d, int v) { log(fmt::format("setXLinkChunkSize {} {}", get(d).id, v)); };
+        hooks.setSippBufferSize = [this](Device& d, int v) { log(fmt::format("setSippBufferSize {} {}", get(d).id, v)); };
+        hooks.setSippDmaBufferSize = [this](Device& d, int v) { log(fmt::format("setSippDmaBufferSize {} {}", get(d).id, v)); };
+        hooks.setCameraTuningBlob = [this](Device& d, const std::string& uri, std::uint32_t size) {
+            log(fmt::format("setCameraTuningBlob {} {} {}", get(d).id, uri, size));
+        };
+        hooks.setCameraSocketTuningBlob = [this](Device& d, zel::CameraBoardSocket socket, const std::string& uri, std::uint32_t size) {
+            log(fmt::format("setCameraSocketTuningBlob {} {} {} {}", get(d).id, static_cast<int>(socket), uri, size));
+        };
         zel::DeviceAccess::instance().getNodeLogLevel = [](Device&, std::int64_t) { return zel::LogLevel::WARN; };
     }
     ~FakeDevices() {
-        zel::PipelineDevices::instance() = zel::PipelineDevices{};
-        zel::DeviceAccess::instance().getNodeLogLevel = nullptr;
+        zel::PipelineDevices::instance() = saved_;
+        zel::DeviceAccess::instance().getNodeLogLevel = savedLevel_;
     }
 
     std::shared_ptr<Device> make(const std::string& id) {
@@ -124,6 +138,11 @@ class FakeDevices {
         return calls_;
     }
 
+    void clearCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+
    private:
     void log(const std::string& call) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -132,6 +151,8 @@ class FakeDevices {
     std::mutex mutex_;
     std::map<Device*, std::unique_ptr<FakeDevice>> records_;
     std::vector<std::string> calls_;
+    zel::PipelineDevices saved_;
+    std::function<zel::LogLevel(Device&, std::int64_t)> savedLevel_;
 };
 
 }  // namespace pipetest

@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvio/common/Platform.hpp"
+#include "zelvio/device/BoardConfig.hpp"
+#include "zelvio/device/DeviceBaseConfig.hpp"
+#include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/DeviceState.hpp"
 #include "zelvio/device/EepromData.hpp"
 #include "zelvio/device/GlobalProperties.hpp"
@@ -159,6 +162,38 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     bool hasDynamicCalibration() const;
     std::string getTelemetryPipelineId() const;
 
+    // Device settings: the single-device forms act on the master device, or wait in the pending
+    // record until there is one; the per-device forms act on that device at once.
+    void setXLinkChunkSize(int sizeBytes);
+    void setSippBufferSize(int sizeBytes);
+    void setSippDmaBufferSize(int sizeBytes);
+    void setEepromData(const std::optional<EepromData>& data);
+    void setXLinkChunkSize(const std::shared_ptr<Device>& device, int sizeBytes);
+    void setSippBufferSize(const std::shared_ptr<Device>& device, int sizeBytes);
+    void setSippDmaBufferSize(const std::shared_ptr<Device>& device, int sizeBytes);
+    void setEepromData(const std::shared_ptr<Device>& device, const std::optional<EepromData>& data);
+    bool isCalibrationDataAvailable() const;
+    std::optional<EepromData> getEepromData() const;
+    std::uint32_t getEepromId() const;
+    /// The record the single-device setters write while there is no master device.
+    std::optional<DeviceProperties> getDefaultDeviceProperties() const;
+    /// Points those setters at the caller's record; throws on null.
+    void setDefaultDevicePropertiesRef(DeviceProperties* properties);
+
+    // Boot configuration: kept here, never sent to a running device.
+    void setBoardConfig(const BoardConfig& config);
+    void setBoardConfig(const std::shared_ptr<Device>& device, const BoardConfig& config);
+    BoardConfig getBoardConfig() const;
+    BoardConfig getBoardConfig(const std::shared_ptr<Device>& device) const;
+    DeviceBaseConfig getDeviceConfig() const;
+    DeviceBaseConfig getDeviceConfig(const std::shared_ptr<Device>& device) const;
+
+    // Camera tuning blobs become pipeline assets; devices receive their URI and size.
+    void setCameraTuningBlobPath(const std::filesystem::path& path);
+    void setCameraTuningBlobPath(CameraBoardSocket socket, const std::filesystem::path& path);
+    void setCameraTuningBlobPath(const std::shared_ptr<Device>& device, const std::filesystem::path& path);
+    void setCameraTuningBlobPath(const std::shared_ptr<Device>& device, CameraBoardSocket socket, const std::filesystem::path& path);
+
     // Multi-device calibration.
     void setMultiDeviceCalibration(const std::vector<MultiDeviceExtrinsics>& calibration);
     void clearMultiDeviceCalibration();
@@ -188,6 +223,11 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     Node::Id nextId_ = 0;
     std::shared_ptr<Device> masterDevice_;
     std::vector<std::shared_ptr<Device>> registeredDevices_;
+    std::optional<DeviceProperties> pendingDeviceProperties_;
+    DeviceProperties* defaultProperties_ = nullptr;
+    mutable std::mutex calibrationMutex_;
+    BoardConfig boardConfig_;
+    std::map<const Device*, BoardConfig> boardConfigs_;
 
     AssetManager assetManager_{"/pipeline/"};
     GlobalProperties globalProperties_;
