@@ -9,7 +9,7 @@ enum class DeviceState : std::int32_t {
     CONNECTED = 0,     ///< also after a successful reconnection
     DISCONNECTED = 1,  ///< the link was lost
     RECONNECTING = 2,
-    LOST = 3,  ///< gone for good
+    GONE = 3,  ///< gone for good
 };
 
 }  // namespace zel
