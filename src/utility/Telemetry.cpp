@@ -5,7 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
 #include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Uuid.hpp"
 
 namespace zel {
 namespace utility {
@@ -37,6 +42,20 @@ void Telemetry::event(std::string name, nlohmann::json properties) {
     if(!properties.contains("$process_person_profile")) properties["$process_person_profile"] = false;
     // No upload target in this build: the event ends here.
     (void)name;
+}
+
+std::string Telemetry::getTemporaryTelemetryDeviceId(const std::string& deviceId) {
+    struct Entry {
+        std::string id;
+        std::chrono::steady_clock::time_point expiry;
+    };
+    static std::mutex mtx;
+    static std::unordered_map<std::string, Entry> ids;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mtx);
+    auto& entry = ids[deviceId];
+    if(entry.id.empty() || now >= entry.expiry) entry = {generateUuidV7(), now + std::chrono::hours(1)};
+    return entry.id;
 }
 
 }  // namespace utility

@@ -26,6 +26,10 @@ class Telemetry {
     /// with a warning.
     void event(std::string name, nlohmann::json properties = nlohmann::json::object());
 
+    /// A random id that stands for `deviceId` in events; the same id for the same device for an
+    /// hour, then a new one.
+    static std::string getTemporaryTelemetryDeviceId(const std::string& deviceId);
+
     Telemetry(const Telemetry&) = delete;
     Telemetry& operator=(const Telemetry&) = delete;
 
