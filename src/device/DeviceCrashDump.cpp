@@ -1,0 +1,190 @@
+// Getting crash dumps out of a device: on close, after a reconnection and after a reboot, handed to
+// the application's callback and kept on disk.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "DeviceImpl.hpp"
+#include "zelvio/device/CrashDumpManager.hpp"
+#include "zelvio/utility/Environment.hpp"
+#include "zelvio/utility/LogCollection.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Platform.hpp"
+
+namespace zel {
+
+void from_json(const nlohmann::json& j, CrashDumpQEL2::CrashReportCollection& collection) {
+    CrashDumpQEL2::CrashReportCollection read;
+    read.crashReports = j.at("crashReports").get<std::vector<nlohmann::json>>();
+    read.zelvioCommitHash = j.at("zelvioCommitHash").get<std::string>();
+    read.deviceId = j.at("deviceId").get<std::string>();
+    collection = std::move(read);
+}
+
+void to_json(nlohmann::json& j, const CrashDumpQEL2::CrashReportCollection& collection) {
+    j = {{"crashReports", collection.crashReports}, {"zelvioCommitHash", collection.zelvioCommitHash}, {"deviceId", collection.deviceId}};
+}
+
+int getCrashdumpTimeout(XLinkProtocol_t protocol) {
+    const int fallback = protocol == X_LINK_TCP_IP || protocol == X_LINK_TCP_IP_OR_LOCAL_SHDMEM ? 13000 : 10500;
+    return utility::getEnvAs<std::int32_t>("ZELVIO_CRASHDUMP_TIMEOUT", fallback, Logging::getInstance().logger, false);
+}
+
+bool isCrashDumpCollectionEnabled() {
+    if(utility::getEnvAs("ZELVIO_CRASHDUMP", std::string(), false) == "0") return false;
+    return utility::getEnvAs<std::int32_t>("ZELVIO_CRASHDUMP_TIMEOUT", 1, Logging::getInstance().logger, false) > 0;
+}
+
+std::unique_ptr<CrashDump> CrashDumpManager::collectCrashDump(bool clearCrashDump) {
+    const DeviceInfo info = device_.getDeviceInfo();
+    std::unique_ptr<CrashDump> dump;
+    switch(info.platform) {
+        case X_LINK_MYRIAD_X: {
+            auto qel2 = std::make_unique<CrashDumpQEL2>();
+            qel2->crashReports = device_.getCrashReportCollectionQEL2(clearCrashDump);
+            dump = std::move(qel2);
+            break;
+        }
+        case X_LINK_QEL3:
+            throw std::runtime_error("QEL3 crash dumps are not supported!");
+        case X_LINK_QEL4:
+            // A QEL4 dump lives in the gate session, and this build has no gate client.
+            return nullptr;
+        default:
+            throw std::runtime_error("Unsupported platform");
+    }
+    dump->deviceId = info.getDeviceId();
+    dump->crashdumpTimestamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if(const auto bootloader = device_.getBootloaderVersion()) dump->bootloaderVersion = bootloader->toString();
+    return dump;
+}
+
+void DeviceBase::registerCrashdumpCallback(std::function<void(std::shared_ptr<CrashDump>)> callback) {
+    if(!isCrashDumpCollectionEnabled()) {
+        throw std::runtime_error(
+            "Automatic crash dump collection is disabled. Enable it by setting ZELVIO_CRASHDUMP to a directory/default value and "
+            "ZELVIO_CRASHDUMP_TIMEOUT to a non-zero value.");
+    }
+    std::lock_guard<std::mutex> lock(pimpl->crashdumpCallbackMtx);
+    pimpl->crashdumpCallback = std::move(callback);
+}
+
+void DeviceBase::removeCrashdumpCallback() {
+    std::lock_guard<std::mutex> lock(pimpl->crashdumpCallbackMtx);
+    pimpl->crashdumpCallback = nullptr;
+}
+
+std::unique_ptr<CrashDump> DeviceBase::getCrashDump(bool clearCrashDump) {
+    return CrashDumpManager(*this).collectCrashDump(clearCrashDump);
+}
+
+bool DeviceBase::hasCrashDump() {
+    return pimpl->rpcCallChecked<bool>("hasCrashDump");
+}
+
+bool DeviceBase::hasCrashed() const {
+    return pimpl->crashed;
+}
+
+CrashDumpQEL2::CrashReportCollection DeviceBase::getCrashReportCollectionQEL2(bool clearCrashDump) {
+    return pimpl->rpcCall("getCrashDump", clearCrashDump).as<nlohmann::json>().get<CrashDumpQEL2::CrashReportCollection>();
+}
+
+void DeviceBase::crashDevice() {
+    isClosed();
+    if(utility::getEnvAs("ZELVIO_CRASH_DEVICE", std::string(), true) != "1") {
+        pimpl->logger->error("Crashing the device is disabled. Set ZELVIO_CRASH_DEVICE=1 to enable.");
+        return;
+    }
+    try {
+        pimpl->rpcCallCheckedVoid("crashDevice");
+    } catch(const std::system_error& e) {
+        pimpl->logger->debug("Crash device threw an exception: {} (expected)", e.what());
+    }
+}
+
+void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
+    DeviceBase& source = device != nullptr ? *device : self;
+    if(!isCrashDumpCollectionEnabled()) {
+        source.pimpl->logger->debug("Crash dump collection disabled, skipping automatic crash dump retrieval");
+        return;
+    }
+    auto collected = CrashDumpManager(source).collectCrashDump(true);
+    if(!collected) return;
+    std::shared_ptr<CrashDump> dump = std::move(collected);
+    const auto* qel2 = dynamic_cast<const CrashDumpQEL2*>(dump.get());
+    const auto* qel4 = dynamic_cast<const CrashDumpQEL4*>(dump.get());
+    if((qel2 != nullptr && qel2->crashReports.crashReports.empty()) || (qel4 != nullptr && qel4->data.empty())) {
+        logger->warn("Device crashed, but no crash dump payload could be extracted.");
+        return;
+    }
+    crashDumpCollected = true;
+    std::function<void(std::shared_ptr<CrashDump>)> callback;
+    {
+        std::lock_guard<std::mutex> lock(crashdumpCallbackMtx);
+        callback = crashdumpCallback;
+    }
+    if(callback) callback(dump);
+    if(utility::getEnvAs("ZELVIO_CRASHDUMP", std::string(), false) == "0") {
+        logger->warn("Firmware crashed but ZELVIO_CRASHDUMP is set to 0, the crash dump will not be saved nor uploaded to the Marovan servers.");
+        return;
+    }
+    std::optional<PipelineSchema> schema;
+    {
+        std::lock_guard<std::mutex> lock(lastPipelineSchemaMtx);
+        schema = lastPipelineSchema;
+    }
+    logCollection::logCrashDump(schema, *dump, self.getDeviceInfo());
+}
+
+void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
+    using namespace std::chrono;
+    if(!isCrashDumpCollectionEnabled()) {
+        logger->debug("Crash dump collection disabled, skipping automatic reboot wait for crash dump retrieval");
+        return;
+    }
+    const DeviceInfo info = self.getDeviceInfo();
+    const milliseconds timeout(getCrashdumpTimeout(info.protocol));
+    const auto start = steady_clock::now();
+    while(steady_clock::now() - start < timeout) {
+        const auto [found, rebooted] = XLinkConnection::getDeviceById(info.getDeviceId(), X_LINK_ANY_STATE, false);
+        if(found) {
+            if(rebooted.state != X_LINK_UNBOOTED && rebooted.state != X_LINK_BOOTLOADER) break;
+            logger->trace("Found rebooting device in {}ns", duration_cast<nanoseconds>(steady_clock::now() - start).count());
+            DeviceBase dumpDevice(config, rebooted, firmwarePath, true);
+            crashed = dumpDevice.hasCrashDump();
+            if(crashed && !crashDumpCollected) {
+                collectAndLogCrashDump(&dumpDevice);
+            } else {
+                logger->warn("Device crashed, but no crash dump could be extracted.");
+            }
+            if(crashDumpCollected) return;
+            break;
+        }
+        // Look again about ten times a second instead of flooding the link layer with searches.
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    logger->error("Device likely crashed but did not reboot in time to get the crash dump");
+}
+
+std::optional<std::string> saveFileToTemporaryDirectory(std::vector<std::uint8_t> data, std::string fileName, std::filesystem::path folder) {
+    if(folder.empty()) folder = platform::getTempPath();
+    const auto path = platform::joinPaths(folder, fileName);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if(!out.is_open()) {
+        spdlog::error("Couldn't open file {} for writing", path.string());
+        return std::nullopt;
+    }
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if(!out) {
+        spdlog::error("Couldn't write to file {}", path.string());
+        return std::nullopt;
+    }
+    spdlog::debug("Saved file {} to {}", fileName, path.string());
+    return path.string();
+}
+
+}  // namespace zel

@@ -1,0 +1,159 @@
+// The private state of a device object: its link, streams, RPC client, service threads and the flags
+// and locks that order start, loss, reconnection and close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include "zelvio/device/DeviceBase.hpp"
+#include "zelvio/device/RpcCall.hpp"
+#include "zelvio/device/XLinkStream.hpp"
+
+namespace zel {
+
+/// The device's own logger: prints device records under their source name at their time.
+class DeviceLogger : public spdlog::logger {
+   public:
+    using spdlog::logger::logger;
+    void emitDeviceRecord(const LogMessage& message);
+};
+
+struct DeviceBase::Impl {
+    /// What the monitor needs to redo the start after a link loss.
+    struct PrevInfo {
+        DeviceInfo deviceInfo;
+        Config config;
+        std::filesystem::path firmwarePath;
+        bool startedWithPipeline = false;
+    };
+
+    explicit Impl(DeviceBase& owner);
+
+    DeviceBase& self;
+
+    std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink_mt> consoleSink;
+    std::shared_ptr<DeviceLogger> logger;
+
+    std::shared_ptr<XLinkConnection> connection;
+    mutable std::mutex deviceInfoMtx;
+    DeviceInfo deviceInfo;
+    std::optional<Version> bootloaderVersion;
+
+    std::mutex logCallbackMapMtx;
+    int logCallbackId = 0;
+    std::unordered_map<int, std::function<void(LogMessage)>> logCallbackMap;
+
+    std::mutex crashdumpCallbackMtx;
+    std::function<void(std::shared_ptr<CrashDump>)> crashdumpCallback;
+
+    std::thread watchdogThread;
+    std::atomic<bool> watchdogRunning{true};
+    std::atomic<bool> crashed{false};
+    std::condition_variable watchdogCondVar;
+    std::mutex watchdogMtx;
+    std::thread timesyncThread;
+    std::atomic<bool> timesyncRunning{true};
+    std::thread loggingThread;
+    std::atomic<bool> loggingRunning{true};
+    std::thread profilingThread;
+    std::atomic<bool> profilingRunning{true};
+    std::thread monitorThread;
+    std::mutex lastWatchdogPingTimeMtx;
+    std::chrono::steady_clock::time_point lastWatchdogPingTime;
+
+    mutable std::mutex closedMtx;
+    bool closed = false;
+    Config config;
+    std::filesystem::path firmwarePath;
+    bool dumpOnly = false;
+
+    std::thread telemetryThread;
+    std::atomic<bool> telemetryRunning{false};
+    std::mutex telemetryStreamMtx;
+    std::shared_ptr<XLinkStream> telemetryStream;
+    std::string anonymousTelemetryId;
+    std::chrono::steady_clock::time_point telemetryStartTime;
+    bool telemetryActive = false;
+
+    std::mutex lastPipelineSchemaMtx;
+    std::optional<PipelineSchema> lastPipelineSchema;
+    std::atomic<int> maxReconnectionAttempts{1};
+    std::mutex reconnectionCallbackMtx;
+    std::function<void(ReconnectionStatus)> reconnectionCallback;
+    std::mutex attachedPipelineMtx;
+    std::weak_ptr<DevicePipeline> attachedPipeline;
+    std::atomic<DeviceState> deviceState{DeviceState::CONNECTED};
+    std::atomic<bool> crashDumpCollected{false};
+    std::atomic<bool> closeRequested{false};
+    bool cameraFeaturesMocked = false;
+
+    std::thread startupNoticeThread;
+    mutable std::mutex telemetryPipelineIdMtx;
+    std::string activeTelemetryPipelineId;
+
+    std::mutex rpcMtx;
+    std::shared_ptr<XLinkStream> rpcStream;
+    std::shared_ptr<rpc::Client> rpcClient;
+
+    // Start-up, in DeviceStart.cpp.
+    void init2(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline, bool reconnecting);
+    std::vector<std::uint8_t> rpcExchange(std::vector<std::uint8_t> request, const std::shared_ptr<XLinkStream>& stream);
+    /// Stops and joins every thread a failed start left running and closes its link.
+    void releaseAfterFailedStart() noexcept;
+
+    // Service threads, in DeviceService.cpp.
+    void watchdogLoop(std::chrono::milliseconds timeout);
+    void monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev);
+    void timesyncLoop();
+    void profilingLoop();
+    void loggingLoop();
+    void notifyPipelineDeviceState(DeviceState state);
+    void sendReconnectionStatus(ReconnectionStatus status);
+    void stopServiceThreads();
+
+    // Crash dumps, in DeviceCrashDump.cpp.
+    void collectAndLogCrashDump(DeviceBase* device);
+    void waitForRebootAndCollectCrashDump();
+
+    // Telemetry, in DeviceTelemetry.cpp.
+    void startTelemetryLifecycle(bool reconnect);
+    void telemetryEventLoop();
+    void stopTelemetryLifecycle();
+    void telemetryEvent(const std::string& name, nlohmann::json properties) const;
+    void startupNotice(Platform platform, XLinkProtocol_t protocol);
+
+    void setPattern(const std::string& pattern);
+    void setLogLevel(LogLevel level);
+    LogLevel getLogLevel() const;
+
+    template <typename T, typename... Args>
+    T rpcCallChecked(std::string name, Args&&... args) {
+        return rpc::callChecked<T>(rpcClient, std::move(name), std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void rpcCallCheckedVoid(std::string name, Args&&... args) {
+        rpc::callCheckedVoid(rpcClient, std::move(name), std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    rpc::Result rpcCall(std::string name, Args&&... args) {
+        return rpc::call(rpcClient, std::move(name), std::forward<Args>(args)...);
+    }
+};
+
+/// Joins `thread` when it runs and is not the calling thread.
+void joinUnlessSelf(std::thread& thread);
+
+}  // namespace zel

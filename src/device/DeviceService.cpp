@@ -1,0 +1,385 @@
+// The per-device service threads: watchdog pings, the monitor that notices a lost link and reconnects,
+// time-sync answers, link throughput logging and the device log reader with its callbacks.
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <spdlog/pattern_formatter.h>
+
+#include "DeviceImpl.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel {
+
+namespace {
+
+bool isTcpIp(XLinkProtocol_t protocol) {
+    return protocol == X_LINK_TCP_IP || protocol == X_LINK_TCP_IP_OR_LOCAL_SHDMEM;
+}
+
+constexpr std::size_t kSmallStreamMaxWrite = 128;
+
+}  // namespace
+
+// ---- device logger ----
+
+void DeviceLogger::emitDeviceRecord(const LogMessage& message) {
+    const auto raw = static_cast<std::int32_t>(message.level);
+    const auto level = raw >= 0 && raw <= 6 ? static_cast<spdlog::level::level_enum>(raw) : spdlog::level::warn;
+    const bool logEnabled = should_log(level);
+    const bool tracebackEnabled = should_backtrace();
+    if(!logEnabled && !tracebackEnabled) return;
+    const auto time = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(message.time.sec * 1000000000LL + message.time.nsec)));
+    spdlog::details::log_msg entry(time, spdlog::source_loc{}, message.source, level, message.text);
+    entry.thread_id = 0;
+    entry.color_range_start = static_cast<std::size_t>(message.colorBegin);
+    entry.color_range_end = static_cast<std::size_t>(message.colorEnd);
+    log_it_(entry, logEnabled, tracebackEnabled);
+}
+
+void DeviceBase::Impl::setPattern(const std::string& pattern) {
+    logger->set_pattern(pattern, spdlog::pattern_time_type::local);
+}
+
+void DeviceBase::Impl::setLogLevel(LogLevel level) {
+    const auto raw = static_cast<std::int32_t>(level);
+    logger->set_level(raw >= 0 && raw <= 6 ? logLevelToSpdlogLevel(level, spdlog::level::warn) : spdlog::level::warn);
+}
+
+LogLevel DeviceBase::Impl::getLogLevel() const {
+    return spdlogLevelToLogLevel(logger->level(), LogLevel::WARN);
+}
+
+// ---- log callbacks and levels ----
+
+int DeviceBase::addLogCallback(const std::function<void(LogMessage)>& callback) {
+    std::lock_guard<std::mutex> lock(pimpl->logCallbackMapMtx);
+    const int id = pimpl->logCallbackId++;
+    pimpl->logCallbackMap[id] = callback;
+    return id;
+}
+
+bool DeviceBase::removeLogCallback(int callbackId) {
+    std::lock_guard<std::mutex> lock(pimpl->logCallbackMapMtx);
+    return pimpl->logCallbackMap.erase(callbackId) > 0;
+}
+
+void DeviceBase::setLogLevel(LogLevel level) {
+    pimpl->rpcCallCheckedVoid("setLogLevel", level);
+}
+
+LogLevel DeviceBase::getLogLevel() {
+    return pimpl->rpcCallChecked<LogLevel>("getLogLevel");
+}
+
+void DeviceBase::setNodeLogLevel(std::int64_t nodeId, LogLevel level) {
+    pimpl->rpcCallCheckedVoid("setNodeLogLevel", nodeId, level);
+}
+
+LogLevel DeviceBase::getNodeLogLevel(std::int64_t nodeId) {
+    return pimpl->rpcCallChecked<LogLevel>("getNodeLogLevel", nodeId);
+}
+
+void DeviceBase::setLogOutputLevel(LogLevel level) {
+    pimpl->setLogLevel(level);
+}
+
+LogLevel DeviceBase::getLogOutputLevel() {
+    return pimpl->getLogLevel();
+}
+
+void DeviceBase::Impl::loggingLoop() {
+    try {
+        XLinkStream stream(connection, "__log", kSmallStreamMaxWrite);
+        std::vector<LogMessage> batch;
+        std::vector<std::uint8_t> packet;
+        while(loggingRunning) {
+            stream.read(packet);
+            try {
+                utility::deserializeNop(packet, batch);
+                logger->trace("Log vector decoded, size: {}", batch.size());
+                for(const auto& message : batch) logger->emitDeviceRecord(message);
+                // Callbacks run on a copy of the table, so one may add or remove callbacks.
+                std::vector<std::function<void(LogMessage)>> callbacks;
+                {
+                    std::lock_guard<std::mutex> lock(logCallbackMapMtx);
+                    callbacks.reserve(logCallbackMap.size());
+                    for(const auto& entry : logCallbackMap) {
+                        if(entry.second) callbacks.push_back(entry.second);
+                    }
+                }
+                for(const auto& message : batch) {
+                    for(const auto& callback : callbacks) callback(message);
+                }
+            } catch(const std::exception& e) {
+                logger->error("Exception while parsing or calling callbacks for log message from device: {}", e.what());
+            }
+        }
+    } catch(const std::exception& e) {
+        logger->debug("Log thread exception caught: {}", e.what());
+    }
+    loggingRunning = false;
+}
+
+// ---- time sync and profiling ----
+
+void DeviceBase::Impl::timesyncLoop() {
+    try {
+        XLinkStream stream(connection, "__timesync", kSmallStreamMaxWrite);
+        std::vector<std::uint8_t> packet;
+        while(timesyncRunning) {
+            XLinkTimespec received{};
+            stream.read(packet, received);
+            stream.write(&received, sizeof(received));
+        }
+    } catch(const std::exception& e) {
+        logger->debug("Timesync thread exception caught: {}", e.what());
+    }
+    timesyncRunning = false;
+}
+
+void DeviceBase::Impl::profilingLoop() {
+    try {
+        XLinkConnection::ProfilingData previous;
+        constexpr float kToMiB = 1.0f / 1024.0f;
+        while(profilingRunning) {
+            const auto current = connection->getProfilingData();
+            logger->debug("Profiling write speed: {:.2f} MiB/s, read speed: {:.2f} MiB/s, total written: {:.2f} MiB, read: {:.2f} MiB",
+                          static_cast<float>(current.bytesWritten - previous.bytesWritten) * kToMiB * kToMiB,
+                          static_cast<float>(current.bytesRead - previous.bytesRead) * kToMiB * kToMiB,
+                          static_cast<float>(current.bytesWritten) * kToMiB * kToMiB,
+                          static_cast<float>(current.bytesRead) * kToMiB * kToMiB);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            previous = current;
+        }
+    } catch(const std::exception& e) {
+        logger->debug("Profiling thread exception caught: {}", e.what());
+    }
+    profilingRunning = false;
+}
+
+void DeviceBase::Impl::stopServiceThreads() {
+    timesyncRunning = false;
+    loggingRunning = false;
+    profilingRunning = false;
+    joinUnlessSelf(timesyncThread);
+    joinUnlessSelf(loggingThread);
+    joinUnlessSelf(profilingThread);
+}
+
+// ---- watchdog and monitor ----
+
+void DeviceBase::Impl::watchdogLoop(std::chrono::milliseconds timeout) {
+    try {
+        XLinkStream stream(connection, "__watchdog", kSmallStreamMaxWrite);
+        const std::vector<std::uint8_t> ping(4, 0);
+        const auto period = isTcpIp(self.getProtocol()) ? timeout / 4 : timeout / 2;
+        while(watchdogRunning) {
+            stream.write(span<const std::uint8_t>(ping.data(), ping.size()));
+            {
+                std::lock_guard<std::mutex> lock(lastWatchdogPingTimeMtx);
+                lastWatchdogPingTime = std::chrono::steady_clock::now();
+            }
+            std::unique_lock<std::mutex> lock(watchdogMtx);
+            watchdogCondVar.wait_for(lock, period, [this] { return !watchdogRunning; });
+        }
+    } catch(const std::exception& e) {
+        logger->debug("Watchdog thread exception caught: {}", e.what());
+    }
+    watchdogRunning = false;
+}
+
+void DeviceBase::Impl::notifyPipelineDeviceState(DeviceState state) {
+    deviceState = state;
+    std::shared_ptr<DevicePipeline> pipeline;
+    {
+        std::lock_guard<std::mutex> lock(attachedPipelineMtx);
+        pipeline = attachedPipeline.lock();
+    }
+    if(pipeline) pipeline->onDeviceStateChanged(&self, state);
+}
+
+void DeviceBase::Impl::sendReconnectionStatus(ReconnectionStatus status) {
+    std::function<void(ReconnectionStatus)> callback;
+    {
+        std::lock_guard<std::mutex> lock(reconnectionCallbackMtx);
+        callback = reconnectionCallback;
+    }
+    if(callback) callback(status);
+}
+
+void DeviceBase::setMaxReconnectionAttempts(int maxAttempts, std::function<void(ReconnectionStatus)> callback) {
+    // The monitor reads both while it runs; the count is atomic and the callback is copied under its lock.
+    pimpl->maxReconnectionAttempts = maxAttempts;
+    std::lock_guard<std::mutex> lock(pimpl->reconnectionCallbackMtx);
+    pimpl->reconnectionCallback = std::move(callback);
+}
+
+void DeviceBase::setAttachedPipeline(std::weak_ptr<DevicePipeline> pipeline) {
+    std::lock_guard<std::mutex> lock(pimpl->attachedPipelineMtx);
+    pimpl->attachedPipeline = std::move(pipeline);
+}
+
+namespace {
+
+// Reconnect time-out in ms from ZELVIO_RECONNECT_TIMEOUT (read anew each time), 10000 when unset or
+// unusable.
+int reconnectTimeout(spdlog::logger& logger) {
+    const char* raw = std::getenv("ZELVIO_RECONNECT_TIMEOUT");
+    const std::string text = raw == nullptr ? "" : raw;
+    if(text.empty()) return 10000;
+    try {
+        return std::stoi(text);
+    } catch(const std::exception& e) {
+        // Out-of-range numbers are as unusable as words: warn and keep the default.
+        logger.warn("ZELVIO_RECONNECT_TIMEOUT value invalid: {}, should be a number (non-zero to enable)", e.what());
+        return 10000;
+    }
+}
+
+}  // namespace
+
+void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev) {
+    using namespace std::chrono;
+    const auto restoreInfo = [&](const std::string& savedId) {
+        std::lock_guard<std::mutex> lock(deviceInfoMtx);
+        deviceInfo = prev.deviceInfo;
+        if(deviceInfo.deviceId.empty()) deviceInfo.deviceId = savedId;
+    };
+    try {
+        while(true) {
+            while(watchdogRunning) {
+                std::unique_lock<std::mutex> lock(watchdogMtx);
+                watchdogCondVar.wait_for(lock, watchdogTimeout, [this] { return !watchdogRunning; });
+                steady_clock::time_point lastPing;
+                {
+                    std::lock_guard<std::mutex> pingLock(lastWatchdogPingTimeMtx);
+                    lastPing = lastWatchdogPingTime;
+                }
+                const DeviceInfo info = self.getDeviceInfo();
+                if(watchdogRunning && steady_clock::now() - lastPing > 2 * watchdogTimeout) {
+                    logger->warn("Monitor thread (device: {} [{}]) - ping was missed, closing the device connection", info.name, info.deviceId);
+                    watchdogRunning = false;
+                } else if(!watchdogRunning && !closeRequested) {
+                    logger->warn("Monitor thread (device: {} [{}]) - Watchdog stopped, closing device connection", info.name, info.deviceId);
+                }
+            }
+
+            if(connection) connection->close();
+            if(!closeRequested) notifyPipelineDeviceState(DeviceState::DISCONNECTED);
+            if(closeRequested) {
+                notifyPipelineDeviceState(DeviceState::GONE);
+                return;
+            }
+            if(maxReconnectionAttempts == 0) {
+                sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
+                notifyPipelineDeviceState(DeviceState::GONE);
+                return;
+            }
+            const int timeoutMs = reconnectTimeout(*logger);
+            if(timeoutMs <= 0) {
+                logger->info("Reconnection timeout set to 0, reconnection disabled");
+                sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
+            }
+            joinUnlessSelf(watchdogThread);
+            stopServiceThreads();
+            if(timeoutMs <= 0) {
+                waitForRebootAndCollectCrashDump();
+                notifyPipelineDeviceState(DeviceState::GONE);
+                return;
+            }
+
+            const milliseconds reconnect(timeoutMs);
+            logger->warn("Closed connection\n");
+            const std::string savedId = self.getDeviceInfo().getDeviceId();
+            restoreInfo(savedId);
+            watchdogRunning = true;
+            timesyncRunning = true;
+            loggingRunning = true;
+            profilingRunning = true;
+            logger->warn("Attempting to reconnect. Timeout is {}\n", reconnect);
+
+            bool reconnected = false;
+            const int attempts = maxReconnectionAttempts;
+            for(int attempt = 0; attempt < attempts && !reconnected && !closeRequested; ++attempt) {
+                sendReconnectionStatus(ReconnectionStatus::ATTEMPTING);
+                notifyPipelineDeviceState(DeviceState::RECONNECTING);
+                restoreInfo(savedId);
+
+                bool found = false;
+                const auto start = steady_clock::now();
+                while(steady_clock::now() - start < reconnect && !closeRequested) {
+                    if(savedId.empty()) {
+                        found = std::get<0>(getAnyAvailableDevice(milliseconds(500)));
+                        if(found) break;
+                    } else {
+                        found = std::get<0>(XLinkConnection::getDeviceById(savedId, X_LINK_ANY_STATE, false));
+                        if(found) break;
+                        std::this_thread::sleep_for(milliseconds(100));
+                    }
+                }
+                const int left = attempts - attempt - 1;
+                if(!found || closeRequested) {
+                    if(closeRequested) break;
+                    logger->warn("Reconnection unsuccessful, trying again. Attempts left: {}\n", left);
+                    continue;
+                }
+
+                std::shared_ptr<DevicePipeline> pipeline;
+                {
+                    std::lock_guard<std::mutex> lock(attachedPipelineMtx);
+                    pipeline = attachedPipeline.lock();
+                }
+                try {
+                    init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);
+                    if(isCrashDumpCollectionEnabled()) {
+                        crashed = self.hasCrashDump();
+                        if(crashed && !crashDumpCollected) collectAndLogCrashDump(nullptr);
+                        crashed = self.hasCrashDump();
+                        if(!crashed) crashDumpCollected = false;
+                    }
+                    if(pipeline) pipeline->resetConnections(&self);
+                    reconnected = true;
+                } catch(const std::exception& e) {
+                    logger->warn("Reconnection attempt failed: {}", e.what());
+                    if(connection) connection->close();
+                    {
+                        std::lock_guard<std::mutex> lock(watchdogMtx);
+                        watchdogRunning = false;
+                    }
+                    watchdogCondVar.notify_all();
+                    joinUnlessSelf(watchdogThread);
+                    stopServiceThreads();
+                    watchdogRunning = true;
+                    timesyncRunning = true;
+                    loggingRunning = true;
+                    profilingRunning = true;
+                    pipeline.reset();
+                    logger->warn("Reconnection unsuccessful, trying again. Attempts left: {}\n", left);
+                    continue;
+                }
+                pipeline.reset();
+                sendReconnectionStatus(ReconnectionStatus::SUCCESSFUL);
+                notifyPipelineDeviceState(DeviceState::CONNECTED);
+                logger->warn("Reconnection successful\n");
+            }
+            if(!reconnected) {
+                sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
+                logger->warn("Reconnection unsuccessful, closing the device\n");
+                notifyPipelineDeviceState(DeviceState::GONE);
+                return;
+            }
+        }
+    } catch(const std::exception& e) {
+        logger->info("Monitor thread exception caught: {}", e.what());
+        deviceState = DeviceState::GONE;
+        try {
+            notifyPipelineDeviceState(DeviceState::GONE);
+        } catch(...) {
+        }
+    }
+}
+
+}  // namespace zel

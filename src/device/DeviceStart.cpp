@@ -1,0 +1,631 @@
+// Constructing a device is connecting to it: search, boot by link state, streams, RPC client, service
+// threads and the first calls; and closing it again in a fixed order.
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
+#include "DeviceImpl.hpp"
+#include "zelvio/device/BoardConfig.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/utility/Environment.hpp"
+#include "zelvio/utility/Initialization.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Resources.hpp"
+
+namespace zel {
+
+thread_local std::optional<std::uint32_t> rpcReadTimeoutOverride;
+
+namespace {
+
+constexpr std::size_t kServiceStreamMaxWrite = 5 * 1024 * 1024;
+
+spdlog::logger& libraryLogger() {
+    return Logging::getInstance().logger;
+}
+
+bool isTcpIp(XLinkProtocol_t protocol) {
+    return protocol == X_LINK_TCP_IP || protocol == X_LINK_TCP_IP_OR_LOCAL_SHDMEM;
+}
+
+std::string toHex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for(auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// Runs the second half of a constructor; a start that fails after starting threads releases them
+// before the exception leaves, so no joinable thread is ever destroyed.
+template <typename Start>
+void startOrRelease(DeviceBase::Impl& impl, Start&& start) {
+    try {
+        start();
+    } catch(...) {
+        impl.releaseAfterFailedStart();
+        throw;
+    }
+}
+
+}  // namespace
+
+void joinUnlessSelf(std::thread& thread) {
+    if(thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+std::uint32_t getRPCReadTimeout() {
+    if(rpcReadTimeoutOverride) return *rpcReadTimeoutOverride;
+    const char* raw = std::getenv("ZELVIO_RPC_READ_TIMEOUT");
+    if((raw == nullptr || *raw == '\0') && utility::getEnvAs<bool>("ZELVIO_DEBUGGER", false, libraryLogger(), true)) return 0;
+    return utility::getEnvAs<std::uint32_t>("ZELVIO_RPC_READ_TIMEOUT", 10000, libraryLogger(), true);
+}
+
+std::uint32_t getRPCWriteTimeout() {
+    return utility::getEnvAs<std::uint32_t>("ZELVIO_RPC_WRITE_TIMEOUT", 0, libraryLogger(), true);
+}
+
+DeviceBase::Impl::Impl(DeviceBase& owner)
+    : self(owner),
+      consoleSink(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic)),
+      logger(std::make_shared<DeviceLogger>("host", consoleSink)) {
+    logger->set_level(spdlog::level::info);
+}
+
+// ---- constructors ----
+
+DeviceBase::DeviceBase(NoStart) : pimpl(std::make_unique<Impl>(*this)) {}
+
+DeviceBase::DeviceBase() : DeviceBase(NoStart{}) {
+    startOrRelease(*pimpl, [&] { init(); });
+}
+
+DeviceBase::DeviceBase(UsbSpeed maxUsbSpeed) : DeviceBase(NoStart{}) {
+    startOrRelease(*pimpl, [&] { init(maxUsbSpeed); });
+}
+
+DeviceBase::DeviceBase(const DeviceInfo& devInfo) : DeviceBase(devInfo, DEFAULT_USB_SPEED) {}
+
+DeviceBase::DeviceBase(const DeviceInfo& devInfo, UsbSpeed maxUsbSpeed) : DeviceBase(NoStart{}) {
+    pimpl->deviceInfo = devInfo;
+    startOrRelease(*pimpl, [&] { init(maxUsbSpeed, std::filesystem::path{}); });
+}
+
+DeviceBase::DeviceBase(std::string nameOrDeviceId) : DeviceBase(DeviceInfo(std::move(nameOrDeviceId))) {}
+
+DeviceBase::DeviceBase(std::string nameOrDeviceId, UsbSpeed maxUsbSpeed) : DeviceBase(DeviceInfo(std::move(nameOrDeviceId)), maxUsbSpeed) {}
+
+DeviceBase::DeviceBase(const DeviceInfo& devInfo, const std::filesystem::path& firmwarePath) : DeviceBase(NoStart{}) {
+    pimpl->deviceInfo = devInfo;
+    startOrRelease(*pimpl, [&] { pimpl->init2(Config{}, firmwarePath, false, false); });
+}
+
+DeviceBase::DeviceBase(const Config& config) : DeviceBase(NoStart{}) {
+    startOrRelease(*pimpl, [&] {
+        tryGetDevice();
+        pimpl->init2(config, {}, false, false);
+    });
+}
+
+DeviceBase::DeviceBase(const Config& config, const std::filesystem::path& firmwarePath) : DeviceBase(NoStart{}) {
+    startOrRelease(*pimpl, [&] { init(config, firmwarePath); });
+}
+
+DeviceBase::DeviceBase(const Config& config, const DeviceInfo& devInfo) : DeviceBase(NoStart{}) {
+    pimpl->deviceInfo = devInfo;
+    startOrRelease(*pimpl, [&] { pimpl->init2(config, {}, false, false); });
+}
+
+DeviceBase::DeviceBase(const Config& config, UsbSpeed maxUsbSpeed) : DeviceBase(NoStart{}) {
+    startOrRelease(*pimpl, [&] { init(config, maxUsbSpeed); });
+}
+
+DeviceBase::DeviceBase(const Config& config, const DeviceInfo& devInfo, UsbSpeed maxUsbSpeed) : DeviceBase(NoStart{}) {
+    pimpl->deviceInfo = devInfo;
+    startOrRelease(*pimpl, [&] { init(config, maxUsbSpeed, std::filesystem::path{}); });
+}
+
+DeviceBase::DeviceBase(const Config& config, const DeviceInfo& devInfo, const std::filesystem::path& firmwarePath, bool dumpOnly)
+    : DeviceBase(NoStart{}) {
+    pimpl->deviceInfo = devInfo;
+    pimpl->dumpOnly = dumpOnly;
+    startOrRelease(*pimpl, [&] { pimpl->init2(config, firmwarePath, false, false); });
+}
+
+// ---- init forms ----
+
+void DeviceBase::init() {
+    tryGetDevice();
+    pimpl->init2(Config{}, {}, false, false);
+}
+
+void DeviceBase::init(const std::filesystem::path& firmwarePath) {
+    tryGetDevice();
+    pimpl->init2(Config{}, firmwarePath, false, false);
+}
+
+void DeviceBase::init(const Config& config, const std::filesystem::path& firmwarePath) {
+    tryGetDevice();
+    pimpl->init2(config, firmwarePath, false, false);
+}
+
+void DeviceBase::init(const Config& config, const DeviceInfo& devInfo, const std::filesystem::path& firmwarePath) {
+    pimpl->deviceInfo = devInfo;
+    pimpl->init2(config, firmwarePath, false, false);
+}
+
+void DeviceBase::init(UsbSpeed maxUsbSpeed, const std::filesystem::path& firmwarePath) {
+    Config config;
+    config.board.usb.maxSpeed = maxUsbSpeed;
+    pimpl->init2(config, firmwarePath, false, false);
+}
+
+void DeviceBase::init(UsbSpeed maxUsbSpeed) {
+    tryGetDevice();
+    init(maxUsbSpeed, std::filesystem::path{});
+}
+
+void DeviceBase::init(const DevicePipeline& pipeline, UsbSpeed maxUsbSpeed, const std::filesystem::path& firmwarePath) {
+    Config config = pipeline.getDeviceConfig();
+    config.board.usb.maxSpeed = maxUsbSpeed;
+    pimpl->init2(config, firmwarePath, true, false);
+}
+
+void DeviceBase::init(const Config& config, UsbSpeed maxUsbSpeed, const std::filesystem::path& firmwarePath) {
+    Config copy = config;
+    copy.board.usb.maxSpeed = maxUsbSpeed;
+    pimpl->init2(copy, firmwarePath, false, false);
+}
+
+void DeviceBase::init(const Config& config, UsbSpeed maxUsbSpeed) {
+    tryGetDevice();
+    init(config, maxUsbSpeed, std::filesystem::path{});
+}
+
+void DeviceBase::init(const Config& config, const DeviceInfo& devInfo, UsbSpeed maxUsbSpeed) {
+    pimpl->deviceInfo = devInfo;
+    init(config, maxUsbSpeed, std::filesystem::path{});
+}
+
+std::vector<std::uint8_t> DeviceBase::getEmbeddedDeviceBinary(bool usb2Mode, OpenVINO::Version version) {
+    return Resources::getInstance().getDeviceFirmware(usb2Mode, version);
+}
+
+std::vector<std::uint8_t> DeviceBase::getEmbeddedDeviceBinary(Config config) {
+    return Resources::getInstance().getDeviceFirmware(config, std::filesystem::path{});
+}
+
+std::chrono::milliseconds DeviceBase::getDefaultSearchTime() {
+    const std::string text = utility::getEnvAs("ZELVIO_SEARCH_TIMEOUT", std::string(), true);
+    if(text.empty()) return std::chrono::milliseconds(10000);
+    try {
+        return std::chrono::milliseconds(std::stoi(text));
+    } catch(const std::exception& e) {
+        libraryLogger().warn("ZELVIO_SEARCH_TIMEOUT value invalid: {}", e.what());
+        return std::chrono::milliseconds(10000);
+    }
+}
+
+// ---- the start sequence ----
+
+void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline, bool reconnecting) {
+    using namespace std::chrono;
+    if(!dumpOnly) initialize();
+
+    PrevInfo prev;
+    {
+        std::lock_guard<std::mutex> lock(deviceInfoMtx);
+        prev.deviceInfo = deviceInfo;
+    }
+    prev.config = cfg;
+    prev.firmwarePath = fwPath;
+    prev.startedWithPipeline = startedWithPipeline;
+
+    config = cfg;
+    firmwarePath = fwPath;
+    crashDumpCollected = false;
+    config.board.nonExclusiveMode = config.nonExclusiveMode;
+
+    if(config.outputLogLevel) {
+        self.setLogOutputLevel(*config.outputLogLevel);
+    } else if(config.logLevel) {
+        self.setLogOutputLevel(*config.logLevel);
+    } else {
+        self.setLogOutputLevel(spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
+    }
+
+    const XLinkDeviceState_t expectedState = config.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
+
+    DeviceInfo info = self.getDeviceInfo();
+    if(info.state == X_LINK_ANY_STATE || info.protocol == X_LINK_ANY_PROTOCOL) {
+        const auto searchTime = getDefaultSearchTime();
+        const auto start = steady_clock::now();
+        bool found = false;
+        while(true) {
+            deviceDesc_t desc{};
+            if(XLinkConnection::findFirstSuitableDevice(info, desc) == X_LINK_SUCCESS) {
+                logger->trace("Found device by given DeviceInfo: {}", info.toString());
+                {
+                    std::lock_guard<std::mutex> lock(deviceInfoMtx);
+                    deviceInfo = DeviceInfo(desc);
+                    info = deviceInfo;
+                }
+                logger->debug("Found an actual device by given DeviceInfo: {}", info.toString());
+                found = true;
+                break;
+            }
+            if(searchTime < milliseconds(100)) {
+                if(searchTime > milliseconds(0)) std::this_thread::sleep_for(searchTime);
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+            if(steady_clock::now() - start >= searchTime) break;
+        }
+        if(!found) {
+            {
+                std::lock_guard<std::mutex> lock(deviceInfoMtx);
+                deviceInfo.state = X_LINK_ANY_STATE;
+                info = deviceInfo;
+            }
+            logger->error("Searched, but no actual device found by given DeviceInfo: {}", info.toString());
+        }
+    }
+
+    if(startedWithPipeline) {
+        logger->debug("Device - pipeline serialized, OpenVINO version: {}", OpenVINO::getVersionName(config.version));
+    } else {
+        logger->debug("Device - OpenVINO version: {}", OpenVINO::getVersionName(config.version));
+    }
+
+    setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
+
+    milliseconds watchdogTimeout(isTcpIp(info.protocol) ? 4000 : 1500);
+    std::string watchdogText = utility::getEnvAs("ZELVIO_WATCHDOG", std::string(), true);
+    if(watchdogText.empty() && utility::getEnvAs<bool>("ZELVIO_DEBUGGER", false, libraryLogger(), true)) watchdogText = "0";
+    if(!watchdogText.empty()) {
+        try {
+            const int value = std::stoi(watchdogText);
+            // A negative time-out means "off" like 0; the board configuration cannot carry it.
+            config.board.watchdogTimeoutMs = static_cast<std::uint32_t>(std::max(value, 0));
+            watchdogTimeout = milliseconds(value);
+            if(value == 0) {
+                logger->warn("Watchdog disabled! In case of unclean exit, the device needs reset or power-cycle for next run");
+            } else {
+                logger->warn("Using a custom watchdog value of {}", watchdogTimeout);
+            }
+        } catch(const std::exception& e) {
+            logger->warn("ZELVIO_WATCHDOG value invalid: {}", e.what());
+        }
+    }
+
+    const std::string delayText = utility::getEnvAs("ZELVIO_WATCHDOG_INITIAL_DELAY", std::string(), true);
+    if(!delayText.empty()) {
+        try {
+            const int value = std::stoi(delayText);
+            config.board.watchdogInitialDelayMs = static_cast<std::uint32_t>(std::max(value, 0));
+            logger->warn("Watchdog initial delay set to {}", milliseconds(value));
+        } catch(const std::exception& e) {
+            logger->warn("ZELVIO_WATCHDOG_INITIAL_DELAY value invalid: {}", e.what());
+        }
+    }
+    const std::string debugText = utility::getEnvAs("ZELVIO_DEBUG", std::string(), true);
+    if(!debugText.empty()) {
+        try {
+            config.board.logDevicePrints = std::stoi(debugText) != 0;
+        } catch(const std::exception& e) {
+            logger->warn("ZELVIO_DEBUG value invalid: {}, should be a number (non-zero to enable)", e.what());
+        }
+    }
+
+    if(getLogLevel() <= LogLevel::DEBUG) {
+        nlohmann::json boardJson = config.board;
+        logger->debug("Device - BoardConfig: {} \nlibnop:{}",
+                      boardJson.dump(-1, ' ', false),
+                      toHex(utility::serializeBoardConfig(config.board)));
+    }
+
+    switch(info.state) {
+        case X_LINK_UNBOOTED:
+        case X_LINK_BOOTED: {
+            auto image = Resources::getInstance().getDeviceFirmware(config, fwPath);
+            connection = std::make_shared<XLinkConnection>(info, std::move(image), X_LINK_BOOTED);
+            break;
+        }
+        case X_LINK_BOOTLOADER:
+        case X_LINK_BOOTED_NON_EXCLUSIVE:
+            throw std::runtime_error(fmt::format("Device '{}' waits in its flash bootloader, and booting through the bootloader is not available in this build", info.name));
+        case X_LINK_GATE:
+        case X_LINK_GATE_BOOTED:
+        case X_LINK_GATE_SETUP:
+            throw std::runtime_error(fmt::format("Device '{}' is reachable through its gate, and firmware sessions through a gate are not available in this build", info.name));
+        default:
+            throw std::runtime_error("Cannot find any device with given deviceInfo");
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(deviceInfoMtx);
+        deviceInfo.state = expectedState;
+        deviceInfo.protocol = connection->getDeviceInfo().protocol;
+        info = deviceInfo;
+    }
+    rpcStream = std::make_shared<XLinkStream>(connection, "__rpc_main", kServiceStreamMaxWrite);
+    {
+        std::lock_guard<std::mutex> lock(telemetryStreamMtx);
+        telemetryStream = std::make_shared<XLinkStream>(connection, "__telemetry", kServiceStreamMaxWrite);
+    }
+    auto stream = rpcStream;
+    auto link = connection;
+    auto client = std::make_shared<rpc::Client>([this, stream, link](std::vector<std::uint8_t> request) {
+        try {
+            return rpcExchange(std::move(request), stream);
+        } catch(const std::system_error&) {
+            // Whatever went wrong between request and reply, a late reply could still arrive and be
+            // read as the answer to the next call. The channel is dead: drop the link so that no
+            // further exchange uses it, and let the monitor reconnect.
+            try {
+                link->close();
+            } catch(const std::exception& e) {
+                logger->debug("Closing the link after an RPC failure failed: {}", e.what());
+            }
+            throw;
+        }
+    });
+    std::atomic_store(&rpcClient, client);
+
+    if(watchdogTimeout > milliseconds(0)) {
+        {
+            std::lock_guard<std::mutex> lock(lastWatchdogPingTimeMtx);
+            lastWatchdogPingTime = steady_clock::now() + seconds(5);
+        }
+        watchdogThread = std::thread([this, watchdogTimeout] { watchdogLoop(watchdogTimeout); });
+        if(!reconnecting) monitorThread = std::thread([this, watchdogTimeout, prev] { monitorCallback(watchdogTimeout, prev); });
+    } else {
+        watchdogRunning = true;
+    }
+
+    if(dumpOnly) return;
+
+    self.setLogLevel(config.logLevel ? *config.logLevel : spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
+    if(config.dangerousIrPowerOverride) {
+        if(self.getPlatform() != Platform::QEL2) throw std::invalid_argument("dangerousIrPowerOverride is only supported on QEL2");
+        rpcCallCheckedVoid("enableDangerousIrPowerOverride");
+        logger->warn("DANGEROUS: IR dot/flood shared power budget disabled. Full power can cause power instability and device crashes.");
+    }
+    self.setSystemInformationLoggingRate(DEFAULT_SYSTEM_INFORMATION_LOGGING_RATE_HZ);
+
+    cameraFeaturesMocked = false;
+    self.mockCameraFeatures(std::filesystem::path(utility::getEnvAs("ZELVIO_REPLAY", std::string(), true)));
+
+    timesyncThread = std::thread([this] { timesyncLoop(); });
+    loggingThread = std::thread([this] { loggingLoop(); });
+    if(utility::getEnvAs("ZELVIO_PROFILING", std::string(), true) == "1") profilingThread = std::thread([this] { profilingLoop(); });
+
+    rpcCallCheckedVoid("enableCrashDump", isCrashDumpCollectionEnabled());
+    self.setTimesync(DEFAULT_TIMESYNC_PERIOD, DEFAULT_TIMESYNC_NUM_SAMPLES, DEFAULT_TIMESYNC_RANDOM);
+    rpcCallCheckedVoid("onInit");
+
+    const DeviceInfo linkInfo = connection->getDeviceInfo();
+    if(linkInfo.protocol == X_LINK_TCP_IP && !isLoopbackHost(linkInfo.name)) {
+        try {
+            const int speed = rpcCallChecked<int>("getEthernetLinkSpeed", linkInfo.name);
+            logger->trace("Ethernet link speed is {} Mbit/s", speed);
+            if(speed >= 1 && speed <= 100) {
+                logger->warn(
+                    "Ethernet link speed is {} Mbit/s (100 Mbit/s or below). Large transfers may cause delays and disconnect the device. Check the "
+                    "Ethernet cable and switch port.",
+                    speed);
+            }
+        } catch(const std::exception& e) {
+            logger->warn("Could not determine Ethernet link speed: {}", e.what());
+        }
+    }
+
+    startTelemetryLifecycle(reconnecting);
+    if(reconnecting) return;
+
+    try {
+        const std::string disable = utility::getEnvAs("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", std::string(), true);
+        if(disable == "1" || disable == "true") return;
+        const Platform platform = self.getPlatform();
+        const XLinkProtocol_t protocol = self.getProtocol();
+        startupNoticeThread = std::thread([this, platform, protocol] { startupNotice(platform, protocol); });
+    } catch(const std::exception& e) {
+        logger->debug("Startup notification print failed: {}", e.what());
+    }
+}
+
+std::vector<std::uint8_t> DeviceBase::Impl::rpcExchange(std::vector<std::uint8_t> request, const std::shared_ptr<XLinkStream>& stream) {
+    std::lock_guard<std::mutex> lock(rpcMtx);
+    if(getLogLevel() == LogLevel::TRACE) {
+        const auto value = nlohmann::json::from_msgpack(request, true, true);
+        logger->trace("RPC: {}", value.dump(-1, ' ', false));
+    }
+    const std::uint32_t writeTimeout = getRPCWriteTimeout();
+    bool writeTimedOut = false;
+    try {
+        if(writeTimeout != 0) {
+            if(!stream->write(request, std::chrono::milliseconds(writeTimeout))) {
+                writeTimedOut = true;
+                throw std::runtime_error(fmt::format("RPC write timed out in {}ms", writeTimeout));
+            }
+        } else {
+            stream->write(span<const std::uint8_t>(request.data(), request.size()));
+        }
+        const std::uint32_t readTimeout = getRPCReadTimeout();
+        if(readTimeout != 0) return stream->read(std::chrono::milliseconds(readTimeout));
+        libraryLogger().trace("Endless wait for RPC client.");
+        return stream->read();
+    } catch(const std::exception& e) {
+        logger->debug("RPC error: {}", e.what());
+        if(writeTimedOut) throw std::system_error(std::error_code(110, std::generic_category()), e.what());
+        throw std::system_error(std::error_code(5, std::generic_category()), "Device already closed or disconnected");
+    }
+}
+
+void DeviceBase::Impl::releaseAfterFailedStart() noexcept {
+    try {
+        closeRequested = true;
+        if(connection) connection->close();
+        {
+            std::lock_guard<std::mutex> lock(watchdogMtx);
+            watchdogRunning = false;
+        }
+        watchdogCondVar.notify_all();
+        if(monitorThread.joinable() && monitorThread.get_id() == std::this_thread::get_id()) {
+            // The object dies under its own monitor (the last owner let go in a state callback): the
+            // monitor's remaining work after its report touches nothing but its own locals.
+            monitorThread.detach();
+        }
+        joinUnlessSelf(monitorThread);
+        joinUnlessSelf(watchdogThread);
+        timesyncRunning = false;
+        loggingRunning = false;
+        profilingRunning = false;
+        joinUnlessSelf(timesyncThread);
+        joinUnlessSelf(loggingThread);
+        joinUnlessSelf(profilingThread);
+        joinUnlessSelf(startupNoticeThread);
+        telemetryRunning = false;
+        joinUnlessSelf(telemetryThread);
+        std::atomic_store(&rpcClient, std::shared_ptr<rpc::Client>());
+        rpcStream.reset();
+        std::lock_guard<std::mutex> lock(telemetryStreamMtx);
+        telemetryStream.reset();
+    } catch(const std::exception& e) {
+        logger->debug("Releasing a device after its start failed: {}", e.what());
+    } catch(...) {
+    }
+}
+
+// ---- close ----
+
+DeviceBase::~DeviceBase() {
+    try {
+        close();
+    } catch(const std::exception& e) {
+        pimpl->logger->warn("Closing the device failed: {}", e.what());
+    } catch(...) {
+        pimpl->logger->warn("Closing the device failed");
+    }
+    // Whatever close left running (a close that ran on the monitor thread does not join it) is
+    // stopped and joined before the members go.
+    pimpl->releaseAfterFailedStart();
+}
+
+bool DeviceBase::isClosed() const {
+    std::lock_guard<std::mutex> lock(pimpl->closedMtx);
+    return pimpl->closed || !pimpl->watchdogRunning || pimpl->deviceState == DeviceState::GONE;
+}
+
+void DeviceBase::close() {
+    std::lock_guard<std::mutex> lock(pimpl->closedMtx);
+    if(pimpl->closed) return;
+    if(pimpl->telemetryActive) pimpl->telemetryRunning = false;
+    try {
+        closeImpl();
+    } catch(...) {
+        // The teardown itself never throws, so a failure here comes from the crash follow-up after
+        // it: the device is closed all the same.
+        try {
+            pimpl->stopTelemetryLifecycle();
+        } catch(...) {
+        }
+        pimpl->closed = true;
+        throw;
+    }
+    pimpl->stopTelemetryLifecycle();
+    pimpl->closed = true;
+}
+
+void DeviceBase::closeImpl() {
+    using namespace std::chrono;
+    auto& d = *pimpl;
+    d.closeRequested = true;
+    const auto start = steady_clock::now();
+    const DeviceInfo info = getDeviceInfo();
+    const int crashTimeout = getCrashdumpTimeout(info.protocol);
+    const bool collect = isCrashDumpCollectionEnabled();
+    const bool isQEL2 = info.platform == X_LINK_MYRIAD_X;
+    bool waitForReboot = false;
+
+    if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
+        d.logger->debug("Crash dump collection enabled - first try to extract an existing crash dump");
+        try {
+            d.crashed = hasCrashDump();
+            if(d.crashed) {
+                if(d.connection) d.connection->setRebootOnDestruction(true);
+                d.collectAndLogCrashDump(nullptr);
+            } else {
+                const bool running = d.rpcCallChecked<bool>("isRunning");
+                waitForReboot = !running;
+                if(d.connection) d.connection->setRebootOnDestruction(waitForReboot || d.connection->getRebootOnDestruction());
+                d.logger->debug("Shutdown {}", running ? "OK" : "error");
+            }
+        } catch(const std::exception& e) {
+            d.logger->debug("shutdown call error: {}", e.what());
+            waitForReboot = true;
+        }
+    } else if(isQEL2) {
+        if(!d.dumpOnly) d.logger->debug("Crash dump collection disabled - skipping existing crash dump extraction");
+    } else {
+        try {
+            const bool running = d.rpcCallChecked<bool>("isRunning");
+            d.logger->debug("Will wait for gate: {}", !running);
+        } catch(const std::exception& e) {
+            d.logger->debug("isRunning call error: {}", e.what());
+        }
+    }
+    try {
+        if(d.connection) d.connection->close();
+    } catch(const std::exception& e) {
+        d.logger->debug("Closing the link failed: {}", e.what());
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(d.watchdogMtx);
+        d.watchdogRunning = false;
+    }
+    d.watchdogCondVar.notify_all();
+    joinUnlessSelf(d.monitorThread);
+    joinUnlessSelf(d.watchdogThread);
+    d.stopServiceThreads();
+    joinUnlessSelf(d.startupNoticeThread);
+
+    d.rpcStream.reset();
+    std::atomic_store(&d.rpcClient, std::shared_ptr<rpc::Client>());
+    {
+        std::lock_guard<std::mutex> lock(d.telemetryStreamMtx);
+        d.telemetryStream.reset();
+    }
+
+    if(d.dumpOnly) return;
+
+    if(waitForReboot && !d.crashDumpCollected) {
+        if(collect) {
+            d.logger->debug("Getting crash dump...");
+            d.waitForRebootAndCollectCrashDump();
+        } else {
+            d.logger->warn("Device crashed. Crash dump retrieval disabled.");
+        }
+    } else if(crashTimeout == 0) {
+        d.logger->debug("Crash dump collection disabled, skip device reconnection");
+    }
+    d.logger->debug("Device closed, {}", duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+Device::~Device() {
+    try {
+        close();
+    } catch(const std::exception&) {
+        // the base destructor reports and releases what is left
+    }
+}
+
+void Device::closeImpl() {
+    DeviceBase::closeImpl();
+}
+
+}  // namespace zel
