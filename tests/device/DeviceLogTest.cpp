@@ -1,0 +1,87 @@
+// Device log records reach the application's callbacks; callbacks may change the callback table.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "DeviceTestSupport.hpp"
+#include "zelvio/device/Device.hpp"
+
+namespace {
+
+using devtest::DeviceTest;
+
+class Inbox {
+   public:
+    void put(const zel::LogMessage& message) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        messages_.push_back(message);
+        cv_.notify_all();
+    }
+    std::vector<zel::LogMessage> waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mtx_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+   private:
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::vector<zel::LogMessage> messages_;
+};
+
+TEST_F(DeviceTest, CallbacksReceiveEveryRecordWhateverTheOutputLevel) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    device.setLogOutputLevel(zel::LogLevel::ERR);
+    EXPECT_EQ(device.getLogOutputLevel(), zel::LogLevel::ERR);
+    Inbox inbox;
+    EXPECT_EQ(device.addLogCallback([&](zel::LogMessage m) { inbox.put(m); }), 0);
+    emu.control().log(3, "a warning below the output level", "StereoDepth");
+    const auto got = inbox.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "a warning below the output level");
+    EXPECT_EQ(got[0].source, "StereoDepth");
+    EXPECT_EQ(got[0].level, zel::LogLevel::WARN);
+}
+
+TEST_F(DeviceTest, CallbackIdsCountUpAndAreNeverReused) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    EXPECT_EQ(device.addLogCallback([](zel::LogMessage) {}), 0);
+    EXPECT_EQ(device.addLogCallback([](zel::LogMessage) {}), 1);
+    EXPECT_TRUE(device.removeLogCallback(0));
+    EXPECT_FALSE(device.removeLogCallback(0));
+    EXPECT_FALSE(device.removeLogCallback(7));
+    EXPECT_EQ(device.addLogCallback([](zel::LogMessage) {}), 2);
+}
+
+TEST_F(DeviceTest, ACallbackMayAddAndRemoveCallbacks) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    Inbox late;
+    int self = -1;
+    std::atomic<int> added{-1};
+    self = device.addLogCallback([&](zel::LogMessage) {
+        // Both would wait for ever on the callback table if callbacks ran under its lock.
+        added = device.addLogCallback([&](zel::LogMessage m) { late.put(m); });
+        device.removeLogCallback(self);
+    });
+    emu.control().log(4, "first");
+    for(int i = 0; i < 100 && added < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(added.load(), 0);
+    emu.control().log(4, "second");
+    const auto got = late.waitFor(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, "second");
+}
+
+TEST_F(DeviceTest, OutputLevelOutsideTheKnownLevelsBecomesWarn) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    device.setLogOutputLevel(static_cast<zel::LogLevel>(9));
+    EXPECT_EQ(device.getLogOutputLevel(), zel::LogLevel::WARN);
+}
+
+}  // namespace

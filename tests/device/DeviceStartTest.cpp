@@ -1,0 +1,127 @@
+// Start-up and close of a device against the emulator: the calls and their order, a start that fails
+// half-way, and repeated opening without leaked threads or descriptors.
+#include <system_error>
+
+#include <gmock/gmock.h>
+
+#include "DeviceTestSupport.hpp"
+#include "zelvio/device/Device.hpp"
+
+namespace {
+
+using devtest::DeviceTest;
+using ::testing::ElementsAre;
+
+const std::vector<std::string> kStartCalls = {"setLogLevel", "setSystemInformationLoggingRate", "enableCrashDump", "setTimesync", "onInit"};
+
+nlohmann::json argsOf(const nlohmann::json& calls, const std::string& name) {
+    for(const auto& call : calls) {
+        if(call.at("name") == name) return call.at("args");
+    }
+    return nullptr;
+}
+
+TEST_F(DeviceTest, StartSendsTheFirstCallsInOrderAndCloseProbesThenDropsTheClient) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    const auto startCalls = emu.control().calls();
+    EXPECT_EQ(calls(), kStartCalls);
+    EXPECT_EQ(argsOf(startCalls, "setTimesync"), nlohmann::json::array({5000, 10, true}));
+    EXPECT_EQ(argsOf(startCalls, "enableCrashDump"), nlohmann::json::array({true}));
+    EXPECT_EQ(argsOf(startCalls, "setSystemInformationLoggingRate"), nlohmann::json::array({1.0}));
+    EXPECT_FALSE(device.isClosed());
+    EXPECT_EQ(device.getDeviceState(), zel::DeviceState::CONNECTED);
+
+    emu.control().clearCalls();
+    device.close();
+    // A QEL2 device is asked for a crash dump and whether it still runs before the link goes.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"hasCrashDump", "isRunning"}));
+    EXPECT_TRUE(device.isClosed());
+    device.close();  // the second close does nothing
+
+    try {
+        device.getMxId();
+        FAIL() << "a call on a closed device must fail";
+    } catch(const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), 107);
+        // std::system_error appends the code's own text to ours.
+        EXPECT_EQ(std::string(e.what()).rfind("Device already closed or disconnected", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(DeviceTest, TelemetryAddsItsQueriesBetweenStartAndEnd) {
+    setenv("ZELVIO_TELEMETRY", "1", 1);
+    auto& emu = emulator();
+    {
+        zel::Device device(emu.deviceInfo());
+        std::vector<std::string> expected = kStartCalls;
+        // the anonymous id, the product name (factory then user record), USB speed, OS version
+        for(const char* name : {"getAnonymousTelemetryId", "readFromEepromFactory", "readFromEeprom", "getUsbSpeed", "getOSVersion"}) expected.push_back(name);
+        EXPECT_EQ(calls(), expected);
+    }
+}
+
+TEST_F(DeviceTest, CollectionSwitchedOffMakesCloseSkipTheCrashProbe) {
+    setenv("ZELVIO_CRASHDUMP", "0", 1);
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    EXPECT_EQ(argsOf(emu.control().calls(), "enableCrashDump"), nlohmann::json::array({false}));
+    emu.control().clearCalls();
+    device.close();
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(DeviceTest, AStartThatFailsAfterItsThreadsStartedReleasesThemBeforeThrowing) {
+    auto& emu = emulator();
+    { zel::Device warmUp(emu.deviceInfo()); }
+    ASSERT_TRUE(emu.waitListening());
+    const int threads = devtest::threadCount();
+    emu.control().refuse("onInit", "not today");
+    try {
+        zel::Device device(emu.deviceInfo());
+        FAIL() << "the start must fail";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RPC 'onInit' failed: not today");
+    }
+    // Watchdog, monitor, time-sync and log threads were running when "onInit" failed.
+    EXPECT_EQ(devtest::threadCount(), threads);
+}
+
+TEST_F(DeviceTest, FiftyOpensAndClosesLeakNoThreadOrDescriptor) {
+    auto& emu = emulator();
+    { zel::Device warmUp(emu.deviceInfo()); }
+    ASSERT_TRUE(emu.waitListening());
+    const int threads = devtest::threadCount();
+    const int fds = devtest::fdCount();
+    for(int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(emu.waitListening()) << "round " << i;
+        zel::Device device(emu.deviceInfo());
+        ASSERT_EQ(device.getMxId(), emu.deviceId()) << "round " << i;
+    }
+    EXPECT_EQ(devtest::threadCount(), threads);
+    EXPECT_EQ(devtest::fdCount(), fds);
+}
+
+TEST_F(DeviceTest, SearchFindsTheDeviceByItsNameAndGivesUpWithTheNotFoundError) {
+    auto& emu = emulator();
+    {
+        // A known state but any protocol is searched for.
+        zel::DeviceInfo byName(emu.name(), "", X_LINK_BOOTED, X_LINK_ANY_PROTOCOL, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+        zel::Device device(byName);
+        EXPECT_EQ(device.getDeviceInfo().deviceId, emu.deviceId());
+        EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_TCP_IP);
+    }
+    zel::DeviceInfo nobody("127.0.0.1:1", "", X_LINK_BOOTED, X_LINK_ANY_PROTOCOL, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+    EXPECT_THROW(
+        {
+            try {
+                zel::Device device(nobody);
+            } catch(const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Cannot find any device with given deviceInfo");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Shared set-up of the device tests: short time-outs, no telemetry or notices, and one emulator.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/Emulator.hpp"
+
+namespace devtest {
+
+/// Entries of a /proc/self directory: threads of the process or open descriptors.
+inline int countEntries(const char* path) {
+    int n = 0;
+    if(DIR* dir = opendir(path)) {
+        while(readdir(dir) != nullptr) ++n;
+        closedir(dir);
+    }
+    return n;
+}
+inline int threadCount() {
+    return countEntries("/proc/self/task");
+}
+inline int fdCount() {
+    return countEntries("/proc/self/fd");
+}
+
+class DeviceTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        // Every value is read once per process; a test that wants another one sets it before
+        // its first device starts (one process per test).
+        setDefault("ZELVIO_TELEMETRY", "0");
+        setDefault("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1");
+        setDefault("ZELVIO_SEARCH_TIMEOUT", "3000");
+        setDefault("ZELVIO_RPC_READ_TIMEOUT", "3000");
+        setDefault("ZELVIO_RECONNECT_TIMEOUT", "4000");
+        setDefault("ZELVIO_CRASHDUMP_TIMEOUT", "3000");
+        setDefault("ZELVIO_WATCHDOG", "600");
+    }
+
+    static void setDefault(const char* name, const char* value) {
+        setenv(name, value, 0);
+    }
+
+    zel::test::Emulator& emulator(zel::test::EmulatorOptions options = {}) {
+        if(!emulator_) emulator_ = std::make_unique<zel::test::Emulator>(std::move(options));
+        return *emulator_;
+    }
+
+    std::vector<std::string> calls() {
+        return emulator_->control().callNames();
+    }
+
+   private:
+    std::unique_ptr<zel::test::Emulator> emulator_;
+};
+
+}  // namespace devtest
