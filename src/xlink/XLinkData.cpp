@@ -272,6 +272,13 @@ void xlinkFreeLinkRecord(linkDesc_t* link) {
         link->deviceHandle.xLinkFD = nullptr;
         link->nextStreamId = 0;
     }
+    // A closer still blocked on the semaphore (its post went to an earlier waiter, or never came)
+    // would keep the destroy below waiting for ever: release every waiter; each then finds the
+    // record freed.
+    int waiting = 0;
+    if(XLink_sem_get_refs(&link->dispatcherClosedSem, &waiting) == 0) {
+        for(int i = 0; i < waiting; ++i) XLink_sem_post(&link->dispatcherClosedSem);
+    }
     if(XLink_sem_destroy(&link->dispatcherClosedSem) != 0) mvLog(MVLOG_DEBUG, "Cannot destroy dispatcherClosedSem\n");
 }
 
