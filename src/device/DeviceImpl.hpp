@@ -94,7 +94,7 @@ struct DeviceBase::Impl {
     std::mutex reconnectionCallbackMtx;
     std::function<void(ReconnectionStatus)> reconnectionCallback;
     std::mutex attachedPipelineMtx;
-    std::weak_ptr<DevicePipeline> attachedPipeline;
+    std::shared_ptr<DevicePipeline> attachedPipeline;
     std::atomic<DeviceState> deviceState{DeviceState::CONNECTED};
     std::atomic<bool> crashDumpCollected{false};
     std::atomic<bool> closeRequested{false};

@@ -56,6 +56,12 @@ XLinkConnection::ProfilingData DeviceBase::getProfilingData() {
     return link->getProfilingData();
 }
 
+std::shared_ptr<XLinkConnection> DeviceBase::getConnection() {
+    auto link = std::atomic_load(&pimpl->connection);
+    if(!link || link->isClosed()) return nullptr;
+    return link;
+}
+
 XLinkConnection::ProfilingData DeviceBase::getGlobalProfilingData() {
     return XLinkConnection::getGlobalProfilingData();
 }

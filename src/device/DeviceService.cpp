@@ -196,7 +196,7 @@ void DeviceBase::Impl::notifyPipelineDeviceState(DeviceState state) {
     std::shared_ptr<DevicePipeline> pipeline;
     {
         std::lock_guard<std::mutex> lock(attachedPipelineMtx);
-        pipeline = attachedPipeline.lock();
+        pipeline = attachedPipeline;
     }
     if(pipeline) pipeline->onDeviceStateChanged(&self, state);
 }
@@ -217,7 +217,7 @@ void DeviceBase::setMaxReconnectionAttempts(int maxAttempts, std::function<void(
     pimpl->reconnectionCallback = std::move(callback);
 }
 
-void DeviceBase::setAttachedPipeline(std::weak_ptr<DevicePipeline> pipeline) {
+void DeviceBase::setAttachedPipeline(std::shared_ptr<DevicePipeline> pipeline) {
     std::lock_guard<std::mutex> lock(pimpl->attachedPipelineMtx);
     pimpl->attachedPipeline = std::move(pipeline);
 }
@@ -330,7 +330,7 @@ void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout
                 std::shared_ptr<DevicePipeline> pipeline;
                 {
                     std::lock_guard<std::mutex> lock(attachedPipelineMtx);
-                    pipeline = attachedPipeline.lock();
+                    pipeline = attachedPipeline;
                 }
                 try {
                     init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);

@@ -331,7 +331,7 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
         case X_LINK_UNBOOTED:
         case X_LINK_BOOTED: {
             auto image = Resources::getInstance().getDeviceFirmware(config, fwPath);
-            connection = std::make_shared<XLinkConnection>(info, std::move(image), X_LINK_BOOTED);
+            std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), X_LINK_BOOTED));
             break;
         }
         case X_LINK_BOOTLOADER:

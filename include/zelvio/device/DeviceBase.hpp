@@ -142,8 +142,9 @@ class DeviceBase {
     bool tryStartPipeline(const DevicePipeline& pipeline);
     bool isPipelineRunning();
     void setMultiDeviceCalibration(const std::optional<std::vector<MultiDeviceExtrinsics>>& extrinsics);
-    /// The pipeline told about state changes and asked to re-bind after a reconnection.
-    void setAttachedPipeline(std::weak_ptr<DevicePipeline> pipeline);
+    /// The pipeline told about state changes and asked to re-bind after a reconnection. The device
+    /// keeps this object, so one that owns the device must refer to its pipeline weakly.
+    void setAttachedPipeline(std::shared_ptr<DevicePipeline> pipeline);
 
     // Link loss and close.
     /// Reconnection attempts after a link loss (0 disables reconnection) and who hears about them.
@@ -187,6 +188,8 @@ class DeviceBase {
     DeviceState getDeviceState() const;
     std::optional<Version> getBootloaderVersion();
     XLinkConnection::ProfilingData getProfilingData();
+    /// The current link, for the pipeline's stream nodes; empty once it is closed.
+    std::shared_ptr<XLinkConnection> getConnection();
     static XLinkConnection::ProfilingData getGlobalProfilingData();
 
     // What the device answers.

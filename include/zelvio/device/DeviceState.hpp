@@ -10,6 +10,7 @@ enum class DeviceState : std::int32_t {
     DISCONNECTED = 1,  ///< the link was lost
     RECONNECTING = 2,
     GONE = 3,  ///< gone for good
+    LOST = GONE,  ///< the same state under the name the pipeline core uses
 };
 
 }  // namespace zel
