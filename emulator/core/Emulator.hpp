@@ -63,7 +63,7 @@ class Emulator {
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    /// Serves links one after the other until quit() is called (returns then) .
+    /// Serves links one after the other; returns once quit() has been called.
     void run();
     void quit();
 

@@ -105,6 +105,39 @@ TEST(EmulatorStreams, BootsFromACheckedImage) {
     EXPECT_EQ(host.checked<zel::UsbSpeed>("getUsbSpeed"), zel::UsbSpeed::HIGH);
 }
 
+// A boot configuration for a shared device shows in discovery as the non-exclusive booted state.
+TEST(EmulatorStreams, NonExclusiveBootIsDiscoveredSo) {
+    zel::initialize();
+    zel::test::EmulatorOptions options;
+    options.unbooted = true;
+    zel::test::Emulator emulator(options);
+    zel::DeviceBaseConfig config;
+    config.board.nonExclusiveMode = true;
+    ASSERT_EQ(emulator.bootWith(zel::Resources::getInstance().getDeviceFirmware(config)), "");
+    const auto found = findOnLoopback(X_LINK_BOOTED_NON_EXCLUSIVE);
+    ASSERT_EQ(found.status, X_LINK_SUCCESS);
+    EXPECT_EQ(std::string(found.mxid), emulator.deviceId());
+}
+
+// A reset request on the discovery port takes the device's link down, as a reboot would.
+TEST(EmulatorStreams, DiscoveryResetRequestDropsTheLink) {
+    zel::test::Emulator emulator;
+    HostLink host(emulator.deviceInfo());
+    std::atomic<int> downs{0};
+    const int link = host.connection->getLinkId();
+    const int cb = XLinkAddLinkDownCb([&downs, link](linkId_t id) {
+        if(id == link) ++downs;
+    });
+    EXPECT_TRUE(host.checked<bool>("isRunning"));
+    deviceDesc_t device{};
+    device.protocol = X_LINK_TCP_IP;
+    std::strncpy(device.name, "127.0.0.1", sizeof(device.name) - 1);
+    EXPECT_EQ(XLinkBootBootloader(&device), X_LINK_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return downs.load() > 0; }));
+    XLinkRemoveLinkDownCb(cb);
+    EXPECT_TRUE(emulator.waitListening());
+}
+
 // The start sequence of a pipeline: schema, assets with their storage streamed in packets of at
 // most 5 MiB while the transfer call waits, ready, build, start.
 TEST(EmulatorStreams, AcceptsThePipelineStartSequence) {
