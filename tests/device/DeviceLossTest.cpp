@@ -159,9 +159,10 @@ TEST_F(DeviceTest, ACrashedDeviceHandsItsDumpOverWhenItIsReconnected) {
     ASSERT_NE(qel2, nullptr);
     EXPECT_EQ(qel2->crashReports.crashReports.size(), 1u);
     EXPECT_EQ(qel2->crashReports.deviceId, emu.deviceId());
-    EXPECT_TRUE(watched.device->hasCrashed());
     watched.recorder->waitFor("state 0");
-    EXPECT_FALSE(watched.device->hasCrashDump()) << "collection clears the dump on the device";
+    // Collection clears the dump on the device, and the crash flag follows what the device holds.
+    EXPECT_FALSE(watched.device->hasCrashDump());
+    EXPECT_FALSE(watched.device->hasCrashed());
 }
 
 TEST_F(DeviceTest, RegisteringACrashCallbackNeedsCollectionSwitchedOn) {
