@@ -1,11 +1,15 @@
 // Start-up and close of a device against the emulator: the calls and their order, a start that fails
 // half-way, and repeated opening without leaked threads or descriptors.
+#include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include "DeviceTestSupport.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/utility/Platform.hpp"
 
 namespace {
 
@@ -122,6 +126,62 @@ TEST_F(DeviceTest, SearchFindsTheDeviceByItsNameAndGivesUpWithTheNotFoundError) 
             }
         },
         std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, ThePingsAndTimeSyncProbesAreAnswered) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    nlohmann::json status;
+    for(int i = 0; i < 50; ++i) {
+        status = emu.control().status();
+        if(status.at("pingsReceived").get<int>() > 1 && status.at("timesyncAnswers").get<int>() > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(status.at("pingsReceived").get<int>(), 1);
+    EXPECT_GT(status.at("timesyncAnswers").get<int>(), 0);
+}
+
+TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
+    const auto folder = std::filesystem::path(zel::platform::getTempPath());
+    zel::CameraFeatures recorded;
+    recorded.socket = zel::CameraBoardSocket::CAM_C;
+    recorded.supportedTypes = {zel::CameraSensorType::MONO};
+    {
+        std::ofstream out(folder / "camera_info.json");
+        out << nlohmann::json{{"camera_features", {recorded}}, {"imu", "BMI270"}}.dump();
+    }
+    setenv("ZELVIO_REPLAY", folder.string().c_str(), 1);
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    const auto calls = emu.control().calls();
+    int overrides = 0;
+    for(const auto& call : calls) {
+        if(call.at("name") != "overrideCameraFeatures") continue;
+        ++overrides;
+        EXPECT_EQ(call.at("args").at(1), "BMI270");
+        EXPECT_EQ(call.at("args").at(0).size(), 1u);
+    }
+    EXPECT_EQ(overrides, 1);
+    emu.control().clearCalls();
+    device.mockCameraFeatures(folder);  // already applied: nothing is sent
+    EXPECT_TRUE(emu.control().calls().empty());
+    std::filesystem::remove_all(folder);
+}
+
+TEST(DeviceTemporaryFiles, SavedFilesLandInFreshFoldersOrNowhere) {
+    const auto first = zel::saveFileToTemporaryDirectory({1, 2, 3}, "blob.bin");
+    const auto second = zel::saveFileToTemporaryDirectory({}, "blob.bin");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(std::filesystem::file_size(*first), 3u);
+    EXPECT_EQ(std::filesystem::file_size(*second), 0u);
+    EXPECT_FALSE(zel::saveFileToTemporaryDirectory({1}, "x.bin", "/nonexistent/folder/here").has_value());
+    std::filesystem::remove_all(std::filesystem::path(*first).parent_path());
+    std::filesystem::remove_all(std::filesystem::path(*second).parent_path());
 }
 
 }  // namespace
