@@ -1,6 +1,7 @@
 // The built-in emulated device and the reader of description files.
 #include "Description.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "zelvio/device/ExtrinsicsJson.hpp"
@@ -50,10 +51,22 @@ CameraInfo cameraInfo(int width, int height, float focal, float hfov, std::optio
     return info;
 }
 
-Extrinsics translationTo(CameraBoardSocket to, float x) {
+// Rz(z) * Ry(y) * Rx(x), angles in degrees.
+std::vector<std::vector<float>> rotation(double x, double y, double z) {
+    const double k = 3.14159265358979323846 / 180.0;
+    const double cx = std::cos(x * k), sx = std::sin(x * k), cy = std::cos(y * k), sy = std::sin(y * k), cz = std::cos(z * k), sz = std::sin(z * k);
+    const double r[3][3] = {{cz * cy, cz * sy * sx - sz * cx, cz * sy * cx + sz * sx},
+                            {sz * cy, sz * sy * sx + cz * cx, sz * sy * cx - cz * sx},
+                            {-sy, cy * sx, cy * cx}};
+    std::vector<std::vector<float>> out(3, std::vector<float>(3));
+    for(int i = 0; i < 3; ++i)
+        for(int j = 0; j < 3; ++j) out[i][j] = static_cast<float>(r[i][j]);
+    return out;
+}
+
+Extrinsics translationTo(CameraBoardSocket to, float x, double tiltX, double tiltY, double tiltZ) {
     // A stereo rig is never perfectly parallel: a few hundredths of a degree around each axis.
-    Extrinsics e({{0.99999f, -0.00042f, 0.00391f}, {0.00043f, 0.99999f, -0.00017f}, {-0.00391f, 0.00017f, 0.99999f}}, Point3f(x, 0.012f, -0.004f), to,
-                 LengthUnit::CENTIMETER);
+    Extrinsics e(rotation(tiltX, tiltY, tiltZ), Point3f(x, 0.012f, -0.004f), to, LengthUnit::CENTIMETER);
     e.specTranslation = Point3f(x, 0.0f, 0.0f);
     return e;
 }
@@ -70,14 +83,14 @@ EepromData stereoCalibration() {
     data.deviceName = "zel-s2";
     data.batchName = "";
     data.batchTime = 1700000000;
-    data.cameraData[CameraBoardSocket::CAM_A] = cameraInfo(1920, 1080, 1492.6f, 68.8f, std::nullopt);
+    data.cameraData[CameraBoardSocket::CAM_A] = cameraInfo(1920, 1080, 1402.5f, 68.8f, std::nullopt);
     data.cameraData[CameraBoardSocket::CAM_A].lensPosition = 130;
-    data.cameraData[CameraBoardSocket::CAM_B] = cameraInfo(1280, 800, 798.4f, 80.0f, translationTo(CameraBoardSocket::CAM_C, -7.5f));
-    data.cameraData[CameraBoardSocket::CAM_C] = cameraInfo(1280, 800, 797.9f, 80.0f, translationTo(CameraBoardSocket::CAM_A, 3.75f));
+    data.cameraData[CameraBoardSocket::CAM_B] = cameraInfo(1280, 800, 762.9f, 80.0f, translationTo(CameraBoardSocket::CAM_C, -7.5f, 0.01, 0.22, -0.024));
+    data.cameraData[CameraBoardSocket::CAM_C] = cameraInfo(1280, 800, 763.4f, 80.0f, translationTo(CameraBoardSocket::CAM_A, 3.75f, -0.03, 0.05, 0.011));
     data.stereoRectificationData.leftCameraSocket = CameraBoardSocket::CAM_B;
     data.stereoRectificationData.rightCameraSocket = CameraBoardSocket::CAM_C;
-    data.stereoRectificationData.rectifiedRotationLeft = {{0.99999f, -0.0002f, 0.0019f}, {0.0002f, 1.0f, 0.0f}, {-0.0019f, 0.0f, 0.99999f}};
-    data.stereoRectificationData.rectifiedRotationRight = {{0.99999f, 0.0002f, -0.0019f}, {-0.0002f, 1.0f, 0.0f}, {0.0019f, 0.0f, 0.99999f}};
+    data.stereoRectificationData.rectifiedRotationLeft = rotation(0.005, -0.11, 0.012);
+    data.stereoRectificationData.rectifiedRotationRight = rotation(-0.005, 0.11, -0.012);
     data.imuExtrinsics = Extrinsics({{0.0f, -1.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}, Point3f(0.0f, -1.2f, 0.3f), CameraBoardSocket::CAM_C,
                                     LengthUnit::CENTIMETER);
     data.imuExtrinsics.specTranslation = Point3f(0.0f, -1.2f, 0.3f);

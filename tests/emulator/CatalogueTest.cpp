@@ -3,10 +3,15 @@
 // areas, the camera-module EEPROM and the crash dump.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <unordered_map>
 
 #include "HostLink.hpp"
 #include "support/Emulator.hpp"
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/common/ChipTemperature.hpp"
 #include "zelvio/common/CpuUsage.hpp"
 #include "zelvio/common/MemoryInfo.hpp"
@@ -197,6 +202,43 @@ TEST(EmulatorCatalogue, CalibrationIsSetStoredReadAndCleared) {
     EXPECT_TRUE(std::get<0>(host.checked<Pair>("eepromFactoryClear", true, true, AUTO)));
     EXPECT_FALSE(std::get<0>(host.checked<Triple>("readFromEepromFactory", AUTO)));
     EXPECT_FALSE(std::get<0>(host.checked<Pair>("eepromFactoryReset", AUTO)));
+}
+
+// The built-in calibration is that of a real stereo rig: proper rotations (checked with OpenCV),
+// a 7.5 cm baseline, intrinsics that match the sensors' fields of view, and a graph the host's
+// calibration handler accepts.
+TEST(EmulatorCatalogue, BuiltInCalibrationIsARealisticStereoRig) {
+    zel::test::Emulator emulator;
+    HostLink host(emulator.deviceInfo());
+    const zel::EepromData data = std::get<2>(host.checked<Triple>("getCalibration"));
+    const zel::CalibrationHandler handler(data);
+    EXPECT_NO_THROW(handler.validateCalibrationHandler(true));
+    EXPECT_NEAR(handler.getBaselineDistance(CameraBoardSocket::CAM_C, CameraBoardSocket::CAM_B, true), 7.5f, 1e-4f);
+    EXPECT_NEAR(handler.getBaselineDistance(CameraBoardSocket::CAM_C, CameraBoardSocket::CAM_B, false), 7.5f, 0.01f);
+
+    auto checkRotation = [](const std::vector<std::vector<float>>& rows, const char* what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(rows.size(), 3u);
+        cv::Mat r(3, 3, CV_64F);
+        for(int i = 0; i < 3; ++i)
+            for(int j = 0; j < 3; ++j) r.at<double>(i, j) = rows[i][j];
+        EXPECT_NEAR(cv::determinant(r), 1.0, 1e-5);
+        EXPECT_LT(cv::norm(r * r.t() - cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 1e-5);
+        // A rig's cameras look the same way: well under a degree apart.
+        cv::Mat axis;
+        cv::Rodrigues(r, axis);
+        EXPECT_LT(cv::norm(axis) * 180.0 / CV_PI, 1.0);
+    };
+    checkRotation(data.cameraData.at(CameraBoardSocket::CAM_B).extrinsics.rotationMatrix, "left to right");
+    checkRotation(data.cameraData.at(CameraBoardSocket::CAM_C).extrinsics.rotationMatrix, "right to colour");
+    checkRotation(data.stereoRectificationData.rectifiedRotationLeft, "rectification left");
+    checkRotation(data.stereoRectificationData.rectifiedRotationRight, "rectification right");
+
+    // Focal lengths agree with the fields of view the cameras state: hfov = 2 atan(w / 2f).
+    for(const auto& [socket, info] : data.cameraData) {
+        const double hfov = 2.0 * std::atan(info.width / (2.0 * info.intrinsicMatrix[0][0])) * 180.0 / CV_PI;
+        EXPECT_NEAR(hfov, info.specHfovDeg, 2.0) << static_cast<int>(socket);
+    }
 }
 
 TEST(EmulatorCatalogue, CameraModuleEepromsLiveOnTheirSockets) {
