@@ -151,7 +151,7 @@ bool DeviceBase::startPipelineImpl(const PipelineSchema& schema, const Assets& a
             logger::error("Exception during setting assets: {}", e.what());
             throw;
         }
-        auto link = d.connection;
+        auto link = std::atomic_load(&d.connection);
         if(!link) rpc::throwDeviceClosed();
         AssetWriter writer(link, assetStorage);
         logger::trace("Transfering assets of size {} with no timeout.", assetStorage.size());

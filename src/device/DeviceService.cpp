@@ -267,7 +267,7 @@ void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout
                 }
             }
 
-            if(connection) connection->close();
+            if(auto link = std::atomic_load(&connection)) link->close();
             if(!closeRequested) notifyPipelineDeviceState(DeviceState::DISCONNECTED);
             if(closeRequested) {
                 notifyPipelineDeviceState(DeviceState::GONE);
@@ -344,7 +344,7 @@ void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout
                     reconnected = true;
                 } catch(const std::exception& e) {
                     logger->warn("Reconnection attempt failed: {}", e.what());
-                    if(connection) connection->close();
+                    if(auto link = std::atomic_load(&connection)) link->close();
                     {
                         std::lock_guard<std::mutex> lock(watchdogMtx);
                         watchdogRunning = false;

@@ -468,7 +468,7 @@ std::vector<std::uint8_t> DeviceBase::Impl::rpcExchange(std::vector<std::uint8_t
 void DeviceBase::Impl::releaseAfterFailedStart() noexcept {
     try {
         closeRequested = true;
-        if(connection) connection->close();
+        if(auto link = std::atomic_load(&connection)) link->close();
         {
             std::lock_guard<std::mutex> lock(watchdogMtx);
             watchdogRunning = false;
@@ -549,6 +549,8 @@ void DeviceBase::closeImpl() {
     const int crashTimeout = getCrashdumpTimeout(info.protocol);
     const bool collect = isCrashDumpCollectionEnabled();
     const bool isQEL2 = info.platform == X_LINK_MYRIAD_X;
+    // The monitor may be replacing the link in a reconnection right now.
+    const auto link = std::atomic_load(&d.connection);
     bool waitForReboot = false;
 
     if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
@@ -556,12 +558,12 @@ void DeviceBase::closeImpl() {
         try {
             d.crashed = hasCrashDump();
             if(d.crashed) {
-                if(d.connection) d.connection->setRebootOnDestruction(true);
+                if(link) link->setRebootOnDestruction(true);
                 d.collectAndLogCrashDump(nullptr);
             } else {
                 const bool running = d.rpcCallChecked<bool>("isRunning");
                 waitForReboot = !running;
-                if(d.connection) d.connection->setRebootOnDestruction(waitForReboot || d.connection->getRebootOnDestruction());
+                if(link) link->setRebootOnDestruction(waitForReboot || link->getRebootOnDestruction());
                 d.logger->debug("Shutdown {}", running ? "OK" : "error");
             }
         } catch(const std::exception& e) {
@@ -579,7 +581,7 @@ void DeviceBase::closeImpl() {
         }
     }
     try {
-        if(d.connection) d.connection->close();
+        if(link) link->close();
     } catch(const std::exception& e) {
         d.logger->debug("Closing the link failed: {}", e.what());
     }
