@@ -87,13 +87,16 @@ timespec deadlineAfter(unsigned int timeoutMs) {
     return ts;
 }
 
+// Once an event is queued the scheduler may write the caller's copy until the wait ends, so what the
+// caller needs meanwhile (the handle, the stream) is taken before queueing.
 XLinkError_t addEvent(event_t* event) {
+    xLinkDeviceHandle_t handle = event->deviceHandle;
     if(DispatcherAddEvent(EVENT_LOCAL, event) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         return X_LINK_ERROR;
     }
-    if(DispatcherWaitEventComplete(&event->deviceHandle, XLINK_NO_RW_TIMEOUT) != 0) return X_LINK_TIMEOUT;
+    if(DispatcherWaitEventComplete(&handle, XLINK_NO_RW_TIMEOUT) != 0) return X_LINK_TIMEOUT;
     if(event->header.flags.bitField.ack != 1) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "event->header.flags.bitField.ack != 1");
         return X_LINK_COMMUNICATION_FAIL;
@@ -111,14 +114,16 @@ XLinkError_t addEventWithPerf_(event_t* event, float* opTime, unsigned int timeo
     timespec start{};
     realtimeNow(&start);
     XLinkError_t rc = X_LINK_SUCCESS;
+    xLinkDeviceHandle_t handle = event->deviceHandle;
+    const streamId_t streamId = event->header.streamId;
     if(DispatcherAddEvent_(EVENT_LOCAL, event, outTSend) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         rc = X_LINK_ERROR;
-    } else if(DispatcherWaitEventComplete(&event->deviceHandle, timeoutMs) != 0) {
+    } else if(DispatcherWaitEventComplete(&handle, timeoutMs) != 0) {
         if(timeoutMs != XLINK_NO_RW_TIMEOUT) {
             // The read must not stay queued once its caller has returned.
-            DispatcherServeEvent(static_cast<int>(event->header.id), XLINK_READ_REQ, event->header.streamId, event->deviceHandle.xLinkFD);
+            DispatcherServeEvent(static_cast<int>(DispatcherLastLocalEventId()), XLINK_READ_REQ, streamId, handle.xLinkFD);
         }
         rc = X_LINK_TIMEOUT;
     } else if(event->header.flags.bitField.ack != 1) {
@@ -138,13 +143,14 @@ XLinkError_t addEventTimeout(event_t* event, unsigned int timeoutMs, float* opTi
     timespec start{};
     realtimeNow(&start);
     const timespec deadline = deadlineAfter(timeoutMs);
+    xLinkDeviceHandle_t handle = event->deviceHandle;
     if(DispatcherAddEvent(EVENT_LOCAL, event) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         return X_LINK_ERROR;
     }
-    if(DispatcherWaitEventCompleteTimeout(&event->deviceHandle, deadline) != 0) {
-        if(DispatcherCancelEvent(&event->deviceHandle, event) == 1) return X_LINK_TIMEOUT;
+    if(DispatcherWaitEventCompleteTimeout(&handle, deadline) != 0) {
+        if(DispatcherCancelEvent(&handle, event) == 1) return X_LINK_TIMEOUT;
         // The answer arrived while the wait ended: it is in the event.
     }
     if(event->header.flags.bitField.ack != 1) {
@@ -426,19 +432,20 @@ XLinkError_t XLinkServer(XLinkHandler_t* handler, const char* deviceId, XLinkDev
     return XLinkServerOnly(handler);
 }
 
-// A link that is already down cannot carry a reset: its connection is only closed.
-static bool closeIfLinkDown(linkDesc_t* link) {
+// A link that is already down cannot carry a reset. Its dispatcher has closed the connection on its
+// way down (a second close would hit a handle that may be freed or reused), so what is left is to let
+// it finish freeing the record.
+static bool closeIfLinkDown(linkDesc_t* link, linkId_t id) {
     if(getXLinkState(link) == XLINK_UP) return false;
     mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
-    xLinkDeviceHandle_t handle = link->deviceHandle;
-    XLinkPlatformCloseRemote(&handle);
+    waitDispatcherClosed(link, id);
     return true;
 }
 
 XLinkError_t XLinkResetRemote(linkId_t id) {
     linkDesc_t* link = getLinkById(id);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
-    if(closeIfLinkDown(link)) return X_LINK_COMMUNICATION_NOT_OPEN;
+    if(closeIfLinkDown(link, id)) return X_LINK_COMMUNICATION_NOT_OPEN;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
@@ -456,7 +463,7 @@ XLinkError_t XLinkResetRemote(linkId_t id) {
 XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
     linkDesc_t* link = getLinkById(id);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
-    if(closeIfLinkDown(link)) return X_LINK_COMMUNICATION_NOT_OPEN;
+    if(closeIfLinkDown(link, id)) return X_LINK_COMMUNICATION_NOT_OPEN;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0u : static_cast<unsigned>(timeoutMs));
     event_t event{};

@@ -59,6 +59,9 @@ XLink_sem_t addSchedulerSem;
 controlFunctions_t* glControlFunc = nullptr;
 std::mutex unique_id_mutex;
 uint32_t eventIdCounter = 10;
+// The id of the last local event this thread queued. Once queued, the caller's event may be written
+// by the scheduler at any moment, so a caller that gives up waiting takes the id from here.
+thread_local uint32_t lastLocalEventId = 0;
 std::mutex reset_mutex;
 std::mutex clean_mutex;
 
@@ -659,6 +662,10 @@ queuedEvent_t* DispatcherAddEvent(eventOrigin_t origin, event_t* event) {
     return DispatcherAddEvent_(origin, event, nullptr);
 }
 
+uint32_t DispatcherLastLocalEventId() {
+    return lastLocalEventId;
+}
+
 queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
@@ -679,6 +686,7 @@ queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTi
             std::lock_guard<std::mutex> lock(unique_id_mutex);
             eventIdCounter = eventIdCounter >= kMaxEventId ? kFirstEventId : eventIdCounter + 1;
             event->header.id = eventIdCounter;
+            lastLocalEventId = eventIdCounter;
         }
         localSem_t* entry = getOrCreateThreadSem(curr, pthread_self());
         if(entry == nullptr) {

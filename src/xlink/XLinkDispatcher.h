@@ -20,6 +20,8 @@ int DispatcherStart(linkDesc_t* link);
 int DispatcherStartServer(linkDesc_t* link);
 queuedEvent_t* DispatcherAddEvent(eventOrigin_t origin, event_t* event);
 queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend);
+// The id given to the last local event the calling thread queued.
+uint32_t DispatcherLastLocalEventId();
 int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs);
 int DispatcherWaitEventCompleteTimeout(xLinkDeviceHandle_t* deviceHandle, struct timespec abstime);
 int DispatcherCancelEvent(xLinkDeviceHandle_t* deviceHandle, event_t* event);

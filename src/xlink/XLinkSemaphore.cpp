@@ -13,13 +13,15 @@
 #include "xlink/XLinkLog.h"
 
 namespace {
+// Never destroyed: dispatcher threads of links still open at exit keep using them while the
+// process's static objects are destroyed.
 std::mutex& refMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::condition_variable& refCond() {
-    static std::condition_variable c;
-    return c;
+    static std::condition_variable* c = new std::condition_variable;
+    return *c;
 }
 }  // namespace
 
