@@ -1,6 +1,10 @@
 // The ImageFilters node's declaration side: its initial chain and presets.
 #include "zelvio/pipeline/node/ImageFilters.hpp"
 
+#include <stdexcept>
+
+#include "zelvio/device/Device.hpp"
+
 namespace zel {
 namespace node {
 
@@ -18,6 +22,12 @@ std::shared_ptr<ImageFilters> ImageFilters::build(Output& source, ImageFiltersPr
 
 void ImageFilters::setDefaultProfilePreset(ImageFiltersPresetMode mode) {
     initialConfig->setProfilePreset(mode);
+}
+
+void ImageFilters::setRunOnHost(bool runOnHost) {
+    const auto device = getDevice();
+    if(!runOnHost && device && device->getPlatform() == Platform::QEL2) throw std::runtime_error("ImageFilters: Running on device is not supported on QEL2");
+    runOnHost_ = runOnHost;
 }
 
 ImageFiltersProperties& ImageFilters::getProperties() {

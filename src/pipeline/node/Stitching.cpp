@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "zelvio/device/Device.hpp"
+
 namespace zel {
 namespace node {
 
@@ -219,9 +221,11 @@ void Stitching::buildInternal() {
 }
 
 void Stitching::buildStage1() {
-    // TODO(platform): a QEL2 device cannot run the node; once devices report their platform here,
-    // switch such a node to the host with the info line "Stitching cannot run on-device on QEL2.
-    // Running on host.".
+    const auto device = getDevice();
+    if(device && device->getPlatform() == Platform::QEL2 && !runOnHost()) {
+        setRunOnHost(true);
+        logger->info("Stitching cannot run on-device on QEL2. Running on host.");
+    }
     for(auto& [key, output] : outSourceMasks) {
         const bool used = !output.getConnections().empty() || !output.getQueueConnections().empty();
         if(!used) continue;

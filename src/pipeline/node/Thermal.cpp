@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zelvio/device/Device.hpp"
+
 namespace zel {
 namespace node {
 
@@ -38,6 +40,13 @@ std::shared_ptr<Thermal> Thermal::build(const std::vector<CameraFeatures>& camer
     properties.fps = fps;
     isBuilt_ = true;
     return std::static_pointer_cast<Thermal>(shared_from_this());
+}
+
+std::shared_ptr<Thermal> Thermal::build(CameraBoardSocket boardSocket, float fps) {
+    if(isBuilt_) throw std::runtime_error("Thermal node is already built");
+    const auto device = getDevice();
+    if(!device) throw std::runtime_error("Device pointer is not valid");
+    return build(device->getConnectedCameraFeatures(), boardSocket, fps);
 }
 
 CameraBoardSocket Thermal::getBoardSocket() const {

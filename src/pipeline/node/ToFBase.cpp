@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
 
 namespace zel {
@@ -56,6 +57,13 @@ std::shared_ptr<ToFBase> ToFBase::build(const std::vector<CameraFeatures>& camer
     properties.fps = fps.value_or(0.0f);
     isBuilt_ = true;
     return std::static_pointer_cast<ToFBase>(shared_from_this());
+}
+
+std::shared_ptr<ToFBase> ToFBase::build(CameraBoardSocket boardSocket, ToFConfig::Profile profile, std::optional<float> fps) {
+    if(isBuilt_) throw std::runtime_error("ToF node is already built");
+    const auto device = getDevice();
+    if(!device) throw std::runtime_error("Device pointer is not valid");
+    return build(device->getConnectedCameraFeatures(), boardSocket, profile, fps);
 }
 
 CameraBoardSocket ToFBase::getBoardSocket() const {

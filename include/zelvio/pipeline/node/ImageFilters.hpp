@@ -31,9 +31,8 @@ class ImageFilters : public DeviceNodeCRTP<DeviceNode, ImageFilters, ImageFilter
     std::shared_ptr<ImageFilters> build(Output& source, ImageFiltersPresetMode mode);
     void setDefaultProfilePreset(ImageFiltersPresetMode mode);
 
-    void setRunOnHost(bool runOnHost) {
-        runOnHost_ = runOnHost;
-    }
+    /// Device execution is refused on QEL2 devices.
+    void setRunOnHost(bool runOnHost);
     bool runOnHost() const override {
         return runOnHost_;
     }

@@ -26,8 +26,9 @@ class Thermal : public DeviceNodeCRTP<DeviceNode, Thermal, ThermalProperties, tr
     Output temperature{*this, {"temperature", "", {{DatatypeEnum::ImgFrame, false}}}};
     Output color{*this, {"color", "", {{DatatypeEnum::ImgFrame, false}}}};
 
-    /// Binds the node to the thermal camera on `boardSocket` (AUTO: CAM_E) among the cameras its
-    /// device reported.
+    /// Binds the node to the thermal camera on `boardSocket` (AUTO: CAM_E) of the node's device.
+    std::shared_ptr<Thermal> build(CameraBoardSocket boardSocket = CameraBoardSocket::AUTO, float fps = 25.0f);
+    /// As build, with the cameras the device reported.
     std::shared_ptr<Thermal> build(const std::vector<CameraFeatures>& cameras, CameraBoardSocket boardSocket, float fps);
     CameraBoardSocket getBoardSocket() const;
     void setFps(float fps);

@@ -33,6 +33,9 @@ class ToFBase : public DeviceNodeCRTP<DeviceNode, ToFBase, ToFProperties, true> 
     Output phase{*this, {"phase", "", {{DatatypeEnum::ImgFrame, true}}}};
     Output raw{*this, {"raw", "", {{DatatypeEnum::ImgFrame, true}}}};
 
+    /// Binds the block to a time-of-flight sensor of the node's device (AUTO: the first one no other
+    /// node of the pipeline uses) and applies the profile; every check runs before the first change.
+    std::shared_ptr<ToFBase> build(CameraBoardSocket boardSocket, ToFConfig::Profile profile, std::optional<float> fps);
     /// Binds the block to a time-of-flight sensor among the cameras its device reported (AUTO: the
     /// first one no other node of the pipeline uses) and applies the profile. Every check runs
     /// before the first change.
