@@ -11,6 +11,8 @@
 
 #include "pipeline/node/CameraCommon.hpp"
 #include "pipeline/node/CameraImpl.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
 #include "zelvio/utility/InternalError.hpp"
 #include "zelvio/utility/VideoSize.hpp"
@@ -142,6 +144,26 @@ std::shared_ptr<Camera> Camera::self() {
 
 void Camera::requireBuilt(const char* operation) const {
     if(!isBuilt_) throw std::runtime_error(fmt::format("Camera node must be built before calling {}", operation));
+}
+
+std::shared_ptr<Camera> Camera::build(CameraBoardSocket boardSocket,
+                                      const std::optional<std::pair<std::uint32_t, std::uint32_t>>& sensorResolution,
+                                      std::optional<float> sensorFps) {
+    if(isBuilt_) throw std::runtime_error("Camera node is already built");
+    const auto device = getDevice();
+    if(!device) throw std::runtime_error("Device pointer is not valid");
+    Impl::build(*this, device->getConnectedCameraFeatures(), boardSocket, sensorResolution, sensorFps);
+    return self();
+}
+
+std::shared_ptr<Camera> Camera::build(CameraBoardSocket boardSocket, ReplayVideo& replay) {
+    auto node = build(boardSocket, std::nullopt, std::nullopt);
+    node->setMockIsp(replay);
+    return node;
+}
+
+std::shared_ptr<Camera> Camera::build(ReplayVideo& replay) {
+    return build(CameraBoardSocket::AUTO, replay);
 }
 
 CameraBoardSocket Camera::getBoardSocket() const {
@@ -344,6 +366,13 @@ Camera& Camera::setMockIsp(ReplayVideo& replay) {
     properties.mockIspWidth = width;
     properties.mockIspHeight = height;
     properties.mockIspFps = fps;
+    auto device = getDevice();
+    if(!device) {
+        const auto pipeline = std::dynamic_pointer_cast<PipelineImpl>(getParentPipelineImpl());
+        if(pipeline) device = pipeline->getDefaultDevice();
+    }
+    // The oldest platform's ISP takes planar YUV; the others take NV12.
+    if(device) replay.setOutFrameType(device->getPlatform() == Platform::QEL2 ? ImgFrame::Type::YUV420p : ImgFrame::Type::NV12);
     replay.out.link(mockIsp);
     return *this;
 }

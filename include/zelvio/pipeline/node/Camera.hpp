@@ -43,6 +43,15 @@ class Camera : public DeviceNodeCRTP<DeviceNode, Camera, CameraProperties, true>
     /// One output per request, keyed by the request number in decimal ("0", "1", ...).
     OutputMap dynamicOutputs{*this, "dynamicOutputs", {"", "", {{DatatypeEnum::ImgFrame, false}}}};
 
+    /// Binds the node to a connected sensor of its device; AUTO takes the first of CAM_A, CAM_B,
+    /// CAM_C present. A resolution must be one of the sensor's modes and a rate within its range.
+    std::shared_ptr<Camera> build(CameraBoardSocket boardSocket = CameraBoardSocket::AUTO,
+                                  const std::optional<std::pair<std::uint32_t, std::uint32_t>>& sensorResolution = std::nullopt,
+                                  std::optional<float> sensorFps = std::nullopt);
+    /// build(boardSocket) fed from a replayed video.
+    std::shared_ptr<Camera> build(CameraBoardSocket boardSocket, ReplayVideo& replay);
+    std::shared_ptr<Camera> build(ReplayVideo& replay);
+
     // These need a built node.
     CameraBoardSocket getBoardSocket() const;
     int getMaxWidth() const;
@@ -84,7 +93,8 @@ class Camera : public DeviceNodeCRTP<DeviceNode, Camera, CameraProperties, true>
     Output* requestIspOutput(std::optional<float> fps = std::nullopt);
 
     /// Feeds the node from a replayed video instead of the sensor; the replay's size and rate, or
-    /// when it has no size the video file's own, become the mock-ISP settings.
+    /// when it has no size the video file's own, become the mock-ISP settings, and the replay
+    /// delivers the frame type the device's ISP takes.
     Camera& setMockIsp(ReplayVideo& replay);
 
     /// Refuses requested outputs that are neither linked nor read through an output queue.
