@@ -169,3 +169,21 @@ TEST(DeviceLoopbackHosts, OnlyTheLocalMachinesNamesCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, AtTraceLevelEachRequestIsLoggedOnceAsCompactJson) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    device.setLogOutputLevel(zel::LogLevel::TRACE);
+    testing::internal::CaptureStdout();
+    device.getMxId();
+    device.setLogOutputLevel(zel::LogLevel::WARN);
+    device.getOSVersion();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // [version, type, method id, arguments]; the id of "getMxId" is not spelled out here.
+    EXPECT_THAT(out, ::testing::HasSubstr("RPC: [1,1,"));
+    EXPECT_EQ(out.find("RPC: "), out.rfind("RPC: ")) << out;
+}
+
+}  // namespace
