@@ -23,7 +23,8 @@ class PipelineLink : public DevicePipeline {
         pipeline->serialize(schema, assets, assetStorage, type, std::move(deviceId));
     }
     DeviceBaseConfig getDeviceConfig() const override {
-        return {};
+        auto pipeline = pipeline_.lock();
+        return pipeline ? pipeline->getDeviceConfig() : DeviceBaseConfig{};
     }
     void onDeviceStateChanged(DeviceBase* device, DeviceState state) override {
         auto* asDevice = dynamic_cast<Device*>(device);
@@ -62,6 +63,14 @@ class PipelineLink : public DevicePipeline {
     };
     hooks.setMultiDeviceCalibration = [](Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration) {
         device.setMultiDeviceCalibration(calibration);
+    };
+    hooks.setCalibration = [](Device& device, const std::optional<EepromData>& calibration) { device.setCalibration(calibration); };
+    hooks.setXLinkChunkSize = [](Device& device, int size) { device.setXLinkChunkSize(size); };
+    hooks.setSippBufferSize = [](Device& device, int size) { device.setSippBufferSize(size); };
+    hooks.setSippDmaBufferSize = [](Device& device, int size) { device.setSippDmaBufferSize(size); };
+    hooks.setCameraTuningBlob = [](Device& device, const std::string& uri, std::uint32_t size) { device.setCameraTuningBlob(uri, size); };
+    hooks.setCameraSocketTuningBlob = [](Device& device, CameraBoardSocket socket, const std::string& uri, std::uint32_t size) {
+        device.setCameraSocketTuningBlob(socket, uri, size);
     };
     return true;
 }();
