@@ -9,6 +9,7 @@
 
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 
 namespace zel {
 namespace node {
@@ -23,9 +24,16 @@ bool ToFBase::socketUsedInPipeline(CameraBoardSocket socket) const {
         for(const auto& child : node->getAllNodes()) nodes.push_back(child);
     }
     for(const auto& node : nodes) {
-        const auto* block = dynamic_cast<const ToFBase*>(node.get());
-        // A block that is not built yet holds no socket (its getBoardSocket would throw).
-        if(block != nullptr && block != this && block->isBuilt() && block->getBoardSocket() == socket) return true;
+        if(node.get() == this) continue;
+        // A node that is not built yet holds no socket: its getBoardSocket throws and is skipped.
+        try {
+            if(const auto* camera = dynamic_cast<const Camera*>(node.get())) {
+                if(camera->getBoardSocket() == socket) return true;
+            } else if(const auto* block = dynamic_cast<const ToFBase*>(node.get())) {
+                if(block->getBoardSocket() == socket) return true;
+            }
+        } catch(const std::exception&) {
+        }
     }
     return false;
 }
