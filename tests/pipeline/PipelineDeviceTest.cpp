@@ -1,6 +1,8 @@
 // A pipeline on the emulated device: host input -> device Gate -> host output queue through the two
 // stream bridges the build inserts; the device calls of the start, in order, and the schema it got.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -93,4 +95,48 @@ TEST(PipelineOnDevice, RefusedBuildLeavesNothingRunning) {
     auto output = gate->output.createOutputQueue();
     EXPECT_THROW(p.start(), std::exception);
     EXPECT_FALSE(p.isRunning());
+}
+
+TEST(PipelineOnDevice, ReconnectionRebindsTheStreamNodes) {
+    quietDefaults();
+    setenv("ZELVIO_RECONNECT_TIMEOUT", "4000", 0);
+    zel::test::Emulator emu;
+    auto device = std::make_shared<zel::Device>(emu.deviceInfo());
+    device->setMaxReconnectionAttempts(1);
+    zel::Pipeline p(device);
+    auto gate = p.create<zel::node::Gate>();
+    auto input = gate->input.createInputQueue(8, true);
+    auto output = gate->output.createOutputQueue(8, true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<zel::DeviceState> states;
+    p.setDeviceStateCallback([&](std::shared_ptr<zel::Device>, zel::DeviceState state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+        changed.notify_all();
+    });
+    p.start();
+    const auto roundTrip = [&](std::int64_t seq, std::chrono::milliseconds wait) {
+        auto b = std::make_shared<zel::Buffer>();
+        b->setSequenceNum(seq);
+        b->setData(std::vector<std::uint8_t>(16, 1));
+        input->send(b);
+        bool timedOut = false;
+        auto m = output->get<zel::Buffer>(wait, timedOut);
+        return m ? m->getSequenceNum() : -1;
+    };
+    ASSERT_EQ(roundTrip(1, 5s), 1);
+
+    emu.control().dropLink();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !states.empty() && states.back() == zel::DeviceState::CONNECTED; }))
+            << "no reconnection reported";
+    }
+    // The stream nodes parked during the loss and now use the new link: messages flow again.
+    std::int64_t back = -1;
+    for(int i = 0; i < 40 && back < 100; ++i) back = roundTrip(100 + i, 250ms);
+    EXPECT_GE(back, 100) << "nothing came back after the reconnection";
+    EXPECT_TRUE(p.isRunning());
+    p.stop();
 }
