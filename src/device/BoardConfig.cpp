@@ -78,7 +78,7 @@ void to_json(nlohmann::json& j, const BoardConfig& config) {
         j["uvc"] = {{"cameraName", uvc.cameraName},
                     {"width", uvc.width},
                     {"height", uvc.height},
-                    {"frameType", uvc.frameType},
+                    {"frameType", static_cast<std::int32_t>(uvc.frameType)},
                     {"enable", uvc.enable}};
     } else {
         j["uvc"] = nullptr;

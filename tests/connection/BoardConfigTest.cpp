@@ -106,7 +106,7 @@ TEST(BoardConfig, DecodesWithLibnopReader) {
     config.uart[3].tmp = -2;
     config.logPath = "/tmp/log";
     config.logVerbosity = zel::LogLevel::DEBUG;
-    config.uvc = BoardConfig::UVC{"color", 1920, 1080, 22, true};
+    config.uvc = BoardConfig::UVC{"color", 1920, 1080, zel::ImgFrame::Type::NV12, true};  // NV12 is 22 on the wire
     const auto bytes = zel::utility::serializeBoardConfig(config);
     const auto back = zel::utility::deserializeNop<BoardConfig>(bytes.data(), bytes.size());
     EXPECT_EQ(back.sysctl, config.sysctl);
@@ -115,7 +115,7 @@ TEST(BoardConfig, DecodesWithLibnopReader) {
     EXPECT_EQ(back.logVerbosity, config.logVerbosity);
     ASSERT_TRUE(back.uvc);
     EXPECT_EQ(back.uvc->width, 1920);
-    EXPECT_EQ(back.uvc->frameType, 22);
+    EXPECT_EQ(back.uvc->frameType, zel::ImgFrame::Type::NV12);
     auto shortened = bytes;
     shortened[1] = 0x12;  // claims 18 members
     EXPECT_THROW(zel::utility::deserializeNop<BoardConfig>(shortened.data(), shortened.size()), zel::utility::NopDecodeError);

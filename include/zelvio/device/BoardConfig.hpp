@@ -16,6 +16,7 @@
 #include "zelvio/common/CameraSensorType.hpp"
 #include "zelvio/common/Extrinsics.hpp"
 #include "zelvio/common/UsbSpeed.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -76,8 +77,7 @@ struct BoardConfig {
         std::string cameraName;
         std::uint16_t width = 0;
         std::uint16_t height = 0;
-        /// The number of an image frame type (ImgFrame::Type).
-        std::int32_t frameType = 0;
+        ImgFrame::Type frameType = ImgFrame::Type::YUV422i;
         bool enable = true;
         NOP_STRUCTURE(UVC, cameraName, width, height, frameType, enable);
     };
