@@ -61,6 +61,16 @@ bool getLinkByStreamId(streamId_t streamId, linkDesc_t** out_link) {
     return true;
 }
 
+// The link a stream id names, when that link is up; logs why not and gives nullptr otherwise.
+static linkDesc_t* linkOfStream(streamId_t streamId) {
+    linkDesc_t* link = nullptr;
+    if(!getLinkByStreamId(streamId, &link)) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+        return nullptr;
+    }
+    return link;
+}
+
 streamId_t streamOnLink(streamId_t streamId) {
     return streamId & 0x00FFFFFFu;
 }
@@ -217,11 +227,8 @@ XLinkError_t waitDispatcherClosed(linkDesc_t* link, linkId_t id) {
 
 XLinkError_t writeData(streamId_t streamId, const uint8_t* buffer1, int size1, const uint8_t* buffer2, int size2, XLinkTimespec* outTSend,
                        bool perLink) {
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     if(size1 < 0 || size2 < 0 || static_cast<int64_t>(size1) + size2 > INT32_MAX) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "size < 0");
         return X_LINK_ERROR;
@@ -570,11 +577,8 @@ streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size)
 
 // Queues a request that carries nothing but its stream and waits for the answer.
 static XLinkError_t postStreamRequest(eventType_t type, streamId_t streamId) {
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     event_t event = makeEvent(type, streamId, link);
     if(addEvent(&event) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
@@ -605,11 +609,8 @@ XLinkError_t XLinkWriteData2(streamId_t streamId, const uint8_t* buffer1, int bu
 XLinkError_t XLinkWriteDataWithTimeout(streamId_t streamId, const uint8_t* buffer, int size, unsigned int timeoutMs) {
     XLINK_RET_IF_FAIL(buffer == NULL, X_LINK_ERROR);
     if(timeoutMs == XLINK_NO_RW_TIMEOUT) return writeData(streamId, buffer, size, nullptr, 0, nullptr, true);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     XLINK_RET_IF_FAIL(size < 0, X_LINK_ERROR);
     event_t event = makeEvent(XLINK_WRITE_REQ, streamId, link);
     event.header.size = static_cast<uint32_t>(size);
@@ -630,11 +631,8 @@ XLinkError_t XLinkWriteFd(streamId_t streamId, long fd) {
 }
 
 XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend) {
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     // Without a descriptor nothing would follow the header that announces one.
     XLINK_RET_IF_FAIL(fd < 0, X_LINK_ERROR);
     event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, link);
@@ -663,11 +661,8 @@ XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend
 XLinkError_t XLinkWriteFdData(streamId_t streamId, long fd, const uint8_t* dataBuffer, int dataSize) {
     ASSERT_XLINK_R(dataBuffer, X_LINK_ERROR);
     XLINK_RET_IF_FAIL(dataSize < 0, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, link);
     event.payload = reinterpret_cast<void*>(fd);
     event.payload2 = const_cast<uint8_t*>(dataBuffer);
@@ -685,32 +680,30 @@ XLinkError_t XLinkWriteFdData(streamId_t streamId, long fd, const uint8_t* dataB
     return X_LINK_SUCCESS;
 }
 
-XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
-    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
-    float opTime = 0;
-    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
-        return X_LINK_ERROR;
-    }
+static XLinkError_t takeReadPacket(linkDesc_t* link, const event_t& event, streamPacketDesc_t** packet, float opTime) {
     *packet = static_cast<streamPacketDesc_t*>(event.payload);
     if(*packet == nullptr) return X_LINK_ERROR;
     addProfiling(link, true, opTime, (*packet)->length, true);
     return X_LINK_SUCCESS;
 }
 
-XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** packet, unsigned int timeoutMs) {
+XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    float opTime = 0;
+    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
         return X_LINK_ERROR;
     }
+    return takeReadPacket(link, event, packet, opTime);
+}
+
+XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** packet, unsigned int timeoutMs) {
+    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
     float opTime = 0;
     const XLinkError_t rc = addEventWithPerf_(&event, &opTime, timeoutMs, nullptr);
@@ -718,10 +711,7 @@ XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** 
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEventWithPerf(&event, &opTime, timeoutMs)", rc);
         return rc;
     }
-    *packet = static_cast<streamPacketDesc_t*>(event.payload);
-    if(*packet == nullptr) return X_LINK_ERROR;
-    addProfiling(link, true, opTime, (*packet)->length, true);
-    return X_LINK_SUCCESS;
+    return takeReadPacket(link, event, packet, opTime);
 }
 
 static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event_t& event, streamPacketDesc_t* packet, float opTime) {
@@ -741,11 +731,8 @@ static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event
 
 XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
     event.header.flags.bitField.moveData = 1;
     float opTime = 0;
@@ -758,11 +745,8 @@ XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) 
 
 XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_t* packet, unsigned int timeoutMs) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
     event.header.flags.bitField.moveData = 1;
     float opTime = 0;
@@ -781,11 +765,8 @@ XLinkError_t XLinkReleaseData(streamId_t streamId) {
 
 XLinkError_t XLinkReleaseSpecificData(streamId_t streamId, streamPacketDesc_t* packetDesc) {
     XLINK_RET_IF_FAIL(packetDesc == NULL, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     event_t event = makeEvent(XLINK_READ_REL_SPEC_REQ, streamId, link);
     event.payload = packetDesc->data;
     if(addEvent(&event) != X_LINK_SUCCESS) {
@@ -801,11 +782,8 @@ void XLinkDeallocateMoveData(void* data, uint32_t length) {
 
 XLinkError_t XLinkGetFillLevel(streamId_t streamId, int isRemote, int* fillLevel) {
     XLINK_RET_IF_FAIL(fillLevel == NULL, X_LINK_ERROR);
-    linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
-        return X_LINK_ERROR;
-    }
+    linkDesc_t* link = linkOfStream(streamId);
+    if(link == nullptr) return X_LINK_ERROR;
     streamDesc_t* stream = getStreamById(link->deviceHandle.xLinkFD, streamOnLink(streamId));
     ASSERT_XLINK_R(stream, X_LINK_ERROR);
     *fillLevel = static_cast<int>(isRemote ? stream->remoteFillLevel : stream->localFillLevel);
