@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "zelvio/utility/BootSection.hpp"
 #include "zelvio/utility/Checksum.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -11,16 +12,6 @@ namespace emulator {
 
 namespace {
 
-// Magic, four register writes and the load command: the part every image shares.
-constexpr std::uint8_t kSectionHead[45] = {
-    'M',  'A',  '2',  'x',                                        //
-    0x9A, 0xA8, 0x00, 0x32, 0x20, 0xAD, 0xDE, 0xD0, 0xF1,         //
-    0x9A, 0x9C, 0x00, 0x32, 0x20, 0xFF, 0xFF, 0xFF, 0xFF,         //
-    0x9A, 0xA8, 0x00, 0x32, 0x20, 0xAD, 0xDE, 0xD0, 0xF1,         //
-    0x9A, 0xA4, 0x00, 0x32, 0x20, 0x01, 0x00, 0x00, 0x00,         //
-    0x8A, 0x00, 0x00, 0x01, 0x78,                                 //
-};
-constexpr std::uint32_t kRecordMarker = 0x21EA17E6;
 constexpr std::size_t kRecordStart = 47;
 constexpr std::size_t kConfigStart = 59;
 
@@ -44,9 +35,9 @@ std::string headerField(const std::uint8_t* body, std::size_t size, const std::s
 BootImage checkFirmwareImage(const std::uint8_t* data, std::size_t size) {
     if(size < kConfigStart) throw ImageError("image too short for a boot-configuration section (" + std::to_string(size) + " bytes)");
     if(std::memcmp(data, "MA2x", 4) != 0) throw ImageError("image does not start with the MA2x magic");
-    if(std::memcmp(data, kSectionHead, sizeof(kSectionHead)) != 0) throw ImageError("unexpected boot commands in front of the configuration record");
+    if(std::memcmp(data, utility::BootSectionHead.data(), utility::BootSectionHead.size()) != 0) throw ImageError("unexpected boot commands in front of the configuration record");
     const std::uint32_t words = data[45] | data[46] << 8;
-    if(le32(data + kRecordStart) != kRecordMarker) throw ImageError("boot-configuration record marker missing");
+    if(le32(data + kRecordStart) != utility::BootRecordMarker) throw ImageError("boot-configuration record marker missing");
     const std::uint32_t expectedChecksum = le32(data + 51);
     const std::uint32_t length = le32(data + 55);
     // The record (marker, checksum, length, configuration, padding) is exactly the counted words.

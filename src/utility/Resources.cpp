@@ -17,6 +17,7 @@
 
 #include "EmbeddedFiles.hpp"
 #include "LazyTarXz.hpp"
+#include "zelvio/utility/BootSection.hpp"
 #include "zelvio/utility/Bspatch.hpp"
 #include "zelvio/utility/Checksum.hpp"
 #include "zelvio/utility/Environment.hpp"
@@ -42,17 +43,6 @@ constexpr const char* BootloaderUsbMember = "zelvio-bootloader-usb.cmd";
 constexpr const char* BootloaderEthMember = "zelvio-bootloader-eth.cmd";
 const std::array<const char*, 2> BootloaderMembers = {BootloaderUsbMember, BootloaderEthMember};
 
-// The constant head of the boot-configuration section: the boot-command magic, four register
-// writes that arm the configuration mailbox, and the load command for the record that follows.
-constexpr std::array<std::uint8_t, 45> SectionHead = {
-    'M',  'A',  '2',  'x',                                            //
-    0x9A, 0xA8, 0x00, 0x32, 0x20, 0xAD, 0xDE, 0xD0, 0xF1,              //
-    0x9A, 0x9C, 0x00, 0x32, 0x20, 0xFF, 0xFF, 0xFF, 0xFF,              //
-    0x9A, 0xA8, 0x00, 0x32, 0x20, 0xAD, 0xDE, 0xD0, 0xF1,              //
-    0x9A, 0xA4, 0x00, 0x32, 0x20, 0x01, 0x00, 0x00, 0x00,              //
-    0x8A, 0x00, 0x00, 0x01, 0x78,                                      //
-};
-constexpr std::uint32_t RecordMarker = 0x21EA17E6;
 
 void putLe(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
     for(int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -190,10 +180,10 @@ std::vector<std::uint8_t> Resources::getDeviceFirmware(DeviceBaseConfig config, 
     if(words > 0xFFFF) throw std::runtime_error(fmt::format("Boot configuration too large: {} bytes", record.size()));
 
     std::vector<std::uint8_t> image;
-    image.reserve(SectionHead.size() + 2 + 12 + record.size() + padding + body.size());
-    image.insert(image.end(), SectionHead.begin(), SectionHead.end());
+    image.reserve(utility::BootSectionHead.size() + 2 + 12 + record.size() + padding + body.size());
+    image.insert(image.end(), utility::BootSectionHead.begin(), utility::BootSectionHead.end());
     putLe(image, static_cast<std::uint32_t>(words), 2);
-    putLe(image, RecordMarker, 4);
+    putLe(image, utility::BootRecordMarker, 4);
     putLe(image, utility::checksum(record.data(), record.size()), 4);
     putLe(image, static_cast<std::uint32_t>(record.size()), 4);
     image.insert(image.end(), record.begin(), record.end());
