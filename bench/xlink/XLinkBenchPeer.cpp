@@ -18,31 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "RawSocketIo.hpp"
 #include "zelvio/xlink/XLink.h"
 
 namespace {
 
-bool readAll(int fd, void* data, size_t size) {
-    auto* p = static_cast<uint8_t*>(data);
-    while(size > 0) {
-        const ssize_t n = read(fd, p, size);
-        if(n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while(size > 0) {
-        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-        if(n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using zel::bench::readAll;
+using zel::bench::writeAll;
 
 void serveRaw(int conn) {
     char mode = 0;
