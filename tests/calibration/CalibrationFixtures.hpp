@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
+#include "support/TestUtil.hpp"
 
 namespace caltest {
+
+using zel::test::errorOf;
 
 using zel::CameraBoardSocket;
 using Matrix = std::vector<std::vector<float>>;
@@ -84,17 +87,6 @@ inline ::testing::AssertionResult near4x4(const Matrix& actual, const Eigen::Mat
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-/// The message of the std::runtime_error `f` throws, or a marker when it throws nothing.
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 /// The record's JSON with the camera entries in socket order, so that two records compare equal

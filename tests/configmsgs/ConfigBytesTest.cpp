@@ -30,11 +30,11 @@
 namespace zel {
 namespace {
 
-using test::hexBytes;
+using test::bytes;
 using test::metadataOf;
 using test::NopNode;
 using test::NopWalker;
-using test::toHex;
+using test::hex;
 using namespace filters::params;
 
 struct BytesCase {
@@ -145,7 +145,7 @@ std::vector<BytesCase> bytesCases() {
 class ConfigBytes : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(ConfigBytes, MetadataMatchesTheDeviceBytes) {
-    EXPECT_EQ(toHex(GetParam().metadata()), toHex(hexBytes(GetParam().expected)));
+    EXPECT_EQ(hex(GetParam().metadata()), hex(bytes(GetParam().expected)));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteVectors, ConfigBytes, ::testing::ValuesIn(bytesCases()), [](const auto& info) { return info.param.name; });
@@ -185,9 +185,9 @@ TEST(ConfigShapes, SpatialLocationListLengthTakesTheShortestUnsignedForm) {
     for(const auto& [entries, lengthBytes] : std::vector<std::pair<std::size_t, std::string>>{{127, "BA 7F"}, {128, "BA 80 80"}}) {
         SpatialLocationCalculatorConfig config;
         config.setROIs(std::vector<SpatialLocationCalculatorConfigData>(entries));
-        const std::string hex = toHex(metadataOf(config));
+        const std::string dump = hex(metadataOf(config));
         const std::string head = "B9 0E " + kEmptyHeader + " FF 64 81 FF FF 04 0A 01 01 01 88 00 00 80 3F " + lengthBytes + " ";
-        EXPECT_EQ(hex.substr(0, head.size()), head) << entries << " entries";
+        EXPECT_EQ(dump.substr(0, head.size()), head) << entries << " entries";
         const NopNode root = NopWalker(metadataOf(config)).parse();
         ASSERT_EQ(root.children[13].children.size(), entries);
         EXPECT_EQ(childCounts(root.children[13].children[0]), (std::vector<std::size_t>{6, 2, 0, 0}));

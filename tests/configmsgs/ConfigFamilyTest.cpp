@@ -34,7 +34,7 @@ namespace zel {
 namespace {
 
 using test::metadataOf;
-using test::toHex;
+using test::hex;
 
 struct FamilyCase {
     std::string name;
@@ -240,7 +240,7 @@ TEST_P(ConfigFamily, ReadBackKeepsSettingsAndTheHeaderOnlyWhereItTravels) {
     const auto metadata = metadataOf(*message);
 
     const auto back = GetParam().read(metadata);
-    EXPECT_EQ(toHex(metadataOf(*back)), toHex(metadata));
+    EXPECT_EQ(hex(metadataOf(*back)), hex(metadata));
     EXPECT_EQ(static_cast<int>(back->getDatatype()), GetParam().tag);
     if(GetParam().header) {
         EXPECT_EQ(back->sequenceNum, 7);
@@ -291,7 +291,7 @@ TEST_P(ConfigFamily, TravelsThroughTheStreamParserAsItsOwnClass) {
     const auto parsed = StreamMessageParser::parseMessage(packet.data(), packet.size());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(static_cast<int>(parsed->getDatatype()), GetParam().tag);
-    EXPECT_EQ(toHex(metadataOf(*parsed)), toHex(metadataOf(*message)));
+    EXPECT_EQ(hex(metadataOf(*parsed)), hex(metadataOf(*message)));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllConfigurationMessages, ConfigFamily, ::testing::ValuesIn(familyCases()), [](const auto& info) { return info.param.name; });

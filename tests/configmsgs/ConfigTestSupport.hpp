@@ -13,30 +13,11 @@
 
 #include <stdlib.h>
 
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
 
 namespace zel {
 namespace test {
-
-/// "B9 02 7F" -> {0xB9, 0x02, 0x7F}.
-inline std::vector<std::uint8_t> hexBytes(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    std::istringstream in(text);
-    std::string item;
-    while(in >> item) bytes.push_back(static_cast<std::uint8_t>(std::stoul(item, nullptr, 16)));
-    return bytes;
-}
-
-inline std::string toHex(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    char buffer[4];
-    for(std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buffer, sizeof(buffer), "%02X", bytes[i]);
-        if(i) text += ' ';
-        text += buffer;
-    }
-    return text;
-}
 
 inline std::vector<std::uint8_t> metadataOf(const ADatatype& message) {
     std::vector<std::uint8_t> metadata;

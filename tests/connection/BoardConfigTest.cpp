@@ -7,6 +7,7 @@
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
 
+#include "support/TestUtil.hpp"
 #include "zelvio/device/BoardConfig.hpp"
 
 using zel::BoardConfig;
@@ -14,16 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while(in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-    return out;
-}
-
 const Bytes DefaultRecord =
-    hex("B9 13 B9 07 81 E7 03 81 3B F6 81 E7 03 81 3D F6 04 BD 00 BD 00 B9 02 00 01 BA 00 BE BE BB 00 BB 00 BE BE BE BE BE BE BE 00 BB 00 BE BE BB 00");
+    zel::test::bytes("B9 13 B9 07 81 E7 03 81 3B F6 81 E7 03 81 3D F6 04 BD 00 BD 00 B9 02 00 01 BA 00 BE BE BB 00 BB 00 BE BE BE BE BE BE BE 00 BB 00 BE BE BB 00");
 
 // The record with `replacement` in place of `original` (which must occur exactly once).
 Bytes replaced(const Bytes& original, const Bytes& replacement, std::size_t at, std::size_t length) {
@@ -58,16 +51,16 @@ TEST(BoardConfig, MemberEncodings) {
         Bytes bytes;
     };
     const Case cases[] = {
-        {"gpio entry 5, all zero", [](BoardConfig& c) { c.gpio[5] = {}; }, GpioAt, 2, hex("BB 01 05 B9 07 00 00 00 00 00 00 00")},
-        {"gpio key -100 takes the 8-bit prefix", [](BoardConfig& c) { c.gpio[-100] = {}; }, GpioAt, 2, hex("BB 01 84 9C B9 07 00 00 00 00 00 00 00")},
-        {"gpio key -64 is one byte", [](BoardConfig& c) { c.gpio[-64] = {}; }, GpioAt, 2, hex("BB 01 C0 B9 07 00 00 00 00 00 00 00")},
-        {"watchdog 300 as 16 bits", [](BoardConfig& c) { c.watchdogTimeoutMs = 300; }, WatchdogAt, 1, hex("81 2C 01")},
-        {"watchdog 4000", [](BoardConfig& c) { c.watchdogTimeoutMs = 4000; }, WatchdogAt, 1, hex("81 A0 0F")},
-        {"watchdog 100 as one byte", [](BoardConfig& c) { c.watchdogTimeoutMs = 100; }, WatchdogAt, 1, hex("64")},
-        {"watchdog 0 is not absent", [](BoardConfig& c) { c.watchdogTimeoutMs = 0; }, WatchdogAt, 1, hex("00")},
-        {"log size 2^32 as 64 bits", [](BoardConfig& c) { c.logSizeMax = 1ull << 32; }, LogSizeMaxAt, 1, hex("83 00 00 00 00 01 00 00 00")},
-        {"imu bus -100", [](BoardConfig& c) { c.imu = BoardConfig::IMU{}; c.imu->bus = -100; }, ImuAt, 1, hex("B9 06 84 9C 00 00 00 00 00")},
-        {"camera on socket AUTO", [](BoardConfig& c) { c.camera[zel::CameraBoardSocket::AUTO] = {}; }, 41, 2, hex("BB 01 FF B9 03 BD 00 BE BE")},
+        {"gpio entry 5, all zero", [](BoardConfig& c) { c.gpio[5] = {}; }, GpioAt, 2, zel::test::bytes("BB 01 05 B9 07 00 00 00 00 00 00 00")},
+        {"gpio key -100 takes the 8-bit prefix", [](BoardConfig& c) { c.gpio[-100] = {}; }, GpioAt, 2, zel::test::bytes("BB 01 84 9C B9 07 00 00 00 00 00 00 00")},
+        {"gpio key -64 is one byte", [](BoardConfig& c) { c.gpio[-64] = {}; }, GpioAt, 2, zel::test::bytes("BB 01 C0 B9 07 00 00 00 00 00 00 00")},
+        {"watchdog 300 as 16 bits", [](BoardConfig& c) { c.watchdogTimeoutMs = 300; }, WatchdogAt, 1, zel::test::bytes("81 2C 01")},
+        {"watchdog 4000", [](BoardConfig& c) { c.watchdogTimeoutMs = 4000; }, WatchdogAt, 1, zel::test::bytes("81 A0 0F")},
+        {"watchdog 100 as one byte", [](BoardConfig& c) { c.watchdogTimeoutMs = 100; }, WatchdogAt, 1, zel::test::bytes("64")},
+        {"watchdog 0 is not absent", [](BoardConfig& c) { c.watchdogTimeoutMs = 0; }, WatchdogAt, 1, zel::test::bytes("00")},
+        {"log size 2^32 as 64 bits", [](BoardConfig& c) { c.logSizeMax = 1ull << 32; }, LogSizeMaxAt, 1, zel::test::bytes("83 00 00 00 00 01 00 00 00")},
+        {"imu bus -100", [](BoardConfig& c) { c.imu = BoardConfig::IMU{}; c.imu->bus = -100; }, ImuAt, 1, zel::test::bytes("B9 06 84 9C 00 00 00 00 00")},
+        {"camera on socket AUTO", [](BoardConfig& c) { c.camera[zel::CameraBoardSocket::AUTO] = {}; }, 41, 2, zel::test::bytes("BB 01 FF B9 03 BD 00 BE BE")},
         {"host-only flag is not written", [](BoardConfig& c) { c.reservedFlag = true; }, 0, 0, {}},
     };
     for(const auto& c : cases) {
@@ -85,7 +78,7 @@ TEST(BoardConfig, ExtrinsicsMatrixIsArraysOfFloats) {
     config.defaultImuExtr["imu"] = e;
     const auto bytes = zel::utility::serializeBoardConfig(config);
     // ... BB 01, key "imu", structure of 6, then an array of 3 arrays of 3 floats, each with its own prefix.
-    const Bytes head = hex("BB 01 BD 03 69 6D 75 B9 06 BA 03 BA 03 88 00 00 80 3F 88 00 00 00 00 88 00 00 00 00 BA 03");
+    const Bytes head = zel::test::bytes("BB 01 BD 03 69 6D 75 B9 06 BA 03 BA 03 88 00 00 80 3F 88 00 00 00 00 88 00 00 00 00 BA 03");
     ASSERT_GT(bytes.size(), DefaultRecord.size() - 2 + head.size());
     EXPECT_EQ(Bytes(bytes.begin() + 45, bytes.begin() + 45 + static_cast<long>(head.size())), head);
 }

@@ -7,6 +7,9 @@
 #include "DeviceTestSupport.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 using namespace std::chrono_literals;
 using zel::DeviceInfo;
@@ -28,16 +31,6 @@ class Connection : public ::testing::Test {
     }
     std::unique_ptr<conntest::Device> device_;
 };
-
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

@@ -16,6 +16,9 @@
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 #include "zelvio/utility/Resources.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 using zel::DeviceInfo;
 using zel::XLinkConnection;
@@ -25,16 +28,6 @@ namespace {
 
 constexpr std::array<uint8_t, 9> kSerialReply = {0x19, 0x44, 0x30, 0x11, 0x21, 0xA0, 0xC3, 0x0F, 0x0C};
 constexpr const char* kSerial = "1944301121A0C30F00";
-
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;

@@ -6,6 +6,9 @@
 #include "PlatformTest.hpp"
 #include "zelvio/utility/ArchiveHelpers.hpp"
 #include "zelvio/utility/ArchiveUtil.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 namespace fs = std::filesystem;
 using zel::NNArchiveEntry;
@@ -26,16 +29,6 @@ void writeText(const fs::path& path, const std::string& text) {
 
 std::string textOf(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-template <typename E = std::runtime_error>
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch(const E& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 // Runs a Python snippet with `tarfile` imported and the folder as `d`.
@@ -101,8 +94,8 @@ TEST(ArchiveHelpers, ReadListAndExtract) {
     EXPECT_EQ(zel::utility::filenamesInArchive(archive), (std::vector<std::string>{"pkg/", "pkg/a.txt", "pkg/empty", "b.json"}));
     EXPECT_EQ(textOf(zel::utility::readFileInArchive(archive, "pkg/a.txt")), "alpha");
     EXPECT_TRUE(zel::utility::readFileInArchive(archive, "pkg/empty").empty());
-    EXPECT_EQ(errorOf([&] { zel::utility::readFileInArchive(archive, "nope"); }), "File nope not found in archive " + archive.string() + ".");
-    EXPECT_EQ(errorOf([&] { zel::utility::filenamesInArchive(dir.path() / "absent.tar"); }), "Could not open archive.");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { zel::utility::readFileInArchive(archive, "nope"); }), "File nope not found in archive " + archive.string() + ".");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { zel::utility::filenamesInArchive(dir.path() / "absent.tar"); }), "Could not open archive.");
 
     zel::utility::extractFiles(archive, {"b.json", "missing", "pkg/a.txt"}, {dir.path() / "b", dir.path() / "m", dir.path() / "a"});
     EXPECT_EQ(textOf(readBytes(dir.path() / "a")), "alpha");
@@ -111,7 +104,7 @@ TEST(ArchiveHelpers, ReadListAndExtract) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { zel::utility::extractFiles(archive, {"a"}, {}); }),
               "filesInArchive and filesOnDisk must have the same size");
     const fs::path noFolder = dir.path() / "nofolder" / "a";
-    EXPECT_EQ(errorOf([&] { zel::utility::extractFiles(archive, {"pkg/a.txt"}, {noFolder}); }), "Could not open file " + noFolder.string() + " for writing.");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { zel::utility::extractFiles(archive, {"pkg/a.txt"}, {noFolder}); }), "Could not open file " + noFolder.string() + " for writing.");
 }
 
 TEST(ArchiveHelpers, TruncatedArchiveFailsInsteadOfWritingGarbage) {
@@ -122,7 +115,7 @@ TEST(ArchiveHelpers, TruncatedArchiveFailsInsteadOfWritingGarbage) {
            "info = tarfile.TarInfo('big.bin'); info.size = len(data); t.addfile(info, io.BytesIO(data)); t.close()\n"
            "open('cut.tar', 'wb').write(open('full.tar', 'rb').read()[:512 + 70000])");
     const fs::path out = dir.path() / "big.out";
-    EXPECT_EQ(errorOf([&] { zel::utility::extractFiles(dir.path() / "cut.tar", {"big.bin"}, {out}); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { zel::utility::extractFiles(dir.path() / "cut.tar", {"big.bin"}, {out}); }),
               "Could not read file big.bin from archive " + (dir.path() / "cut.tar").string() + ".");
     // What was written is exactly what was read: a prefix of the real data, never stale buffer bytes.
     const auto written = readBytes(out);
@@ -139,10 +132,10 @@ TEST(ArchiveUtil, KindsAndForwardOnlyReading) {
     runCommand("tar -C '" + (dir.path() / "src").string() + "' -czf '" + (dir.path() / "pkg.tar.gz").string() + "' pkg b.json");
     const fs::path gz = dir.path() / "pkg.tar.gz";
 
-    EXPECT_EQ(errorOf([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::TAR); }), "Error when decompressing " + gz.string() + ".");
-    EXPECT_EQ(errorOf([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::TAR_XZ); }), "Error when decompressing " + gz.string() + ".");
-    EXPECT_EQ(errorOf([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::TAR_GZ); }), "<no error>");
-    EXPECT_EQ(errorOf([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::RAW_FS); }).rfind("Internal error occurred. Please report. commit: ", 0), 0u);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::TAR); }), "Error when decompressing " + gz.string() + ".");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::TAR_XZ); }), "Error when decompressing " + gz.string() + ".");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::TAR_GZ); }), "<no error>");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil reader(gz, NNArchiveEntry::Compression::RAW_FS); }).rfind("Internal error occurred. Please report. commit: ", 0), 0u);
 
     ArchiveUtil reader(archive, NNArchiveEntry::Compression::AUTO);
     std::vector<std::uint8_t> out{9, 9};
@@ -157,7 +150,7 @@ TEST(ArchiveUtil, KindsAndForwardOnlyReading) {
     EXPECT_TRUE(memoryReader.readEntry("b.json", out));
     EXPECT_EQ(textOf(out), "{}");
     const std::vector<std::uint8_t> garbage(600, 0x5A);
-    EXPECT_EQ(errorOf([&] { ArchiveUtil bad(garbage, NNArchiveEntry::Compression::AUTO); }), "Error when decompressing archive from memory.");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil bad(garbage, NNArchiveEntry::Compression::AUTO); }), "Error when decompressing archive from memory.");
 
     struct Case {
         const char* path;
@@ -201,10 +194,10 @@ TEST(ArchiveUtil, CallbackSource) {
     EXPECT_EQ(closed, 1);
 
     const auto nullRead = [] { return std::shared_ptr<std::vector<std::uint8_t>>(); };
-    EXPECT_EQ(errorOf([&] { ArchiveUtil reader(open, nullRead, seek, skip, close, NNArchiveEntry::Compression::AUTO); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil reader(open, nullRead, seek, skip, close, NNArchiveEntry::Compression::AUTO); }),
               "Don't return nullptr from read callbacks.");
     const auto failingOpen = [] { return -30; };
-    EXPECT_EQ(errorOf([&] { ArchiveUtil reader(failingOpen, read, seek, skip, close, NNArchiveEntry::Compression::AUTO); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ArchiveUtil reader(failingOpen, read, seek, skip, close, NNArchiveEntry::Compression::AUTO); }),
               "Couldn't open the archive. Did you provide the correct binary data to the read callback? Did your open callback return 0?");
 }
 

@@ -9,6 +9,9 @@
 #include "PlatformTest.hpp"
 #include "zelvio/utility/FileLock.hpp"
 #include "zelvio/utility/FolderLock.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 namespace fs = std::filesystem;
 using zel::platform::FileLock;
@@ -17,15 +20,6 @@ using zel::test::runCommand;
 using zel::test::TempDir;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch(const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // Asks, from a second process, for a non-blocking fcntl write lock on the file.
 std::string probeFromOtherProcess(const fs::path& file) {
@@ -106,17 +100,17 @@ TEST(FileLock, ThreadsTakeTurnsWhateverTheSpelling) {
 TEST(FileLock, ConstructionAndOpenFailures) {
     TempDir dir;
     const fs::path missing = dir.path() / "missing";
-    EXPECT_EQ(errorOf([&] { FileLock::lock(missing, false); }), "File does not exist: " + missing.string());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { FileLock::lock(missing, false); }), "File does not exist: " + missing.string());
     EXPECT_FALSE(fs::exists(missing));
 
     const fs::path unreachable = dir.path() / "no-such-folder" / "file";
-    EXPECT_EQ(errorOf([&] { FileLock::lock(unreachable, true); }), "Failed to open file: " + unreachable.string());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { FileLock::lock(unreachable, true); }), "Failed to open file: " + unreachable.string());
     // The mutex was released: the same path can be tried again at once without a deadlock.
-    EXPECT_EQ(errorOf([&] { FileLock::lock(unreachable, true); }), "Failed to open file: " + unreachable.string());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { FileLock::lock(unreachable, true); }), "Failed to open file: " + unreachable.string());
 
     FileLock unlocked(missing, true);
     EXPECT_FALSE(unlocked.holding());
-    EXPECT_EQ(errorOf([&] { unlocked.unlock(); }), "Failed to release lock on file: ");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { unlocked.unlock(); }), "Failed to release lock on file: ");
     unlocked.lock();
     EXPECT_TRUE(unlocked.holding());
     unlocked.unlock();
@@ -134,6 +128,6 @@ TEST(FolderLock, MarkerFileAndRefusals) {
     EXPECT_TRUE(fs::exists(dir.path() / ".folder_lock"));
     const fs::path file = dir.path() / "file";
     std::ofstream(file) << "x";
-    EXPECT_EQ(errorOf([&] { FolderLock::lock(file); }), "Path is not a folder: " + file.string());
-    EXPECT_EQ(errorOf([&] { FolderLock::lock(dir.path() / "missing"); }), "Folder does not exist: " + (dir.path() / "missing").string());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { FolderLock::lock(file); }), "Path is not a folder: " + file.string());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { FolderLock::lock(dir.path() / "missing"); }), "Folder does not exist: " + (dir.path() / "missing").string());
 }

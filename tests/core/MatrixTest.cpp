@@ -9,6 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "zelvio/utility/Matrix.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 namespace m = zel::matrix;
 using VectorMatrix = std::vector<std::vector<float>>;
@@ -16,16 +19,6 @@ using Matrix3 = std::array<std::array<float, 3>, 3>;
 using Matrix4 = std::array<std::array<float, 4>, 4>;
 
 namespace {
-
-template <typename E>
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch(const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 cv::Mat toMat(const VectorMatrix& v) {
     cv::Mat out(static_cast<int>(v.size()), static_cast<int>(v[0].size()), CV_64F);

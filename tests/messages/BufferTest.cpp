@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/utility/SharedMemory.hpp"
 #include "zelvio/utility/VectorMemory.hpp"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/common/CameraModel.hpp"
 #include "zelvio/common/Extrinsics.hpp"
 #include "zelvio/common/Rect.hpp"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/H26xParsers.hpp"
 

@@ -1,7 +1,7 @@
 // The image annotations message and its link form.
 #include <gtest/gtest.h>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 
 using namespace zel;

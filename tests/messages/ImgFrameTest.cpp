@@ -3,7 +3,7 @@
 
 #include <sys/mman.h>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/utility/SharedMemory.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/ImgTransformation.hpp"
 #include "zelvio/utility/Serialization.hpp"
 

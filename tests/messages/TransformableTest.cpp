@@ -1,7 +1,7 @@
 // Transformable messages: the optional transformation, the generic message and its link form.
 #include <gtest/gtest.h>
 
-#include "TestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/TransformableBuffer.hpp"
 
 using namespace zel;

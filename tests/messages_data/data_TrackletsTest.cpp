@@ -8,6 +8,9 @@
 #include "zelvio/pipeline/datatype/MapData.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
 #include "zelvio/pipeline/datatype/Tracklets.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 namespace zel {
 namespace {
@@ -17,15 +20,6 @@ ImgTransformation image(std::size_t width, std::size_t height) {
     t.setSourceSize(width, height);
     t.setSize(width, height);
     return t;
-}
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 TEST(Tracklets, LinkForm) {

@@ -1,4 +1,4 @@
-// Byte literals and the python oracle of the data-message tests.
+// The python oracle of the data-message tests.
 #include "data_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,25 +11,6 @@
 #include <unistd.h>
 
 namespace zel::test {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    static const char* digits = "0123456789ABCDEF";
-    for(std::size_t i = 0; i < bytes.size(); ++i) {
-        if(i) out += ' ';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> bytes(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    std::istringstream in(text);
-    std::string token;
-    while(in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
 
 std::string runPython(const std::string& script, const std::string& input) {
     char scriptPath[] = "/tmp/zel_oracle_XXXXXX.py";

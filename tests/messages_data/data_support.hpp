@@ -8,13 +8,9 @@
 
 #include "zelvio/pipeline/datatype/DatatypeEnum.hpp"
 #include "zelvio/utility/Serialization.hpp"
+#include "support/TestUtil.hpp"
 
 namespace zel::test {
-
-/// "B9 04 00" style dump, upper case, single spaces.
-std::string hex(const std::vector<std::uint8_t>& bytes);
-/// Parses "B9 04 00" style text.
-std::vector<std::uint8_t> bytes(const std::string& text);
 
 /// Runs /usr/bin/python3 (with numpy available) on `script`, feeding `input` on stdin, and returns
 /// its standard output; fails the test when the interpreter exits with an error.

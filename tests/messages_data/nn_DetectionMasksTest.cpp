@@ -6,18 +6,12 @@
 
 #include "data_support.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 namespace zel {
 namespace {
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 ImgTransformation image(std::size_t width, std::size_t height) {
     ImgTransformation t;

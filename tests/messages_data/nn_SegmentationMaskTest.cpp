@@ -6,18 +6,12 @@
 
 #include "data_support.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
+#include "support/TestUtil.hpp"
+
+using zel::test::errorOf;
 
 namespace zel {
 namespace {
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 ImgFrame grayFrame(unsigned width, unsigned height, unsigned stride, std::vector<std::uint8_t> bytes) {
     ImgFrame frame;
