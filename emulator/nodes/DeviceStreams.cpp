@@ -19,6 +19,12 @@ class XLinkDeviceStream final : public DeviceStream {
     }
     bool write(span<const std::uint8_t> first, span<const std::uint8_t> second) override {
         if(first.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - second.size()) return false;
+        // The two-part write refuses an empty part, and messages without a payload (IMU batches,
+        // metadata-only streams, the header of a split transfer) have an empty first part.
+        if(first.empty() || second.empty()) {
+            const auto& only = first.empty() ? second : first;
+            return !only.empty() && XLinkWriteData(id_, only.data(), static_cast<int>(only.size())) == X_LINK_SUCCESS;
+        }
         return XLinkWriteData2(id_, first.data(), static_cast<int>(first.size()), second.data(), static_cast<int>(second.size())) == X_LINK_SUCCESS;
     }
     std::optional<std::vector<std::uint8_t>> read() override {
