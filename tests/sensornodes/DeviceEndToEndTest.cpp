@@ -1,22 +1,42 @@
-// The IMU on the emulated device, end to end through a host pipeline: reports arrive at the rates
-// each sensor was given, measured on the device clock so that a busy host does not blur them.
+// The IMU and the video encoder on the emulated device, end to end through a host pipeline: IMU
+// reports arrive at the rates each sensor was given (measured on the device clock, so a busy host
+// does not blur them), and the encoder's output, written to a file, is a stream ffprobe decodes to
+// as many pictures of the camera's size as were received.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
+#include "zelvio/pipeline/node/VideoEncoder.hpp"
 
 namespace zel {
 namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(!pipe) return out;
+    char buffer[256];
+    while(std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+    ::pclose(pipe);
+    return out;
+}
 
 std::int64_t nanoseconds(const Timestamp& t) {
     return t.sec * 1000000000 + t.nsec;
@@ -97,6 +117,61 @@ TEST_F(DeviceEndToEnd, ImuReportsArriveAtEachSensorsRate) {
             ASSERT_GT(sensor->stamps[i], sensor->stamps[i - 1]) << "report " << i;
             ASSERT_EQ(sensor->sequences[i], sensor->sequences[i - 1] + 1) << "report " << i;
         }
+    }
+}
+
+struct EncoderCase {
+    VideoEncoderProperties::Profile profile;
+    const char* format;  // ffprobe's name of the raw stream
+    const char* codec;   // ffprobe's codec name
+    EncodedFrame::Profile encodedProfile;
+};
+
+TEST_F(DeviceEndToEnd, EncodedCameraFramesDecodeWithFfmpeg) {
+    const EncoderCase cases[] = {
+        {VideoEncoderProperties::Profile::H264_MAIN, "h264", "h264", EncodedFrame::Profile::AVC},
+        {VideoEncoderProperties::Profile::MJPEG, "mjpeg", "mjpeg", EncodedFrame::Profile::JPEG},
+    };
+    constexpr std::uint32_t width = 320;
+    constexpr std::uint32_t height = 240;
+    constexpr int frames = 12;
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<std::shared_ptr<EncodedFrame>> received;
+        {
+            // Stopping a pipeline closes its device: each case opens the emulated device again.
+            if(device->isClosed()) device = std::make_shared<Device>(emulator->deviceInfo());
+            Pipeline pipeline(device);
+            auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+            auto* output = camera->requestOutput({width, height}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f);
+            auto encoder = pipeline.create<node::VideoEncoder>()->build(*output);
+            encoder->setDefaultProfilePreset(30.0f, c.profile);
+            auto queue = encoder->out.createOutputQueue(frames, true);
+            pipeline.start();
+            while(received.size() < static_cast<std::size_t>(frames)) {
+                bool timedOut = false;
+                auto frame = queue->get<EncodedFrame>(std::chrono::seconds(10), timedOut);
+                ASSERT_FALSE(timedOut) << "no encoded frame within 10 s after " << received.size() << "\n" << emulator->log();
+                ASSERT_TRUE(frame);
+                received.push_back(frame);
+            }
+            pipeline.stop();
+        }
+
+        const auto path = std::filesystem::temp_directory_path() / ("zel_e2e_" + std::to_string(::getpid()) + "." + c.format);
+        {
+            std::ofstream file(path, std::ios::binary);
+            for(const auto& frame : received) {
+                EXPECT_EQ(frame->getProfile(), c.encodedProfile);
+                EXPECT_EQ(frame->getWidth(), width);
+                EXPECT_EQ(frame->getHeight(), height);
+                file.write(reinterpret_cast<const char*>(frame->getData().data()), static_cast<std::streamsize>(frame->getData().size()));
+            }
+        }
+        const auto probe = run("ffprobe -v error -f " + std::string(c.format) +
+                               " -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + path.string());
+        std::filesystem::remove(path);
+        EXPECT_EQ(probe, std::string(c.codec) + "," + std::to_string(width) + "," + std::to_string(height) + "," + std::to_string(frames) + "\n");
     }
 }
 
