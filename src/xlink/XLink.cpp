@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,6 +32,8 @@ controlFunctions_t controlFunctionTbl;
 std::mutex profilingMutex;
 // How long the first ping of a new link may take.
 unsigned int connectTimeoutMs = 5000;
+// Runs between queueing an event and waiting for it; lets a test close the link in that gap.
+std::atomic<void (*)()> beforeWaitHook{nullptr};
 
 XLinkError_t parsePlatformError(int rc) {
     switch(rc) {
@@ -130,15 +133,18 @@ XLinkError_t addEventWithPerf_(event_t* event, float* opTime, unsigned int timeo
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         rc = X_LINK_ERROR;
-    } else if(DispatcherWaitEventComplete(&handle, timeoutMs) != 0) {
-        if(timeoutMs != XLINK_NO_RW_TIMEOUT) {
-            // The read must not stay queued once its caller has returned.
-            DispatcherServeEvent(static_cast<int>(DispatcherLastLocalEventId()), XLINK_READ_REQ, streamId, handle.xLinkFD);
+    } else {
+        if(auto hook = beforeWaitHook.load()) hook();
+        if(DispatcherWaitEventComplete(&handle, timeoutMs) != 0) {
+            if(timeoutMs != XLINK_NO_RW_TIMEOUT) {
+                // The read must not stay queued once its caller has returned.
+                DispatcherServeEvent(static_cast<int>(DispatcherLastLocalEventId()), XLINK_READ_REQ, streamId, handle.xLinkFD);
+            }
+            rc = X_LINK_TIMEOUT;
+        } else if(event->header.flags.bitField.ack != 1) {
+            mvLog(MVLOG_ERROR, "Condition failed: %s", "event->header.flags.bitField.ack != 1");
+            rc = X_LINK_COMMUNICATION_FAIL;
         }
-        rc = X_LINK_TIMEOUT;
-    } else if(event->header.flags.bitField.ack != 1) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "event->header.flags.bitField.ack != 1");
-        rc = X_LINK_COMMUNICATION_FAIL;
     }
     if(rc != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEvent_(event, timeoutMs, outTime)", rc);
@@ -323,6 +329,10 @@ XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
 
 void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs) {
     connectTimeoutMs = timeoutMs;
+}
+
+void xlinkSetBeforeWaitHookForTesting(void (*hook)()) {
+    beforeWaitHook = hook;
 }
 
 extern "C" {
@@ -714,6 +724,17 @@ XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** 
     return takeReadPacket(link, event, packet, opTime);
 }
 
+// A read can be answered just before its link closes: the moved packet is then in the event while
+// the wait already fails because the dispatcher is gone. Nobody else holds that packet any more.
+static void discardMovedPacket(event_t& event) {
+    auto* moved = static_cast<streamPacketDesc_t*>(event.payload);
+    event.payload = nullptr;
+    if(moved == nullptr) return;
+    if(moved->data != nullptr) XLinkDeallocateMoveData(moved->data, moved->length);
+    if(moved->fd >= 0) close(moved->fd);
+    free(moved);
+}
+
 static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event_t& event, streamPacketDesc_t* packet, float opTime) {
     auto* moved = static_cast<streamPacketDesc_t*>(event.payload);
     if(moved == nullptr) return X_LINK_ERROR;
@@ -738,6 +759,7 @@ XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) 
     float opTime = 0;
     if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
+        discardMovedPacket(event);
         return X_LINK_ERROR;
     }
     return takeMovedPacket(link, streamId, event, packet, opTime);
@@ -751,6 +773,7 @@ XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_
     event.header.flags.bitField.moveData = 1;
     float opTime = 0;
     const XLinkError_t rc = addEventTimeout(&event, timeoutMs, &opTime);
+    if(rc != X_LINK_SUCCESS) discardMovedPacket(event);
     if(rc == X_LINK_TIMEOUT) return rc;
     if(rc != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(rc)");

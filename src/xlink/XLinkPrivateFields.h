@@ -37,3 +37,5 @@ void xlinkFreeLinkRecord(linkDesc_t* link);
 
 // How long XLinkConnect waits for the first ping's answer (5000 ms unless a test shortens it).
 void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs);
+// Called by every waiting read, write or release after its event is queued and before the wait.
+void xlinkSetBeforeWaitHookForTesting(void (*hook)());

@@ -42,6 +42,10 @@ class TwoProcess : public ::testing::TestWithParam<Transport> {
         // Each test process has its own well-known socket, so tests can run side by side.
         setenv("XLINK_SHDMEM_SOCKET", xlinktest::uniqueSocketPath("well-known").c_str(), 1);
         xlinktest::initialize();
+        connectToNewPeer();
+    }
+    void connectToNewPeer() {
+        unlink(shdmemSocketPath());
         address_ = addressFor(GetParam());
         peer_ = std::make_unique<ChildPeer>(std::vector<std::string>{"server", GetParam().name, address_});
         if(GetParam().host == X_LINK_TCP_IP_OR_LOCAL_SHDMEM) {
@@ -133,6 +137,64 @@ TEST_P(TwoProcess, PeerKilledMidTransferEndsTheLink) {
     std::vector<uint8_t> data(10);
     EXPECT_EQ(XLinkWriteData(echo_, data.data(), 10), X_LINK_ERROR);
     XLinkRemoveLinkDownCb(cb);
+}
+
+// Where the stream's packets are: waiting to be read, or read and not yet released.
+struct StreamCounts {
+    uint32_t available = 0;
+    uint32_t held = 0;
+};
+
+StreamCounts countsOf(streamId_t id) {
+    linkDesc_t* link = getLinkById(static_cast<linkId_t>(id >> 24));
+    if(link == nullptr) return {};
+    streamDesc_t* stream = getStreamById(link->deviceHandle.xLinkFD, id & 0xFFFFFF);
+    if(stream == nullptr) return {};
+    StreamCounts counts{stream->availableCount, stream->heldCount};
+    releaseStream(stream);
+    return counts;
+}
+
+template <typename F>
+bool waitFor(F condition, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while(!condition()) {
+        if(std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+streamId_t gapStream = INVALID_STREAM_ID;
+std::atomic<bool> gapClosedTheLink{false};
+
+// A moving read is answered, then the link ends before its caller waits: the caller holds the only
+// reference to the moved packet. The process's leak check finds it if the read does not free it.
+TEST_P(TwoProcess, ReadAnsweredAsTheLinkEndsFreesTheMovedPacket) {
+    const std::vector<uint8_t> data(3000, 7);
+    ASSERT_EQ(XLinkWriteData(echo_, data.data(), static_cast<int>(data.size())), X_LINK_SUCCESS);
+    ASSERT_TRUE(waitFor([this] { return countsOf(echo_).available == 1; }));
+    gapStream = echo_;
+    xlinkSetBeforeWaitHookForTesting([] {
+        xlinkSetBeforeWaitHookForTesting(nullptr);
+        const linkId_t link = static_cast<linkId_t>(gapStream >> 24);
+        if(!waitFor([] { return countsOf(gapStream).held == 1; })) return;
+        std::thread([] {
+            const char die[] = "CMD:DIE";
+            XLinkWriteData(gapStream, reinterpret_cast<const uint8_t*>(die), sizeof(die));
+        }).join();
+        gapClosedTheLink = waitFor([link] { return getLinkById(link) == nullptr; });
+    });
+    streamPacketDesc_t packet{};
+    EXPECT_EQ(XLinkReadMoveData(echo_, &packet), X_LINK_ERROR);
+    xlinkSetBeforeWaitHookForTesting(nullptr);
+    EXPECT_TRUE(gapClosedTheLink) << "the link did not end while the read's answer waited";
+    EXPECT_EQ(packet.data, nullptr);
+    EXPECT_EQ(peer_->wait(5s), 7);
+    // The next link takes over the dispatcher's slot and clears its queue, which held the last copy
+    // of the event; from then on only a leak keeps the packet.
+    connectToNewPeer();
+    EXPECT_EQ(roundTrip({4, 5, 6}), (std::vector<uint8_t>{4, 5, 6}));
 }
 
 TEST_P(TwoProcess, DeviceSideResetEndsTheHostLink) {
