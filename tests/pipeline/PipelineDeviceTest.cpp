@@ -15,12 +15,6 @@
 
 using namespace std::chrono_literals;
 
-// A read that the link layer answers in the same moment the link closes loses its moved packet;
-// that known leak of the link layer stays out of these reports.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:dispatcherLocalEventGetResponse\n";
-}
-
 namespace {
 
 void quietDefaults() {
