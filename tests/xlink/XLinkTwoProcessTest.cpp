@@ -128,7 +128,10 @@ TEST_P(TwoProcess, PeerKilledMidTransferEndsTheLink) {
         return XLinkReadData(echo_, &p);
     });
     const char die[] = "CMD:DIE";
-    ASSERT_EQ(XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(die), sizeof(die)), X_LINK_SUCCESS);
+    // The peer can take the packet and die before its side has acknowledged the write, so the write
+    // itself may already see the link end.
+    const XLinkError_t written = XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(die), sizeof(die));
+    ASSERT_TRUE(written == X_LINK_SUCCESS || written == X_LINK_ERROR) << written;
     ASSERT_EQ(downFuture.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(downFuture.get(), link_);
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
