@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "AutoCalibrationMode.hpp"
 #include "PipelineDevices.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
@@ -176,27 +177,48 @@ void PipelineImpl::build() {
     built_ = true;
 }
 
-void PipelineImpl::implicitAutoCalibration() {
-    PipelineAutoCalibrationMode mode = autoCalibrationMode_;
-    static const char* const names[] = {"OFF", "ON_START", "CONTINUOUS"};
-    std::string text = names[static_cast<int>(mode)];
-    if(!autoCalibrationModeSet_) {
-        text = utility::getEnvAs("ZELVIO_AUTOCALIBRATION", std::string());
-        if(!text.empty()) {
-            std::string upper = text;
-            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            if(upper == "OFF") return;
-            if(upper == "ON_START") {
-                mode = PipelineAutoCalibrationMode::ON_START;
-            } else if(upper == "CONTINUOUS") {
-                mode = PipelineAutoCalibrationMode::CONTINUOUS;
-            } else {
-                logger::warn("ZELVIO_AUTOCALIBRATION can be CONTINUOUS, ON_START or OFF not {}", text);
-                return;
-            }
+namespace pipeline_autocalibration {
+
+const char* modeName(PipelineAutoCalibrationMode mode) {
+    switch(mode) {
+        case PipelineAutoCalibrationMode::OFF:
+            return "OFF";
+        case PipelineAutoCalibrationMode::ON_START:
+            return "ON_START";
+        case PipelineAutoCalibrationMode::CONTINUOUS:
+            return "CONTINUOUS";
+    }
+    return "OFF";
+}
+
+std::optional<PipelineAutoCalibrationMode> decideMode(PipelineAutoCalibrationMode pipelineMode, const std::optional<std::string>& environment) {
+    PipelineAutoCalibrationMode mode = pipelineMode;
+    if(environment && !environment->empty()) {
+        std::string upper = *environment;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if(upper == "OFF") return std::nullopt;
+        if(upper == "ON_START") {
+            mode = PipelineAutoCalibrationMode::ON_START;
+        } else if(upper == "CONTINUOUS") {
+            mode = PipelineAutoCalibrationMode::CONTINUOUS;
+        } else {
+            logger::warn("ZELVIO_AUTOCALIBRATION can be CONTINUOUS, ON_START or OFF not {}", *environment);
+            return std::nullopt;
         }
     }
-    if(mode == PipelineAutoCalibrationMode::OFF) return;
+    if(mode == PipelineAutoCalibrationMode::OFF) return std::nullopt;
+    return mode;
+}
+
+}  // namespace pipeline_autocalibration
+
+void PipelineImpl::implicitAutoCalibration() {
+    std::optional<std::string> environment;
+    if(!autoCalibrationModeSet_) environment = utility::getEnvAs("ZELVIO_AUTOCALIBRATION", std::string());
+    // The text the log lines name: the variable's value, or the setter's mode.
+    const std::string text = environment ? *environment : pipeline_autocalibration::modeName(autoCalibrationMode_);
+    const auto mode = pipeline_autocalibration::decideMode(autoCalibrationMode_, environment);
+    if(!mode) return;
     if(hasDynamicCalibration()) {
         logger::info("Pipeline contains DynamicCalibration/AutoCalibration node. Disabling implicit AutoCalibration at startup.");
         return;
