@@ -12,10 +12,6 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:dispatcherLocalEventGetResponse\n";
-}
-
 namespace {
 
 void defaults() {

@@ -22,10 +22,6 @@
 #include "zelvio/pipeline/node/Gate.hpp"
 #include "zelvio/pipeline/node/Script.hpp"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:dispatcherLocalEventGetResponse\n";
-}
-
 namespace {
 
 namespace fs = std::filesystem;
