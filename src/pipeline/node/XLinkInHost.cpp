@@ -15,18 +15,6 @@ namespace zel {
 namespace node {
 namespace internal {
 
-namespace {
-
-std::string hexDump(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for(const auto b : bytes) text += fmt::format("{:02X} ", b);
-    if(!text.empty()) text.pop_back();
-    return text;
-}
-
-}  // namespace
-
 XLinkInHost::~XLinkInHost() = default;
 
 void XLinkInHost::setStreamName(const std::string& name) {
@@ -152,7 +140,7 @@ void XLinkInHost::run() {
                                   std::chrono::duration_cast<std::chrono::microseconds>(end - start),
                                   payload,
                                   static_cast<int>(datatype),
-                                  hexDump(metadata));
+                                  fmt::format("{:02X}", fmt::join(metadata, " ")));
                 }
                 auto event = outputBlockEvent(true);
                 out.send(message);

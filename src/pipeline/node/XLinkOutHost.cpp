@@ -18,14 +18,6 @@ namespace internal {
 
 namespace {
 
-std::string hexDump(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for(const auto b : bytes) text += fmt::format("{:02X} ", b);
-    if(!text.empty()) text.pop_back();
-    return text;
-}
-
 span<const std::uint8_t> payloadOf(const ADatatype& message) {
     if(!message.data) return {};
     const Memory& memory = *message.data;
@@ -160,7 +152,7 @@ void XLinkOutHost::run() {
                     logger::trace("Sent message to device ({}) - data size: {}, metadata: {}, sending time: {}",
                                   stream->getStreamName(),
                                   payload.size(),
-                                  hexDump(trailer),
+                                  fmt::format("{:02X}", fmt::join(trailer, " ")),
                                   std::chrono::duration_cast<std::chrono::microseconds>(end - start));
                 }
 
