@@ -160,11 +160,22 @@ void Emulator::serveLink(linkId_t link) {
         dropLink("the RPC stream did not open");
     } else {
         session->threads.emplace_back([this, session, rpc] {
+            int held = 0;
             for(;;) {
                 streamPacketDesc_t* packet = nullptr;
                 if(XLinkReadData(rpc, &packet) != X_LINK_SUCCESS) break;
                 std::vector<std::uint8_t> request(packet->data, packet->data + packet->length);
-                XLinkReleaseData(rpc);
+                bool hold = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    hold = holdRpcPackets_;
+                }
+                if(hold) {
+                    ++held;
+                } else {
+                    for(; held > 0; --held) XLinkReleaseData(rpc);
+                    XLinkReleaseData(rpc);
+                }
                 const auto reply = handleRequest(request);
                 if(!reply) continue;
                 if(XLinkWriteData(rpc, reply->data(), static_cast<int>(reply->size())) != X_LINK_SUCCESS) break;
@@ -517,6 +528,9 @@ json Emulator::control(const json& request) {
             std::lock_guard<std::mutex> lock(mutex_);
             readPings_ = request.at("read").get<bool>();
             changed_.notify_all();
+        } else if(cmd == "holdRpc") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holdRpcPackets_ = request.at("hold").get<bool>();
         } else if(cmd == "refuse") {
             std::lock_guard<std::mutex> lock(mutex_);
             auto& fault = faults_[request.at("name").get<std::string>()];
@@ -529,6 +543,7 @@ json Emulator::control(const json& request) {
             std::lock_guard<std::mutex> lock(mutex_);
             faults_.clear();
             readPings_ = true;
+            holdRpcPackets_ = false;
             changed_.notify_all();
         } else if(cmd == "describe") {
             Description next = loadDescription(request.at("description"));

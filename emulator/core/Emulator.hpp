@@ -136,6 +136,9 @@ class Emulator {
     nlohmann::json calls_ = nlohmann::json::array();
     std::map<std::string, Fault> faults_;
     bool readPings_ = true;
+    // RPC requests are answered but their packets stay unreleased, so the host runs out of room
+    // on the stream (its writes then wait, as behind a device that stopped draining it).
+    bool holdRpcPackets_ = false;
     std::uint64_t pingsReceived_ = 0;
     std::uint64_t timesyncAnswers_ = 0;
 

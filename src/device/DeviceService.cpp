@@ -1,5 +1,7 @@
 // The per-device service threads: watchdog pings, the monitor that notices a lost link and reconnects,
 // time-sync answers, link throughput logging and the device log reader with its callbacks.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -19,6 +21,14 @@ bool isTcpIp(XLinkProtocol_t protocol) {
 }
 
 constexpr std::size_t kSmallStreamMaxWrite = 128;
+
+// A device on a local socket named in its description is back once that socket is there again: the
+// link's own search knows only the one process-wide socket path.
+bool namedLocalSocketPresent(const DeviceInfo& info, bool& named) {
+    named = info.protocol == X_LINK_LOCAL_SHDMEM && !info.name.empty();
+    struct stat st {};
+    return named && stat(info.name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 }  // namespace
 
@@ -311,7 +321,12 @@ void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout
                 bool found = false;
                 const auto start = steady_clock::now();
                 while(steady_clock::now() - start < reconnect && !closeRequested) {
-                    if(savedId.empty()) {
+                    bool namedSocket = false;
+                    found = namedLocalSocketPresent(prev.deviceInfo, namedSocket);
+                    if(namedSocket) {
+                        if(found) break;
+                        std::this_thread::sleep_for(milliseconds(100));
+                    } else if(savedId.empty()) {
                         found = std::get<0>(getAnyAvailableDevice(milliseconds(500)));
                         if(found) break;
                     } else {

@@ -299,7 +299,11 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
         if(!booted) throw std::runtime_error("Failed to boot device!");
     }
 
-    if(expectedState != X_LINK_ANY_STATE) {
+    // The shared-memory link has no search of its own: it reports the one process-wide socket
+    // whatever name was asked for. A description that names its socket is therefore connected at
+    // that path as given; searching would swap in the process-wide socket (or find nothing).
+    const bool namedLocalSocket = working.protocol == X_LINK_LOCAL_SHDMEM && !working.name.empty();
+    if(expectedState != X_LINK_ANY_STATE && !namedLocalSocket) {
         const DeviceInfo request(working.name, working.deviceId, expectedState, working.protocol, working.platform, working.status);
         auto desc = request.getXLinkDeviceDesc();
         desc.nameHintOnly = true;

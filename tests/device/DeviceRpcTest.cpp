@@ -39,6 +39,34 @@ TEST_F(DeviceTest, AReplyThatComesAfterTheReadTimeOutIsNeverTakenForTheNextCall)
     EXPECT_NE(systemErrorCode([&] { answer = device.getOSVersion(); }), 0) << "got " << answer;
 }
 
+TEST_F(DeviceTest, ACallThatFindsNoRoomOnTheStreamFailsWithTheWriteTimeOut) {
+    setenv("ZELVIO_RPC_WRITE_TIMEOUT", "100", 1);
+    setenv("ZELVIO_WATCHDOG", "0", 1);  // no monitor: nothing reconnects behind the test's back
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    // Every call is still answered, but its request stays on the device; once the stream holds
+    // all the packets it may, the next request cannot be written.
+    emu.control().holdRpcPackets(true);
+    int code = 0;
+    std::string message;
+    int answered = 0;
+    for(; answered < 1000 && code == 0; ++answered) {
+        try {
+            ASSERT_EQ(device.getMxId(), emu.deviceId());
+        } catch(const std::system_error& e) {
+            code = e.code().value();
+            message = e.what();
+        }
+    }
+    EXPECT_GT(answered, 1);
+    EXPECT_EQ(code, 110);
+    EXPECT_EQ(message.rfind("RPC write timed out in 100ms", 0), 0u) << message;
+    // The request that could not be written is given up with the channel: a later call never
+    // reads an answer meant for it.
+    emu.control().holdRpcPackets(false);
+    EXPECT_NE(systemErrorCode([&] { device.getMxId(); }), 0);
+}
+
 TEST_F(DeviceTest, CallsFromTwoThreadsGetTheirOwnReplies) {
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());

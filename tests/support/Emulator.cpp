@@ -144,6 +144,9 @@ void EmulatorControl::crash() {
 void EmulatorControl::readPings(bool read) {
     command({{"cmd", "pings"}, {"read", read}});
 }
+void EmulatorControl::holdRpcPackets(bool hold) {
+    command({{"cmd", "holdRpc"}, {"hold", hold}});
+}
 void EmulatorControl::refuse(const std::string& name, const std::string& text, bool asStatus) {
     command({{"cmd", "refuse"}, {"name", name}, {"text", text}, {"status", asStatus}});
 }

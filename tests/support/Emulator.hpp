@@ -58,6 +58,9 @@ class EmulatorControl {
     void dropLink();
     void crash();
     void readPings(bool read);
+    /// Calls are answered but their request packets stay unreleased, so the host's RPC stream
+    /// fills up and its writes wait (as behind a device that stopped draining the stream).
+    void holdRpcPackets(bool hold);
     /// The named call answers with `text` as its failure (in its own reply shape, or as a failure
     /// status when `asStatus`).
     void refuse(const std::string& name, const std::string& text, bool asStatus = false);
@@ -97,8 +100,8 @@ class Emulator {
     /// The directory the emulator runs in (its log "emulator.log" and sockets live there).
     const std::string& directory() const;
     /// A booted device description of this emulator as the host finds it: TCP/IP when it serves
-    /// TCP, else the shared-memory socket (connect to that one with expected state any: the
-    /// shared-memory link has no search).
+    /// TCP, else the shared-memory socket by its path (a `zel::Device` opens it as given; a bare
+    /// link connection to it uses expected state any, since the shared-memory link has no search).
     DeviceInfo deviceInfo() const;
 
     EmulatorControl& control();

@@ -1,0 +1,93 @@
+// A device reached over the local shared-memory socket alone (no TCP server, no discovery): opened by
+// its description, by the default search and by a socket path other than the process-wide one; calls,
+// close and a reconnection after a dropped link.
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DeviceTestSupport.hpp"
+#include "zelvio/device/Device.hpp"
+
+namespace {
+
+using devtest::DeviceTest;
+
+const std::vector<std::string> kStartCalls = {"setLogLevel", "setSystemInformationLoggingRate", "enableCrashDump", "setTimesync", "onInit"};
+
+zel::test::EmulatorOptions sharedMemoryOnly() {
+    zel::test::EmulatorOptions options;
+    options.tcp = false;
+    options.shm = true;
+    options.discovery = false;
+    return options;
+}
+
+// How the application names the device, and where the process-wide shared-memory socket points
+// (read once per process; each test runs in its own process).
+enum class Naming {
+    Description,       // the emulator's own description: socket path, id, booted, shared memory
+    DefaultSearch,     // zel::Device(): the search picks the booted shared-memory device
+    OtherDefaultPath,  // the description names its socket while the process-wide path is elsewhere
+};
+
+struct Case {
+    const char* name;
+    Naming naming;
+};
+
+class SharedMemoryDevice : public DeviceTest, public ::testing::WithParamInterface<Case> {};
+
+// Starts the emulator on its socket, points the process-wide socket path as the case says and opens
+// the device the case's way.
+std::unique_ptr<zel::Device> openDevice(zel::test::Emulator& emu, Naming naming) {
+    const std::string elsewhere = emu.directory() + "/no-such.sock";
+    setenv("XLINK_SHDMEM_SOCKET", naming == Naming::OtherDefaultPath ? elsewhere.c_str() : emu.shmPath().c_str(), 1);
+    if(naming == Naming::DefaultSearch) return std::make_unique<zel::Device>();
+    return std::make_unique<zel::Device>(emu.deviceInfo());
+}
+
+TEST_P(SharedMemoryDevice, OpensRunsCallsAndClosesInOrder) {
+    auto& emu = emulator(sharedMemoryOnly());
+    auto device = openDevice(emu, GetParam().naming);
+    EXPECT_EQ(calls(), kStartCalls);
+    const auto info = device->getDeviceInfo();
+    EXPECT_EQ(info.protocol, X_LINK_LOCAL_SHDMEM);
+    EXPECT_EQ(info.name, emu.shmPath());
+    EXPECT_EQ(device->getMxId(), emu.deviceId());
+    EXPECT_FALSE(device->getConnectedCameras().empty());
+    EXPECT_EQ(device->getDeviceState(), zel::DeviceState::CONNECTED);
+
+    emu.control().clearCalls();
+    device->close();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"hasCrashDump", "isRunning"}));
+    EXPECT_TRUE(device->isClosed());
+}
+
+TEST_P(SharedMemoryDevice, ReconnectsToTheSameSocketAfterADroppedLink) {
+    std::atomic<int> successes{0};
+    std::atomic<int> failures{0};
+    auto& emu = emulator(sharedMemoryOnly());
+    auto device = openDevice(emu, GetParam().naming);
+    device->setMaxReconnectionAttempts(1, [&](zel::DeviceBase::ReconnectionStatus status) {
+        if(status == zel::DeviceBase::ReconnectionStatus::SUCCESSFUL) ++successes;
+        if(status == zel::DeviceBase::ReconnectionStatus::UNSUCCESSFUL) ++failures;
+    });
+    emu.control().dropLink();
+    for(int i = 0; i < 200 && successes == 0 && failures == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(successes, 1);
+    EXPECT_EQ(device->getDeviceInfo().name, emu.shmPath());
+    EXPECT_EQ(device->getMxId(), emu.deviceId());
+    EXPECT_FALSE(device->isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Naming,
+                         SharedMemoryDevice,
+                         ::testing::Values(Case{"Description", Naming::Description},
+                                           Case{"DefaultSearch", Naming::DefaultSearch},
+                                           Case{"OtherDefaultPath", Naming::OtherDefaultPath}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
