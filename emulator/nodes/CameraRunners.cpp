@@ -6,6 +6,7 @@
 #include "nodes/Runners.hpp"
 #include "scene/CameraFrames.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/pipeline/node/ColorCamera.hpp"
 #include "zelvio/properties/CameraProperties.hpp"
 #include "zelvio/properties/ColorCameraProperties.hpp"
 #include "zelvio/properties/MonoCameraProperties.hpp"
@@ -18,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 // Command bits of a camera-control message that the emulated sensor acts on (the device's side of
 // the message's command mask).
+constexpr int CaptureStillBit = 3;
 constexpr int MoveLensBit = 4;
 constexpr int ManualExposureBit = 6;
 constexpr int AutoExposureBit = 7;
@@ -33,13 +35,20 @@ struct Stream {
     CameraOutput output;
     double fps = 30.0;
     std::int64_t lastSlot = -1;
+    /// A still output sends only when a control message asks for a capture, from the next frame.
+    bool still = false;
 };
 
 class CameraRunner final : public ThreadedRunner {
    public:
     CameraRunner(const NodeSpec& spec, RunnerContext& context, CameraBoardSocket socket, int sensorWidth, int sensorHeight, bool grey, std::vector<Stream> streams,
                  const CameraControl& initialControl)
-        : ThreadedRunner(spec), context_(context), socket_(socket), grey_(grey), streams_(std::move(streams)) {
+        : ThreadedRunner(spec),
+          context_(context),
+          socket_(socket),
+          grey_(grey),
+          sharedFrames_(context.link != nullptr && context.link->passesDescriptors()),
+          streams_(std::move(streams)) {
         control_ = declareInput("", "inputControl", true, 3);
         mockIsp_ = declareInput("", "mockIsp", true, 8);
         for(auto& stream : streams_) {
@@ -47,7 +56,7 @@ class CameraRunner final : public ThreadedRunner {
             stream.output.socket = socket;
             stream.output.sensorWidth = sensorWidth;
             stream.output.sensorHeight = sensorHeight;
-            sensorFps_ = std::max(sensorFps_, stream.fps);
+            if(!stream.still) sensorFps_ = std::max(sensorFps_, stream.fps);
         }
         settings_.fps = static_cast<float>(sensorFps_);
         settings_.sensorMode = 0;
@@ -78,13 +87,22 @@ class CameraRunner final : public ThreadedRunner {
         if(commanded(control, MoveLensBit)) settings_.lensPosition = control.lensPosition;
         if(commanded(control, MoveLensRawBit)) settings_.lensPositionRaw = control.lensPositionRaw;
         if(commanded(control, WbColorTempBit)) settings_.wbColorTemp = control.wbColorTemp;
+        if(commanded(control, CaptureStillBit)) ++pendingStills_;
+    }
+
+    std::shared_ptr<ImgFrame> frame(const CameraOutput& output, std::int64_t n, Clock::time_point due) const {
+        auto made = makeFrame(context_.calibration, output, n, due, settings_, grey_);
+        // For a host on this machine the frame buffers are shared memory, whose descriptor the
+        // stream passes instead of the pixels.
+        if(sharedFrames_) placeInSharedMemory(*made);
+        return made;
     }
 
     void loop() override {
         // The sensor runs as fast as the fastest output somebody listens to.
         double connectedFps = 0.0;
         for(const auto& stream : streams_) {
-            if(hasConsumers(stream.port)) connectedFps = std::max(connectedFps, stream.fps);
+            if(!stream.still && hasConsumers(stream.port)) connectedFps = std::max(connectedFps, stream.fps);
         }
         if(connectedFps > 0.0) sensorFps_ = connectedFps;
         settings_.fps = static_cast<float>(sensorFps_);
@@ -98,18 +116,27 @@ class CameraRunner final : public ThreadedRunner {
             const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
             if(!sleepUntil(due)) return;
             while(const auto control = control_->tryGet<CameraControl>()) apply(*control);
+            // One still per capture command, each from its own sensor frame.
+            const bool captureStill = pendingStills_ > 0;
+            if(captureStill) --pendingStills_;
             if(auto mock = mockIsp_->tryGet<ImgFrame>()) {
                 // A replayed frame stands in for the sensor: it goes out as it came.
-                for(const auto& stream : streams_) send(stream.port, mock);
+                for(const auto& stream : streams_) {
+                    if(!stream.still || captureStill) send(stream.port, mock);
+                }
                 ++n;
                 continue;
             }
             for(auto& stream : streams_) {
+                if(stream.still) {
+                    if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream.output, n, due));
+                    continue;
+                }
                 const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps_ + 1e-9));
                 if(slot == stream.lastSlot) continue;
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port)) continue;
-                send(stream.port, makeFrame(context_.calibration, stream.output, n, due, settings_, grey_));
+                send(stream.port, frame(stream.output, n, due));
             }
             ++n;
         }
@@ -118,9 +145,11 @@ class CameraRunner final : public ThreadedRunner {
     RunnerContext& context_;
     CameraBoardSocket socket_;
     bool grey_;
+    bool sharedFrames_;
     std::vector<Stream> streams_;
     double sensorFps_ = 1.0;
     bool manualExposure_ = false;
+    int pendingStills_ = 0;
     ImgFrame::CameraSettings settings_;
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;
@@ -212,43 +241,22 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
     return std::make_unique<CameraRunner>(spec, context, socket, sensorWidth, sensorHeight, grey, std::move(streams), properties.initialControl);
 }
 
-std::pair<int, int> colorResolution(ColorCameraProperties::SensorResolution resolution) {
-    using R = ColorCameraProperties::SensorResolution;
-    switch(resolution) {
-        case R::RES_3840X2160: return {3840, 2160};
-        case R::RES_4056X3040: return {4056, 3040};
-        case R::RES_4208X3120: return {4208, 3120};
-        case R::RES_1280X720: return {1280, 720};
-        case R::RES_1280X800: return {1280, 800};
-        case R::RES_1920X1200: return {1920, 1200};
-        case R::RES_2592X1944: return {2592, 1944};
-        case R::RES_4000X3000: return {4000, 3000};
-        case R::RES_5312X6000: return {5312, 6000};
-        case R::RES_8000X6000: return {8000, 6000};
-        case R::RES_240X180: return {240, 180};
-        case R::RES_1280X962: return {1280, 962};
-        case R::RES_2000X1500: return {2000, 1500};
-        case R::RES_2028X1520: return {2028, 1520};
-        case R::RES_2104X1560: return {2104, 1560};
-        case R::RES_1440X1080: return {1440, 1080};
-        case R::RES_1352X1012: return {1352, 1012};
-        case R::RES_2024X1520: return {2024, 1520};
-        default: return {1920, 1080};
-    }
+// 4:2:0 outputs need even sizes; a derived size that comes out odd loses its last line or column.
+int even(int length) {
+    return length & ~1;
 }
 
 std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext& context) {
     const auto properties = decodeProperties<ColorCameraProperties>(spec);
     const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
-    const auto [sensorWidth, sensorHeight] = colorResolution(properties.resolution);
+    // The device derives its output sizes exactly as the host's node reports them to the
+    // application, so the node's own size rules are used (sensor table, ISP scale, explicit sizes).
+    const node::ColorCamera sizes(std::make_unique<ColorCameraProperties>(properties));
+    const auto [sensorWidth, sensorHeight] = sizes.getResolutionSize();
+    const auto [ispWidth, ispHeight] = sizes.getIspSize();
+    const auto [videoWidth, videoHeight] = sizes.getVideoSize();
+    const auto [stillWidth, stillHeight] = sizes.getStillSize();
     const double fps = properties.fps > 0.0f ? properties.fps : 30.0;
-    // The ISP output is the sensor picture scaled by the ISP fraction; video and still default to it.
-    int ispWidth = sensorWidth, ispHeight = sensorHeight;
-    const auto& scale = properties.ispScale;
-    if(scale.horizNumerator > 0 && scale.horizDenominator > 0) ispWidth = (sensorWidth * scale.horizNumerator + scale.horizDenominator - 1) / scale.horizDenominator;
-    if(scale.vertNumerator > 0 && scale.vertDenominator > 0) ispHeight = (sensorHeight * scale.vertNumerator + scale.vertDenominator - 1) / scale.vertDenominator;
-    ispWidth &= ~1;
-    ispHeight &= ~1;
     auto stream = [&](const char* name, int width, int height, ImgFrame::Type type, Fit fit) {
         Stream s;
         s.port = {"", name};
@@ -260,12 +268,20 @@ std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext&
         return s;
     };
     std::vector<Stream> streams;
-    streams.push_back(stream("isp", ispWidth, ispHeight, ImgFrame::Type::YUV420p, Fit::Crop));
-    streams.push_back(stream("video", properties.videoWidth > 0 ? properties.videoWidth : ispWidth, properties.videoHeight > 0 ? properties.videoHeight : ispHeight,
-                             ImgFrame::Type::NV12, Fit::Crop));
+    streams.push_back(stream("isp", even(ispWidth), even(ispHeight), ImgFrame::Type::YUV420p, Fit::Crop));
+    streams.push_back(stream("video", even(videoWidth), even(videoHeight), ImgFrame::Type::NV12, Fit::Crop));
     streams.push_back(stream("preview", static_cast<int>(properties.previewWidth), static_cast<int>(properties.previewHeight), properties.previewType,
                              properties.previewKeepAspectRatio ? Fit::Crop : Fit::Stretch));
     streams.push_back(stream("raw", sensorWidth, sensorHeight, ImgFrame::Type::RAW10, Fit::Crop));
+    Stream still = stream("still", even(stillWidth), even(stillHeight), ImgFrame::Type::NV12, Fit::Crop);
+    still.still = true;
+    streams.push_back(still);
+    for(const auto& s : streams) {
+        if(s.output.width <= 0 || s.output.height <= 0) {
+            throw std::runtime_error("ColorCamera (id " + std::to_string(spec.id) + "): output " + s.port.second + " has no picture (" + std::to_string(s.output.width)
+                                     + " x " + std::to_string(s.output.height) + ")");
+        }
+    }
     if(!canConvertTo(properties.previewType)) {
         throw std::runtime_error("ColorCamera (id " + std::to_string(spec.id) + "): preview type " + ImgFrame::typeToString(properties.previewType)
                                  + " cannot be produced by the emulated camera");

@@ -1,10 +1,14 @@
 // Device-side streams over the link layer and in memory.
 #include "nodes/DeviceStreams.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
+#include "xlink/XLinkPrivateFields.h"
 #include "zelvio/xlink/XLink.h"
 
 namespace zel {
@@ -27,12 +31,21 @@ class XLinkDeviceStream final : public DeviceStream {
         }
         return XLinkWriteData2(id_, first.data(), static_cast<int>(first.size()), second.data(), static_cast<int>(second.size())) == X_LINK_SUCCESS;
     }
-    std::optional<std::vector<std::uint8_t>> read() override {
+    bool writeDescriptor(long fd, span<const std::uint8_t> data) override {
+        if(data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+        if(data.empty()) return XLinkWriteFd(id_, fd) == X_LINK_SUCCESS;
+        return XLinkWriteFdData(id_, fd, data.data(), static_cast<int>(data.size())) == X_LINK_SUCCESS;
+    }
+    std::optional<DevicePacket> read() override {
         streamPacketDesc_t* packet = nullptr;
         if(XLinkReadData(id_, &packet) != X_LINK_SUCCESS || packet == nullptr) return std::nullopt;
-        std::vector<std::uint8_t> bytes(packet->data, packet->data + packet->length);
+        DevicePacket received;
+        received.bytes.assign(packet->data, packet->data + packet->length);
+        // A descriptor that came with the packet is ours to close from the moment we read it.
+        received.descriptor = OwnedDescriptor(packet->fd);
+        packet->fd = -1;
         XLinkReleaseData(id_);
-        return bytes;
+        return received;
     }
     void close() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -50,7 +63,27 @@ class XLinkDeviceStream final : public DeviceStream {
 
 }  // namespace
 
-XLinkStreamLink::XLinkStreamLink(linkId_t link) : link_(link) {}
+OwnedDescriptor::~OwnedDescriptor() {
+    if(fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept {
+    if(this != &other) {
+        if(fd_ >= 0) ::close(static_cast<int>(fd_));
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+XLinkStreamLink::XLinkStreamLink(linkId_t link) : link_(link) {
+    // The link's transport is fixed once it is up: the combined server has already picked the one
+    // the host came over.
+    if(const linkDesc_t* desc = getLinkById(link)) sharedMemory_ = desc->deviceHandle.protocol == X_LINK_LOCAL_SHDMEM;
+}
+
+bool XLinkStreamLink::passesDescriptors() const {
+    return sharedMemory_;
+}
 
 std::unique_ptr<DeviceStream> XLinkStreamLink::open(const std::string& name, std::size_t writeSize) {
     const int size = static_cast<int>(std::min<std::size_t>(writeSize, static_cast<std::size_t>(std::numeric_limits<int>::max())));
@@ -66,15 +99,20 @@ class MemoryStreamLink::Stream final : public DeviceStream {
         close();
     }
     bool write(span<const std::uint8_t> first, span<const std::uint8_t> second) override {
-        std::vector<std::uint8_t> packet(first.begin(), first.end());
-        packet.insert(packet.end(), second.begin(), second.end());
-        std::lock_guard<std::mutex> lock(owner_.mutex_);
-        if(channel_->closed) return false;
-        channel_->written.push_back(std::move(packet));
-        owner_.changed_.notify_all();
-        return true;
+        DevicePacket packet;
+        packet.bytes.assign(first.begin(), first.end());
+        packet.bytes.insert(packet.bytes.end(), second.begin(), second.end());
+        return push(std::move(packet));
     }
-    std::optional<std::vector<std::uint8_t>> read() override {
+    bool writeDescriptor(long fd, span<const std::uint8_t> data) override {
+        if(!owner_.passesDescriptors_) return false;
+        DevicePacket packet;
+        packet.bytes.assign(data.begin(), data.end());
+        packet.descriptor = OwnedDescriptor(fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0));
+        if(packet.descriptor.get() < 0) return false;
+        return push(std::move(packet));
+    }
+    std::optional<DevicePacket> read() override {
         std::unique_lock<std::mutex> lock(owner_.mutex_);
         owner_.changed_.wait(lock, [&] { return channel_->closed || !channel_->toRead.empty(); });
         if(channel_->toRead.empty()) return std::nullopt;
@@ -89,6 +127,14 @@ class MemoryStreamLink::Stream final : public DeviceStream {
     }
 
    private:
+    bool push(DevicePacket packet) {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        if(channel_->closed) return false;
+        channel_->written.push_back(std::move(packet));
+        owner_.changed_.notify_all();
+        return true;
+    }
+
     MemoryStreamLink& owner_;
     std::shared_ptr<Channel> channel_;
 };
@@ -106,7 +152,7 @@ std::unique_ptr<DeviceStream> MemoryStreamLink::open(const std::string& name, st
     return std::make_unique<Stream>(*this, c);
 }
 
-std::optional<std::vector<std::uint8_t>> MemoryStreamLink::take(const std::string& name, int timeoutMs) {
+std::optional<DevicePacket> MemoryStreamLink::take(const std::string& name, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto c = channel(name);
     if(!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !c->written.empty(); })) return std::nullopt;
@@ -115,9 +161,9 @@ std::optional<std::vector<std::uint8_t>> MemoryStreamLink::take(const std::strin
     return packet;
 }
 
-void MemoryStreamLink::put(const std::string& name, std::vector<std::uint8_t> packet) {
+void MemoryStreamLink::put(const std::string& name, std::vector<std::uint8_t> packet, OwnedDescriptor descriptor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    channel(name)->toRead.push_back(std::move(packet));
+    channel(name)->toRead.push_back(DevicePacket{std::move(packet), std::move(descriptor)});
     changed_.notify_all();
 }
 

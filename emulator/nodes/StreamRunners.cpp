@@ -57,9 +57,13 @@ class XLinkOutRunner final : public ThreadedRunner {
             nextAllowed = (sentAny ? std::max(nextAllowed, now - gap) : now) + gap;
             sentAny = true;
             bool ok = true;
-            writeMessage(*message, writeSize(), properties_.metadataOnly, [&](span<const std::uint8_t> a, span<const std::uint8_t> b) {
+            const PacketSink bytes = [&](span<const std::uint8_t> a, span<const std::uint8_t> b) {
                 if(ok) ok = stream_->write(a, b);
-            });
+            };
+            const DescriptorSink descriptor = [&](long fd, span<const std::uint8_t> trailer) {
+                if(ok) ok = stream_->writeDescriptor(fd, trailer);
+            };
+            writeMessage(*message, writeSize(), properties_.metadataOnly, bytes, context_.link->passesDescriptors() ? descriptor : DescriptorSink());
             if(!ok) return;  // the host closed the stream or the link went down
         }
     }
@@ -92,16 +96,18 @@ class XLinkInRunner final : public ThreadedRunner {
     std::shared_ptr<ADatatype> readMessage() {
         auto packet = stream_->read();
         if(!packet) return nullptr;
-        if(packet->size() > properties_.maxDataSize + StreamMessageParser::fixedTrailerSize + (1U << 20)) {
-            throw std::runtime_error("XLinkIn: packet of " + std::to_string(packet->size()) + " bytes is above the stream's limit");
+        const std::size_t size = packet->bytes.size();
+        if(size > properties_.maxDataSize + StreamMessageParser::fixedTrailerSize + (1U << 20)) {
+            throw std::runtime_error("XLinkIn: packet of " + std::to_string(size) + " bytes is above the stream's limit");
         }
-        auto message = StreamMessageParser::parseMessage(packet->data(), packet->size());
+        // A payload that came as a descriptor (a host on this machine) is mapped, not copied.
+        auto message = StreamMessageParser::parseMessage(packet->bytes.data(), size, packet->descriptor.release());
         if(auto header = std::dynamic_pointer_cast<PacketizedData>(message)) {
             PacketizedAssembler assembler(*header, std::max<std::uint64_t>(properties_.maxDataSize, 1U << 20) + (1U << 20));
             while(assembler.expectsMore()) {
                 auto piece = stream_->read();
                 if(!piece) return nullptr;
-                assembler.append(*piece);
+                assembler.append(piece->bytes);
             }
             const auto joined = assembler.finish();
             return StreamMessageParser::parseMessage(joined.data(), joined.size());

@@ -9,6 +9,7 @@
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/PacketizedData.hpp"
 #include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
+#include "zelvio/utility/SharedMemory.hpp"
 
 namespace zel {
 namespace emulator {
@@ -17,6 +18,13 @@ namespace {
 span<const std::uint8_t> payloadOf(const ADatatype& message) {
     const auto* buffer = dynamic_cast<const Buffer*>(&message);
     return buffer != nullptr ? buffer->getData() : span<const std::uint8_t>();
+}
+
+// The descriptor of a payload that lives in shared memory, -1 for any other. As in the host's
+// writer, descriptor 0 counts as none (shared memory never closes it either).
+long sharedDescriptorOf(const ADatatype& message) {
+    const auto* shared = dynamic_cast<const SharedMemory*>(message.data.get());
+    return shared != nullptr && shared->getFd() > 0 && !shared->getData().empty() ? shared->getFd() : -1;
 }
 
 void writePacket(span<const std::uint8_t> payload, const std::vector<std::uint8_t>& trailer, std::size_t maxPacketSize, const PacketSink& sink) {
@@ -49,13 +57,18 @@ void writePacket(span<const std::uint8_t> payload, const std::vector<std::uint8_
 
 }  // namespace
 
-void writeMessage(const ADatatype& message, std::size_t maxPacketSize, bool metadataOnly, const PacketSink& sink) {
+void writeMessage(const ADatatype& message, std::size_t maxPacketSize, bool metadataOnly, const PacketSink& sink, const DescriptorSink& descriptorSink) {
     const auto trailer = StreamMessageParser::serializeMetadata(message);
-    writePacket(metadataOnly ? span<const std::uint8_t>() : payloadOf(message), trailer, maxPacketSize, sink);
+    const long fd = descriptorSink && !metadataOnly ? sharedDescriptorOf(message) : -1;
+    if(fd > 0) {
+        descriptorSink(fd, span<const std::uint8_t>(trailer.data(), trailer.size()));
+    } else {
+        writePacket(metadataOnly ? span<const std::uint8_t>() : payloadOf(message), trailer, maxPacketSize, sink);
+    }
     if(const auto* group = dynamic_cast<const MessageGroup*>(&message)) {
         for(const auto& member : group->group) {
             if(!member.second) throw std::invalid_argument("message group member '" + member.first + "' has no message");
-            writeMessage(*member.second, maxPacketSize, metadataOnly, sink);
+            writeMessage(*member.second, maxPacketSize, metadataOnly, sink, descriptorSink);
         }
     }
 }

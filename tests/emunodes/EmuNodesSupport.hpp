@@ -65,17 +65,18 @@ inline zel::emulator::RunnerContext deviceContext(zel::emulator::StreamLink* lin
     return context;
 }
 
-/// The host reader's side of a stream: joins packetized transfers and fills groups.
+/// The host reader's side of a stream: joins packetized transfers, fills groups, and maps a payload
+/// that came as a descriptor.
 inline std::shared_ptr<zel::ADatatype> readMessage(zel::emulator::MemoryStreamLink& link, const std::string& stream, int timeoutMs = 3000) {
     auto packet = link.take(stream, timeoutMs);
     if(!packet) return nullptr;
-    auto message = zel::StreamMessageParser::parseMessage(packet->data(), packet->size());
+    auto message = zel::StreamMessageParser::parseMessage(packet->bytes.data(), packet->bytes.size(), packet->descriptor.release());
     if(auto header = std::dynamic_pointer_cast<zel::PacketizedData>(message)) {
         zel::PacketizedAssembler assembler(*header);
         while(assembler.expectsMore()) {
             auto piece = link.take(stream, timeoutMs);
             if(!piece) return nullptr;
-            assembler.append(*piece);
+            assembler.append(piece->bytes);
         }
         const auto joined = assembler.finish();
         return zel::StreamMessageParser::parseMessage(joined.data(), joined.size());

@@ -3,6 +3,9 @@
 // order, at the requested rate, size and type, with the scene's pixels for their sequence number.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "EmuNodesSupport.hpp"
@@ -11,6 +14,8 @@
 #include "scene/CameraFrames.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/properties/CameraProperties.hpp"
+#include "zelvio/properties/XLinkInProperties.hpp"
+#include "zelvio/utility/SharedMemory.hpp"
 #include "zelvio/properties/XLinkOutProperties.hpp"
 
 namespace {
@@ -57,9 +62,14 @@ class EndToEnd : public ::testing::TestWithParam<Transport> {
         stream = std::make_unique<zel::XLinkStream>(host->connection, "colour", 0);
     }
 
-    std::shared_ptr<ImgFrame> next() {
-        auto packet = stream->read(seconds(5));
-        return std::dynamic_pointer_cast<ImgFrame>(zel::StreamMessageParser::parseMessage(packet.data(), packet.size()));
+    // The next frame as the host's stream reader parses it; `descriptor` tells whether its pixels
+    // came as a shared-memory descriptor, `packetBytes` how many bytes the packet itself held.
+    std::shared_ptr<ImgFrame> next(bool* descriptor = nullptr, std::size_t* packetBytes = nullptr) {
+        zel::StreamPacketDesc packet;
+        if(!stream->readMove(packet, seconds(5))) throw zel::XLinkReadError(X_LINK_TIMEOUT, "colour");
+        if(descriptor != nullptr) *descriptor = packet.fd >= 0;
+        if(packetBytes != nullptr) *packetBytes = packet.length;
+        return std::dynamic_pointer_cast<ImgFrame>(zel::StreamMessageParser::parseMessage(std::move(packet)));
     }
 
     std::unique_ptr<zel::test::Emulator> emulator;
@@ -72,8 +82,14 @@ TEST_P(EndToEnd, FramesArriveInOrderAtRateWithTheScenesPixels) {
     std::vector<std::shared_ptr<ImgFrame>> frames;
     const auto first = steady_clock::now();
     while(frames.size() < 30) {
-        auto frame = next();
+        bool descriptor = false;
+        std::size_t packetBytes = 0;
+        auto frame = next(&descriptor, &packetBytes);
         ASSERT_TRUE(frame);
+        // Over the shared-memory socket the pixels stay in the device's memory and only their
+        // descriptor travels beside the trailer; over TCP they are in the packet.
+        EXPECT_EQ(descriptor, GetParam().shm);
+        EXPECT_EQ(packetBytes, zel::StreamMessageParser::serializeMetadata(*frame).size() + (GetParam().shm ? 0 : 640u * 400u * 3u / 2u));
         frames.push_back(frame);
     }
     const double elapsed = duration<double>(steady_clock::now() - first).count();
@@ -136,6 +152,53 @@ TEST_P(EndToEnd, LinkDropMidStreamEndsTheReadAndTheDeviceServesAgain) {
     const auto frame = next();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->getType(), ImgFrame::Type::GRAY8);
+}
+
+// A frame whose payload the host keeps in shared memory goes down and comes back through the
+// device (XLinkIn straight to XLinkOut). Over the shared-memory socket it is the same file both
+// ways, never copied; over TCP the link sends the file's bytes and they come back as bytes.
+TEST_P(EndToEnd, SharedMemoryPayloadGoesThroughTheDeviceByDescriptor) {
+    zel::internal::XLinkInProperties in;
+    in.streamName = "down";
+    zel::internal::XLinkOutProperties out;
+    out.streamName = "colour";
+    emutest::Schema schema;
+    schema.node(0, "XLinkIn", in).node(1, "XLinkOut", out).link(0, "", "out", 1, "", "in");
+    host->checkedVoid("setPipelineSchema", schema.json());
+    using Pair = std::tuple<bool, std::string>;
+    ASSERT_EQ(host->checked<Pair>("buildPipeline"), Pair(true, ""));
+    host->checkedVoid("startPipeline");
+    stream = std::make_unique<zel::XLinkStream>(host->connection, "colour", 0);
+    zel::XLinkStream down(host->connection, "down", 1024 * 1024);
+
+    const int fd = memfd_create("host-frame", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ImgFrame sent(fd, 320 * 240);
+    sent.setType(ImgFrame::Type::GRAY8).setSize(320, 240);
+    sent.setSequenceNum(77);
+    for(std::size_t i = 0; i < sent.getData().size(); ++i) sent.getData()[i] = static_cast<std::uint8_t>(i * 7);
+    const auto trailer = zel::StreamMessageParser::serializeMetadata(sent);
+    down.write(fd, trailer);
+
+    bool descriptor = false;
+    const auto back = next(&descriptor);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getSequenceNum(), 77);
+    EXPECT_EQ(descriptor, GetParam().shm);
+    ASSERT_EQ(back->getData().size(), sent.getData().size());
+    EXPECT_TRUE(std::equal(back->getData().begin(), back->getData().end(), sent.getData().begin()));
+    if(GetParam().shm) {
+        const auto* memory = dynamic_cast<const zel::SharedMemory*>(back->data.get());
+        ASSERT_NE(memory, nullptr);
+        struct stat ours {}, theirs {};
+        ASSERT_EQ(fstat(fd, &ours), 0);
+        ASSERT_EQ(fstat(static_cast<int>(memory->getFd()), &theirs), 0);
+        EXPECT_EQ(ours.st_ino, theirs.st_ino);
+        EXPECT_EQ(ours.st_dev, theirs.st_dev);
+        // Same file: a byte the host writes now shows in the frame that came back.
+        sent.getData()[0] ^= 0xFF;
+        EXPECT_EQ(back->getData()[0], sent.getData()[0]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EndToEnd, ::testing::Values(Transport{"tcp", false}, Transport{"shm", true}),

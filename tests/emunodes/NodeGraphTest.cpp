@@ -99,6 +99,51 @@ TEST(NodeGraph, CameraOutputReachesItsStreamAtItsRateWithTheScenesPixels) {
     EXPECT_TRUE(std::equal(frame.getData().begin(), frame.getData().end(), expected->getData().begin()));
 }
 
+// A link to a host on this machine passes camera frames as shared-memory descriptors beside a
+// packet that holds the trailer alone; elsewhere, or with metadata only, nothing but bytes travels.
+TEST(NodeGraph, FramesTravelAsDescriptorsOnlyToAHostThatSharesMemory) {
+    struct Case {
+        const char* why;
+        bool sharedMemoryLink;
+        bool metadataOnly;
+        bool descriptor;
+    };
+    const Case cases[] = {
+        {"shared-memory link", true, false, true},
+        {"shared-memory link, metadata only: no pixels to pass", true, true, false},
+        {"network link", false, false, false},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        MemoryStreamLink link(c.sharedMemoryLink);
+        auto context = emutest::deviceContext(&link);
+        NodeGraph graph(context);
+        emutest::Schema schema;
+        schema.node(0, "Camera", colourCamera(20.0f)).node(1, "XLinkOut", out("colour", -1.0f, c.metadataOnly)).link(0, "dynamicOutputs", "0", 1, "", "in");
+        ASSERT_EQ(graph.build(schema.json()), "");
+        graph.start();
+        auto packet = link.take("colour", 3000);
+        graph.stop();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->descriptor.get() >= 0, c.descriptor);
+        const std::size_t bytes = packet->bytes.size();
+        auto frame = std::dynamic_pointer_cast<ImgFrame>(zel::StreamMessageParser::parseMessage(packet->bytes.data(), bytes, packet->descriptor.release()));
+        ASSERT_TRUE(frame);
+        const std::size_t pixels = c.metadataOnly ? 0 : 640u * 400u * 3u / 2u;
+        ASSERT_EQ(frame->getData().size(), pixels);
+        // With a descriptor the packet is the trailer alone: the pixels never went through the stream.
+        EXPECT_EQ(bytes, zel::StreamMessageParser::serializeMetadata(*frame).size() + (c.descriptor ? 0 : pixels));
+        if(c.metadataOnly) continue;
+        zel::emulator::CameraOutput output;
+        output.sensorWidth = 1280;
+        output.sensorHeight = 800;
+        output.width = 640;
+        output.height = 400;
+        const auto expected = zel::emulator::makeFrame(context.calibration, output, frame->getSequenceNum(), {}, frame->cam, false);
+        EXPECT_TRUE(std::equal(frame->getData().begin(), frame->getData().end(), expected->getData().begin()));
+    }
+}
+
 TEST(NodeGraph, StereoPairThroughTheLibrarySyncArrivesAsOneGroup) {
     MemoryStreamLink link;
     NodeGraph graph(emutest::deviceContext(&link));
@@ -214,6 +259,112 @@ TEST(NodeGraph, ColorCameraOutputsAndMockIspFrames) {
     }
     graph.stop();
     EXPECT_TRUE(seen);
+}
+
+zel::ColorCameraProperties stillCamera(zel::ColorCameraProperties::SensorResolution resolution, int ispNum, int ispDen, int stillWidth, int stillHeight) {
+    zel::ColorCameraProperties camera;
+    camera.boardSocket = zel::CameraBoardSocket::CAM_A;
+    camera.resolution = resolution;
+    camera.ispScale = {ispNum, ispDen, ispNum, ispDen};
+    camera.stillWidth = stillWidth;
+    camera.stillHeight = stillHeight;
+    camera.fps = 15.0f;
+    return camera;
+}
+
+// The still output's size follows the sensor table, the ISP scale and an explicit size as the host's
+// node computes them; a still is sent only when a capture is asked for (here by the initial control).
+TEST(NodeGraph, ColorCameraStillHasTheDerivedSize) {
+    using R = zel::ColorCameraProperties::SensorResolution;
+    struct Case {
+        const char* why;
+        zel::ColorCameraProperties camera;
+        std::uint32_t width, height;
+    };
+    const std::vector<Case> cases = {
+        {"sensor's own maximum", stillCamera(R::RES_1920X1080, 0, 0, -1, -1), 1920, 1080},
+        {"maximum above a small sensor, as the table says", stillCamera(R::RES_1280X800, 0, 0, -1, -1), 1920, 1080},
+        {"maximum below the sensor, halved by the ISP", stillCamera(R::RES_4056X3040, 1, 2, -1, -1), 2016, 1520},
+        {"explicit size ignores the ISP scale", stillCamera(R::RES_4056X3040, 1, 2, 640, 480), 640, 480},
+        {"one explicit part alone is not used", stillCamera(R::RES_1920X1080, 1, 3, 640, -1), 640, 360},
+        {"odd derived height (675) loses a line for 4:2:0", stillCamera(R::RES_1352X1012, 2, 3, -1, -1), 902, 674},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        MemoryStreamLink link;
+        NodeGraph graph(emutest::deviceContext(&link));
+        auto camera = c.camera;
+        camera.initialControl.setCaptureStill(true);
+        emutest::Schema schema;
+        schema.node(0, "ColorCamera", camera).node(1, "XLinkOut", out("still")).link(0, "", "still", 1, "", "in");
+        ASSERT_EQ(graph.build(schema.json()), "");
+        graph.start();
+        const auto still = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "still"));
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->getWidth(), c.width);
+        EXPECT_EQ(still->getHeight(), c.height);
+        EXPECT_EQ(still->getType(), ImgFrame::Type::NV12);
+        EXPECT_EQ(still->getData().size(), std::size_t(c.width) * c.height * 3 / 2);
+        // One capture asked for, one still sent.
+        EXPECT_FALSE(link.take("still", 300));
+        graph.stop();
+    }
+}
+
+// Capture commands on the control input: each gives one still from its own sensor frame, with the
+// scene's pixels at that frame's sequence number, while the video stream goes on undisturbed.
+TEST(NodeGraph, CaptureCommandsGiveOneStillEach) {
+    MemoryStreamLink link;
+    auto context = emutest::deviceContext(&link);
+    NodeGraph graph(context);
+    auto camera = stillCamera(zel::ColorCameraProperties::SensorResolution::RES_1280X800, 1, 2, 640, 400);
+    camera.videoWidth = 320;
+    camera.videoHeight = 200;
+    zel::internal::XLinkInProperties in;
+    in.streamName = "control";
+    emutest::Schema schema;
+    schema.node(0, "XLinkIn", in)
+        .node(1, "ColorCamera", camera)
+        .node(2, "XLinkOut", out("still"))
+        .node(3, "XLinkOut", out("video"))
+        .link(0, "", "out", 1, "", "inputControl")
+        .link(1, "", "still", 2, "", "in")
+        .link(1, "", "video", 3, "", "in");
+    ASSERT_EQ(graph.build(schema.json()), "");
+    graph.start();
+    for(int i = 0; i < 4; ++i) ASSERT_TRUE(emutest::readMessage(link, "video"));
+    EXPECT_FALSE(link.take("still", 0)) << "a still without a capture command";
+
+    zel::CameraControl capture;
+    capture.setCaptureStill(true);
+    zel::CameraControl exposure;  // no capture bit: no still
+    exposure.setManualExposure(1000, 100);
+    for(const auto* control : {&capture, &exposure, &capture}) {
+        for(auto& packet : emutest::hostPackets(*control)) link.put("control", packet);
+    }
+    std::vector<std::shared_ptr<ImgFrame>> stills;
+    for(int i = 0; i < 2; ++i) {
+        auto still = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "still"));
+        ASSERT_TRUE(still);
+        stills.push_back(still);
+    }
+    EXPECT_FALSE(link.take("still", 500)) << "two captures asked for, a third still sent";
+    EXPECT_TRUE(emutest::readMessage(link, "video"));
+    graph.stop();
+
+    EXPECT_GT(stills[1]->getSequenceNum(), stills[0]->getSequenceNum());
+    zel::emulator::CameraOutput output;
+    output.sensorWidth = 1280;
+    output.sensorHeight = 800;
+    output.width = 640;
+    output.height = 400;
+    for(const auto& still : stills) {
+        EXPECT_EQ(still->getWidth(), 640u);
+        EXPECT_EQ(still->getInstanceNum(), 0u);
+        const auto expected = zel::emulator::makeFrame(context.calibration, output, still->getSequenceNum(), {}, still->cam, false);
+        ASSERT_EQ(still->getData().size(), expected->getData().size());
+        EXPECT_TRUE(std::equal(still->getData().begin(), still->getData().end(), expected->getData().begin())) << "still " << still->getSequenceNum();
+    }
 }
 
 TEST(NodeGraph, LibraryMessageDemuxSplitsTheSyncedPair) {
@@ -344,6 +495,10 @@ TEST(NodeGraph, RefusesWhatItCannotRunAndNamesIt) {
     cases.push_back({emutest::Schema().node(0, "Camera", lut), "LUT4"});
     cases.push_back({emutest::Schema().node(0, "Camera", colourCamera(30.0f)).link(0, "dynamicOutputs", "7", 0, "", "inputControl"), "has no output 'dynamicOutputs/7'"});
     cases.push_back({emutest::Schema().node(0, "XLinkOut", std::string("not properties")), "unreadable properties"});
+    zel::ColorCameraProperties tinyStill;
+    tinyStill.stillWidth = 1;
+    tinyStill.stillHeight = 1;
+    cases.push_back({emutest::Schema().node(0, "ColorCamera", tinyStill), "ColorCamera (id 0): output still has no picture (0 x 0)"});
     for(const auto& c : cases) {
         NodeGraph graph(emutest::deviceContext(&link));
         const std::string error = graph.build(c.schema.json());

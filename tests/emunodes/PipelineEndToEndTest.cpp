@@ -10,8 +10,10 @@
 #include "scene/CameraFrames.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ColorCamera.hpp"
 
 namespace {
 
@@ -83,6 +85,52 @@ TEST(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
     EXPECT_EQ(left->getType(), ImgFrame::Type::GRAY8);
     pipeline.stop();
     EXPECT_FALSE(pipeline.isRunning());
+}
+
+// The application asks the colour camera for a still through its control input: exactly one still
+// arrives per capture command, at the size the node reports, with the scene's pixels at its
+// sequence number, while the video stream flows on.
+TEST(PipelineEndToEnd, ColorCameraStillOnCaptureCommand) {
+    zel::test::Emulator emulator;
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto camera = pipeline.create<zel::node::ColorCamera>();
+    camera->setBoardSocket(zel::CameraBoardSocket::CAM_A);
+    camera->setResolution(zel::ColorCameraProperties::SensorResolution::RES_1920X1080);
+    camera->setIspScale(1, 3);
+    camera->setVideoSize(320, 180);
+    camera->setFps(15.0f);
+    auto stills = camera->still.createOutputQueue(4, false);
+    auto video = camera->video.createOutputQueue(4, false);
+    auto controls = camera->inputControl.createInputQueue();
+    pipeline.start();
+
+    for(int i = 0; i < 5; ++i) ASSERT_TRUE(next(video));
+    EXPECT_FALSE(stills->tryGet<ImgFrame>()) << "a still without a capture command";
+    auto capture = std::make_shared<zel::CameraControl>();
+    capture->setCaptureStill(true);
+    controls->send(capture);
+    const auto still = next(stills);
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(next(stills, milliseconds(700))) << "one capture command, a second still";
+    EXPECT_TRUE(next(video));
+    pipeline.stop();
+
+    const auto [width, height] = camera->getStillSize();
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 360);
+    EXPECT_EQ(still->getWidth(), static_cast<std::uint32_t>(width));
+    EXPECT_EQ(still->getHeight(), static_cast<std::uint32_t>(height));
+    EXPECT_EQ(still->getType(), ImgFrame::Type::NV12);
+    const auto description = zel::emulator::loadDescription(nlohmann::json::object());
+    ASSERT_TRUE(description.runningCalibration);
+    zel::emulator::CameraOutput output;
+    std::tie(output.sensorWidth, output.sensorHeight) = camera->getResolutionSize();
+    output.width = width;
+    output.height = height;
+    const auto expected = zel::emulator::makeFrame(zel::CalibrationHandler(*description.runningCalibration), output, still->getSequenceNum(), {}, still->cam, false);
+    ASSERT_EQ(still->getData().size(), expected->getData().size());
+    EXPECT_TRUE(std::equal(still->getData().begin(), still->getData().end(), expected->getData().begin()));
 }
 
 // Without reconnection the loss of the only device stops the pipeline and closes its queues.
