@@ -33,6 +33,7 @@
 #include "zelvio/device/DeviceInfo.hpp"
 #include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/DeviceState.hpp"
+#include "zelvio/device/HealthCheck.hpp"
 #include "zelvio/device/LogMessage.hpp"
 #include "zelvio/device/MultiDeviceExtrinsics.hpp"
 #include "zelvio/device/PipelineSchema.hpp"
@@ -133,6 +134,11 @@ class DeviceBase {
     static std::tuple<bool, DeviceInfo> getDeviceById(const std::string& deviceId);
     static std::tuple<bool, DeviceInfo> getDeviceByIdOrName(const std::string& idOrName);
     static std::optional<bool> isInSetupMode(const std::string& idOrName);
+
+    /// Runs the device health check on the device `info` names (the check connects a device of its
+    /// own); `stopRequested` is asked between the stages and ends the check early when it returns true.
+    static HealthCheckMetrics performHealthCheck(const DeviceInfo& info, const HealthCheckConfig& config);
+    static HealthCheckMetrics performHealthCheck(const DeviceInfo& info, const HealthCheckConfig& config, const std::function<bool()>& stopRequested);
 
     // Pipeline on the device.
     bool startPipeline(const DevicePipeline& pipeline);
