@@ -223,7 +223,7 @@ void Emulator::registerCatalogue() {
         }
         return ok();
     });
-    constant("isRunning", K::Checked, [] { return ok(true); });
+    constant("isRunning", K::Checked, [this] { return ok(!halted_); });
     method("getEthernetLinkSpeed", K::Checked, 1, locked([this](const json& a) {
                arg<std::string>(a, 0);
                return ok(description_.ethernetLinkSpeed);

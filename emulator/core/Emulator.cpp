@@ -207,10 +207,23 @@ void Emulator::serveLink(linkId_t link) {
     }
     if(runner) runner->stop();
     for(auto& t : session->threads) t.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    session_.reset();
-    pendingLogs_.clear();
-    pendingTelemetry_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session_.reset();
+        pendingLogs_.clear();
+        pendingTelemetry_.clear();
+        if(!halted_) return;
+        rebootHalted();
+        booted_ = false;
+    }
+    restartDiscovery();
+}
+
+void Emulator::rebootHalted() {
+    if(!halted_) return;
+    halted_ = false;
+    ++crashes_;
+    heldCrash_ = crashCollection();
 }
 
 void Emulator::dropLink(const char* why) {
@@ -267,13 +280,13 @@ json Emulator::crashCollection() const {
     return {{"crashReports", json::array({report})}, {"zelvioCommitHash", "0000000000000000000000000000000000000000"}, {"deviceId", description_.deviceId}};
 }
 
-void Emulator::crash() {
+void Emulator::crash(bool drop) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++crashes_;
         heldCrash_ = crashCollection();
     }
-    dropLink("crash");
+    if(drop) dropLink("crash");
 }
 
 std::optional<std::vector<std::uint8_t>> Emulator::handleRequest(const std::vector<std::uint8_t>& request) {
@@ -484,6 +497,7 @@ json Emulator::statusJson() {
     s["schema"] = schema_ ? *schema_ : json(nullptr);
     s["pipelineRunning"] = pipelineRunning_;
     s["crashHeld"] = heldCrash_.has_value();
+    s["halted"] = halted_;
     s["crashes"] = crashes_;
     s["logLevel"] = static_cast<int>(logLevel_);
     return s;
@@ -496,6 +510,7 @@ void Emulator::boot(const std::vector<std::uint8_t>& image) {
         try {
             bootImage_ = checkFirmwareImage(image);
             lastBootError_.clear();
+            rebootHalted();
         } catch(const ImageError& e) {
             lastBootError_ = e.what();
             throw;
@@ -523,7 +538,10 @@ json Emulator::control(const json& request) {
         } else if(cmd == "drop") {
             dropLink("asked to by the control channel");
         } else if(cmd == "crash") {
-            crash();
+            crash(request.value("drop", true));
+        } else if(cmd == "halt") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            halted_ = true;
         } else if(cmd == "pings") {
             std::lock_guard<std::mutex> lock(mutex_);
             readPings_ = request.at("read").get<bool>();
@@ -559,7 +577,13 @@ json Emulator::control(const json& request) {
         } else if(cmd == "log") {
             queueLog(request.value("level", static_cast<int>(LogLevel::INFO)), request.value("source", "emulator"), request.at("text").get<std::string>());
         } else if(cmd == "telemetry") {
-            queueTelemetry(request.at("event"));
+            if(request.contains("text")) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                pendingTelemetry_.push_back(request.at("text").get<std::string>());
+                changed_.notify_all();
+            } else {
+                queueTelemetry(request.at("event"));
+            }
         } else if(cmd == "boot") {
             std::ifstream file(request.at("path").get<std::string>(), std::ios::binary);
             if(!file) return fail("cannot read the image file");

@@ -103,7 +103,10 @@ class Emulator {
     void serveLink(linkId_t link);
     void dropLink(const char* why);
     void resetLink(Session& session);
-    void crash();
+    /// Records a crash dump; with `drop` the link goes down as the firmware dies.
+    void crash(bool drop = true);
+    /// A halted firmware's reboot: the halt ends and a crash dump is held. Called with mutex_ held.
+    void rebootHalted();
     void queueLog(int level, const std::string& source, const std::string& text);
     void queueTelemetry(nlohmann::json event);
     bool listening() const;
@@ -167,6 +170,10 @@ class Emulator {
     std::map<CameraBoardSocket, std::vector<std::uint8_t>> moduleRaw_;
     std::optional<nlohmann::json> heldCrash_;
     std::uint32_t crashes_ = 0;
+    // The firmware has stopped ("isRunning" answers false); when its link next ends it reboots into
+    // the unbooted state holding a crash dump, as a device whose firmware died reappears for a new
+    // boot. A boot that comes first ends the halt the same way, minus the unbooted state.
+    bool halted_ = false;
 
     // Pipeline start sequence.
     std::optional<nlohmann::json> schema_;

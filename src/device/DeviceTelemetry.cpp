@@ -100,6 +100,7 @@ void DeviceBase::Impl::telemetryEventLoop() {
                 if(value.contains("event")) name = value.at("event").get<std::string>();
                 nlohmann::json properties = nlohmann::json::object();
                 if(value.contains("properties") && value.at("properties").is_object()) properties = value.at("properties");
+                logger->trace("Telemetry event from the device: {} {}", name, properties.dump());
                 telemetryEvent(name, std::move(properties));
             } catch(const std::exception& e) {
                 logger->debug("Failed to parse telemetry event from device: {}", e.what());

@@ -38,6 +38,10 @@ struct Case {
     Naming naming;
 };
 
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+    return out << c.name;
+}
+
 class SharedMemoryDevice : public DeviceTest, public ::testing::WithParamInterface<Case> {};
 
 // Starts the emulator on its socket, points the process-wide socket path as the case says and opens

@@ -141,6 +141,12 @@ void EmulatorControl::dropLink() {
 void EmulatorControl::crash() {
     command({{"cmd", "crash"}});
 }
+void EmulatorControl::holdCrash() {
+    command({{"cmd", "crash"}, {"drop", false}});
+}
+void EmulatorControl::halt() {
+    command({{"cmd", "halt"}});
+}
 void EmulatorControl::readPings(bool read) {
     command({{"cmd", "pings"}, {"read", read}});
 }
@@ -164,6 +170,9 @@ void EmulatorControl::log(int level, const std::string& text, const std::string&
 }
 void EmulatorControl::telemetry(const json& event) {
     command({{"cmd", "telemetry"}, {"event", event}});
+}
+void EmulatorControl::telemetryText(const std::string& text) {
+    command({{"cmd", "telemetry"}, {"text", text}});
 }
 std::string EmulatorControl::boot(const std::string& path) {
     const json reply = request({{"cmd", "boot"}, {"path", path}});

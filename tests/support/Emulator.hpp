@@ -57,6 +57,11 @@ class EmulatorControl {
     void clearCalls();
     void dropLink();
     void crash();
+    /// Holds a crash dump while the firmware keeps running (the link stays up).
+    void holdCrash();
+    /// The firmware stops: "isRunning" answers false, and when the link next ends the device
+    /// reboots unbooted (waiting for an image) holding a crash dump.
+    void halt();
     void readPings(bool read);
     /// Calls are answered but their request packets stay unreleased, so the host's RPC stream
     /// fills up and its writes wait (as behind a device that stopped draining the stream).
@@ -70,6 +75,8 @@ class EmulatorControl {
     void describe(const nlohmann::json& description);
     void log(int level, const std::string& text, const std::string& source = "emulator");
     void telemetry(const nlohmann::json& event);
+    /// Sends `text` on the telemetry stream as it is (JSON or not).
+    void telemetryText(const std::string& text);
     /// Boots an unbooted emulator with the image in `path`; returns the refusal text, empty when accepted.
     std::string boot(const std::string& path);
 
