@@ -60,6 +60,21 @@ bool hasCalibration(Device& device) {
 std::optional<EepromData> calibrationData(Device& device) {
     return hook(PipelineDevices::instance().calibrationData, "calibrationData")(device);
 }
+EepromData calibration(Device& device) {
+    return hook(PipelineDevices::instance().calibration, "calibration")(device);
+}
+EepromData factoryCalibration(Device& device) {
+    return hook(PipelineDevices::instance().factoryCalibration, "factoryCalibration")(device);
+}
+std::vector<StereoPair> stereoPairs(Device& device) {
+    return hook(PipelineDevices::instance().stereoPairs, "stereoPairs")(device);
+}
+DeviceProperties properties(Device& device) {
+    return hook(PipelineDevices::instance().properties, "properties")(device);
+}
+void setProperties(Device& device, const DeviceProperties& properties) {
+    hook(PipelineDevices::instance().setProperties, "setProperties")(device, properties);
+}
 void setMultiDeviceCalibration(Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration) {
     hook(PipelineDevices::instance().setMultiDeviceCalibration, "setMultiDeviceCalibration")(device, calibration);
 }

@@ -11,8 +11,10 @@
 
 #include "zelvio/common/CameraBoardSocket.hpp"
 #include "zelvio/common/Platform.hpp"
+#include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/EepromData.hpp"
 #include "zelvio/device/MultiDeviceExtrinsics.hpp"
+#include "zelvio/device/StereoPair.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
 
 namespace zel {
@@ -36,10 +38,17 @@ struct PipelineDevices {
     std::function<void(Device&, std::weak_ptr<PipelineImpl> pipeline)> attachPipeline;
     std::function<void(Device&, std::string telemetryPipelineId)> setActiveTelemetryPipelineId;
     std::function<std::string(Device&)> temporaryTelemetryDeviceId;
-    /// Whether the device runs with a valid calibration.
+    /// Whether the device runs with a valid calibration, as the device answers it.
     std::function<bool(Device&)> hasCalibration;
-    /// The calibration record the device runs with, when it has one.
+    /// The calibration record the device runs with, when it has one; a failed query answers nothing.
     std::function<std::optional<EepromData>(Device&)> calibrationData;
+    /// The calibration record the device runs with; fails when it has none.
+    std::function<EepromData(Device&)> calibration;
+    /// The calibration record stored in the device's EEPROM at the factory.
+    std::function<EepromData(Device&)> factoryCalibration;
+    std::function<std::vector<StereoPair>(Device&)> stereoPairs;
+    std::function<DeviceProperties(Device&)> properties;
+    std::function<void(Device&, const DeviceProperties&)> setProperties;
     std::function<void(Device&, const std::optional<std::vector<MultiDeviceExtrinsics>>&)> setMultiDeviceCalibration;
     std::function<void(Device&, const std::optional<EepromData>&)> setCalibration;
     std::function<void(Device&, int)> setXLinkChunkSize;
@@ -64,6 +73,11 @@ void setActiveTelemetryPipelineId(Device& device, std::string id);
 std::string temporaryTelemetryDeviceId(Device& device);
 bool hasCalibration(Device& device);
 std::optional<EepromData> calibrationData(Device& device);
+EepromData calibration(Device& device);
+EepromData factoryCalibration(Device& device);
+std::vector<StereoPair> stereoPairs(Device& device);
+DeviceProperties properties(Device& device);
+void setProperties(Device& device, const DeviceProperties& properties);
 void setMultiDeviceCalibration(Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration);
 void setCalibration(Device& device, const std::optional<EepromData>& calibration);
 void setXLinkChunkSize(Device& device, int size);
