@@ -61,6 +61,11 @@ class PipelineLink : public DevicePipeline {
         if(!calibration) return std::nullopt;
         return calibration->getEepromData();
     };
+    hooks.calibration = [](Device& device) { return device.getCalibration().getEepromData(); };
+    hooks.factoryCalibration = [](Device& device) { return device.readFactoryCalibration().getEepromData(); };
+    hooks.stereoPairs = [](Device& device) { return device.getStereoPairs(); };
+    hooks.properties = [](Device& device) { return device.getProperties(); };
+    hooks.setProperties = [](Device& device, const DeviceProperties& properties) { device.setProperties(properties); };
     hooks.setMultiDeviceCalibration = [](Device& device, const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration) {
         device.setMultiDeviceCalibration(calibration);
     };
