@@ -85,5 +85,42 @@ void Pipeline::setAutoCalibrationMode(PipelineAutoCalibrationMode mode) {
 PipelineAutoCalibrationMode Pipeline::getAutoCalibrationMode() const {
     return pimpl_->getAutoCalibrationMode();
 }
+PipelineStateApi Pipeline::getPipelineState() const {
+    return pimpl_->getPipelineState();
+}
+
+void Pipeline::setXLinkChunkSize(const std::shared_ptr<Device>& device, int sizeBytes) {
+    pimpl_->setXLinkChunkSize(device, sizeBytes);
+}
+void Pipeline::setSippBufferSize(const std::shared_ptr<Device>& device, int sizeBytes) {
+    pimpl_->setSippBufferSize(device, sizeBytes);
+}
+void Pipeline::setSippDmaBufferSize(const std::shared_ptr<Device>& device, int sizeBytes) {
+    pimpl_->setSippDmaBufferSize(device, sizeBytes);
+}
+void Pipeline::setEepromData(const std::shared_ptr<Device>& device, const std::optional<EepromData>& data) {
+    pimpl_->setEepromData(device, data);
+}
+void Pipeline::setCalibrationData(const std::shared_ptr<Device>& device, const CalibrationHandler& calibration) {
+    pimpl_->setCalibrationData(device, calibration);
+}
+void Pipeline::setDeviceProperties(const std::shared_ptr<Device>& device, const DeviceProperties& properties) {
+    pimpl_->setDeviceProperties(device, properties);
+}
+bool Pipeline::isCalibrationDataAvailable(const std::shared_ptr<Device>& device) const {
+    return pimpl_->isCalibrationDataAvailable(device);
+}
+CalibrationHandler Pipeline::getCalibrationData(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getCalibrationData(device);
+}
+std::optional<EepromData> Pipeline::getEepromData(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getEepromData(device);
+}
+DeviceProperties Pipeline::getDeviceProperties(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getDeviceProperties(device);
+}
+std::uint32_t Pipeline::getEepromId(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getEepromId(device);
+}
 
 }  // namespace zel

@@ -2,6 +2,7 @@
 // between host and device or between two devices; and the implicit auto-calibration decision.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -9,7 +10,9 @@
 
 #include "AutoCalibrationMode.hpp"
 #include "PipelineDevices.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
+#include "zelvio/pipeline/node/AutoCalibration.hpp"
 #include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -212,6 +215,54 @@ std::optional<PipelineAutoCalibrationMode> decideMode(PipelineAutoCalibrationMod
 
 }  // namespace pipeline_autocalibration
 
+namespace {
+
+// Whether `runtime` and `eeprom` describe the camera on `socket` alike: both without calibration for
+// it, or both with the same distortion model and coefficients within 1e-6.
+bool sameDistortion(const CalibrationHandler& runtime, const CalibrationHandler& eeprom, CameraBoardSocket socket) {
+    const bool inRuntime = runtime.hasCameraCalibration(socket);
+    const bool inEeprom = eeprom.hasCameraCalibration(socket);
+    if(inRuntime != inEeprom) return false;
+    if(!inRuntime) return true;
+    if(runtime.getDistortionModel(socket) != eeprom.getDistortionModel(socket)) return false;
+    const auto a = runtime.getDistortionCoefficients(socket);
+    const auto b = eeprom.getDistortionCoefficients(socket);
+    if(a.size() != b.size()) return false;
+    for(std::size_t i = 0; i < a.size(); ++i) {
+        if(std::fabs(a[i] - b[i]) > 1e-6f) return false;
+    }
+    return true;
+}
+
+// A new calibration may be flashed only over the calibration the device booted with: any
+// difference between the running calibration and the EEPROM turns flashing off.
+bool flashIsSafe(Device& device, const CalibrationHandler& runtime, CameraBoardSocket left, CameraBoardSocket right) {
+    try {
+        const CalibrationHandler eeprom(pipeline_devices::factoryCalibration(device));
+        bool compared = false;
+        for(const auto socket : {left, right}) {
+            if(socket == CameraBoardSocket::AUTO) continue;
+            if(!sameDistortion(runtime, eeprom, socket)) {
+                logger::info(
+                    "AutoCalibration build-time flash safety: runtime calibration differs from EEPROM on socket {}. Disabling flashCalibration.",
+                    static_cast<int>(socket));
+                return false;
+            }
+            compared = true;
+        }
+        if(!compared) {
+            logger::info("AutoCalibration build-time flash safety: no valid stereo sockets to compare. Disabling flashCalibration.");
+            return false;
+        }
+        return true;
+    } catch(const std::exception& e) {
+        logger::info("AutoCalibration build-time flash safety: failed to read EEPROM calibration ({}). Disabling flashCalibration.", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
 void PipelineImpl::implicitAutoCalibration() {
     std::optional<std::string> environment;
     if(!autoCalibrationModeSet_) environment = utility::getEnvAs("ZELVIO_AUTOCALIBRATION", std::string());
@@ -228,12 +279,36 @@ void PipelineImpl::implicitAutoCalibration() {
         return;
     }
     for(const auto& device : getAllAssignedDevices()) {
-        if(!pipeline_devices::hasCalibration(*device)) {
+        if(!pipeline_devices::calibrationData(*device)) {
             logger::info("Device {} has no valid initial calibration. Skipping autocalibration.", pipeline_devices::deviceId(*device));
             continue;
         }
-        // The node needs the device's stereo pair among the pipeline's camera nodes; this library
-        // has no camera node classes yet, so no device has such a pair here.
+        const auto [left, right] = getStereoPair(device);
+        if(!left || !right) continue;
+        const auto data = pipeline_devices::calibrationData(*device);
+        if(!data) continue;
+        const CalibrationHandler calibration(*data);
+        const auto leftSocket = left->getBoardSocket();
+        const auto rightSocket = right->getBoardSocket();
+        if(!calibration.hasCameraCalibration(leftSocket) || !calibration.hasCameraCalibration(rightSocket)) continue;
+        // The node cannot work without these; a calibration that lacks them fails the build here.
+        calibration.getDefaultIntrinsics(leftSocket);
+        calibration.getDefaultIntrinsics(rightSocket);
+        calibration.getCameraExtrinsics(leftSocket, rightSocket, false);
+
+        auto node = create<node::AutoCalibration>(device);
+        node->build(left, right);
+        logger::info("AutoCalibration is initialized");
+
+        bool flash = node->initialConfig->flashCalibration;
+        if(flash) {
+            if(const auto runtime = pipeline_devices::calibrationData(*device)) {
+                flash = flashIsSafe(*device, CalibrationHandler(*runtime), leftSocket, rightSocket);
+            }
+        }
+        node->initialConfig->flashCalibration = flash;
+        node->initialConfig->mode =
+            *mode == PipelineAutoCalibrationMode::CONTINUOUS ? AutoCalibrationConfig::Mode::CONTINUOUS : AutoCalibrationConfig::Mode::ON_START;
     }
 }
 

@@ -1,8 +1,13 @@
 // Multi-device calibration in the pipeline: kept in the global properties, checked against each
 // device's own calibration origin and pushed to the devices with a way back on refusal.
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "PipelineDevices.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -20,25 +25,33 @@ LocalCalibrationOrigin describeLocalCalibration(const std::optional<EepromData>&
     if(platform == Platform::QEL2) {
         origin.originRule = "lowest-id socket";
         origin.resolveOrigin = [data](CameraBoardSocket) {
-            auto lowest = CameraBoardSocket::AUTO;
+            if(data->cameraData.empty()) throw std::runtime_error("No camera data available in the calibration data.");
+            auto lowest = data->cameraData.begin()->first;
             for(const auto& entry : data->cameraData) {
-                if(lowest == CameraBoardSocket::AUTO || static_cast<int>(entry.first) < static_cast<int>(lowest)) lowest = entry.first;
+                if(static_cast<int>(entry.first) < static_cast<int>(lowest)) lowest = entry.first;
             }
             return lowest;
         };
     } else {
         origin.originRule = "extrinsics chain root";
         origin.resolveOrigin = [data](CameraBoardSocket socket) {
-            // The links come from the device's calibration record: a chain that loops has no root.
+            // The links come from the device's calibration record: a broken or looping chain has no
+            // root, and saying so beats naming a camera that is not the origin.
+            std::vector<CameraBoardSocket> visited;
             auto current = socket;
-            for(std::size_t steps = 0; steps <= data->cameraData.size(); ++steps) {
+            while(true) {
                 const auto it = data->cameraData.find(current);
-                if(it == data->cameraData.end()) return current;
+                if(it == data->cameraData.end()) {
+                    throw std::runtime_error("Invalid camera link detected at camera " + toString(current) + " in the calibration data.");
+                }
+                visited.push_back(current);
                 const auto next = it->second.extrinsics.toCameraSocket;
                 if(next == CameraBoardSocket::AUTO) return current;
+                if(std::find(visited.begin(), visited.end(), next) != visited.end()) {
+                    throw std::runtime_error("Cyclic extrinsics detected in device calibration data.");
+                }
                 current = next;
             }
-            return CameraBoardSocket::AUTO;
         };
     }
     return origin;
@@ -73,7 +86,8 @@ void PipelineImpl::applyMultiDeviceCalibration(const std::optional<std::vector<M
     if(handler) {
         for(std::size_t i = 0; i < devices.size(); ++i) {
             if(!handler->getDeviceSocket(ids[i])) continue;
-            const auto local = pipeline_devices::calibrationData(*devices[i]);
+            std::optional<EepromData> local;
+            if(isCalibrationDataAvailable(devices[i])) local = getCalibrationData(devices[i]).getEepromData();
             handler->validateLocalOrigin(ids[i], beta::describeLocalCalibration(local, pipeline_devices::platform(*devices[i])));
         }
     }

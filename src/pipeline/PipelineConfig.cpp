@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "PipelineDevices.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 
 namespace zel {
@@ -66,11 +67,60 @@ void PipelineImpl::setEepromData(const std::shared_ptr<Device>& device, const st
     pipeline_devices::setCalibration(*resolvePipelineDevice(device), data);
 }
 
+void PipelineImpl::setCalibrationData(const CalibrationHandler& calibration) {
+    setEepromData(std::optional<EepromData>(calibration.getEepromData()));
+}
+
+void PipelineImpl::setCalibrationData(const std::shared_ptr<Device>& device, const CalibrationHandler& calibration) {
+    setEepromData(device, std::optional<EepromData>(calibration.getEepromData()));
+}
+
+void PipelineImpl::setDefaultDeviceProperties(const DeviceProperties& properties) {
+    if(masterDevice_) {
+        pipeline_devices::setProperties(*masterDevice_, properties);
+        return;
+    }
+    if(defaultProperties_ == nullptr) return;
+    DeviceProperties& record = *defaultProperties_;
+    record.leonCssFrequencyHz = properties.leonCssFrequencyHz;
+    record.leonMssFrequencyHz = properties.leonMssFrequencyHz;
+    if(properties.calibData) {
+        std::lock_guard<std::mutex> lock(calibrationMutex_);
+        record.calibData = properties.calibData;
+        record.eepromId = properties.eepromId;
+    }
+    // A tuning blob counts only with its size: a URI alone is ignored.
+    if(properties.cameraTuningBlobSize) {
+        record.cameraTuningBlobSize = properties.cameraTuningBlobSize;
+        record.cameraTuningBlobUri = properties.cameraTuningBlobUri;
+    }
+    if(&properties != &record) {
+        record.cameraSocketTuningBlobSize = properties.cameraSocketTuningBlobSize;
+        record.cameraSocketTuningBlobUri = properties.cameraSocketTuningBlobUri;
+    }
+    record.xlinkChunkSize = properties.xlinkChunkSize;
+    record.sippBufferSize = properties.sippBufferSize;
+    record.sippDmaBufferSize = properties.sippDmaBufferSize;
+}
+
+void PipelineImpl::setDeviceProperties(const std::shared_ptr<Device>& device, const DeviceProperties& properties) {
+    pipeline_devices::setProperties(*resolvePipelineDevice(device), properties);
+}
+
 bool PipelineImpl::isCalibrationDataAvailable() const {
     if(masterDevice_) return pipeline_devices::hasCalibration(*masterDevice_);
     if(defaultProperties_ == nullptr) return false;
     std::lock_guard<std::mutex> lock(calibrationMutex_);
     return defaultProperties_->calibData.has_value();
+}
+
+CalibrationHandler PipelineImpl::getCalibrationData() const {
+    if(masterDevice_) return CalibrationHandler(pipeline_devices::calibration(*masterDevice_));
+    if(defaultProperties_ != nullptr) {
+        std::lock_guard<std::mutex> lock(calibrationMutex_);
+        if(defaultProperties_->calibData) return CalibrationHandler(*defaultProperties_->calibData);
+    }
+    throw std::runtime_error("No default device properties set in pipeline");
 }
 
 std::optional<EepromData> PipelineImpl::getEepromData() const {
@@ -81,15 +131,37 @@ std::optional<EepromData> PipelineImpl::getEepromData() const {
 }
 
 std::uint32_t PipelineImpl::getEepromId() const {
+    if(masterDevice_) return pipeline_devices::properties(*masterDevice_).eepromId;
     if(defaultProperties_ == nullptr) return 0;
     std::lock_guard<std::mutex> lock(calibrationMutex_);
     return defaultProperties_->eepromId;
 }
 
 std::optional<DeviceProperties> PipelineImpl::getDefaultDeviceProperties() const {
+    if(masterDevice_) return pipeline_devices::properties(*masterDevice_);
     if(defaultProperties_ == nullptr) return std::nullopt;
     std::lock_guard<std::mutex> lock(calibrationMutex_);
     return *defaultProperties_;
+}
+
+bool PipelineImpl::isCalibrationDataAvailable(const std::shared_ptr<Device>& device) const {
+    return pipeline_devices::hasCalibration(*resolvePipelineDevice(device));
+}
+
+CalibrationHandler PipelineImpl::getCalibrationData(const std::shared_ptr<Device>& device) const {
+    return CalibrationHandler(pipeline_devices::calibration(*resolvePipelineDevice(device)));
+}
+
+std::optional<EepromData> PipelineImpl::getEepromData(const std::shared_ptr<Device>& device) const {
+    return pipeline_devices::calibrationData(*resolvePipelineDevice(device));
+}
+
+DeviceProperties PipelineImpl::getDeviceProperties(const std::shared_ptr<Device>& device) const {
+    return pipeline_devices::properties(*resolvePipelineDevice(device));
+}
+
+std::uint32_t PipelineImpl::getEepromId(const std::shared_ptr<Device>& device) const {
+    return pipeline_devices::properties(*resolvePipelineDevice(device)).eepromId;
 }
 
 void PipelineImpl::setDefaultDevicePropertiesRef(DeviceProperties* properties) {

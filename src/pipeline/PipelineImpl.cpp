@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "PipelineDevices.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/utility/Uuid.hpp"
 
 namespace zel {
@@ -540,7 +541,7 @@ std::vector<std::uint8_t> PipelineImpl::loadResourceCwd(const std::filesystem::p
 // ---- settings ----
 
 void PipelineImpl::setAutoCalibrationMode(PipelineAutoCalibrationMode mode) {
-    if(isBuilt()) throw std::runtime_error("Cannot change the auto-calibration mode once the pipeline is built");
+    if(isBuilt()) throw std::runtime_error("Cannot change auto calibration mode once the pipeline is built.");
     autoCalibrationMode_ = mode;
     autoCalibrationModeSet_ = true;
 }
@@ -555,6 +556,43 @@ bool PipelineImpl::hasDynamicCalibration() const {
         if(name == "DynamicCalibration" || name == "AutoCalibration") return true;
     }
     return false;
+}
+
+std::pair<std::shared_ptr<node::Camera>, std::shared_ptr<node::Camera>> PipelineImpl::getStereoPair(const std::shared_ptr<Device>& device) const {
+    std::pair<std::shared_ptr<node::Camera>, std::shared_ptr<node::Camera>> cameras;
+    if(!device) return cameras;
+    const auto pairs = pipeline_devices::stereoPairs(*device);
+    if(pairs.size() != 1) return cameras;
+    for(const auto& n : getAllNodes()) {
+        if(std::string(n->getName()) != node::Camera::NAME || n->runOnHost()) continue;
+        auto camera = std::dynamic_pointer_cast<node::Camera>(n);
+        if(!camera || camera->getDevice() != device) continue;
+        const auto socket = camera->getBoardSocket();
+        if(socket == pairs.front().left) {
+            cameras.first = camera;
+        } else if(socket == pairs.front().right) {
+            cameras.second = camera;
+        }
+    }
+    return cameras;
+}
+
+std::shared_ptr<MessageQueue> PipelineImpl::getPipelineStateOut() const {
+    return pipelineStateOut_;
+}
+
+std::shared_ptr<InputQueue> PipelineImpl::getPipelineStateRequest() const {
+    return pipelineStateRequest_;
+}
+
+PipelineStateApi PipelineImpl::getPipelineState() const {
+    const auto nodes = getAllNodes();
+    const bool merged = std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return std::string(n->getName()) == "PipelineStateMerge"; });
+    if(!merged) throw std::runtime_error("Pipeline debugging disabled. Cannot get pipeline state.");
+    std::vector<std::int64_t> ids;
+    ids.reserve(nodes.size());
+    for(const auto& n : nodes) ids.push_back(n->id);
+    return PipelineStateApi(pipelineStateOut_, pipelineStateRequest_, std::move(ids));
 }
 
 std::string PipelineImpl::getTelemetryPipelineId() const {

@@ -1,25 +1,85 @@
-// The implicit auto-calibration step of the build against the emulated device, with the mode left
-// at its default (the variable unset): a device without calibration is passed over after asking it,
-// and the pipeline starts and runs without an AutoCalibration node.
+// The implicit auto-calibration step of the build against the emulated device: a calibrated device
+// with its stereo cameras in the pipeline gets the node group, whose device part (Sync and Gate) the
+// schema it receives carries, read back with python3-msgpack; a device without calibration is passed
+// over after asking it; switched off, the device is not even asked.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "LoggedCalls.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/AutoCalibration.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
+#include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
 
 namespace {
 
-void defaults() {
+using nlohmann::json;
+
+void defaults(const char* autoCalibration = nullptr) {
     setenv("ZELVIO_TELEMETRY", "0", 0);
     setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
     setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
     setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
-    unsetenv("ZELVIO_AUTOCALIBRATION");
+    if(autoCalibration) {
+        setenv("ZELVIO_AUTOCALIBRATION", autoCalibration, 1);
+    } else {
+        unsetenv("ZELVIO_AUTOCALIBRATION");
+    }
+}
+
+// The schema the device received: node id to its entry.
+std::map<std::int64_t, json> sentNodes(zel::test::Emulator& emu) {
+    const json args = pipetest::loggedArguments(emu, "setPipelineSchema");
+    std::map<std::int64_t, json> nodes;
+    for(const auto& entry : args.at(0).at("nodes")) nodes[entry.at(0).get<std::int64_t>()] = entry.at(1);
+    return nodes;
+}
+
+struct StereoRun {
+    std::shared_ptr<zel::node::Camera> left, right;
+    std::vector<std::string> calls;
+    std::map<std::int64_t, json> sent;
+    std::vector<std::shared_ptr<zel::node::AutoCalibration>> implicit;
+    /// The schema of the whole pipeline, host part included, taken while the device was open.
+    zel::PipelineSchema whole;
+};
+
+// Starts the device's stereo cameras with nothing else in the pipeline; what the build added and
+// what the device was asked and sent.
+StereoRun startStereo(zel::test::Emulator& emu, zel::Pipeline& p) {
+    StereoRun run;
+    run.left = p.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
+    run.right = p.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
+    emu.control().clearCalls();
+    try {
+        p.start();
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << "start failed: " << e.what() << "\nemulator log:\n" << emu.log();
+        throw;
+    }
+    EXPECT_TRUE(p.isRunning());
+    for(const auto& n : p.getAllNodes()) {
+        if(auto a = std::dynamic_pointer_cast<zel::node::AutoCalibration>(n)) run.implicit.push_back(a);
+    }
+    run.calls = emu.control().callNames();
+    run.sent = sentNodes(emu);
+    run.whole = p.getPipelineSchema(zel::SerializationType::JSON, false);
+    p.stop();
+    return run;
+}
+
+std::vector<std::string> namesOf(const std::map<std::int64_t, json>& nodes) {
+    std::vector<std::string> names;
+    for(const auto& [id, node] : nodes) names.push_back(node.at("name").get<std::string>());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Calls that ask the device for its calibration.
@@ -65,4 +125,56 @@ TEST(AutoCalibrationOnDevice, SetterOffAsksNothing) {
     p.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
     const auto names = startOn(emu, p);
     EXPECT_EQ(calibrationQueries(names), 0U) << ::testing::PrintToString(names);
+}
+
+TEST(AutoCalibrationOnDevice, CalibratedDeviceGetsTheImplicitNodeInItsSchema) {
+    defaults();
+    zel::test::Emulator emu;
+    auto device = std::make_shared<zel::Device>(emu.deviceInfo());
+    zel::Pipeline p(device);
+    const auto run = startStereo(emu, p);
+
+    ASSERT_EQ(run.implicit.size(), 1U);
+    const auto& node = run.implicit.front();
+    EXPECT_EQ(node->getDevice(), device);
+    EXPECT_EQ(node->initialConfig->mode, zel::AutoCalibrationConfig::Mode::ON_START);
+    EXPECT_TRUE(node->initialConfig->flashCalibration) << "the emulated EEPROM holds the running calibration";
+    EXPECT_DOUBLE_EQ(node->initialConfig->dataConfidenceThreshold, 0.85) << "FV00 is no wide lens";
+    for(const char* call : {"getCalibration", "readFromEepromFactory", "getConnectedCameraFeatures"}) {
+        EXPECT_NE(std::find(run.calls.begin(), run.calls.end(), call), run.calls.end()) << call;
+    }
+
+    // The device runs the group's Sync and Gate, with the two stream ends that reach the host part;
+    // the AutoCalibration node itself and its DynamicCalibration stay on the host.
+    const std::vector<std::string> expected = {"Camera", "Camera", "Gate", "Sync", "XLinkIn", "XLinkOut"};
+    EXPECT_EQ(namesOf(run.sent), expected);
+    for(const auto& [id, sent] : run.sent) {
+        EXPECT_EQ(sent.at("deviceId"), emu.deviceId());
+        const std::string name = sent.at("name");
+        if(name == "Sync" || name == "Gate") {
+            EXPECT_EQ(sent.at("parentId").get<std::int64_t>(), node->id) << name << " belongs to the implicit node";
+            EXPECT_EQ(sent.at("alias"), name == "Sync" ? "sync" : "gate");
+        }
+    }
+    // The schema of the whole pipeline carries the node with its schedule in JSON form.
+    const auto& entry = run.whole.nodes.at(node->id);
+    EXPECT_EQ(entry.name, "AutoCalibration");
+    EXPECT_FALSE(entry.deviceNode);
+    EXPECT_EQ(json::parse(entry.properties).at("initialConfig").at("mode"), 1);
+
+    // The gate's stream to the host is throttled once the build is done.
+    const auto bridge = node->gate->output.getXLinkBridge();
+    ASSERT_TRUE(bridge);
+    EXPECT_EQ(bridge->xLinkOut->getBytesPerSecondLimit(), 10240000);
+    EXPECT_EQ(bridge->xLinkOut->getPacketSize(), 100000);
+}
+
+TEST(AutoCalibrationOnDevice, VariableOffLeavesTheSchemaWithoutIt) {
+    defaults("OFF");
+    zel::test::Emulator emu;
+    zel::Pipeline p(std::make_shared<zel::Device>(emu.deviceInfo()));
+    const auto run = startStereo(emu, p);
+    EXPECT_TRUE(run.implicit.empty());
+    EXPECT_EQ(namesOf(run.sent), (std::vector<std::string>{"Camera", "Camera"}));
+    EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), "readFromEepromFactory"), 0);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "PipelineFixtures.hpp"
+#include "support/TestUtil.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
 
 using namespace pipetest;
 using zel::CameraBoardSocket;
@@ -114,4 +116,137 @@ TEST_F(Config, ResourceLoading) {
         EXPECT_STREQ(e.what(), "No handler specified for following (file:/tmp/x) URI");
     }
     EXPECT_THROW(p->setCameraTuningBlobPath("/nonexistent-zel/tuning.bin"), std::runtime_error);
+}
+
+namespace {
+
+// Stands in for the state merge node that pipeline debugging adds.
+class StateMerge : public zel::NodeCRTP<zel::node::ThreadedHostNode, StateMerge> {
+   public:
+    static constexpr const char* NAME = "PipelineStateMerge";
+    void run() override {}
+};
+
+zel::EepromData boardNamed(const std::string& name) {
+    zel::EepromData data;
+    data.boardName = name;
+    return data;
+}
+
+}  // namespace
+
+TEST_F(Config, PendingRecordMergeAndCalibration) {
+    auto p = std::make_shared<zel::PipelineImpl>(false);
+    // Nothing in the record yet: no calibration to hand out.
+    EXPECT_FALSE(p->isCalibrationDataAvailable());
+    EXPECT_EQ(zel::test::errorOf([&] { p->getCalibrationData(); }), "No default device properties set in pipeline");
+
+    p->setEepromData(std::nullopt);
+    EXPECT_EQ(p->getEepromId(), 1U) << "clearing counts as a change";
+    EXPECT_FALSE(p->getEepromData());
+    p->setCalibrationData(zel::CalibrationHandler(boardNamed("first")));
+    EXPECT_EQ(p->getEepromId(), 2U);
+    EXPECT_TRUE(p->isCalibrationDataAvailable());
+    EXPECT_EQ(p->getCalibrationData().getEepromData().boardName, "first");
+
+    // The merge: a record without calibration or without a blob size keeps the pipeline's.
+    zel::DeviceProperties given;
+    given.leonCssFrequencyHz = 1.0;
+    given.eepromId = 40;
+    given.cameraTuningBlobUri = "asset:ignored";
+    given.cameraSocketTuningBlobUri[CameraBoardSocket::CAM_B] = "asset:b";
+    given.cameraSocketTuningBlobSize[CameraBoardSocket::CAM_B] = 3;
+    given.xlinkChunkSize = 0;
+    given.sippBufferSize = 1;
+    given.sippDmaBufferSize = 2;
+    p->setDefaultDeviceProperties(given);
+    auto record = *p->getDefaultDeviceProperties();
+    EXPECT_EQ(record.leonCssFrequencyHz, 1.0);
+    EXPECT_EQ(record.calibData->boardName, "first");
+    EXPECT_EQ(record.eepromId, 2U) << "no calibration given: the id stays";
+    EXPECT_EQ(record.cameraTuningBlobUri, "") << "a URI without a size is ignored";
+    EXPECT_FALSE(record.cameraTuningBlobSize);
+    EXPECT_EQ(record.cameraSocketTuningBlobUri.at(CameraBoardSocket::CAM_B), "asset:b");
+    EXPECT_EQ(record.xlinkChunkSize, 0);
+    EXPECT_EQ(record.sippBufferSize, 1U);
+    EXPECT_EQ(record.sippDmaBufferSize, 2U);
+
+    given.calibData = boardNamed("second");
+    given.cameraTuningBlobSize = 9;
+    given.cameraTuningBlobUri = "asset:blob";
+    p->setDefaultDeviceProperties(given);
+    record = *p->getDefaultDeviceProperties();
+    EXPECT_EQ(record.calibData->boardName, "second");
+    EXPECT_EQ(record.eepromId, 40U) << "the given calibration brings its id";
+    EXPECT_EQ(record.cameraTuningBlobUri, "asset:blob");
+    EXPECT_EQ(record.cameraTuningBlobSize, 9U);
+
+    // The caller's own record, merged into itself, keeps its per-socket blobs.
+    zel::DeviceProperties own;
+    own.cameraSocketTuningBlobUri[CameraBoardSocket::CAM_C] = "asset:c";
+    p->setDefaultDevicePropertiesRef(&own);
+    p->setDefaultDeviceProperties(own);
+    EXPECT_EQ(own.cameraSocketTuningBlobUri.at(CameraBoardSocket::CAM_C), "asset:c");
+    EXPECT_TRUE(devices.calls().empty()) << "no device was touched";
+}
+
+TEST_F(Config, MasterAndPerDeviceCalibrationGoToTheDevice) {
+    auto master = devices.make("M");
+    auto other = devices.make("O");
+    auto stranger = devices.make("S");
+    devices.get(master).properties.eepromId = 7;
+    devices.get(other).properties.eepromId = 11;
+    devices.get(other).calibration = boardNamed("other");
+    auto p = std::make_shared<zel::PipelineImpl>(master);
+    p->registerDevice(other);
+
+    EXPECT_EQ(p->getEepromId(), 7U);
+    EXPECT_EQ(p->getDefaultDeviceProperties()->eepromId, 7U);
+    EXPECT_FALSE(p->isCalibrationDataAvailable());
+    EXPECT_FALSE(p->getEepromData());
+    EXPECT_EQ(zel::test::errorOf([&] { p->getCalibrationData(); }), "no calibration on M") << "the device's own error";
+
+    EXPECT_EQ(p->getEepromId(other), 11U);
+    EXPECT_TRUE(p->isCalibrationDataAvailable(other));
+    EXPECT_EQ(p->getCalibrationData(other).getEepromData().boardName, "other");
+    EXPECT_EQ(p->getEepromData(other)->boardName, "other");
+    EXPECT_EQ(p->getDeviceProperties(other).eepromId, 11U);
+
+    devices.clearCalls();
+    zel::DeviceProperties properties;
+    properties.xlinkChunkSize = 512;
+    p->setDefaultDeviceProperties(properties);
+    p->setDeviceProperties(other, properties);
+    p->setCalibrationData(other, zel::CalibrationHandler(boardNamed("x")));
+    const std::vector<std::string> expected = {"setProperties M chunk 512", "setProperties O chunk 512", "setCalibration O data"};
+    EXPECT_EQ(devices.calls(), expected);
+
+    for(const auto& call : std::vector<std::function<void()>>{
+            [&] { p->getEepromId(stranger); },
+            [&] { p->isCalibrationDataAvailable(stranger); },
+            [&] { p->getCalibrationData(stranger); },
+            [&] { p->getEepromData(stranger); },
+            [&] { p->getDeviceProperties(stranger); },
+            [&] { p->setDeviceProperties(stranger, properties); },
+        }) {
+        EXPECT_EQ(zel::test::errorOf<std::invalid_argument>(call), "Device is not part of this pipeline - add it with addDevice or use it with a node first");
+    }
+    EXPECT_EQ(zel::test::errorOf<std::invalid_argument>([&] { p->getEepromId(nullptr); }), "Device is null");
+}
+
+TEST_F(Config, AutoCalibrationModeAndPipelineStateNeedAnUnbuiltOrDebuggedPipeline) {
+    setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+    auto p = std::make_shared<zel::PipelineImpl>(false);
+    p->create<HostLoop>();
+    EXPECT_EQ(zel::test::errorOf([&] { p->getPipelineState(); }), "Pipeline debugging disabled. Cannot get pipeline state.");
+    p->build();
+    EXPECT_FALSE(p->getPipelineStateOut());
+    EXPECT_FALSE(p->getPipelineStateRequest());
+    EXPECT_EQ(zel::test::errorOf([&] { p->setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF); }),
+              "Cannot change auto calibration mode once the pipeline is built.");
+
+    // The state merge node of pipeline debugging is recognised by its name.
+    auto debugged = std::make_shared<zel::PipelineImpl>(false);
+    debugged->create<StateMerge>();
+    EXPECT_NO_THROW(debugged->getPipelineState());
 }

@@ -17,7 +17,9 @@
 #include "zelvio/pipeline/DeviceAccess.hpp"
 #include "zelvio/pipeline/DeviceNode.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/EepromData.hpp"
+#include "zelvio/device/StereoPair.hpp"
 #include "zelvio/properties/GateProperties.hpp"
 
 namespace pipetest {
@@ -58,8 +60,12 @@ struct FakeDevice {
     zel::Platform platform = zel::Platform::QEL2;
     int role = 0;
     bool refuseStart = false;
-    bool calibrated = false;
+    /// What the device runs with; absent: uncalibrated.
     std::optional<zel::EepromData> calibration;
+    /// What its EEPROM holds; absent: reading it fails.
+    std::optional<zel::EepromData> factory;
+    std::vector<zel::StereoPair> stereoPairs;
+    zel::DeviceProperties properties;
     /// Refuses a multi-device calibration with a list / the restoring call.
     bool refuseMultiDevice = false;
     bool refuseRestore = false;
@@ -91,8 +97,27 @@ class FakeDevices {
         hooks.attachPipeline = [](Device&, std::weak_ptr<zel::PipelineImpl>) {};
         hooks.setActiveTelemetryPipelineId = [](Device&, std::string) {};
         hooks.temporaryTelemetryDeviceId = [this](Device& d) { return "tmp-" + get(d).id; };
-        hooks.hasCalibration = [this](Device& d) { return get(d).calibrated; };
-        hooks.calibrationData = [this](Device& d) { return get(d).calibration; };
+        hooks.hasCalibration = [this](Device& d) { return get(d).calibration.has_value(); };
+        hooks.calibrationData = [this](Device& d) {
+            log("tryGetCalibration " + get(d).id);
+            return get(d).calibration;
+        };
+        hooks.calibration = [this](Device& d) {
+            auto& f = get(d);
+            if(!f.calibration) throw std::runtime_error("no calibration on " + f.id);
+            return *f.calibration;
+        };
+        hooks.factoryCalibration = [this](Device& d) {
+            auto& f = get(d);
+            log("readFactoryCalibration " + f.id);
+            if(!f.factory) throw std::runtime_error("EEPROM unreadable on " + f.id);
+            return *f.factory;
+        };
+        hooks.stereoPairs = [this](Device& d) { return get(d).stereoPairs; };
+        hooks.properties = [this](Device& d) { return get(d).properties; };
+        hooks.setProperties = [this](Device& d, const zel::DeviceProperties& p) {
+            log(fmt::format("setProperties {} chunk {}", get(d).id, p.xlinkChunkSize));
+        };
         hooks.setMultiDeviceCalibration = [this](Device& d, const std::optional<std::vector<zel::MultiDeviceExtrinsics>>& list) {
             auto& f = get(d);
             const bool restoring = !f.multiDeviceCalls.empty();

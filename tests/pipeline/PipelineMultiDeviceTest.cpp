@@ -91,8 +91,10 @@ TEST_F(MultiDevice, LocalOriginRules) {
         {"chain root: 2 -> 1 -> none, attached at 1", zel::Platform::QEL4, {{B, AUTO}, {C, B}}, B, ""},
         {"chain root: attached at 2", zel::Platform::QEL4, {{B, AUTO}, {C, B}}, C,
          "Multi-device calibration local origin mismatch for device 'D1': graph expects socket CAM_C, local calibration resolves to CAM_B (extrinsics chain root)."},
-        {"a chain that loops has no root", zel::Platform::QEL4, {{B, C}, {C, B}}, B,
-         "Multi-device calibration local origin mismatch for device 'D1': graph expects socket CAM_B, local calibration resolves to AUTO (extrinsics chain root)."},
+        {"a chain that loops has no root", zel::Platform::QEL4, {{B, C}, {C, B}}, B, "Cyclic extrinsics detected in device calibration data."},
+        {"a camera linked to itself", zel::Platform::QEL4, {{B, B}}, B, "Cyclic extrinsics detected in device calibration data."},
+        {"a chain that ends at a camera without data", zel::Platform::QEL4, {{B, CameraBoardSocket::CAM_D}}, B,
+         "Invalid camera link detected at camera CAM_D in the calibration data."},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "LoggedCalls.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pipetest::loggedArguments;
 
 void quietDefaults() {
     setenv("ZELVIO_TELEMETRY", "0", 0);
@@ -33,37 +35,6 @@ void quietDefaults() {
     setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
     setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
     setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-}
-
-// Decodes one logged request (hex) with python3-msgpack and returns its argument list as JSON
-// (byte strings become arrays of numbers).
-json argumentsOf(const std::string& requestHex, const fs::path& dir) {
-    const fs::path in = dir / "request.hex";
-    const fs::path out = dir / "request.json";
-    std::ofstream(in) << requestHex;
-    const std::string script =
-        "import sys, json, msgpack\n"
-        "data = bytes.fromhex(open(sys.argv[1]).read().strip())\n"
-        "u = msgpack.Unpacker(raw=False, strict_map_key=False)\n"
-        "u.feed(data)\n"
-        "items = list(u)\n"
-        "if len(items) == 1 and isinstance(items[0], list): items = items[0]\n"
-        "def plain(o):\n"
-        "    if isinstance(o, (bytes, bytearray)): return list(o)\n"
-        "    raise TypeError(type(o))\n"
-        "json.dump({'args': items[-1]}, open(sys.argv[2], 'w'), default=plain)\n";
-    const fs::path py = dir / "decode.py";
-    std::ofstream(py) << script;
-    const std::string command = "/usr/bin/python3 '" + py.string() + "' '" + in.string() + "' '" + out.string() + "'";
-    if(std::system(command.c_str()) != 0) throw std::runtime_error("python3-msgpack could not read the request");
-    return json::parse(std::ifstream(out)).at("args");
-}
-
-json loggedArguments(zel::test::Emulator& emu, const std::string& name) {
-    for(const auto& call : emu.control().calls()) {
-        if(call.at("name") == name) return argumentsOf(call.at("request").get<std::string>(), emu.directory());
-    }
-    throw std::runtime_error("no call " + name);
 }
 
 using ConnectionKey = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::string, std::string>;

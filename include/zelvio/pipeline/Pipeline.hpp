@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 
 namespace zel {
@@ -52,6 +53,20 @@ class Pipeline {
     void enablePipelineDebugging(bool enable = true);
     void setAutoCalibrationMode(PipelineAutoCalibrationMode mode);
     PipelineAutoCalibrationMode getAutoCalibrationMode() const;
+    PipelineStateApi getPipelineState() const;
+
+    // Settings of one device of the pipeline, sent to it at once.
+    void setXLinkChunkSize(const std::shared_ptr<Device>& device, int sizeBytes);
+    void setSippBufferSize(const std::shared_ptr<Device>& device, int sizeBytes);
+    void setSippDmaBufferSize(const std::shared_ptr<Device>& device, int sizeBytes);
+    void setEepromData(const std::shared_ptr<Device>& device, const std::optional<EepromData>& data);
+    void setCalibrationData(const std::shared_ptr<Device>& device, const CalibrationHandler& calibration);
+    void setDeviceProperties(const std::shared_ptr<Device>& device, const DeviceProperties& properties);
+    bool isCalibrationDataAvailable(const std::shared_ptr<Device>& device) const;
+    CalibrationHandler getCalibrationData(const std::shared_ptr<Device>& device) const;
+    std::optional<EepromData> getEepromData(const std::shared_ptr<Device>& device) const;
+    DeviceProperties getDeviceProperties(const std::shared_ptr<Device>& device) const;
+    std::uint32_t getEepromId(const std::shared_ptr<Device>& device) const;
 
     std::shared_ptr<PipelineImpl> impl() const {
         return pimpl_;

@@ -31,12 +31,20 @@
 #include "zelvio/pipeline/LockingQueue.hpp"
 #include "zelvio/pipeline/Node.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
+#include "zelvio/pipeline/PipelineStateApi.hpp"
 #include "zelvio/properties/Properties.hpp"
 
 namespace zel {
 
+class CalibrationHandler;
 class Device;
+class InputQueue;
+class MessageQueue;
 struct EepromData;
+
+namespace node {
+class Camera;
+}  // namespace node
 
 namespace beta {
 struct LocalCalibrationOrigin;
@@ -160,7 +168,15 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     void setAutoCalibrationMode(PipelineAutoCalibrationMode mode);
     PipelineAutoCalibrationMode getAutoCalibrationMode() const;
     bool hasDynamicCalibration() const;
+    /// The pipeline's Camera nodes on `device` at the sockets of its one stereo pair (left, right);
+    /// either stays empty when no such node exists or the device does not report exactly one pair.
+    std::pair<std::shared_ptr<node::Camera>, std::shared_ptr<node::Camera>> getStereoPair(const std::shared_ptr<Device>& device) const;
     std::string getTelemetryPipelineId() const;
+    /// What pipeline debugging installs at build; empty without it.
+    std::shared_ptr<MessageQueue> getPipelineStateOut() const;
+    std::shared_ptr<InputQueue> getPipelineStateRequest() const;
+    /// Needs the pipeline-state merge node of pipeline debugging; throws without it.
+    PipelineStateApi getPipelineState() const;
 
     // Device settings: the single-device forms act on the master device, or wait in the pending
     // record until there is one; the per-device forms act on that device at once.
@@ -168,13 +184,26 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     void setSippBufferSize(int sizeBytes);
     void setSippDmaBufferSize(int sizeBytes);
     void setEepromData(const std::optional<EepromData>& data);
+    void setCalibrationData(const CalibrationHandler& calibration);
+    /// On the master device the whole record; on the pending record a merge that keeps its
+    /// calibration and tuning blob when the given record has none.
+    void setDefaultDeviceProperties(const DeviceProperties& properties);
     void setXLinkChunkSize(const std::shared_ptr<Device>& device, int sizeBytes);
     void setSippBufferSize(const std::shared_ptr<Device>& device, int sizeBytes);
     void setSippDmaBufferSize(const std::shared_ptr<Device>& device, int sizeBytes);
     void setEepromData(const std::shared_ptr<Device>& device, const std::optional<EepromData>& data);
+    void setCalibrationData(const std::shared_ptr<Device>& device, const CalibrationHandler& calibration);
+    void setDeviceProperties(const std::shared_ptr<Device>& device, const DeviceProperties& properties);
     bool isCalibrationDataAvailable() const;
+    /// Throws when neither the master device nor the pending record can give a calibration.
+    CalibrationHandler getCalibrationData() const;
     std::optional<EepromData> getEepromData() const;
     std::uint32_t getEepromId() const;
+    bool isCalibrationDataAvailable(const std::shared_ptr<Device>& device) const;
+    CalibrationHandler getCalibrationData(const std::shared_ptr<Device>& device) const;
+    std::optional<EepromData> getEepromData(const std::shared_ptr<Device>& device) const;
+    DeviceProperties getDeviceProperties(const std::shared_ptr<Device>& device) const;
+    std::uint32_t getEepromId(const std::shared_ptr<Device>& device) const;
     /// The record the single-device setters write while there is no master device.
     std::optional<DeviceProperties> getDefaultDeviceProperties() const;
     /// Points those setters at the caller's record; throws on null.
@@ -238,6 +267,9 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     std::vector<std::shared_ptr<MessageQueue>> outputQueues_;
     mutable std::mutex serializationMutex_;
     mutable std::mutex multiDeviceCalibrationMutex_;
+
+    std::shared_ptr<MessageQueue> pipelineStateOut_;
+    std::shared_ptr<InputQueue> pipelineStateRequest_;
 
     PipelineAutoCalibrationMode autoCalibrationMode_ = PipelineAutoCalibrationMode::ON_START;
     bool autoCalibrationModeSet_ = false;

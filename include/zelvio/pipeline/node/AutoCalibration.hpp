@@ -1,0 +1,86 @@
+// Keeps the stereo calibration of one device correct on its own: a Sync and a Gate on the device pass
+// image groups of two cameras to an inner DynamicCalibration only while this node opens the gate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/pipeline/Subnode.hpp"
+#include "zelvio/pipeline/datatype/AutoCalibrationConfig.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DynamicCalibration.hpp"
+#include "zelvio/pipeline/node/Gate.hpp"
+#include "zelvio/pipeline/node/Sync.hpp"
+#include "zelvio/properties/AutoCalibrationProperties.hpp"
+
+namespace zel {
+namespace node {
+
+class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoCalibrationProperties, true>, public HostRunnable {
+   public:
+    static constexpr const char* NAME = "AutoCalibration";
+
+    explicit AutoCalibration(const std::shared_ptr<Device>& device);
+    ~AutoCalibration() override;
+
+    // Subnodes come first: they exist, bound to this node's device, before any port is made.
+    Subnode<DynamicCalibration> dynamicCalibration{*this, "dynamicCalibration"};
+    Subnode<Sync> sync{*this, "sync"};
+    Subnode<Gate> gate{*this, "gate"};
+    InputMap& syncInputs = sync->inputs;
+    const std::string leftInputName = "left";
+    const std::string rightInputName = "right";
+
+    /// The configuration the node works with; changes made before its thread starts take effect.
+    std::shared_ptr<AutoCalibrationConfig> initialConfig = std::make_shared<AutoCalibrationConfig>();
+
+    /// One result per recalibration cycle.
+    Output output{*this, {"output", "", {{DatatypeEnum::AutoCalibrationResult, false}}}};
+    Input& left = syncInputs[leftInputName];
+    Input& right = syncInputs[rightInputName];
+    InputMap& inputs = sync->inputs;
+
+    /// What getProperties returns and the schema carries; kept apart from the base's struct, and
+    /// nothing copies between it and `initialConfig`.
+    AutoCalibrationProperties properties;
+
+    // Ports towards the subnodes.
+    Output gateControlQueue{*this, {"gateControlQueue", "", {{DatatypeEnum::GateControl, false}}}};
+    Output dynamicCalibrationCommandQueue{*this, {"dynamicCalibrationCommandQueue", "", {{DatatypeEnum::DynamicCalibrationControl, false}}}};
+    Input dynamicCalibrationQueue{*this, {"dynamicCalibrationQueue", "", false, 1, {{DatatypeEnum::DynamicCalibrationResult, true}}, false}};
+    Input metricsQueue{*this, {"metricsQueue", "", false, 1, {{DatatypeEnum::CalibrationMetrics, true}}, false}};
+    Input coverageQueue{*this, {"coverageQueue", "", false, 1, {{DatatypeEnum::CoverageData, true}}, false}};
+    Input gateOutput{*this, {"gateOutput", "", false, 1, {{DatatypeEnum::Buffer, true}}, false}};
+
+    /// Wires the two cameras' ISP outputs through Sync and Gate on the device to the inner
+    /// DynamicCalibration and to this node; the gate starts closed. Both cameras must be given.
+    std::shared_ptr<AutoCalibration> build(const std::shared_ptr<Camera>& left, const std::shared_ptr<Camera>& right);
+
+    /// Resolves a negative data-confidence threshold from the device's lenses.
+    void buildInternal() override;
+    /// Throttles the stream that carries the gate's image groups to the host.
+    void postBuildStage() override;
+
+    void setRunOnHost(bool runOnHost) {
+        runOnHost_ = runOnHost;
+    }
+    bool runOnHost() const override {
+        return runOnHost_;
+    }
+    AutoCalibrationProperties& getProperties() override {
+        return properties;
+    }
+
+   private:
+    bool runOnHost_ = true;
+};
+
+/// Whether the device's calibration names a wide-lens variant: the first lens token of its hardware
+/// configuration decides.
+bool areLensesWide(const std::shared_ptr<Device>& device);
+/// Raises the camera's ISP frame pool by `extra`; an unset pool becomes 6.
+void addPoolsForAutoCalibration(const std::shared_ptr<Camera>& camera, int extra);
+
+}  // namespace node
+}  // namespace zel

@@ -1,0 +1,62 @@
+// Recalibrates the cameras of one device on commands, from synchronised image groups of its cameras.
+#pragma once
+
+#include <string>
+
+#include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/pipeline/Subnode.hpp"
+#include "zelvio/pipeline/node/Sync.hpp"
+#include "zelvio/properties/DynamicCalibrationProperties.hpp"
+
+namespace zel {
+namespace node {
+
+class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration, DynamicCalibrationProperties, true>, public HostRunnable {
+   public:
+    static constexpr const char* NAME = "DynamicCalibration";
+
+    DynamicCalibration();
+    ~DynamicCalibration() override;
+
+    Input inputControl{*this, {"inputControl", "", false, 5, {{DatatypeEnum::DynamicCalibrationControl, false}}, false}};
+    Output calibrationOutput{*this, {"calibrationOutput", "", {{DatatypeEnum::DynamicCalibrationResult, false}}}};
+    Output qualityOutput{*this, {"qualityOutput", "", {{DatatypeEnum::CalibrationQuality, false}}}};
+    Output metricsOutput{*this, {"metricsOutput", "", {{DatatypeEnum::CalibrationMetrics, false}}}};
+    Output coverageOutput{*this, {"coverageResult", "", {{DatatypeEnum::CoverageData, false}}}};
+    /// Only the newest image group waits here: a load always takes the latest images.
+    Input syncInput{*this, {"inSync", "", false, 1, {{DatatypeEnum::MessageGroup, true}}, false}};
+
+    Subnode<Sync> sync{*this, "sync"};
+    /// The Sync subnode's inputs; one image per linked input goes into each group under its name.
+    InputMap& syncInputs = sync->inputs;
+    const std::string leftInputName = "left";
+    const std::string rightInputName = "right";
+    const std::string rgbInputName = "rgb";
+    /// Link the cameras here before the pipeline is built; the build drops the unlinked ones, after
+    /// which their references must not be used.
+    Input& left = syncInputs[leftInputName];
+    Input& right = syncInputs[rightInputName];
+    Input& rgb = syncInputs[rgbInputName];
+
+    void setRunOnHost(bool runOnHost) {
+        runOnHost_ = runOnHost;
+    }
+    bool runOnHost() const override {
+        return runOnHost_;
+    }
+    DynamicCalibrationProperties& getProperties() override {
+        return properties;
+    }
+
+    /// The Sync subnode groups on the host and feeds `syncInput`.
+    void buildInternal() override;
+    /// Drops the image inputs nothing is linked to, so that the Sync node waits only for linked
+    /// cameras; one input always stays.
+    void postBuildStage() override;
+
+   private:
+    bool runOnHost_ = true;
+};
+
+}  // namespace node
+}  // namespace zel
