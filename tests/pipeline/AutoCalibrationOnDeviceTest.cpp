@@ -178,3 +178,16 @@ TEST(AutoCalibrationOnDevice, VariableOffLeavesTheSchemaWithoutIt) {
     EXPECT_EQ(namesOf(run.sent), (std::vector<std::string>{"Camera", "Camera"}));
     EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), "readFromEepromFactory"), 0);
 }
+
+TEST(AutoCalibrationOnDevice, UnreadableEepromTurnsFlashingOff) {
+    defaults();
+    zel::test::EmulatorOptions options;
+    options.description = {{"calibration", {{"factory", nullptr}}}};
+    zel::test::Emulator emu(options);
+    zel::Pipeline p(std::make_shared<zel::Device>(emu.deviceInfo()));
+    const auto run = startStereo(emu, p);
+    ASSERT_EQ(run.implicit.size(), 1U) << "the running calibration still allows the node";
+    EXPECT_FALSE(run.implicit.front()->initialConfig->flashCalibration);
+    EXPECT_EQ(run.implicit.front()->initialConfig->mode, zel::AutoCalibrationConfig::Mode::ON_START);
+    EXPECT_NE(std::find(run.calls.begin(), run.calls.end(), "readFromEepromFactory"), run.calls.end());
+}
