@@ -162,11 +162,16 @@ TEST(AutoCalibrationOnDevice, CalibratedDeviceGetsTheImplicitNodeInItsSchema) {
     EXPECT_FALSE(entry.deviceNode);
     EXPECT_EQ(json::parse(entry.properties).at("initialConfig").at("mode"), 1);
 
-    // The gate's stream to the host is throttled once the build is done.
+    // The gate's stream to the host is throttled before the device gets its schema: the writer's
+    // settings end with metadataOnly false, then the packet size 100000 and the limit 10240000 as
+    // libnop 32-bit integers (prefix 0x86, little endian).
     const auto bridge = node->gate->output.getXLinkBridge();
     ASSERT_TRUE(bridge);
-    EXPECT_EQ(bridge->xLinkOut->getBytesPerSecondLimit(), 10240000);
-    EXPECT_EQ(bridge->xLinkOut->getPacketSize(), 100000);
+    ASSERT_EQ(run.sent.count(bridge->xLinkOut->id), 1U);
+    const auto sentBytes = run.sent.at(bridge->xLinkOut->id).at("properties").get<std::vector<std::uint8_t>>();
+    const std::vector<std::uint8_t> tail = {0x00, 0x86, 0xA0, 0x86, 0x01, 0x00, 0x86, 0x00, 0x40, 0x9C, 0x00};
+    ASSERT_GE(sentBytes.size(), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sentBytes.end() - static_cast<std::ptrdiff_t>(tail.size())));
 }
 
 TEST(AutoCalibrationOnDevice, VariableOffLeavesTheSchemaWithoutIt) {
