@@ -249,10 +249,18 @@ void Emulator::resetLink(Session& session) {
     // Like a pulled cable: the transport under the link is shut down, the dispatchers on both
     // ends see it fail and close the link. (A reset request would wait for the dispatcher's end,
     // which a link closing at the same time from the host side may never signal.)
+    // The record may be freed (and its handle cleared) by a dispatcher closing the link right now:
+    // read the handle under the table's lock, and only while the record is still this link's.
+    xLinkDeviceHandle_t handle{};
+    bool linkUp = false;
     if(linkDesc_t* link = getLinkById(session.link)) {
-        xLinkDeviceHandle_t handle = link->deviceHandle;
-        DispatcherDeviceFdDown(&handle);
+        std::lock_guard<std::mutex> lock(availableXLinksMutex);
+        if(link->id == session.link) {
+            handle = link->deviceHandle;
+            linkUp = handle.xLinkFD != nullptr;
+        }
     }
+    if(linkUp) DispatcherDeviceFdDown(&handle);
 }
 
 json Emulator::crashCollection() const {
