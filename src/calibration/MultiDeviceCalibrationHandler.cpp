@@ -191,15 +191,15 @@ std::optional<CameraBoardSocket> MultiDeviceCalibrationHandler::getDeviceSocket(
 void MultiDeviceCalibrationHandler::validateLocalOrigin(const std::string& deviceId, const LocalCalibrationOrigin& origin) const {
     const auto socket = getDeviceSocket(deviceId);
     if(!socket) return;
-    if(!origin.hasCalibration) {
+    if(!origin.calibrationAvailable) {
         throw std::runtime_error("Multi-device calibration requires local calibration data for device '" + deviceId + "'.");
     }
-    if(!origin.hasSocket || !origin.hasSocket(*socket)) {
+    if(!origin.hasCamera || !origin.hasCamera(*socket)) {
         throw std::runtime_error("Multi-device calibration requires local calibration socket " + toString(*socket) + " on device '" + deviceId + "'.");
     }
-    const CameraBoardSocket resolved = origin.resolveOrigin ? origin.resolveOrigin(*socket) : CameraBoardSocket::AUTO;
+    const CameraBoardSocket resolved = origin.originSocket ? origin.originSocket(*socket) : CameraBoardSocket::AUTO;
     if(resolved == *socket) return;
-    const std::string suffix = origin.originRule != nullptr ? std::string(" (") + origin.originRule + ")" : std::string();
+    const std::string suffix = origin.ruleName != nullptr ? std::string(" (") + origin.ruleName + ")" : std::string();
     throw std::runtime_error("Multi-device calibration local origin mismatch for device '" + deviceId + "': graph expects socket " + toString(*socket)
                              + ", local calibration resolves to " + toString(resolved) + suffix + ".");
 }

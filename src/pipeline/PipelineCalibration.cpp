@@ -18,13 +18,13 @@ namespace beta {
 
 LocalCalibrationOrigin describeLocalCalibration(const std::optional<EepromData>& calibration, Platform platform) {
     LocalCalibrationOrigin origin;
-    origin.hasCalibration = calibration.has_value();
+    origin.calibrationAvailable = calibration.has_value();
     if(!calibration) return origin;
     auto data = std::make_shared<const EepromData>(*calibration);
-    origin.hasSocket = [data](CameraBoardSocket socket) { return data->cameraData.count(socket) != 0; };
+    origin.hasCamera = [data](CameraBoardSocket socket) { return data->cameraData.count(socket) != 0; };
     if(platform == Platform::QEL2) {
-        origin.originRule = "lowest-id socket";
-        origin.resolveOrigin = [data](CameraBoardSocket) {
+        origin.ruleName = "lowest-id socket";
+        origin.originSocket = [data](CameraBoardSocket) {
             if(data->cameraData.empty()) throw std::runtime_error("No camera data available in the calibration data.");
             auto lowest = data->cameraData.begin()->first;
             for(const auto& entry : data->cameraData) {
@@ -33,8 +33,8 @@ LocalCalibrationOrigin describeLocalCalibration(const std::optional<EepromData>&
             return lowest;
         };
     } else {
-        origin.originRule = "extrinsics chain root";
-        origin.resolveOrigin = [data](CameraBoardSocket socket) {
+        origin.ruleName = "extrinsics chain root";
+        origin.originSocket = [data](CameraBoardSocket socket) {
             // The links come from the device's calibration record: a broken or looping chain has no
             // root, and saying so beats naming a camera that is not the origin.
             std::vector<CameraBoardSocket> visited;

@@ -23,11 +23,11 @@ namespace beta {
 
 /// How one device's own calibration chooses its origin camera.
 struct LocalCalibrationOrigin {
-    bool hasCalibration = false;
-    std::function<bool(CameraBoardSocket)> hasSocket;
-    std::function<CameraBoardSocket(CameraBoardSocket)> resolveOrigin;
-    /// Names the rule behind `resolveOrigin` in error texts; may be null.
-    const char* originRule = nullptr;
+    bool calibrationAvailable = false;
+    std::function<bool(CameraBoardSocket)> hasCamera;
+    std::function<CameraBoardSocket(CameraBoardSocket)> originSocket;
+    /// Names the rule behind `originSocket` in error texts; may be null.
+    const char* ruleName = nullptr;
 };
 
 class MultiDeviceCalibrationHandler {
