@@ -1,5 +1,7 @@
 // Multi-device calibration in the pipeline: stored until the build, then checked against each
 // device's own calibration origin and pushed to every assigned device with a way back.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "PipelineFixtures.hpp"
@@ -152,4 +154,43 @@ TEST_F(MultiDevice, RefusalRestoresThePreviousList) {
         EXPECT_FALSE(calls[1].has_value());
     }
     EXPECT_FALSE(p->getMultiDeviceCalibration());
+}
+
+TEST(LocalCalibration, OriginRulesOfEachGeneration) {
+    const auto none = zel::beta::describeLocalCalibration(std::nullopt, zel::Platform::QEL4);
+    EXPECT_FALSE(none.calibrationAvailable);
+    EXPECT_EQ(none.ruleName, nullptr);
+    EXPECT_THROW(none.originSocket(B), std::bad_function_call);
+
+    struct Case {
+        const char* why;
+        zel::Platform platform;
+        std::map<CameraBoardSocket, CameraBoardSocket> cameras;
+        CameraBoardSocket asked;
+        std::string result;  // socket name, or the error text
+    };
+    constexpr auto D = CameraBoardSocket::CAM_D;
+    const std::vector<Case> cases = {
+        {"lowest id whatever is asked", zel::Platform::QEL2, {{C, AUTO}, {B, C}}, A, "CAM_B"},
+        {"lowest id without cameras", zel::Platform::QEL2, {}, B, "No camera data available in the calibration data."},
+        {"chain 2 -> 1 -> 0", zel::Platform::QEL3, {{A, AUTO}, {B, A}, {C, B}}, C, "CAM_A"},
+        {"chain root asked itself", zel::Platform::QEL3, {{A, AUTO}, {B, A}}, A, "CAM_A"},
+        {"chain to a socket without data", zel::Platform::QEL4, {{B, D}}, B, "Invalid camera link detected at camera CAM_D in the calibration data."},
+        {"chain starting without data", zel::Platform::QEL4, {{B, AUTO}}, C, "Invalid camera link detected at camera CAM_C in the calibration data."},
+        {"chain that loops", zel::Platform::QEL4, {{A, B}, {B, C}, {C, A}}, A, "Cyclic extrinsics detected in device calibration data."},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto origin = zel::beta::describeLocalCalibration(calibrationWith(c.cameras), c.platform);
+        EXPECT_TRUE(origin.calibrationAvailable);
+        EXPECT_STREQ(origin.ruleName, c.platform == zel::Platform::QEL2 ? "lowest-id socket" : "extrinsics chain root");
+        EXPECT_EQ(origin.hasCamera(B), c.cameras.count(B) == 1);
+        std::string result;
+        try {
+            result = zel::toString(origin.originSocket(c.asked));
+        } catch(const std::runtime_error& e) {
+            result = e.what();
+        }
+        EXPECT_EQ(result, c.result);
+    }
 }
