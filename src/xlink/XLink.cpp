@@ -51,8 +51,8 @@ XLinkError_t parsePlatformError(int rc) {
     }
 }
 
-bool getLinkByStreamId(streamId_t streamId, linkDesc_t** out_link) {
-    *out_link = getLinkById(static_cast<linkId_t>(streamId >> 24));
+bool getLinkByStreamId(streamId_t streamId, linkDesc_t** out_link, xLinkDeviceHandle_t* handle) {
+    *out_link = getLinkAndHandleById(static_cast<linkId_t>(streamId >> 24), handle);
     if(*out_link == nullptr) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "*out_link == NULL");
         return false;
@@ -64,10 +64,11 @@ bool getLinkByStreamId(streamId_t streamId, linkDesc_t** out_link) {
     return true;
 }
 
-// The link a stream id names, when that link is up; logs why not and gives nullptr otherwise.
-static linkDesc_t* linkOfStream(streamId_t streamId) {
+// The link a stream id names, when that link is up, with its transport handle; logs why not and
+// gives nullptr otherwise.
+static linkDesc_t* linkOfStream(streamId_t streamId, xLinkDeviceHandle_t* handle) {
     linkDesc_t* link = nullptr;
-    if(!getLinkByStreamId(streamId, &link)) {
+    if(!getLinkByStreamId(streamId, &link, handle)) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(getLinkByStreamId(streamId, &link))");
         return nullptr;
     }
@@ -104,7 +105,7 @@ timespec deadlineAfter(unsigned int timeoutMs) {
 // caller needs meanwhile (the handle, the stream) is taken before queueing.
 XLinkError_t addEvent(event_t* event) {
     xLinkDeviceHandle_t handle = event->deviceHandle;
-    if(DispatcherAddEvent(EVENT_LOCAL, event) == nullptr) {
+    if(DispatcherAddEventAndServe(event, nullptr) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         return X_LINK_ERROR;
@@ -129,7 +130,7 @@ XLinkError_t addEventWithPerf_(event_t* event, float* opTime, unsigned int timeo
     XLinkError_t rc = X_LINK_SUCCESS;
     xLinkDeviceHandle_t handle = event->deviceHandle;
     const streamId_t streamId = event->header.streamId;
-    if(DispatcherAddEvent_(EVENT_LOCAL, event, outTSend) == nullptr) {
+    if(DispatcherAddEventAndServe(event, outTSend) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         rc = X_LINK_ERROR;
@@ -199,11 +200,11 @@ void addProfiling(linkDesc_t* link, bool read, float seconds, uint64_t bytes, bo
     }
 }
 
-event_t makeEvent(eventType_t type, streamId_t streamId, linkDesc_t* link) {
+event_t makeEvent(eventType_t type, streamId_t streamId, const xLinkDeviceHandle_t& handle) {
     event_t event{};
     event.header.type = type;
     event.header.streamId = streamOnLink(streamId);
-    event.deviceHandle = link->deviceHandle;
+    event.deviceHandle = handle;
     return event;
 }
 
@@ -233,13 +234,14 @@ XLinkError_t waitDispatcherClosed(linkDesc_t* link, linkId_t id) {
 
 XLinkError_t writeData(streamId_t streamId, const uint8_t* buffer1, int size1, const uint8_t* buffer2, int size2, XLinkTimespec* outTSend,
                        bool perLink) {
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
     if(size1 < 0 || size2 < 0 || static_cast<int64_t>(size1) + size2 > INT32_MAX) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "size < 0");
         return X_LINK_ERROR;
     }
-    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, handle);
     event.header.size = static_cast<uint32_t>(size1 + size2);
     event.payload = const_cast<uint8_t*>(buffer1);
     event.payload2 = const_cast<uint8_t*>(buffer2);
@@ -460,14 +462,14 @@ static bool closeIfLinkDown(linkDesc_t* link, linkId_t id) {
 }
 
 XLinkError_t XLinkResetRemote(linkId_t id) {
-    linkDesc_t* link = getLinkById(id);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = getLinkAndHandleById(id, &handle);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
     if(closeIfLinkDown(link, id)) return X_LINK_COMMUNICATION_NOT_OPEN;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
-    event.deviceHandle = link->deviceHandle;
-    xLinkDeviceHandle_t handle = link->deviceHandle;
+    event.deviceHandle = handle;
     if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "DispatcherWaitEventComplete(&link->deviceHandle, XLINK_NO_RW_TIMEOUT)");
         return X_LINK_TIMEOUT;
@@ -478,15 +480,15 @@ XLinkError_t XLinkResetRemote(linkId_t id) {
 }
 
 XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
-    linkDesc_t* link = getLinkById(id);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = getLinkAndHandleById(id, &handle);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
     if(closeIfLinkDown(link, id)) return X_LINK_COMMUNICATION_NOT_OPEN;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0u : static_cast<unsigned>(timeoutMs));
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
-    event.deviceHandle = link->deviceHandle;
-    xLinkDeviceHandle_t handle = link->deviceHandle;
+    event.deviceHandle = handle;
     if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event.header.type),
               static_cast<int>(event.header.id), event.header.streamName);
@@ -539,7 +541,8 @@ const char* XLinkGetMxSerial(linkId_t id) {
 streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size) {
     XLINK_RET_IF_FAIL(name == NULL, INVALID_STREAM_ID);
     XLINK_RET_IF_FAIL(stream_write_size < 0, INVALID_STREAM_ID);
-    linkDesc_t* link = getLinkById(id);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = getLinkAndHandleById(id, &handle);
     mvLog(MVLOG_DEBUG, "%s() id %d link %p\n", __func__, id, static_cast<void*>(link));
     XLINK_RET_IF_FAIL(link == NULL, INVALID_STREAM_ID);
     XLINK_RET_IF_FAIL(getXLinkState(link) != XLINK_UP, INVALID_STREAM_ID);
@@ -550,13 +553,13 @@ streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size)
         mv_strncpy(event.header.streamName, MAX_STREAM_NAME_LENGTH, name, MAX_STREAM_NAME_LENGTH - 1);
         event.header.size = static_cast<uint32_t>(alignTo64(static_cast<uint32_t>(stream_write_size)));
         event.header.streamId = INVALID_STREAM_ID;
-        event.deviceHandle = link->deviceHandle;
+        event.deviceHandle = handle;
         if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
             mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event.header.type),
                   static_cast<int>(event.header.id), event.header.streamName);
             return INVALID_STREAM_ID;
         }
-        if(DispatcherWaitEventComplete(&link->deviceHandle, XLINK_NO_RW_TIMEOUT) != 0) {
+        if(DispatcherWaitEventComplete(&handle, XLINK_NO_RW_TIMEOUT) != 0) {
             mvLog(MVLOG_ERROR, "Condition failed: %s", "DispatcherWaitEventComplete(&link->deviceHandle, XLINK_NO_RW_TIMEOUT)");
             return INVALID_STREAM_ID;
         }
@@ -587,9 +590,10 @@ streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size)
 
 // Queues a request that carries nothing but its stream and waits for the answer.
 static XLinkError_t postStreamRequest(eventType_t type, streamId_t streamId) {
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(type, streamId, link);
+    event_t event = makeEvent(type, streamId, handle);
     if(addEvent(&event) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
         return X_LINK_ERROR;
@@ -619,10 +623,11 @@ XLinkError_t XLinkWriteData2(streamId_t streamId, const uint8_t* buffer1, int bu
 XLinkError_t XLinkWriteDataWithTimeout(streamId_t streamId, const uint8_t* buffer, int size, unsigned int timeoutMs) {
     XLINK_RET_IF_FAIL(buffer == NULL, X_LINK_ERROR);
     if(timeoutMs == XLINK_NO_RW_TIMEOUT) return writeData(streamId, buffer, size, nullptr, 0, nullptr, true);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
     XLINK_RET_IF_FAIL(size < 0, X_LINK_ERROR);
-    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, handle);
     event.header.size = static_cast<uint32_t>(size);
     event.payload = const_cast<uint8_t*>(buffer);
     float opTime = 0;
@@ -641,16 +646,17 @@ XLinkError_t XLinkWriteFd(streamId_t streamId, long fd) {
 }
 
 XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend) {
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
     // Without a descriptor nothing would follow the header that announces one.
     XLINK_RET_IF_FAIL(fd < 0, X_LINK_ERROR);
-    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, handle);
     event.payload = reinterpret_cast<void*>(fd);
     event.payload2 = nullptr;
     event.payload2Size = -1;
     event.header.size = 8;
-    if(link->deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) {
+    if(handle.protocol != X_LINK_LOCAL_SHDMEM) {
         // Elsewhere the file's bytes travel; an empty or unmappable file has none to send.
         const uint64_t size = fileSize(fd);
         if(size == 0 || size > INT32_MAX) {
@@ -671,14 +677,15 @@ XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend
 XLinkError_t XLinkWriteFdData(streamId_t streamId, long fd, const uint8_t* dataBuffer, int dataSize) {
     ASSERT_XLINK_R(dataBuffer, X_LINK_ERROR);
     XLINK_RET_IF_FAIL(dataSize < 0, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, handle);
     event.payload = reinterpret_cast<void*>(fd);
     event.payload2 = const_cast<uint8_t*>(dataBuffer);
     event.payload2Size = dataSize;
     uint64_t size = static_cast<uint64_t>(dataSize);
-    if(link->deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) size += fileSize(fd);
+    if(handle.protocol != X_LINK_LOCAL_SHDMEM) size += fileSize(fd);
     XLINK_RET_IF_FAIL(size > INT32_MAX, X_LINK_ERROR);
     event.header.size = static_cast<uint32_t>(size);
     float opTime = 0;
@@ -699,9 +706,10 @@ static XLinkError_t takeReadPacket(linkDesc_t* link, const event_t& event, strea
 
 XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
     float opTime = 0;
     if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
@@ -712,9 +720,10 @@ XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
 
 XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** packet, unsigned int timeoutMs) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
     float opTime = 0;
     const XLinkError_t rc = addEventWithPerf_(&event, &opTime, timeoutMs, nullptr);
     if(rc != X_LINK_SUCCESS) {
@@ -752,9 +761,10 @@ static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event
 
 XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
     event.header.flags.bitField.moveData = 1;
     float opTime = 0;
     if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
@@ -767,9 +777,10 @@ XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) 
 
 XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_t* packet, unsigned int timeoutMs) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
     event.header.flags.bitField.moveData = 1;
     float opTime = 0;
     const XLinkError_t rc = addEventTimeout(&event, timeoutMs, &opTime);
@@ -788,9 +799,10 @@ XLinkError_t XLinkReleaseData(streamId_t streamId) {
 
 XLinkError_t XLinkReleaseSpecificData(streamId_t streamId, streamPacketDesc_t* packetDesc) {
     XLINK_RET_IF_FAIL(packetDesc == NULL, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REL_SPEC_REQ, streamId, link);
+    event_t event = makeEvent(XLINK_READ_REL_SPEC_REQ, streamId, handle);
     event.payload = packetDesc->data;
     if(addEvent(&event) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
@@ -805,9 +817,10 @@ void XLinkDeallocateMoveData(void* data, uint32_t length) {
 
 XLinkError_t XLinkGetFillLevel(streamId_t streamId, int isRemote, int* fillLevel) {
     XLINK_RET_IF_FAIL(fillLevel == NULL, X_LINK_ERROR);
-    linkDesc_t* link = linkOfStream(streamId);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
     if(link == nullptr) return X_LINK_ERROR;
-    streamDesc_t* stream = getStreamById(link->deviceHandle.xLinkFD, streamOnLink(streamId));
+    streamDesc_t* stream = getStreamById(handle.xLinkFD, streamOnLink(streamId));
     ASSERT_XLINK_R(stream, X_LINK_ERROR);
     *fillLevel = static_cast<int>(isRemote ? stream->remoteFillLevel : stream->localFillLevel);
     releaseStream(stream);

@@ -161,7 +161,7 @@ void xlinkInitLinkTable(void) {
         link.peerState = XLINK_NOT_INIT;
         link.deviceHandle = {X_LINK_USB_VSC, nullptr};
         link.id = INVALID_LINK_ID;
-        link.dispatcherClosedSem.refs = -1;
+        XLink_sem_set_refs(&link.dispatcherClosedSem, -1);
         link.usbSpeed = 0;
         std::memset(link.mxSerial, 0, sizeof(link.mxSerial));
         link.profile = {};
@@ -176,6 +176,17 @@ linkDesc_t* getLinkById(linkId_t id) {
     std::lock_guard<std::mutex> lock(availableXLinksMutex);
     for(auto& link : availableXLinks) {
         if(link.id == id && id != INVALID_LINK_ID) return &link;
+    }
+    return nullptr;
+}
+
+linkDesc_t* getLinkAndHandleById(linkId_t id, xLinkDeviceHandle_t* handle) {
+    std::lock_guard<std::mutex> lock(availableXLinksMutex);
+    for(auto& link : availableXLinks) {
+        if(link.id == id && id != INVALID_LINK_ID && link.deviceHandle.xLinkFD != nullptr) {
+            *handle = link.deviceHandle;
+            return &link;
+        }
     }
     return nullptr;
 }

@@ -37,6 +37,11 @@ struct xLinkSchedulerState_t {
     linkId_t linkId;
     int priorityToggle;
     std::mutex queueMutex;
+    // Held by whichever thread serves an event of this link: the scheduler, a caller serving its own
+    // request or the reader serving what it has just read. Events are thus served one at a time, in
+    // the order the scheduler alone would serve them, and only the holder writes to the transport.
+    std::mutex serveMutex;
+    bool hostSentReset;  // under serveMutex
     XLink_sem_t addEventLock;
     XLink_sem_t pendingEventsSem;
     std::atomic<int> stopRequested;
@@ -190,8 +195,9 @@ void setThreadSemPending(xLinkSchedulerState_t* curr, localSem_t* entry, int pen
     entry->pending = pending;
 }
 
+// The next event to serve, ready local events first, or nullptr when there is none (its wake-up was
+// for an event that the thread which queued or read it has served itself). Called with serveMutex held.
 queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr) {
-    if(semWaitRetry(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't wait semaphore\n");
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     for(auto& elem : curr->lQueue.q) {
         if(elem.isServed == EVENT_READY) {
@@ -220,6 +226,16 @@ queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr) {
         }
     }
     return nullptr;
+}
+
+// Whether an event other than `self` waits to be served. Called with queueMutex held.
+bool otherEventsWaiting(xLinkSchedulerState_t* curr, const queuedEvent_t* self) {
+    for(auto* q : {&curr->lQueue, &curr->rQueue}) {
+        for(const auto& elem : q->q) {
+            if(&elem != self && (elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY)) return true;
+        }
+    }
+    return false;
 }
 
 // Called with queueMutex held.
@@ -264,6 +280,208 @@ int dispatcherResponseServe(xLinkSchedulerState_t* curr, event_t* response) {
     return 1;
 }
 
+// Ends the dispatcher after a failure on the thread at hand; the scheduler wakes to see it.
+void stopAfterFailure(xLinkSchedulerState_t* curr) {
+    curr->stopRequested = 1;
+    failWaitingLocalEvents(curr);
+    XLink_sem_post(&curr->pendingEventsSem);
+}
+
+// Answers one event and sends what goes to the peer. Called with serveMutex held. `elem` is the
+// event's queue element; a remote event that the reader serves as it arrives has none.
+void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t origin, event_t ev) {
+    if(ev.deviceHandle.xLinkFD != curr->deviceHandle.xLinkFD) {
+        mvLog(MVLOG_FATAL, "The file descriptor mismatch between the event and the scheduler.\n    Event: id=%d, fd=%p    Scheduler fd=%p",
+              static_cast<int>(ev.header.id), ev.deviceHandle.xLinkFD, curr->deviceHandle.xLinkFD);
+        if(elem == nullptr) return;
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        elem->packet.header.flags.bitField.nack = 1;
+        elem->packet.header.flags.bitField.ack = 0;
+        if(origin == EVENT_LOCAL)
+            postAndMarkEventServed(elem);
+        else
+            elem->isServed = EVENT_SERVED;
+        return;
+    }
+    event_t response{};
+    event_t* toSend = &ev;
+    int res;
+    if(origin == EVENT_LOCAL) {
+        res = glControlFunc->localGetResponse(&ev, &ev, curr->serverSide != 0);
+    } else {
+        res = glControlFunc->remoteGetResponse(&ev, &response, curr->serverSide != 0);
+        toSend = &response;
+    }
+    if(isEventTypeRequest(ev.header.type)) {
+        bool send = false;
+        XLinkTimespec* outTSend = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            if(origin == EVENT_LOCAL) {
+                elem->packet = ev;
+                outTSend = elem->outTSend;
+                const auto& f = ev.header.flags.bitField;
+                if(res != 0 && !f.ack && !f.nack) {
+                    // The stream is gone: the caller must fail instead of waiting forever.
+                    postAndMarkEventServed(elem);
+                } else if(dispatcherRequestServe(elem) != 0) {
+                    mvLog(MVLOG_ERROR, "Failed to serve local event. Event: id=%d, type=%s, streamId=%u, streamName=%s",
+                          static_cast<int>(ev.header.id), TypeToStr(ev.header.type), ev.header.streamId, ev.header.streamName);
+                }
+            }
+            send = res == 0 && !toSend->header.flags.bitField.localServe;
+            if(send) {
+                if(origin == EVENT_LOCAL) elem->inFlight = 1;
+                if(!curr->serverSide && toSend->header.type == XLINK_RESET_REQ) {
+                    curr->stopRequested = 1;
+                    curr->hostSentReset = true;
+                    mvLog(MVLOG_DEBUG, "Send XLINK_RESET_REQ, stopping sendEvents thread.");
+                    if(toSend->deviceHandle.protocol == X_LINK_PCIE) {
+                        toSend->header.type = XLINK_PING_REQ;
+                        mvLog(MVLOG_DEBUG, "Request for reboot not sent, only ping event");
+                    }
+                }
+            }
+        }
+        if(send) {
+            const int rc = glControlFunc->eventSend(toSend, outTSend);
+            if(origin == EVENT_LOCAL) {
+                std::lock_guard<std::mutex> lock(curr->queueMutex);
+                elem->inFlight = 0;
+            }
+            if(rc != 0) {
+                curr->hostSentReset = false;
+                stopAfterFailure(curr);
+                mvLog(MVLOG_ERROR, "Event sending failed");
+            }
+        }
+    } else if(origin == EVENT_REMOTE) {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        dispatcherResponseServe(curr, &ev);
+    }
+    if(origin == EVENT_REMOTE && elem != nullptr) {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        elem->isServed = EVENT_SERVED;
+    }
+}
+
+// Serves an event taken from a queue. Called with serveMutex held.
+void serveQueuedEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
+    // The answer is built on a copy so that callers scanning the queue never see a half-made one.
+    event_t ev;
+    eventOrigin_t origin;
+    {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        ev = elem->packet;
+        origin = elem->origin;
+    }
+    serveEvent(curr, elem, origin, ev);
+}
+
+// Events made ready while the thread at hand served come before anything else, as they would for
+// the scheduler; each one's wake-up of the scheduler is taken back when it is still there. Called
+// with serveMutex held.
+void serveReadyEvents(xLinkSchedulerState_t* curr) {
+    for(;;) {
+        queuedEvent_t* ready = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            for(auto& elem : curr->lQueue.q) {
+                if(elem.isServed == EVENT_READY) {
+                    ready = &elem;
+                    break;
+                }
+            }
+        }
+        if(ready == nullptr || curr->stopRequested) return;
+        XLink_sem_trywait(&curr->pendingEventsSem);
+        serveQueuedEvent(curr, ready);
+    }
+}
+
+// Puts an event into its queue; the caller then wakes the scheduler or serves the event itself.
+queuedEvent_t* queueEvent(xLinkSchedulerState_t* curr, eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
+    if(curr->stopRequested) return nullptr;
+    mvLog(MVLOG_DEBUG, "Receiving event %s %d\n", TypeToStr(event->header.type), origin);
+    if(semWaitRetry(&curr->addEventLock) != 0) {
+        mvLog(MVLOG_ERROR, "can't wait semaphore\n");
+        return nullptr;
+    }
+    queuedEvent_t* elem = nullptr;
+    if(curr->stopRequested) {
+        // The dispatcher began to stop while this caller waited for its turn.
+    } else if(origin == EVENT_REMOTE) {
+        event_t copy = *event;
+        elem = addNextQueueElemToProc(curr, &curr->rQueue, &copy, nullptr, origin, nullptr);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(unique_id_mutex);
+            eventIdCounter = eventIdCounter >= kMaxEventId ? kFirstEventId : eventIdCounter + 1;
+            event->header.id = eventIdCounter;
+            lastLocalEventId = eventIdCounter;
+        }
+        localSem_t* entry = getOrCreateThreadSem(curr, pthread_self());
+        if(entry == nullptr) {
+            mvLog(MVLOG_WARN, "No more semaphores. Increase XLink or OS resources\n");
+        } else {
+            const uint32_t moveData = event->header.flags.bitField.moveData;
+            event->header.flags.raw = 0;
+            event->header.flags.bitField.moveData = moveData;
+            setThreadSemPending(curr, entry, 1);
+            elem = addNextQueueElemToProc(curr, &curr->lQueue, event, &entry->sem, origin, outTSend);
+            if(elem == nullptr) setThreadSemPending(curr, entry, 0);
+        }
+    }
+    if(XLink_sem_post(&curr->addEventLock) != 0) mvLog(MVLOG_DEBUG, "can't post semaphore\n");
+    return elem;
+}
+
+// Takes `lock` when its mutex comes free within a few microseconds and never waits longer: the
+// reader must keep draining the transport while another thread sends.
+bool lockSoon(std::unique_lock<std::mutex>& lock) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    do {
+        if(lock.try_lock()) return true;
+        cpuRelax();
+    } while(std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// A caller whose request would be the scheduler's next event serves it on its own thread, which
+// saves waking the scheduler and being woken by it. A reset stays with the scheduler, whose loop
+// it ends. False when the event is left to the scheduler.
+bool serveOnCallerThread(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
+    std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
+    if(!lockSoon(serving) || curr->stopRequested) return false;
+    {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        if(elem->isServed != EVENT_ALLOCATED || elem->packet.header.type == XLINK_RESET_REQ || otherEventsWaiting(curr, elem)) return false;
+    }
+    serveQueuedEvent(curr, elem);
+    serveReadyEvents(curr);
+    return true;
+}
+
+// The reader serves what it has read at once when nothing else waits: the scheduler would serve it
+// next anyway. A request is served here only when its answer can be written without waiting: a
+// reader blocked in a write would stop draining the transport, and with the peer's reader doing
+// the same, both links ends would stall. A reset stays with the scheduler, whose loop it ends.
+bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
+    if(event.header.type == XLINK_RESET_REQ) return false;
+    std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
+    if(!lockSoon(serving) || curr->stopRequested) return false;
+    {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        if(otherEventsWaiting(curr, nullptr)) return false;
+    }
+    // Checked while holding serveMutex: only its holder writes, so the room cannot shrink meanwhile.
+    xLinkDeviceHandle_t handle = curr->deviceHandle;
+    if(isEventTypeRequest(event.header.type) && !XLinkPlatformCanWriteNow(&handle)) return false;
+    serveEvent(curr, nullptr, EVENT_REMOTE, event);
+    serveReadyEvents(curr);
+    return true;
+}
+
 int dispatcherClean(xLinkSchedulerState_t* curr);
 
 int dispatcherReset(xLinkSchedulerState_t* curr) {
@@ -285,6 +503,9 @@ int dispatcherReset(xLinkSchedulerState_t* curr) {
 
 int dispatcherClean(xLinkSchedulerState_t* curr) {
     std::lock_guard<std::mutex> cleanLock(clean_mutex);
+    // A thread still serving an event finishes first; the transport is closed by now, so it cannot
+    // wait long in a send.
+    std::lock_guard<std::mutex> serving(curr->serveMutex);
     {
         std::lock_guard<std::mutex> lock(num_schedulers_mutex);
         if(curr->schedulerId == -1) {
@@ -356,7 +577,9 @@ void* eventReader(void* ctx) {
     event_t event{};
     event.deviceHandle = curr->deviceHandle;
     event.header.id = static_cast<uint32_t>(-1);
+    xLinkDeviceHandle_t handle = curr->deviceHandle;
     while(!curr->stopRequested) {
+        XLinkPlatformAwaitReadable(&handle);
         const int sc = glControlFunc->eventReceive(&event);
         mvLog(MVLOG_DEBUG, "Reading %s (scheduler %d, fd %p, event id %d, event stream_id %u, event size %u)\n",
               TypeToStr(event.header.type), curr->schedulerId, event.deviceHandle.xLinkFD, static_cast<int>(event.header.id),
@@ -370,6 +593,7 @@ void* eventReader(void* ctx) {
             XLink_sem_post(&curr->pendingEventsSem);
             break;
         }
+        if(serveOnArrival(curr, event)) continue;
         // Dropping a peer's event would lose its credit or its answer, so wait for room instead.
         while(DispatcherAddEvent(EVENT_REMOTE, &event) == nullptr) {
             if(curr->stopRequested) break;
@@ -403,92 +627,24 @@ void* eventSchedulerRun(void* ctx) {
     if(pthread_setname_np(curr->readerThread, name) != 0) perror("Setting name for event reader thread failed");
     mvLog(MVLOG_INFO, "Scheduler thread started");
 
-    bool hostSentReset = false;
+    {
+        std::lock_guard<std::mutex> serving(curr->serveMutex);
+        curr->hostSentReset = false;
+    }
     while(!curr->stopRequested) {
+        if(semWaitRetry(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't wait semaphore\n");
+        std::lock_guard<std::mutex> serving(curr->serveMutex);
         queuedEvent_t* elem = dispatcherGetNextEvent(curr);
         if(elem == nullptr) {
-            if(!curr->stopRequested) mvLog(MVLOG_ERROR, "Dispatcher received NULL event!");
-            break;
-        }
-        // The answer is built on a copy so that callers scanning the queue never see a half-made one.
-        event_t ev;
-        eventOrigin_t origin;
-        {
-            std::lock_guard<std::mutex> lock(curr->queueMutex);
-            ev = elem->packet;
-            origin = elem->origin;
-        }
-        if(ev.deviceHandle.xLinkFD != curr->deviceHandle.xLinkFD) {
-            mvLog(MVLOG_FATAL, "The file descriptor mismatch between the event and the scheduler.\n    Event: id=%d, fd=%p    Scheduler fd=%p",
-                  static_cast<int>(ev.header.id), ev.deviceHandle.xLinkFD, curr->deviceHandle.xLinkFD);
-            std::lock_guard<std::mutex> lock(curr->queueMutex);
-            elem->packet.header.flags.bitField.nack = 1;
-            elem->packet.header.flags.bitField.ack = 0;
-            if(origin == EVENT_LOCAL)
-                postAndMarkEventServed(elem);
-            else
-                elem->isServed = EVENT_SERVED;
+            if(curr->stopRequested) break;
             continue;
         }
-        event_t response{};
-        event_t* toSend = &ev;
-        int res;
-        if(origin == EVENT_LOCAL) {
-            res = glControlFunc->localGetResponse(&ev, &ev, curr->serverSide != 0);
-        } else {
-            res = glControlFunc->remoteGetResponse(&ev, &response, curr->serverSide != 0);
-            toSend = &response;
-        }
-        if(isEventTypeRequest(ev.header.type)) {
-            bool send = false;
-            {
-                std::lock_guard<std::mutex> lock(curr->queueMutex);
-                if(origin == EVENT_LOCAL) {
-                    elem->packet = ev;
-                    const auto& f = ev.header.flags.bitField;
-                    if(res != 0 && !f.ack && !f.nack) {
-                        // The stream is gone: the caller must fail instead of waiting forever.
-                        postAndMarkEventServed(elem);
-                    } else if(dispatcherRequestServe(elem) != 0) {
-                        mvLog(MVLOG_ERROR, "Failed to serve local event. Event: id=%d, type=%s, streamId=%u, streamName=%s",
-                              static_cast<int>(ev.header.id), TypeToStr(ev.header.type), ev.header.streamId, ev.header.streamName);
-                    }
-                }
-                send = res == 0 && !toSend->header.flags.bitField.localServe;
-                if(send) {
-                    if(origin == EVENT_LOCAL) elem->inFlight = 1;
-                    if(!curr->serverSide && toSend->header.type == XLINK_RESET_REQ) {
-                        curr->stopRequested = 1;
-                        hostSentReset = true;
-                        mvLog(MVLOG_DEBUG, "Send XLINK_RESET_REQ, stopping sendEvents thread.");
-                        if(toSend->deviceHandle.protocol == X_LINK_PCIE) {
-                            toSend->header.type = XLINK_PING_REQ;
-                            mvLog(MVLOG_DEBUG, "Request for reboot not sent, only ping event");
-                        }
-                    }
-                }
-            }
-            if(send) {
-                const int rc = glControlFunc->eventSend(toSend, origin == EVENT_LOCAL ? elem->outTSend : nullptr);
-                {
-                    std::lock_guard<std::mutex> lock(curr->queueMutex);
-                    if(origin == EVENT_LOCAL) elem->inFlight = 0;
-                }
-                if(rc != 0) {
-                    curr->stopRequested = 1;
-                    hostSentReset = false;
-                    failWaitingLocalEvents(curr);
-                    mvLog(MVLOG_ERROR, "Event sending failed");
-                }
-            }
-        } else if(origin == EVENT_REMOTE) {
-            std::lock_guard<std::mutex> lock(curr->queueMutex);
-            dispatcherResponseServe(curr, &ev);
-        }
-        if(origin == EVENT_REMOTE) {
-            std::lock_guard<std::mutex> lock(curr->queueMutex);
-            elem->isServed = EVENT_SERVED;
-        }
+        serveQueuedEvent(curr, elem);
+    }
+    bool hostSentReset;
+    {
+        std::lock_guard<std::mutex> serving(curr->serveMutex);
+        hostSentReset = curr->hostSentReset;
     }
 
     // After a reset request the peer closes its end, which ends our reader; in every other case the
@@ -644,8 +800,8 @@ int DispatcherInitialize(controlFunctions_t* controlFunc) {
     }
     for(auto& s : schedulerState) {
         for(auto& entry : s.threadSemaphores) XLink_sem_set_refs(&entry.sem, -1);
-        s.addEventLock.refs = -1;
-        s.pendingEventsSem.refs = -1;
+        XLink_sem_set_refs(&s.addEventLock, -1);
+        XLink_sem_set_refs(&s.pendingEventsSem, -1);
     }
     return X_LINK_SUCCESS;
 }
@@ -669,39 +825,18 @@ uint32_t DispatcherLastLocalEventId() {
 queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
-    if(curr->stopRequested) return nullptr;
-    mvLog(MVLOG_DEBUG, "Receiving event %s %d\n", TypeToStr(event->header.type), origin);
-    if(semWaitRetry(&curr->addEventLock) != 0) {
-        mvLog(MVLOG_ERROR, "can't wait semaphore\n");
-        return nullptr;
-    }
-    queuedEvent_t* elem = nullptr;
-    if(curr->stopRequested) {
-        // The dispatcher began to stop while this caller waited for its turn.
-    } else if(origin == EVENT_REMOTE) {
-        event_t copy = *event;
-        elem = addNextQueueElemToProc(curr, &curr->rQueue, &copy, nullptr, origin, nullptr);
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(unique_id_mutex);
-            eventIdCounter = eventIdCounter >= kMaxEventId ? kFirstEventId : eventIdCounter + 1;
-            event->header.id = eventIdCounter;
-            lastLocalEventId = eventIdCounter;
-        }
-        localSem_t* entry = getOrCreateThreadSem(curr, pthread_self());
-        if(entry == nullptr) {
-            mvLog(MVLOG_WARN, "No more semaphores. Increase XLink or OS resources\n");
-        } else {
-            const uint32_t moveData = event->header.flags.bitField.moveData;
-            event->header.flags.raw = 0;
-            event->header.flags.bitField.moveData = moveData;
-            setThreadSemPending(curr, entry, 1);
-            elem = addNextQueueElemToProc(curr, &curr->lQueue, event, &entry->sem, origin, outTSend);
-            if(elem == nullptr) setThreadSemPending(curr, entry, 0);
-        }
-    }
-    if(XLink_sem_post(&curr->addEventLock) != 0) mvLog(MVLOG_DEBUG, "can't post semaphore\n");
+    queuedEvent_t* elem = queueEvent(curr, origin, event, outTSend);
     if(elem != nullptr && XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    return elem;
+}
+
+queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSend) {
+    xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
+    XLINK_RET_IF_FAIL(curr == NULL, nullptr);
+    queuedEvent_t* elem = queueEvent(curr, EVENT_LOCAL, event, outTSend);
+    if(elem != nullptr && !serveOnCallerThread(curr, elem) && XLink_sem_post(&curr->pendingEventsSem) != 0) {
+        mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    }
     return elem;
 }
 

@@ -115,6 +115,18 @@ int dispatcherEventSend(event_t* event, XLinkTimespec* outTSend) {
     if(outTSend != nullptr) *outTSend = now;
     event->header.timeSec = now.tv_sec;
     event->header.timeNsec = static_cast<uint32_t>(now.tv_nsec);
+    const XLinkProtocol_t protocol = event->deviceHandle.protocol;
+    const int64_t second = event->payload2 != nullptr && event->payload2Size > 0 ? event->payload2Size : 0;
+    const int64_t first = static_cast<int64_t>(event->header.size) - second;
+    if(event->header.type == XLINK_WRITE_REQ && (protocol == X_LINK_TCP_IP || protocol == X_LINK_LOCAL_SHDMEM) && first >= 0) {
+        // Header and payload leave in one write: one system call, and the peer finds them together.
+        iovec parts[3] = {{&event->header, sizeof(eventHeader_t)},
+                          {event->payload, static_cast<size_t>(first)},
+                          {event->payload2, static_cast<size_t>(second)}};
+        const int rc = XLinkPlatformWriteParts(&event->deviceHandle, parts, 3);
+        if(rc < 0) mvLog(MVLOG_ERROR, "Write failed %d\n", rc);
+        return rc < 0 ? rc : 0;
+    }
     int rc = XLinkPlatformWrite(&event->deviceHandle, &event->header, sizeof(eventHeader_t));
     if(rc < 0) {
         mvLog(MVLOG_ERROR, "Write failed (header) (err %d) | event %s\n", rc, TypeToStr(event->header.type));

@@ -1,6 +1,9 @@
 // Transport dispatch, packet memory, timestamps and the device search across transports.
 #include "xlink/XLinkPlatform.h"
 
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -8,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "xlink/PlatformDeviceFd.h"
 #include "xlink/local_memshd.h"
 #include "xlink/pcie_host.h"
 #include "xlink/tcpip_host.h"
@@ -312,6 +317,79 @@ int XLinkPlatformWrite(xLinkDeviceHandle_t* deviceHandle, const void* data, int 
     }
 }
 
+int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* parts, int count) {
+    const XLinkProtocol_t p = deviceHandle->protocol;
+    if(p < X_LINK_NMB_OF_PROTOCOLS && !XLinkIsProtocolInitialized(p)) return notInitialized(p);
+    switch(p) {
+        case X_LINK_TCP_IP: return tcpipPlatformWriteParts(deviceHandle->xLinkFD, parts, count);
+        case X_LINK_LOCAL_SHDMEM: return shdmemPlatformWriteParts(deviceHandle->xLinkFD, parts, count);
+        default:
+            for(int i = 0; i < count; ++i) {
+                const int rc = XLinkPlatformWrite(deviceHandle, parts[i].iov_base, static_cast<int>(parts[i].iov_len));
+                if(rc < 0) return rc;
+            }
+            return 0;
+    }
+}
+
+}  // extern "C"
+
+namespace {
+// The socket of a link on a socket transport, or -1.
+int linkSocket(xLinkDeviceHandle_t* deviceHandle) {
+    if(deviceHandle->protocol != X_LINK_TCP_IP && deviceHandle->protocol != X_LINK_LOCAL_SHDMEM) return -1;
+    void* value = nullptr;
+    if(getPlatformDeviceFdFromKey(deviceHandle->xLinkFD, &value) != 0) return -1;
+    return handleValueToFd(value);
+}
+}  // namespace
+
+extern "C" {
+
+bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle) {
+    const int sock = linkSocket(deviceHandle);
+    if(sock < 0) return false;
+    // A socket reported writable has room for far more than a header in its send buffer.
+    pollfd p{sock, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle) {
+    const int sock = linkSocket(deviceHandle);
+    if(sock < 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    do {
+        pollfd p{sock, POLLIN, 0};
+        if(poll(&p, 1, 0) != 0) return;
+    } while(std::chrono::steady_clock::now() < end);
+}
+
+int XLinkSocketSendAll(int sock, struct iovec* parts, int count) {
+    for(;;) {
+        while(count > 0 && parts->iov_len == 0) {
+            ++parts;
+            --count;
+        }
+        if(count == 0) return 0;
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) return -1;
+        // A short write leaves off inside some buffer: step past what went out.
+        while(count > 0 && static_cast<size_t>(n) >= parts->iov_len) {
+            n -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if(count > 0) {
+            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + n;
+            parts->iov_len -= static_cast<size_t>(n);
+        }
+    }
+}
+
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size) {
     const XLinkProtocol_t p = deviceHandle->protocol;
     if(p < X_LINK_NMB_OF_PROTOCOLS && !XLinkIsProtocolInitialized(p)) return notInitialized(p);
@@ -360,10 +438,85 @@ int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs)
     return usbPlatformGateRead(name, data, size, timeoutMs);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Received payloads are large and come and go at the pace of their stream. A large block given back
+// is kept for the next payload of about its size, so that its pages stay mapped: handing it back to
+// the system and receiving into fresh memory costs a page fault for every page of every payload.
+class PayloadBlockCache {
+   public:
+    PayloadBlockCache() {
+        blocks_.reserve(kMaxBlocks);
+    }
+
+    // A kept block of at least `size` bytes (and at most twice that) on the given alignment.
+    void* take(size_t size, size_t alignment) {
+        if(size < kSmallestBlock) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto best = blocks_.end();
+        for(auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            const bool fits = it->size >= size && it->size / 2 <= size && reinterpret_cast<uintptr_t>(it->ptr) % alignment == 0;
+            if(fits && (best == blocks_.end() || it->size < best->size)) best = it;
+        }
+        if(best == blocks_.end()) return nullptr;
+        void* ptr = best->ptr;
+        bytes_ -= best->size;
+        blocks_.erase(best);
+        return ptr;
+    }
+
+    // False when the block is not worth keeping; the oldest kept blocks make room for it.
+    bool keep(void* ptr) {
+        // The block's real size, whatever size the caller names: a block freed under a larger size
+        // than it has must never be handed out for that size.
+        const size_t size = malloc_usable_size(ptr);
+        if(size < kSmallestBlock || size > kMaxBytes) return false;
+        std::vector<void*> evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while(!blocks_.empty() && (blocks_.size() >= kMaxBlocks || bytes_ + size > kMaxBytes)) {
+                evicted.push_back(blocks_.front().ptr);
+                bytes_ -= blocks_.front().size;
+                blocks_.erase(blocks_.begin());
+            }
+            blocks_.push_back({ptr, size});
+            bytes_ += size;
+        }
+        for(void* old : evicted) free(old);
+        return true;
+    }
+
+   private:
+    static constexpr size_t kSmallestBlock = 256 * 1024;  // smaller ones the allocator keeps itself
+    static constexpr size_t kMaxBlocks = 8;
+    static constexpr size_t kMaxBytes = 64 * 1024 * 1024;
+
+    struct Block {
+        void* ptr;
+        size_t size;
+    };
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    size_t bytes_ = 0;
+};
+
+// Never destroyed: link threads may still give blocks back while the process's statics go.
+PayloadBlockCache& payloadBlocks() {
+    static auto* cache = new PayloadBlockCache;
+    return *cache;
+}
+
+}  // namespace
+
+extern "C" {
+
 void* XLinkPlatformAllocateData(uint32_t size, uint32_t alignment) {
     void* ptr = nullptr;
     // Checked here so that a bad alignment is a null result on every allocator, sanitizers included.
     const bool validAlignment = alignment >= sizeof(void*) && (alignment & (alignment - 1)) == 0;
+    if(validAlignment && (ptr = payloadBlocks().take(size, alignment)) != nullptr) return ptr;
     if(!validAlignment || posix_memalign(&ptr, alignment, size) != 0) {
         errno = EINVAL;
         perror("memalign failed");
@@ -373,7 +526,7 @@ void* XLinkPlatformAllocateData(uint32_t size, uint32_t alignment) {
 }
 
 void XLinkPlatformDeallocateData(void* ptr, uint32_t /*size*/, uint32_t /*alignment*/) {
-    if(ptr != nullptr) free(ptr);
+    if(ptr != nullptr && !payloadBlocks().keep(ptr)) free(ptr);
 }
 
 bool XLinkPlatformIsDescriptionValid(const deviceDesc_t* in_deviceDesc) {

@@ -1,6 +1,8 @@
 // Transport dispatch: routes every platform operation by protocol to the one transport serving it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "xlink/XLinkPrivateDefines.h"
@@ -40,6 +42,18 @@ int XLinkPlatformCloseRemote(xLinkDeviceHandle_t* deviceHandle);
 int XLinkPlatformShutdownRemote(xLinkDeviceHandle_t* deviceHandle);
 
 int XLinkPlatformWrite(xLinkDeviceHandle_t* deviceHandle, const void* data, int size);
+// Several buffers in one write on the socket transports (TCP/IP, local shared memory), so that an
+// event header and its payload leave together; one write per buffer on the others.
+int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* parts, int count);
+// Whether a short write (an event header) would leave at once without waiting for the peer to read.
+// Only the socket transports can tell; the others answer false.
+bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle);
+// Before a read that may block: on the socket transports, watches the link for data for a few tens
+// of microseconds, as the next event of a busy link usually arrives within that time and a thread
+// woken from a blocking read costs more. Returns without reading anything in any case.
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle);
+// Sends every byte of the buffers on a socket, resuming after short writes; 0, or -1 with errno set.
+int XLinkSocketSendAll(int sock, struct iovec* parts, int count);
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);
 int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, long* fd);
 int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs);

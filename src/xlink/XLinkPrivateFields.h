@@ -12,6 +12,10 @@ extern XLink_sem_t pingSem;
 
 extern "C" {
 linkDesc_t* getLinkById(linkId_t id);
+// The open link with this id and, read in the same look-up, its transport handle. A link being
+// freed meanwhile (its slot maybe taken by another link) can thus never lend a handle that is
+// not its own, or none. Null when no open link has this id.
+linkDesc_t* getLinkAndHandleById(linkId_t id, xLinkDeviceHandle_t* handle);
 linkDesc_t* getLink(void* fd);
 xLinkState_t getXLinkState(linkDesc_t* link);
 linkDesc_t* getNextAvailableLink(void);

@@ -2,10 +2,11 @@
 #include "xlink/XLinkSemaphore.h"
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "zelvio/xlink/XLink.h"
 
@@ -13,33 +14,54 @@
 #include "xlink/XLinkLog.h"
 
 namespace {
-// Never destroyed: dispatcher threads of links still open at exit keep using them while the
-// process's static objects are destroyed.
-std::mutex& refMutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
+// The reference count is worked on with atomic operations of its own, so that the many waits and
+// posts of busy links share no lock. A count of -1 marks a destroyed semaphore; a post counts as a
+// user for its duration, so that a destroy cannot slip between its check and the post itself.
+int loadRefs(const XLink_sem_t* sem) {
+    return __atomic_load_n(&sem->refs, __ATOMIC_ACQUIRE);
 }
-std::condition_variable& refCond() {
-    static std::condition_variable* c = new std::condition_variable;
-    return *c;
+
+bool enter(XLink_sem_t* sem) {
+    int refs = loadRefs(sem);
+    while(refs >= 0) {
+        if(__atomic_compare_exchange_n(&sem->refs, &refs, refs + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+    }
+    return false;
+}
+
+bool leave(XLink_sem_t* sem) {
+    int refs = loadRefs(sem);
+    while(refs > 0) {
+        if(__atomic_compare_exchange_n(&sem->refs, &refs, refs - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+    }
+    return false;
+}
+
+// Most waits of a busy link end within microseconds: a post from the thread that serves the event,
+// or a lock given back. Trying for a short while before sleeping saves the sleep and the wake-up
+// of both threads; past the bound the wait sleeps in the kernel as before.
+constexpr auto kSpinBound = std::chrono::microseconds(30);
+
+bool spinTryWait(sem_t* sem) {
+    const auto end = std::chrono::steady_clock::now() + kSpinBound;
+    do {
+        for(int i = 0; i < 32; ++i) {
+            if(sem_trywait(sem) == 0) return true;
+            cpuRelax();
+        }
+    } while(std::chrono::steady_clock::now() < end);
+    return false;
 }
 }  // namespace
 
 extern "C" int XLink_sem_inc(XLink_sem_t* sem) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
-    std::lock_guard<std::mutex> lock(refMutex());
-    if(sem->refs < 0) return -1;
-    ++sem->refs;
-    return 0;
+    return enter(sem) ? 0 : -1;
 }
 
 extern "C" int XLink_sem_dec(XLink_sem_t* sem) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
-    std::lock_guard<std::mutex> lock(refMutex());
-    if(sem->refs <= 0) return -1;
-    --sem->refs;
-    refCond().notify_all();
-    return 0;
+    return leave(sem) ? 0 : -1;
 }
 
 extern "C" int XLink_sem_init(XLink_sem_t* sem, int pshared, unsigned int value) {
@@ -49,26 +71,28 @@ extern "C" int XLink_sem_init(XLink_sem_t* sem, int pshared, unsigned int value)
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "sem_init(&sem->psem, pshared, value)", rc);
         return rc;
     }
-    std::lock_guard<std::mutex> lock(refMutex());
-    sem->refs = 0;
+    __atomic_store_n(&sem->refs, 0, __ATOMIC_RELEASE);
     return 0;
 }
 
 extern "C" int XLink_sem_destroy(XLink_sem_t* sem) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
-    std::unique_lock<std::mutex> lock(refMutex());
-    if(sem->refs < 0) return -1;
-    refCond().wait(lock, [sem] { return sem->refs <= 0; });
-    sem->refs = -1;
+    // Destruction is rare and its waiters have been posted: polling for them to leave is enough.
+    for(;;) {
+        int refs = 0;
+        if(__atomic_compare_exchange_n(&sem->refs, &refs, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) break;
+        if(refs < 0) return -1;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     return sem_destroy(&sem->psem);
 }
 
 extern "C" int XLink_sem_post(XLink_sem_t* sem) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
-    // Checked under the lock so that a concurrent destroy cannot slip between check and post.
-    std::lock_guard<std::mutex> lock(refMutex());
-    if(sem->refs < 0) return -1;
-    return sem_post(&sem->psem);
+    if(!enter(sem)) return -1;
+    const int rc = sem_post(&sem->psem);
+    leave(sem);
+    return rc;
 }
 
 extern "C" int XLink_sem_wait(XLink_sem_t* sem) {
@@ -78,8 +102,8 @@ extern "C" int XLink_sem_wait(XLink_sem_t* sem) {
         mvLog(MVLOG_DEBUG, " %s method call failed with an error: %d", "XLink_sem_inc(sem)", rc);
         return rc;
     }
-    int waitRc;
-    while((waitRc = sem_wait(&sem->psem)) == -1 && errno == EINTR) {
+    int waitRc = spinTryWait(&sem->psem) ? 0 : -1;
+    while(waitRc != 0 && (waitRc = sem_wait(&sem->psem)) == -1 && errno == EINTR) {
     }
     rc = XLink_sem_dec(sem);
     if(rc != 0) {
@@ -118,17 +142,14 @@ extern "C" int XLink_sem_trywait(XLink_sem_t* sem) {
 extern "C" int XLink_sem_set_refs(XLink_sem_t* sem, int refs) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
     XLINK_RET_IF_FAIL(refs < -1, -1);
-    std::lock_guard<std::mutex> lock(refMutex());
-    sem->refs = refs;
-    refCond().notify_all();
+    __atomic_store_n(&sem->refs, refs, __ATOMIC_RELEASE);
     return 0;
 }
 
 extern "C" int XLink_sem_get_refs(XLink_sem_t* sem, int* sem_value) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
     XLINK_RET_IF_FAIL(sem_value == nullptr, -1);
-    std::lock_guard<std::mutex> lock(refMutex());
-    *sem_value = sem->refs;
+    *sem_value = loadRefs(sem);
     return 0;
 }
 

@@ -24,3 +24,12 @@ int XLink_sem_get_refs(XLink_sem_t* sem, int* sem_value);
 
 void XLinkPlatformLinkDownNotify(unsigned char linkId);
 }
+
+// One round of a spinning wait: lets a sibling hardware thread run meanwhile.
+static inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}

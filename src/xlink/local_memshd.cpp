@@ -172,22 +172,20 @@ int shdmemPlatformRead(void* fd, void* data, int size, long* receivedFd) {
 }
 
 int shdmemPlatformWrite(void* fd, const void* data, int size) {
+    iovec part{const_cast<void*>(data), static_cast<size_t>(size > 0 ? size : 0)};
+    return shdmemPlatformWriteParts(fd, &part, 1);
+}
+
+int shdmemPlatformWriteParts(void* fd, struct iovec* parts, int count) {
     const int sock = socketFromKey(fd);
     if(sock < 0) {
         mvLog(MVLOG_ERROR, "Failed to get the socket FD\n");
         return -2;
     }
     // A large payload can leave in several pieces; the link is a byte stream.
-    auto* p = static_cast<const uint8_t*>(data);
-    int done = 0;
-    while(done < size) {
-        const ssize_t n = send(sock, p + done, static_cast<size_t>(size - done), MSG_NOSIGNAL);
-        if(n <= 0) {
-            if(n < 0 && errno == EINTR) continue;
-            mvLog(MVLOG_ERROR, "Failed to send message: %s\n", strerror(errno));
-            return -2;
-        }
-        done += static_cast<int>(n);
+    if(XLinkSocketSendAll(sock, parts, count) != 0) {
+        mvLog(MVLOG_ERROR, "Failed to send message: %s\n", strerror(errno));
+        return -2;
     }
     return 0;
 }

@@ -14,6 +14,7 @@ int shdmemSetProtocol(XLinkProtocol_t* protocol, const char* devPathRead, const 
 int shdmemPlatformConnect(const char* devPathRead, const char* devPathWrite, void** fd);
 int shdmemPlatformRead(void* fd, void* data, int size, long* receivedFd);
 int shdmemPlatformWrite(void* fd, const void* data, int size);
+int shdmemPlatformWriteParts(void* fd, struct iovec* parts, int count);
 int shdmemPlatformWriteFd(void* fd, long sharedFd, const void* data, int size);
 int shdmemPlatformClose(void* fd);
 int shdmemPlatformShutdown(void* fd);

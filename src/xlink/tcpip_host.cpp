@@ -473,22 +473,17 @@ int tcpipPlatformRead(void* fd, void* data, int size) {
 }
 
 int tcpipPlatformWrite(void* fd, const void* data, int size) {
+    iovec part{const_cast<void*>(data), static_cast<size_t>(size > 0 ? size : 0)};
+    return tcpipPlatformWriteParts(fd, &part, 1);
+}
+
+int tcpipPlatformWriteParts(void* fd, struct iovec* parts, int count) {
     const int sock = socketFromKey(fd);
     if(sock < 0) {
         mvLog(MVLOG_FATAL, "Cannot find file descriptor by key: %lx", reinterpret_cast<unsigned long>(fd));
         return -1;
     }
-    auto* p = static_cast<const uint8_t*>(data);
-    int done = 0;
-    while(done < size) {
-        const ssize_t n = send(sock, p + done, static_cast<size_t>(size - done), MSG_NOSIGNAL);
-        if(n <= 0) {
-            if(n < 0 && errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<int>(n);
-    }
-    return 0;
+    return XLinkSocketSendAll(sock, parts, count);
 }
 
 int tcpipPlatformShutdown(void* fd) {

@@ -35,6 +35,7 @@ int tcpipPlatformBootFirmware(const deviceDesc_t* deviceDesc, const char* firmwa
 int tcpipPlatformConnect(const char* devPathRead, const char* devPathWrite, void** fd);
 int tcpipPlatformRead(void* fd, void* data, int size);
 int tcpipPlatformWrite(void* fd, const void* data, int size);
+int tcpipPlatformWriteParts(void* fd, struct iovec* parts, int count);
 int tcpipPlatformClose(void* fd);
 int tcpipPlatformShutdown(void* fd);
 
