@@ -461,7 +461,8 @@ int tcpipPlatformRead(void* fd, void* data, int size) {
     int done = 0;
     const int one = 1;
     while(done < size) {
-        const ssize_t n = recv(sock, p + done, static_cast<size_t>(size - done), 0);
+        // One receive for the whole request where the kernel allows: fewer system calls and wake-ups.
+        const ssize_t n = recv(sock, p + done, static_cast<size_t>(size - done), MSG_WAITALL);
         if(n <= 0) {
             if(n < 0 && errno == EINTR) continue;
             return -1;

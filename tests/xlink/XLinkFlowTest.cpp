@@ -265,15 +265,17 @@ TEST_F(LinkPair, EventIdsWrapTo10) {
     ping.header.type = XLINK_PING_REQ;
     ping.deviceHandle = getLinkById(host_)->deviceHandle;
     dispatcherSetNextEventIdForTesting(0x7FFFFFFD);
+    // A queued event belongs to the dispatcher until its wait ends; its id is read after that.
+    xLinkDeviceHandle_t handle = ping.deviceHandle;
     ASSERT_NE(DispatcherAddEvent(EVENT_LOCAL, &ping), nullptr);
+    ASSERT_EQ(DispatcherWaitEventComplete(&handle, XLINK_NO_RW_TIMEOUT), 0);
     EXPECT_EQ(ping.header.id, 0x7FFFFFFEu);
-    ASSERT_EQ(DispatcherWaitEventComplete(&ping.deviceHandle, XLINK_NO_RW_TIMEOUT), 0);
     event_t next{};
     next.header.type = XLINK_PING_REQ;
-    next.deviceHandle = ping.deviceHandle;
+    next.deviceHandle = handle;
     ASSERT_NE(DispatcherAddEvent(EVENT_LOCAL, &next), nullptr);
+    ASSERT_EQ(DispatcherWaitEventComplete(&handle, XLINK_NO_RW_TIMEOUT), 0);
     EXPECT_EQ(next.header.id, 10u);
-    ASSERT_EQ(DispatcherWaitEventComplete(&next.deviceHandle, XLINK_NO_RW_TIMEOUT), 0);
     EXPECT_EQ(next.header.flags.bitField.ack, 1u);
 }
 
