@@ -752,9 +752,13 @@ static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event
     addProfiling(link, true, opTime, packet->length, true);
     const XLinkError_t rc = XLinkReleaseData(streamId);
     if(rc != X_LINK_SUCCESS) {
+        // The caller gets an error and no packet: nothing it holds may stay behind, the descriptor
+        // of a shared-memory payload included.
         XLinkDeallocateMoveData(packet->data, packet->length);
         packet->data = nullptr;
         packet->length = 0;
+        if(packet->fd >= 0) close(packet->fd);
+        packet->fd = -1;
     }
     return rc;
 }

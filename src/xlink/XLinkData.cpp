@@ -1,4 +1,6 @@
 // The link table and the stream records: ids, lookups, creation and the printable enum names.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -264,13 +266,17 @@ void xlinkFreeLinkRecord(linkDesc_t* link) {
         if(!lockStream(&stream)) continue;
         {
             std::lock_guard<std::mutex> tableLock(link->streamTableMutex);
-            // Every packet still in the ring, handed out or not, goes back to the allocator.
+            // Every packet still in the ring, handed out or not, goes back to the allocator. The
+            // held ones come first; a descriptor that came with a packet nobody read has no other
+            // owner, so it is closed here (a reader owns the descriptors of the packets it holds).
             for(uint32_t i = 0; i < stream.availableCount + stream.heldCount; ++i) {
                 streamPacketDesc_t& packet = stream.packets[(stream.heldFirst + i) % MAX_PACKETS_PER_STREAM];
                 if(packet.data != nullptr) {
                     XLinkPlatformDeallocateData(packet.data, alignTo64(packet.length), 64);
                     packet.data = nullptr;
                 }
+                if(i >= stream.heldCount && packet.fd >= 0) close(packet.fd);
+                packet.fd = -1;
             }
             resetStreamFields(&stream);
         }
