@@ -5,6 +5,7 @@
 
 #include "nodes/Runners.hpp"
 #include "scene/CameraFrames.hpp"
+#include "scene/SharedFrameFiles.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
 #include "zelvio/pipeline/node/ColorCamera.hpp"
 #include "zelvio/properties/CameraProperties.hpp"
@@ -47,8 +48,10 @@ class CameraRunner final : public ThreadedRunner {
           context_(context),
           socket_(socket),
           grey_(grey),
-          sharedFrames_(context.link != nullptr && context.link->passesDescriptors()),
           streams_(std::move(streams)) {
+        // For a host on this machine the frame buffers are shared memory, whose descriptor the
+        // stream passes instead of the pixels.
+        if(context.link != nullptr && context.link->passesDescriptors()) sharedFiles_ = std::make_unique<SharedFrameFiles>();
         control_ = declareInput("", "inputControl", true, 3);
         mockIsp_ = declareInput("", "mockIsp", true, 8);
         for(auto& stream : streams_) {
@@ -92,9 +95,7 @@ class CameraRunner final : public ThreadedRunner {
 
     std::shared_ptr<ImgFrame> frame(const CameraOutput& output, std::int64_t n, Clock::time_point due) const {
         auto made = makeFrame(context_.calibration, output, n, due, settings_, grey_);
-        // For a host on this machine the frame buffers are shared memory, whose descriptor the
-        // stream passes instead of the pixels.
-        if(sharedFrames_) placeInSharedMemory(*made);
+        if(sharedFiles_) sharedFiles_->place(*made);
         return made;
     }
 
@@ -145,7 +146,6 @@ class CameraRunner final : public ThreadedRunner {
     RunnerContext& context_;
     CameraBoardSocket socket_;
     bool grey_;
-    bool sharedFrames_;
     std::vector<Stream> streams_;
     double sensorFps_ = 1.0;
     bool manualExposure_ = false;
@@ -153,6 +153,7 @@ class CameraRunner final : public ThreadedRunner {
     ImgFrame::CameraSettings settings_;
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;
+    std::unique_ptr<SharedFrameFiles> sharedFiles_;
 };
 
 const CameraFeatures* featuresOf(const RunnerContext& context, CameraBoardSocket socket) {

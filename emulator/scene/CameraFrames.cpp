@@ -1,19 +1,11 @@
 // Camera frames of the emulated device, rendered through the same geometry their metadata states.
 #include "scene/CameraFrames.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include <opencv2/imgproc.hpp>
-
-#include "zelvio/utility/SharedMemory.hpp"
 
 namespace zel {
 namespace emulator {
@@ -146,22 +138,6 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
     if(output.metadataOnly) pixels.bytes.clear();
     setPixels(*frame, std::move(pixels));
     return frame;
-}
-
-void placeInSharedMemory(Buffer& message) {
-    const auto bytes = message.getData();
-    if(bytes.empty()) return;
-    const int fd = memfd_create("zelvio-frame", MFD_CLOEXEC);
-    if(fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a shared-memory frame");
-    if(ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "cannot size a shared-memory frame");
-    }
-    // From here the memory owns the descriptor (it closes it when the mapping fails, too).
-    auto memory = std::make_shared<SharedMemory>(fd);
-    std::memcpy(memory->getData().data(), bytes.data(), bytes.size());
-    message.data = std::move(memory);
 }
 
 }  // namespace emulator

@@ -52,10 +52,5 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey);
 
-/// Moves the payload of `message` into a new shared-memory file (one copy), so that a link to a host
-/// on this machine can pass its descriptor. A new file per frame: the host maps it and may keep the
-/// frame as long as it likes, so a buffer is never handed out twice. An empty payload stays as it is.
-void placeInSharedMemory(Buffer& message);
-
 }  // namespace emulator
 }  // namespace zel

@@ -1,9 +1,11 @@
 // The application's view of the main road: a host pipeline with a colour camera output and a stereo
-// pair on the emulated device, frames in the application's queues, and the loss of the device while
-// frames flow, with and without reconnection.
+// pair on the emulated device, frames in the application's queues over TCP loopback and over the
+// shared-memory socket alone, and the loss of the device while frames flow, with and without
+// reconnection.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "core/Description.hpp"
@@ -14,6 +16,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/ColorCamera.hpp"
+#include "zelvio/utility/SharedMemory.hpp"
 
 namespace {
 
@@ -26,12 +29,12 @@ struct Streams {
     std::shared_ptr<zel::MessageQueue> right;
 };
 
-Streams build(zel::Pipeline& pipeline) {
+Streams build(zel::Pipeline& pipeline, float colourFps = 15.0f) {
     Streams s;
     auto colour = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
     auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
     auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
-    s.colour = colour->requestOutput({640, 360}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 15.0f)->createOutputQueue(8, false);
+    s.colour = colour->requestOutput({640, 360}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, colourFps)->createOutputQueue(8, false);
     s.left = left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 15.0f)->createOutputQueue(8, false);
     s.right = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 15.0f)->createOutputQueue(8, false);
     return s;
@@ -49,49 +52,124 @@ int socketSize(const zel::emulator::Description& description, zel::CameraBoardSo
     return 0;
 }
 
-TEST(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
-    zel::test::Emulator emulator;
-    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
-    zel::Pipeline pipeline(device);
-    const Streams streams = build(pipeline);
-    pipeline.start();
-
+// The scene as `socket`'s sensor sees it at the frame's sequence number, in the frame's size and type.
+std::shared_ptr<ImgFrame> sceneFrame(const ImgFrame& frame, zel::CameraBoardSocket socket, bool grey) {
     const auto description = zel::emulator::loadDescription(nlohmann::json::object());
-    ASSERT_TRUE(description.runningCalibration);
-    const zel::CalibrationHandler calibration(*description.runningCalibration);
-    std::shared_ptr<ImgFrame> colour;
-    for(int i = 0; i < 5; ++i) {
-        auto frame = next(streams.colour);
-        ASSERT_TRUE(frame);
-        if(colour) EXPECT_GT(frame->getSequenceNum(), colour->getSequenceNum());
-        colour = frame;
-    }
-    EXPECT_EQ(colour->getWidth(), 640u);
-    EXPECT_EQ(colour->getType(), ImgFrame::Type::NV12);
+    if(!description.runningCalibration) throw std::runtime_error("the built-in device has no calibration");
     zel::emulator::CameraOutput output;
-    output.sensorWidth = socketSize(description, zel::CameraBoardSocket::CAM_A, false);
-    output.sensorHeight = socketSize(description, zel::CameraBoardSocket::CAM_A, true);
-    output.width = 640;
-    output.height = 360;
-    const auto expected = zel::emulator::makeFrame(calibration, output, colour->getSequenceNum(), {}, colour->cam, false);
-    ASSERT_EQ(colour->getData().size(), expected->getData().size());
-    EXPECT_TRUE(std::equal(colour->getData().begin(), colour->getData().end(), expected->getData().begin()));
+    output.socket = socket;
+    output.sensorWidth = socketSize(description, socket, false);
+    output.sensorHeight = socketSize(description, socket, true);
+    output.width = static_cast<int>(frame.getWidth());
+    output.height = static_cast<int>(frame.getHeight());
+    output.type = frame.getType();
+    return zel::emulator::makeFrame(zel::CalibrationHandler(*description.runningCalibration), output, frame.getSequenceNum(), {}, frame.cam, grey);
+}
 
-    const auto left = next(streams.left);
-    const auto right = next(streams.right);
-    ASSERT_TRUE(left && right);
-    EXPECT_EQ(left->getInstanceNum(), 1u);
-    EXPECT_EQ(right->getInstanceNum(), 2u);
-    EXPECT_EQ(left->getType(), ImgFrame::Type::GRAY8);
-    pipeline.stop();
-    EXPECT_FALSE(pipeline.isRunning());
+bool samePixels(const ImgFrame& frame, const ImgFrame& expected) {
+    const auto got = frame.getData();
+    const auto want = expected.getData();
+    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
+}
+
+// Descriptors of frame buffers from the device that this process still holds open.
+int openFrameDescriptors() {
+    int count = 0;
+    for(const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if(!error && target.string().find("memfd:") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+struct Transport {
+    const char* name;
+    bool shm;
+};
+
+// One emulator per test, serving TCP (found by discovery) or the shared-memory socket alone.
+class PipelineEndToEnd : public ::testing::TestWithParam<Transport> {
+   protected:
+    std::unique_ptr<zel::test::Emulator> startEmulator() const {
+        zel::test::EmulatorOptions o;
+        if(GetParam().shm) {
+            o.tcp = false;
+            o.shm = true;
+            o.discovery = false;
+        }
+        auto emulator = std::make_unique<zel::test::Emulator>(o);
+        // The application points the process-wide shared-memory socket at its device, so that a
+        // search (the wait for a device that dropped its link) finds it there.
+        if(GetParam().shm) setenv("XLINK_SHDMEM_SOCKET", emulator->shmPath().c_str(), 1);
+        return emulator;
+    }
+};
+
+TEST_P(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
+    const auto emulatorProcess = startEmulator();
+    zel::test::Emulator& emulator = *emulatorProcess;
+    const int descriptorsBefore = openFrameDescriptors();
+    {
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        EXPECT_EQ(device->getDeviceInfo().protocol, GetParam().shm ? X_LINK_LOCAL_SHDMEM : X_LINK_TCP_IP);
+        zel::Pipeline pipeline(device);
+        const Streams streams = build(pipeline, 20.0f);
+        pipeline.start();
+
+        std::vector<std::shared_ptr<ImgFrame>> colour;
+        const auto first = steady_clock::now();
+        while(colour.size() < 30) {
+            auto frame = next(streams.colour);
+            ASSERT_TRUE(frame);
+            colour.push_back(frame);
+        }
+        const double elapsed = duration<double>(steady_clock::now() - first).count();
+        // 29 periods of 50 ms; a loaded machine may stretch it, but not to half the rate.
+        EXPECT_GT(elapsed, 29 * 0.05 * 0.8);
+        EXPECT_LT(elapsed, 29 * 0.05 * 2.0);
+        for(std::size_t i = 0; i < colour.size(); ++i) {
+            const auto& frame = *colour[i];
+            if(i > 0) {
+                EXPECT_GT(frame.getSequenceNum(), colour[i - 1]->getSequenceNum());
+                EXPECT_GT(frame.getTimestampDevice(), colour[i - 1]->getTimestampDevice());
+            }
+            EXPECT_EQ(frame.getWidth(), 640u);
+            EXPECT_EQ(frame.getHeight(), 360u);
+            EXPECT_EQ(frame.getType(), ImgFrame::Type::NV12);
+            ASSERT_EQ(frame.getData().size(), 640u * 360u * 3u / 2u);
+            // Over the shared-memory socket the application's frame maps the device's frame buffer.
+            EXPECT_EQ(dynamic_cast<const zel::SharedMemory*>(frame.data.get()) != nullptr, GetParam().shm);
+        }
+        // Each frame held maps a buffer of its own (the device never hands one out twice), which is
+        // also what the descriptor count at the end can see.
+        if(GetParam().shm) EXPECT_GE(openFrameDescriptors(), descriptorsBefore + static_cast<int>(colour.size()));
+        for(const auto& frame : {colour.front(), colour.back()}) {
+            EXPECT_TRUE(samePixels(*frame, *sceneFrame(*frame, zel::CameraBoardSocket::CAM_A, false))) << "frame " << frame->getSequenceNum();
+        }
+
+        const auto left = next(streams.left);
+        const auto right = next(streams.right);
+        ASSERT_TRUE(left && right);
+        EXPECT_EQ(left->getInstanceNum(), 1u);
+        EXPECT_EQ(right->getInstanceNum(), 2u);
+        EXPECT_EQ(left->getType(), ImgFrame::Type::GRAY8);
+        EXPECT_EQ(right->getHeight(), 400u);
+        EXPECT_TRUE(samePixels(*left, *sceneFrame(*left, zel::CameraBoardSocket::CAM_B, true)));
+        EXPECT_TRUE(samePixels(*right, *sceneFrame(*right, zel::CameraBoardSocket::CAM_C, true)));
+        pipeline.stop();
+        EXPECT_FALSE(pipeline.isRunning());
+    }
+    // Frames, queues, pipeline and device are gone: so is every frame buffer the device passed.
+    EXPECT_EQ(openFrameDescriptors(), descriptorsBefore);
 }
 
 // The application asks the colour camera for a still through its control input: exactly one still
 // arrives per capture command, at the size the node reports, with the scene's pixels at its
 // sequence number, while the video stream flows on.
-TEST(PipelineEndToEnd, ColorCameraStillOnCaptureCommand) {
-    zel::test::Emulator emulator;
+TEST_P(PipelineEndToEnd, ColorCameraStillOnCaptureCommand) {
+    const auto emulatorProcess = startEmulator();
+    zel::test::Emulator& emulator = *emulatorProcess;
     auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
     zel::Pipeline pipeline(device);
     auto camera = pipeline.create<zel::node::ColorCamera>();
@@ -122,6 +200,8 @@ TEST(PipelineEndToEnd, ColorCameraStillOnCaptureCommand) {
     EXPECT_EQ(still->getWidth(), static_cast<std::uint32_t>(width));
     EXPECT_EQ(still->getHeight(), static_cast<std::uint32_t>(height));
     EXPECT_EQ(still->getType(), ImgFrame::Type::NV12);
+    EXPECT_EQ(dynamic_cast<const zel::SharedMemory*>(still->data.get()) != nullptr, GetParam().shm);
+    // The colour camera's sensor is the one of its resolution setting, not the socket's.
     const auto description = zel::emulator::loadDescription(nlohmann::json::object());
     ASSERT_TRUE(description.runningCalibration);
     zel::emulator::CameraOutput output;
@@ -129,51 +209,67 @@ TEST(PipelineEndToEnd, ColorCameraStillOnCaptureCommand) {
     output.width = width;
     output.height = height;
     const auto expected = zel::emulator::makeFrame(zel::CalibrationHandler(*description.runningCalibration), output, still->getSequenceNum(), {}, still->cam, false);
-    ASSERT_EQ(still->getData().size(), expected->getData().size());
-    EXPECT_TRUE(std::equal(still->getData().begin(), still->getData().end(), expected->getData().begin()));
+    EXPECT_TRUE(samePixels(*still, *expected));
 }
 
 // Without reconnection the loss of the only device stops the pipeline and closes its queues.
-TEST(PipelineEndToEnd, DeviceLossWithoutReconnectionStopsThePipeline) {
+TEST_P(PipelineEndToEnd, DeviceLossWithoutReconnectionStopsThePipeline) {
     setenv("ZELVIO_RECONNECT_TIMEOUT", "0", 1);
-    zel::test::Emulator emulator;
-    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
-    zel::Pipeline pipeline(device);
-    const Streams streams = build(pipeline);
-    pipeline.start();
-    ASSERT_TRUE(next(streams.colour));
-    emulator.control().dropLink();
-    const auto deadline = steady_clock::now() + seconds(20);
-    while(pipeline.isRunning() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_FALSE(pipeline.isRunning());
-    EXPECT_THROW(
-        {
-            for(int i = 0; i < 100; ++i) next(streams.colour, milliseconds(100));
-        },
-        zel::MessageQueue::QueueException);
+    const auto emulatorProcess = startEmulator();
+    zel::test::Emulator& emulator = *emulatorProcess;
+    const int descriptorsBefore = openFrameDescriptors();
+    {
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        const Streams streams = build(pipeline);
+        pipeline.start();
+        ASSERT_TRUE(next(streams.colour));
+        emulator.control().dropLink();
+        const auto deadline = steady_clock::now() + seconds(20);
+        while(pipeline.isRunning() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_FALSE(pipeline.isRunning());
+        EXPECT_THROW(
+            {
+                for(int i = 0; i < 100; ++i) next(streams.colour, milliseconds(100));
+            },
+            zel::MessageQueue::QueueException);
+    }
+    // Frames that were on their way when the link dropped hold no descriptor either.
+    EXPECT_EQ(openFrameDescriptors(), descriptorsBefore);
 }
 
 // With reconnection the device comes back and frames flow into the same queues again.
-TEST(PipelineEndToEnd, DeviceLossWithReconnectionResumesTheFrames) {
-    zel::test::Emulator emulator;
-    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
-    zel::Pipeline pipeline(device);
-    const Streams streams = build(pipeline);
-    pipeline.start();
-    ASSERT_TRUE(next(streams.colour));
-    emulator.control().dropLink();
-    ASSERT_TRUE(emulator.waitListening());
-    // Frames from before the loss may still be queued; a frame younger than the loss shows the
-    // device's part of the pipeline running again.
-    const auto dropped = steady_clock::now();
-    bool resumed = false;
-    const auto deadline = steady_clock::now() + seconds(30);
-    while(!resumed && steady_clock::now() < deadline && pipeline.isRunning()) {
-        auto frame = next(streams.colour, milliseconds(500));
-        resumed = frame && frame->getTimestamp() > dropped;
+TEST_P(PipelineEndToEnd, DeviceLossWithReconnectionResumesTheFrames) {
+    const auto emulatorProcess = startEmulator();
+    zel::test::Emulator& emulator = *emulatorProcess;
+    const int descriptorsBefore = openFrameDescriptors();
+    {
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        const Streams streams = build(pipeline);
+        pipeline.start();
+        ASSERT_TRUE(next(streams.colour));
+        emulator.control().dropLink();
+        ASSERT_TRUE(emulator.waitListening());
+        // Frames from before the loss may still be queued; a frame younger than the loss shows the
+        // device's part of the pipeline running again.
+        const auto dropped = steady_clock::now();
+        std::shared_ptr<ImgFrame> resumed;
+        const auto deadline = steady_clock::now() + seconds(30);
+        while(!resumed && steady_clock::now() < deadline && pipeline.isRunning()) {
+            auto frame = next(streams.colour, milliseconds(500));
+            if(frame && frame->getTimestamp() > dropped) resumed = frame;
+        }
+        ASSERT_TRUE(resumed);
+        EXPECT_EQ(resumed->getWidth(), 640u);
+        EXPECT_EQ(dynamic_cast<const zel::SharedMemory*>(resumed->data.get()) != nullptr, GetParam().shm);
+        EXPECT_TRUE(samePixels(*resumed, *sceneFrame(*resumed, zel::CameraBoardSocket::CAM_A, false)));
+        pipeline.stop();
     }
-    EXPECT_TRUE(resumed);
-    pipeline.stop();
+    EXPECT_EQ(openFrameDescriptors(), descriptorsBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, PipelineEndToEnd, ::testing::Values(Transport{"tcp", false}, Transport{"shm", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace
