@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "zelvio/pipeline/DeviceNode.hpp"
 
@@ -18,7 +20,12 @@ class Subnode {
             auto child = std::make_shared<T>();
             child->setAlias(alias);
             if constexpr(std::is_base_of_v<DeviceNode, T>) {
-                if(auto* device = dynamic_cast<DeviceNode*>(&parent)) child->setDevice(device->getDevice());
+                if(auto* device = dynamic_cast<DeviceNode*>(&parent)) {
+                    child->setDevice(device->getDevice());
+                } else if constexpr(!std::is_base_of_v<HostRunnable, T>) {
+                    // Such a child could only run on a device, and only a device node has one to give.
+                    throw std::runtime_error("The parent node of a non HostRunnable DeviceNode must be a DeviceNode");
+                }
             }
             node_ = child;
             parent.add(node_);
