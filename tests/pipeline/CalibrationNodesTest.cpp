@@ -227,3 +227,29 @@ TEST(CalibrationNodes, WideLensesSetALowerDataThreshold) {
         EXPECT_DOUBLE_EQ(preset->initialConfig->dataConfidenceThreshold, 0.0) << "a threshold of 0 or more stays";
     }
 }
+
+namespace {
+
+// A host node that tries to own a device-only child.
+class HostParent : public zel::NodeCRTP<zel::node::ThreadedHostNode, HostParent> {
+   public:
+    static constexpr const char* NAME = "HostParent";
+    void run() override {}
+    zel::Subnode<DevNode> child{*this, "child"};
+};
+
+// A host node whose child may run on the host.
+class HostParentOfSync : public zel::NodeCRTP<zel::node::ThreadedHostNode, HostParentOfSync> {
+   public:
+    static constexpr const char* NAME = "HostParentOfSync";
+    void run() override {}
+    zel::Subnode<zel::node::Sync> sync{*this, "sync"};
+};
+
+}  // namespace
+
+TEST(CalibrationNodes, DeviceOnlySubnodeNeedsADeviceNodeParent) {
+    EXPECT_EQ(zel::test::errorOf([] { std::make_shared<HostParent>(); }), "The parent node of a non HostRunnable DeviceNode must be a DeviceNode");
+    auto parent = std::make_shared<HostParentOfSync>();
+    EXPECT_EQ(parent->getSubnodes().size(), 1U);
+}
