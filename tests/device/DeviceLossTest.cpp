@@ -1,7 +1,9 @@
 // A device that goes away: the monitor notices a dropped link or missed pings, reports the states,
 // reconnects when the emulator answers again, gives up when it does not, and collects crash dumps.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -120,6 +122,24 @@ TEST_F(DeviceTest, AnUnusableReconnectTimeOutWarnsAndUsesTenSeconds) {
     EXPECT_EQ(events, kReconnected);
     EXPECT_THAT(out, HasSubstr("ZELVIO_RECONNECT_TIMEOUT value invalid"));
     EXPECT_THAT(out, HasSubstr("Timeout is 10000ms"));
+}
+
+TEST_F(DeviceTest, ReconnectionSettingsMayChangeWhileTheMonitorReconnects) {
+    auto& emu = emulator();
+    Watched watched(emu, 1);
+    // Another thread keeps replacing the attempts and the callback while the monitor reads them;
+    // every callback it installs reports to the same recorder.
+    std::atomic<bool> done{false};
+    auto recorder = watched.recorder;
+    std::thread changer([&] {
+        while(!done) watched.device->setMaxReconnectionAttempts(1, [recorder](Status s) { recorder->status(s); });
+    });
+    emu.control().dropLink();
+    const auto events = watched.recorder->waitFor("state 0");
+    done = true;
+    changer.join();
+    EXPECT_EQ(events, kReconnected);
+    EXPECT_EQ(watched.device->getMxId(), emu.deviceId());
 }
 
 TEST_F(DeviceTest, ClosingFromTheReconnectionCallbackDoesNotDeadlock) {
