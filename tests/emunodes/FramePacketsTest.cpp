@@ -1,12 +1,21 @@
 // Frames of the emulated camera, written as device packets and read back by the host's own stream
-// message parser: metadata, pixels, packetized transfers and message groups.
+// message parser: metadata, pixels, packetized transfers, message groups and payloads passed as
+// shared-memory descriptors.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
 #include "EmuSceneSupport.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/Packets.hpp"
+#include "scene/SharedFrameFiles.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/PacketizedData.hpp"
 #include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
@@ -190,6 +199,91 @@ TEST(FramePackets, GroupsTravelAsGroupPacketThenMembersInNameOrder) {
     zel::MessageGroup broken;
     broken.group["hole"] = nullptr;
     EXPECT_THROW(collect(broken, 0), std::invalid_argument);
+}
+
+// A link to a host on this machine: a payload in shared memory goes as its descriptor beside its
+// trailer, never split, also as a group member; other payloads still go as bytes (split when large),
+// and metadata-only streams pass no descriptor.
+TEST(FramePackets, SharedMemoryPayloadsTravelAsDescriptorsAlsoInGroups) {
+    struct Packet {
+        std::vector<std::uint8_t> bytes;
+        int fd = -1;  // our own duplicate, as the socket would hand it over
+    };
+    const auto write = [](const zel::ADatatype& message, bool metadataOnly) {
+        std::vector<Packet> packets;
+        writeMessage(
+            message,
+            100 * 1024,
+            metadataOnly,
+            [&](zel::span<const std::uint8_t> a, zel::span<const std::uint8_t> b) {
+                Packet packet;
+                packet.bytes.assign(a.begin(), a.end());
+                packet.bytes.insert(packet.bytes.end(), b.begin(), b.end());
+                packets.push_back(std::move(packet));
+            },
+            [&](long fd, zel::span<const std::uint8_t> data) {
+                packets.push_back(Packet{std::vector<std::uint8_t>(data.begin(), data.end()), fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0)});
+            });
+        return packets;
+    };
+    const auto calibration = emutest::roundCalibration();
+    CameraOutput left = colourOutput(), right = colourOutput();
+    left.socket = zel::CameraBoardSocket::CAM_B;
+    right.socket = zel::CameraBoardSocket::CAM_C;
+    const auto now = std::chrono::steady_clock::now();
+    auto shared = makeFrame(calibration, left, 5, now, settings(), false);
+    auto bytes = makeFrame(calibration, right, 5, now, settings(), false);
+    const std::vector<std::uint8_t> leftPixels(shared->getData().begin(), shared->getData().end());
+    SharedFrameFiles files;
+    files.place(*shared);
+    const long sharedFd = dynamic_cast<const zel::SharedMemory&>(*shared->data).getFd();
+    zel::MessageGroup group;
+    group.add("left", shared);
+    group.add("right", bytes);
+
+    auto packets = write(group, false);
+    // The group's packet, the left frame's trailer with its descriptor, then the right frame's
+    // announcement and its four pieces (345600 bytes of pixels and the trailer, 100 KiB a piece).
+    ASSERT_EQ(packets.size(), 1u + 1u + 1u + 4u);
+    EXPECT_LT(packets[0].fd, 0);
+    ASSERT_GE(packets[1].fd, 0);
+    EXPECT_EQ(packets[1].bytes.size(), zel::StreamMessageParser::serializeMetadata(*shared).size());
+    struct stat ours {}, passed {};
+    ASSERT_EQ(fstat(static_cast<int>(sharedFd), &ours), 0);
+    ASSERT_EQ(fstat(packets[1].fd, &passed), 0);
+    EXPECT_EQ(ours.st_ino, passed.st_ino);
+    for(std::size_t i = 2; i < packets.size(); ++i) EXPECT_LT(packets[i].fd, 0);
+
+    // The host's parser maps the passed file as the member's payload.
+    std::size_t next = 0;
+    const std::function<std::shared_ptr<zel::ADatatype>()> read = [&]() -> std::shared_ptr<zel::ADatatype> {
+        auto& packet = packets.at(next++);
+        auto message = zel::StreamMessageParser::parseMessage(packet.bytes.data(), packet.bytes.size(), std::exchange(packet.fd, -1));
+        if(auto header = std::dynamic_pointer_cast<zel::PacketizedData>(message)) {
+            zel::PacketizedAssembler assembler(*header);
+            while(assembler.expectsMore()) assembler.append(packets.at(next++).bytes);
+            const auto joined = assembler.finish();
+            return zel::StreamMessageParser::parseMessage(joined.data(), joined.size());
+        }
+        if(auto g = std::dynamic_pointer_cast<zel::MessageGroup>(message)) {
+            for(auto& member : g->group) member.second = read();
+        }
+        return message;
+    };
+    const auto parsed = std::dynamic_pointer_cast<zel::MessageGroup>(read());
+    ASSERT_TRUE(parsed);
+    const auto parsedLeft = std::dynamic_pointer_cast<ImgFrame>((*parsed)["left"]);
+    const auto parsedRight = std::dynamic_pointer_cast<ImgFrame>((*parsed)["right"]);
+    ASSERT_TRUE(parsedLeft && parsedRight);
+    EXPECT_NE(dynamic_cast<const zel::SharedMemory*>(parsedLeft->data.get()), nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(parsedLeft->getData().begin(), parsedLeft->getData().end()), leftPixels);
+    EXPECT_TRUE(std::equal(parsedRight->getData().begin(), parsedRight->getData().end(), bytes->getData().begin(), bytes->getData().end()));
+
+    // Metadata only: no pixels, so nothing to pass.
+    for(auto& packet : write(*shared, true)) {
+        EXPECT_LT(packet.fd, 0);
+        if(packet.fd >= 0) close(packet.fd);
+    }
 }
 
 }  // namespace
