@@ -578,8 +578,9 @@ void* eventReader(void* ctx) {
     event.deviceHandle = curr->deviceHandle;
     event.header.id = static_cast<uint32_t>(-1);
     xLinkDeviceHandle_t handle = curr->deviceHandle;
+    int spinUs = 0;
     while(!curr->stopRequested) {
-        XLinkPlatformAwaitReadable(&handle);
+        XLinkPlatformAwaitReadable(&handle, &spinUs);
         const int sc = glControlFunc->eventReceive(&event);
         mvLog(MVLOG_DEBUG, "Reading %s (scheduler %d, fd %p, event id %d, event stream_id %u, event size %u)\n",
               TypeToStr(event.header.type), curr->schedulerId, event.deviceHandle.xLinkFD, static_cast<int>(event.header.id),

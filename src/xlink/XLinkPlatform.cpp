@@ -354,14 +354,23 @@ bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle) {
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs) {
     const int sock = linkSocket(deviceHandle);
     if(sock < 0) return;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::microseconds(*spinUs);
+    pollfd p{sock, POLLIN, 0};
+    bool ready = false;
     do {
-        pollfd p{sock, POLLIN, 0};
-        if(poll(&p, 1, 0) != 0) return;
-    } while(std::chrono::steady_clock::now() < end);
+        ready = poll(&p, 1, 0) != 0;
+    } while(!ready && std::chrono::steady_clock::now() < end);
+    // Data, the peer's close, a shutdown of the link and an error all end the sleep.
+    while(!ready) {
+        const int rc = poll(&p, 1, -1);
+        ready = rc != 0 && !(rc < 0 && errno == EINTR);
+    }
+    const long waitedUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    *spinUs = nextSpinBoundUs(waitedUs);
 }
 
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count) {

@@ -48,10 +48,12 @@ int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* par
 // Whether a short write (an event header) would leave at once without waiting for the peer to read.
 // Only the socket transports can tell; the others answer false.
 bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle);
-// Before a read that may block: on the socket transports, watches the link for data for a few tens
-// of microseconds, as the next event of a busy link usually arrives within that time and a thread
-// woken from a blocking read costs more. Returns without reading anything in any case.
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle);
+// Before a read that may block: on the socket transports, watches the link for data for up to
+// `*spinUs` microseconds and then sleeps until data (or the link's end) is there, as the next event
+// of a busy link usually arrives within tens of microseconds and a thread woken from a sleep costs
+// more; the bound then adapts to the wait (nextSpinBoundUs). Reads nothing; on other transports it
+// returns at once and the read itself waits.
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs);
 // Sends every byte of the buffers on a socket, resuming after short writes; 0, or -1 with errno set.
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count);
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);

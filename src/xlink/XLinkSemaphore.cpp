@@ -37,13 +37,11 @@ bool leave(XLink_sem_t* sem) {
     return false;
 }
 
-// Most waits of a busy link end within microseconds: a post from the thread that serves the event,
-// or a lock given back. Trying for a short while before sleeping saves the sleep and the wake-up
-// of both threads; past the bound the wait sleeps in the kernel as before.
-constexpr auto kSpinBound = std::chrono::microseconds(30);
+using Clock = std::chrono::steady_clock;
 
-bool spinTryWait(sem_t* sem) {
-    const auto end = std::chrono::steady_clock::now() + kSpinBound;
+// Tries the semaphore until the bound passes; past it the caller sleeps in the kernel.
+bool spinTryWait(sem_t* sem, Clock::time_point start, int boundUs) {
+    const auto end = start + std::chrono::microseconds(boundUs);
     do {
         for(int i = 0; i < 32; ++i) {
             if(sem_trywait(sem) == 0) return true;
@@ -71,6 +69,7 @@ extern "C" int XLink_sem_init(XLink_sem_t* sem, int pshared, unsigned int value)
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "sem_init(&sem->psem, pshared, value)", rc);
         return rc;
     }
+    __atomic_store_n(&sem->spinUs, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sem->refs, 0, __ATOMIC_RELEASE);
     return 0;
 }
@@ -102,9 +101,13 @@ extern "C" int XLink_sem_wait(XLink_sem_t* sem) {
         mvLog(MVLOG_DEBUG, " %s method call failed with an error: %d", "XLink_sem_inc(sem)", rc);
         return rc;
     }
-    int waitRc = spinTryWait(&sem->psem) ? 0 : -1;
+    const auto start = Clock::now();
+    const int boundUs = __atomic_load_n(&sem->spinUs, __ATOMIC_RELAXED);
+    int waitRc = spinTryWait(&sem->psem, start, boundUs) ? 0 : -1;
     while(waitRc != 0 && (waitRc = sem_wait(&sem->psem)) == -1 && errno == EINTR) {
     }
+    const long waitedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    __atomic_store_n(&sem->spinUs, nextSpinBoundUs(waitedUs), __ATOMIC_RELAXED);
     rc = XLink_sem_dec(sem);
     if(rc != 0) {
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "XLink_sem_dec(sem)", rc);
