@@ -379,9 +379,10 @@ void serveQueuedEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
 }
 
 // Events made ready while the thread at hand served come before anything else, as they would for
-// the scheduler; each one's wake-up of the scheduler is taken back when it is still there. Called
-// with serveMutex held.
-void serveReadyEvents(xLinkSchedulerState_t* curr) {
+// the scheduler; each one's wake-up of the scheduler is taken back when it is still there. With
+// `readsOnly` (the reader) the first ready event that would write to the peer, and all after it,
+// stay with the scheduler: a reader must never wait in a write. Called with serveMutex held.
+void serveReadyEvents(xLinkSchedulerState_t* curr, bool readsOnly) {
     for(;;) {
         queuedEvent_t* ready = nullptr;
         {
@@ -392,6 +393,7 @@ void serveReadyEvents(xLinkSchedulerState_t* curr) {
                     break;
                 }
             }
+            if(ready != nullptr && readsOnly && ready->packet.header.type != XLINK_READ_REQ) return;
         }
         if(ready == nullptr || curr->stopRequested) return;
         XLink_sem_trywait(&curr->pendingEventsSem);
@@ -458,14 +460,14 @@ bool serveOnCallerThread(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
         if(elem->isServed != EVENT_ALLOCATED || elem->packet.header.type == XLINK_RESET_REQ || otherEventsWaiting(curr, elem)) return false;
     }
     serveQueuedEvent(curr, elem);
-    serveReadyEvents(curr);
+    serveReadyEvents(curr, false);
     return true;
 }
 
 // The reader serves what it has read at once when nothing else waits: the scheduler would serve it
 // next anyway. A request is served here only when its answer can be written without waiting: a
 // reader blocked in a write would stop draining the transport, and with the peer's reader doing
-// the same, both links ends would stall. A reset stays with the scheduler, whose loop it ends.
+// the same, both ends of the link would stall. A reset stays with the scheduler, whose loop it ends.
 bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
     if(event.header.type == XLINK_RESET_REQ) return false;
     std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
@@ -478,7 +480,7 @@ bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
     xLinkDeviceHandle_t handle = curr->deviceHandle;
     if(isEventTypeRequest(event.header.type) && !XLinkPlatformCanWriteNow(&handle)) return false;
     serveEvent(curr, nullptr, EVENT_REMOTE, event);
-    serveReadyEvents(curr);
+    serveReadyEvents(curr, true);
     return true;
 }
 
