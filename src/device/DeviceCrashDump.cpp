@@ -146,6 +146,13 @@ void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
         return;
     }
     const DeviceInfo info = self.getDeviceInfo();
+    // A device behind a local socket never comes back as a boot ROM: whatever answers there is a
+    // booted device, which ends the wait below without a dump. Looking it up by id would also ask the
+    // process-wide socket rather than the one this device was opened on.
+    if(info.protocol == X_LINK_LOCAL_SHDMEM) {
+        logger->error("Device likely crashed but did not reboot in time to get the crash dump");
+        return;
+    }
     const milliseconds timeout(getCrashdumpTimeout(info.protocol));
     const auto start = steady_clock::now();
     while(steady_clock::now() - start < timeout) {

@@ -1,6 +1,6 @@
 // A device reached over the local shared-memory socket alone (no TCP server, no discovery): opened by
 // its description, by the default search and by a socket path other than the process-wide one; calls,
-// close and a reconnection after a dropped link.
+// close, a reconnection after a dropped link, and a loss with reconnection off.
 #include <stdlib.h>
 
 #include <atomic>
@@ -85,6 +85,20 @@ TEST_P(SharedMemoryDevice, ReconnectsToTheSameSocketAfterADroppedLink) {
     EXPECT_EQ(device->getDeviceInfo().name, emu.shmPath());
     EXPECT_EQ(device->getMxId(), emu.deviceId());
     EXPECT_FALSE(device->isClosed());
+}
+
+// With reconnection off, a lost device is waited for to reboot (by the monitor, then by close) so its
+// crash dump can be fetched. A device on a local socket never comes back as a boot ROM, so neither
+// wait may sit out its time-out, which here is longer than the test's own.
+TEST_P(SharedMemoryDevice, LossWithoutReconnectionDoesNotWaitForAReboot) {
+    setenv("ZELVIO_RECONNECT_TIMEOUT", "0", 1);
+    setenv("ZELVIO_CRASHDUMP_TIMEOUT", "600000", 1);
+    auto& emu = emulator(sharedMemoryOnly());
+    auto device = openDevice(emu, GetParam().naming);
+    emu.control().dropLink();
+    for(int i = 0; i < 400 && !device->isClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(device->isClosed());
+    device->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Naming,
