@@ -29,6 +29,11 @@ struct Transport {
     bool shm;
 };
 
+// Names the case in test listings instead of a dump of the struct's bytes.
+std::ostream& operator<<(std::ostream& out, const Transport& transport) {
+    return out << transport.name;
+}
+
 class EndToEnd : public ::testing::TestWithParam<Transport> {
    protected:
     void SetUp() override {

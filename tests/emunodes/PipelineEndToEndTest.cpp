@@ -88,6 +88,11 @@ struct Transport {
     bool shm;
 };
 
+// Names the case in test listings instead of a dump of the struct's bytes.
+std::ostream& operator<<(std::ostream& out, const Transport& transport) {
+    return out << transport.name;
+}
+
 // One emulator per test, serving TCP (found by discovery) or the shared-memory socket alone.
 class PipelineEndToEnd : public ::testing::TestWithParam<Transport> {
    protected:

@@ -31,6 +31,10 @@ struct Transport {
     XLinkProtocol_t used;  // protocol the link ends up on
 };
 
+std::ostream& operator<<(std::ostream& out, const Transport& t) {
+    return out << t.name;
+}
+
 std::string addressFor(const Transport& t) {
     if(t.used == X_LINK_LOCAL_SHDMEM && t.host == X_LINK_LOCAL_SHDMEM) return shdmemSocketPath();
     return "127.0.0.1:" + std::to_string(xlinktest::uniquePort(2));
@@ -337,6 +341,10 @@ struct Misbehaviour {
     uint32_t size;        // size announced by the peer's write
     bool knownStream;     // whether the write names the stream the peer opened
 };
+
+std::ostream& operator<<(std::ostream& out, const Misbehaviour& m) {
+    return out << m.why;
+}
 
 class MisbehavingPeer : public ::testing::TestWithParam<Misbehaviour> {};
 
