@@ -45,6 +45,13 @@ zel::EepromData stereoCalibration() {
     return data;
 }
 
+// A device running the stereo calibration, with the same on its EEPROM, and its CAM_B/CAM_C pair.
+void calibratedStereo(FakeDevice& f) {
+    f.calibration = stereoCalibration();
+    f.factory = stereoCalibration();
+    f.stereoPairs = {zel::StereoPair{B, C, 7.5f, false}};
+}
+
 std::vector<zel::CameraFeatures> features() {
     std::vector<zel::CameraFeatures> list;
     for(const auto socket : {B, C}) {
@@ -105,9 +112,7 @@ class AutoCalibrationBuild : public ::testing::Test {
         unsetenv("ZELVIO_AUTOCALIBRATION");
         device = devices.make("D");
         auto& f = devices.get(device);
-        f.calibration = stereoCalibration();
-        f.factory = stereoCalibration();
-        f.stereoPairs = {zel::StereoPair{B, C, 7.5f, false}};
+        calibratedStereo(f);
         p = std::make_shared<zel::PipelineImpl>(device);
     }
     void stereoCameras() {
@@ -187,9 +192,7 @@ TEST_F(AutoCalibrationBuild, SetterAndDeviceDecideWhetherANodeIsMade) {
         FakeDevices fakes;
         auto d = fakes.make("D");
         auto& f = fakes.get(d);
-        f.calibration = stereoCalibration();
-        f.factory = stereoCalibration();
-        f.stereoPairs = {zel::StereoPair{B, C, 7.5f, false}};
+        calibratedStereo(f);
         c.device(f);
         auto pipeline = std::make_shared<zel::PipelineImpl>(d);
         if(c.setter) pipeline->setAutoCalibrationMode(*c.setter);
@@ -298,9 +301,7 @@ TEST_F(AutoCalibrationBuild, FlashingNeedsTheRunningCalibrationToMatchTheEeprom)
         FakeDevices fakes;
         auto d = fakes.make("D");
         auto& f = fakes.get(d);
-        f.calibration = stereoCalibration();
-        f.factory = stereoCalibration();
-        f.stereoPairs = {zel::StereoPair{B, C, 7.5f, false}};
+        calibratedStereo(f);
         c.change(f);
         auto pipeline = std::make_shared<zel::PipelineImpl>(d);
         camera(*pipeline, d, B);
@@ -318,9 +319,7 @@ TEST_F(AutoCalibrationBuild, FlashingNeedsTheRunningCalibrationToMatchTheEeprom)
 TEST_F(AutoCalibrationBuild, TwoCalibratedDevicesGetOneNodeEach) {
     auto second = devices.make("E");
     auto& f = devices.get(second);
-    f.calibration = stereoCalibration();
-    f.factory = stereoCalibration();
-    f.stereoPairs = {zel::StereoPair{B, C, 7.5f, false}};
+    calibratedStereo(f);
     stereoCameras();
     camera(*p, second, B);
     camera(*p, second, C);
