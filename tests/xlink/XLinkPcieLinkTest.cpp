@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -41,6 +42,7 @@ constexpr const char* kCardPath = "/dev/mxlk0";
 // The fake driver moves at most this much per read or write, so large packets take many calls.
 constexpr size_t kDriverChunk = 256 * 1024 - 3;
 constexpr size_t kHeaderSize = 84;
+constexpr size_t kHeldReadSize = 20;
 
 // Event types as they appear on the wire.
 enum WireType : uint32_t {
@@ -106,6 +108,10 @@ class WireReader {
     uint64_t payloadLeft_ = 0;
 };
 
+size_t count(const std::vector<std::string>& timeline, const std::string& entry) {
+    return static_cast<size_t>(std::count(timeline.begin(), timeline.end(), entry));
+}
+
 // A booted card whose link end is a TCP connection to the device-side peer. Its reset restarts the
 // card: whatever the card's end of the link was connected to goes away.
 class BridgedCard final : public zel::xlink::PcieDeviceFiles {
@@ -155,19 +161,29 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
         return p.revents != 0 ? 1 : 0;
     }
     ssize_t read(int fd, void* data, size_t size) override {
-        const ssize_t n = ::read(fd, data, std::min(size, kDriverChunk));
+        const bool hold = holdNextRead_.exchange(false);
+        const size_t resetsBefore = hold ? count(timeline(), "reset") : 0;
+        const ssize_t n = ::read(fd, data, std::min(size, hold ? kHeldReadSize : kDriverChunk));
         if(n > 0) note("< ", fromCard_, fromCardEvents_, static_cast<const uint8_t*>(data), static_cast<size_t>(n));
+        if(hold) {
+            // The bytes are in, but the call comes back only after the card was reset meanwhile.
+            std::unique_lock<std::mutex> lock(mutex_);
+            resetSeen_.wait_for(lock, 10s, [&] { return count(timeline_, "reset") > resetsBefore; });
+            lock.unlock();
+            std::this_thread::sleep_for(100ms);
+        }
         return n;
     }
     ssize_t write(int fd, const void* data, size_t size) override {
         if(beforeWrite) beforeWrite(bytesToCard_.load());
         const ssize_t n = ::send(fd, data, std::min(size, kDriverChunk), MSG_NOSIGNAL);
-        if(n > 0) {
-            bytesToCard_ += static_cast<uint64_t>(n);
+        if(n <= 0) return n;
+        bytesToCard_ += static_cast<uint64_t>(n);
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             writeSizes_.push_back(static_cast<size_t>(n));
         }
-        if(n > 0) note("> ", toCard_, toCardEvents_, static_cast<const uint8_t*>(data), static_cast<size_t>(n));
+        note("> ", toCard_, toCardEvents_, static_cast<const uint8_t*>(data), static_cast<size_t>(n));
         return n;
     }
     int ioctl(int fd, unsigned long request, void* argument) override {
@@ -178,6 +194,7 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
         }
         if(request == kResetIoctl) {
             timeline_.emplace_back("reset");
+            resetSeen_.notify_all();
             // The restarting card drops its end of the link; transfers pending on it end.
             if(std::find(linkFds_.begin(), linkFds_.end(), fd) != linkFds_.end()) shutdown(fd, SHUT_RDWR);
             return 0;
@@ -221,6 +238,10 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
     uint64_t bytesToCard() const {
         return bytesToCard_;
     }
+    // The next read takes a few bytes and returns them only once the card has been reset.
+    void holdNextReadUntilReset() {
+        holdNextRead_ = true;
+    }
 
    private:
     int connectToPeer() const {
@@ -262,16 +283,14 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
     std::vector<std::string> timeline_;
     std::vector<size_t> writeSizes_;
     std::atomic<uint64_t> bytesToCard_{0};
+    std::atomic<bool> holdNextRead_{false};
+    std::condition_variable resetSeen_;
 };
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> out(size);
     for(size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * 31 + (i >> 11) + seed);
     return out;
-}
-
-size_t count(const std::vector<std::string>& timeline, const std::string& entry) {
-    return static_cast<size_t>(std::count(timeline.begin(), timeline.end(), entry));
 }
 
 std::string joined(const std::vector<std::string>& entries) {
@@ -475,6 +494,35 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
     const uint8_t data[8] = {};
     EXPECT_EQ(XLinkWriteData(echo_, data, sizeof(data)), X_LINK_ERROR);
     XLinkRemoveLinkDownCb(cb);
+}
+
+// Disabled until the dispatcher fails the requests that wait when a link is lost: today a write
+// whose credit was granted keeps that grant's ack when its send fails, so its caller sees success
+// for a packet that never reached the peer.
+TEST_F(PcieLink, DISABLED_WriteCutOffByTheLostPeerFails) {
+    const uint64_t start = card_->bytesToCard();
+    std::atomic<bool> killed{false};
+    card_->beforeWrite = [&](uint64_t sent) {
+        if(sent < start + 1024 * 1024 || killed.exchange(true)) return;
+        kill(peer_->pid(), SIGKILL);
+        peer_->wait(5s);
+    };
+    const auto big = pattern(3 * 1024 * 1024, 5);
+    EXPECT_EQ(XLinkWriteData(echo_, big.data(), static_cast<int>(big.size())), X_LINK_ERROR) << "two thirds of the payload never left";
+}
+
+// Disabled until a lost or timed-out PCIe link keeps its handle until its reader has left it: today
+// the shut-down of the link closes the card and frees the handle at once, and a reader whose read
+// returned bytes at that moment reads the freed handle for the rest of the header (AddressSanitizer
+// reports it).
+TEST_F(PcieLink, DISABLED_ReaderOutlivingTheTimedResetDoesNotUseTheFreedHandle) {
+    ASSERT_EQ(roundTrip({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3}));
+    // The ping's answer comes in part, and that read returns only after the deadline closed the card.
+    card_->holdNextReadUntilReset();
+    XLinkResetRemoteTimeout(link_, 300);
+    EXPECT_EQ(getLinkById(link_), nullptr);
+    EXPECT_EQ(card_->openDescriptors(), 0u);
+    EXPECT_EQ(count(card_->timeline(), "close"), 1u);
 }
 
 }  // namespace
