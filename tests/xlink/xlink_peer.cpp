@@ -1,5 +1,8 @@
 // Device-side peer for the two-process link tests: serves one link and echoes the "echo" stream.
 //   xlink_peer server <tcp|shm|tcpshd|usb> <address>
+//   xlink_peer duplex <tcp|shm|tcpshd> <address>
+// The duplex mode runs the device's half of the exchange in XLinkDuplexExchange.hpp instead, sends
+// "DONE" or "FAIL <faults>" on the "control" stream and stays until the host ends the link.
 // For usb the address is the directory of the gadget endpoint files the device side serves on.
 // Commands arrive as packets starting with "CMD:": DIE ends the process at once, RESET resets the
 // link from this side, HOLD keeps the next packet unreleased until the following one arrives.
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "XLinkDuplexExchange.hpp"
 #include "xlink/UsbBus.h"
 #include "zelvio/xlink/XLink.h"
 
@@ -26,10 +30,26 @@ bool startsWith(const streamPacketDesc_t* p, const char* text) {
     const size_t n = std::strlen(text);
     return p->length >= n && std::memcmp(p->data, text, n) == 0;
 }
+
+int runDuplex(linkId_t link) {
+    // A stalled exchange must not leave this process behind its test.
+    alarm(120);
+    const auto ids = duplextest::openStreams(link);
+    const streamId_t control = XLinkOpenStream(link, "control", 64 * 1024);
+    if(control == INVALID_STREAM_ID) return 5;
+    duplextest::Progress progress;
+    const std::string faults = duplextest::runExchange(ids, duplextest::Side::Device, progress);
+    const std::string verdict = (faults.empty() ? std::string("DONE") : "FAIL " + faults).substr(0, 60000);
+    if(XLinkWriteData(control, reinterpret_cast<const uint8_t*>(verdict.data()), static_cast<int>(verdict.size())) != X_LINK_SUCCESS) return 9;
+    streamPacketDesc_t* packet = nullptr;
+    XLinkReadData(control, &packet);
+    return faults.empty() ? 0 : 10;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if(argc < 4 || std::string(argv[1]) != "server") return 2;
+    const std::string mode = argc >= 4 ? argv[1] : "";
+    if(mode != "server" && mode != "duplex") return 2;
     static XLinkGlobalHandler_t handler{};
     if(XLinkInitialize(&handler) != X_LINK_SUCCESS) return 3;
     std::string address = argv[3];
@@ -38,6 +58,7 @@ int main(int argc, char** argv) {
     link.devicePath = address.data();
     link.protocol = protocolFromName(argv[2]);
     if(XLinkServerOnly(&link) != X_LINK_SUCCESS) return 4;
+    if(mode == "duplex") return runDuplex(static_cast<linkId_t>(link.linkId));
     const streamId_t echo = XLinkOpenStream(static_cast<linkId_t>(link.linkId), "echo", 4 * 1024 * 1024);
     if(echo == INVALID_STREAM_ID) return 5;
     std::printf("protocol %d\n", link.protocol);
