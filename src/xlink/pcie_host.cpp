@@ -8,6 +8,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,9 +39,13 @@ class SystemPcieDeviceFiles final : public PcieDeviceFiles {
     int waitReady(int fd, bool write) override {
         if(fd < 0 || fd >= FD_SETSIZE) return -1;
         fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        const int rc = write ? select(fd + 1, nullptr, &set, nullptr, nullptr) : select(fd + 1, &set, nullptr, nullptr, nullptr);
+        int rc;
+        do {
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            // A signal handled on this thread interrupts the wait; the link must not end for it.
+            rc = write ? select(fd + 1, nullptr, &set, nullptr, nullptr) : select(fd + 1, &set, nullptr, nullptr, nullptr);
+        } while(rc < 0 && errno == EINTR);
         if(rc < 0) return -1;
         return FD_ISSET(fd, &set) ? 1 : 0;
     }
@@ -155,12 +160,16 @@ static int pcieTransfer(void* fd, void* buf, size_t size, bool write) {
     ASSERT_XLINK_R(buf, PCIE_INVALID_PARAMETERS);
     const int devFd = *static_cast<int*>(fd);
     const auto files = pcieDeviceFiles();
-    const int ready = files->waitReady(devFd, write);
-    if(ready < 0) return PCIE_HOST_ERROR;
-    if(ready == 0) return PCIE_HOST_TIMEOUT;
-    const ssize_t n = write ? files->write(devFd, buf, size) : files->read(devFd, buf, size);
-    if(n < 0) return PCIE_HOST_ERROR;
-    return static_cast<int>(n);
+    for(;;) {
+        const int ready = files->waitReady(devFd, write);
+        if(ready < 0) return PCIE_HOST_ERROR;
+        if(ready == 0) return PCIE_HOST_TIMEOUT;
+        const ssize_t n = write ? files->write(devFd, buf, size) : files->read(devFd, buf, size);
+        // Interrupted before a byte moved: wait again.
+        if(n < 0 && errno == EINTR) continue;
+        if(n < 0) return PCIE_HOST_ERROR;
+        return static_cast<int>(n);
+    }
 }
 
 int pcie_write(void* fd, void* buf, size_t bufSize) {

@@ -1,8 +1,14 @@
 // PCIe transport over fake device files: state query, port lookup, boot with its reset rule, link
 // bytes through the dispatch, and the close that resets the card.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstring>
@@ -249,6 +255,45 @@ TEST(Pcie, LinkBytesThroughTheDispatchAndCloseResets) {
     EXPECT_EQ(XLinkPlatformCloseRemote(&handle), 0);
     EXPECT_EQ(files->cards["/dev/mxlk0"].ioctls.front(), kReset);
     EXPECT_EQ(files->openDescriptors, 0);
+}
+
+std::atomic<int> signalsHandled{0};
+
+// The system's device files on a FIFO, which waits like a device file does: a signal handled on the
+// waiting thread (no restart, as select never restarts) must not end the transfer.
+TEST(Pcie, SignalDuringAWaitDoesNotEndTheTransfer) {
+    zel::xlink::pcieSetDeviceFiles(nullptr);
+    xlinktest::initialize();
+    const std::string path = "/tmp/zelvio-pcie-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    struct sigaction action {};
+    action.sa_handler = [](int) { ++signalsHandled; };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    void* fd = nullptr;
+    ASSERT_EQ(pcie_init(path.c_str(), &fd), 0);
+    char received[5] = {};
+    std::atomic<int> result{1};
+    std::thread reader([&] { result = pcie_read(fd, received, sizeof(received)); });
+    // Several signals, so that some arrive while the reader waits for data.
+    for(int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, "hello", 5), 5);
+    reader.join();
+    EXPECT_GT(signalsHandled, 0);
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(std::string(received, 5), "hello");
+    ::close(writer);
+    EXPECT_EQ(pcie_close(fd), 0);
+    sigaction(SIGUSR1, &previous, nullptr);
+    unlink(path.c_str());
 }
 
 }  // namespace
