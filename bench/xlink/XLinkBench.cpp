@@ -1,5 +1,8 @@
 // Link throughput and round trip between two processes, each against a plain socket of the same kind
 // carrying the same bytes in the same run; descriptor passing against copying the same frames.
+// A link write returns once the peer has answered that it holds the whole packet, so the ".acked"
+// throughput pairs also measure the link against a plain socket whose writer waits for an 84-byte
+// answer to each message: the least any write that waits for its answer can cost.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +66,13 @@ class Peer {
         rawSink = connectRaw('S', 0);
         rawEcho = connectRaw('E', 64);
     }
+
+    // A plain connection answering every message of `size` bytes, one per size.
+    int rawAnswering(uint32_t size) {
+        auto it = rawAnswering_.find(size);
+        if(it == rawAnswering_.end()) it = rawAnswering_.emplace(size, connectRaw('A', size)).first;
+        return it->second;
+    }
     ~Peer() {
         if(pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -103,11 +114,12 @@ class Peer {
             const int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
-        if(!writeAll(s, &mode, 1) || (mode == 'E' && !writeAll(s, &size, 4))) throw std::runtime_error("plain connection refused");
+        if(!writeAll(s, &mode, 1) || (mode != 'S' && !writeAll(s, &size, 4))) throw std::runtime_error("plain connection refused");
         return s;
     }
 
     bool tcp_;
+    std::map<uint32_t, int> rawAnswering_;
     pid_t pid_ = -1;
     std::string linkAddress_;
     std::string rawAddress_;
@@ -133,6 +145,24 @@ void throughput(benchmark::State& state, bool tcp, bool ours) {
     const uint8_t* data = payload();
     for(auto _ : state) {
         const bool ok = ours ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS : writeAll(p.rawSink, data, size);
+        if(!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// As throughput(), but the plain socket's writer waits for the peer's answer to each message.
+void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours) {
+    Peer& p = peer(tcp);
+    const auto size = static_cast<size_t>(state.range(0));
+    const uint8_t* data = payload();
+    const int raw = ours ? -1 : p.rawAnswering(static_cast<uint32_t>(size));
+    uint8_t answer[84];
+    for(auto _ : state) {
+        const bool ok = ours ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS
+                             : writeAll(raw, data, size) && readAll(raw, answer, sizeof(answer));
         if(!ok) {
             state.SkipWithError("write failed");
             break;
@@ -195,6 +225,16 @@ bool registerAll() {
             for(const bool ours : {true, false}) {
                 const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + (ours ? "/ours" : "/baseline");
                 benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { throughput(st, tcp, ours); })
+                    ->Arg(s.bytes)
+                    ->UseRealTime();
+            }
+        }
+    }
+    for(const bool tcp : {true, false}) {
+        for(const Size& s : sizes) {
+            for(const bool ours : {true, false}) {
+                const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + ".acked" + (ours ? "/ours" : "/baseline");
+                benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { acknowledgedThroughput(st, tcp, ours); })
                     ->Arg(s.bytes)
                     ->UseRealTime();
             }

@@ -2,8 +2,9 @@
 //   xlink_bench_peer <tcp|shm> <link address> <raw address>
 // It serves one link with the streams "sink" (packets read and released), "echo" (packets sent back)
 // and "fd" (descriptor packets: the descriptor is closed, the packet released), and on the raw
-// address (a TCP port on 127.0.0.1 or a Unix socket path) accepts plain connections that either sink
-// everything ('S') or echo messages of a size given after the mode byte ('E', 4 bytes little-endian).
+// address (a TCP port on 127.0.0.1 or a Unix socket path) accepts plain connections that sink
+// everything ('S'), echo messages of a size given after the mode byte ('E', 4 bytes little-endian) or
+// answer each message of such a size with 84 bytes once it has been read whole ('A').
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,11 +34,14 @@ void serveRaw(int conn) {
         std::vector<uint8_t> buffer(1 << 20);
         while(read(conn, buffer.data(), buffer.size()) > 0) {
         }
-    } else if(mode == 'E') {
+    } else if(mode == 'E' || mode == 'A') {
         uint32_t size = 0;
         if(!readAll(conn, &size, 4)) return;
         std::vector<uint8_t> buffer(size);
-        while(readAll(conn, buffer.data(), size) && writeAll(conn, buffer.data(), size)) {
+        const uint8_t answer[84] = {};
+        const uint8_t* reply = mode == 'E' ? buffer.data() : answer;
+        const size_t replySize = mode == 'E' ? size : sizeof(answer);
+        while(readAll(conn, buffer.data(), size) && writeAll(conn, reply, replySize)) {
         }
     }
     close(conn);
