@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -354,11 +355,11 @@ bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs) {
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs, std::chrono::steady_clock::time_point spinUntil) {
     const int sock = linkSocket(deviceHandle);
     if(sock < 0) return;
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::microseconds(*spinUs);
+    const auto end = std::max(start + std::chrono::microseconds(*spinUs), spinUntil);
     pollfd p{sock, POLLIN, 0};
     bool ready = false;
     do {
