@@ -112,15 +112,26 @@ void postAndMarkEventServed(queuedEvent_t* elem) {
     if(elem->sem != nullptr && XLink_sem_post(elem->sem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
 }
 
-// Called with queueMutex held.
+// Fails every local request in `state`: its caller gets a refusal, never the grant of credit its
+// local answer carries, since the link ended before the peer's answer came. A request still being
+// sent is only marked: its payload is in use until the send returns, and the sender wakes its
+// caller then. Called with queueMutex held.
 void dispatcherFreeEvents(eventQueueHandler_t* queue, eventState_t state) {
     for(auto& elem : queue->q) {
         if(elem.isServed == state) {
             mvLog(MVLOG_DEBUG, "Event is %s, size is %d, Mark it served\n", TypeToStr(elem.packet.header.type),
                   static_cast<int>(elem.packet.header.size));
-            postAndMarkEventServed(&elem);
+            elem.packet.header.flags.bitField.ack = 0;
+            elem.packet.header.flags.bitField.nack = 1;
+            if(!elem.inFlight) postAndMarkEventServed(&elem);
         }
     }
+}
+
+// A pending request whose link failed while it was being sent (see dispatcherFreeEvents).
+bool failedWhileSent(const queuedEvent_t* elem) {
+    const auto& f = elem->packet.header.flags.bitField;
+    return elem->isServed == EVENT_PENDING && f.nack && !f.ack;
 }
 
 void failWaitingLocalEvents(xLinkSchedulerState_t* curr) {
@@ -357,6 +368,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
             if(origin == EVENT_LOCAL) {
                 std::lock_guard<std::mutex> lock(curr->queueMutex);
                 elem->inFlight = 0;
+                if(failedWhileSent(elem)) postAndMarkEventServed(elem);
             }
             if(rc == 0 && toSend->header.type == XLINK_WRITE_REQ) {
                 const auto due = Clock::now() + expectedWriteAnswerWait(toSend->header.size);

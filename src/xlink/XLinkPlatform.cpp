@@ -287,7 +287,11 @@ int XLinkPlatformShutdownRemote(xLinkDeviceHandle_t* deviceHandle) {
         case X_LINK_USB_EP:
             if(XLinkIsProtocolInitialized(deviceHandle->protocol) && usbPlatformShutdown(deviceHandle->protocol, deviceHandle->xLinkFD) == 0) return 0;
             return XLinkPlatformCloseRemote(deviceHandle) == 0 ? 1 : -1;
-        // PCIe has no half-close; its pending transfers end with the close itself (1).
+        case X_LINK_PCIE:
+            // A reset ends the card's pending transfers; the handle is freed by the close once the
+            // reader has left it. Should the reset fail, the close is the only way left.
+            if(XLinkIsProtocolInitialized(deviceHandle->protocol) && pciePlatformShutdown(deviceHandle->xLinkFD) == 0) return 0;
+            return XLinkPlatformCloseRemote(deviceHandle) == 0 ? 1 : -1;
         default: return XLinkPlatformCloseRemote(deviceHandle) == 0 ? 1 : -1;
     }
 }

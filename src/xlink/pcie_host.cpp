@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,18 @@ int getDeviceFwStatusIOCTL(int fd, uint32_t* status) {
     const int rc = pcieDeviceFiles()->ioctl(fd, kStatusIoctl, status);
     if(rc != 0) logprintf(mvLogLevel_PCIe, MVLOG_INFO, "getDeviceFwStatusIOCTL", __LINE__, "Get device status ioctl failed with error: %d", rc);
     return rc;
+}
+
+// Handles of cards already reset by a shut-down of their link, so that their close does not reset
+// them a second time.
+std::mutex& resetCardsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<void*>& resetCards() {
+    static std::set<void*> cards;
+    return cards;
 }
 
 const char* stateName(pciePlatformState_t state) {
@@ -260,9 +273,23 @@ int pcie_find_device_port(int index, char* port_name, int name_length, pciePlatf
     return PCIE_HOST_DEVICE_NOT_FOUND;
 }
 
+int pciePlatformShutdown(void* f) {
+    ASSERT_XLINK_R(f, PCIE_INVALID_PARAMETERS);
+    const int rc = pcie_reset_device(*static_cast<int*>(f));
+    if(rc != PCIE_HOST_SUCCESS) return rc;
+    std::lock_guard<std::mutex> lock(resetCardsMutex());
+    resetCards().insert(f);
+    return PCIE_HOST_SUCCESS;
+}
+
 int pciePlatformClose(void* f) {
     const int fd = f != nullptr ? *static_cast<int*>(f) : 0;
-    int rc = pcie_reset_device(fd);
+    bool alreadyReset = false;
+    {
+        std::lock_guard<std::mutex> lock(resetCardsMutex());
+        alreadyReset = resetCards().erase(f) != 0;
+    }
+    int rc = alreadyReset ? 0 : pcie_reset_device(fd);
     if(rc != 0) {
         logprintf(mvLogLevel_PlatformDeviceControl, MVLOG_ERROR, "pciePlatformClose", __LINE__, "Device resetting failed with error %d", rc);
         // The state query wants a path; the open descriptor knows the one it was opened with.

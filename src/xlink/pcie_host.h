@@ -27,5 +27,8 @@ int pcie_reset_device(int fd);
 int pcie_boot_device(int fd, const void* buffer, size_t length);
 int pcie_get_device_state(const char* port_name, pciePlatformState_t* platformState);
 int pcie_find_device_port(int index, char* port_name, int name_length, pciePlatformState_t requiredState);
+// Ends the transfers pending on a card by resetting it, without freeing the handle that a reader may
+// still be using; the close that follows does not reset the card again.
+int pciePlatformShutdown(void* f);
 int pciePlatformClose(void* f);
 }

@@ -323,6 +323,9 @@ class PcieLink : public ::testing::Test {
     }
     void TearDown() override {
         if(getLinkById(link_) != nullptr) XLinkResetRemoteTimeout(link_, 2000);
+        // A link that failed is still being taken down by its dispatcher, which uses the card.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while(getLinkById(link_) != nullptr && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
         peer_.reset();
     }
 
@@ -496,10 +499,9 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
     XLinkRemoveLinkDownCb(cb);
 }
 
-// Disabled until the dispatcher fails the requests that wait when a link is lost: today a write
-// whose credit was granted keeps that grant's ack when its send fails, so its caller sees success
-// for a packet that never reached the peer.
-TEST_F(PcieLink, DISABLED_WriteCutOffByTheLostPeerFails) {
+// A write whose credit was granted must not keep that grant's ack when the link is lost under its
+// send: its caller would see success for a packet that never reached the peer.
+TEST_F(PcieLink, WriteCutOffByTheLostPeerFails) {
     const uint64_t start = card_->bytesToCard();
     std::atomic<bool> killed{false};
     card_->beforeWrite = [&](uint64_t sent) {
@@ -511,11 +513,9 @@ TEST_F(PcieLink, DISABLED_WriteCutOffByTheLostPeerFails) {
     EXPECT_EQ(XLinkWriteData(echo_, big.data(), static_cast<int>(big.size())), X_LINK_ERROR) << "two thirds of the payload never left";
 }
 
-// Disabled until a lost or timed-out PCIe link keeps its handle until its reader has left it: today
-// the shut-down of the link closes the card and frees the handle at once, and a reader whose read
-// returned bytes at that moment reads the freed handle for the rest of the header (AddressSanitizer
-// reports it).
-TEST_F(PcieLink, DISABLED_ReaderOutlivingTheTimedResetDoesNotUseTheFreedHandle) {
+// A timed-out reset shuts the link down while its reader may be inside a read: the card's handle
+// must stay until the reader has left it (AddressSanitizer reports the use of a freed handle).
+TEST_F(PcieLink, ReaderOutlivingTheTimedResetDoesNotUseTheFreedHandle) {
     ASSERT_EQ(roundTrip({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3}));
     // The ping's answer comes in part, and that read returns only after the deadline closed the card.
     card_->holdNextReadUntilReset();
@@ -523,6 +523,7 @@ TEST_F(PcieLink, DISABLED_ReaderOutlivingTheTimedResetDoesNotUseTheFreedHandle) 
     EXPECT_EQ(getLinkById(link_), nullptr);
     EXPECT_EQ(card_->openDescriptors(), 0u);
     EXPECT_EQ(count(card_->timeline(), "close"), 1u);
+    EXPECT_EQ(count(card_->timeline(), "reset"), 1u) << "the close after the shut-down does not reset the card again";
 }
 
 }  // namespace
