@@ -55,9 +55,6 @@ struct xLinkSchedulerState_t {
     std::atomic<int> deviceFdClosed;
     std::atomic<int> deviceFdDown;
     int serverSide;
-    // Until when an answer to one of our large writes is expected (steady clock, in its ticks):
-    // whoever waits for it meanwhile spins instead of sleeping.
-    std::atomic<int64_t> writeAnswerDue;
 };
 
 xLinkSchedulerState_t schedulerState[MAX_SCHEDULERS];
@@ -76,15 +73,9 @@ std::mutex clean_mutex;
 constexpr uint32_t kMaxEventId = 0x7FFFFFFE;
 constexpr uint32_t kFirstEventId = 10;
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point writeAnswerDue(const xLinkSchedulerState_t* curr) {
-    return Clock::time_point(Clock::duration(curr->writeAnswerDue.load(std::memory_order_relaxed)));
-}
-
-int semWaitRetry(XLink_sem_t* sem, Clock::time_point spinUntil = Clock::time_point::min()) {
+int semWaitRetry(XLink_sem_t* sem) {
     int rc;
-    while((rc = XLinkSemWaitSpinningUntil(sem, spinUntil)) == 1 && errno == EINTR) {
+    while((rc = XLink_sem_wait(sem)) == 1 && errno == EINTR) {
     }
     return rc;
 }
@@ -370,10 +361,6 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
                 elem->inFlight = 0;
                 if(failedWhileSent(elem)) postAndMarkEventServed(elem);
             }
-            if(rc == 0 && toSend->header.type == XLINK_WRITE_REQ) {
-                const auto due = Clock::now() + expectedWriteAnswerWait(toSend->header.size);
-                curr->writeAnswerDue.store(due.time_since_epoch().count(), std::memory_order_relaxed);
-            }
             if(rc != 0) {
                 curr->hostSentReset = false;
                 stopAfterFailure(curr);
@@ -607,7 +594,7 @@ void* eventReader(void* ctx) {
     xLinkDeviceHandle_t handle = curr->deviceHandle;
     int spinUs = 0;
     while(!curr->stopRequested) {
-        XLinkPlatformAwaitReadable(&handle, &spinUs, writeAnswerDue(curr));
+        XLinkPlatformAwaitReadable(&handle, &spinUs);
         const int sc = glControlFunc->eventReceive(&event);
         mvLog(MVLOG_DEBUG, "Reading %s (scheduler %d, fd %p, event id %d, event stream_id %u, event size %u)\n",
               TypeToStr(event.header.type), curr->schedulerId, event.deviceHandle.xLinkFD, static_cast<int>(event.header.id),
@@ -721,7 +708,6 @@ int dispatcherStartImpl(linkDesc_t* link, int serverSide) {
     curr->linkDown = 0;
     curr->deviceFdClosed = 0;
     curr->deviceFdDown = 0;
-    curr->writeAnswerDue = 0;
     curr->serverSide = serverSide;
     curr->stopRequested = 0;
     curr->linkId = link->id;
@@ -876,7 +862,7 @@ int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int 
     if(entry == nullptr) return -1;
     int rc;
     if(timeoutMs == XLINK_NO_RW_TIMEOUT) {
-        rc = semWaitRetry(&entry->sem, writeAnswerDue(curr));
+        rc = semWaitRetry(&entry->sem);
     } else {
         // A time-out of T counts T rounds of 1 ms; T = 0 is one non-blocking try.
         rc = -1;

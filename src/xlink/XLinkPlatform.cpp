@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -359,11 +358,11 @@ bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs, std::chrono::steady_clock::time_point spinUntil) {
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs) {
     const int sock = linkSocket(deviceHandle);
     if(sock < 0) return;
     const auto start = std::chrono::steady_clock::now();
-    const auto end = std::max(start + std::chrono::microseconds(*spinUs), spinUntil);
+    const auto end = start + std::chrono::microseconds(*spinUs);
     pollfd p{sock, POLLIN, 0};
     bool ready = false;
     do {

@@ -3,7 +3,6 @@
 
 #include <sys/uio.h>
 
-#include <chrono>
 #include <cstdint>
 
 #include "xlink/XLinkPrivateDefines.h"
@@ -52,10 +51,9 @@ bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle);
 // Before a read that may block: on the socket transports, watches the link for data for up to
 // `*spinUs` microseconds and then sleeps until data (or the link's end) is there, as the next event
 // of a busy link usually arrives within tens of microseconds and a thread woken from a sleep costs
-// more; the bound then adapts to the wait (nextSpinBoundUs). It also watches at least until
-// `spinUntil`, when an answer is known to be on its way. Reads nothing; on other transports it
+// more; the bound then adapts to the wait (nextSpinBoundUs). Reads nothing; on other transports it
 // returns at once and the read itself waits.
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs, std::chrono::steady_clock::time_point spinUntil);
+void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs);
 // Sends every byte of the buffers on a socket, resuming after short writes; 0, or -1 with errno set.
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count);
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);

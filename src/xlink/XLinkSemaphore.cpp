@@ -1,7 +1,6 @@
 // Counting semaphores that count their waiters, and the registry of link-down callbacks.
 #include "xlink/XLinkSemaphore.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +40,8 @@ bool leave(XLink_sem_t* sem) {
 using Clock = std::chrono::steady_clock;
 
 // Tries the semaphore until the bound passes; past it the caller sleeps in the kernel.
-bool spinTryWait(sem_t* sem, Clock::time_point end) {
+bool spinTryWait(sem_t* sem, Clock::time_point start, int boundUs) {
+    const auto end = start + std::chrono::microseconds(boundUs);
     do {
         for(int i = 0; i < 32; ++i) {
             if(sem_trywait(sem) == 0) return true;
@@ -95,10 +95,6 @@ extern "C" int XLink_sem_post(XLink_sem_t* sem) {
 }
 
 extern "C" int XLink_sem_wait(XLink_sem_t* sem) {
-    return XLinkSemWaitSpinningUntil(sem, Clock::time_point::min());
-}
-
-int XLinkSemWaitSpinningUntil(XLink_sem_t* sem, Clock::time_point spinUntil) {
     XLINK_RET_IF_FAIL(sem == nullptr, -1);
     int rc = XLink_sem_inc(sem);
     if(rc != 0) {
@@ -106,8 +102,8 @@ int XLinkSemWaitSpinningUntil(XLink_sem_t* sem, Clock::time_point spinUntil) {
         return rc;
     }
     const auto start = Clock::now();
-    const auto learned = start + std::chrono::microseconds(__atomic_load_n(&sem->spinUs, __ATOMIC_RELAXED));
-    int waitRc = spinTryWait(&sem->psem, std::max(learned, spinUntil)) ? 0 : -1;
+    const int boundUs = __atomic_load_n(&sem->spinUs, __ATOMIC_RELAXED);
+    int waitRc = spinTryWait(&sem->psem, start, boundUs) ? 0 : -1;
     while(waitRc != 0 && (waitRc = sem_wait(&sem->psem)) == -1 && errno == EINTR) {
     }
     const long waitedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

@@ -2,10 +2,7 @@
 #pragma once
 
 #include <semaphore.h>
-#include <stdint.h>
 #include <time.h>
-
-#include <chrono>
 
 extern "C" {
 
@@ -38,19 +35,6 @@ static inline int nextSpinBoundUs(long waitedUs) {
     const int kBusyUs = 80;
     const int kIdleUs = 10;
     return waitedUs <= 3 * kBusyUs ? kBusyUs : kIdleUs;
-}
-
-// Waits like XLink_sem_wait, but keeps trying at least until `spinUntil`: the caller knows that what
-// it waits for is on its way (an answer to a large write) and a sleep would add a wake-up to it.
-int XLinkSemWaitSpinningUntil(XLink_sem_t* sem, std::chrono::steady_clock::time_point spinUntil);
-
-// How long after sending a write of `size` bytes its answer may still take: the peer answers only
-// once it has taken in the whole payload, and the transport may still hold most of it. About a
-// microsecond per KiB on a local link, bounded so that a slow link costs little spinning.
-static inline std::chrono::microseconds expectedWriteAnswerWait(uint32_t size) {
-    const uint32_t kMaxUs = 500;
-    const uint32_t us = size / 1024;
-    return std::chrono::microseconds(us < kMaxUs ? us : kMaxUs);
 }
 
 // One round of a spinning wait: lets a sibling hardware thread run meanwhile.
