@@ -327,12 +327,7 @@ int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* par
     switch(p) {
         case X_LINK_TCP_IP: return tcpipPlatformWriteParts(deviceHandle->xLinkFD, parts, count);
         case X_LINK_LOCAL_SHDMEM: return shdmemPlatformWriteParts(deviceHandle->xLinkFD, parts, count);
-        default:
-            for(int i = 0; i < count; ++i) {
-                const int rc = XLinkPlatformWrite(deviceHandle, parts[i].iov_base, static_cast<int>(parts[i].iov_len));
-                if(rc < 0) return rc;
-            }
-            return 0;
+        default: return X_LINK_PLATFORM_INVALID_PARAMETERS;
     }
 }
 

@@ -43,7 +43,8 @@ int XLinkPlatformShutdownRemote(xLinkDeviceHandle_t* deviceHandle);
 
 int XLinkPlatformWrite(xLinkDeviceHandle_t* deviceHandle, const void* data, int size);
 // Several buffers in one write on the socket transports (TCP/IP, local shared memory), so that an
-// event header and its payload leave together; one write per buffer on the others.
+// event header and its payload leave together. Other transports cut writes into transfers of their
+// own and are refused (X_LINK_PLATFORM_INVALID_PARAMETERS).
 int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* parts, int count);
 // Whether a short write (an event header) would leave at once without waiting for the peer to read.
 // Only the socket transports can tell; the others answer false.

@@ -324,8 +324,7 @@ class PcieLink : public ::testing::Test {
     void TearDown() override {
         if(getLinkById(link_) != nullptr) XLinkResetRemoteTimeout(link_, 2000);
         // A link that failed is still being taken down by its dispatcher, which uses the card.
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while(getLinkById(link_) != nullptr && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        xlinktest::waitFor([this] { return getLinkById(link_) == nullptr; }, 5s);
         peer_.reset();
     }
 
@@ -486,8 +485,7 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), X_LINK_ERROR);
 
-    const auto end = Clock::now() + 5s;
-    while(getLinkById(link) != nullptr && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    xlinktest::waitFor([link] { return getLinkById(link) == nullptr; }, 5s);
     EXPECT_EQ(getLinkById(link), nullptr);
     const auto timeline = card_->timeline();
     ASSERT_GE(timeline.size(), 2u);

@@ -16,6 +16,17 @@
 
 namespace xlinktest {
 
+// Polls until the condition holds; false when the time-out passes first.
+template <typename F>
+bool waitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while(!condition()) {
+        if(std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 inline XLinkGlobalHandler_t& globalHandler() {
     static XLinkGlobalHandler_t handler{};
     return handler;

@@ -162,16 +162,6 @@ StreamCounts countsOf(streamId_t id) {
     return counts;
 }
 
-template <typename F>
-bool waitFor(F condition, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 streamId_t gapStream = INVALID_STREAM_ID;
 std::atomic<bool> gapClosedTheLink{false};
 
@@ -180,17 +170,17 @@ std::atomic<bool> gapClosedTheLink{false};
 TEST_P(TwoProcess, ReadAnsweredAsTheLinkEndsFreesTheMovedPacket) {
     const std::vector<uint8_t> data(3000, 7);
     ASSERT_EQ(XLinkWriteData(echo_, data.data(), static_cast<int>(data.size())), X_LINK_SUCCESS);
-    ASSERT_TRUE(waitFor([this] { return countsOf(echo_).available == 1; }));
+    ASSERT_TRUE(xlinktest::waitFor([this] { return countsOf(echo_).available == 1; }));
     gapStream = echo_;
     xlinkSetBeforeWaitHookForTesting([] {
         xlinkSetBeforeWaitHookForTesting(nullptr);
         const linkId_t link = static_cast<linkId_t>(gapStream >> 24);
-        if(!waitFor([] { return countsOf(gapStream).held == 1; })) return;
+        if(!xlinktest::waitFor([] { return countsOf(gapStream).held == 1; })) return;
         std::thread([] {
             const char die[] = "CMD:DIE";
             XLinkWriteData(gapStream, reinterpret_cast<const uint8_t*>(die), sizeof(die));
         }).join();
-        gapClosedTheLink = waitFor([link] { return getLinkById(link) == nullptr; });
+        gapClosedTheLink = xlinktest::waitFor([link] { return getLinkById(link) == nullptr; });
     });
     streamPacketDesc_t packet{};
     EXPECT_EQ(XLinkReadMoveData(echo_, &packet), X_LINK_ERROR);
@@ -209,8 +199,7 @@ TEST_P(TwoProcess, DeviceSideResetEndsTheHostLink) {
     // The peer may reset before this write's answer is in, so the write itself may report the loss.
     XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(reset), sizeof(reset));
     EXPECT_EQ(peer_->wait(5s), 0);
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while(getLinkById(link_) != nullptr && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    xlinktest::waitFor([this] { return getLinkById(link_) == nullptr; }, 3s);
     EXPECT_EQ(getLinkById(link_), nullptr);
 }
 
