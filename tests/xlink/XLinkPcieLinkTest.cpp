@@ -176,15 +176,24 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
     }
     ssize_t write(int fd, const void* data, size_t size) override {
         if(beforeWrite) beforeWrite(bytesToCard_.load());
-        const ssize_t n = ::send(fd, data, std::min(size, kDriverChunk), MSG_NOSIGNAL);
-        if(n <= 0) return n;
-        bytesToCard_ += static_cast<uint64_t>(n);
+        // The driver takes a whole chunk per call. It is noted before it leaves: the peer's answer
+        // comes in on another thread and must never be noted ahead of the request.
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        const size_t chunk = std::min(size, kDriverChunk);
+        note("> ", toCard_, toCardEvents_, bytes, chunk);
+        size_t sent = 0;
+        while(sent < chunk) {
+            const ssize_t n = ::send(fd, bytes + sent, chunk - sent, MSG_NOSIGNAL);
+            if(n < 0 && errno == EINTR) continue;
+            if(n <= 0) return sent > 0 ? static_cast<ssize_t>(sent) : n;
+            sent += static_cast<size_t>(n);
+        }
+        bytesToCard_ += sent;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            writeSizes_.push_back(static_cast<size_t>(n));
+            writeSizes_.push_back(sent);
         }
-        note("> ", toCard_, toCardEvents_, static_cast<const uint8_t*>(data), static_cast<size_t>(n));
-        return n;
+        return static_cast<ssize_t>(sent);
     }
     int ioctl(int fd, unsigned long request, void* argument) override {
         std::lock_guard<std::mutex> lock(mutex_);
