@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,18 @@ inline int countEntries(const char* path) {
 }
 inline int threadCount() {
     return countEntries("/proc/self/task");
+}
+// The thread count once it has come down to `expected` or two seconds have passed: a link's
+// dispatcher thread is detached, and after the close it has waited for it may still be on its way
+// out for a moment.
+inline int threadCountSettlingAt(int expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int count = threadCount();
+    while(count > expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = threadCount();
+    }
+    return count;
 }
 inline int fdCount() {
     return countEntries("/proc/self/fd");
