@@ -1,7 +1,5 @@
-// zelvio-emulator: one emulated camera per process.
-//   zelvio-emulator [--tcp IP:PORT] [--shm PATH] [--control PATH] [--description FILE]
-//                   [--unbooted] [--discovery] [--print-description]
-// Without --tcp and --shm it listens on TCP 127.0.0.1:11490.
+// zelvio-emulator: one emulated camera per process (zelvio-emulator --help prints the usage).
+// Without --tcp and --shm it listens on TCP 127.0.0.1:11490 and answers discovery there.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +16,62 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: zelvio-emulator [--tcp IP:PORT] [--shm PATH] [--control PATH] [--description FILE]\n"
+    "                       [--unbooted] [--no-discovery] [--print-description] [--help]\n"
+    "An emulated camera: it serves the device side of the link until it is stopped.\n"
+    "  --tcp IP:PORT        serve TCP/IP on this address (default 127.0.0.1:11490 when --shm is not given)\n"
+    "  --shm PATH           serve the local shared-memory socket at PATH\n"
+    "  --control PATH       take control requests (JSON lines) on a Unix socket at PATH\n"
+    "  --description FILE   lay the JSON object in FILE over the built-in device\n"
+    "  --unbooted           start unbooted: no link until a firmware image is accepted\n"
+    "  --no-discovery       do not answer discovery requests (answered by default when serving TCP/IP)\n"
+    "  --print-description  print the built-in device description and exit\n"
+    "  --help               print this text and exit\n";
+
+constexpr int kStandardPort = 11490;
+
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "zelvio-emulator: %s\nusage: zelvio-emulator [--tcp IP:PORT] [--shm PATH] [--control PATH] [--description FILE] "
-                 "[--unbooted] [--discovery] [--print-description]\n",
-                 why);
+    std::fprintf(stderr, "zelvio-emulator: %s\n%s", why, kUsage);
     return 2;
+}
+
+// What a host passes to open this emulator: the address alone on the standard port (the name
+// discovery reports), else "address:port"; the shared-memory socket is reached through a variable.
+std::string readyLine(const zel::emulator::Options& options, const std::string& controlPath) {
+    std::string line = "zelvio-emulator: ready";
+    if(options.unbooted) {
+        line += ", unbooted: waiting for a firmware image";
+        if(!controlPath.empty()) line += " ({\"cmd\":\"boot\",\"path\":FILE} on the control socket " + controlPath + ")";
+        return line;
+    }
+    if(!options.tcpAddress.empty()) {
+        const auto colon = options.tcpAddress.rfind(':');
+        const std::string host = options.tcpAddress.substr(0, colon);
+        const bool standard = options.tcpAddress.substr(colon + 1) == std::to_string(kStandardPort);
+        line += "; open it as \"" + (standard ? host : options.tcpAddress) + "\" over TCP/IP";
+        line += options.discovery ? " (it answers discovery)" : " (discovery is off)";
+    }
+    if(!options.shmPath.empty()) {
+        line += "; shared-memory socket " + options.shmPath + ": set XLINK_SHDMEM_SOCKET=" + options.shmPath
+                + " and open zel::DeviceInfo::local()";
+    }
+    return line;
+}
+
+// Prints the ready line once the link server accepts a host (or at once when unbooted).
+void announceWhenReady(zel::emulator::Emulator& emulator, const zel::emulator::Options& options, const std::string& controlPath) {
+    std::thread([&emulator, options, controlPath] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The status request reads the link state under the emulator's lock.
+        auto listening = [&emulator] { return emulator.control({{"cmd", "status"}}).at("status").value("listening", false); };
+        while(!options.unbooted && !listening()) {
+            if(std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::printf("%s\n", readyLine(options, controlPath).c_str());
+        std::fflush(stdout);
+    }).detach();
 }
 
 }  // namespace
@@ -31,6 +79,8 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
     using namespace zel::emulator;
     Options options;
+    // Like a camera on a network, it answers discovery unless told not to.
+    bool discovery = true;
     std::string controlPath;
     std::string descriptionPath;
     for(int i = 1; i < argc; ++i) {
@@ -47,7 +97,12 @@ int main(int argc, char** argv) {
         } else if(a == "--unbooted") {
             options.unbooted = true;
         } else if(a == "--discovery") {
-            options.discovery = true;
+            discovery = true;
+        } else if(a == "--no-discovery") {
+            discovery = false;
+        } else if(a == "--help" || a == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
         } else if(a == "--print-description") {
             std::printf("%s\n", defaultDescriptionJson().dump(2).c_str());
             return 0;
@@ -55,7 +110,9 @@ int main(int argc, char** argv) {
             return usage(("unknown argument " + a).c_str());
         }
     }
-    if(options.tcpAddress.empty() && options.shmPath.empty()) options.tcpAddress = "127.0.0.1:11490";
+    if(options.tcpAddress.empty() && options.shmPath.empty()) options.tcpAddress = "127.0.0.1:" + std::to_string(kStandardPort);
+    // Discovery leads a host to TCP/IP; an emulator on the shared-memory socket alone has nothing there.
+    options.discovery = discovery && !options.tcpAddress.empty();
 #ifdef ZELVIO_EMULATOR_NODES
     options.runnerFactory = makeNodePipelineRunner;
 #endif
@@ -106,6 +163,7 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
+    announceWhenReady(*emulator, options, controlPath);
     emulator->run();
     std::fflush(stderr);
     _exit(0);

@@ -211,6 +211,21 @@ std::chrono::milliseconds DeviceBase::getDefaultSearchTime() {
 
 // ---- the start sequence ----
 
+namespace {
+
+// ": no device answered as name '127.0.0.1' over TCP_IP within 10000 ms (...)".
+std::string notFoundDetail(const DeviceInfo& info, std::chrono::milliseconds searchTime) {
+    std::string asked;
+    if(!info.name.empty()) asked = fmt::format("name '{}'", info.name);
+    if(!info.deviceId.empty()) asked += fmt::format("{}device id '{}'", asked.empty() ? "" : " and ", info.deviceId);
+    if(asked.empty()) asked = "any device";
+    const std::string over = info.protocol == X_LINK_ANY_PROTOCOL ? std::string("any link") : XLinkProtocolToStr(info.protocol);
+    return fmt::format(": no device answered as {} over {} within {} ms (ZELVIO_SEARCH_TIMEOUT sets the search time in ms)",
+                       asked, over, searchTime.count());
+}
+
+}  // namespace
+
 void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline, bool reconnecting) {
     using namespace std::chrono;
     if(!dumpOnly) initialize();
@@ -240,8 +255,11 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     const XLinkDeviceState_t expectedState = config.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
 
     DeviceInfo info = self.getDeviceInfo();
+    // What was searched for and how long, for the error a user meets when nothing answers.
+    std::string searched;
     if(info.state == X_LINK_ANY_STATE || info.protocol == X_LINK_ANY_PROTOCOL) {
         const auto searchTime = getDefaultSearchTime();
+        searched = notFoundDetail(info, searchTime);
         const auto start = steady_clock::now();
         bool found = false;
         while(true) {
@@ -342,7 +360,7 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
         case X_LINK_GATE_SETUP:
             throw std::runtime_error(fmt::format("Device '{}' is reachable through its gate, and firmware sessions through a gate are not available in this build", info.name));
         default:
-            throw std::runtime_error("Cannot find any device with given deviceInfo");
+            throw std::runtime_error("Cannot find any device with given deviceInfo" + searched);
     }
 
     {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "DeviceImpl.hpp"
+#include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/MockCameraFeatures.hpp"
 #include "zelvio/utility/StartupNotifications.hpp"
 #include "zelvio/utility/Telemetry.hpp"
@@ -11,8 +12,6 @@
 namespace zel {
 
 namespace {
-
-constexpr const char* kLibraryVersion = "3.12.1";
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -131,7 +130,7 @@ void DeviceBase::Impl::startupNotice(Platform platform, XLinkProtocol_t protocol
         if(closeRequested) return;
         const std::string product = self.getProductName();
         if(closeRequested) return;
-        utility::printStartupNotifications(kLibraryVersion, platform, protocol, os, product, &closeRequested);
+        utility::printStartupNotifications(LIBRARY_VERSION, platform, protocol, os, product, &closeRequested);
     } catch(const std::exception& e) {
         if(!closeRequested) logger->debug("Startup notification print failed: {}", e.what());
     }

@@ -11,6 +11,7 @@
 #include <backward.hpp>
 
 #include "utility/InitializationDetail.hpp"
+#include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Resources.hpp"
@@ -63,8 +64,8 @@ bool runStartUp(const char* additionalInfo, bool installSignalHandler, void* jav
         if(std::sscanf(javavmText.c_str(), "%lu", &value) == 1) javavm = reinterpret_cast<void*>(value);
     }
     if(additionalInfo != nullptr && additionalInfo[0] != '\0') logger.debug("{}", additionalInfo);
-    logger.debug("Library information - version: {}, commit: {} from {}, build: {}, libusb enabled: {}", ZELVIO_VERSION_TEXT, "", "",
-                 buildDateTime(), true);
+    logger.debug("Library information - version: {}, commit: {} from {}, build: {}, libusb enabled: {}", LIBRARY_VERSION, build::commitHash(),
+                 build::commitDateTime(), buildDateTime(), true);
 
     Resources::getInstance();
 

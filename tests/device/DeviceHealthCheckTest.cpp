@@ -152,7 +152,8 @@ TEST_F(DeviceTest, HealthCheckOfADeviceThatCannotBeReachedFailsEveryRequestedChe
     ASSERT_EQ(metrics.issues.size(), 1u) << metrics.toString();
     EXPECT_EQ(metrics.issues[0].type, HealthCheckIssueType::ERROR);
     EXPECT_EQ(metrics.issues[0].stage, HealthCheckIssueStage::CONNECTION);
-    EXPECT_EQ(metrics.issues[0].message, "Cannot find any device with given deviceInfo");
+    EXPECT_EQ(metrics.issues[0].message.rfind("Cannot find any device with given deviceInfo: no device answered as name '127.0.0.1:1'", 0), 0u)
+        << metrics.issues[0].message;
     expectEveryResult(metrics, HealthCheckResult::FAIL);
     EXPECT_EQ(metrics.usbGeneration, zel::UsbGeneration::UNKNOWN);
     EXPECT_EQ(metrics.bandwidthMbps, 0.0f);

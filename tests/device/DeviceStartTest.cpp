@@ -121,7 +121,11 @@ TEST_F(DeviceTest, SearchFindsTheDeviceByItsNameAndGivesUpWithTheNotFoundError) 
             try {
                 zel::Device device(nobody);
             } catch(const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Cannot find any device with given deviceInfo");
+                // The error names what was asked for, over which link and for how long.
+                const std::string text = e.what();
+                EXPECT_EQ(text.rfind("Cannot find any device with given deviceInfo: ", 0), 0u) << text;
+                EXPECT_NE(text.find("name '127.0.0.1:1' over any link within "), std::string::npos) << text;
+                EXPECT_NE(text.find(" ms "), std::string::npos) << text;
                 throw;
             }
         },

@@ -203,7 +203,7 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
         args.insert(args.end(), {"--shm", shmPath_});
     }
     if(options_.unbooted) args.push_back("--unbooted");
-    if(options_.discovery) args.push_back("--discovery");
+    args.push_back(options_.discovery ? "--discovery" : "--no-discovery");
     std::vector<char*> argv;
     for(auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
