@@ -38,7 +38,7 @@ struct StreamStats {
 int main(int argc, char** argv) {
     const std::string deviceName = argc > 1 ? argv[1] : "127.0.0.1";
     const double seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
-    const std::filesystem::path folder = argc > 3 ? argv[3] : "frames";
+    const std::filesystem::path folder = std::filesystem::absolute(argc > 3 ? argv[3] : "frames");
     constexpr int FramesToSave = 3;
 
     try {

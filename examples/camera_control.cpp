@@ -1,0 +1,52 @@
+// Changes a camera's exposure and focus while it runs, and shows the frames report the new values.
+//   camera_control [exposure in microseconds] [ISO] [lens position 0..255]
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+
+namespace {
+
+void report(const char* when, const zel::ImgFrame& frame) {
+    std::cout << when << ": frame " << frame.getSequenceNum() << " exposure " << frame.getExposureTime().count() << " us, ISO "
+              << frame.getSensitivity() << ", lens position " << frame.getLensPosition() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int exposureUs = argc > 1 ? std::stoi(argv[1]) : 8000;
+    const int iso = argc > 2 ? std::stoi(argv[2]) : 400;
+    const int lens = argc > 3 ? std::stoi(argv[3]) : 200;
+    try {
+        zel::Pipeline pipeline;
+        auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({320, 240}, zel::ImgFrame::Type::NV12)->createOutputQueue(4, false);
+        auto controls = camera->inputControl.createInputQueue();
+        pipeline.start();
+        report("before", *frames->get<zel::ImgFrame>());
+
+        auto control = std::make_shared<zel::CameraControl>();
+        control->setManualExposure(static_cast<std::uint32_t>(exposureUs), static_cast<std::uint32_t>(iso));
+        control->setManualFocus(static_cast<std::uint8_t>(lens));
+        controls->send(control);
+
+        // The change takes effect on a later frame; frames already on their way still show the old values.
+        for(int i = 0; i < 60; ++i) {
+            const auto frame = frames->get<zel::ImgFrame>();
+            if(frame->getExposureTime() == std::chrono::microseconds(exposureUs) && frame->getLensPosition() == lens) {
+                report("after", *frame);
+                pipeline.stop();
+                return 0;
+            }
+        }
+        std::cerr << "camera_control: the camera did not take the new settings within 60 frames\n";
+    } catch(const std::exception& e) {
+        std::cerr << "camera_control: " << e.what() << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,35 @@
+// Prints accelerometer and gyroscope reports of the device's IMU.
+//   imu_reports [number of batches]
+#include <cstdio>
+#include <string>
+
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/node/IMU.hpp"
+
+int main(int argc, char** argv) {
+    const int batches = argc > 1 ? std::stoi(argv[1]) : 5;
+    try {
+        zel::Pipeline pipeline;
+        auto imu = pipeline.create<zel::node::IMU>();
+        imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);
+        imu->setBatchReportThreshold(5);  // reports travel in batches of five
+        imu->setMaxBatchReports(10);
+        auto queue = imu->out.createOutputQueue();
+        pipeline.start();
+        for(int i = 0; i < batches; ++i) {
+            const auto data = queue->get<zel::IMUData>();
+            for(const auto& packet : data->packets) {
+                const auto& a = packet.acceleroMeter;
+                const auto& g = packet.gyroscope;
+                std::printf("seq %5d  accelerometer [m/s^2] %7.3f %7.3f %7.3f  gyroscope [rad/s] %7.3f %7.3f %7.3f\n", a.sequence, a.x, a.y, a.z,
+                            g.x, g.y, g.z);
+            }
+        }
+        pipeline.stop();
+    } catch(const std::exception& e) {
+        std::fprintf(stderr, "imu_reports: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+// Encodes the colour camera to H.264 on the device and writes the stream to a file that video
+// players and ffmpeg read (an Annex B elementary stream: ffplay video.h264).
+//   video_encoding [output file] [frames]
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/VideoEncoder.hpp"
+
+int main(int argc, char** argv) {
+    const std::filesystem::path path = std::filesystem::absolute(argc > 1 ? argv[1] : "video.h264");
+    const int frames = argc > 2 ? std::stoi(argv[2]) : 30;
+    try {
+        zel::Pipeline pipeline;
+        auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+        auto* output = camera->requestOutput({640, 480}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f);
+        auto encoder = pipeline.create<zel::node::VideoEncoder>()->build(*output);
+        encoder->setDefaultProfilePreset(30.0f, zel::VideoEncoderProperties::Profile::H264_MAIN);
+        // A blocking queue keeps every frame: a gap would break the stream.
+        auto queue = encoder->out.createOutputQueue(30, true);
+
+        std::ofstream file(path, std::ios::binary);
+        if(!file) throw std::runtime_error("cannot write " + path.string());
+        pipeline.start();
+        for(int i = 0; i < frames; ++i) {
+            const auto frame = queue->get<zel::EncodedFrame>();
+            const auto data = frame->getData();
+            file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        }
+        pipeline.stop();
+        std::cout << "wrote " << frames << " frames of H.264 to " << path.string() << "\n";
+    } catch(const std::exception& e) {
+        std::cerr << "video_encoding: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,118 @@
+// Runs each example program as a user would, against an emulator on the standard address, and
+// checks what it prints and writes (PNG files read back with OpenCV, the video with ffprobe).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/Emulator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+    std::string text;
+    int status = -1;
+};
+
+// Runs `command` in `folder` with standard error joined to the output.
+Output run(const fs::path& folder, const std::string& command) {
+    Output out;
+    const std::string line = "cd '" + folder.string() + "' && " + command + " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if(pipe == nullptr) return out;
+    char buffer[512];
+    while(std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out.text += buffer;
+    const int status = ::pclose(pipe);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+std::string program(const std::string& name) {
+    return std::string(ZELVIO_EXAMPLES_DIR) + "/" + name;
+}
+
+struct ExampleCase {
+    const char* name;
+    const char* arguments;
+    // Each pattern must match a whole line of the output; @ID@ stands for the emulated device's id.
+    std::vector<const char*> lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExampleCase& c) {
+    return out << c.name;
+}
+
+const ExampleCase kCases[] = {
+    // The emulated device runs its firmware already: listed as connected, not as available.
+    {"list_devices", "", {"available devices: 0", "connected devices: 1", R"(  DeviceInfo\(name=127\.0\.0\.1, deviceId=@ID@, X_LINK_BOOTED, X_LINK_TCP_IP, .*)"}},
+    // The built-in device: stereo pair 7.5 cm apart, left camera left of the right one, USB 3.
+    {"device_info",
+     "",
+     {"device id: @ID@", "platform: QEL2", R"(USB speed: super \(5 Gbps\))", R"(camera CAM_A \(.+\), intrinsics:)", R"(camera CAM_B \(.+\), intrinsics:)",
+      R"(camera CAM_C \(.+\), intrinsics:)", "baseline CAM_B-CAM_C: 7.500 cm", R"( +[-0-9.]+ +[-0-9.]+ +[-0-9.]+ +-7\.500)"}},
+    {"camera_to_files", "out 2", {R"(wrote /.*/out/colour_1\.png \(640x360\))", R"(wrote /.*/out/left_1\.png \(640x400\))", R"(wrote /.*/out/right_1\.png \(640x400\))"}},
+    {"imu_reports", "2", {R"(seq +10  accelerometer \[m/s\^2\] +[-0-9.]+ +-9\.8[0-9]+ +[-0-9.]+  gyroscope \[rad/s\] .*)"}},
+    {"queue_callbacks", "5", {"callback from .*: frame [0-9]+ 320x240", "received 5 frames through the callback"}},
+    {"camera_control", "8000 400 200", {"before: frame [0-9]+ exposure [0-9]+ us, ISO [0-9]+, lens position [0-9]+", "after: frame [0-9]+ exposure 8000 us, ISO 400, lens position 200"}},
+    {"video_encoding", "clip.h264 30", {R"(wrote 30 frames of H\.264 to /.*/clip\.h264)"}},
+};
+
+class Example : public ::testing::TestWithParam<ExampleCase> {
+   protected:
+    void SetUp() override {
+        emulator_ = std::make_unique<zel::test::Emulator>();
+        folder_ = fs::path(emulator_->directory()) / "run";
+        fs::create_directories(folder_);
+    }
+    std::unique_ptr<zel::test::Emulator> emulator_;
+    fs::path folder_;
+};
+
+TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
+    const ExampleCase& c = GetParam();
+    const Output out = run(folder_, program(c.name) + " " + c.arguments);
+    ASSERT_EQ(out.status, 0) << out.text << "\nemulator log:\n" << emulator_->log();
+    for(const char* pattern : c.lines) {
+        const std::string expected = std::regex_replace(std::string(pattern), std::regex("@ID@"), emulator_->deviceId());
+        bool found = false;
+        std::istringstream lines(out.text);
+        for(std::string line; std::getline(lines, line) && !found;) found = std::regex_match(line, std::regex(expected));
+        EXPECT_TRUE(found) << "no line matches " << expected << " in:\n" << out.text;
+    }
+
+    if(std::string(c.name) == "camera_to_files") {
+        // Read back with OpenCV: colour frames as three channels, the stereo pair in grey.
+        for(int i = 0; i < 2; ++i) {
+            const auto index = std::to_string(i);
+            const cv::Mat colour = cv::imread((folder_ / "out" / ("colour_" + index + ".png")).string(), cv::IMREAD_UNCHANGED);
+            EXPECT_EQ(colour.cols, 640);
+            EXPECT_EQ(colour.rows, 360);
+            EXPECT_EQ(colour.channels(), 3);
+            for(const char* side : {"left_", "right_"}) {
+                const cv::Mat grey = cv::imread((folder_ / "out" / (side + index + ".png")).string(), cv::IMREAD_UNCHANGED);
+                EXPECT_EQ(grey.cols, 640);
+                EXPECT_EQ(grey.rows, 400);
+                EXPECT_EQ(grey.channels(), 1);
+            }
+        }
+    }
+    if(std::string(c.name) == "video_encoding") {
+        const Output probe = run(folder_,
+                                 "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames "
+                                 "-of csv=p=0 clip.h264");
+        EXPECT_EQ(probe.text, "h264,640,480,30\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
