@@ -52,6 +52,27 @@ bool peerIsTrusted(int sock) {
     return cred.uid == getuid() || cred.uid == 0;
 }
 
+// Takes the descriptors a received message carries: the first one of a packet is kept in passedFd,
+// every other one is closed at once (one descriptor per packet belongs to the link; the rest would
+// stay open for the life of the process).
+void keepFirstDescriptor(msghdr& msg, int& passedFd) {
+    for(cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if(cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS || cmsg->cmsg_len < CMSG_LEN(0)) continue;
+        const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for(size_t i = 0; i < count; ++i) {
+            int value = -1;
+            std::memcpy(&value, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+            if(value < 0) continue;
+            if(passedFd < 0) {
+                mvLog(MVLOG_DEBUG, "Received descriptor %d\n", value);
+                passedFd = value;
+            } else {
+                close(value);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const char* shdmemSocketPath(void) {
@@ -142,19 +163,7 @@ int shdmemPlatformRead(void* fd, void* data, int size, long* receivedFd) {
             if(passedFd >= 0) close(passedFd);
             return -2;
         }
-        if(msg.msg_controllen >= 16) {
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            if(cmsg != nullptr && cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                int value = -1;
-                std::memcpy(&value, CMSG_DATA(cmsg), sizeof(int));
-                mvLog(MVLOG_DEBUG, "We received ad FD: %d\n", value);
-                // One descriptor per packet: a second one is not ours to keep.
-                if(passedFd >= 0)
-                    close(value);
-                else
-                    passedFd = value;
-            }
-        }
+        keepFirstDescriptor(msg, passedFd);
         if(n == 0 && size > 0) {
             // The peer closed the link; a descriptor that came along is not handed on.
             if(passedFd >= 0) close(passedFd);
