@@ -389,18 +389,19 @@ void XLinkStreamReset(streamDesc_t* stream) {
 }  // extern "C"
 
 namespace {
+// Whether a stream of the link carries the id; the caller holds the stream table's lock.
+bool streamIdInUse(const linkDesc_t* link, streamId_t id) {
+    for(const auto& stream : link->streams) {
+        if(stream.id == id) return true;
+    }
+    return false;
+}
+
 // A stream id that no stream of the link carries, counting upwards from the last one handed out.
 streamId_t nextFreeStreamId(linkDesc_t* link) {
     for(uint32_t i = 0; i <= MAX_STREAM_ID; ++i) {
         const streamId_t candidate = (link->nextStreamId + i) % (MAX_STREAM_ID + 1);
-        bool taken = false;
-        for(auto& stream : link->streams) {
-            if(stream.id == candidate) {
-                taken = true;
-                break;
-            }
-        }
-        if(!taken) return candidate;
+        if(!streamIdInUse(link, candidate)) return candidate;
     }
     return INVALID_STREAM_ID;
 }
@@ -444,6 +445,12 @@ extern "C" streamId_t XLinkAddOrUpdateStream(void* fd, const char* name, uint32_
                 return INVALID_STREAM_ID;
             }
             if(forcedId != INVALID_STREAM_ID) {
+                // A peer that names an id already in use would leave two streams behind one id.
+                if(streamIdInUse(link, forcedId)) {
+                    tableLock.unlock();
+                    mvLog(MVLOG_ERROR, "Stream \"%s\" asks for id %ld, which is in use\n", name, static_cast<long>(forcedId));
+                    return INVALID_STREAM_ID;
+                }
                 id = forcedId;
             } else {
                 id = nextFreeStreamId(link);
@@ -457,7 +464,7 @@ extern "C" streamId_t XLinkAddOrUpdateStream(void* fd, const char* name, uint32_
             stream = &link->streams[idx];
             if(!lockStream(stream)) return INVALID_STREAM_ID;
             tableLock.lock();
-            if(stream->id == INVALID_STREAM_ID) break;  // still free: claim it
+            if(stream->id == INVALID_STREAM_ID && (forcedId == INVALID_STREAM_ID || !streamIdInUse(link, forcedId))) break;  // still free: claim it
             tableLock.unlock();
             releaseStream(stream);
         }

@@ -396,4 +396,82 @@ INSTANTIATE_TEST_SUITE_P(Writes, MisbehavingPeer,
                                            Misbehaviour{"near 4 GiB, which would wrap when rounded in 32 bits", 0xFFFFFFF0u, true},
                                            Misbehaviour{"to a stream that does not exist", 84, false}));
 
+// A hand-made host that speaks the wire protocol to a device-side link, to ask what a real host never would.
+class RawHost {
+   public:
+    explicit RawHost(int port) : port_(port) {}
+    ~RawHost() {
+        if(conn_ >= 0) close(conn_);
+    }
+    bool connect() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        return xlinktest::waitFor([&] {
+            if(conn_ >= 0) close(conn_);
+            conn_ = socket(AF_INET, SOCK_STREAM, 0);
+            return ::connect(conn_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        });
+    }
+    // Sends a request and reads the answer to it.
+    bool ask(const eventHeader_t& req, eventHeader_t* resp) {
+        return ::send(conn_, &req, sizeof(req), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(req))
+               && recv(conn_, resp, sizeof(*resp), MSG_WAITALL) == static_cast<ssize_t>(sizeof(*resp)) && resp->id == req.id;
+    }
+    bool createStream(uint32_t requestId, const char* name, streamId_t forcedId, eventHeader_t* resp) {
+        eventHeader_t create{};
+        create.id = requestId;
+        create.type = XLINK_CREATE_STREAM_REQ;
+        std::strcpy(create.streamName, name);
+        create.size = 64;
+        create.streamId = forcedId;
+        return ask(create, resp) && resp->type == XLINK_CREATE_STREAM_RESP;
+    }
+
+   private:
+    int port_;
+    int conn_ = -1;
+};
+
+// The host names the ids of the streams it creates; one already in use is refused, and the link stays.
+TEST(PeerStreamCreate, ForcedIdInUseIsRefusedAndTheLinkKept) {
+    xlinktest::initialize();
+    const int port = xlinktest::uniquePort(6);
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::promise<linkId_t> linked;
+    auto linkedFuture = linked.get_future();
+    std::thread device([&] {
+        XLinkHandler_t h{};
+        h.devicePath = address.data();
+        h.protocol = X_LINK_TCP_IP;
+        linked.set_value(XLinkServerOnly(&h) == X_LINK_SUCCESS ? static_cast<linkId_t>(h.linkId) : INVALID_LINK_ID);
+    });
+    RawHost host(port);
+    ASSERT_TRUE(host.connect());
+    eventHeader_t ping{};
+    ping.id = 1;
+    ping.type = XLINK_PING_REQ;
+    eventHeader_t resp{};
+    ASSERT_TRUE(host.ask(ping, &resp));
+    device.join();
+    const linkId_t link = linkedFuture.get();
+    ASSERT_NE(link, INVALID_LINK_ID);
+
+    ASSERT_TRUE(host.createStream(2, "first", 7, &resp));
+    EXPECT_EQ(resp.flags.bitField.ack, 1u);
+    EXPECT_EQ(resp.streamId, 7u);
+    ASSERT_TRUE(host.createStream(3, "second", 7, &resp));
+    EXPECT_EQ(resp.flags.bitField.ack, 0u) << "id 7 belongs to \"first\"";
+    EXPECT_EQ(resp.streamId, INVALID_STREAM_ID);
+    ASSERT_TRUE(host.createStream(4, "third", 8, &resp)) << "the link goes on after the refusal";
+    EXPECT_EQ(resp.flags.bitField.ack, 1u);
+    EXPECT_EQ(resp.streamId, 8u);
+
+    EXPECT_NE(getLinkById(link), nullptr);
+    EXPECT_EQ(XLinkOpenStream(link, "first", 0) & 0xFFFFFF, 7u);
+    EXPECT_EQ(XLinkOpenStream(link, "third", 0) & 0xFFFFFF, 8u);
+    EXPECT_EQ(XLinkOpenStream(link, "second", 0), INVALID_STREAM_ID) << "the refused create left no stream";
+}
+
 }  // namespace
