@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct DescriptorCase {
     std::vector<std::vector<int>> messages;
     const char* reason;
 };
+
+std::ostream& operator<<(std::ostream& out, const DescriptorCase& c) {
+    return out << c.name;
+}
 
 class LocalSocketDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
 
