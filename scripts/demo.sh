@@ -1,24 +1,69 @@
 #!/usr/bin/env bash
 # Sets up, builds in Release, starts the device emulator, runs the main example against it and stops
 # the emulator when the example ends. Both run in a private network namespace with only loopback up,
-# so the demo never reaches beyond this machine. Arguments go to the example after the device name:
+# so the demo never reaches beyond this machine. Build output goes to build/demo.log; the console
+# shows one line per step. Paths are taken relative to the folder the demo was started from:
 #   scripts/demo.sh [seconds] [output folder]
 set -euo pipefail
+seconds=${1:-10}
+out=${2:-frames}
+case "$out" in /*) ;; *) out=$PWD/$out ;; esac
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh release -DZELVIO_BUILD_TESTS=OFF
-bin=$PWD/build/release
+root=$PWD
+bin=$root/build/release
+log=$root/build/demo.log
+mkdir -p "$root/build"
+: >"$log"
 
+step() { echo "[demo] $*"; }
+fail() {
+  echo "[demo] $* failed; the end of $log:" >&2
+  tail -n 25 "$log" >&2
+  exit 1
+}
+
+step "installing what is missing (output in $log)"
+scripts/setup.sh >>"$log" 2>&1 || fail "installing"
+
+step "configuring the Release build in $bin"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$bin" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZELVIO_BUILD_TESTS=OFF >>"$log" 2>&1 || fail "configuring"
+
+# One line for the whole build: on a terminal it counts up in place, otherwise it is printed once.
+progress=""
+while IFS= read -r line; do
+  echo "$line" >>"$log"
+  if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+    progress="building ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
+    [ -t 1 ] && printf '\r[demo] %s' "$progress"
+  fi
+done < <(cmake --build "$bin" -j "${ZELVIO_JOBS:-$(nproc)}" 2>&1; echo "build exit $?")
+grep -qx 'build exit 0' "$log" || { [ -t 1 ] && echo; fail "building"; }
+if [ -t 1 ]; then printf '\r[demo] %s: done\n' "${progress:-building: nothing to do}"; else step "${progress:-building: nothing to do}: done"; fi
+
+step "starting the emulator in a private network namespace (its log: $bin/emulator.log)"
 run='
 set -eu
 ip link set lo up
-"$0/emulator/zelvio-emulator" --tcp 127.0.0.1:11490 --discovery 2>"$0/emulator.log" &
+"$0/emulator/zelvio-emulator" >"$0/emulator.out" 2>"$0/emulator.log" &
 emulator=$!
 trap "kill $emulator 2>/dev/null || true; wait $emulator 2>/dev/null || true" EXIT
+# The emulator prints one line when a host can open it.
+tries=0
+until grep -q ready "$0/emulator.out" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ $tries -gt 300 ] || ! kill -0 $emulator 2>/dev/null; then echo "[demo] the emulator did not start; see $0/emulator.log" >&2; exit 1; fi
+  sleep 0.1
+done
+cat "$0/emulator.out"
 "$0/examples/camera_stereo_live" 127.0.0.1 "$@"
 '
+status=0
 if [ "$(id -u)" -eq 0 ]; then
-  exec unshare -n sh -c "$run" "$bin" "$@"
+  unshare -n sh -c "$run" "$bin" "$seconds" "$out" || status=$?
 else
-  exec unshare -rn sh -c "$run" "$bin" "$@"
+  unshare -rn sh -c "$run" "$bin" "$seconds" "$out" || status=$?
 fi
+[ $status -eq 0 ] && step "frames are in $out"
+exit $status
