@@ -38,7 +38,7 @@ int usage(const char* why) {
 
 // What a host passes to open this emulator: the address alone on the standard port (the name
 // discovery reports), else "address:port"; the shared-memory socket is reached through a variable.
-std::string readyLine(const zel::emulator::Options& options, const std::string& controlPath) {
+std::string readyLine(const zel::emulator::Options& options, const std::string& controlPath, XLinkPlatform_t platform) {
     std::string line = "zelvio-emulator: ready";
     if(options.unbooted) {
         line += ", unbooted: waiting for a firmware image";
@@ -53,15 +53,18 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
         line += options.discovery ? " (it answers discovery)" : " (discovery is off)";
     }
     if(!options.shmPath.empty()) {
-        line += "; shared-memory socket " + options.shmPath + ": set XLINK_SHDMEM_SOCKET=" + options.shmPath
-                + " and open zel::DeviceInfo::local()";
+        line += "; shared-memory socket " + options.shmPath + ": open zel::DeviceInfo(\"" + options.shmPath + "\", \"\", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, "
+                + XLinkPlatformToStr(platform) + ", X_LINK_SUCCESS), or set XLINK_SHDMEM_SOCKET=" + options.shmPath + " and leave the name empty";
     }
     return line;
 }
 
 // Prints the ready line once the link server accepts a host (or at once when unbooted).
-void announceWhenReady(zel::emulator::Emulator& emulator, const zel::emulator::Options& options, const std::string& controlPath) {
-    std::thread([&emulator, options, controlPath] {
+void announceWhenReady(zel::emulator::Emulator& emulator,
+                       const zel::emulator::Options& options,
+                       const std::string& controlPath,
+                       XLinkPlatform_t platform) {
+    std::thread([&emulator, options, controlPath, platform] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         // The status request reads the link state under the emulator's lock.
         auto listening = [&emulator] { return emulator.control({{"cmd", "status"}}).at("status").value("listening", false); };
@@ -69,7 +72,7 @@ void announceWhenReady(zel::emulator::Emulator& emulator, const zel::emulator::O
             if(std::chrono::steady_clock::now() > deadline) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::printf("%s\n", readyLine(options, controlPath).c_str());
+        std::printf("%s\n", readyLine(options, controlPath, platform).c_str());
         std::fflush(stdout);
     }).detach();
 }
@@ -128,8 +131,11 @@ int main(int argc, char** argv) {
         }
     }
     std::unique_ptr<Emulator> emulator;
+    XLinkPlatform_t platform = X_LINK_ANY_PLATFORM;
     try {
-        emulator = std::make_unique<Emulator>(loadDescription(overrides), options);
+        Description description = loadDescription(overrides);
+        platform = description.platform;
+        emulator = std::make_unique<Emulator>(std::move(description), options);
     } catch(const std::exception& e) {
         return usage(e.what());
     }
@@ -163,7 +169,7 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
-    announceWhenReady(*emulator, options, controlPath);
+    announceWhenReady(*emulator, options, controlPath, platform);
     emulator->run();
     std::fflush(stderr);
     _exit(0);
