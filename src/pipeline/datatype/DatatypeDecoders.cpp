@@ -46,6 +46,26 @@
 #include "zelvio/pipeline/datatype/Tracklets.hpp"
 #include "zelvio/pipeline/datatype/TransformData.hpp"
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
+// Beta parser results and configurations.
+#include "zelvio/pipeline/datatype/Classifications.hpp"
+#include "zelvio/pipeline/datatype/Keypoints.hpp"
+#include "zelvio/pipeline/datatype/Clusters.hpp"
+#include "zelvio/pipeline/datatype/Map2D.hpp"
+#include "zelvio/pipeline/datatype/Lines.hpp"
+#include "zelvio/pipeline/datatype/Predictions.hpp"
+#include "zelvio/pipeline/datatype/FastSAMParserConfig.hpp"
+#include "zelvio/pipeline/datatype/HRNetParserConfig.hpp"
+#include "zelvio/pipeline/datatype/MLSDParserConfig.hpp"
+#include "zelvio/pipeline/datatype/MPPalmDetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/PPTextDetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/RFDETRParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SCRFDParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SuperAnimalParserConfig.hpp"
+#include "zelvio/pipeline/datatype/YuNetParserConfig.hpp"
+#include "zelvio/pipeline/datatype/ClassificationSequenceParserConfig.hpp"
+#include "zelvio/pipeline/datatype/MapOutputParserConfig.hpp"
+#include "zelvio/pipeline/datatype/XFeatMonoParserConfig.hpp"
+#include "zelvio/pipeline/datatype/XFeatStereoParserConfig.hpp"
 
 namespace zel {
 
@@ -98,6 +118,26 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::PipelineEvent, &decodeWireMetadata<PipelineEvent, wire::Event>},
         {DatatypeEnum::PipelineState, &decodeWireMetadata<PipelineState, wire::State>},
         {DatatypeEnum::PipelineEventAggregationConfig, &decodeWireMetadata<PipelineEventAggregationConfig, wire::Request>},
+        // Beta parser results, then their configurations: read as sent, the parser node validates them.
+        {DatatypeEnum::Classifications, &decodeNopMetadata<beta::Classifications>},
+        {DatatypeEnum::Keypoints, &decodeNopMetadata<beta::Keypoints>},
+        {DatatypeEnum::Clusters, &decodeNopMetadata<beta::Clusters>},
+        {DatatypeEnum::Map2D, &decodeNopMetadata<beta::Map2D>},
+        {DatatypeEnum::Lines, &decodeNopMetadata<beta::Lines>},
+        {DatatypeEnum::Predictions, &decodeNopMetadata<beta::Predictions>},
+        {DatatypeEnum::FastSAMParserConfig, &decodeNopMetadata<beta::FastSAMParserConfig>},
+        {DatatypeEnum::HRNetParserConfig, &decodeNopMetadata<beta::HRNetParserConfig>},
+        {DatatypeEnum::MLSDParserConfig, &decodeNopMetadata<beta::MLSDParserConfig>},
+        {DatatypeEnum::MPPalmDetectionParserConfig, &decodeNopMetadata<beta::MPPalmDetectionParserConfig>},
+        {DatatypeEnum::PPTextDetectionParserConfig, &decodeNopMetadata<beta::PPTextDetectionParserConfig>},
+        {DatatypeEnum::RFDETRParserConfig, &decodeNopMetadata<beta::RFDETRParserConfig>},
+        {DatatypeEnum::SCRFDParserConfig, &decodeNopMetadata<beta::SCRFDParserConfig>},
+        {DatatypeEnum::SuperAnimalParserConfig, &decodeNopMetadata<beta::SuperAnimalParserConfig>},
+        {DatatypeEnum::YuNetParserConfig, &decodeNopMetadata<beta::YuNetParserConfig>},
+        {DatatypeEnum::ClassificationSequenceParserConfig, &decodeNopMetadata<beta::ClassificationSequenceParserConfig>},
+        {DatatypeEnum::MapOutputParserConfig, &decodeNopMetadata<beta::MapOutputParserConfig>},
+        {DatatypeEnum::XFeatMonoParserConfig, &decodeNopMetadata<beta::XFeatMonoParserConfig>},
+        {DatatypeEnum::XFeatStereoParserConfig, &decodeNopMetadata<beta::XFeatStereoParserConfig>},
     };
     return rows;
 }
