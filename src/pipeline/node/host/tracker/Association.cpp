@@ -81,24 +81,36 @@ std::vector<std::int32_t> allIndices(Eigen::Index count) {
 }
 
 // The direction term (D x T): how well each detection lies along each tracker's motion from its earlier
-// observation, weighted by the detection's confidence; zero for trackers without an observation.
+// observation, weighted by the detection's confidence; zero for trackers without an observation. The unit
+// vectors are those of `speed_direction_batch`, computed here in the same pass instead of as two matrices.
 Eigen::MatrixXf directionScores(const Eigen::MatrixXf& detections,
                                 const Eigen::MatrixXf& velocities,
                                 const Eigen::MatrixXf& previousObservations,
                                 float weight) {
-    const auto [X, Y] = speed_direction_batch(detections, previousObservations);
     const Eigen::Index T = previousObservations.rows();
     const Eigen::Index D = detections.rows();
+    const Eigen::Index confidenceColumn = detections.cols() - 3;
+    Eigen::VectorXf centreX(D), centreY(D);
+    for(Eigen::Index d = 0; d < D; ++d) {
+        centreX(d) = (detections(d, 0) + detections(d, 2)) * 0.5f;
+        centreY(d) = (detections(d, 1) + detections(d, 3)) * 0.5f;
+    }
     Eigen::MatrixXf scores(D, T);
     for(Eigen::Index t = 0; t < T; ++t) {
         const float valid = previousObservations(t, 4) >= 0.0f ? 1.0f : 0.0f;
+        const float trackX = (previousObservations(t, 0) + previousObservations(t, 2)) * 0.5f;
+        const float trackY = (previousObservations(t, 1) + previousObservations(t, 3)) * 0.5f;
+        const float velocityY = velocities(t, 0);
+        const float velocityX = velocities(t, 1);
         for(Eigen::Index d = 0; d < D; ++d) {
-            float cosine = velocities(t, 0) * Y(t, d) + velocities(t, 1) * X(t, d);
+            const float dx = centreX(d) - trackX;
+            const float dy = centreY(d) - trackY;
+            const float norm = std::sqrt(dx * dx + dy * dy) + 1e-6f;
+            float cosine = velocityY * (dy / norm) + velocityX * (dx / norm);
             cosine = std::max(std::min(cosine, 1.0f), -1.0f);
             const float angle = std::acos(cosine);
             const float diff = (HalfPi - std::abs(angle)) / Pi;
-            const float confidence = detections(d, detections.cols() - 3);
-            scores(d, t) = valid * diff * weight * confidence;
+            scores(d, t) = valid * diff * weight * detections(d, confidenceColumn);
         }
     }
     return scores;

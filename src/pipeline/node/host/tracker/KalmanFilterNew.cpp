@@ -21,9 +21,53 @@ KalmanFilterNew::KalmanFilterNew(std::int32_t stateSize, std::int32_t measuremen
       R(Eigen::MatrixXf::Identity(measurementSize, measurementSize)),
       identity(Eigen::MatrixXf::Identity(stateSize, stateSize)) {}
 
+namespace {
+
+// The same steps on fixed-size views of the filter's storage for the two shapes the trackers use (box 7/4,
+// spatial 6/3): the products then unroll instead of going through the general kernels with heap
+// temporaries. Results agree with the general path to single-precision rounding.
+template <int N>
+void predictFixed(KalmanFilterNew& filter) {
+    Eigen::Map<Eigen::Matrix<float, N, 1>> x(filter.x.data());
+    Eigen::Map<Eigen::Matrix<float, N, N>> P(filter.P.data());
+    const Eigen::Map<const Eigen::Matrix<float, N, N>> F(filter.F.data());
+    const Eigen::Map<const Eigen::Matrix<float, N, N>> Q(filter.Q.data());
+    const Eigen::Matrix<float, N, 1> predicted = F * x;
+    x = predicted;
+    const Eigen::Matrix<float, N, N> FP = F * P;
+    const Eigen::Matrix<float, N, N> covariance = filter.fading_factor * (FP * F.transpose()) + Q;
+    P = covariance;
+}
+
+template <int N, int M>
+void correctFixed(KalmanFilterNew& filter, const Eigen::VectorXf& measurement) {
+    Eigen::Map<Eigen::Matrix<float, N, 1>> x(filter.x.data());
+    Eigen::Map<Eigen::Matrix<float, N, N>> P(filter.P.data());
+    const Eigen::Map<const Eigen::Matrix<float, M, N>> H(filter.H.data());
+    const Eigen::Map<const Eigen::Matrix<float, M, M>> R(filter.R.data());
+    const Eigen::Map<const Eigen::Matrix<float, M, 1>> z(measurement.data());
+    const Eigen::Matrix<float, M, 1> residual = z - H * x;
+    const Eigen::Matrix<float, N, M> PHt = P * H.transpose();
+    const Eigen::Matrix<float, M, M> S = H * PHt + R;
+    const Eigen::Matrix<float, N, M> K = PHt * S.inverse();
+    x += K * residual;
+    const Eigen::Matrix<float, N, N> IKH = Eigen::Matrix<float, N, N>::Identity() - K * H;
+    const Eigen::Matrix<float, N, N> IKHP = IKH * P;
+    const Eigen::Matrix<float, N, N> covariance = IKHP * IKH.transpose() + K * R * K.transpose();
+    P = covariance;
+}
+
+}  // namespace
+
 void KalmanFilterNew::predict() {
-    x = F * x;
-    P = fading_factor * (F * P * F.transpose()) + Q;
+    if(state_size == 7) {
+        predictFixed<7>(*this);
+    } else if(state_size == 6) {
+        predictFixed<6>(*this);
+    } else {
+        x = F * x;
+        P = fading_factor * (F * P * F.transpose()) + Q;
+    }
 }
 
 void KalmanFilterNew::update(const Eigen::VectorXf& z) {
@@ -39,6 +83,8 @@ void KalmanFilterNew::update(const Eigen::VectorXf& z) {
 }
 
 void KalmanFilterNew::correct(const Eigen::VectorXf& z) {
+    if(state_size == 7 && measurement_size == 4 && z.size() == 4) return correctFixed<7, 4>(*this, z);
+    if(state_size == 6 && measurement_size == 3 && z.size() == 3) return correctFixed<6, 3>(*this, z);
     const Eigen::VectorXf residual = z - H * x;
     const Eigen::MatrixXf PHt = P * H.transpose();
     const Eigen::MatrixXf S = H * PHt + R;
