@@ -1,11 +1,13 @@
 // Calibration handler: calibration JSON import and export, and the legacy board-configuration pair.
 #include <array>
 #include <fstream>
-#include <iomanip>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
+#include "utility/AtomicFile.hpp"
+#include "zelvio/utility/Logging.hpp"
 
 namespace zel {
 
@@ -136,14 +138,14 @@ nlohmann::json CalibrationHandler::eepromToJson() const {
 }
 
 bool CalibrationHandler::eepromToJsonFile(const std::filesystem::path& destination) const {
-    const auto json = eepromToJson();
-    std::ofstream file(destination, std::ios::out | std::ios::trunc);
-    if(!file.is_open()) return false;
-    file << std::setw(4) << json << '\n';
-    file.flush();
-    file.close();
-    // A full disk or a failed close shows only in the stream state.
-    return !file.fail();
+    // A failed save (a full disk, a missing folder) leaves the previous file as it was.
+    try {
+        utility::saveFile(destination, eepromToJson().dump(4) + '\n');
+        return true;
+    } catch(const std::system_error& e) {
+        logger::warn("{}", e.what());
+        return false;
+    }
 }
 
 }  // namespace zel

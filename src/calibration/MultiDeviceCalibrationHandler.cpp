@@ -5,8 +5,11 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
+#include "utility/AtomicFile.hpp"
+#include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Matrix.hpp"
 
 namespace zel {
@@ -117,11 +120,14 @@ nlohmann::json MultiDeviceCalibrationHandler::toJson() const {
 
 bool MultiDeviceCalibrationHandler::toJsonFile(const std::filesystem::path& path) const {
     const std::string text = toJson().dump(4) + "\n";
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if(!out.is_open()) return false;
-    out << text;
-    out.flush();
-    return !out.fail();
+    // A failed save leaves the previous file as it was.
+    try {
+        utility::saveFile(path, text);
+        return true;
+    } catch(const std::system_error& e) {
+        logger::warn("{}", e.what());
+        return false;
+    }
 }
 
 const std::vector<MultiDeviceExtrinsics>& MultiDeviceCalibrationHandler::getGraph() const {

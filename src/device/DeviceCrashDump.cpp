@@ -1,12 +1,13 @@
 // Getting crash dumps out of a device: on close, after a reconnection and after a reboot, handed to
 // the application's callback and kept on disk.
 #include <chrono>
-#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "DeviceImpl.hpp"
+#include "utility/AtomicFile.hpp"
 #include "zelvio/device/CrashDumpManager.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/LogCollection.hpp"
@@ -179,15 +180,10 @@ void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
 std::optional<std::string> saveFileToTemporaryDirectory(std::vector<std::uint8_t> data, std::string fileName, std::filesystem::path folder) {
     if(folder.empty()) folder = platform::getTempPath();
     const auto path = platform::joinPaths(folder, fileName);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if(!out.is_open()) {
-        spdlog::error("Couldn't open file {} for writing", path.string());
-        return std::nullopt;
-    }
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if(!out) {
-        spdlog::error("Couldn't write to file {}", path.string());
+    try {
+        utility::saveFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    } catch(const std::system_error& e) {
+        spdlog::error("Couldn't write to file {}: {}", path.string(), e.what());
         return std::nullopt;
     }
     spdlog::debug("Saved file {} to {}", fileName, path.string());

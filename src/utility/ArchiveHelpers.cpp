@@ -6,9 +6,13 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "utility/AtomicFile.hpp"
 
 namespace zel {
 namespace utility {
@@ -57,23 +61,28 @@ void writeArchive(const std::filesystem::path& archivePath,
     std::unique_ptr<struct archive, int (*)(struct archive*)> writer(archive_write_new(), archive_write_free);
     if(!writer) throw std::runtime_error("Could not initialize archive.");
     std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(nullptr, archive_entry_free);
-    bool opened = false;
+    std::optional<AtomicFile> output;
 
-    // Every status is checked: a writer that fails part-way must not leave a short tar that looks whole.
+    // Every status is checked: a writer that fails part-way must not leave a short tar that looks
+    // whole. The tar is written beside the target and renamed over it only once complete, so a
+    // failure leaves an earlier file of that name as it was.
     const auto fail = [&](const std::string& reason) {
         const char* detail = archive_error_string(writer.get());
         const std::string message =
             fmt::format("Could not write archive {}: {}{}", archivePath.string(), reason, detail != nullptr ? fmt::format(" ({})", detail) : "");
         entry.reset();
         writer.reset();
-        std::error_code ignored;
-        if(opened && std::filesystem::is_regular_file(archivePath, ignored)) std::filesystem::remove(archivePath, ignored);
+        output.reset();
         throw std::runtime_error(message);
     };
     if(compressed && archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK) fail("gzip filter unavailable");
     if(archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK) fail("tar format unavailable");
-    if(archive_write_open_filename(writer.get(), archivePath.c_str()) != ARCHIVE_OK) fail("cannot open the file");
-    opened = true;
+    try {
+        output.emplace(archivePath);
+    } catch(const std::system_error& e) {
+        fail(fmt::format("cannot open the file: {}", e.what()));
+    }
+    if(archive_write_open_fd(writer.get(), output->descriptor()) != ARCHIVE_OK) fail("cannot open the file");
 
     std::vector<char> buffer(CopyChunk);
     for(std::size_t i = 0; i < filesOnDisk.size(); ++i) {
@@ -103,6 +112,11 @@ void writeArchive(const std::filesystem::path& archivePath,
         entry.reset();
     }
     if(archive_write_close(writer.get()) != ARCHIVE_OK) fail("cannot finish the file");
+    try {
+        output->commit();
+    } catch(const std::system_error& e) {
+        fail(e.what());
+    }
     if(archive_write_free(writer.release()) != ARCHIVE_OK) throw std::runtime_error("Could not free archive.");
 }
 
@@ -160,22 +174,34 @@ void extractFiles(const std::filesystem::path& archivePath,
         while(index < filesInArchive.size() && (path == nullptr || filesInArchive[index] != path)) ++index;
         if(index < filesInArchive.size()) {
             const auto& output = filesOnDisk[index];
-            std::ofstream file(output, std::ios::binary | std::ios::trunc);
-            if(!file) throw std::runtime_error(fmt::format("Could not open file {} for writing.", output.string()));
+            // Written beside the output and renamed over it once whole: a failure keeps an earlier file.
+            std::optional<AtomicFile> file;
+            try {
+                file.emplace(output);
+            } catch(const std::system_error&) {
+                throw std::runtime_error(fmt::format("Could not open file {} for writing.", output.string()));
+            }
             // Only the bytes actually read are written; data that end before the recorded size fail.
             std::int64_t total = 0;
             for(;;) {
                 const la_ssize_t count = archive_read_data(reader.a, chunk.data(), chunk.size());
                 if(count < 0) throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", filesInArchive[index], archivePath.string()));
                 if(count == 0) break;
-                file.write(chunk.data(), count);
+                try {
+                    file->write(chunk.data(), static_cast<std::size_t>(count));
+                } catch(const std::system_error&) {
+                    throw std::runtime_error(fmt::format("Could not write file {}.", output.string()));
+                }
                 total += count;
             }
             if(archive_entry_size_is_set(entry) != 0 && total != archive_entry_size(entry)) {
                 throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", filesInArchive[index], archivePath.string()));
             }
-            file.close();
-            if(!file) throw std::runtime_error(fmt::format("Could not write file {}.", output.string()));
+            try {
+                file->commit();
+            } catch(const std::system_error&) {
+                throw std::runtime_error(fmt::format("Could not write file {}.", output.string()));
+            }
         }
         archive_read_data_skip(reader.a);
     }

@@ -2,10 +2,11 @@
 #include "zelvio/utility/LogCollection.hpp"
 
 #include <chrono>
-#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "utility/AtomicFile.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Logging.hpp"
 
@@ -30,10 +31,11 @@ void logCrashDump(const std::optional<PipelineSchema>& schema, const CrashDump& 
     std::string id;
     for(char c : deviceInfo.getDeviceId()) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     const auto path = folder / fmt::format("crashdump_{}_{}.json", id, stamp);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << record.dump(2);
-    out.close();
-    if(!out) throw std::runtime_error(fmt::format("Could not store the crash dump in {}", path.string()));
+    try {
+        utility::saveFile(path, record.dump(2));
+    } catch(const std::system_error& e) {
+        throw std::runtime_error(fmt::format("Could not store the crash dump in {}: {}", path.string(), e.what()));
+    }
     logger::info("Crash dump stored in {}", path.string());
 }
 
