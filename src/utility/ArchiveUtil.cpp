@@ -3,15 +3,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "utility/AtomicFile.hpp"
 #include "zelvio/utility/InternalError.hpp"
 #include "zelvio/utility/Logging.hpp"
 
@@ -29,6 +34,93 @@ constexpr std::size_t MaxChunk = std::size_t(64) << 20;
 bool escapesFolder(const std::filesystem::path& name) {
     if(name.is_absolute() || name.has_root_name() || name.has_root_directory()) return true;
     return std::any_of(name.begin(), name.end(), [](const std::filesystem::path& element) { return element == ".."; });
+}
+
+// The elements of an entry name below the target folder, without "." and empty ones. Names that
+// are empty, absolute or hold a ".." element are refused before anything is written for them.
+std::vector<std::string> entryElements(const std::string& name) {
+    if(name.empty()) throw std::runtime_error("Archive entry with an empty name cannot be unpacked.");
+    const std::filesystem::path path(name);
+    if(escapesFolder(path)) throw std::runtime_error(fmt::format("Archive entry {} would be written outside the target folder.", name));
+    std::vector<std::string> elements;
+    for(const auto& element : path) {
+        if(!element.empty() && element != ".") elements.push_back(element.string());
+    }
+    return elements;
+}
+
+[[noreturn]] void throwFileSystemError(int error, const std::string& what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// A folder held open by its descriptor; the entries below it are reached from it, one element at
+// a time, so no link that stands in the target folder is ever followed.
+struct OpenFolder {
+    explicit OpenFolder(int descriptor) : fd(descriptor) {}
+    OpenFolder(OpenFolder&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    OpenFolder& operator=(OpenFolder&&) = delete;
+    ~OpenFolder() {
+        if(fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+// Opens the folder `name` in `parent` without following a link, making it when it is missing.
+OpenFolder openChildFolder(int parent, const std::string& name, const std::filesystem::path& shown) {
+    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), Flags);
+    if(fd < 0 && errno == ENOENT) {
+        if(::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) throwFileSystemError(errno, "cannot create the folder", shown);
+        fd = ::openat(parent, name.c_str(), Flags);
+    }
+    if(fd < 0) {
+        // O_NOFOLLOW on a link reports ELOOP; O_DIRECTORY on anything but a folder ENOTDIR.
+        if(errno == ELOOP || errno == ENOTDIR) throw std::runtime_error(fmt::format("{} is a link or a file, not a folder; the archive is not unpacked through it.", shown.string()));
+        throwFileSystemError(errno, "cannot open the folder", shown);
+    }
+    return OpenFolder(fd);
+}
+
+// The folder that holds the entry's last element, every folder on the way opened from the target.
+OpenFolder openParentFolder(int root, const std::filesystem::path& directory, const std::vector<std::string>& elements) {
+    OpenFolder current(::dup(root));
+    if(current.fd < 0) throwFileSystemError(errno, "cannot open the folder", directory);
+    std::filesystem::path shown = directory;
+    for(std::size_t i = 0; i + 1 < elements.size(); ++i) {
+        shown /= elements[i];
+        OpenFolder next = openChildFolder(current.fd, elements[i], shown);
+        std::swap(current.fd, next.fd);
+    }
+    return current;
+}
+
+// A file entry replaces what stands at its place: a file or a link (the link itself, never what it
+// leads to) through the rename of a complete temporary file, an empty folder by removing it first.
+void writeEntryFile(int parent, const std::string& name, const std::filesystem::path& shown, const std::vector<std::uint8_t>& data) {
+    struct stat existing {};
+    if(::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) {
+        if(::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throwFileSystemError(errno, "cannot remove", shown);
+    }
+    try {
+        AtomicFile file(parent, name);
+        file.write(data.data(), data.size());
+        file.commit();
+    } catch(const std::system_error& e) {
+        throwFileSystemError(e.code().value(), fmt::format("could not write the entry ({})", e.what()), shown);
+    }
+}
+
+// A folder entry (and any other kind but a file) is a folder at its place; one that exists stays
+// with its contents, a file or a link there is removed first.
+void makeEntryFolder(int parent, const std::string& name, const std::filesystem::path& shown) {
+    struct stat existing {};
+    if(::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if(S_ISDIR(existing.st_mode)) return;
+        if(::unlinkat(parent, name.c_str(), 0) != 0) throwFileSystemError(errno, "cannot remove", shown);
+    }
+    if(::mkdirat(parent, name.c_str(), 0777) != 0) throwFileSystemError(errno, "cannot create the folder", shown);
 }
 
 }  // namespace
@@ -229,6 +321,9 @@ bool ArchiveUtil::readEntry(const std::string& name, std::vector<std::uint8_t>& 
 
 void ArchiveUtil::unpackArchiveInDirectory(const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
+    // The folder the caller named may itself be reached through a link; nothing below it is.
+    const OpenFolder root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if(root.fd < 0) throwFileSystemError(errno, "cannot open the folder", directory);
     struct archive_entry* entry = nullptr;
     std::vector<std::uint8_t> data;
     for(;;) {
@@ -236,21 +331,22 @@ void ArchiveUtil::unpackArchiveInDirectory(const std::filesystem::path& director
         rethrowCallbackError();
         if(status != ARCHIVE_OK) break;
         const char* rawName = archive_entry_pathname(entry);
-        const std::filesystem::path name = rawName == nullptr ? "" : rawName;
-        if(rawName == nullptr || escapesFolder(name)) {
-            throw std::runtime_error(fmt::format("Archive entry {} would be written outside the target folder.", name.string()));
+        const std::string name = rawName == nullptr ? "" : rawName;
+        const auto elements = entryElements(name);
+        const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
+        if(elements.empty()) {
+            // "./" or "." names the target folder itself, which exists already.
+            if(isFile) throw std::runtime_error(fmt::format("Archive entry {} names the target folder but is a file.", name));
+            continue;
         }
+        const OpenFolder parent = openParentFolder(root.fd, directory, elements);
+        const std::string& leaf = elements.back();
         const auto target = directory / name;
-        std::filesystem::remove(target);
-        if(archive_entry_filetype(entry) == AE_IFREG) {
+        if(isFile) {
             readEntry(entry, data);
-            if(target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-            std::ofstream file(target, std::ios::binary | std::ios::trunc);
-            file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-            file.close();
-            if(!file) throw std::runtime_error(fmt::format("Could not open file {} for writing.", target.string()));
+            writeEntryFile(parent.fd, leaf, target, data);
         } else {
-            std::filesystem::create_directories(target);
+            makeEntryFolder(parent.fd, leaf, target);
         }
     }
 }

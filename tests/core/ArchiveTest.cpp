@@ -217,13 +217,10 @@ TEST(ArchiveUtil, UnpackStaysInsideTheFolder) {
     const fs::path target = dir.path() / "out" / "deep";
     fs::create_directories(target / "dir");
     writeText(target / "dir" / "f.txt", "old");
-    {
-        ArchiveUtil reader(dir.path() / "good.tar", NNArchiveEntry::Compression::TAR);
-        EXPECT_THROW(reader.unpackArchiveInDirectory(target), fs::filesystem_error) << "a non-empty folder stands where an entry goes";
-    }
-    fs::remove_all(target);
+    writeText(target / "dir" / "kept.txt", "kept");
     ArchiveUtil(dir.path() / "good.tar", NNArchiveEntry::Compression::TAR).unpackArchiveInDirectory(target);
-    EXPECT_EQ(textOf(readBytes(target / "dir" / "f.txt")), "new content");
+    EXPECT_EQ(textOf(readBytes(target / "dir" / "f.txt")), "new content") << "a file of an earlier unpacking is replaced";
+    EXPECT_EQ(textOf(readBytes(target / "dir" / "kept.txt")), "kept") << "an existing folder keeps what the archive does not name";
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(target / "link"))) << "a link entry becomes a plain folder";
 
     for(const auto& entry : fs::directory_iterator(dir.path())) {
@@ -234,4 +231,101 @@ TEST(ArchiveUtil, UnpackStaysInsideTheFolder) {
     EXPECT_FALSE(fs::exists(dir.path() / "out" / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "escape2.txt"));
     EXPECT_FALSE(fs::exists("/tmp/zelvio_absolute_escape.txt"));
+}
+
+namespace {
+
+// Unpacks the archive into the folder and returns the error text, empty when it succeeded.
+std::string unpackError(const fs::path& archive, const fs::path& target) {
+    try {
+        ArchiveUtil(archive, NNArchiveEntry::Compression::AUTO).unpackArchiveInDirectory(target);
+        return "";
+    } catch(const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+// GNU tar's "tar -C dir ." starts with the entry "./" and names everything below "./": it unpacks,
+// and unpacks again over its own result (files replaced, folders kept).
+TEST(ArchiveUtil, UnpacksTarsOfAWholeFolderAgainAndAgain) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "src" / "sub" / "deeper");
+    writeText(dir.path() / "src" / "top.txt", "top");
+    writeText(dir.path() / "src" / "sub" / "deeper" / "leaf.bin", std::string(30000, 'L'));
+    runCommand("tar -C '" + (dir.path() / "src").string() + "' -cf '" + (dir.path() / "all.tar").string() + "' .");
+    runCommand("tar -C '" + (dir.path() / "src").string() + "' -czf '" + (dir.path() / "all.tar.gz").string() + "' ./sub ./top.txt");
+    ASSERT_EQ(runCommand("tar -tf '" + (dir.path() / "all.tar").string() + "' | head -1"), "./\n") << "the oracle names the folder itself first";
+
+    for(const char* archive : {"all.tar", "all.tar.gz"}) {
+        SCOPED_TRACE(archive);
+        const fs::path target = dir.path() / (std::string("out-") + archive);
+        ASSERT_EQ(unpackError(dir.path() / archive, target), "");
+        writeText(target / "top.txt", "changed since");
+        ASSERT_EQ(unpackError(dir.path() / archive, target), "") << "a second unpacking into the same folder";
+        EXPECT_EQ(textOf(readBytes(target / "top.txt")), "top");
+        EXPECT_EQ(readBytes(target / "sub" / "deeper" / "leaf.bin").size(), 30000u);
+        // GNU tar compares the two trees: no output means same files, sizes and contents.
+        EXPECT_EQ(runCommand("diff -r '" + (dir.path() / "src").string() + "' '" + target.string() + "' && echo same"), "same\n");
+        std::size_t leftovers = 0;
+        for(const auto& entry : fs::recursive_directory_iterator(target)) leftovers += entry.path().filename().string().rfind(".", 0) == 0;
+        EXPECT_EQ(leftovers, 0u) << "no temporary file stays behind";
+    }
+}
+
+// Links that already stand inside the target folder are never followed: a folder link makes the
+// unpacking fail before anything lands where it leads, a file link is replaced by the file.
+TEST(ArchiveUtil, UnpackNeverFollowsALinkInTheTarget) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "src" / "evil");
+    writeText(dir.path() / "src" / "evil" / "payload.txt", "payload");
+    writeText(dir.path() / "src" / "victim.txt", "from the archive");
+    runCommand("tar -C '" + (dir.path() / "src").string() + "' -cf '" + (dir.path() / "folder.tar").string() + "' evil/payload.txt");
+    runCommand("tar -C '" + (dir.path() / "src").string() + "' -cf '" + (dir.path() / "file.tar").string() + "' victim.txt");
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    writeText(outside / "victim.txt", "precious");
+    const fs::path target = dir.path() / "target";
+    fs::create_directories(target);
+    fs::create_directory_symlink(outside, target / "evil");
+    fs::create_symlink(outside / "victim.txt", target / "victim.txt");
+
+    EXPECT_NE(unpackError(dir.path() / "folder.tar", target).find("is a link or a file, not a folder"), std::string::npos);
+    EXPECT_FALSE(fs::exists(outside / "payload.txt"));
+
+    ASSERT_EQ(unpackError(dir.path() / "file.tar", target), "");
+    EXPECT_EQ(textOf(readBytes(outside / "victim.txt")), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "victim.txt"))) << "the link itself was replaced";
+    EXPECT_EQ(textOf(readBytes(target / "victim.txt")), "from the archive");
+}
+
+// Names that cannot be unpacked, each made by Python's tarfile (GNU tar will not write them), and
+// what stands at a place where the entry cannot go.
+TEST(ArchiveUtil, UnpackRefusesNamesAndPlacesItCannotUse) {
+    TempDir dir;
+    python(dir.path(),
+           "for tar, name, kind in [('empty.tar', '', tarfile.REGTYPE), ('root-file.tar', '.', tarfile.REGTYPE),\n"
+           "                        ('busy.tar', 'busy', tarfile.REGTYPE)]:\n"
+           "    t = tarfile.open(tar, 'w', format=tarfile.GNU_FORMAT)\n"
+           "    info = tarfile.TarInfo(name); info.type = kind; info.size = 1; t.addfile(info, io.BytesIO(b'x')); t.close()");
+    struct Case {
+        const char* archive;
+        const char* expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"empty.tar", "empty name", "an empty name would mean the target folder itself"},
+        {"root-file.tar", "names the target folder but is a file", "the target folder cannot become a file"},
+        {"busy.tar", "cannot remove", "a folder with contents stands where the file goes"},
+    };
+    const fs::path target = dir.path() / "target";
+    fs::create_directories(target / "busy");
+    writeText(target / "busy" / "inside.txt", "inside");
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_NE(unpackError(dir.path() / c.archive, target).find(c.expected), std::string::npos) << unpackError(dir.path() / c.archive, target);
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_EQ(textOf(readBytes(target / "busy" / "inside.txt")), "inside");
+    }
 }
