@@ -5,13 +5,15 @@ The real device firmware is not part of this tree. These packages have the names
 layouts the library expects (images beginning with the boot-command magic, BSDIFF40 patches per
 toolkit version, the bootloader pair, the newer-platform package and the visualizer bundle), so
 that every code path that reads them runs for real. Each image starts with a short text block
-that the device emulator reads to tell what it was booted with.
+that the device emulator reads to tell what it was booted with, and ends with a closing record
+(length and checksum of everything before it) that the emulator checks as the device does.
 
 usage: generate_standins.py OUT_DIR DEVICE_COMMIT QEL4_COMMIT BOOTLOADER_VERSION VISUALIZER_VERSION
 """
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -31,10 +33,27 @@ def filler(seed: str, size: int) -> bytes:
     return bytes(out[:size])
 
 
+def djb2(data: bytes) -> int:
+    value = 5381
+    for byte in data:
+        value = (value * 33 + byte) & 0xFFFFFFFF
+    return value
+
+
+# Every image ends with a closing record that covers all of it: the number of bytes before the
+# record and their checksum (the same djb2 as the boot-configuration record), both 32-bit
+# little-endian. The device refuses an image that is cut short or changed anywhere.
+CLOSING_RECORD = 8
+
+
+def closed(body: bytes) -> bytes:
+    return body + struct.pack("<II", len(body), djb2(body))
+
+
 def image(kind: str, fields: dict, size: int) -> bytes:
     text = "\nZELVIO STAND-IN {}\n".format(kind) + "".join("{}: {}\n".format(k, v) for k, v in fields.items()) + "\n"
     head = b"MA2x" + text.encode()
-    return head + filler(kind + repr(sorted(fields.items())), size - len(head))
+    return closed(head + filler(kind + repr(sorted(fields.items())), size - len(head) - CLOSING_RECORD))
 
 
 def variant(universal: bytes, version: str, commit: str) -> bytes:
@@ -42,7 +61,7 @@ def variant(universal: bytes, version: str, commit: str) -> bytes:
     fields = {"openvino": version, "commit": commit}
     text = ("\nZELVIO STAND-IN DEVICE FIRMWARE\n" + "".join("{}: {}\n".format(k, v) for k, v in fields.items()) + "\n").encode()
     head = b"MA2x" + text
-    body = bytearray(universal)
+    body = bytearray(universal[:-CLOSING_RECORD])
     body[: len(head)] = head
     rng = random.Random("variant-" + version)
     for _ in range(24):
@@ -50,7 +69,7 @@ def variant(universal: bytes, version: str, commit: str) -> bytes:
         length = rng.randint(8, 384)
         body[start : start + length] = rng.randbytes(length)
     body += filler("tail-" + version, rng.randint(1000, 8000))
-    return bytes(body)
+    return closed(bytes(body))
 
 
 def write(path: str, data: bytes) -> None:

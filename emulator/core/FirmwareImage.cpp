@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kRecordStart = 47;
 constexpr std::size_t kConfigStart = 59;
+constexpr std::size_t kClosingRecordSize = 8;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -28,6 +29,19 @@ std::string headerField(const std::uint8_t* body, std::size_t size, const std::s
     const auto start = at + key.size() + 3;
     const auto end = text.find('\n', start);
     return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+// The body ends with a closing record that covers all of it, as the boot ROM checks a whole image
+// before it runs any of it: the number of body bytes before the record, then their checksum.
+void checkClosingRecord(const std::uint8_t* body, std::size_t size) {
+    if(size < 4 + kClosingRecordSize) throw ImageError("firmware body too short for its closing record");
+    const std::size_t covered = size - kClosingRecordSize;
+    const std::uint8_t* record = body + covered;
+    if(le32(record) != covered) {
+        throw ImageError("firmware body length " + std::to_string(covered) + " does not match its closing record (" + std::to_string(le32(record))
+                         + "): the image was cut short or extended");
+    }
+    if(utility::checksum(body, covered) != le32(record + 4)) throw ImageError("firmware body checksum mismatch");
 }
 
 }  // namespace
@@ -58,6 +72,7 @@ BootImage checkFirmwareImage(const std::uint8_t* data, std::size_t size) {
     image.bodyOffset = kConfigStart + padded;
     image.bodySize = size - image.bodyOffset;
     if(image.bodySize < 4 || std::memcmp(data + image.bodyOffset, "MA2x", 4) != 0) throw ImageError("firmware body missing or without the MA2x magic");
+    checkClosingRecord(data + image.bodyOffset, image.bodySize);
     image.openvinoVersion = headerField(data + image.bodyOffset, image.bodySize, "openvino");
     return image;
 }

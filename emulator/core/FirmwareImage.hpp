@@ -30,7 +30,9 @@ struct BootImage {
 
 /// Reads the boot-configuration section (magic, the fixed register writes and load command, the
 /// word count, record marker, djb2 checksum and length), decodes the BoardConfig and checks that
-/// a firmware body with its own magic follows. Throws ImageError on the first check that fails.
+/// a firmware body with its own magic follows and is whole: its closing record (the 32-bit
+/// little-endian count of the body bytes before it, then their djb2 checksum) matches. Throws
+/// ImageError on the first check that fails.
 BootImage checkFirmwareImage(const std::uint8_t* data, std::size_t size);
 inline BootImage checkFirmwareImage(const std::vector<std::uint8_t>& image) {
     return checkFirmwareImage(image.data(), image.size());
