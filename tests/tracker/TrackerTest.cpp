@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/node/host/tracker/Association.hpp"
 #include "pipeline/node/host/tracker/ClassState.hpp"
 #include "pipeline/node/host/tracker/OCSTracker.hpp"
 #include "pipeline/node/host/tracker/TrackerState.hpp"
@@ -441,6 +442,40 @@ TEST(TrackerRounds, SpatialGateKeepsObjectsAtTheirDepth) {
         EXPECT_FLOAT_EQ(tracklets[0].roi.x, c.roiA);
         EXPECT_FLOAT_EQ(tracklets[1].roi.x, c.roiB);
         EXPECT_FLOAT_EQ(tracklets[0].spatialCoordinates.z, c.spatial ? 2000.0f : 5000.0f);
+    }
+}
+
+TEST(TrackerRounds, ReassociationCatchesASuddenStop) {
+    // Speeding up to 42 px per frame to the right, then a stop: the prediction runs on (IoU with the
+    // detection below 0.4), so the first matching rejects the pair; the re-association against the last
+    // matched box (giou 1) keeps the object. A detection far from the last box starts a new object.
+    struct Case {
+        const char* reason;
+        float stopX;
+        std::vector<std::int32_t> ids;
+        std::vector<Status> statuses;
+    };
+    const std::vector<Case> cases = {
+        {"stopped where it was last seen: the same tracklet", 256.0f, {0}, {Status::TRACKED}},
+        {"jumped back out of reach: lost, and a new object", 0.0f, {0, 1}, {Status::LOST, Status::NEW}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Driver driver(properties(1, 10));
+        for(const float x : {0.0f, 10.0f, 28.0f, 54.0f, 88.0f, 130.0f, 172.0f, 214.0f, 256.0f}) {
+            const auto tracklets = driver.step({detection(x, 100)});
+            ASSERT_EQ(ids(tracklets), std::vector<std::int32_t>{0}) << "while speeding up, at " << x;
+        }
+        // The prediction alone would not do: the plain IoU of the stop with it is below the threshold.
+        const auto& tracker = driver.tracker.state()->classStates.at(1)->trackers.at(0);
+        Eigen::MatrixXf predicted(1, 4), stopped(1, 4);
+        predicted.row(0) = zel::impl::convert_x_to_bbox(tracker.box_filter->F * tracker.box_filter->x).transpose();
+        stopped.row(0) << 256, 100, 316, 160;
+        EXPECT_LT(zel::impl::iou_batch(stopped, predicted)(0, 0), 0.4f);
+        const auto tracklets = driver.step({detection(c.stopX, 100)});
+        EXPECT_EQ(ids(tracklets), c.ids);
+        EXPECT_EQ(statuses(tracklets), c.statuses);
+        EXPECT_FLOAT_EQ(tracklets.back().roi.x, c.stopX);
     }
 }
 
