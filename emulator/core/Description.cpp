@@ -131,6 +131,8 @@ json defaultDescriptionJson() {
                {mode(1280, 800, 120.0f, CameraSensorType::MONO), mode(640, 400, 120.0f, CameraSensorType::MONO)}),
         camera(CameraBoardSocket::CAM_C, "ZS-M1", "right", CameraSensorType::MONO,
                {mode(1280, 800, 120.0f, CameraSensorType::MONO), mode(640, 400, 120.0f, CameraSensorType::MONO)}),
+        // A thermal sensor, uncalibrated like most thermal modules.
+        camera(CameraBoardSocket::CAM_E, "ZS-T2", "thermal", CameraSensorType::THERMAL, {mode(256, 192, 25.0f, CameraSensorType::THERMAL)}),
     };
     const EepromData calibration = stereoCalibration();
     json j;

@@ -55,7 +55,8 @@ struct Description {
 };
 
 /// The built-in description: a QEL2 stereo device with a colour centre camera, two mono cameras
-/// 7.5 cm apart, an IMU, two IR drivers and a matching calibration in all three places.
+/// 7.5 cm apart, a thermal sensor on CAM_E, an IMU, two IR drivers and a matching calibration in all
+/// three places.
 nlohmann::json defaultDescriptionJson();
 
 /// Lays `overrides` over the default with JSON merge-patch rules (null removes a key, so

@@ -16,6 +16,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addStreamRunners(all);
         addHostNodeRunners(all);
         addSensorRunners(all);
+        addBlockRunners(all);
         return all;
     }();
     return factories;

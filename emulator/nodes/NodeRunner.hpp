@@ -20,6 +20,7 @@
 #include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/utility/Serialization.hpp"
+#include "zelvio/xlink/XLinkPublicDefines.h"
 
 namespace zel {
 namespace emulator {
@@ -46,6 +47,8 @@ struct RunnerContext {
     StreamLink* link = nullptr;
     CalibrationHandler calibration;
     std::vector<CameraFeatures> cameras;
+    /// The device's platform: what its reports look like.
+    XLinkPlatform_t platform = X_LINK_MYRIAD_X;
     /// Device time of scene time 0: cameras and IMU see the same moment of the scene.
     std::chrono::steady_clock::time_point sceneStart = std::chrono::steady_clock::now();
 };

@@ -17,6 +17,7 @@ class NodePipelineRunner final : public PipelineRunner {
         RunnerContext runners;
         runners.link = link_.get();
         runners.cameras = context.description.cameras;
+        runners.platform = context.description.platform;
         if(context.description.runningCalibration) {
             try {
                 runners.calibration = CalibrationHandler(*context.description.runningCalibration);

@@ -13,6 +13,7 @@ void addCameraRunners(std::map<std::string, RunnerFactory>& factories);
 void addStreamRunners(std::map<std::string, RunnerFactory>& factories);
 void addHostNodeRunners(std::map<std::string, RunnerFactory>& factories);
 void addSensorRunners(std::map<std::string, RunnerFactory>& factories);
+void addBlockRunners(std::map<std::string, RunnerFactory>& factories);
 
 }  // namespace emulator
 }  // namespace zel

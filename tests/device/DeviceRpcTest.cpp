@@ -136,7 +136,7 @@ TEST_F(DeviceTest, QueriesAndSettingsReachTheDevice) {
         if(std::find(f.supportedTypes.begin(), f.supportedTypes.end(), zel::CameraSensorType::MONO) != f.supportedTypes.end()) mono.push_back(f.socket);
     }
     EXPECT_EQ(device.getConnectedCameras(zel::CameraSensorType::MONO), mono);
-    EXPECT_TRUE(device.getConnectedCameras(zel::CameraSensorType::THERMAL).empty());
+    EXPECT_EQ(device.getConnectedCameras(zel::CameraSensorType::THERMAL), std::vector<zel::CameraBoardSocket>{zel::CameraBoardSocket::CAM_E});
 
     const auto pairs = device.getStereoPairs();
     ASSERT_FALSE(pairs.empty()) << "the emulated device has a calibrated stereo pair";

@@ -57,16 +57,17 @@ TEST(EmulatorCatalogue, InformationComesFromTheDescription) {
               (std::vector<zel::DeviceModelZoo>{zel::DeviceModelZoo::NEURAL_DEPTH_LARGE, zel::DeviceModelZoo::NEURAL_DEPTH_SMALL}));
     EXPECT_EQ(host.checked<std::vector<zel::ConnectionInterface>>("getConnectionInterfaces").size(), 2u);
 
-    // The built-in stereo device: a colour centre camera and two mono cameras.
+    // The built-in stereo device: a colour centre camera, two mono cameras and a thermal sensor.
     const auto sockets = host.checked<std::vector<CameraBoardSocket>>("getConnectedCameras");
-    EXPECT_EQ(sockets, (std::vector<CameraBoardSocket>{CameraBoardSocket::CAM_A, CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C}));
+    EXPECT_EQ(sockets, (std::vector<CameraBoardSocket>{CameraBoardSocket::CAM_A, CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C, CameraBoardSocket::CAM_E}));
     const auto features = host.checked<std::vector<zel::CameraFeatures>>("getConnectedCameraFeatures");
-    ASSERT_EQ(features.size(), 3u);
+    ASSERT_EQ(features.size(), 4u);
     EXPECT_EQ(features[0].supportedTypes, std::vector<zel::CameraSensorType>{zel::CameraSensorType::COLOR});
     EXPECT_EQ(features[1].supportedTypes, std::vector<zel::CameraSensorType>{zel::CameraSensorType::MONO});
+    EXPECT_EQ(features[3].supportedTypes, std::vector<zel::CameraSensorType>{zel::CameraSensorType::THERMAL});
     EXPECT_FALSE(features[1].configs.empty());
     const auto names = host.checked<std::unordered_map<CameraBoardSocket, std::string>>("getCameraSensorNames");
-    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.size(), 4u);
     EXPECT_EQ(names.at(CameraBoardSocket::CAM_B), features[1].sensorName);
     const auto ir = host.checked<std::vector<std::tuple<std::string, int, int>>>("getIrDrivers");
     EXPECT_EQ(ir.size(), 2u);
