@@ -6,9 +6,43 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "pipeline/datatype/DatatypeDecoders.hpp"
+#include "zelvio/pipeline/datatype/AlignConfig.hpp"
+#include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
+#include "zelvio/pipeline/datatype/AprilTags.hpp"
+#include "zelvio/pipeline/datatype/AutoCalibrationConfig.hpp"
+#include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
+#include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/GPUStereoConfig.hpp"
+#include "zelvio/pipeline/datatype/GateControl.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/MapData.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/PointCloudConfig.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationMask.hpp"
+#include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
+#include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
+#include "zelvio/pipeline/datatype/ThermalConfig.hpp"
+#include "zelvio/pipeline/datatype/ToFConfig.hpp"
+#include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
+#include "zelvio/pipeline/datatype/Tracklets.hpp"
+#include "zelvio/pipeline/datatype/VppConfig.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
@@ -276,7 +310,68 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
          }},
         {"ImgAnnotations", [] { return std::make_shared<zel::ImgAnnotations>(); }},
         {"PipelineEventAggregationConfig", [] { return std::make_shared<zel::PipelineEventAggregationConfig>(); }},
+        {"AutoCalibrationConfig",
+         [] {
+             auto m = std::make_shared<zel::AutoCalibrationConfig>();
+             m->mode = zel::AutoCalibrationConfig::Mode::CONTINUOUS;
+             m->sleepingTime = 12;
+             m->dataConfidenceThreshold = 0.25;
+             m->maxImagesPerRecalibration = 4;
+             m->flashCalibration = false;
+             return m;
+         }},
+        {"EdgeDetectorConfig",
+         [] {
+             auto m = std::make_shared<zel::EdgeDetectorConfig>();
+             m->setSobelFilterKernels({{1, 0, -1}, {2, 0, -2}, {1, 0, -1}}, {{1, 2, 1}, {0, 0, 0}, {-1, -2, -1}});
+             return m;
+         }},
+        {"FeatureTrackerConfig",
+         [] {
+             auto m = std::make_shared<zel::FeatureTrackerConfig>();
+             m->setNumTargetFeatures(64).setHwMotionEstimation();
+             return m;
+         }},
+        {"ThermalConfig",
+         [] {
+             auto m = std::make_shared<zel::ThermalConfig>();
+             m->imageParams.orientation = zel::ThermalConfig::ThermalImageOrientation::FLIP;
+             m->ambientParams.distance = 3;
+             return m;
+         }},
+        {"AlignConfig", [] { return std::make_shared<zel::AlignConfig>(); }},
+        {"AprilTagConfig", [] { return std::make_shared<zel::AprilTagConfig>(); }},
+        {"AprilTags", [] { return std::make_shared<zel::AprilTags>(); }},
+        {"CameraControl", [] { return std::make_shared<zel::CameraControl>(); }},
+        {"DetectionParserConfig", [] { return std::make_shared<zel::DetectionParserConfig>(); }},
+        {"GPUStereoConfig", [] { return std::make_shared<zel::GPUStereoConfig>(); }},
+        {"GateControl", [] { return std::make_shared<zel::GateControl>(); }},
+        {"IMUData", [] { return std::make_shared<zel::IMUData>(); }},
+        {"ImageAlignConfig", [] { return std::make_shared<zel::ImageAlignConfig>(); }},
+        {"ImageFiltersConfig", [] { return std::make_shared<zel::ImageFiltersConfig>(); }},
+        {"ImgDetections", [] { return std::make_shared<zel::ImgDetections>(); }},
+        {"MapData", [] { return std::make_shared<zel::MapData>(); }},
+        {"NNData", [] { return std::make_shared<zel::NNData>(); }},
+        {"NeuralDepthConfig", [] { return std::make_shared<zel::NeuralDepthConfig>(); }},
+        {"ObjectTrackerConfig", [] { return std::make_shared<zel::ObjectTrackerConfig>(); }},
+        {"PointCloudConfig", [] { return std::make_shared<zel::PointCloudConfig>(); }},
+        {"PointCloudData", [] { return std::make_shared<zel::PointCloudData>(); }},
+        {"RGBDData", [] { return std::make_shared<zel::RGBDData>(); }},
+        {"SegmentationMask", [] { return std::make_shared<zel::SegmentationMask>(); }},
+        {"SegmentationParserConfig", [] { return std::make_shared<zel::SegmentationParserConfig>(); }},
+        {"SpatialImgDetections", [] { return std::make_shared<zel::SpatialImgDetections>(); }},
+        {"SpatialLocationCalculatorConfig", [] { return std::make_shared<zel::SpatialLocationCalculatorConfig>(); }},
+        {"SpatialLocationCalculatorData", [] { return std::make_shared<zel::SpatialLocationCalculatorData>(); }},
+        {"StereoDepthConfig", [] { return std::make_shared<zel::StereoDepthConfig>(); }},
+        {"ToFConfig", [] { return std::make_shared<zel::ToFConfig>(); }},
+        {"ToFDepthConfidenceFilterConfig", [] { return std::make_shared<zel::ToFDepthConfidenceFilterConfig>(); }},
+        {"Tracklets", [] { return std::make_shared<zel::Tracklets>(); }},
+        {"VppConfig", [] { return std::make_shared<zel::VppConfig>(); }},
     };
+    // The table holds every kind the stream decodes, so a kind that gains a decoder gains a row.
+    std::set<zel::DatatypeEnum> covered;
+    for(const auto& kind : kinds) covered.insert(kind.make()->getDatatype());
+    for(const auto& row : zel::builtinDecoders()) EXPECT_EQ(covered.count(row.datatype), 1u) << "no round trip for datatype " << static_cast<int>(row.datatype);
     for(const auto& kind : kinds) {
         auto original = kind.make();
         const Bytes payload{9, 8, 7, 6};

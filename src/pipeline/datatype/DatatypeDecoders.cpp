@@ -5,6 +5,7 @@
 #include "zelvio/pipeline/datatype/AlignConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTags.hpp"
+#include "zelvio/pipeline/datatype/AutoCalibrationConfig.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
@@ -91,6 +92,7 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::Tracklets, &decodeNopMetadata<Tracklets>},
         {DatatypeEnum::MapData, &decodeNopMetadata<MapData>},
         {DatatypeEnum::RGBDData, &decodeNopMetadata<RGBDData>},
+        {DatatypeEnum::AutoCalibrationConfig, &decodeNopMetadata<AutoCalibrationConfig>},
         // Configuration messages; their reader also refuses values the consumer cannot use.
         {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
         {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
