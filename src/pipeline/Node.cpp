@@ -10,6 +10,7 @@
 
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/utility/InternalError.hpp"
 
 namespace zel {
@@ -345,6 +346,12 @@ std::shared_ptr<ParentPipeline> Node::getParentPipelineImpl() const {
     auto pipeline = parent_.lock();
     if(!pipeline) throw std::runtime_error("Pipeline is null");
     return pipeline;
+}
+
+Pipeline Node::getParentPipeline() const {
+    auto pipeline = std::dynamic_pointer_cast<PipelineImpl>(getParentPipelineImpl());
+    if(!pipeline) throw std::runtime_error("Pipeline is null");
+    return Pipeline(std::move(pipeline));
 }
 
 void Node::setParentPipeline(std::weak_ptr<ParentPipeline> pipeline) {

@@ -1,6 +1,8 @@
 // The pipeline handle: every operation forwards to the shared pipeline.
 #include "zelvio/pipeline/Pipeline.hpp"
 
+#include "zelvio/device/Device.hpp"
+
 namespace zel {
 
 Pipeline::Pipeline(bool createImplicitDevice) : pimpl_(std::make_shared<PipelineImpl>(createImplicitDevice)) {}
@@ -121,6 +123,135 @@ DeviceProperties Pipeline::getDeviceProperties(const std::shared_ptr<Device>& de
 }
 std::uint32_t Pipeline::getEepromId(const std::shared_ptr<Device>& device) const {
     return pimpl_->getEepromId(device);
+}
+
+void Pipeline::adoptSubtree(const std::shared_ptr<Node>& node) {
+    pimpl_->adoptSubtree(node);
+}
+Node::Id Pipeline::getNextUniqueId() {
+    return pimpl_->getNextUniqueId();
+}
+std::vector<std::shared_ptr<Node>> Pipeline::getSourceNodes() const {
+    return pimpl_->getSourceNodes();
+}
+bool Pipeline::isHostOnly() const {
+    return pimpl_->isHostOnly();
+}
+bool Pipeline::isDeviceOnly() const {
+    return pimpl_->isDeviceOnly();
+}
+bool Pipeline::isSamePipeline(const Node::Output& out, const Node::Input& in) {
+    return PipelineImpl::isSamePipeline(out, in);
+}
+bool Pipeline::canConnect(const Node::Output& out, const Node::Input& in) {
+    return PipelineImpl::canConnect(out, in);
+}
+std::shared_ptr<Device> Pipeline::addDevice(const DeviceInfo& info) {
+    return pimpl_->registerDevice(std::make_shared<Device>(info));
+}
+std::shared_ptr<Device> Pipeline::addDevice(const std::string& deviceIdOrName) {
+    return pimpl_->registerDevice(std::make_shared<Device>(deviceIdOrName));
+}
+std::shared_ptr<Device> Pipeline::resolvePipelineDevice(const std::shared_ptr<Device>& device) const {
+    return pimpl_->resolvePipelineDevice(device);
+}
+std::vector<std::shared_ptr<Device>> Pipeline::getAllAssignedDevices() const {
+    return pimpl_->getAllAssignedDevices();
+}
+
+void Pipeline::setXLinkChunkSize(int sizeBytes) {
+    pimpl_->setXLinkChunkSize(sizeBytes);
+}
+void Pipeline::setSippBufferSize(int sizeBytes) {
+    pimpl_->setSippBufferSize(sizeBytes);
+}
+void Pipeline::setSippDmaBufferSize(int sizeBytes) {
+    pimpl_->setSippDmaBufferSize(sizeBytes);
+}
+void Pipeline::setEepromData(const std::optional<EepromData>& data) {
+    pimpl_->setEepromData(data);
+}
+void Pipeline::setCalibrationData(const CalibrationHandler& calibration) {
+    pimpl_->setCalibrationData(calibration);
+}
+void Pipeline::setDefaultDeviceProperties(const DeviceProperties& properties) {
+    pimpl_->setDefaultDeviceProperties(properties);
+}
+void Pipeline::setDefaultDevicePropertiesRef(DeviceProperties* properties) {
+    pimpl_->setDefaultDevicePropertiesRef(properties);
+}
+bool Pipeline::isCalibrationDataAvailable() const {
+    return pimpl_->isCalibrationDataAvailable();
+}
+CalibrationHandler Pipeline::getCalibrationData() const {
+    return pimpl_->getCalibrationData();
+}
+std::optional<EepromData> Pipeline::getEepromData() const {
+    return pimpl_->getEepromData();
+}
+std::uint32_t Pipeline::getEepromId() const {
+    return pimpl_->getEepromId();
+}
+std::optional<DeviceProperties> Pipeline::getDefaultDeviceProperties() const {
+    return pimpl_->getDefaultDeviceProperties();
+}
+
+void Pipeline::setBoardConfig(const BoardConfig& config) {
+    pimpl_->setBoardConfig(config);
+}
+void Pipeline::setBoardConfig(const std::shared_ptr<Device>& device, const BoardConfig& config) {
+    pimpl_->setBoardConfig(device, config);
+}
+BoardConfig Pipeline::getBoardConfig() const {
+    return pimpl_->getBoardConfig();
+}
+BoardConfig Pipeline::getBoardConfig(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getBoardConfig(device);
+}
+DeviceBaseConfig Pipeline::getDeviceConfig() const {
+    return pimpl_->getDeviceConfig();
+}
+DeviceBaseConfig Pipeline::getDeviceConfig(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getDeviceConfig(device);
+}
+
+void Pipeline::setCameraTuningBlobPath(const std::filesystem::path& path) {
+    pimpl_->setCameraTuningBlobPath(path);
+}
+void Pipeline::setCameraTuningBlobPath(CameraBoardSocket socket, const std::filesystem::path& path) {
+    pimpl_->setCameraTuningBlobPath(socket, path);
+}
+void Pipeline::setCameraTuningBlobPath(const std::shared_ptr<Device>& device, const std::filesystem::path& path) {
+    pimpl_->setCameraTuningBlobPath(device, path);
+}
+void Pipeline::setCameraTuningBlobPath(const std::shared_ptr<Device>& device, CameraBoardSocket socket, const std::filesystem::path& path) {
+    pimpl_->setCameraTuningBlobPath(device, socket, path);
+}
+
+void Pipeline::setMultiDeviceCalibration(const std::vector<MultiDeviceExtrinsics>& calibration) {
+    pimpl_->setMultiDeviceCalibration(calibration);
+}
+void Pipeline::clearMultiDeviceCalibration() {
+    pimpl_->clearMultiDeviceCalibration();
+}
+std::optional<std::vector<MultiDeviceExtrinsics>> Pipeline::getMultiDeviceCalibration() const {
+    return pimpl_->getMultiDeviceCalibration();
+}
+
+bool Pipeline::hasDynamicCalibration() const {
+    return pimpl_->hasDynamicCalibration();
+}
+std::pair<std::shared_ptr<node::Camera>, std::shared_ptr<node::Camera>> Pipeline::getStereoPair(const std::shared_ptr<Device>& device) const {
+    return pimpl_->getStereoPair(device);
+}
+bool Pipeline::isPipelineDebuggingEnabled() const {
+    return pimpl_->isPipelineDebuggingEnabled();
+}
+std::shared_ptr<MessageQueue> Pipeline::getPipelineStateOut() const {
+    return pimpl_->getPipelineStateOut();
+}
+std::shared_ptr<InputQueue> Pipeline::getPipelineStateRequest() const {
+    return pimpl_->getPipelineStateRequest();
 }
 
 }  // namespace zel

@@ -20,6 +20,7 @@
 namespace zel {
 
 class ParentPipeline;
+class Pipeline;
 class Device;
 class InputQueue;
 class Capability;
@@ -322,6 +323,9 @@ class Node : public std::enable_shared_from_this<Node> {
     }
     virtual void buildInternal() {}
 
+    /// A handle on the pipeline that adopted this node; throws "Pipeline is null" when there is none
+    /// (any more), also for a node that runs outside an application's pipeline.
+    Pipeline getParentPipeline() const;
     /// The pipeline that adopted this node; throws "Pipeline is null" when there is none (any more).
     std::shared_ptr<ParentPipeline> getParentPipelineImpl() const;
     /// Set by the pipeline when it adopts the node.

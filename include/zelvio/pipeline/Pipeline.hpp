@@ -1,12 +1,15 @@
 // The pipeline handle applications hold: copies share one pipeline.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/device/DeviceInfo.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 
 namespace zel {
@@ -67,6 +70,58 @@ class Pipeline {
     std::optional<EepromData> getEepromData(const std::shared_ptr<Device>& device) const;
     DeviceProperties getDeviceProperties(const std::shared_ptr<Device>& device) const;
     std::uint32_t getEepromId(const std::shared_ptr<Device>& device) const;
+
+    // Nodes and devices beyond the basics: the same operations as the shared pipeline's.
+    void adoptSubtree(const std::shared_ptr<Node>& node);
+    Node::Id getNextUniqueId();
+    std::vector<std::shared_ptr<Node>> getSourceNodes() const;
+    bool isHostOnly() const;
+    bool isDeviceOnly() const;
+    static bool isSamePipeline(const Node::Output& out, const Node::Input& in);
+    static bool canConnect(const Node::Output& out, const Node::Input& in);
+    /// Connects to the device first (a new device object), then adds it as addDevice(device) does.
+    std::shared_ptr<Device> addDevice(const DeviceInfo& info);
+    std::shared_ptr<Device> addDevice(const std::string& deviceIdOrName);
+    std::shared_ptr<Device> resolvePipelineDevice(const std::shared_ptr<Device>& device) const;
+    std::vector<std::shared_ptr<Device>> getAllAssignedDevices() const;
+
+    // Settings of the master device, or of the pending record while there is none.
+    void setXLinkChunkSize(int sizeBytes);
+    void setSippBufferSize(int sizeBytes);
+    void setSippDmaBufferSize(int sizeBytes);
+    void setEepromData(const std::optional<EepromData>& data);
+    void setCalibrationData(const CalibrationHandler& calibration);
+    void setDefaultDeviceProperties(const DeviceProperties& properties);
+    /// `properties` stays the caller's and must outlive every use by the pipeline.
+    void setDefaultDevicePropertiesRef(DeviceProperties* properties);
+    bool isCalibrationDataAvailable() const;
+    CalibrationHandler getCalibrationData() const;
+    std::optional<EepromData> getEepromData() const;
+    std::uint32_t getEepromId() const;
+    std::optional<DeviceProperties> getDefaultDeviceProperties() const;
+
+    // Boot settings, kept in the pipeline.
+    void setBoardConfig(const BoardConfig& config);
+    void setBoardConfig(const std::shared_ptr<Device>& device, const BoardConfig& config);
+    BoardConfig getBoardConfig() const;
+    BoardConfig getBoardConfig(const std::shared_ptr<Device>& device) const;
+    DeviceBaseConfig getDeviceConfig() const;
+    DeviceBaseConfig getDeviceConfig(const std::shared_ptr<Device>& device) const;
+
+    void setCameraTuningBlobPath(const std::filesystem::path& path);
+    void setCameraTuningBlobPath(CameraBoardSocket socket, const std::filesystem::path& path);
+    void setCameraTuningBlobPath(const std::shared_ptr<Device>& device, const std::filesystem::path& path);
+    void setCameraTuningBlobPath(const std::shared_ptr<Device>& device, CameraBoardSocket socket, const std::filesystem::path& path);
+
+    void setMultiDeviceCalibration(const std::vector<MultiDeviceExtrinsics>& calibration);
+    void clearMultiDeviceCalibration();
+    std::optional<std::vector<MultiDeviceExtrinsics>> getMultiDeviceCalibration() const;
+
+    bool hasDynamicCalibration() const;
+    std::pair<std::shared_ptr<node::Camera>, std::shared_ptr<node::Camera>> getStereoPair(const std::shared_ptr<Device>& device) const;
+    bool isPipelineDebuggingEnabled() const;
+    std::shared_ptr<MessageQueue> getPipelineStateOut() const;
+    std::shared_ptr<InputQueue> getPipelineStateRequest() const;
 
     std::shared_ptr<PipelineImpl> impl() const {
         return pimpl_;
