@@ -44,7 +44,13 @@ int main(int argc, char** argv) {
         std::cout << std::fixed << std::setprecision(3);
         for(const auto socket : device->getConnectedCameras()) {
             const auto sensor = sensors.find(socket);
-            std::cout << "camera " << zel::toString(socket) << " (" << (sensor != sensors.end() ? sensor->second : "?") << "), intrinsics:\n";
+            std::cout << "camera " << zel::toString(socket) << " (" << (sensor != sensors.end() ? sensor->second : "?") << ")";
+            // A module may come uncalibrated (thermal sensors often do).
+            if(calibration.getEepromData().cameraData.count(socket) == 0) {
+                std::cout << ", not calibrated\n";
+                continue;
+            }
+            std::cout << ", intrinsics:\n";
             printMatrix(calibration.getCameraIntrinsics(socket));
         }
         std::cout << "baseline CAM_B-CAM_C: " << calibration.getBaselineDistance(zel::CameraBoardSocket::CAM_C, zel::CameraBoardSocket::CAM_B)

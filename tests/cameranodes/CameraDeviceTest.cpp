@@ -79,7 +79,7 @@ TEST_F(CameraOnDevice, BuildChoosesAmongTheConnectedSensors) {
     EXPECT_EQ(right->properties.fps, 90.0f);
 
     auto missing = std::make_shared<Camera>(device);
-    EXPECT_EQ(errorOf([&] { missing->build(CameraBoardSocket::CAM_E); }), "Camera socket not found on the connected device");
+    EXPECT_EQ(errorOf([&] { missing->build(CameraBoardSocket::CAM_G); }), "Camera socket not found on the connected device");
     EXPECT_EQ(errorOf([&] { missing->build(CameraBoardSocket::CAM_A, std::make_pair(3840u, 2160u)); }),
               "Invalid sensor resolution specified, maximum supported resolution is 1920x1080");
     EXPECT_EQ(errorOf([&] { missing->build(CameraBoardSocket::CAM_A, std::make_pair(1920u, 1080u), 61.0f); }),

@@ -58,7 +58,7 @@ const ExampleCase kCases[] = {
     {"device_info",
      "",
      {"device id: @ID@", "platform: QEL2", R"(USB speed: super \(5 Gbps\))", R"(camera CAM_A \(.+\), intrinsics:)", R"(camera CAM_B \(.+\), intrinsics:)",
-      R"(camera CAM_C \(.+\), intrinsics:)", "baseline CAM_B-CAM_C: 7.500 cm", R"( +[-0-9.]+ +[-0-9.]+ +[-0-9.]+ +-7\.500)"}},
+      R"(camera CAM_C \(.+\), intrinsics:)", R"(camera CAM_E \(.+\), not calibrated)", "baseline CAM_B-CAM_C: 7.500 cm", R"( +[-0-9.]+ +[-0-9.]+ +[-0-9.]+ +-7\.500)"}},
     {"camera_to_files", "out 2", {R"(wrote /.*/out/colour_1\.png \(640x360\))", R"(wrote /.*/out/left_1\.png \(640x400\))", R"(wrote /.*/out/right_1\.png \(640x400\))"}},
     {"imu_reports", "2", {R"(seq +10  accelerometer \[m/s\^2\] +[-0-9.]+ +-9\.8[0-9]+ +[-0-9.]+  gyroscope \[rad/s\] .*)"}},
     {"queue_callbacks", "5", {"callback from .*: frame [0-9]+ 320x240", "received 5 frames through the callback"}},
