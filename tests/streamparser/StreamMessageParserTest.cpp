@@ -43,6 +43,25 @@
 #include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/Tracklets.hpp"
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
+#include "zelvio/pipeline/datatype/Classifications.hpp"
+#include "zelvio/pipeline/datatype/Keypoints.hpp"
+#include "zelvio/pipeline/datatype/Clusters.hpp"
+#include "zelvio/pipeline/datatype/Map2D.hpp"
+#include "zelvio/pipeline/datatype/Lines.hpp"
+#include "zelvio/pipeline/datatype/Predictions.hpp"
+#include "zelvio/pipeline/datatype/FastSAMParserConfig.hpp"
+#include "zelvio/pipeline/datatype/HRNetParserConfig.hpp"
+#include "zelvio/pipeline/datatype/MLSDParserConfig.hpp"
+#include "zelvio/pipeline/datatype/MPPalmDetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/PPTextDetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/RFDETRParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SCRFDParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SuperAnimalParserConfig.hpp"
+#include "zelvio/pipeline/datatype/YuNetParserConfig.hpp"
+#include "zelvio/pipeline/datatype/ClassificationSequenceParserConfig.hpp"
+#include "zelvio/pipeline/datatype/MapOutputParserConfig.hpp"
+#include "zelvio/pipeline/datatype/XFeatMonoParserConfig.hpp"
+#include "zelvio/pipeline/datatype/XFeatStereoParserConfig.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
@@ -367,6 +386,25 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
         {"ToFDepthConfidenceFilterConfig", [] { return std::make_shared<zel::ToFDepthConfidenceFilterConfig>(); }},
         {"Tracklets", [] { return std::make_shared<zel::Tracklets>(); }},
         {"VppConfig", [] { return std::make_shared<zel::VppConfig>(); }},
+        {"Classifications", [] { return std::make_shared<zel::beta::Classifications>(); }},
+        {"Keypoints", [] { return std::make_shared<zel::beta::Keypoints>(); }},
+        {"Clusters", [] { return std::make_shared<zel::beta::Clusters>(); }},
+        {"Map2D", [] { return std::make_shared<zel::beta::Map2D>(); }},
+        {"Lines", [] { return std::make_shared<zel::beta::Lines>(); }},
+        {"Predictions", [] { return std::make_shared<zel::beta::Predictions>(); }},
+        {"FastSAMParserConfig", [] { return std::make_shared<zel::beta::FastSAMParserConfig>(); }},
+        {"HRNetParserConfig", [] { return std::make_shared<zel::beta::HRNetParserConfig>(); }},
+        {"MLSDParserConfig", [] { return std::make_shared<zel::beta::MLSDParserConfig>(); }},
+        {"MPPalmDetectionParserConfig", [] { return std::make_shared<zel::beta::MPPalmDetectionParserConfig>(); }},
+        {"PPTextDetectionParserConfig", [] { return std::make_shared<zel::beta::PPTextDetectionParserConfig>(); }},
+        {"RFDETRParserConfig", [] { return std::make_shared<zel::beta::RFDETRParserConfig>(); }},
+        {"SCRFDParserConfig", [] { return std::make_shared<zel::beta::SCRFDParserConfig>(); }},
+        {"SuperAnimalParserConfig", [] { return std::make_shared<zel::beta::SuperAnimalParserConfig>(); }},
+        {"YuNetParserConfig", [] { return std::make_shared<zel::beta::YuNetParserConfig>(); }},
+        {"ClassificationSequenceParserConfig", [] { return std::make_shared<zel::beta::ClassificationSequenceParserConfig>(); }},
+        {"MapOutputParserConfig", [] { return std::make_shared<zel::beta::MapOutputParserConfig>(); }},
+        {"XFeatMonoParserConfig", [] { return std::make_shared<zel::beta::XFeatMonoParserConfig>(); }},
+        {"XFeatStereoParserConfig", [] { return std::make_shared<zel::beta::XFeatStereoParserConfig>(); }},
     };
     // The table holds every kind the stream decodes, so a kind that gains a decoder gains a row.
     std::set<zel::DatatypeEnum> covered;
