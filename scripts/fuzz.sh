@@ -1,20 +1,82 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
-# each for a bounded time: fuzz.sh [seconds per target, default 60]
+# each for a bounded time, a few at once: fuzz.sh [seconds per target, default 60] [targets at once, default 4]
+# Any sanitizer report (UBSan halts too) fails its target and keeps the input that caused it under
+# build/fuzz/findings/<target>/; each target's corpus (build/fuzz/corpus/<target>) starts from seeds
+# built from the tests' fixtures and grows from run to run. Logs are in build/fuzz/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 seconds=${1:-60}
+parallel=${2:-4}
+targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+sanitizers="address,undefined"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELVIO_BUILD_TESTS=OFF -DZELVIO_BUILD_EXAMPLES=OFF -DZELVIO_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
-  "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined" \
-  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target fuzz_parse_message make_parser_seeds
-corpus=build/fuzz/corpus/parse_message
-mkdir -p "$corpus"
-build/fuzz/fuzz/make_parser_seeds "$corpus"
-ZELVIO_LEVEL=off build/fuzz/fuzz/fuzz_parse_message "$corpus" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,$sanitizers -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,$sanitizers -fno-sanitize-recover=undefined" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=$sanitizers" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=$sanitizers" >/dev/null
+cmake --build build/fuzz -j "${ZELVIO_JOBS:-$(nproc)}" --target make_parser_seeds make_fuzz_seeds "${targets[@]/#/fuzz_}"
+
+corpus=build/fuzz/corpus
+mkdir -p build/fuzz/logs "$corpus"
+for target in "${targets[@]}"; do mkdir -p "$corpus/$target" "build/fuzz/findings/$target"; done
+
+# Seeds: the message and wire encoders of the library itself...
+build/fuzz/fuzz/make_parser_seeds "$corpus/parse_message"
+build/fuzz/fuzz/make_fuzz_seeds "$corpus"
+# ...and files made by the tools the tests use as oracles.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tree/pkg/sub"
+printf 'alpha' >"$work/tree/pkg/a.txt"
+printf '{}' >"$work/tree/b.json"
+printf 'deep' >"$work/tree/pkg/sub/c.bin"
+ln -s a.txt "$work/tree/pkg/link"
+seed() { { printf "\\x$(printf %02x "$1")"; cat; } >"$corpus/archive/$2"; }
+tar -C "$work/tree" -cJf - . | seed 0 tree.tar.xz
+tar -C "$work/tree" -cJf - pkg/a.txt b.json | seed 1 listed.tar.xz
+tar -C "$work/tree" -czf - pkg | seed 2 pkg.tar.gz
+tar -C "$work/tree" -cf - . | seed 3 tree.tar
+tar -C "$work/tree" --format=pax -cf - ./pkg ./b.json | seed 3 pax.tar
+head -c 3000 /dev/urandom | base64 >"$work/old"
+{ head -c 2000 "$work/old"; printf 'inserted'; tail -c 1500 "$work/old"; } >"$work/new"
+bsdiff "$work/old" "$work/new" "$work/patch"
+size=$(stat -c %s "$work/old")
+{ printf "\\x$(printf %02x $((size & 255)))\\x$(printf %02x $((size >> 8)))"; cat "$work/old" "$work/patch"; } >"$corpus/bspatch/inserted"
+/usr/bin/python3 tests/calibration/calibration_files.py legacy "$work/legacy" >/dev/null
+{ printf '\x02'; cat "$work/legacy/calib.dat" "$work/legacy/board.json"; } >"$corpus/calibration/legacy-pair"
+/usr/bin/python3 tests/calibration/calibration_files.py record "$work/record.json" >/dev/null
+{ printf '\x00'; cat "$work/record.json"; } >"$corpus/calibration/record.json"
+
+export ZELVIO_LEVEL=off
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
+run() {
+  local target=$1
+  build/fuzz/fuzz/"fuzz_$target" "$corpus/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$target/" >"build/fuzz/logs/$target.log" 2>&1
+}
+failed=()
+pids=()
+names=()
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
+  run "$target" &
+  pids+=($!)
+  names+=("$target")
+done
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then failed+=("${names[$i]}"); fi
+done
+for target in "${targets[@]}"; do
+  log="build/fuzz/logs/$target.log"
+  printf '%-16s %s  %s\n' "$target" "$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1)" "$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "findings in: ${failed[*]} (inputs under build/fuzz/findings/, logs under build/fuzz/logs/)" >&2
+  exit 1
+fi
