@@ -1,0 +1,221 @@
+// Serving links one host at a time, taking them down on request, and answering discovery.
+#include "LinkServer.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "xlink/XLinkDispatcher.h"
+#include "xlink/XLinkPrivateFields.h"
+#include "zelvio/xlink/XLink.h"
+
+namespace zel {
+namespace emulator {
+
+namespace {
+
+int portOf(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if(colon == std::string::npos) return 11490;
+    try {
+        return std::stoi(address.substr(colon + 1));
+    } catch(const std::exception&) {
+        return -1;
+    }
+}
+
+// The link layer binds the TCP server socket itself; the kernel's socket table tells whether that
+// port is listening yet, without connecting (a connect would be taken as the host).
+bool tcpPortListening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while(std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if(colon == std::string::npos || state != "0A") continue;
+        if(std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+    return false;
+}
+
+// The discovery responder calls a plain function on a reset request; one emulator per process.
+std::atomic<LinkServer*> resetTarget{nullptr};
+
+void onResetRequest() {
+    if(LinkServer* server = resetTarget.load()) server->dropLink("asked to by the control channel");
+}
+
+}  // namespace
+
+LinkServer::LinkServer(DeviceLock& lock, const Options& options, Hooks hooks)
+    : lock_(lock), tcpAddress_(options.tcpAddress), shmPath_(options.shmPath), discovery_(options.discovery), hooks_(std::move(hooks)) {
+    booted_ = !options.unbooted;
+}
+
+LinkServer::~LinkServer() {
+    quit();
+    if(discovery_) XLinkDiscoveryServiceStop();
+    LinkServer* self = this;
+    resetTarget.compare_exchange_strong(self, nullptr);
+}
+
+void LinkServer::quit() {
+    Guard guard(lock_.mutex);
+    quit_ = true;
+    lock_.changed.notify_all();
+}
+
+void LinkServer::restartDiscovery() {
+    if(!discovery_) return;
+    std::pair<std::string, XLinkPlatform_t> identity;
+    XLinkDeviceState_t state;
+    {
+        Guard guard(lock_.mutex);
+        identity = hooks_.identity();
+        // A boot configuration may ask for a device other hosts can share.
+        state = !booted_ ? X_LINK_UNBOOTED : bootImage_ && bootImage_->boardConfig.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
+    }
+    XLinkDiscoveryServiceStop();
+    resetTarget = this;
+    XLinkDiscoveryServiceSetCallbackReset(onResetRequest);
+    if(XLinkDiscoveryServiceStart(identity.first.c_str(), state, identity.second) != X_LINK_SUCCESS)
+        std::fprintf(stderr, "emulator: discovery service did not start\n");
+}
+
+void LinkServer::run() {
+    restartDiscovery();
+    const bool tcp = !tcpAddress_.empty();
+    const bool shm = !shmPath_.empty();
+    std::string path = tcp ? tcpAddress_ : shmPath_;
+    for(;;) {
+        {
+            UniqueGuard guard(lock_.mutex);
+            lock_.changed.wait(guard, [&] { return quit_ || booted_; });
+            if(quit_) return;
+            serving_ = true;
+        }
+        XLinkHandler_t handler{};
+        handler.devicePath = path.data();
+        handler.protocol = tcp && shm ? X_LINK_TCP_IP_OR_LOCAL_SHDMEM : tcp ? X_LINK_TCP_IP : X_LINK_LOCAL_SHDMEM;
+        const XLinkError_t rc = XLinkServerOnly(&handler);
+        {
+            Guard guard(lock_.mutex);
+            serving_ = false;
+            if(quit_) return;
+        }
+        if(rc != X_LINK_SUCCESS) {
+            std::fprintf(stderr, "emulator: serving a link failed: %s\n", XLinkErrorToStr(rc));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        serveLink(static_cast<linkId_t>(handler.linkId));
+    }
+}
+
+void LinkServer::serveLink(linkId_t link) {
+    auto session = std::make_shared<Session>();
+    session->link = link;
+    {
+        Guard guard(lock_.mutex);
+        session_ = session;
+        ++linksServed_;
+    }
+    hooks_.open(session);
+    {
+        UniqueGuard guard(lock_.mutex);
+        lock_.changed.wait(guard, [&] { return !session->up || quit_; });
+    }
+    // The link is gone (or we are ending): make sure every blocked stream call returns.
+    resetLink(*session);
+    {
+        Guard guard(lock_.mutex);
+        session->up = false;
+        lock_.changed.notify_all();
+    }
+    hooks_.lost();
+    for(auto& t : session->threads) t.join();
+    {
+        Guard guard(lock_.mutex);
+        session_.reset();
+        if(!hooks_.closed()) return;
+        booted_ = false;
+    }
+    restartDiscovery();
+}
+
+void LinkServer::dropLink(const char* why) {
+    std::shared_ptr<Session> session;
+    {
+        Guard guard(lock_.mutex);
+        session = session_;
+    }
+    if(!session) return;
+    std::fprintf(stderr, "emulator: dropping the link: %s\n", why);
+    resetLink(*session);
+    Guard guard(lock_.mutex);
+    session->up = false;
+    lock_.changed.notify_all();
+}
+
+void LinkServer::resetLink(Session& session) {
+    {
+        Guard guard(lock_.mutex);
+        if(session.resetStarted) return;
+        session.resetStarted = true;
+    }
+    // Like a pulled cable: the transport under the link is shut down, the dispatchers on both
+    // ends see it fail and close the link. (A reset request would wait for the dispatcher's end,
+    // which a link closing at the same time from the host side may never signal.)
+    // The record may be freed (and its handle cleared) by a dispatcher closing the link right now:
+    // read the handle under the table's lock, and only while the record is still this link's.
+    xLinkDeviceHandle_t handle{};
+    bool linkUp = false;
+    if(linkDesc_t* link = getLinkById(session.link)) {
+        std::lock_guard<std::mutex> guard(availableXLinksMutex);
+        if(link->id == session.link) {
+            handle = link->deviceHandle;
+            linkUp = handle.xLinkFD != nullptr;
+        }
+    }
+    if(linkUp) DispatcherDeviceFdDown(&handle);
+}
+
+void LinkServer::acceptImage(const std::vector<std::uint8_t>& image) {
+    ++bootAttempts_;
+    try {
+        bootImage_ = checkFirmwareImage(image);
+        lastBootError_.clear();
+    } catch(const ImageError& e) {
+        lastBootError_ = e.what();
+        throw;
+    }
+    booted_ = true;
+    lock_.changed.notify_all();
+}
+
+bool LinkServer::listening() const {
+    if(!serving_ || (session_ && session_->up)) return false;
+    if(!tcpAddress_.empty() && tcpPortListening(portOf(tcpAddress_))) return true;
+    struct stat st {};
+    return !shmPath_.empty() && stat(shmPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void LinkServer::status(nlohmann::json& s) const {
+    s["booted"] = booted_;
+    s["listening"] = listening();
+    s["linkUp"] = session_ && session_->up;
+    s["links"] = linksServed_;
+    s["bootAttempts"] = bootAttempts_;
+    s["lastBootError"] = lastBootError_;
+    s["bootConfig"] = bootImage_ ? nlohmann::json(bootImage_->boardConfig) : nlohmann::json(nullptr);
+    s["bootOpenvino"] = bootImage_ ? nlohmann::json(bootImage_->openvinoVersion) : nlohmann::json(nullptr);
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,101 @@
+// The emulated device's link server: it boots (or waits for a firmware image), offers its link
+// over TCP and/or the shared-memory socket, answers discovery, and serves one host at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DeviceLock.hpp"
+#include "FirmwareImage.hpp"
+#include "Options.hpp"
+#include "zelvio/xlink/XLinkPublicDefines.h"
+
+namespace zel {
+namespace emulator {
+
+/// One connected host: its link and the threads serving its streams.
+struct Session {
+    linkId_t link = 0;
+    bool up = true;
+    // Only one reset per link: a second one would wait for a dispatcher end that is already
+    // taken by the first.
+    bool resetStarted = false;
+    std::chrono::steady_clock::time_point lastPing = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+};
+
+class LinkServer {
+   public:
+    /// What the other parts do as links come and go.
+    struct Hooks {
+        /// A host is connected: start serving its streams (no lock held).
+        std::function<void(const std::shared_ptr<Session>&)> open;
+        /// The link has been reset; called before the session's threads are joined (no lock held).
+        std::function<void()> lost;
+        /// The session is over (lock held). Returns true when the device reboots into the
+        /// unbooted state now.
+        std::function<bool()> closed;
+        /// The identity discovery answers with (lock held).
+        std::function<std::pair<std::string, XLinkPlatform_t>()> identity;
+    };
+
+    LinkServer(DeviceLock& lock, const Options& options, Hooks hooks);
+    ~LinkServer();
+
+    /// Serves links one after the other; returns once quit() has been called.
+    void run();
+    void quit();
+    /// Takes the link down like a pulled cable (nothing when no host is connected).
+    void dropLink(const char* why);
+    /// Starts (again) answering discovery with the device's current identity and boot state.
+    void restartDiscovery();
+
+    /// Checks an image and, when it passes, comes up booted with its boot configuration (lock
+    /// held). Throws ImageError when refused (the device stays as it was).
+    void acceptImage(const std::vector<std::uint8_t>& image);
+
+    // With the lock held:
+    std::shared_ptr<Session> session() const {
+        return session_;
+    }
+    bool quitting() const {
+        return quit_;
+    }
+    /// The boot configuration of the accepted image, if any.
+    const BootImage* bootImage() const {
+        return bootImage_ ? &*bootImage_ : nullptr;
+    }
+    void status(nlohmann::json& status) const;
+
+   private:
+    void serveLink(linkId_t link);
+    void resetLink(Session& session);
+    bool listening() const;
+
+    DeviceLock& lock_;
+    const std::string tcpAddress_;
+    const std::string shmPath_;
+    const bool discovery_;
+    Hooks hooks_;
+
+    // Guarded by the device lock.
+    bool booted_ = true;
+    std::optional<BootImage> bootImage_;
+    std::uint32_t bootAttempts_ = 0;
+    std::string lastBootError_;
+    bool quit_ = false;
+    bool serving_ = false;
+    std::shared_ptr<Session> session_;
+    std::uint64_t linksServed_ = 0;
+};
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,24 @@
+// How the emulator program sets up one emulated device.
+#pragma once
+
+#include <string>
+
+#include "PipelineRunner.hpp"
+
+namespace zel {
+namespace emulator {
+
+struct Options {
+    /// "ip:port" the TCP server binds to; empty: no TCP.
+    std::string tcpAddress;
+    /// Path of the local shared-memory socket; empty: no shared-memory link.
+    std::string shmPath;
+    /// Answer discovery requests on the UDP discovery port.
+    bool discovery = false;
+    /// Start unbooted: no link until a firmware image has been accepted.
+    bool unbooted = false;
+    PipelineRunnerFactory runnerFactory;
+};
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,172 @@
+// The calls of the pipeline start sequence on the emulated device.
+#include "PipelineHost.hpp"
+
+#include "zelvio/xlink/XLink.h"
+
+namespace zel {
+namespace emulator {
+
+using json = nlohmann::json;
+using K = ReplyKind;
+
+namespace {
+
+constexpr std::uint64_t kAssetPacketLimit = 5 * 1024 * 1024;
+// Far more than any real pipeline carries; a bigger request is a host fault, not a reason to
+// allocate without bound.
+constexpr std::uint64_t kAssetStorageLimit = 2ull * 1024 * 1024 * 1024;
+
+}  // namespace
+
+PipelineHost::PipelineHost(DeviceLock& lock, const DeviceSettings& settings, const LinkServer& link, ServiceStreams& streams, PipelineRunnerFactory factory)
+    : lock_(lock), settings_(settings), link_(link), streams_(streams), factory_(factory ? std::move(factory) : makeRefusingRunner) {}
+
+void PipelineHost::stop() {
+    std::unique_ptr<PipelineRunner> runner;
+    {
+        Guard guard(lock_.mutex);
+        runner = std::move(runner_);
+        built_ = false;
+        running_ = false;
+    }
+    if(runner) runner->stop();
+}
+
+void PipelineHost::status(json& s) const {
+    s["assetPackets"] = assetPackets_;
+    s["assetStorageSize"] = assetStorage_ ? assetStorage_->size() : 0;
+    s["schema"] = schema_ ? *schema_ : json(nullptr);
+    s["pipelineRunning"] = running_;
+}
+
+json PipelineHost::readAssetStorage(const std::string& streamName, std::uint64_t size) {
+    std::shared_ptr<Session> session;
+    {
+        Guard guard(lock_.mutex);
+        session = link_.session();
+    }
+    if(!session) return failed("no link");
+    if(size > kAssetStorageLimit) return failed("Asset storage of " + std::to_string(size) + " bytes is larger than the device accepts");
+    if(streamName.empty() || streamName.size() > 51) return failed("Invalid asset stream name");
+    const streamId_t stream = XLinkOpenStream(session->link, streamName.c_str(), 64);
+    if(stream == INVALID_STREAM_ID) return failed("Could not open stream " + streamName);
+    auto storage = std::make_shared<std::vector<std::uint8_t>>();
+    storage->reserve(static_cast<std::size_t>(size));
+    std::vector<std::uint64_t> packets;
+    std::string error;
+    while(storage->size() < size) {
+        streamPacketDesc_t* packet = nullptr;
+        if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) {
+            error = "Link lost while reading the asset storage";
+            break;
+        }
+        const std::uint64_t length = packet->length;
+        if(length > kAssetPacketLimit || storage->size() + length > size) {
+            XLinkReleaseData(stream);
+            error = "Asset storage packet of " + std::to_string(length) + " bytes does not fit";
+            break;
+        }
+        storage->insert(storage->end(), packet->data, packet->data + length);
+        packets.push_back(length);
+        XLinkReleaseData(stream);
+    }
+    XLinkCloseStream(stream);
+    Guard guard(lock_.mutex);
+    assetPackets_ = std::move(packets);
+    if(!error.empty()) return failed(error);
+    assetStorage_ = std::move(storage);
+    return ok();
+}
+
+json PipelineHost::build() {
+    PipelineContext context;
+    {
+        Guard guard(lock_.mutex);
+        if(!schema_) return ok(json::array({false, "No pipeline schema was set"}));
+        const auto session = link_.session();
+        if(!session) return ok(json::array({false, "No link"}));
+        context.link = session->link;
+        context.schema = *schema_;
+        context.assets = assets_ ? *assets_ : json::object();
+        context.assetStorage = assetStorage_ ? assetStorage_ : std::make_shared<const std::vector<std::uint8_t>>();
+        context.description = settings_.description();
+    }
+    // Building may open streams and take a while: no lock held.
+    auto runner = factory_();
+    const std::string problem = runner->build(context);
+    if(!problem.empty()) return ok(json::array({false, problem}));
+    Guard guard(lock_.mutex);
+    runner_ = std::move(runner);
+    built_ = true;
+    return ok(json::array({true, ""}));
+}
+
+json PipelineHost::start() {
+    PipelineRunner* runner;
+    std::size_t nodes = 0;
+    {
+        Guard guard(lock_.mutex);
+        if(!built_ || !runner_) return failed("The pipeline was not built");
+        if(running_) return failed("A pipeline is already running");
+        runner = runner_.get();
+        nodes = schema_->value("nodes", json::array()).size();
+    }
+    runner->start();
+    {
+        Guard guard(lock_.mutex);
+        running_ = true;
+    }
+    streams_.queueTelemetry({{"event", "pipeline_started"}, {"properties", {{"nodes", nodes}}}});
+    return ok();
+}
+
+void PipelineHost::registerCalls(CallTable& calls) {
+    calls.constant("isPipelineRunning", K::Checked, [this] { return ok(running_); });
+    calls.locked("setPipelineSchema", K::CheckedVoid, 1, [this](const json& a) {
+        if(running_) return failed("A pipeline is already running");
+        if(!a.at(0).is_object()) return failed("The pipeline schema is not an object");
+        schema_ = a.at(0);
+        assets_.reset();
+        assetStorage_.reset();
+        assetPackets_.clear();
+        built_ = false;
+        return ok();
+    });
+    calls.locked("setAssets", K::CheckedVoid, 1, [this](const json& a) {
+        if(!a.at(0).is_object()) return failed("The asset map is not an object");
+        assets_ = a.at(0);
+        return ok();
+    });
+    calls.method("readAssetStorageFromXLink", K::CheckedVoid, 2,
+                 [this](const json& a) { return readAssetStorage(arg<std::string>(a, 0), arg<std::uint64_t>(a, 1)); });
+    calls.constant("waitForDeviceReady", K::Checked, [] { return ok(json::array({true, ""})); });
+    calls.method("buildPipeline", K::Checked, 0, [this](const json&) { return build(); });
+    calls.method("startPipeline", K::CheckedVoid, 0, [this](const json&) { return start(); });
+}
+
+namespace {
+
+class RefusingRunner final : public PipelineRunner {
+   public:
+    std::string build(const PipelineContext& context) override {
+        const auto nodes = context.schema.value("nodes", json::array());
+        for(const auto& entry : nodes) {
+            // Nodes travel as [id, info] pairs.
+            const json& info = entry.is_array() && entry.size() == 2 ? entry[1] : entry;
+            return "The emulated device cannot run node '" + info.value("name", std::string("?")) + "' (id " + std::to_string(info.value("id", -1))
+                   + ")";
+        }
+        return {};
+    }
+    void start() override {}
+    void stop() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<PipelineRunner> makeRefusingRunner() {
+    return std::make_unique<RefusingRunner>();
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,234 @@
+// The threads serving the emulated device's service streams, one per stream and link.
+#include "ServiceStreams.hpp"
+
+#include <cstring>
+#include <random>
+
+#include "zelvio/utility/Serialization.hpp"
+#include "zelvio/xlink/XLink.h"
+
+namespace zel {
+namespace emulator {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRpcWriteSize = 5 * 1024 * 1024;
+constexpr int kServiceWriteSize = 1024 * 1024;
+
+Timestamp now() {
+    Timestamp t;
+    t.set(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
+    return t;
+}
+
+}  // namespace
+
+ServiceStreams::ServiceStreams(DeviceLock& lock, const DeviceSettings& settings, const FaultPlan& faults, LinkServer& link, Answer answer)
+    : lock_(lock), settings_(settings), faults_(faults), link_(link), answer_(std::move(answer)) {}
+
+void ServiceStreams::open(const std::shared_ptr<Session>& session) {
+    const streamId_t rpc = XLinkOpenStream(session->link, "__rpc_main", kRpcWriteSize);
+    if(rpc == INVALID_STREAM_ID) {
+        link_.dropLink("the RPC stream did not open");
+        return;
+    }
+    session->threads.emplace_back([this, session, rpc] { serveRpc(*session, rpc); });
+    session->threads.emplace_back([this, session] { serveWatchdog(*session); });
+    session->threads.emplace_back([this, session] { serveTimesync(*session); });
+    session->threads.emplace_back([this, session] { serveLog(*session); });
+    session->threads.emplace_back([this, session] { serveTelemetry(*session); });
+    session->threads.emplace_back([this, session] { serveSystemInfo(*session); });
+}
+
+void ServiceStreams::serveRpc(Session& session, streamId_t rpc) {
+    int held = 0;
+    for(;;) {
+        streamPacketDesc_t* packet = nullptr;
+        if(XLinkReadData(rpc, &packet) != X_LINK_SUCCESS) break;
+        std::vector<std::uint8_t> request(packet->data, packet->data + packet->length);
+        bool hold = false;
+        {
+            Guard guard(lock_.mutex);
+            hold = faults_.holdsRpcPackets();
+        }
+        if(hold) {
+            ++held;
+        } else {
+            for(; held > 0; --held) XLinkReleaseData(rpc);
+            XLinkReleaseData(rpc);
+        }
+        const auto reply = answer_(request);
+        if(!reply) continue;
+        if(XLinkWriteData(rpc, reply->data(), static_cast<int>(reply->size())) != X_LINK_SUCCESS) break;
+    }
+    Guard guard(lock_.mutex);
+    session.up = false;
+    lock_.changed.notify_all();
+}
+
+void ServiceStreams::serveWatchdog(Session& session) {
+    const streamId_t stream = XLinkOpenStream(session.link, "__watchdog", 64);
+    if(stream == INVALID_STREAM_ID) return;
+    for(;;) {
+        {
+            UniqueGuard guard(lock_.mutex);
+            lock_.changed.wait(guard, [&] { return faults_.readsPings() || !session.up; });
+            if(!session.up) return;
+        }
+        streamPacketDesc_t* packet = nullptr;
+        if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) break;
+        XLinkReleaseData(stream);
+        Guard guard(lock_.mutex);
+        ++pingsReceived_;
+        session.lastPing = Clock::now();
+    }
+    Guard guard(lock_.mutex);
+    session.up = false;
+    lock_.changed.notify_all();
+}
+
+void ServiceStreams::serveTimesync(Session& session) {
+    const streamId_t stream = XLinkOpenStream(session.link, "__timesync", 128);
+    if(stream == INVALID_STREAM_ID) return;
+    std::mt19937 random(12345);
+    for(;;) {
+        DeviceSettings::Timesync settings;
+        {
+            UniqueGuard guard(lock_.mutex);
+            lock_.changed.wait(guard, [&] { return !session.up || (settings_.timesync().periodMs > 0 && settings_.timesync().samples > 0); });
+            if(!session.up) return;
+            settings = settings_.timesync();
+        }
+        std::int64_t period = settings.periodMs;
+        for(int i = 0; i < settings.samples; ++i) {
+            const Timestamp t = now();
+            std::uint8_t probe[16];
+            std::memcpy(probe, &t.sec, 8);
+            std::memcpy(probe + 8, &t.nsec, 8);
+            if(XLinkWriteData(stream, probe, sizeof(probe)) != X_LINK_SUCCESS) return;
+            streamPacketDesc_t* packet = nullptr;
+            const XLinkError_t rc = XLinkReadDataWithTimeout(stream, &packet, 2000);
+            if(rc == X_LINK_TIMEOUT) continue;
+            if(rc != X_LINK_SUCCESS) return;
+            const bool whole = packet->length == 16;
+            XLinkReleaseData(stream);
+            Guard guard(lock_.mutex);
+            if(whole) ++timesyncAnswers_;
+        }
+        if(settings.random) period = std::uniform_int_distribution<std::int64_t>(period / 2, period + period / 2)(random);
+        UniqueGuard guard(lock_.mutex);
+        lock_.changed.wait_for(guard, std::chrono::milliseconds(period), [&] { return !session.up; });
+        if(!session.up) return;
+    }
+}
+
+void ServiceStreams::serveLog(Session& session) {
+    const streamId_t stream = XLinkOpenStream(session.link, "__log", kServiceWriteSize);
+    if(stream == INVALID_STREAM_ID) return;
+    for(;;) {
+        std::vector<LogRecord> batch;
+        {
+            UniqueGuard guard(lock_.mutex);
+            lock_.changed.wait(guard, [&] { return !session.up || !pendingLogs_.empty(); });
+            if(!session.up) return;
+            batch.assign(pendingLogs_.begin(), pendingLogs_.end());
+            pendingLogs_.clear();
+        }
+        const auto bytes = utility::serializeNop(batch);
+        if(XLinkWriteData(stream, bytes.data(), static_cast<int>(bytes.size())) != X_LINK_SUCCESS) return;
+    }
+}
+
+void ServiceStreams::serveTelemetry(Session& session) {
+    const streamId_t stream = XLinkOpenStream(session.link, "__telemetry", kServiceWriteSize);
+    if(stream == INVALID_STREAM_ID) return;
+    for(;;) {
+        std::string event;
+        {
+            UniqueGuard guard(lock_.mutex);
+            lock_.changed.wait(guard, [&] { return !session.up || !pendingTelemetry_.empty(); });
+            if(!session.up) return;
+            event = std::move(pendingTelemetry_.front());
+            pendingTelemetry_.pop_front();
+        }
+        if(XLinkWriteData(stream, reinterpret_cast<const std::uint8_t*>(event.data()), static_cast<int>(event.size())) != X_LINK_SUCCESS) return;
+    }
+}
+
+// Not a stream of its own: the device's periodic checks. A host whose pings stop for the
+// watchdog time loses its link; system information goes out on the log at the rate asked for.
+void ServiceStreams::serveSystemInfo(Session& session) {
+    auto lastInfo = Clock::now();
+    UniqueGuard guard(lock_.mutex);
+    while(session.up) {
+        lock_.changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return !session.up; });
+        if(!session.up) return;
+        const std::uint32_t timeout = settings_.watchdogTimeoutMs();
+        if(timeout > 0 && Clock::now() - session.lastPing > std::chrono::milliseconds(timeout)) {
+            guard.unlock();
+            link_.dropLink("no watchdog ping in time");
+            return;
+        }
+        const float rate = settings_.systemInfoRate();
+        if(rate > 0.0f && Clock::now() - lastInfo >= std::chrono::duration<float>(1.0f / rate)) {
+            lastInfo = Clock::now();
+            queueLogLocked(static_cast<int>(LogLevel::INFO), "system",
+                           "Memory Usage - DDR: 120.45 / 340.83 MiB, CMX: 2.07 / 2.50 MiB; Temperatures - Average: 38.20C", true);
+        }
+    }
+}
+
+void ServiceStreams::queueLogLocked(int level, const std::string& source, const std::string& text, bool stamped) {
+    const LogLevel threshold = settings_.logLevel();
+    if(threshold == LogLevel::OFF || level < static_cast<int>(threshold)) return;
+    LogRecord record;
+    record.source = source;
+    record.level = level;
+    if(stamped) record.time = now();
+    record.text = text;
+    pendingLogs_.push_back(std::move(record));
+    lock_.changed.notify_all();
+}
+
+void ServiceStreams::queueLog(int level, const std::string& source, const std::string& text) {
+    Guard guard(lock_.mutex);
+    queueLogLocked(level, source, text, true);
+}
+
+void ServiceStreams::queueTelemetry(const json& event) {
+    Guard guard(lock_.mutex);
+    pendingTelemetry_.push_back(event.dump());
+    lock_.changed.notify_all();
+}
+
+void ServiceStreams::dropPending() {
+    pendingLogs_.clear();
+    pendingTelemetry_.clear();
+}
+
+void ServiceStreams::status(json& s) const {
+    s["pingsReceived"] = pingsReceived_;
+    s["timesyncAnswers"] = timesyncAnswers_;
+}
+
+void ServiceStreams::registerCalls(CallTable& calls) {
+    calls.constant("onInit", ReplyKind::CheckedVoid, [this] {
+        queueLogLocked(static_cast<int>(LogLevel::INFO), "system", "Emulated device " + settings_.description().deviceId + " initialised", false);
+        return ok();
+    });
+    calls.command("log", [this](const json& request, json&) {
+        queueLog(request.value("level", static_cast<int>(LogLevel::INFO)), request.value("source", "emulator"), request.at("text").get<std::string>());
+    });
+    calls.command("telemetry", [this](const json& request, json&) {
+        if(!request.contains("text")) return queueTelemetry(request.at("event"));
+        Guard guard(lock_.mutex);
+        pendingTelemetry_.push_back(request.at("text").get<std::string>());
+        lock_.changed.notify_all();
+    });
+}
+
+}  // namespace emulator
+}  // namespace zel
