@@ -108,15 +108,50 @@ struct DeviceBase::Impl {
     std::shared_ptr<XLinkStream> rpcStream;
     std::shared_ptr<rpc::Client> rpcClient;
 
-    // Start-up, in DeviceStart.cpp.
+    // Start-up, in DeviceStart.cpp: init2 runs the steps in order; a reconnection starts no
+    // second monitor and prints no start-up notice.
     void init2(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline, bool reconnecting);
+    /// Takes the configuration of this start (and applies its log output level); returns what a
+    /// reconnection needs to start again.
+    PrevInfo takeStartSettings(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline);
+    /// Searches for the device when its state or protocol is open; the device info found, or the
+    /// given one with any state when none was found. `searched` tells what was searched for.
+    DeviceInfo findDevice(std::string& searched);
+    /// The watchdog, initial delay and device-print switches from the environment; returns the
+    /// watchdog time-out.
+    std::chrono::milliseconds applyEnvironmentOverrides(const DeviceInfo& info);
+    /// Boots the device by its link state and opens the link; `searched` completes the error when
+    /// no device was found.
+    void connect(const DeviceInfo& info, const std::filesystem::path& fwPath, const std::string& searched);
+    void openRpc();
+    void startWatchdog(std::chrono::milliseconds watchdogTimeout, const PrevInfo& prev, bool reconnecting);
+    void applyStartSettings();
+    void startServiceThreads();
+    void makeFirstCalls();
+    void checkEthernetLinkSpeed();
+    void startStartupNotice();
     std::vector<std::uint8_t> rpcExchange(std::vector<std::uint8_t> request, const std::shared_ptr<XLinkStream>& stream);
     /// Stops and joins every thread a failed start left running and closes its link.
     void releaseAfterFailedStart() noexcept;
 
     // Service threads, in DeviceService.cpp.
     void watchdogLoop(std::chrono::milliseconds timeout);
+    /// Watches the device's link: waits for its loss, reconnects, and watches the new link.
     void monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev);
+    /// Returns once the link is lost: its watchdog stopped or its pings overdue.
+    void waitForLinkLoss(std::chrono::milliseconds watchdogTimeout);
+    /// After a loss: reports it, and reconnects where allowed. Returns whether the device is back.
+    bool recoverLink(const PrevInfo& prev);
+    /// Up to the allowed attempts, each waiting up to `timeout` for the device to reappear.
+    bool reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout);
+    bool waitForDeviceBack(const DeviceInfo& previous, const std::string& savedId, std::chrono::milliseconds timeout);
+    /// Starts again on the reappeared device and rebinds the attached pipeline.
+    bool restartOnLink(const PrevInfo& prev);
+    void stopWatchdog();
+    /// Stops and joins the watchdog and service threads of a lost link.
+    void stopLinkThreads();
+    /// Arms the flags of the watchdog and service threads for the next start.
+    void rearmLinkThreads();
     void timesyncLoop();
     void profilingLoop();
     void loggingLoop();
@@ -155,5 +190,13 @@ struct DeviceBase::Impl {
 
 /// Joins `thread` when it runs and is not the calling thread.
 void joinUnlessSelf(std::thread& thread);
+
+/// The hint added to the warning about an unusable switch that is read as a number.
+inline constexpr const char* kNonZeroToEnable = ", should be a number (non-zero to enable)";
+
+/// A whole number (mostly milliseconds) from the text of environment variable `name`: nothing
+/// when the text is empty, and nothing with a warning ("<name> value invalid: <reason><hint>")
+/// when it is not a number in range.
+std::optional<int> envNumber(const char* name, const std::string& text, spdlog::logger& logger, const char* hint = "");
 
 }  // namespace zel

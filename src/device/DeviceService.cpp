@@ -238,155 +238,160 @@ namespace {
 // unusable.
 int reconnectTimeout(spdlog::logger& logger) {
     const char* raw = std::getenv("ZELVIO_RECONNECT_TIMEOUT");
-    const std::string text = raw == nullptr ? "" : raw;
-    if(text.empty()) return 10000;
-    try {
-        return std::stoi(text);
-    } catch(const std::exception& e) {
-        // Out-of-range numbers are as unusable as words: warn and keep the default.
-        logger.warn("ZELVIO_RECONNECT_TIMEOUT value invalid: {}, should be a number (non-zero to enable)", e.what());
-        return 10000;
-    }
+    return envNumber("ZELVIO_RECONNECT_TIMEOUT", raw == nullptr ? "" : raw, logger, kNonZeroToEnable).value_or(10000);
 }
 
 }  // namespace
 
-void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev) {
+void DeviceBase::Impl::stopWatchdog() {
+    {
+        std::lock_guard<std::mutex> lock(watchdogMtx);
+        watchdogRunning = false;
+    }
+    watchdogCondVar.notify_all();
+}
+
+void DeviceBase::Impl::waitForLinkLoss(std::chrono::milliseconds watchdogTimeout) {
     using namespace std::chrono;
-    const auto restoreInfo = [&](const std::string& savedId) {
+    std::unique_lock<std::mutex> lock(watchdogMtx);
+    while(watchdogRunning) {
+        watchdogCondVar.wait_for(lock, watchdogTimeout, [this] { return !watchdogRunning; });
+        steady_clock::time_point lastPing;
+        {
+            std::lock_guard<std::mutex> pingLock(lastWatchdogPingTimeMtx);
+            lastPing = lastWatchdogPingTime;
+        }
+        const DeviceInfo info = self.getDeviceInfo();
+        if(watchdogRunning && steady_clock::now() - lastPing > 2 * watchdogTimeout) {
+            logger->warn("Monitor thread (device: {} [{}]) - ping was missed, closing the device connection", info.name, info.deviceId);
+            watchdogRunning = false;
+        } else if(!watchdogRunning && !closeRequested) {
+            logger->warn("Monitor thread (device: {} [{}]) - Watchdog stopped, closing device connection", info.name, info.deviceId);
+        }
+    }
+}
+
+void DeviceBase::Impl::stopLinkThreads() {
+    stopWatchdog();
+    joinUnlessSelf(watchdogThread);
+    stopServiceThreads();
+}
+
+void DeviceBase::Impl::rearmLinkThreads() {
+    watchdogRunning = true;
+    timesyncRunning = true;
+    loggingRunning = true;
+    profilingRunning = true;
+}
+
+bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
+    if(auto link = std::atomic_load(&connection)) link->close();
+    if(!closeRequested) notifyPipelineDeviceState(DeviceState::DISCONNECTED);
+    if(closeRequested) {
+        notifyPipelineDeviceState(DeviceState::GONE);
+        return false;
+    }
+    if(maxReconnectionAttempts == 0) {
+        sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
+        notifyPipelineDeviceState(DeviceState::GONE);
+        return false;
+    }
+    const int timeoutMs = reconnectTimeout(*logger);
+    if(timeoutMs <= 0) {
+        logger->info("Reconnection timeout set to 0, reconnection disabled");
+        sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
+    }
+    stopLinkThreads();
+    if(timeoutMs <= 0) {
+        waitForRebootAndCollectCrashDump();
+        notifyPipelineDeviceState(DeviceState::GONE);
+        return false;
+    }
+    logger->warn("Closed connection\n");
+    rearmLinkThreads();
+    if(reconnect(prev, std::chrono::milliseconds(timeoutMs))) return true;
+    sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
+    logger->warn("Reconnection unsuccessful, closing the device\n");
+    notifyPipelineDeviceState(DeviceState::GONE);
+    return false;
+}
+
+bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout) {
+    const std::string savedId = self.getDeviceInfo().getDeviceId();
+    const auto restoreInfo = [&] {
         std::lock_guard<std::mutex> lock(deviceInfoMtx);
         deviceInfo = prev.deviceInfo;
         if(deviceInfo.deviceId.empty()) deviceInfo.deviceId = savedId;
     };
-    try {
-        while(true) {
-            while(watchdogRunning) {
-                std::unique_lock<std::mutex> lock(watchdogMtx);
-                watchdogCondVar.wait_for(lock, watchdogTimeout, [this] { return !watchdogRunning; });
-                steady_clock::time_point lastPing;
-                {
-                    std::lock_guard<std::mutex> pingLock(lastWatchdogPingTimeMtx);
-                    lastPing = lastWatchdogPingTime;
-                }
-                const DeviceInfo info = self.getDeviceInfo();
-                if(watchdogRunning && steady_clock::now() - lastPing > 2 * watchdogTimeout) {
-                    logger->warn("Monitor thread (device: {} [{}]) - ping was missed, closing the device connection", info.name, info.deviceId);
-                    watchdogRunning = false;
-                } else if(!watchdogRunning && !closeRequested) {
-                    logger->warn("Monitor thread (device: {} [{}]) - Watchdog stopped, closing device connection", info.name, info.deviceId);
-                }
-            }
-
-            if(auto link = std::atomic_load(&connection)) link->close();
-            if(!closeRequested) notifyPipelineDeviceState(DeviceState::DISCONNECTED);
-            if(closeRequested) {
-                notifyPipelineDeviceState(DeviceState::GONE);
-                return;
-            }
-            if(maxReconnectionAttempts == 0) {
-                sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
-                notifyPipelineDeviceState(DeviceState::GONE);
-                return;
-            }
-            const int timeoutMs = reconnectTimeout(*logger);
-            if(timeoutMs <= 0) {
-                logger->info("Reconnection timeout set to 0, reconnection disabled");
-                sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
-            }
-            joinUnlessSelf(watchdogThread);
-            stopServiceThreads();
-            if(timeoutMs <= 0) {
-                waitForRebootAndCollectCrashDump();
-                notifyPipelineDeviceState(DeviceState::GONE);
-                return;
-            }
-
-            const milliseconds reconnect(timeoutMs);
-            logger->warn("Closed connection\n");
-            const std::string savedId = self.getDeviceInfo().getDeviceId();
-            restoreInfo(savedId);
-            watchdogRunning = true;
-            timesyncRunning = true;
-            loggingRunning = true;
-            profilingRunning = true;
-            logger->warn("Attempting to reconnect. Timeout is {}\n", reconnect);
-
-            bool reconnected = false;
-            const int attempts = maxReconnectionAttempts;
-            for(int attempt = 0; attempt < attempts && !reconnected && !closeRequested; ++attempt) {
-                sendReconnectionStatus(ReconnectionStatus::ATTEMPTING);
-                notifyPipelineDeviceState(DeviceState::RECONNECTING);
-                restoreInfo(savedId);
-
-                bool found = false;
-                const auto start = steady_clock::now();
-                while(steady_clock::now() - start < reconnect && !closeRequested) {
-                    bool namedSocket = false;
-                    found = namedLocalSocketPresent(prev.deviceInfo, namedSocket);
-                    if(namedSocket) {
-                        if(found) break;
-                        std::this_thread::sleep_for(milliseconds(100));
-                    } else if(savedId.empty()) {
-                        found = std::get<0>(getAnyAvailableDevice(milliseconds(500)));
-                        if(found) break;
-                    } else {
-                        found = std::get<0>(XLinkConnection::getDeviceById(savedId, X_LINK_ANY_STATE, false));
-                        if(found) break;
-                        std::this_thread::sleep_for(milliseconds(100));
-                    }
-                }
-                const int left = attempts - attempt - 1;
-                if(!found || closeRequested) {
-                    if(closeRequested) break;
-                    logger->warn("Reconnection unsuccessful, trying again. Attempts left: {}\n", left);
-                    continue;
-                }
-
-                std::shared_ptr<DevicePipeline> pipeline;
-                {
-                    std::lock_guard<std::mutex> lock(attachedPipelineMtx);
-                    pipeline = attachedPipeline;
-                }
-                try {
-                    init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);
-                    if(isCrashDumpCollectionEnabled()) {
-                        crashed = self.hasCrashDump();
-                        if(crashed && !crashDumpCollected) collectAndLogCrashDump(nullptr);
-                        crashed = self.hasCrashDump();
-                        if(!crashed) crashDumpCollected = false;
-                    }
-                    if(pipeline) pipeline->resetConnections(&self);
-                    reconnected = true;
-                } catch(const std::exception& e) {
-                    logger->warn("Reconnection attempt failed: {}", e.what());
-                    if(auto link = std::atomic_load(&connection)) link->close();
-                    {
-                        std::lock_guard<std::mutex> lock(watchdogMtx);
-                        watchdogRunning = false;
-                    }
-                    watchdogCondVar.notify_all();
-                    joinUnlessSelf(watchdogThread);
-                    stopServiceThreads();
-                    watchdogRunning = true;
-                    timesyncRunning = true;
-                    loggingRunning = true;
-                    profilingRunning = true;
-                    pipeline.reset();
-                    logger->warn("Reconnection unsuccessful, trying again. Attempts left: {}\n", left);
-                    continue;
-                }
-                pipeline.reset();
-                sendReconnectionStatus(ReconnectionStatus::SUCCESSFUL);
-                notifyPipelineDeviceState(DeviceState::CONNECTED);
-                logger->warn("Reconnection successful\n");
-            }
-            if(!reconnected) {
-                sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
-                logger->warn("Reconnection unsuccessful, closing the device\n");
-                notifyPipelineDeviceState(DeviceState::GONE);
-                return;
-            }
+    restoreInfo();
+    logger->warn("Attempting to reconnect. Timeout is {}\n", timeout);
+    const int attempts = maxReconnectionAttempts;
+    for(int attempt = 0; attempt < attempts && !closeRequested; ++attempt) {
+        sendReconnectionStatus(ReconnectionStatus::ATTEMPTING);
+        notifyPipelineDeviceState(DeviceState::RECONNECTING);
+        restoreInfo();
+        const bool found = waitForDeviceBack(prev.deviceInfo, savedId, timeout);
+        if(closeRequested) break;
+        if(found && restartOnLink(prev)) {
+            sendReconnectionStatus(ReconnectionStatus::SUCCESSFUL);
+            notifyPipelineDeviceState(DeviceState::CONNECTED);
+            logger->warn("Reconnection successful\n");
+            return true;
         }
+        logger->warn("Reconnection unsuccessful, trying again. Attempts left: {}\n", attempts - attempt - 1);
+    }
+    return false;
+}
+
+bool DeviceBase::Impl::waitForDeviceBack(const DeviceInfo& previous, const std::string& savedId, std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    while(steady_clock::now() - start < timeout && !closeRequested) {
+        bool namedSocket = false;
+        const bool found = namedLocalSocketPresent(previous, namedSocket);
+        if(namedSocket) {
+            if(found) return true;
+            std::this_thread::sleep_for(milliseconds(100));
+        } else if(savedId.empty()) {
+            if(std::get<0>(getAnyAvailableDevice(milliseconds(500)))) return true;
+        } else {
+            if(std::get<0>(XLinkConnection::getDeviceById(savedId, X_LINK_ANY_STATE, false))) return true;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
+    return false;
+}
+
+bool DeviceBase::Impl::restartOnLink(const PrevInfo& prev) {
+    std::shared_ptr<DevicePipeline> pipeline;
+    {
+        std::lock_guard<std::mutex> lock(attachedPipelineMtx);
+        pipeline = attachedPipeline;
+    }
+    try {
+        init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);
+        if(isCrashDumpCollectionEnabled()) {
+            crashed = self.hasCrashDump();
+            if(crashed && !crashDumpCollected) collectAndLogCrashDump(nullptr);
+            crashed = self.hasCrashDump();
+            if(!crashed) crashDumpCollected = false;
+        }
+        if(pipeline) pipeline->resetConnections(&self);
+        return true;
+    } catch(const std::exception& e) {
+        logger->warn("Reconnection attempt failed: {}", e.what());
+        if(auto link = std::atomic_load(&connection)) link->close();
+        stopLinkThreads();
+        rearmLinkThreads();
+        return false;
+    }
+}
+
+void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev) {
+    try {
+        do {
+            waitForLinkLoss(watchdogTimeout);
+        } while(recoverLink(prev));
     } catch(const std::exception& e) {
         logger->info("Monitor thread exception caught: {}", e.what());
         deviceState = DeviceState::GONE;

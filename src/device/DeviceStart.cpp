@@ -199,13 +199,18 @@ std::vector<std::uint8_t> DeviceBase::getEmbeddedDeviceBinary(Config config) {
 }
 
 std::chrono::milliseconds DeviceBase::getDefaultSearchTime() {
-    const std::string text = utility::getEnvAs("ZELVIO_SEARCH_TIMEOUT", std::string(), true);
-    if(text.empty()) return std::chrono::milliseconds(10000);
+    const auto value = envNumber("ZELVIO_SEARCH_TIMEOUT", utility::getEnvAs("ZELVIO_SEARCH_TIMEOUT", std::string(), true), libraryLogger());
+    return std::chrono::milliseconds(value.value_or(10000));
+}
+
+std::optional<int> envNumber(const char* name, const std::string& text, spdlog::logger& logger, const char* hint) {
+    if(text.empty()) return std::nullopt;
     try {
-        return std::chrono::milliseconds(std::stoi(text));
+        return std::stoi(text);
     } catch(const std::exception& e) {
-        libraryLogger().warn("ZELVIO_SEARCH_TIMEOUT value invalid: {}", e.what());
-        return std::chrono::milliseconds(10000);
+        // Out-of-range numbers are as unusable as words.
+        logger.warn("{} value invalid: {}{}", name, e.what(), hint);
+        return std::nullopt;
     }
 }
 
@@ -227,9 +232,27 @@ std::string notFoundDetail(const DeviceInfo& info, std::chrono::milliseconds sea
 }  // namespace
 
 void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline, bool reconnecting) {
-    using namespace std::chrono;
     if(!dumpOnly) initialize();
+    const PrevInfo prev = takeStartSettings(std::move(cfg), fwPath, startedWithPipeline);
+    // What was searched for and how long, for the error a user meets when nothing answers.
+    std::string searched;
+    const DeviceInfo info = findDevice(searched);
+    logger->debug("Device - {}OpenVINO version: {}", startedWithPipeline ? "pipeline serialized, " : "", OpenVINO::getVersionName(config.version));
+    setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
+    const auto watchdogTimeout = applyEnvironmentOverrides(info);
+    connect(info, fwPath, searched);
+    openRpc();
+    startWatchdog(watchdogTimeout, prev, reconnecting);
+    if(dumpOnly) return;
+    applyStartSettings();
+    startServiceThreads();
+    makeFirstCalls();
+    checkEthernetLinkSpeed();
+    startTelemetryLifecycle(reconnecting);
+    if(!reconnecting) startStartupNotice();
+}
 
+DeviceBase::Impl::PrevInfo DeviceBase::Impl::takeStartSettings(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline) {
     PrevInfo prev;
     {
         std::lock_guard<std::mutex> lock(deviceInfoMtx);
@@ -239,7 +262,7 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     prev.firmwarePath = fwPath;
     prev.startedWithPipeline = startedWithPipeline;
 
-    config = cfg;
+    config = std::move(cfg);
     firmwarePath = fwPath;
     crashDumpCollected = false;
     config.board.nonExclusiveMode = config.nonExclusiveMode;
@@ -251,100 +274,75 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     } else {
         self.setLogOutputLevel(spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
     }
+    return prev;
+}
 
-    const XLinkDeviceState_t expectedState = config.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
-
+DeviceInfo DeviceBase::Impl::findDevice(std::string& searched) {
+    using namespace std::chrono;
     DeviceInfo info = self.getDeviceInfo();
-    // What was searched for and how long, for the error a user meets when nothing answers.
-    std::string searched;
-    if(info.state == X_LINK_ANY_STATE || info.protocol == X_LINK_ANY_PROTOCOL) {
-        const auto searchTime = getDefaultSearchTime();
-        searched = notFoundDetail(info, searchTime);
-        const auto start = steady_clock::now();
-        bool found = false;
-        while(true) {
-            deviceDesc_t desc{};
-            if(XLinkConnection::findFirstSuitableDevice(info, desc) == X_LINK_SUCCESS) {
-                logger->trace("Found device by given DeviceInfo: {}", info.toString());
-                {
-                    std::lock_guard<std::mutex> lock(deviceInfoMtx);
-                    deviceInfo = DeviceInfo(desc);
-                    info = deviceInfo;
-                }
-                logger->debug("Found an actual device by given DeviceInfo: {}", info.toString());
-                found = true;
-                break;
-            }
-            if(searchTime < milliseconds(100)) {
-                if(searchTime > milliseconds(0)) std::this_thread::sleep_for(searchTime);
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(100));
-            if(steady_clock::now() - start >= searchTime) break;
-        }
-        if(!found) {
+    if(info.state != X_LINK_ANY_STATE && info.protocol != X_LINK_ANY_PROTOCOL) return info;
+    const auto searchTime = getDefaultSearchTime();
+    searched = notFoundDetail(info, searchTime);
+    const auto start = steady_clock::now();
+    while(true) {
+        deviceDesc_t desc{};
+        if(XLinkConnection::findFirstSuitableDevice(info, desc) == X_LINK_SUCCESS) {
+            logger->trace("Found device by given DeviceInfo: {}", info.toString());
             {
                 std::lock_guard<std::mutex> lock(deviceInfoMtx);
-                deviceInfo.state = X_LINK_ANY_STATE;
+                deviceInfo = DeviceInfo(desc);
                 info = deviceInfo;
             }
-            logger->error("Searched, but no actual device found by given DeviceInfo: {}", info.toString());
+            logger->debug("Found an actual device by given DeviceInfo: {}", info.toString());
+            return info;
         }
+        if(searchTime < milliseconds(100)) {
+            if(searchTime > milliseconds(0)) std::this_thread::sleep_for(searchTime);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+        if(steady_clock::now() - start >= searchTime) break;
     }
-
-    if(startedWithPipeline) {
-        logger->debug("Device - pipeline serialized, OpenVINO version: {}", OpenVINO::getVersionName(config.version));
-    } else {
-        logger->debug("Device - OpenVINO version: {}", OpenVINO::getVersionName(config.version));
+    {
+        std::lock_guard<std::mutex> lock(deviceInfoMtx);
+        deviceInfo.state = X_LINK_ANY_STATE;
+        info = deviceInfo;
     }
+    logger->error("Searched, but no actual device found by given DeviceInfo: {}", info.toString());
+    return info;
+}
 
-    setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
-
+std::chrono::milliseconds DeviceBase::Impl::applyEnvironmentOverrides(const DeviceInfo& info) {
+    using namespace std::chrono;
     milliseconds watchdogTimeout(isTcpIp(info.protocol) ? 4000 : 1500);
-    std::string watchdogText = utility::getEnvAs("ZELVIO_WATCHDOG", std::string(), true);
-    if(watchdogText.empty() && utility::getEnvAs<bool>("ZELVIO_DEBUGGER", false, libraryLogger(), true)) watchdogText = "0";
-    if(!watchdogText.empty()) {
-        try {
-            const int value = std::stoi(watchdogText);
-            // A negative time-out means "off" like 0; the board configuration cannot carry it.
-            config.board.watchdogTimeoutMs = static_cast<std::uint32_t>(std::max(value, 0));
-            watchdogTimeout = milliseconds(value);
-            if(value == 0) {
-                logger->warn("Watchdog disabled! In case of unclean exit, the device needs reset or power-cycle for next run");
-            } else {
-                logger->warn("Using a custom watchdog value of {}", watchdogTimeout);
-            }
-        } catch(const std::exception& e) {
-            logger->warn("ZELVIO_WATCHDOG value invalid: {}", e.what());
+    const std::string watchdogText = utility::getEnvAs("ZELVIO_WATCHDOG", std::string(), true);
+    auto watchdog = envNumber("ZELVIO_WATCHDOG", watchdogText, *logger);
+    if(watchdogText.empty() && utility::getEnvAs<bool>("ZELVIO_DEBUGGER", false, libraryLogger(), true)) watchdog = 0;
+    if(watchdog) {
+        // A negative time-out means "off" like 0; the board configuration cannot carry it.
+        config.board.watchdogTimeoutMs = static_cast<std::uint32_t>(std::max(*watchdog, 0));
+        watchdogTimeout = milliseconds(*watchdog);
+        if(*watchdog == 0) {
+            logger->warn("Watchdog disabled! In case of unclean exit, the device needs reset or power-cycle for next run");
+        } else {
+            logger->warn("Using a custom watchdog value of {}", watchdogTimeout);
         }
     }
-
-    const std::string delayText = utility::getEnvAs("ZELVIO_WATCHDOG_INITIAL_DELAY", std::string(), true);
-    if(!delayText.empty()) {
-        try {
-            const int value = std::stoi(delayText);
-            config.board.watchdogInitialDelayMs = static_cast<std::uint32_t>(std::max(value, 0));
-            logger->warn("Watchdog initial delay set to {}", milliseconds(value));
-        } catch(const std::exception& e) {
-            logger->warn("ZELVIO_WATCHDOG_INITIAL_DELAY value invalid: {}", e.what());
-        }
+    if(const auto delay = envNumber("ZELVIO_WATCHDOG_INITIAL_DELAY", utility::getEnvAs("ZELVIO_WATCHDOG_INITIAL_DELAY", std::string(), true), *logger)) {
+        config.board.watchdogInitialDelayMs = static_cast<std::uint32_t>(std::max(*delay, 0));
+        logger->warn("Watchdog initial delay set to {}", milliseconds(*delay));
     }
-    const std::string debugText = utility::getEnvAs("ZELVIO_DEBUG", std::string(), true);
-    if(!debugText.empty()) {
-        try {
-            config.board.logDevicePrints = std::stoi(debugText) != 0;
-        } catch(const std::exception& e) {
-            logger->warn("ZELVIO_DEBUG value invalid: {}, should be a number (non-zero to enable)", e.what());
-        }
+    if(const auto debug = envNumber("ZELVIO_DEBUG", utility::getEnvAs("ZELVIO_DEBUG", std::string(), true), *logger, kNonZeroToEnable)) {
+        config.board.logDevicePrints = *debug != 0;
     }
-
     if(getLogLevel() <= LogLevel::DEBUG) {
         nlohmann::json boardJson = config.board;
-        logger->debug("Device - BoardConfig: {} \nlibnop:{}",
-                      boardJson.dump(-1, ' ', false),
-                      toHex(utility::serializeBoardConfig(config.board)));
+        logger->debug("Device - BoardConfig: {} \nlibnop:{}", boardJson.dump(-1, ' ', false), toHex(utility::serializeBoardConfig(config.board)));
     }
+    return watchdogTimeout;
+}
 
+void DeviceBase::Impl::connect(const DeviceInfo& info, const std::filesystem::path& fwPath, const std::string& searched) {
     switch(info.state) {
         case X_LINK_UNBOOTED:
         case X_LINK_BOOTED: {
@@ -362,13 +360,12 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
         default:
             throw std::runtime_error("Cannot find any device with given deviceInfo" + searched);
     }
+    std::lock_guard<std::mutex> lock(deviceInfoMtx);
+    deviceInfo.state = config.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
+    deviceInfo.protocol = connection->getDeviceInfo().protocol;
+}
 
-    {
-        std::lock_guard<std::mutex> lock(deviceInfoMtx);
-        deviceInfo.state = expectedState;
-        deviceInfo.protocol = connection->getDeviceInfo().protocol;
-        info = deviceInfo;
-    }
+void DeviceBase::Impl::openRpc() {
     rpcStream = std::make_shared<XLinkStream>(connection, "__rpc_main", kServiceStreamMaxWrite);
     {
         std::lock_guard<std::mutex> lock(telemetryStreamMtx);
@@ -392,7 +389,10 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
         }
     });
     std::atomic_store(&rpcClient, client);
+}
 
+void DeviceBase::Impl::startWatchdog(std::chrono::milliseconds watchdogTimeout, const PrevInfo& prev, bool reconnecting) {
+    using namespace std::chrono;
     if(watchdogTimeout > milliseconds(0)) {
         {
             std::lock_guard<std::mutex> lock(lastWatchdogPingTimeMtx);
@@ -403,9 +403,9 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     } else {
         watchdogRunning = true;
     }
+}
 
-    if(dumpOnly) return;
-
+void DeviceBase::Impl::applyStartSettings() {
     self.setLogLevel(config.logLevel ? *config.logLevel : spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
     if(config.dangerousIrPowerOverride) {
         if(self.getPlatform() != Platform::QEL2) throw std::invalid_argument("dangerousIrPowerOverride is only supported on QEL2");
@@ -416,15 +416,21 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
 
     cameraFeaturesMocked = false;
     self.mockCameraFeatures(std::filesystem::path(utility::getEnvAs("ZELVIO_REPLAY", std::string(), true)));
+}
 
+void DeviceBase::Impl::startServiceThreads() {
     timesyncThread = std::thread([this] { timesyncLoop(); });
     loggingThread = std::thread([this] { loggingLoop(); });
     if(utility::getEnvAs("ZELVIO_PROFILING", std::string(), true) == "1") profilingThread = std::thread([this] { profilingLoop(); });
+}
 
+void DeviceBase::Impl::makeFirstCalls() {
     rpcCallCheckedVoid("enableCrashDump", isCrashDumpCollectionEnabled());
     self.setTimesync(DEFAULT_TIMESYNC_PERIOD, DEFAULT_TIMESYNC_NUM_SAMPLES, DEFAULT_TIMESYNC_RANDOM);
     rpcCallCheckedVoid("onInit");
+}
 
+void DeviceBase::Impl::checkEthernetLinkSpeed() {
     const DeviceInfo linkInfo = connection->getDeviceInfo();
     if(linkInfo.protocol == X_LINK_TCP_IP && !isLoopbackHost(linkInfo.name)) {
         try {
@@ -440,10 +446,9 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
             logger->warn("Could not determine Ethernet link speed: {}", e.what());
         }
     }
+}
 
-    startTelemetryLifecycle(reconnecting);
-    if(reconnecting) return;
-
+void DeviceBase::Impl::startStartupNotice() {
     try {
         const std::string disable = utility::getEnvAs("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", std::string(), true);
         if(disable == "1" || disable == "true") return;
