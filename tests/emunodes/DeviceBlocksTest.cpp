@@ -161,9 +161,11 @@ cv::Mat trackingScene(int k) {
     return image;
 }
 
-void featureTracker(zel::Pipeline& pipeline) {
+// Both motion estimators: pyramidal optical flow, and the block matching of the hardware estimator.
+void featureTracker(zel::Pipeline& pipeline, bool matching) {
     auto tracker = pipeline.create<zel::node::FeatureTracker>();
     tracker->initialConfig->motionEstimator.opticalFlow.pyramidLevels = 2;
+    if(matching) tracker->initialConfig->setHwMotionEstimation();
     // Corners closer together than the default 50 pixels, so the small object carries a few dozen.
     tracker->initialConfig->featureMaintainer.minimumDistanceBetweenFeatures = 12.0f;
     auto frames = tracker->inputImage.createInputQueue();
@@ -374,7 +376,8 @@ TEST_P(DeviceBlocks, RunOnTheEmulatedDevice) {
 INSTANTIATE_TEST_SUITE_P(Nodes,
                          DeviceBlocks,
                          ::testing::Values(BlockCase{"EdgeDetector", nlohmann::json::object(), edgeDetector},
-                                           BlockCase{"FeatureTracker", nlohmann::json::object(), featureTracker},
+                                           BlockCase{"FeatureTrackerOpticalFlow", nlohmann::json::object(), [](zel::Pipeline& p) { featureTracker(p, false); }},
+                                           BlockCase{"FeatureTrackerMatching", nlohmann::json::object(), [](zel::Pipeline& p) { featureTracker(p, true); }},
                                            BlockCase{"Thermal", nlohmann::json::object(), thermal},
                                            BlockCase{"SystemLoggerQEL2", nlohmann::json::object(), [](zel::Pipeline& p) { systemLogger(p, false); }},
                                            BlockCase{"SystemLoggerQEL4", {{"platform", "QEL4"}}, [](zel::Pipeline& p) { systemLogger(p, true); }}),
