@@ -11,6 +11,7 @@ packages=(
   bsdiff xz-utils tar jq iproute2 util-linux ffmpeg libbackward-cpp-dev libavcodec-dev libavutil-dev doxygen
   python3 python3-msgpack python3-numpy python3-opencv
   python3-scipy libdlib-dev
+  stress-ng
 )
 
 missing=()

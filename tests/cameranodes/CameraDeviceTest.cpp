@@ -51,8 +51,8 @@ class CameraOnDevice : public ::testing::Test {
     void SetUp() override {
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
-        setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
+        setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+        setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
         emulator = std::make_unique<test::Emulator>();
         device = std::make_shared<Device>(emulator->deviceInfo());
     }
@@ -164,7 +164,7 @@ TEST_F(CameraOnDevice, RequestedOutputDeliversFramesOfItsSizeTypeAndRateAndFollo
 
     auto next = [&] {
         bool timedOut = false;
-        auto frame = frames->get<ImgFrame>(std::chrono::seconds(10), timedOut);
+        auto frame = frames->get<ImgFrame>(zel::test::patience(), timedOut);
         if(timedOut || !frame) throw std::runtime_error("no frame within 10 s");
         return frame;
     };

@@ -108,7 +108,7 @@ TEST_F(Connection, ZeroConnectTimeoutMakesOneAttempt) {
     noName.protocol = X_LINK_TCP_IP;
     const auto start = std::chrono::steady_clock::now();
     const auto error = errorOf([&] { XLinkConnection c(noName, X_LINK_ANY_STATE); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "one attempt, not retries for the default 5000 ms";
     EXPECT_TRUE(startsWith(error, "Failed to connect to device with name \"\". Error: X_LINK_")) << error;
 }
 

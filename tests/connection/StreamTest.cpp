@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 
@@ -119,18 +120,18 @@ TEST_F(Stream, WritesAndReadsOfEveryForm) {
         EXPECT_STREQ(e.what(), "Cannot set size larger than max size");
     }
 
-    EXPECT_TRUE(echo.write(Bytes{5, 6}, 1000ms));
+    EXPECT_TRUE(echo.write(Bytes{5, 6}, zel::test::patience()));
     streamPacketDesc_t* raw = nullptr;
-    ASSERT_TRUE(echo.readRaw(raw, 1000ms));
+    ASSERT_TRUE(echo.readRaw(raw, zel::test::patience()));
     EXPECT_EQ(Bytes(raw->data, raw->data + raw->length), (Bytes{5, 6}));
     echo.readRawRelease();
 
     echo.write(Bytes{8});
     zel::StreamPacketDesc desc;
-    ASSERT_TRUE(echo.readMove(desc, 1000ms));
+    ASSERT_TRUE(echo.readMove(desc, zel::test::patience()));
     EXPECT_EQ(desc.length, 1u);
     echo.write(Bytes{9, 9});
-    EXPECT_TRUE(echo.readMove(desc, 1000ms));  // a packet still held is released, not lost
+    EXPECT_TRUE(echo.readMove(desc, zel::test::patience()));  // a packet still held is released, not lost
     EXPECT_EQ(desc.length, 2u);
 }
 
@@ -152,7 +153,7 @@ TEST_F(Stream, TimedReads) {
         EXPECT_STREQ(e.what(), "Couldn't read data from stream: 'echo' (X_LINK_TIMEOUT)");
     }
     echo.write(Bytes{4});
-    EXPECT_EQ(echo.read(1000ms), (Bytes{4}));
+    EXPECT_EQ(echo.read(zel::test::patience()), (Bytes{4}));
 }
 
 TEST_F(Stream, SplitWrites) {

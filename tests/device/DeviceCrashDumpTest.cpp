@@ -190,7 +190,7 @@ class UsbDeviceTest : public DeviceTest {
    protected:
     void SetUp() override {
         DeviceTest::SetUp();
-        setenv("ZELVIO_BOOTUP_TIMEOUT", "3000", 1);
+        setenv("ZELVIO_BOOTUP_TIMEOUT", zel::test::scaledMs(3000).c_str(), 1);
         auto& emu = emulator(unbootedUsbOnly());
         usb = std::make_unique<RebootingUsbDevice>(emu);
         emu.control().describe({{"deviceId", usb->serial()}});
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Seen again, but booted: nothing to boot, no dump to fetch, no further waiting.
         NoReturn{"StaysBooted", false, std::chrono::milliseconds(0)},
-        // Never seen again: looked for until the collection time-out (3000 ms in these tests).
+        // Never seen again: looked for until the collection time-out (at least 3000 ms in these tests).
         NoReturn{"NeverComesBack", true, std::chrono::milliseconds(3000)}),
     [](const ::testing::TestParamInfo<NoReturn>& info) { return std::string(info.param.name); });
 

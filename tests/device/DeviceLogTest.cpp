@@ -21,7 +21,7 @@ class Inbox {
     }
     std::vector<zel::LogMessage> waitFor(std::size_t count) {
         std::unique_lock<std::mutex> lock(mtx_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
+        cv_.wait_for(lock, zel::test::patience(), [&] { return messages_.size() >= count; });
         return messages_;
     }
 
@@ -69,7 +69,7 @@ TEST_F(DeviceTest, ACallbackMayAddAndRemoveCallbacks) {
         device.removeLogCallback(self);
     });
     emu.control().log(4, "first");
-    for(int i = 0; i < 100 && added < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zel::test::waitUntil([&] { return added >= 0; });
     ASSERT_GE(added.load(), 0);
     emu.control().log(4, "second");
     const auto got = late.waitFor(1);

@@ -40,7 +40,7 @@ class Recorder : public zel::DevicePipeline {
         cv_.notify_all();
     }
     /// Waits until `event` was recorded; the events so far either way.
-    std::vector<std::string> waitFor(const std::string& event, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::vector<std::string> waitFor(const std::string& event, std::chrono::milliseconds timeout = 2 * zel::test::patience()) {
         std::unique_lock<std::mutex> lock(mtx_);
         cv_.wait_for(lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
         return events_;
@@ -173,7 +173,7 @@ TEST_F(DeviceTest, ACrashedDeviceHandsItsDumpOverWhenItIsReconnected) {
     emu.control().crash();
     {
         std::unique_lock<std::mutex> lock(mtx);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return received != nullptr; }));
+        ASSERT_TRUE(cv.wait_for(lock, 2 * zel::test::patience(), [&] { return received != nullptr; }));
     }
     const auto* qel2 = dynamic_cast<const zel::CrashDumpQEL2*>(received.get());
     ASSERT_NE(qel2, nullptr);

@@ -94,7 +94,7 @@ TEST_F(DeviceTest, ARefusedAssetTransferNeitherHangsNorKeepsItsTimeOut) {
         }
         return std::string("started");
     });
-    ASSERT_EQ(start.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "pipeline start hangs after the refusal";
+    ASSERT_EQ(start.wait_for(2 * zel::test::patience()), std::future_status::ready) << "pipeline start hangs after the refusal";
     EXPECT_EQ(start.get(), "RPC 'readAssetStorageFromXLink' failed: no room for assets");
     EXPECT_FALSE(zel::rpcReadTimeoutOverride.has_value());
 }

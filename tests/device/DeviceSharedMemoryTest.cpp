@@ -80,7 +80,7 @@ TEST_P(SharedMemoryDevice, ReconnectsToTheSameSocketAfterADroppedLink) {
         if(status == zel::DeviceBase::ReconnectionStatus::UNSUCCESSFUL) ++failures;
     });
     emu.control().dropLink();
-    for(int i = 0; i < 200 && successes == 0 && failures == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zel::test::waitUntil([&] { return successes != 0 || failures != 0; });
     ASSERT_EQ(successes, 1);
     EXPECT_EQ(device->getDeviceInfo().name, emu.shmPath());
     EXPECT_EQ(device->getMxId(), emu.deviceId());
@@ -96,7 +96,7 @@ TEST_P(SharedMemoryDevice, LossWithoutReconnectionDoesNotWaitForAReboot) {
     auto& emu = emulator(sharedMemoryOnly());
     auto device = openDevice(emu, GetParam().naming);
     emu.control().dropLink();
-    for(int i = 0; i < 400 && !device->isClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zel::test::waitUntil([&] { return device->isClosed(); });
     EXPECT_TRUE(device->isClosed());
     device->close();
 }

@@ -140,11 +140,12 @@ TEST_F(DeviceTest, ThePingsAndTimeSyncProbesAreAnswered) {
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
     nlohmann::json status;
-    for(int i = 0; i < 50; ++i) {
-        status = emu.control().status();
-        if(status.at("pingsReceived").get<int>() > 1 && status.at("timesyncAnswers").get<int>() > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    zel::test::waitUntil(
+        [&] {
+            status = emu.control().status();
+            return status.at("pingsReceived").get<int>() > 1 && status.at("timesyncAnswers").get<int>() > 0;
+        },
+        zel::test::patience(), std::chrono::milliseconds(50));
     EXPECT_GT(status.at("pingsReceived").get<int>(), 1);
     EXPECT_GT(status.at("timesyncAnswers").get<int>(), 0);
 }

@@ -45,11 +45,7 @@ class StdoutToFile {
     /// Waits until the output holds `part`; the output so far either way.
     std::string waitFor(const std::string& part) const {
         std::string all;
-        for(int i = 0; i < 100; ++i) {
-            all = text();
-            if(all.find(part) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        zel::test::waitUntil([&] { return (all = text()).find(part) != std::string::npos; }, zel::test::patience(), std::chrono::milliseconds(20));
         return all;
     }
 
@@ -124,7 +120,7 @@ TEST_F(DeviceTest, TheTelemetryRelayReadsTheNewStreamAfterAReconnection) {
     emu.control().telemetry({{"event", "before"}});
     out.waitFor("before {}");
     emu.control().dropLink();
-    for(int i = 0; i < 200 && reconnected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zel::test::waitUntil([&] { return reconnected != 0; });
     ASSERT_EQ(reconnected, 1);
     emu.control().telemetry({{"event", "after"}});
     EXPECT_EQ(relayLines(out.waitFor("after {}")), (std::vector<std::string>{"before {}", "after {}"}));

@@ -28,16 +28,11 @@ inline int countEntries(const char* path) {
 inline int threadCount() {
     return countEntries("/proc/self/task");
 }
-// The thread count once it has come down to `expected` or two seconds have passed: a link's
-// dispatcher thread is detached, and after the close it has waited for it may still be on its way
-// out for a moment.
+// The thread count once it has come down to `expected` or the deadline passed: a link's dispatcher
+// thread is detached, and after the close it has waited for it may still be on its way out.
 inline int threadCountSettlingAt(int expected) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int count = threadCount();
-    while(count > expected && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        count = threadCount();
-    }
+    zel::test::waitUntil([&] { return (count = threadCount()) <= expected; });
     return count;
 }
 inline int fdCount() {
@@ -47,19 +42,20 @@ inline int fdCount() {
 class DeviceTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        // Every value is read once per process; a test that wants another one sets it before
+        // Time-outs that only a hang should reach grow with the run's time factor. Every value is
+        // read once per process; a test that wants another one sets it before
         // its first device starts (one process per test).
         setDefault("ZELVIO_TELEMETRY", "0");
         setDefault("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1");
-        setDefault("ZELVIO_SEARCH_TIMEOUT", "3000");
-        setDefault("ZELVIO_RPC_READ_TIMEOUT", "3000");
-        setDefault("ZELVIO_RECONNECT_TIMEOUT", "4000");
-        setDefault("ZELVIO_CRASHDUMP_TIMEOUT", "3000");
-        setDefault("ZELVIO_WATCHDOG", "600");
+        setDefault("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000));
+        setDefault("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000));
+        setDefault("ZELVIO_RECONNECT_TIMEOUT", zel::test::scaledMs(4000));
+        setDefault("ZELVIO_CRASHDUMP_TIMEOUT", zel::test::scaledMs(3000));
+        setDefault("ZELVIO_WATCHDOG", zel::test::scaledMs(600));
     }
 
-    static void setDefault(const char* name, const char* value) {
-        setenv(name, value, 0);
+    static void setDefault(const char* name, const std::string& value) {
+        setenv(name, value.c_str(), 0);
     }
 
     zel::test::Emulator& emulator(zel::test::EmulatorOptions options = {}) {

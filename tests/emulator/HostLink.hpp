@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Wait.hpp"
 #include "zelvio/LogLevel.hpp"
 #include "zelvio/common/CameraBoardSocket.hpp"
 #include "zelvio/common/ConnectionInterface.hpp"
@@ -54,13 +55,8 @@ std::string python(const std::string& script, const std::string& input = "");
 
 /// Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+bool eventually(F condition, std::chrono::milliseconds timeout = zel::test::patience()) {
+    return zel::test::waitUntil(condition, timeout, std::chrono::milliseconds(10));
 }
 
 }  // namespace emutest

@@ -194,7 +194,7 @@ TEST(EmulatorStreams, LogAndTelemetryStreams) {
     emulator.control().log(static_cast<int>(zel::LogLevel::INFO), "below the level");
     emulator.control().log(static_cast<int>(zel::LogLevel::ERR), "disk on fire", "node 4");
     std::vector<WireLogRecord> batch;
-    zel::utility::deserializeNop(log.read(std::chrono::milliseconds(5000)), batch);
+    zel::utility::deserializeNop(log.read(zel::test::patience()), batch);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0].text, "disk on fire");
     EXPECT_EQ(batch[0].source, "node 4");
@@ -203,7 +203,7 @@ TEST(EmulatorStreams, LogAndTelemetryStreams) {
 
     const json event = {{"event", "camera_started"}, {"properties", {{"socket", 1}}}};
     emulator.control().telemetry(event);
-    const auto bytes = telemetry.read(std::chrono::milliseconds(5000));
+    const auto bytes = telemetry.read(zel::test::patience());
     EXPECT_EQ(json::parse(bytes.begin(), bytes.end()), event);
 }
 
@@ -234,7 +234,7 @@ TEST(EmulatorStreams, TimesyncProbesAreAnswered) {
 // A device whose watchdog is on drops the link once pings stop being read (or stop coming).
 TEST(EmulatorStreams, WatchdogDropsTheLinkWithoutPings) {
     zel::test::EmulatorOptions options;
-    options.description = {{"watchdogTimeoutMs", 300}};
+    options.description = {{"watchdogTimeoutMs", zel::test::scaled(std::chrono::milliseconds(1000)).count()}};
     zel::test::Emulator emulator(options);
     std::atomic<int> downs{0};
     HostLink host(emulator.deviceInfo());

@@ -24,7 +24,7 @@ constexpr std::array<uint8_t, 9> kSerialReply = {0x19, 0x44, 0x30, 0x11, 0x21, 0
 class EmulatorUsbBoot : public ::testing::Test {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_BOOTUP_TIMEOUT", "3000", 1);
+        setenv("ZELVIO_BOOTUP_TIMEOUT", zel::test::scaledMs(3000).c_str(), 1);
         zel::test::EmulatorOptions options;
         options.unbooted = true;
         // Found on the USB bus only: the network must not show it too.

@@ -39,7 +39,7 @@ using namespace std::chrono;
 using zel::ImgFrame;
 
 // One generous deadline for anything the device sends.
-constexpr auto Deadline = milliseconds(10000);
+const auto Deadline = zel::test::patience();
 
 template <typename T>
 std::shared_ptr<T> next(const std::shared_ptr<zel::MessageQueue>& queue) {

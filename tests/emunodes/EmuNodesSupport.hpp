@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EmuSceneSupport.hpp"
+#include "support/Wait.hpp"
 #include "nodes/DeviceStreams.hpp"
 #include "nodes/NodeRunner.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -67,7 +68,7 @@ inline zel::emulator::RunnerContext deviceContext(zel::emulator::StreamLink* lin
 
 /// The host reader's side of a stream: joins packetized transfers, fills groups, and maps a payload
 /// that came as a descriptor.
-inline std::shared_ptr<zel::ADatatype> readMessage(zel::emulator::MemoryStreamLink& link, const std::string& stream, int timeoutMs = 3000) {
+inline std::shared_ptr<zel::ADatatype> readMessage(zel::emulator::MemoryStreamLink& link, const std::string& stream, int timeoutMs = static_cast<int>(zel::test::patience().count())) {
     auto packet = link.take(stream, timeoutMs);
     if(!packet) return nullptr;
     auto message = zel::StreamMessageParser::parseMessage(packet->bytes.data(), packet->bytes.size(), packet->descriptor.release());

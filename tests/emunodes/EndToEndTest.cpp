@@ -71,7 +71,7 @@ class EndToEnd : public ::testing::TestWithParam<Transport> {
     // came as a shared-memory descriptor, `packetBytes` how many bytes the packet itself held.
     std::shared_ptr<ImgFrame> next(bool* descriptor = nullptr, std::size_t* packetBytes = nullptr) {
         zel::StreamPacketDesc packet;
-        if(!stream->readMove(packet, seconds(5))) throw zel::XLinkReadError(X_LINK_TIMEOUT, "colour");
+        if(!stream->readMove(packet, zel::test::patience())) throw zel::XLinkReadError(X_LINK_TIMEOUT, "colour");
         if(descriptor != nullptr) *descriptor = packet.fd >= 0;
         if(packetBytes != nullptr) *packetBytes = packet.length;
         return std::dynamic_pointer_cast<ImgFrame>(zel::StreamMessageParser::parseMessage(std::move(packet)));
@@ -85,7 +85,6 @@ class EndToEnd : public ::testing::TestWithParam<Transport> {
 TEST_P(EndToEnd, FramesArriveInOrderAtRateWithTheScenesPixels) {
     startCamera(ImgFrame::Type::NV12, 20.0f);
     std::vector<std::shared_ptr<ImgFrame>> frames;
-    const auto first = steady_clock::now();
     while(frames.size() < 30) {
         bool descriptor = false;
         std::size_t packetBytes = 0;
@@ -97,10 +96,11 @@ TEST_P(EndToEnd, FramesArriveInOrderAtRateWithTheScenesPixels) {
         EXPECT_EQ(packetBytes, zel::StreamMessageParser::serializeMetadata(*frame).size() + (GetParam().shm ? 0 : 640u * 400u * 3u / 2u));
         frames.push_back(frame);
     }
-    const double elapsed = duration<double>(steady_clock::now() - first).count();
-    // 29 periods of 50 ms; a loaded machine may stretch it, but not to half the rate.
-    EXPECT_GT(elapsed, 29 * 0.05 * 0.8);
-    EXPECT_LT(elapsed, 29 * 0.05 * 2.0);
+    // The rate shows in the device's time stamps: each frame is stamped on the 50 ms grid of its
+    // sequence number. A loaded machine may drop frames (the numbers skip), never stamp off the grid.
+    const auto stamped = duration<double>(frames.back()->getTimestampDevice() - frames.front()->getTimestampDevice()).count();
+    const auto periods = frames.back()->getSequenceNum() - frames.front()->getSequenceNum();
+    EXPECT_NEAR(stamped, periods * 0.05, 1e-4) << periods << " periods between the first and the last frame";
 
     const auto description = zel::emulator::loadDescription(json::object());
     ASSERT_TRUE(description.runningCalibration);
@@ -122,7 +122,7 @@ TEST_P(EndToEnd, FramesArriveInOrderAtRateWithTheScenesPixels) {
         EXPECT_EQ(frame.getHeight(), 400u);
         EXPECT_EQ(frame.getType(), ImgFrame::Type::NV12);
         // Device and host share the machine's steady clock: the frame is a few seconds old at most.
-        EXPECT_LT(steady_clock::now() - frame.getTimestamp(), seconds(5));
+        EXPECT_LT(steady_clock::now() - frame.getTimestamp(), zel::test::patience());
     }
     zel::emulator::CameraOutput output;
     output.sensorWidth = width;
@@ -148,7 +148,7 @@ TEST_P(EndToEnd, LinkDropMidStreamEndsTheReadAndTheDeviceServesAgain) {
             for(int i = 0; i < 1000; ++i) next();
         },
         zel::XLinkError);
-    EXPECT_LT(steady_clock::now() - dropped, seconds(6));
+    EXPECT_LT(steady_clock::now() - dropped, zel::test::patience()) << "the read ended by its time-out, not by the drop";
     stream.reset();
     host.reset();
     ASSERT_TRUE(emulator->waitListening());

@@ -20,7 +20,7 @@ using namespace std::chrono;
 using zel::ImgFrame;
 
 constexpr std::size_t FirstWriteSize = 5294080;
-constexpr auto Deadline = milliseconds(20000);
+const auto Deadline = 2 * zel::test::patience();
 
 // Bytes that differ from message to message and from place to place, so a lost or shifted piece shows.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {

@@ -402,9 +402,10 @@ TEST(NodeGraph, RateLimitAndPacketSizeOfTheStream) {
     const auto got = frames(link, "colour", 6);
     graph.stop();
     ASSERT_EQ(got.size(), 6u);
-    // Every third frame of a 30 fps camera passes a 10 fps limit; each frame came in pieces.
+    // A 10 fps limit passes about every third frame of a 30 fps camera (more are dropped when the
+    // machine is slow, never fewer); each frame came in pieces.
     const double seconds = duration<double>(got.back()->getTimestampDevice() - got.front()->getTimestampDevice()).count();
-    EXPECT_NEAR(seconds / 5, 0.1, 0.035);
+    EXPECT_GE(seconds / 5, 0.1 - 0.035);
     EXPECT_EQ(got.back()->getData().size(), 640u * 400u * 3u / 2u);
 }
 

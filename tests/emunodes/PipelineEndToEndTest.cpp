@@ -40,7 +40,7 @@ Streams build(zel::Pipeline& pipeline, float colourFps = 15.0f) {
     return s;
 }
 
-std::shared_ptr<ImgFrame> next(const std::shared_ptr<zel::MessageQueue>& queue, milliseconds timeout = milliseconds(5000)) {
+std::shared_ptr<ImgFrame> next(const std::shared_ptr<zel::MessageQueue>& queue, milliseconds timeout = zel::test::patience()) {
     bool timedOut = false;
     return queue->get<ImgFrame>(timeout, timedOut);
 }
@@ -123,16 +123,16 @@ TEST_P(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
         pipeline.start();
 
         std::vector<std::shared_ptr<ImgFrame>> colour;
-        const auto first = steady_clock::now();
         while(colour.size() < 30) {
             auto frame = next(streams.colour);
             ASSERT_TRUE(frame);
             colour.push_back(frame);
         }
-        const double elapsed = duration<double>(steady_clock::now() - first).count();
-        // 29 periods of 50 ms; a loaded machine may stretch it, but not to half the rate.
-        EXPECT_GT(elapsed, 29 * 0.05 * 0.8);
-        EXPECT_LT(elapsed, 29 * 0.05 * 2.0);
+        // The rate shows in the device's time stamps: each frame is stamped on the 50 ms grid of its
+        // sequence number. A loaded machine may drop frames (the numbers skip), never stamp off the grid.
+        const auto stamped = duration<double>(colour.back()->getTimestampDevice() - colour.front()->getTimestampDevice()).count();
+        const auto periods = colour.back()->getSequenceNum() - colour.front()->getSequenceNum();
+        EXPECT_NEAR(stamped, periods * 0.05, 1e-4) << periods << " periods between the first and the last frame";
         for(std::size_t i = 0; i < colour.size(); ++i) {
             const auto& frame = *colour[i];
             if(i > 0) {
@@ -230,9 +230,7 @@ TEST_P(PipelineEndToEnd, DeviceLossWithoutReconnectionStopsThePipeline) {
         pipeline.start();
         ASSERT_TRUE(next(streams.colour));
         emulator.control().dropLink();
-        const auto deadline = steady_clock::now() + seconds(20);
-        while(pipeline.isRunning() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-        EXPECT_FALSE(pipeline.isRunning());
+        EXPECT_TRUE(zel::test::waitUntil([&] { return !pipeline.isRunning(); }, 2 * zel::test::patience())) << "the pipeline still runs";
         EXPECT_THROW(
             {
                 for(int i = 0; i < 100; ++i) next(streams.colour, milliseconds(100));
@@ -260,7 +258,7 @@ TEST_P(PipelineEndToEnd, DeviceLossWithReconnectionResumesTheFrames) {
         // device's part of the pipeline running again.
         const auto dropped = steady_clock::now();
         std::shared_ptr<ImgFrame> resumed;
-        const auto deadline = steady_clock::now() + seconds(30);
+        const auto deadline = steady_clock::now() + 3 * zel::test::patience();
         while(!resumed && steady_clock::now() < deadline && pipeline.isRunning()) {
             auto frame = next(streams.colour, milliseconds(500));
             if(frame && frame->getTimestamp() > dropped) resumed = frame;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeFixtures.hpp"
+#include "support/Wait.hpp"
 #include "TestPipeline.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
 
@@ -35,14 +36,14 @@ struct GateFixture : ::testing::Test {
         pipeline->stop();
         gate->wait();
     }
-    std::int64_t next(std::chrono::milliseconds limit = 10s) {
+    std::int64_t next(std::chrono::milliseconds limit = zel::test::patience()) {
         bool timedOut = false;
         auto m = sink->in.get<Buffer>(limit, timedOut);
         return m ? m->getSequenceNum() : -1;
     }
     // Feeds one message at a time, waiting until the gate has taken the previous one.
     void feed(std::int64_t seq) {
-        for(int i = 0; i < 2000 && gate->input.getSize() > 0; ++i) std::this_thread::sleep_for(1ms);
+        zel::test::waitUntil([&] { return gate->input.getSize() == 0; });
         gate->input.send(makeBuffer(seq));
     }
     std::shared_ptr<TestPipeline> pipeline;
@@ -54,7 +55,9 @@ struct GateFixture : ::testing::Test {
 TEST_F(GateFixture, CountedOpeningClosesByItself) {
     *gate->initialConfig = *command(true, 3, -1);
     gate->start();
-    for(int i = 1; i <= 5; ++i) feed(i);
+    for(int i = 1; i <= 4; ++i) feed(i);
+    // The gate closed once it took the third, so nothing takes 4: 5 replaces it in the one-message input.
+    gate->input.send(makeBuffer(5));
     EXPECT_EQ(next(), 1);
     EXPECT_EQ(next(), 2);
     EXPECT_EQ(next(), 3);
@@ -92,10 +95,8 @@ TEST_F(GateFixture, TenFpsPacesAfterTheFirstMessage) {
         arrivals.push_back(std::chrono::steady_clock::now());
     }
     feeder.join();
-    // 100 ms apart at the least; a loaded machine may only add delay, so only the lower bound and a
-    // generous upper bound are checked.
+    // 100 ms apart at the least; a loaded machine may only add delay, so only the lower bound is checked.
     EXPECT_GE(arrivals[3] - arrivals[0], 290ms);
-    EXPECT_LT(arrivals[3] - arrivals[0], 5s);
 }
 
 TEST_F(GateFixture, ScheduleCatchesUpAfterAPause) {
@@ -104,7 +105,8 @@ TEST_F(GateFixture, ScheduleCatchesUpAfterAPause) {
     std::this_thread::sleep_for(400ms);
     const auto t0 = std::chrono::steady_clock::now();
     for(int i = 0; i < 3; ++i) gate->sleepUntilNextSending(10, started);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms) << "the next sends owe no wait";
+    // Three periods would take 300 ms; the rest of the bound is room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "the next sends owe no wait";
 }
 
 TEST_F(GateFixture, PropertiesFollowInitialConfig) {

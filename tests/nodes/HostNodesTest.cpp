@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeFixtures.hpp"
+#include "support/Wait.hpp"
 #include "TestPipeline.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -22,7 +23,7 @@ using zel::test::TestPipeline;
 
 namespace {
 template <typename T = ADatatype>
-std::shared_ptr<T> take(zel::MessageQueue& q, std::chrono::milliseconds limit = 10s) {
+std::shared_ptr<T> take(zel::MessageQueue& q, std::chrono::milliseconds limit = zel::test::patience()) {
     bool timedOut = false;
     return q.get<T>(limit, timedOut);
 }
@@ -124,7 +125,7 @@ TEST(HostNode, SyncOnDeviceWhenAskedAndNullResultsSendNothing) {
     quiet->groupInput.send(std::make_shared<MessageGroup>());
     quiet->groupInput.send(std::make_shared<MessageGroup>());
     ASSERT_TRUE([&] {
-        for(int i = 0; i < 1000 && quiet->handled < 2; ++i) std::this_thread::sleep_for(5ms);
+        zel::test::waitUntil([&] { return quiet->handled >= 2; });
         return quiet->handled == 2;
     }());
     EXPECT_EQ(results->in.getSize(), 0u);
@@ -146,7 +147,7 @@ TEST(HostNode, ProcessingInPipelinePostsTasksInOrder) {
     }
     // Nobody runs the task loop yet: the groups wait as tasks, nothing is sent.
     ASSERT_TRUE([&] {
-        for(int i = 0; i < 1000 && p->tasks.getSize() < 3; ++i) std::this_thread::sleep_for(5ms);
+        zel::test::waitUntil([&] { return p->tasks.getSize() >= 3; });
         return p->tasks.getSize() == 3;
     }());
     EXPECT_EQ(node->handled.load(), 0);
@@ -288,7 +289,7 @@ TEST(MyProducer, SendsAThreeByteBufferAboutEveryOneAndAHalfSeconds) {
     EXPECT_STREQ(producer->getName(), "MyProducer");
     EXPECT_TRUE(producer->isBuiltInNode());
     producer->start();
-    auto m = take<Buffer>(sink->in, 20s);
+    auto m = take<Buffer>(sink->in, 2 * zel::test::patience());
     ASSERT_NE(m, nullptr);
     const auto data = m->getData();
     EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), (std::vector<std::uint8_t>{1, 2, 3}));

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 
@@ -25,7 +26,7 @@ std::int64_t seqOf(const std::shared_ptr<ADatatype>& m) {
 }
 // Polls until `pred` holds; generous so it passes on a loaded machine.
 template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(P pred, std::chrono::milliseconds limit = zel::test::patience()) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while(std::chrono::steady_clock::now() < end) {
         if(pred()) return true;

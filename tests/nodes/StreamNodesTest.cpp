@@ -8,6 +8,7 @@
 
 #include "TestPipeline.hpp"
 #include "connection/DeviceTestSupport.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
@@ -59,7 +60,7 @@ class StreamNodes : public ::testing::Test {
         writer_->start();
         reader_->start();
     }
-    std::shared_ptr<zel::ADatatype> next(std::chrono::milliseconds timeout = 3000ms) {
+    std::shared_ptr<zel::ADatatype> next(std::chrono::milliseconds timeout = zel::test::patience()) {
         bool timedOut = false;
         return received_->get<zel::ADatatype>(timeout, timedOut);
     }
@@ -146,7 +147,7 @@ TEST_F(StreamNodes, WriteSizeBoundary) {
         writer_->allowStreamResize(c.resize);
         startNodes();
         writer_->in.send(buffer(9, c.payload));
-        auto m = next(c.arrives ? 10000ms : 1500ms);
+        auto m = next(c.arrives ? zel::test::patience() : 1500ms);
         if(c.arrives) {
             ASSERT_EQ(seqOf(m), 9);
             EXPECT_EQ(m->data->getData().size(), c.payload);
@@ -172,10 +173,13 @@ TEST_F(StreamNodes, ReconnectReopensBothEnds) {
     reader_->setConnection(connection2_);
     // Messages taken while the writer finds out about the loss are lost; keep sending until one comes back.
     std::shared_ptr<zel::ADatatype> back;
-    for(int i = 0; i < 50 && !back; ++i) {
-        writer_->in.send(buffer(100 + i, 8));
-        back = next(200ms);
-    }
+    int sequence = 100;
+    zel::test::waitUntil(
+        [&] {
+            writer_->in.send(buffer(sequence++, 8));
+            return (back = next(200ms)) != nullptr;
+        },
+        zel::test::patience(), 0ms);
     ASSERT_TRUE(back) << "nothing came back on the new link";
     EXPECT_GE(seqOf(back), 100);
     EXPECT_TRUE(reader_->isRunning());
@@ -199,7 +203,7 @@ TEST_F(StreamNodes, DisconnectEndsTheReaderAndTheWriterDrains) {
     auto producer = std::async(std::launch::async, [this] {
         for(int i = 0; i < 20; ++i) writer_->in.send(buffer(i));
     });
-    EXPECT_EQ(producer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(producer.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_TRUE(writer_->isRunning());
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeFixtures.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/node/Sync.hpp"
 
@@ -36,7 +37,7 @@ struct SyncFixture : ::testing::Test {
     }
     std::shared_ptr<MessageGroup> nextGroup() {
         bool timedOut = false;
-        return sink->in.get<MessageGroup>(10s, timedOut);
+        return sink->in.get<MessageGroup>(zel::test::patience(), timedOut);
     }
     std::int64_t seq(const std::shared_ptr<MessageGroup>& g, const std::string& name) {
         return std::dynamic_pointer_cast<Buffer>(g->group.at(name))->getSequenceNum();

@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "support/Wait.hpp"
 #include "NodeFixtures.hpp"
 #include "TestPipeline.hpp"
 
@@ -16,7 +17,7 @@ using zel::test::TestPipeline;
 using zel::Node;
 
 namespace {
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = zel::test::patience()) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while(std::chrono::steady_clock::now() < end) {
         if(pred()) return true;

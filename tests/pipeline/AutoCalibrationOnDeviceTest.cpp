@@ -25,8 +25,8 @@ using nlohmann::json;
 void defaults(const char* autoCalibration = nullptr) {
     setenv("ZELVIO_TELEMETRY", "0", 0);
     setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-    setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
-    setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
+    setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
     if(autoCalibration) {
         setenv("ZELVIO_AUTOCALIBRATION", autoCalibration, 1);
     } else {

@@ -20,8 +20,8 @@ namespace {
 void quietDefaults() {
     setenv("ZELVIO_TELEMETRY", "0", 0);
     setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-    setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
-    setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
+    setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
     setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
 }
 
@@ -68,7 +68,7 @@ TEST(PipelineOnDevice, MessagesCrossTheDeviceAndBack) {
         b->setData(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(i)));
         input->send(b);
         bool timedOut = false;
-        auto m = output->get<zel::Buffer>(5s, timedOut);
+        auto m = output->get<zel::Buffer>(zel::test::patience(), timedOut);
         ASSERT_FALSE(timedOut) << "message " << i << " did not come back";
         ASSERT_TRUE(m);
         EXPECT_EQ(m->getSequenceNum(), 100 + i);
@@ -93,7 +93,7 @@ TEST(PipelineOnDevice, RefusedBuildLeavesNothingRunning) {
 
 TEST(PipelineOnDevice, ReconnectionRebindsTheStreamNodes) {
     quietDefaults();
-    setenv("ZELVIO_RECONNECT_TIMEOUT", "4000", 0);
+    setenv("ZELVIO_RECONNECT_TIMEOUT", zel::test::scaledMs(4000).c_str(), 0);
     zel::test::Emulator emu;
     auto device = std::make_shared<zel::Device>(emu.deviceInfo());
     device->setMaxReconnectionAttempts(1);
@@ -119,17 +119,18 @@ TEST(PipelineOnDevice, ReconnectionRebindsTheStreamNodes) {
         auto m = output->get<zel::Buffer>(wait, timedOut);
         return m ? m->getSequenceNum() : -1;
     };
-    ASSERT_EQ(roundTrip(1, 5s), 1);
+    ASSERT_EQ(roundTrip(1, zel::test::patience()), 1);
 
     emu.control().dropLink();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !states.empty() && states.back() == zel::DeviceState::CONNECTED; }))
+        ASSERT_TRUE(changed.wait_for(lock, 2 * zel::test::patience(), [&] { return !states.empty() && states.back() == zel::DeviceState::CONNECTED; }))
             << "no reconnection reported";
     }
     // The stream nodes parked during the loss and now use the new link: messages flow again.
     std::int64_t back = -1;
-    for(int i = 0; i < 40 && back < 100; ++i) back = roundTrip(100 + i, 250ms);
+    std::int64_t sequence = 100;
+    zel::test::waitUntil([&] { return (back = roundTrip(sequence++, 250ms)) >= 100; }, zel::test::patience(), 0ms);
     EXPECT_GE(back, 100) << "nothing came back after the reconnection";
     EXPECT_TRUE(p.isRunning());
     p.stop();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "PipelineFixtures.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
 
@@ -21,13 +22,8 @@ class Run : public ::testing::Test {
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
     }
     template <typename F>
-    static bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while(std::chrono::steady_clock::now() < end) {
-            if(condition()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return condition();
+    static bool eventually(F condition, std::chrono::milliseconds limit = zel::test::patience()) {
+        return zel::test::waitUntil(condition, limit);
     }
     FakeDevices devices;
 };

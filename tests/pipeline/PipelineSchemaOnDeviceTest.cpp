@@ -32,8 +32,8 @@ using pipetest::loggedArguments;
 void quietDefaults() {
     setenv("ZELVIO_TELEMETRY", "0", 0);
     setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-    setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
-    setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
+    setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
     setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
 }
 
@@ -251,7 +251,7 @@ TEST(PipelineGateOnDevice, EmptyPayloadComesBack) {
         b->setData(std::vector<std::uint8_t>(size, 7));
         input->send(b);
         bool timedOut = false;
-        auto m = output->get<zel::Buffer>(std::chrono::seconds(5), timedOut);
+        auto m = output->get<zel::Buffer>(zel::test::patience(), timedOut);
         ASSERT_FALSE(timedOut) << "message " << seq << " with " << size << " payload bytes did not come back";
         ASSERT_TRUE(m);
         EXPECT_EQ(m->getSequenceNum(), seq);

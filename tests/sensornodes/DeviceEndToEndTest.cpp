@@ -48,8 +48,8 @@ class DeviceEndToEnd : public ::testing::Test {
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
-        setenv("ZELVIO_RPC_READ_TIMEOUT", "3000", 0);
+        setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+        setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
         emulator = std::make_unique<test::Emulator>();
         device = std::make_shared<Device>(emulator->deviceInfo());
     }
@@ -93,7 +93,7 @@ TEST_F(DeviceEndToEnd, ImuReportsArriveAtEachSensorsRate) {
     int batches = 0;
     while(accelerometer.stamps.size() < 100 || gyroscope.stamps.size() < 200) {
         bool timedOut = false;
-        const auto data = queue->get<IMUData>(std::chrono::seconds(5), timedOut);
+        const auto data = queue->get<IMUData>(zel::test::patience(), timedOut);
         ASSERT_FALSE(timedOut) << "no IMU data within 5 s after " << batches << " batches\n" << emulator->log();
         ASSERT_TRUE(data);
         ASSERT_FALSE(data->packets.empty());
@@ -150,7 +150,7 @@ TEST_F(DeviceEndToEnd, EncodedCameraFramesDecodeWithFfmpeg) {
             pipeline.start();
             while(received.size() < static_cast<std::size_t>(frames)) {
                 bool timedOut = false;
-                auto frame = queue->get<EncodedFrame>(std::chrono::seconds(10), timedOut);
+                auto frame = queue->get<EncodedFrame>(zel::test::patience(), timedOut);
                 ASSERT_FALSE(timedOut) << "no encoded frame within 10 s after " << received.size() << "\n" << emulator->log();
                 ASSERT_TRUE(frame);
                 received.push_back(frame);

@@ -85,7 +85,8 @@ EmulatorControl::EmulatorControl(std::string socketPath) : path_(std::move(socke
         throw std::runtime_error("cannot reach the emulator control socket: " + reason);
     }
     // A request never waits forever: a stuck emulator fails the test instead of hanging it.
-    timeval timeout{30, 0};
+    const auto limit = scaled(std::chrono::seconds(30));
+    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
@@ -237,7 +238,8 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
             }
             if(std::chrono::steady_clock::now() > deadline) {
                 stop();
-                throw std::runtime_error("the emulator's control channel did not come up");
+                throw std::runtime_error("the emulator's control channel did not come up within " + std::to_string(options_.startTimeout.count()) +
+                                         " ms; its log: " + log());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

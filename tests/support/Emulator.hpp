@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Wait.hpp"
 #include "zelvio/device/DeviceInfo.hpp"
 
 namespace zel {
@@ -34,7 +35,8 @@ struct EmulatorOptions {
     /// Move this test process into a network namespace of its own (loopback only) before the
     /// first emulator starts, so parallel tests never share the fixed discovery port.
     bool isolateNetwork = true;
-    std::chrono::milliseconds startTimeout{10000};
+    /// How long the start may take (the control channel coming up, then the link server listening).
+    std::chrono::milliseconds startTimeout = patience();
 };
 
 /// The control channel of one emulator: each request is a JSON object, each reply too.
@@ -113,7 +115,7 @@ class Emulator {
 
     EmulatorControl& control();
     /// Waits until the link server accepts a host again (after a drop or crash); false on time-out.
-    bool waitListening(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    bool waitListening(std::chrono::milliseconds timeout = patience());
     /// Ends the process (idempotent).
     void stop();
     /// Boots an unbooted emulator with `image` (as a boot ROM would hand it over); returns the

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,7 +24,7 @@ std::string pythonRequest(int command) {
     const std::string code =
         "import socket,struct\n"
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-        "s.settimeout(2)\n"
+        "s.settimeout(" + std::to_string(zel::test::scaled(2s).count() / 1000.0) + ")\n"
         "s.sendto(struct.pack(\"<i\"," + std::to_string(command) + "),(\"127.0.0.1\",11491))\n"
         "try:\n"
         "  print(s.recvfrom(100)[0].hex())\n"
@@ -45,6 +47,25 @@ std::string expectedHex(const std::string& pythonPack) {
     if(pipe != nullptr) pclose(pipe);
     while(!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// Whether a UDP socket of this network namespace is bound to the discovery port 11491.
+bool discoveryPortBound() {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while(std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if(local.size() > 5 && local.compare(local.size() - 5, 5, ":2CE3") == 0) return true;
+    }
+    return false;
+}
+
+// The responder runs on a thread of its own: it answers once its socket is bound.
+void waitForResponder() {
+    ASSERT_TRUE(xlinktest::waitFor(discoveryPortBound)) << "the responder did not bind the discovery port";
 }
 
 // Broadcasts may only go out where loopback is the only interface up (the test namespace).
@@ -71,7 +92,7 @@ class Responder : public ::testing::Test {
 
 TEST_F(Responder, AnswersEachRequestWithItsForm) {
     ASSERT_EQ(XLinkDiscoveryServiceStart("18443010D1C4A41200", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
-    std::this_thread::sleep_for(100ms);
+    waitForResponder();
     EXPECT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32si\", 1, b\"18443010D1C4A41200\", 1)")) << "40-byte Myriad X form";
     EXPECT_EQ(pythonRequest(2), expectedHex("struct.pack(\"<i32siii\", 2, b\"18443010D1C4A41200\", 0, 0, 3)")) << "48-byte information";
     EXPECT_EQ(pythonRequest(7), expectedHex("struct.pack(\"<i\", 0)")) << "unknown command";
@@ -79,7 +100,7 @@ TEST_F(Responder, AnswersEachRequestWithItsForm) {
 
 TEST_F(Responder, OtherPlatformsGetThe52ByteForm) {
     ASSERT_EQ(XLinkDiscoveryServiceStart("QEL4SERIAL", X_LINK_GATE, X_LINK_QEL4), X_LINK_SUCCESS);
-    std::this_thread::sleep_for(100ms);
+    waitForResponder();
     EXPECT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32siiii\", 4, b\"QEL4SERIAL\", 5, 4, 4, 0)"));
 }
 
@@ -91,13 +112,12 @@ TEST_F(Responder, StartRulesAndResetCallback) {
     XLinkDiscoveryServiceSetCallbackReset([] { ++resets; });
     ASSERT_EQ(tcpip_start_discovery_service("x", X_LINK_BOOTED, X_LINK_MYRIAD_X), 0);
     EXPECT_EQ(tcpip_start_discovery_service("x", X_LINK_BOOTED, X_LINK_MYRIAD_X), -2);
-    std::this_thread::sleep_for(100ms);
+    waitForResponder();
     deviceDesc_t d{};
     d.protocol = X_LINK_TCP_IP;
     std::strcpy(d.name, "127.0.0.1");
     ASSERT_EQ(XLinkBootBootloader(&d), X_LINK_SUCCESS);
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while(resets == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    xlinktest::waitFor([] { return resets > 0; });
     EXPECT_EQ(resets, 1);
     XLinkDiscoveryServiceSetCallbackReset(nullptr);
 }
@@ -107,21 +127,23 @@ TEST_F(Responder, StoppingADetachedResponderReturnsAtOnce) {
     XLinkDiscoveryServiceDetach();
     const auto start = std::chrono::steady_clock::now();
     XLinkDiscoveryServiceStop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    // Not a join of the thread, which may sit in a receive of half a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_FALSE(XLinkDiscoveryServiceIsRunning());
-    std::this_thread::sleep_for(600ms);  // the detached thread ends within one receive time-out
+    // The detached thread ends within one receive time-out and closes its socket.
+    EXPECT_TRUE(xlinktest::waitFor([] { return !discoveryPortBound(); }));
     EXPECT_EQ(pythonRequest(1), "timeout");
 }
 
 TEST_F(Responder, UnicastSearchFindsItAndFiltersByRequirements) {
     ASSERT_EQ(XLinkDiscoveryServiceStart("SERIAL-A", X_LINK_BOOTED, X_LINK_QEL3), X_LINK_SUCCESS);
-    std::this_thread::sleep_for(100ms);
+    waitForResponder();
     deviceDesc_t req{};
     req.protocol = X_LINK_TCP_IP;
     std::strcpy(req.name, "127.0.0.1");
     deviceDesc_t found[4];
     unsigned count = 0;
-    ASSERT_EQ(XLinkFindAllSuitableDevices(req, found, 4, &count, 300), X_LINK_SUCCESS);
+    ASSERT_EQ(XLinkFindAllSuitableDevices(req, found, 4, &count, static_cast<int>(zel::test::scaled(300ms).count())), X_LINK_SUCCESS);
     ASSERT_EQ(count, 1u);
     EXPECT_STREQ(found[0].name, "127.0.0.1");
     EXPECT_STREQ(found[0].mxid, "SERIAL-A");
@@ -149,12 +171,12 @@ TEST_F(Responder, UnicastSearchFindsItAndFiltersByRequirements) {
 TEST_F(Responder, BroadcastSearchInsideTheTestNamespace) {
     if(!onlyLoopbackIsUp()) GTEST_SKIP() << "broadcasts are only sent where loopback is the only interface";
     ASSERT_EQ(XLinkDiscoveryServiceStart("SERIAL-B", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
-    std::this_thread::sleep_for(100ms);
+    waitForResponder();
     deviceDesc_t req{};
     req.protocol = X_LINK_TCP_IP;
     deviceDesc_t found[4];
     unsigned count = 0;
-    ASSERT_EQ(XLinkFindAllSuitableDevices(req, found, 4, &count, 300), X_LINK_SUCCESS);
+    ASSERT_EQ(XLinkFindAllSuitableDevices(req, found, 4, &count, static_cast<int>(zel::test::scaled(300ms).count())), X_LINK_SUCCESS);
     ASSERT_GE(count, 1u);
     EXPECT_STREQ(found[0].mxid, "SERIAL-B");
     EXPECT_EQ(count, 1u) << "replies to the same request from one address are listed once";

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 using duplextest::Side;
 
 // A healthy exchange takes a few seconds under the address sanitizer, several times that under the
-// thread sanitizer; a stall never ends.
-constexpr auto kDeadline = 90s;
+// thread sanitizer or on a busy machine; a stall never ends.
+const auto kDeadline = zel::test::scaled(60s);
 // Time for the threads to return once the peer is gone and the link with it.
-constexpr auto kUnwindTime = 10s;
+const auto kUnwindTime = zel::test::patience();
 
 struct Transport {
     const char* name;
@@ -70,7 +70,7 @@ TEST_P(DuplexLink, BothEndsWriteLargePacketsAtOnce) {
     const bool finished = exchange.wait_until(end) == std::future_status::ready && verdict.wait_until(end) == std::future_status::ready;
     if(!finished) {
         ADD_FAILURE() << "the exchange over " << GetParam().name << " did not end within " << kDeadline.count()
-                      << " s: the link stalled with both ends writing. Host side: " << progress.describe();
+                      << " ms: the link stalled with both ends writing. Host side: " << progress.describe();
         kill(peer.pid(), SIGKILL);
         const auto unwind = std::chrono::steady_clock::now() + kUnwindTime;
         if(exchange.wait_until(unwind) != std::future_status::ready || verdict.wait_until(unwind) != std::future_status::ready) {
@@ -84,7 +84,7 @@ TEST_P(DuplexLink, BothEndsWriteLargePacketsAtOnce) {
     EXPECT_EQ(exchange.get(), "") << progress.describe();
     EXPECT_EQ(verdict.get(), "DONE");
     EXPECT_EQ(XLinkResetRemote(link), X_LINK_SUCCESS);
-    EXPECT_EQ(peer.wait(5s), 0) << "the peer ends once the host ends the link, with 0 when all it read was right";
+    EXPECT_EQ(peer.wait(zel::test::patience()), 0) << "the peer ends once the host ends the link, with 0 when all it read was right";
     unlink(shdmemSocketPath());
 }
 

@@ -136,14 +136,14 @@ TEST_F(LinkPair, CreditBy64Packets) {
     streamPacketDesc_t* p = nullptr;
     ASSERT_EQ(XLinkReadData(s, &p), X_LINK_SUCCESS);
     ASSERT_EQ(XLinkReleaseData(s), X_LINK_SUCCESS);
-    EXPECT_EQ(XLinkWriteDataWithTimeout(h, &byte, 1, 2000), X_LINK_SUCCESS);
+    EXPECT_EQ(XLinkWriteDataWithTimeout(h, &byte, 1, static_cast<unsigned>(zel::test::patience().count())), X_LINK_SUCCESS);
 }
 
 TEST_F(LinkPair, WriteLargerThanTheWriteSizeIsRefusedAtOnce) {
     const auto [h, s] = hostToServer("too-big", 1024);
     std::vector<uint8_t> data(2048, 3);
     auto write = std::async(std::launch::async, [&, h = h] { return XLinkWriteData(h, data.data(), 2048); });
-    ASSERT_EQ(write.wait_for(2s), std::future_status::ready) << "a write that can never get credit must not block";
+    ASSERT_EQ(write.wait_for(zel::test::patience()), std::future_status::ready) << "a write that can never get credit must not block";
     EXPECT_EQ(write.get(), X_LINK_ERROR);
     EXPECT_EQ(XLinkWriteData(h, data.data(), 1024), X_LINK_SUCCESS) << "the stream still works";
     (void)s;
@@ -158,7 +158,7 @@ TEST_F(LinkPair, CloseWaitsForUnreleasedBytes) {
     streamPacketDesc_t* p = nullptr;
     ASSERT_EQ(XLinkReadData(s, &p), X_LINK_SUCCESS);
     ASSERT_EQ(XLinkReleaseData(s), X_LINK_SUCCESS);
-    ASSERT_EQ(close.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(close.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_EQ(close.get(), X_LINK_SUCCESS);
     EXPECT_EQ(XLinkWriteData(h, data, 10), X_LINK_ERROR) << "the write direction is gone";
 }
@@ -228,8 +228,12 @@ TEST_F(LinkPair, TwoPieceWriteArrivesAsOnePacket) {
     ASSERT_EQ(XLinkReleaseData(s), X_LINK_SUCCESS);
 }
 
+// Calls that hold their thread's semaphore and are about to wait for their answer.
+std::atomic<int> callsWaiting{0};
+
 TEST_F(LinkPair, ThirtyThirdWaitingThreadFindsNoSemaphore) {
     const auto [h, s] = hostToServer("many-readers", 1 << 16);
+    xlinkSetBeforeWaitHookForTesting([] { ++callsWaiting; });
     std::vector<std::future<XLinkError_t>> readers;
     for(int i = 0; i < 32; ++i) {
         readers.push_back(std::async(std::launch::async, [s = s] {
@@ -239,12 +243,14 @@ TEST_F(LinkPair, ThirtyThirdWaitingThreadFindsNoSemaphore) {
             return rc;
         }));
     }
-    std::this_thread::sleep_for(300ms);
+    const bool allWaiting = xlinktest::waitFor([] { return callsWaiting >= 32; });
+    xlinkSetBeforeWaitHookForTesting(nullptr);
+    ASSERT_TRUE(allWaiting) << callsWaiting << " of 32 reads hold a semaphore";
     auto extra = std::async(std::launch::async, [s = s] {
         streamPacketDesc_t* p = nullptr;
         return XLinkReadData(s, &p);
     });
-    ASSERT_EQ(extra.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(extra.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_EQ(extra.get(), X_LINK_ERROR) << "all 32 semaphores of the link are in use";
     const uint8_t byte = 1;
     for(int i = 0; i < 32; ++i) ASSERT_EQ(XLinkWriteData(h, &byte, 1), X_LINK_SUCCESS);
@@ -287,8 +293,7 @@ TEST_F(LinkPair, ResetTearsBothSidesDownAndNotifies) {
     const auto [h, s] = hostToServer("reset", 1024);
     ASSERT_EQ(XLinkResetRemote(host_), X_LINK_SUCCESS);
     EXPECT_EQ(getLinkById(host_), nullptr);
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while(downs < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    xlinktest::waitFor([&] { return downs >= 2; });
     EXPECT_EQ(downs, 2);
     const uint8_t byte = 0;
     EXPECT_EQ(XLinkWriteData(h, &byte, 1), X_LINK_ERROR);

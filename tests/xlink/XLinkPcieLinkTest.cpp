@@ -168,7 +168,7 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
         if(hold) {
             // The bytes are in, but the call comes back only after the card was reset meanwhile.
             std::unique_lock<std::mutex> lock(mutex_);
-            resetSeen_.wait_for(lock, 10s, [&] { return count(timeline_, "reset") > resetsBefore; });
+            resetSeen_.wait_for(lock, zel::test::patience(), [&] { return count(timeline_, "reset") > resetsBefore; });
             lock.unlock();
             std::this_thread::sleep_for(100ms);
         }
@@ -254,7 +254,7 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
 
    private:
     int connectToPeer() const {
-        const auto end = Clock::now() + 5s;
+        const auto end = Clock::now() + zel::test::patience();
         while(Clock::now() < end) {
             const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
@@ -333,7 +333,7 @@ class PcieLink : public ::testing::Test {
     void TearDown() override {
         if(getLinkById(link_) != nullptr) XLinkResetRemoteTimeout(link_, 2000);
         // A link that failed is still being taken down by its dispatcher, which uses the card.
-        xlinktest::waitFor([this] { return getLinkById(link_) == nullptr; }, 5s);
+        xlinktest::waitFor([this] { return getLinkById(link_) == nullptr; });
         peer_.reset();
     }
 
@@ -442,22 +442,26 @@ TEST_F(PcieLink, ResetPingsThePeerAndTheCloseResetsTheCard) {
     ASSERT_EQ(XLinkResetRemote(link_), X_LINK_SUCCESS);
     const auto timeline = card_->timeline();
     ASSERT_GE(timeline.size(), 4u);
-    // The card is never asked to reboot over the link: a ping goes instead, and once its answer is
-    // in, closing the link resets the card through its driver.
-    EXPECT_EQ(std::vector<std::string>(timeline.end() - 4, timeline.end()), (std::vector<std::string>{"> PING_REQ", "< PING_RESP", "reset", "close"}))
-        << joined(timeline);
+    // The card is never asked to reboot over the link: a ping goes instead, the last thing the host
+    // sends, and closing the link then resets the card through its driver before its file is
+    // closed. Whether the peer's answer to that ping is still read before the reset is not
+    // promised: the host stops reading once the ping is out.
+    EXPECT_EQ(std::vector<std::string>(timeline.end() - 2, timeline.end()), (std::vector<std::string>{"reset", "close"})) << joined(timeline);
+    const auto lastSent = std::find_if(timeline.rbegin(), timeline.rend(), [](const std::string& entry) { return entry.rfind("> ", 0) == 0; });
+    ASSERT_NE(lastSent, timeline.rend()) << joined(timeline);
+    EXPECT_EQ(*lastSent, "> PING_REQ") << joined(timeline);
     EXPECT_EQ(count(timeline, "> RESET_REQ"), 0u) << joined(timeline);
     EXPECT_EQ(count(timeline, "reset"), 1u);
     EXPECT_EQ(card_->openDescriptors(), 0u);
     EXPECT_EQ(getLinkById(link_), nullptr);
-    EXPECT_EQ(peer_->wait(5s), 0) << "the peer's link ends with the card's reset";
+    EXPECT_EQ(peer_->wait(zel::test::patience()), 0) << "the peer's link ends with the card's reset";
 
     // The reset card carries the next link.
     connectToNewPeer();
     EXPECT_EQ(roundTrip({4, 5, 6}), (std::vector<uint8_t>{4, 5, 6}));
     ASSERT_EQ(XLinkResetRemote(link_), X_LINK_SUCCESS);
     EXPECT_EQ(count(card_->timeline(), "reset"), 2u);
-    EXPECT_EQ(peer_->wait(5s), 0);
+    EXPECT_EQ(peer_->wait(zel::test::patience()), 0);
 }
 
 TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
@@ -480,7 +484,7 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
     card_->beforeWrite = [&](uint64_t sent) {
         if(sent >= start + 1024 * 1024 && peerStatus == -2) {
             kill(peer_->pid(), SIGKILL);
-            peerStatus = peer_->wait(5s);
+            peerStatus = peer_->wait(zel::test::patience());
         }
     };
     const auto big = pattern(3 * 1024 * 1024, 3);
@@ -489,12 +493,12 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
     EXPECT_EQ(peerStatus, 128 + SIGKILL);
     EXPECT_LT(card_->bytesToCard(), start + kHeaderSize + big.size()) << "the payload did not get through";
 
-    ASSERT_EQ(downFuture.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(downFuture.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_TRUE(downFuture.get()) << "the link-down callback ran after the record was freed";
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_EQ(reader.get(), X_LINK_ERROR);
 
-    xlinktest::waitFor([link] { return getLinkById(link) == nullptr; }, 5s);
+    xlinktest::waitFor([link] { return getLinkById(link) == nullptr; });
     EXPECT_EQ(getLinkById(link), nullptr);
     const auto timeline = card_->timeline();
     ASSERT_GE(timeline.size(), 2u);
@@ -514,7 +518,7 @@ TEST_F(PcieLink, WriteCutOffByTheLostPeerFails) {
     card_->beforeWrite = [&](uint64_t sent) {
         if(sent < start + 1024 * 1024 || killed.exchange(true)) return;
         kill(peer_->pid(), SIGKILL);
-        peer_->wait(5s);
+        peer_->wait(zel::test::patience());
     };
     const auto big = pattern(3 * 1024 * 1024, 5);
     EXPECT_EQ(XLinkWriteData(echo_, big.data(), static_cast<int>(big.size())), X_LINK_ERROR) << "two thirds of the payload never left";

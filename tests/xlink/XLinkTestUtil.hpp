@@ -12,19 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/Wait.hpp"
 #include "zelvio/xlink/XLink.h"
 
 namespace xlinktest {
 
 // Polls until the condition holds; false when the time-out passes first.
 template <typename F>
-bool waitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+bool waitFor(F condition, std::chrono::milliseconds timeout = zel::test::patience()) {
+    return zel::test::waitUntil(condition, timeout, std::chrono::milliseconds(1));
 }
 
 inline XLinkGlobalHandler_t& globalHandler() {
@@ -95,7 +91,7 @@ class ChildPeer {
 };
 
 // Connects as host, retrying while the server is still coming up.
-inline XLinkError_t connectWithRetry(XLinkHandler_t& handler, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+inline XLinkError_t connectWithRetry(XLinkHandler_t& handler, std::chrono::milliseconds timeout = zel::test::patience()) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     XLinkError_t rc = X_LINK_ERROR;
     while(std::chrono::steady_clock::now() < end) {

@@ -54,8 +54,7 @@ class TwoProcess : public ::testing::TestWithParam<Transport> {
         peer_ = std::make_unique<ChildPeer>(std::vector<std::string>{"server", GetParam().name, address_});
         if(GetParam().host == X_LINK_TCP_IP_OR_LOCAL_SHDMEM) {
             // The combined connect would settle on TCP if the socket were not there yet.
-            const auto end = std::chrono::steady_clock::now() + 5s;
-            while(access(shdmemSocketPath(), F_OK) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+            xlinktest::waitFor([] { return access(shdmemSocketPath(), F_OK) == 0; });
         }
         XLinkHandler_t h{};
         h.devicePath = address_.data();
@@ -136,11 +135,11 @@ TEST_P(TwoProcess, PeerKilledMidTransferEndsTheLink) {
     // itself may already see the link end.
     const XLinkError_t written = XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(die), sizeof(die));
     ASSERT_TRUE(written == X_LINK_SUCCESS || written == X_LINK_ERROR) << written;
-    ASSERT_EQ(downFuture.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(downFuture.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_EQ(downFuture.get(), link_);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(zel::test::patience()), std::future_status::ready);
     EXPECT_EQ(reader.get(), X_LINK_ERROR);
-    EXPECT_EQ(peer_->wait(2s), 7);
+    EXPECT_EQ(peer_->wait(zel::test::patience()), 7);
     std::vector<uint8_t> data(10);
     EXPECT_EQ(XLinkWriteData(echo_, data.data(), 10), X_LINK_ERROR);
     XLinkRemoveLinkDownCb(cb);
@@ -187,7 +186,7 @@ TEST_P(TwoProcess, ReadAnsweredAsTheLinkEndsFreesTheMovedPacket) {
     xlinkSetBeforeWaitHookForTesting(nullptr);
     EXPECT_TRUE(gapClosedTheLink) << "the link did not end while the read's answer waited";
     EXPECT_EQ(packet.data, nullptr);
-    EXPECT_EQ(peer_->wait(5s), 7);
+    EXPECT_EQ(peer_->wait(zel::test::patience()), 7);
     // The next link takes over the dispatcher's slot and clears its queue, which held the last copy
     // of the event; from then on only a leak keeps the packet.
     connectToNewPeer();
@@ -198,8 +197,8 @@ TEST_P(TwoProcess, DeviceSideResetEndsTheHostLink) {
     const char reset[] = "CMD:RESET";
     // The peer may reset before this write's answer is in, so the write itself may report the loss.
     XLinkWriteData(echo_, reinterpret_cast<const uint8_t*>(reset), sizeof(reset));
-    EXPECT_EQ(peer_->wait(5s), 0);
-    xlinktest::waitFor([this] { return getLinkById(link_) == nullptr; }, 3s);
+    EXPECT_EQ(peer_->wait(zel::test::patience()), 0);
+    xlinktest::waitFor([this] { return getLinkById(link_) == nullptr; });
     EXPECT_EQ(getLinkById(link_), nullptr);
 }
 
@@ -207,7 +206,7 @@ TEST_P(TwoProcess, HostResetEndsThePeer) {
     // One echo first: the peer has then opened its side and sits in its read loop.
     ASSERT_EQ(roundTrip({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3}));
     ASSERT_EQ(XLinkResetRemote(link_), X_LINK_SUCCESS);
-    EXPECT_EQ(peer_->wait(5s), 0);
+    EXPECT_EQ(peer_->wait(zel::test::patience()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwoProcess,
@@ -384,7 +383,7 @@ TEST_P(MisbehavingPeer, EndsTheLinkInsteadOfTrustingTheHeader) {
     h.protocol = X_LINK_TCP_IP;
     ASSERT_EQ(XLinkConnect(&h), X_LINK_SUCCESS);
     const linkId_t link = static_cast<linkId_t>(h.linkId);
-    ASSERT_EQ(downFuture.wait_for(5s), std::future_status::ready) << GetParam().why;
+    ASSERT_EQ(downFuture.wait_for(zel::test::patience()), std::future_status::ready) << GetParam().why;
     EXPECT_EQ(downFuture.get(), link);
     device.join();
     EXPECT_EQ(getLinkById(link), nullptr);

@@ -295,7 +295,7 @@ class EchoServer {
 // Reaches the server once it listens.
 std::shared_ptr<FakePipeDevice> bridgeTo(int port) {
     return std::make_shared<FakePipeDevice>([port] {
-        const auto end = Clock::now() + std::chrono::seconds(5);
+        const auto end = Clock::now() + zel::test::patience();
         FakePipeDevice::Pipes pipes;
         while(Clock::now() < end) {
             const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -361,8 +361,7 @@ TEST(UsbLink, PacketsTravelOverBulkEndpointsInTheirChunks) {
     EXPECT_TRUE(containsRun(bus->transfers(), 0x01, {84, 1 << 20, 1 << 20, 1 << 20, 64}));
 
     ASSERT_EQ(XLinkResetRemote(link), X_LINK_SUCCESS);
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while(bus->openHandles(id) != 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    xlinktest::waitFor([&] { return bus->openHandles(id) == 0; });
     EXPECT_EQ(bus->openHandles(id), 0) << "the link's handle is closed with the link";
 }
 
@@ -424,7 +423,7 @@ TEST(UsbServer, DeviceSideServesOverGadgetEndpointFiles) {
         ASSERT_EQ(XLinkReleaseData(echo), X_LINK_SUCCESS);
     }
     EXPECT_EQ(XLinkResetRemote(link), X_LINK_SUCCESS);
-    EXPECT_EQ(device.wait(std::chrono::seconds(5)), 0) << "the device side ends with its link";
+    EXPECT_EQ(device.wait(zel::test::patience()), 0) << "the device side ends with its link";
     unlink((dir + "/ep1").c_str());
     unlink((dir + "/ep2").c_str());
     rmdir(dir.c_str());
