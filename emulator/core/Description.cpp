@@ -154,6 +154,7 @@ json defaultDescriptionJson() {
     j["supportedModels"] = json::array();
     j["neuralDepth"] = false;
     j["gpu"] = false;
+    j["nnModels"] = json::array();
     j["calibration"] = {{"running", calibration}, {"user", calibration}, {"factory", calibration}};
     j["moduleEeprom"] = json::object();
     j["watchdogTimeoutMs"] = 0;
@@ -186,6 +187,8 @@ Description loadDescription(const json& overrides) {
     d.supportedModels = read<std::vector<DeviceModelZoo>>(merged, "supportedModels");
     d.neuralDepth = read<bool>(merged, "neuralDepth");
     d.gpu = read<bool>(merged, "gpu");
+    d.nnModels = read<json>(merged, "nnModels");
+    if(!d.nnModels.is_array()) throw std::invalid_argument("description key \"nnModels\": a list of models");
     const json calibration = merged.value("calibration", json::object());
     d.runningCalibration = readCalibration(calibration, "running");
     d.userCalibration = readCalibration(calibration, "user");

@@ -40,6 +40,9 @@ struct Description {
     std::vector<ConnectionInterface> connectionInterfaces;
     std::vector<DeviceModelZoo> supportedModels;
     bool neuralDepth = false;
+    /// Networks the emulated device can run, each known by the SHA-256 of its model bytes (or a
+    /// device-zoo number) with the tensors it produces; see the emulator's README.
+    nlohmann::json nnModels = nlohmann::json::array();
     bool gpu = false;
     /// The calibration the running device uses, and the user and factory EEPROM areas; empty when absent.
     std::optional<EepromData> runningCalibration;

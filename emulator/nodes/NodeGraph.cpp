@@ -17,6 +17,8 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addHostNodeRunners(all);
         addSensorRunners(all);
         addBlockRunners(all);
+        addNeuralRunners(all);
+        addDepthRunners(all);
         return all;
     }();
     return factories;

@@ -85,5 +85,27 @@ void ThreadedRunner::stop() {
     if(worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+std::optional<std::vector<std::uint8_t>> nodeAsset(const RunnerContext& context, std::int64_t nodeId, const std::string& uri) {
+    static const std::string Scheme = "asset:";
+    if(uri.rfind(Scheme, 0) != 0) return std::nullopt;
+    const std::string rest = uri.substr(Scheme.size());
+    const std::string key = !rest.empty() && rest.front() == '/' ? rest : "/node/" + std::to_string(nodeId) + "/" + rest;
+    const auto entry = context.assetMap.find(key);
+    if(entry == context.assetMap.end()) return std::nullopt;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    try {
+        offset = entry->at("offset").get<std::uint64_t>();
+        size = entry->at("size").get<std::uint64_t>();
+    } catch(const nlohmann::json::exception&) {
+        throw std::runtime_error("asset " + key + " has no readable offset and size");
+    }
+    const std::uint64_t stored = context.assetStorage ? context.assetStorage->size() : 0;
+    // Both numbers come from the host: compare without adding them.
+    if(offset > stored || size > stored - offset) throw std::runtime_error("asset " + key + " lies outside the asset storage");
+    const auto begin = context.assetStorage->begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(size));
+}
+
 }  // namespace emulator
 }  // namespace zel

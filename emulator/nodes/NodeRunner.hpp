@@ -15,7 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "nodes/DeviceStreams.hpp"
+#include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
@@ -51,7 +56,17 @@ struct RunnerContext {
     XLinkPlatform_t platform = X_LINK_MYRIAD_X;
     /// Device time of scene time 0: cameras and IMU see the same moment of the scene.
     std::chrono::steady_clock::time_point sceneStart = std::chrono::steady_clock::now();
+    /// The asset map the host sent ({"key": {"offset", "size", ...}}) and the storage it points into.
+    nlohmann::json assetMap = nlohmann::json::object();
+    std::shared_ptr<const std::vector<std::uint8_t>> assetStorage;
+    /// The networks this device knows by the SHA-256 of their model bytes, and the models it holds.
+    nlohmann::json nnModels = nlohmann::json::array();
+    std::vector<DeviceModelZoo> supportedModels;
 };
+
+/// The bytes of the asset a node names by `uri` ("asset:KEY", stored under "/node/ID/KEY"), or nothing
+/// when the map has no such asset. Throws std::runtime_error for an entry that lies outside the storage.
+std::optional<std::vector<std::uint8_t>> nodeAsset(const RunnerContext& context, std::int64_t nodeId, const std::string& uri);
 
 using PortKey = std::pair<std::string, std::string>;
 

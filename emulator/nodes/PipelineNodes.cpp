@@ -26,6 +26,10 @@ class NodePipelineRunner final : public PipelineRunner {
                 runners.calibration = CalibrationHandler();
             }
         }
+        runners.assetMap = context.assets.value("map", nlohmann::json::object());
+        runners.assetStorage = context.assetStorage;
+        runners.nnModels = context.description.nnModels;
+        runners.supportedModels = context.description.supportedModels;
         runners.sceneStart = std::chrono::steady_clock::now();
         graph_ = std::make_unique<NodeGraph>(std::move(runners));
         std::string error = graph_->build(context.schema);

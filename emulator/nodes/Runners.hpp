@@ -14,6 +14,8 @@ void addStreamRunners(std::map<std::string, RunnerFactory>& factories);
 void addHostNodeRunners(std::map<std::string, RunnerFactory>& factories);
 void addSensorRunners(std::map<std::string, RunnerFactory>& factories);
 void addBlockRunners(std::map<std::string, RunnerFactory>& factories);
+void addNeuralRunners(std::map<std::string, RunnerFactory>& factories);
+void addDepthRunners(std::map<std::string, RunnerFactory>& factories);
 
 }  // namespace emulator
 }  // namespace zel

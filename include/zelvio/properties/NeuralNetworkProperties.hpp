@@ -17,6 +17,8 @@ struct NeuralNetworkProperties : PropertiesSerializable<Properties, NeuralNetwor
         BLOB = 0,
         /// A model in another format, named by modelUri.
         CUSTOM_MODEL = 1,
+        /// The same value under the name the node's model writers use.
+        OTHER_MODEL_FORMAT = 1,
     };
 
     ModelSource modelSource = ModelSource::BLOB;

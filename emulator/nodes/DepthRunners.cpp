@@ -1,0 +1,435 @@
+// The depth nodes on the emulated device: rectification, stereo depth, neural depth, GPU stereo and
+// the virtual pattern projector. The emulated cameras are ideal pinholes that look straight ahead,
+// so a pair from two cameras of the rig is rectified as rendered; rectification here only brings the
+// frames to the asked size. Every depth node matches with the library's own block matcher
+// (src/pipeline/node/host/stereo/).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include "nodes/Runners.hpp"
+#include "pipeline/node/host/stereo/BlockMatcher.hpp"
+#include "scene/Scene.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
+#include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
+#include "zelvio/pipeline/datatype/VppConfig.hpp"
+#include "zelvio/properties/GPUStereoProperties.hpp"
+#include "zelvio/properties/NeuralDepthProperties.hpp"
+#include "zelvio/properties/RectificationProperties.hpp"
+#include "zelvio/properties/StereoDepthProperties.hpp"
+#include "zelvio/properties/VppProperties.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+cv::Mat greyImage(ImgFrame& frame) {
+    cv::Mat picture = frame.getCvFrame();
+    if(picture.channels() == 3) {
+        cv::Mat grey;
+        cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+        return grey;
+    }
+    if(picture.depth() != CV_8U) {
+        cv::Mat grey;
+        picture.convertTo(grey, CV_8U);
+        return grey;
+    }
+    return picture;
+}
+
+// A frame with `reference`'s sequence number, timestamps, socket, settings and transformation.
+std::shared_ptr<ImgFrame> imageLike(const ImgFrame& reference, const cv::Mat& pixels, ImgFrame::Type type) {
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setCvFrame(pixels, type);
+    frame->setSequenceNum(reference.getSequenceNum());
+    frame->setTimestamp(reference.getTimestamp());
+    frame->setTimestampDevice(reference.getTimestampDevice());
+    frame->setInstanceNum(reference.getInstanceNum());
+    frame->cam = reference.cam;
+    frame->sourceFb = reference.sourceFb;
+    frame->transformation = reference.transformation;
+    return frame;
+}
+
+// The distance between the two cameras' centres on the rig, in metres.
+double baselineMetres(const RunnerContext& context, const ImgFrame& left, const ImgFrame& right) {
+    const auto place = [&](const ImgFrame& frame) {
+        return cameraFromCalibration(context.calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
+                                     static_cast<int>(frame.getHeight()));
+    };
+    return std::abs(place(right).positionX - place(left).positionX);
+}
+
+double focalPixels(const ImgFrame& frame) {
+    return frame.transformation.getIntrinsicMatrix()[0][0];
+}
+
+double unitsPerMetre(LengthUnit unit, float customMultiplier) {
+    return unit == LengthUnit::CUSTOM ? customMultiplier : getLengthUnitFactor(unit);
+}
+
+// Results of one pair: disparity and confidence from the matcher, depth in the node's unit.
+struct DepthMaps {
+    engine::StereoResult stereo;
+    cv::Mat depth;
+};
+
+void matchPair(engine::BlockMatcher& matcher,
+               const RunnerContext& context,
+               ImgFrame& left,
+               ImgFrame& right,
+               double unitsPerMetreValue,
+               std::optional<std::pair<std::int32_t, std::int32_t>> range,
+               DepthMaps& maps) {
+    matcher.compute(greyImage(left), greyImage(right), maps.stereo);
+    const ImgFrame& reference = matcher.settings().rightReference ? right : left;
+    const double baseline = baselineMetres(context, left, right) * unitsPerMetreValue;
+    engine::disparityToDepth(maps.stereo.disparity, matcher.settings().subpixelBits, focalPixels(reference), baseline, maps.depth);
+    if(range) {
+        cv::Mat outside = (maps.depth < range->first) | (maps.depth > range->second);
+        maps.depth.setTo(0, outside);
+    }
+}
+
+class RectificationRunner final : public ThreadedRunner {
+   public:
+    RectificationRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<RectificationProperties>(spec);
+        first_ = declareInput("", "input1", true, 4);
+        second_ = declareInput("", "input2", true, 4);
+        for(const char* name : {"output1", "output2", "passthrough1", "passthrough2"}) declareOutput("", name);
+    }
+
+   private:
+    std::shared_ptr<ImgFrame> rectified(const std::shared_ptr<ImgFrame>& frame) const {
+        if(!properties_.outputWidth || !properties_.outputHeight) return frame;
+        const int width = static_cast<int>(*properties_.outputWidth);
+        const int height = static_cast<int>(*properties_.outputHeight);
+        if(width == static_cast<int>(frame->getWidth()) && height == static_cast<int>(frame->getHeight())) return frame;
+        cv::Mat picture = frame->getCvFrame();
+        cv::Mat scaled;
+        cv::resize(picture, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        auto out = imageLike(*frame, scaled, picture.channels() == 3 ? ImgFrame::Type::BGR888i : ImgFrame::Type::GRAY8);
+        out->transformation.addScale(static_cast<float>(width) / static_cast<float>(frame->getWidth()), static_cast<float>(height) / static_cast<float>(frame->getHeight()));
+        return out;
+    }
+
+    void loop() override {
+        while(running()) {
+            const auto first = first_->get<ImgFrame>();
+            const auto second = second_->get<ImgFrame>();
+            if(!first || !second) continue;
+            send({"", "passthrough1"}, first);
+            send({"", "passthrough2"}, second);
+            try {
+                send({"", "output1"}, rectified(first));
+                send({"", "output2"}, rectified(second));
+            } catch(const std::exception& e) {
+                spdlog::warn("Rectification (id {}): pair skipped: {}", spec_.id, e.what());
+            }
+        }
+    }
+
+    RectificationProperties properties_;
+    std::shared_ptr<MessageQueue> first_;
+    std::shared_ptr<MessageQueue> second_;
+};
+
+engine::StereoSettings stereoSettings(const StereoDepthConfig& config, bool rightReference) {
+    engine::StereoSettings settings;
+    const auto& control = config.algorithmControl;
+    settings.maxDisparity = config.costMatching.disparityWidth == StereoDepthConfig::CostMatching::DisparityWidth::DISPARITY_64 ? 64 : 96;
+    if(control.enableExtended) settings.maxDisparity *= 2;
+    settings.subpixelBits = control.enableSubpixel ? std::clamp(control.subpixelFractionalBits, 3, 5) : 0;
+    settings.leftRightCheck = control.enableLeftRightCheck;
+    settings.leftRightThreshold = std::max(1, control.leftRightCheckThreshold);
+    settings.confidenceThreshold = config.costMatching.confidenceThreshold;
+    settings.rightReference = rightReference;
+    return settings;
+}
+
+class StereoDepthRunner final : public ThreadedRunner {
+   public:
+    StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+        properties_ = decodeProperties<StereoDepthProperties>(spec);
+        synced_ = declareInput("", "inputSynced", true, 3);
+        config_ = declareInput("", "inputConfig", true, 3);
+        // Alignment to another camera's frames is not emulated; frames linked here are dropped.
+        declareInput("", "inputAlignTo", false, 1);
+        for(const char* name : {"depth", "disparity", "syncedLeft", "syncedRight", "rectifiedLeft", "rectifiedRight", "outConfig", "debugDispLrCheckIt1",
+                                "debugDispLrCheckIt2", "debugExtDispLrCheckIt1", "debugExtDispLrCheckIt2", "debugDispCostDump", "confidenceMap"}) {
+            declareOutput("", name);
+        }
+        apply(properties_.initialConfig);
+    }
+
+   private:
+    void apply(const StereoDepthConfig& config) {
+        config_value_ = config;
+        // Alignment to a socket names the camera the depth must be seen from; else the align mode.
+        alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
+        rightReference_ = config.algorithmControl.depthAlign == StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_RIGHT;
+        matcher_.reset();
+    }
+
+    void process(ImgFrame& left, ImgFrame& right) {
+        bool rightReference = rightReference_;
+        if(alignToSocket_) rightReference = static_cast<CameraBoardSocket>(right.getInstanceNum()) == properties_.depthAlignCamera;
+        if(!matcher_ || matcher_->settings().rightReference != rightReference) {
+            matcher_ = std::make_unique<engine::BlockMatcher>(stereoSettings(config_value_, rightReference));
+        }
+        const auto& control = config_value_.algorithmControl;
+        const auto& threshold = config_value_.postProcessing.thresholdFilter;
+        matchPair(*matcher_, context_, left, right, unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier),
+                  std::make_pair(threshold.minRange, threshold.maxRange), maps_);
+        const ImgFrame& reference = rightReference ? right : left;
+        if(hasConsumers({"", "depth"})) send({"", "depth"}, imageLike(reference, maps_.depth, ImgFrame::Type::RAW16));
+        if(hasConsumers({"", "disparity"})) {
+            if(matcher_->settings().subpixelBits > 0 || matcher_->settings().maxDisparity > 256) {
+                send({"", "disparity"}, imageLike(reference, maps_.stereo.disparity, ImgFrame::Type::RAW16));
+            } else {
+                cv::Mat whole;
+                maps_.stereo.disparity.convertTo(whole, CV_8U);
+                send({"", "disparity"}, imageLike(reference, whole, ImgFrame::Type::RAW8));
+            }
+        }
+        if(hasConsumers({"", "confidenceMap"})) send({"", "confidenceMap"}, imageLike(reference, maps_.stereo.confidence, ImgFrame::Type::RAW8));
+        if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
+    }
+
+    void loop() override {
+        while(running()) {
+            const auto group = synced_->get<MessageGroup>();
+            if(!group) continue;
+            while(const auto config = config_->tryGet<StereoDepthConfig>()) apply(*config);
+            auto left = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
+            auto right = std::dynamic_pointer_cast<ImgFrame>((*group)["right"]);
+            if(!left || !right) {
+                spdlog::warn("StereoDepth (id {}): a group without a left and a right frame skipped", spec_.id);
+                continue;
+            }
+            auto originalLeft = std::dynamic_pointer_cast<ImgFrame>((*group)["originalLeft"]);
+            auto originalRight = std::dynamic_pointer_cast<ImgFrame>((*group)["originalRight"]);
+            send({"", "rectifiedLeft"}, left);
+            send({"", "rectifiedRight"}, right);
+            send({"", "syncedLeft"}, originalLeft ? originalLeft : left);
+            send({"", "syncedRight"}, originalRight ? originalRight : right);
+            try {
+                process(*left, *right);
+            } catch(const std::exception& e) {
+                spdlog::warn("StereoDepth (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    RunnerContext& context_;
+    StereoDepthProperties properties_;
+    StereoDepthConfig config_value_;
+    bool rightReference_ = false;
+    bool alignToSocket_ = false;
+    std::unique_ptr<engine::BlockMatcher> matcher_;
+    DepthMaps maps_;
+    std::shared_ptr<MessageQueue> synced_;
+    std::shared_ptr<MessageQueue> config_;
+};
+
+// Settings of the depth nodes that take a rectified pair at a model's size: disparity with three
+// fractional bits from a range that suits the small input sizes.
+engine::StereoSettings smallPairSettings(int width) {
+    engine::StereoSettings settings;
+    settings.maxDisparity = std::clamp(width / 6, 16, 192);
+    settings.subpixelBits = 3;
+    settings.leftRightThreshold = 1;
+    return settings;
+}
+
+class NeuralDepthRunner final : public ThreadedRunner {
+   public:
+    NeuralDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+        config_value_ = decodeProperties<NeuralDepthProperties>(spec).initialConfig;
+        left_ = declareInput("", "leftFrameInternal", true, 2);
+        right_ = declareInput("", "rightFrameInternal", true, 2);
+        nnData_ = declareInput("", "nnDataInput", true, 5);
+        config_ = declareInput("", "inputConfig", true, 5);
+        for(const char* name : {"disparity", "depth", "edge", "confidence"}) declareOutput("", name);
+    }
+
+   private:
+    void loop() override {
+        cv::Mat gx, gy, magnitude, edges, confident;
+        while(running()) {
+            const auto left = left_->get<ImgFrame>();
+            const auto right = right_->get<ImgFrame>();
+            // The network's result arrives per pair; the matcher stands in for what it computed.
+            nnData_->get<NNData>();
+            if(!left || !right) continue;
+            while(const auto config = config_->tryGet<NeuralDepthConfig>()) config_value_ = *config;
+            try {
+                if(!matcher_ || matcher_->settings().maxDisparity != smallPairSettings(static_cast<int>(left->getWidth())).maxDisparity) {
+                    matcher_ = std::make_unique<engine::BlockMatcher>(smallPairSettings(static_cast<int>(left->getWidth())));
+                }
+                const auto& control = config_value_.algorithmControl;
+                const auto& threshold = config_value_.postProcessing.thresholdFilter;
+                matchPair(*matcher_, context_, *left, *right, unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier),
+                          std::make_pair(threshold.minRange, threshold.maxRange), maps_);
+                // This node's confidence counts up: 255 is the most certain, and the threshold keeps the pixels above it.
+                cv::subtract(cv::Scalar::all(255), maps_.stereo.confidence, confident);
+                cv::Mat unsure = confident < config_value_.postProcessing.confidenceThreshold;
+                maps_.stereo.disparity.setTo(0, unsure);
+                maps_.depth.setTo(0, unsure);
+                cv::Mat grey = greyImage(*left);
+                cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
+                cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
+                cv::magnitude(gx, gy, magnitude);
+                magnitude.convertTo(edges, CV_8U);
+                send({"", "disparity"}, imageLike(*left, maps_.stereo.disparity, ImgFrame::Type::RAW16));
+                send({"", "depth"}, imageLike(*left, maps_.depth, ImgFrame::Type::RAW16));
+                send({"", "edge"}, imageLike(*left, edges, ImgFrame::Type::RAW8));
+                send({"", "confidence"}, imageLike(*left, confident, ImgFrame::Type::RAW8));
+            } catch(const std::exception& e) {
+                spdlog::warn("NeuralDepth (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    RunnerContext& context_;
+    NeuralDepthConfig config_value_;
+    std::unique_ptr<engine::BlockMatcher> matcher_;
+    DepthMaps maps_;
+    std::shared_ptr<MessageQueue> left_;
+    std::shared_ptr<MessageQueue> right_;
+    std::shared_ptr<MessageQueue> nnData_;
+    std::shared_ptr<MessageQueue> config_;
+};
+
+class GPUStereoRunner final : public ThreadedRunner {
+   public:
+    GPUStereoRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+        config_value_ = decodeProperties<GPUStereoProperties>(spec).initialConfig;
+        left_ = declareInput("", "leftFrameInternal", true, 2);
+        right_ = declareInput("", "rightFrameInternal", true, 2);
+        for(const char* name : {"disparity", "depth", "confidenceMap"}) declareOutput("", name);
+    }
+
+   private:
+    void loop() override {
+        while(running()) {
+            const auto left = left_->get<ImgFrame>();
+            const auto right = right_->get<ImgFrame>();
+            if(!left || !right) continue;
+            try {
+                auto settings = smallPairSettings(static_cast<int>(left->getWidth()));
+                settings.confidenceThreshold = 255 - config_value_.confidenceThreshold;
+                if(!matcher_ || matcher_->settings().maxDisparity != settings.maxDisparity) matcher_ = std::make_unique<engine::BlockMatcher>(settings);
+                matchPair(*matcher_, context_, *left, *right, 1000.0, std::nullopt, maps_);
+                send({"", "disparity"}, imageLike(*left, maps_.stereo.disparity, ImgFrame::Type::RAW16));
+                send({"", "depth"}, imageLike(*left, maps_.depth, ImgFrame::Type::RAW16));
+                send({"", "confidenceMap"}, imageLike(*left, maps_.stereo.confidence, ImgFrame::Type::RAW8));
+            } catch(const std::exception& e) {
+                spdlog::warn("GPUStereo (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    RunnerContext& context_;
+    GPUStereoConfig config_value_;
+    std::unique_ptr<engine::BlockMatcher> matcher_;
+    DepthMaps maps_;
+    std::shared_ptr<MessageQueue> left_;
+    std::shared_ptr<MessageQueue> right_;
+};
+
+std::uint32_t patternHash(int x, int y) {
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 0x9E3779B1U ^ (static_cast<std::uint32_t>(y) * 0x85EBCA77U);
+    h ^= h >> 15;
+    h *= 0x2C1B3C6DU;
+    h ^= h >> 12;
+    return h;
+}
+
+// Paints the same random patches into both images where the disparity says they see one point,
+// so a stereo matcher afterwards finds texture where the scene had little.
+class VppRunner final : public ThreadedRunner {
+   public:
+    VppRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        config_value_ = decodeProperties<VppProperties>(spec).initialConfig;
+        synced_ = declareInput("", "syncedInputs", false, 4);
+        config_ = declareInput("", "inputConfig", false, 4);
+        declareOutput("", "leftOut");
+        declareOutput("", "rightOut");
+    }
+
+   private:
+    void loop() override {
+        while(running()) {
+            const auto group = synced_->get<MessageGroup>();
+            if(!group) continue;
+            while(const auto config = config_->tryGet<VppConfig>()) config_value_ = *config;
+            auto left = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
+            auto right = std::dynamic_pointer_cast<ImgFrame>((*group)["right"]);
+            auto disparity = std::dynamic_pointer_cast<ImgFrame>((*group)["disparity"]);
+            if(!left || !right || !disparity) {
+                spdlog::warn("Vpp (id {}): a group without left, right and disparity skipped", spec_.id);
+                continue;
+            }
+            try {
+                cv::Mat leftGrey = greyImage(*left).clone();
+                cv::Mat rightGrey = greyImage(*right).clone();
+                cv::Mat disparities = disparity->getFrame();
+                cv::Mat scaled;
+                // Disparity may come at another size than the pair and with 3 fractional bits.
+                disparities.convertTo(scaled, CV_32F, disparities.depth() == CV_16U ? 1.0 / 8.0 : 1.0);
+                const double factor = static_cast<double>(leftGrey.cols) / std::max(1, scaled.cols);
+                cv::resize(scaled, scaled, leftGrey.size(), 0, 0, cv::INTER_NEAREST);
+                scaled *= factor;
+                const int patch = std::max<int>(1, config_value_.maxPatchSize);
+                const float blending = std::clamp(config_value_.blending, 0.0f, 1.0f);
+                for(int y = 0; y + patch <= leftGrey.rows; y += 2 * patch) {
+                    for(int x = 0; x + patch <= leftGrey.cols; x += 2 * patch) {
+                        const float d = scaled.at<float>(y, x);
+                        const int xr = x - static_cast<int>(std::lround(d));
+                        if(d <= 0.0f || xr < 0) continue;
+                        const auto value = static_cast<float>(patternHash(x, y) & 255U);
+                        for(int dy = 0; dy < patch; ++dy) {
+                            for(int dx = 0; dx < patch; ++dx) {
+                                auto& l = leftGrey.at<std::uint8_t>(y + dy, x + dx);
+                                auto& r = rightGrey.at<std::uint8_t>(y + dy, xr + dx);
+                                l = static_cast<std::uint8_t>(std::lround(l * (1.0f - blending) + value * blending));
+                                r = static_cast<std::uint8_t>(std::lround(r * (1.0f - blending) + value * blending));
+                            }
+                        }
+                    }
+                }
+                send({"", "leftOut"}, imageLike(*left, leftGrey, ImgFrame::Type::GRAY8));
+                send({"", "rightOut"}, imageLike(*right, rightGrey, ImgFrame::Type::GRAY8));
+            } catch(const std::exception& e) {
+                spdlog::warn("Vpp (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    VppConfig config_value_;
+    std::shared_ptr<MessageQueue> synced_;
+    std::shared_ptr<MessageQueue> config_;
+};
+
+}  // namespace
+
+void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
+    factories["Rectification"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<RectificationRunner>(spec, context); };
+    factories["StereoDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<StereoDepthRunner>(spec, context); };
+    factories["NeuralDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<NeuralDepthRunner>(spec, context); };
+    factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
+    factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };
+}
+
+}  // namespace emulator
+}  // namespace zel

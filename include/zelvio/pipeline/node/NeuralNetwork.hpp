@@ -1,0 +1,62 @@
+// The device node that runs a neural network on the camera: its ports, its settings and the model it
+// carries to the device as a node asset.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelvio/common/DeviceModelZoo.hpp"
+#include "zelvio/device/OpenVINO.hpp"
+#include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/properties/NeuralNetworkProperties.hpp"
+
+namespace zel {
+namespace node {
+
+class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNetworkProperties, true> {
+   public:
+    static constexpr const char* NAME = "NeuralNetwork";
+
+    NeuralNetwork() = default;
+    ~NeuralNetwork() override;
+
+    /// The frames or tensors to run the network on.
+    Input input{*this, {"in", "", true, 3, {{DatatypeEnum::Buffer, true}}, true}};
+    /// The network's result.
+    Output out{*this, {"out", "", {{DatatypeEnum::NNData, false}}}};
+    /// The messages the network ran on.
+    Output passthrough{*this, {"passthrough", "", {{DatatypeEnum::Buffer, true}}}};
+    /// Further named inputs of networks with more than one input, made on first use.
+    InputMap inputs{*this, "inputs", {"", "", false, 1, {{DatatypeEnum::Buffer, true}}, true}};
+    /// A passthrough per named input.
+    OutputMap passthroughs{*this, "passthroughs", {"", "", {{DatatypeEnum::Buffer, true}}}};
+
+    // Settings; each writes one properties field. Values are not checked: the device reads them.
+    void setNumPoolFrames(int numFrames);
+    void setNumInferenceThreads(int numThreads);
+    void setNumNCEPerInferenceThread(int numNCEPerThread);
+    void setNumShavesPerInferenceThread(int numShavesPerThread);
+    void setBackend(const std::string& backend);
+    void setBackendProperties(const std::map<std::string, std::string>& properties);
+    /// Runs one of the models the device holds; the blob or model asset, if any, stays.
+    void setModelFromDeviceZoo(DeviceModelZoo model);
+    int getNumInferenceThreads() const;
+
+    // Model sources. Each ends in one asset: "__blob" for compiled blobs, "__model" for other formats.
+    /// Checks the blob's target generation against the device (when the node has one), then stores it.
+    void setBlob(OpenVINO::Blob blob);
+    void setBlob(const std::filesystem::path& path);
+    void setBlobPath(const std::filesystem::path& path);
+    void setOtherModelFormat(std::vector<std::uint8_t> model);
+    /// The file is read when the pipeline first needs its bytes.
+    void setOtherModelFormat(const std::filesystem::path& path);
+    /// By the file name's ending: .blob, .superblob (the 8-core blob), .dlc or any other model file.
+    /// Archives (.tar, .tar.gz, .tar.xz) are refused until archive support is part of the library.
+    void setModelPath(const std::filesystem::path& path);
+};
+
+}  // namespace node
+}  // namespace zel

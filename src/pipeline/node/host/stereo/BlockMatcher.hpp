@@ -1,0 +1,68 @@
+// A stereo matcher for rectified grey pairs: sum of absolute differences over a square window for
+// every disparity, winner-takes-all with a parabola sub-pixel fit, a left-right consistency check and
+// a confidence from how unique the best match is.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace zel {
+namespace engine {
+
+struct StereoSettings {
+    /// Disparities searched: 0 to maxDisparity - 1 pixels.
+    int maxDisparity = 96;
+    /// Side of the square matching window; odd.
+    int blockSize = 7;
+    /// The matched image is the right one, and disparity is given at the left pixel; with
+    /// `rightReference` the roles swap (disparity at the right pixel).
+    bool rightReference = false;
+    bool leftRightCheck = true;
+    /// Largest difference of the two directions' disparities, in pixels, that still agrees.
+    int leftRightThreshold = 1;
+    /// Fractional bits of the disparity output; 0 gives whole pixels.
+    int subpixelBits = 0;
+    /// Pixels whose confidence value is above this are invalid (0 is the most confident).
+    int confidenceThreshold = 255;
+};
+
+struct StereoResult {
+    /// CV_16UC1, disparity times 2^subpixelBits; 0 marks an invalid pixel.
+    cv::Mat disparity;
+    /// CV_8UC1, 0 for a unique match up to 255 for an ambiguous one.
+    cv::Mat confidence;
+};
+
+class BlockMatcher {
+   public:
+    /// Throws std::invalid_argument for a window that is even or smaller than 3, a range below 2 or
+    /// above 256, or sub-pixel bits outside 0 to 5.
+    explicit BlockMatcher(const StereoSettings& settings);
+
+    /// Both images CV_8UC1 of one size; throws std::invalid_argument otherwise.
+    void compute(const cv::Mat& left, const cv::Mat& right, StereoResult& result);
+
+    const StereoSettings& settings() const {
+        return settings_;
+    }
+
+   private:
+    void computeCosts(const cv::Mat& reference, const cv::Mat& matched);
+    void selectDisparities(StereoResult& result);
+
+    StereoSettings settings_;
+    int width_ = 0;
+    int height_ = 0;
+    /// One window-summed cost plane per disparity, CV_16UC1, indexed at the reference pixel.
+    std::vector<cv::Mat> costs_;
+    cv::Mat difference_;
+};
+
+/// Depth along the optical axis from a disparity map of `fractionalBits`: focal length in pixels times
+/// baseline over disparity, in the baseline's unit, saturated to 16 bits; invalid pixels stay 0.
+void disparityToDepth(const cv::Mat& disparity, int fractionalBits, double focalPixels, double baseline, cv::Mat& depth);
+
+}  // namespace engine
+}  // namespace zel
