@@ -421,6 +421,19 @@ class VppRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> config_;
 };
 
+// A node group holds children and has no ports of its own: on the device it does nothing.
+class NodeGroupRunner final : public NodeRunner {
+   public:
+    std::shared_ptr<MessageQueue> input(const PortKey&) override {
+        return nullptr;
+    }
+    bool connect(const PortKey&, std::shared_ptr<MessageQueue>) override {
+        return false;
+    }
+    void start() override {}
+    void stop() override {}
+};
+
 }  // namespace
 
 void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
@@ -428,6 +441,7 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["StereoDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<StereoDepthRunner>(spec, context); };
     factories["NeuralDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<NeuralDepthRunner>(spec, context); };
     factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
+    factories["DeviceNodeGroup"] = [](const NodeSpec&, RunnerContext&) { return std::make_unique<NodeGroupRunner>(); };
     factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };
 }
 

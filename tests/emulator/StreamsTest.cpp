@@ -175,11 +175,11 @@ TEST(EmulatorStreams, AcceptsThePipelineStartSequence) {
 TEST(EmulatorStreams, BuildNamesTheNodeItCannotRun) {
     zel::test::Emulator emulator;
     HostLink host(emulator.deviceInfo());
-    const json node = {{"id", 3}, {"name", "NeuralNetwork"}, {"alias", ""}, {"properties", json::array()}};
+    const json node = {{"id", 3}, {"name", "UnknownBlock"}, {"alias", ""}, {"properties", json::array()}};
     host.checkedVoid("setPipelineSchema", json{{"connections", json::array()}, {"nodes", json::array({json::array({3, node})})}});
     const auto built = host.checked<std::tuple<bool, std::string>>("buildPipeline");
     EXPECT_FALSE(std::get<0>(built));
-    EXPECT_EQ(std::get<1>(built), "The emulated device cannot run node 'NeuralNetwork' (id 3)");
+    EXPECT_EQ(std::get<1>(built), "The emulated device cannot run node 'UnknownBlock' (id 3)");
     EXPECT_THROW(host.checkedVoid("startPipeline"), std::runtime_error);
     EXPECT_FALSE(host.checked<bool>("isPipelineRunning"));
 }
