@@ -29,6 +29,7 @@
 #include "zelvio/pipeline/node/GPUStereo.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
 #include "zelvio/pipeline/node/HostNode.hpp"
+#include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
 #include "zelvio/pipeline/node/ImageFilters.hpp"
 #include "zelvio/pipeline/node/MessageDemux.hpp"
@@ -49,6 +50,7 @@
 #include "zelvio/pipeline/node/UVC.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
 #include "zelvio/pipeline/node/Vpp.hpp"
+#include "zelvio/pipeline/node/Warp.hpp"
 
 // Messages
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
@@ -73,6 +75,7 @@
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgDetection.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"

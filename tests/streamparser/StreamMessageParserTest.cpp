@@ -24,6 +24,7 @@
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/MapData.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
@@ -368,6 +369,12 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
         {"IMUData", [] { return std::make_shared<zel::IMUData>(); }},
         {"ImageAlignConfig", [] { return std::make_shared<zel::ImageAlignConfig>(); }},
         {"ImageFiltersConfig", [] { return std::make_shared<zel::ImageFiltersConfig>(); }},
+        {"ImageManipConfig",
+         [] {
+             auto m = std::make_shared<zel::ImageManipConfig>();
+             m->addCrop(1, 2, 3, 4).addRotateDeg(10).setFrameType(zel::ImgFrame::Type::NV12);
+             return m;
+         }},
         {"ImgDetections", [] { return std::make_shared<zel::ImgDetections>(); }},
         {"MapData", [] { return std::make_shared<zel::MapData>(); }},
         {"NNData", [] { return std::make_shared<zel::NNData>(); }},

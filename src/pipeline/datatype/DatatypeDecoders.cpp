@@ -18,6 +18,7 @@
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
@@ -69,6 +70,21 @@
 #include "zelvio/pipeline/datatype/XFeatStereoParserConfig.hpp"
 
 namespace zel {
+namespace {
+
+// An operation whose alternative index is unknown is reported as the device's decoder words it.
+std::shared_ptr<ADatatype> decodeImageManipConfig(const std::uint8_t* metadata, std::size_t size) {
+    try {
+        return readConfigMetadata<ImageManipConfig>(metadata, size);
+    } catch(const utility::NopDecodeError& e) {
+        if(std::string(e.what()) == nop::Status<void>(nop::ErrorStatus::UnexpectedVariantType).GetErrorMessage()) {
+            throw std::runtime_error("converting libnop object to variant failed: nop::Encoding::Read failed");
+        }
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace
 
 const std::vector<DecoderRow>& builtinDecoders() {
     static const std::vector<DecoderRow> rows = {
@@ -108,6 +124,7 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::PointCloudConfig, &decodeConfigMetadata<PointCloudConfig>},
         {DatatypeEnum::ImageAlignConfig, &decodeConfigMetadata<ImageAlignConfig>},
         {DatatypeEnum::ImageFiltersConfig, &decodeConfigMetadata<ImageFiltersConfig>},
+        {DatatypeEnum::ImageManipConfig, &decodeImageManipConfig},
         {DatatypeEnum::ToFDepthConfidenceFilterConfig, &decodeConfigMetadata<ToFDepthConfidenceFilterConfig>},
         {DatatypeEnum::ObjectTrackerConfig, &decodeConfigMetadata<ObjectTrackerConfig>},
         {DatatypeEnum::SegmentationParserConfig, &decodeConfigMetadata<SegmentationParserConfig>},
