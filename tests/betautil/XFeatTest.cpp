@@ -1,0 +1,215 @@
+// XFeat: tensor checks, keypoint detection on hand-built logits (the softmax over every channel,
+// the candidate floor, ties, the top-left rule, the keypoint count), descriptors, matching against
+// OpenCV's cross-checked brute-force matcher, and the TrackedFeatures message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include <opencv2/features2d.hpp>
+
+#include "zelvio/beta/utilities/XFeatUtils.hpp"
+
+using zel::beta::utilities::XFeatUtils;
+using Tensor = XFeatUtils::XFeatTensor;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+Tensor filled(std::uint64_t channels, std::uint64_t height, std::uint64_t width, float value) {
+    return {std::vector<float>(channels * height * width, value), {1, channels, height, width}};
+}
+
+// A 32 x 32 input: keypoint logits on a 4 x 4 grid of cells, features on the same grid, heat 1.
+struct Network {
+    Tensor feats = filled(8, 4, 4, 0.0f);
+    Tensor keypoints;
+    Tensor heat = filled(1, 32, 32, 1.0f);
+    explicit Network(std::uint64_t keypointChannels = 65) : keypoints(filled(keypointChannels, 4, 4, 0.0f)) {
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        for(float& v : feats.values) v = uniform(random);
+    }
+    // Raises the logit of pixel (x, y) of the input.
+    void peak(std::uint64_t x, std::uint64_t y, float logit) {
+        const std::uint64_t channel = (y % 8) * 8 + (x % 8);
+        const std::uint64_t cell = (y / 8) * 4 + (x / 8);
+        keypoints.values[channel * 16 + cell] = logit;
+    }
+    std::optional<XFeatUtils::XFeatResult> detect(std::int32_t maxKeypoints = 100, double scale = 1.0) const {
+        return XFeatUtils::detectAndCompute(feats, keypoints, heat, scale, scale, 32, 32, maxKeypoints);
+    }
+};
+
+TEST(XFeatDetect, TensorChecks) {
+    const Network net;
+    Tensor threeD = net.feats;
+    threeD.shape = {8, 4, 4};
+    Tensor batch = net.heat;
+    batch.shape[0] = 2;
+    Tensor few = filled(63, 4, 4, 0.0f);
+    Tensor twoHeat = filled(2, 32, 32, 1.0f);
+    Tensor shortFeats = net.feats;
+    shortFeats.values.pop_back();
+    struct Case {
+        Tensor feats, keypoints, heat;
+        const char* message;
+    };
+    const Case cases[] = {
+        {threeD, net.keypoints, net.heat, "XFeat: expected a 4D (batch, channels, height, width) feats tensor, got 3 dimensions."},
+        {net.feats, net.keypoints, batch, "XFeat: expected a heatmaps tensor with batch size 1, got batch size 2."},
+        {net.feats, few, net.heat, "XFeat: expected a keypoints tensor with 64 to 18446744073709551615 channels, got 63 channels."},
+        {net.feats, net.keypoints, twoHeat, "XFeat: expected a heatmaps tensor with 1 to 1 channels, got 2 channels."},
+        {shortFeats, net.keypoints, net.heat, "XFeat: cannot interpret 127 feats tensor values as shape (1, 8, 4, 4)."},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { XFeatUtils::detectAndCompute(c.feats, c.keypoints, c.heat, 1, 1, 32, 32, 10); },
+                    ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    }
+}
+
+TEST(XFeatDetect, SoftmaxSpansEveryChannelAndTheFloorIsStrict) {
+    // e^L / (e^L + 63) lies above 0.05 and e^L / (e^L + 64) below it: the 65th channel decides.
+    const float logit = std::log(3.34f);
+    Network sixtyFour(64), sixtyFive(65);
+    sixtyFour.peak(13, 9, logit);
+    sixtyFive.peak(13, 9, logit);
+    ASSERT_TRUE(sixtyFour.detect().has_value());
+    EXPECT_FALSE(sixtyFive.detect().has_value());
+    EXPECT_FALSE(Network().detect().has_value());  // a flat map: 1/65 everywhere
+}
+
+TEST(XFeatDetect, CandidatesScoresAndDescriptors) {
+    Network net;
+    net.peak(13, 9, 8.0f);
+    net.peak(14, 9, 8.0f);   // an equal neighbour: both are candidates
+    net.peak(0, 0, 9.0f);    // the top-left cell is scored -1 and never returned
+    net.peak(28, 25, 7.0f);
+    const auto result = net.detect(100, 2.0);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->positions.size(), 3u);
+    std::set<std::pair<float, float>> positions(result->positions.begin(), result->positions.end());
+    EXPECT_EQ(positions, (std::set<std::pair<float, float>>{{26, 18}, {28, 18}, {56, 50}}));
+    EXPECT_TRUE(std::is_sorted(result->scores.rbegin(), result->scores.rend()));
+    EXPECT_EQ(result->descriptorSize, 8u);
+    ASSERT_EQ(result->descriptors.size(), 24u);
+    for(std::size_t i = 0; i < 3; ++i) {
+        double sum = 0.0;
+        for(std::size_t c = 0; c < 8; ++c) sum += result->descriptors[i * 8 + c] * result->descriptors[i * 8 + c];
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+
+    // The count: 0 keeps none (but still a value), -2 drops the two weakest of the four candidates.
+    const auto none = net.detect(0);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->positions.empty());
+    EXPECT_EQ(none->descriptorSize, 8u);
+    EXPECT_EQ(net.detect(-2)->positions.size(), 2u);
+    EXPECT_EQ(net.detect(1)->positions.size(), 1u);
+
+    // Only the top-left candidate: a value with empty lists.
+    Network corner;
+    corner.peak(0, 0, 9.0f);
+    ASSERT_TRUE(corner.detect().has_value());
+    EXPECT_TRUE(corner.detect()->positions.empty());
+}
+
+// `count` random unit descriptors of `size` values with positions (index, 0).
+XFeatUtils::XFeatResult randomResult(std::size_t count, std::uint64_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal;
+    XFeatUtils::XFeatResult result;
+    result.descriptorSize = size;
+    for(std::size_t i = 0; i < count; ++i) {
+        double sum = 0.0;
+        std::vector<double> d(size);
+        for(double& v : d) {
+            v = normal(random);
+            sum += v * v;
+        }
+        for(double v : d) result.descriptors.push_back(v / std::sqrt(sum));
+        result.positions.emplace_back(static_cast<float>(i), 0.0f);
+        result.scores.push_back(1.0f);
+    }
+    return result;
+}
+
+cv::Mat asMat(const XFeatUtils::XFeatResult& result) {
+    cv::Mat mat(static_cast<int>(result.positions.size()), static_cast<int>(result.descriptorSize), CV_64F, const_cast<double*>(result.descriptors.data()));
+    cv::Mat single;
+    mat.convertTo(single, CV_32F);
+    return single;
+}
+
+TEST(XFeatMatch, MutualNearestNeighboursEqualCrossCheckedBruteForce) {
+    const auto reference = randomResult(120, 16, 1);
+    const auto target = randomResult(150, 16, 2);
+    const auto ours = XFeatUtils::matchResults(reference, target, -1.0);
+
+    std::vector<cv::DMatch> matches;
+    cv::BFMatcher(cv::NORM_L2, true).match(asMat(reference), asMat(target), matches);
+    std::set<std::pair<int, int>> expected;
+    for(const auto& m : matches) expected.emplace(m.queryIdx, m.trainIdx);
+    std::set<std::pair<int, int>> got;
+    for(std::size_t i = 0; i < ours.referencePoints.size(); ++i) {
+        got.emplace(static_cast<int>(ours.referencePoints[i].first), static_cast<int>(ours.targetPoints[i].first));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(std::is_sorted(ours.referencePoints.begin(), ours.referencePoints.end()));
+}
+
+TEST(XFeatMatch, ThresholdAndChecks) {
+    XFeatUtils::XFeatResult reference{{{1, 1}}, {1}, {1.0, 0.0}, 2};
+    XFeatUtils::XFeatResult target{{{2, 2}}, {1}, {0.9, std::sqrt(1.0 - 0.81)}, 2};
+    EXPECT_EQ(XFeatUtils::matchResults(reference, target, -1.0).referencePoints.size(), 1u);
+    EXPECT_EQ(XFeatUtils::matchResults(reference, target, 0.89).referencePoints.size(), 1u);
+    EXPECT_TRUE(XFeatUtils::matchResults(reference, target, 0.9).referencePoints.empty());  // exactly 0.9: dropped
+
+    const XFeatUtils::XFeatResult empty{{}, {}, {}, 2};
+    EXPECT_THAT([&] { XFeatUtils::matchResults(empty, target, -1.0); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("XFeat: cannot match results with no keypoints, got 0 reference keypoints and 1 target keypoints.")));
+    const auto wide = randomResult(1, 64, 3);
+    const auto narrow = randomResult(1, 32, 4);
+    EXPECT_THAT([&] { XFeatUtils::matchResults(wide, narrow, -1.0); },
+                ThrowsMessage<std::runtime_error>(StrEq("XFeat: cannot match results with different descriptor sizes, got 64 and 32.")));
+}
+
+TEST(XFeatMessage, TwoFeaturesPerMatch) {
+    const auto message = XFeatUtils::createTrackedFeaturesMessage({{{1.5f, 2.5f}}, {{3.5f, 4.5f}}});
+    ASSERT_EQ(message->trackedFeatures.size(), 2u);
+    EXPECT_EQ(message->trackedFeatures[0].id, 0u);
+    EXPECT_EQ(message->trackedFeatures[0].age, 0u);
+    EXPECT_EQ(message->trackedFeatures[1].id, 0u);
+    EXPECT_EQ(message->trackedFeatures[1].age, 1u);
+    EXPECT_EQ(message->trackedFeatures[1].position.x, 3.5f);
+    EXPECT_FALSE(message->trackedFeatures[1].position.hasNormalized);
+    EXPECT_THAT([] { XFeatUtils::createTrackedFeaturesMessage({{{1, 1}}, {}}); },
+                ThrowsMessage<std::runtime_error>(StrEq("The number of reference points and target points should be the same.")));
+}
+
+TEST(XFeatExtract, TensorsComeBackChannelsFirst) {
+    // A 1 x 2 x 3 x 2 (NHWC) float tensor read back as (1, 2, 2, 3).
+    zel::NNData data;
+    zel::TensorInfo info;
+    info.name = "feats";
+    info.dataType = zel::TensorInfo::DataType::FP32;
+    info.order = zel::TensorInfo::StorageOrder::NHWC;
+    info.dims = {1, 2, 3, 2};
+    info.numDimensions = 4;
+    info.strides = {48, 24, 8, 4};
+    const auto bytes = data.emplaceTensor(info);
+    const float values[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    std::memcpy(bytes.data(), values, sizeof values);
+    const auto tensors = XFeatUtils::extractXFeatTensors(data, "feats", "feats", "feats");
+    EXPECT_EQ(tensors.feats.shape, (std::vector<std::uint64_t>{1, 2, 2, 3}));
+    EXPECT_EQ(tensors.feats.values, (std::vector<float>{0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}));
+    EXPECT_THROW(XFeatUtils::extractXFeatTensors(data, "feats", "missing", "feats"), std::runtime_error);
+}
+
+}  // namespace
