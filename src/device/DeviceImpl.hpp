@@ -73,6 +73,11 @@ struct DeviceBase::Impl {
     std::thread monitorThread;
     std::mutex lastWatchdogPingTimeMtx;
     std::chrono::steady_clock::time_point lastWatchdogPingTime;
+    // The link the watchdog guards (-1: none): its going down stops the watchdog at once, which
+    // wakes the monitor. The callback is registered with the first watchdog and removed at
+    // destruction.
+    std::atomic<int> watchedLinkId{-1};
+    int linkDownCallbackId = -1;
 
     mutable std::mutex closedMtx;
     bool closed = false;
@@ -148,6 +153,9 @@ struct DeviceBase::Impl {
     /// Starts again on the reappeared device and rebinds the attached pipeline.
     bool restartOnLink(const PrevInfo& prev);
     void stopWatchdog();
+    /// Registers the callback that stops the watchdog when its link goes down (once).
+    void watchLinkDown();
+    void unwatchLinkDown() noexcept;
     /// Stops and joins the watchdog and service threads of a lost link.
     void stopLinkThreads();
     /// Arms the flags of the watchdog and service threads for the next start.

@@ -11,6 +11,7 @@
 #include "DeviceImpl.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Serialization.hpp"
+#include "zelvio/xlink/XLink.h"
 
 namespace zel {
 
@@ -198,7 +199,9 @@ void DeviceBase::Impl::watchdogLoop(std::chrono::milliseconds timeout) {
     } catch(const std::exception& e) {
         logger->debug("Watchdog thread exception caught: {}", e.what());
     }
-    watchdogRunning = false;
+    // A failed ping ends the watchdog; the monitor waiting on it learns of that now, not at the end
+    // of its wait.
+    stopWatchdog();
 }
 
 void DeviceBase::Impl::notifyPipelineDeviceState(DeviceState state) {
@@ -251,6 +254,22 @@ void DeviceBase::Impl::stopWatchdog() {
     watchdogCondVar.notify_all();
 }
 
+void DeviceBase::Impl::watchLinkDown() {
+    if(linkDownCallbackId >= 0) return;
+    // Runs on the link's scheduler thread with the link layer's callback registry locked: it only
+    // flips the flag and wakes the waiters.
+    linkDownCallbackId = XLinkAddLinkDownCb([this](linkId_t id) {
+        if(static_cast<int>(id) == watchedLinkId) stopWatchdog();
+    });
+}
+
+void DeviceBase::Impl::unwatchLinkDown() noexcept {
+    watchedLinkId = -1;
+    // Removal takes the registry lock, so once it returns the callback is not running.
+    if(linkDownCallbackId >= 0) XLinkRemoveLinkDownCb(linkDownCallbackId);
+    linkDownCallbackId = -1;
+}
+
 void DeviceBase::Impl::waitForLinkLoss(std::chrono::milliseconds watchdogTimeout) {
     using namespace std::chrono;
     std::unique_lock<std::mutex> lock(watchdogMtx);
@@ -269,6 +288,8 @@ void DeviceBase::Impl::waitForLinkLoss(std::chrono::milliseconds watchdogTimeout
             logger->warn("Monitor thread (device: {} [{}]) - Watchdog stopped, closing device connection", info.name, info.deviceId);
         }
     }
+    // The next link is watched from its own start; a late word about this one changes nothing.
+    watchedLinkId = -1;
 }
 
 void DeviceBase::Impl::stopLinkThreads() {

@@ -398,6 +398,8 @@ void DeviceBase::Impl::startWatchdog(std::chrono::milliseconds watchdogTimeout, 
             std::lock_guard<std::mutex> lock(lastWatchdogPingTimeMtx);
             lastWatchdogPingTime = steady_clock::now() + seconds(5);
         }
+        watchLinkDown();
+        watchedLinkId = std::atomic_load(&connection)->getLinkId();
         watchdogThread = std::thread([this, watchdogTimeout] { watchdogLoop(watchdogTimeout); });
         if(!reconnecting) monitorThread = std::thread([this, watchdogTimeout, prev] { monitorCallback(watchdogTimeout, prev); });
     } else {
@@ -504,6 +506,7 @@ void DeviceBase::Impl::releaseAfterFailedStart() noexcept {
         }
         joinUnlessSelf(monitorThread);
         joinUnlessSelf(watchdogThread);
+        unwatchLinkDown();
         timesyncRunning = false;
         loggingRunning = false;
         profilingRunning = false;

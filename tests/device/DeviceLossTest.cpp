@@ -75,6 +75,24 @@ TEST_F(DeviceTest, ADroppedLinkIsReconnectedAndThePipelineReboundFirst) {
     EXPECT_EQ(watched.device->getDeviceState(), zel::DeviceState::CONNECTED);
 }
 
+TEST_F(DeviceTest, ADroppedLinkIsNoticedAtOnceNotWhenTheWatchdogNextLooks) {
+    // A watchdog six times the test's patience pings a quarter of that apart and judges once per
+    // time-out: a monitor that learnt of the loss from either would report it far beyond the bound.
+    const auto bound = zel::test::patience();
+    setenv("ZELVIO_WATCHDOG", std::to_string(6 * bound.count()).c_str(), 1);
+    auto& emu = emulator();
+    Watched watched(emu, 1);
+    const auto dropped = std::chrono::steady_clock::now();
+    const auto sinceDrop = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped); };
+    emu.control().dropLink();
+    watched.recorder->waitFor("state 1", bound);
+    EXPECT_LT(sinceDrop().count(), bound.count()) << "the state left CONNECTED late (ms)";
+    watched.recorder->waitFor("state 2", bound);
+    EXPECT_LT(sinceDrop().count(), bound.count()) << "reconnection started late (ms)";
+    EXPECT_EQ(watched.recorder->waitFor("state 0"), kReconnected);
+    EXPECT_EQ(watched.device->getDeviceState(), zel::DeviceState::CONNECTED);
+}
+
 TEST_F(DeviceTest, MissedPingsCountAsALostLink) {
     auto& emu = emulator();
     Watched watched(emu, 1);
