@@ -4,44 +4,46 @@
 #include <tuple>
 
 #include "DeviceImpl.hpp"
+#include "FlashCodeDigests.hpp"
+#include "utility/Sha256.hpp"
 #include "zelvio/device/EepromError.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/ProductNames.hpp"
 
-// The three access codes come from the build configuration, never from the source tree.
-#ifndef ZELVIO_FLASH_CODE_PROTECTED
-#define ZELVIO_FLASH_CODE_PROTECTED ""
-#endif
-#ifndef ZELVIO_FLASH_CODE_FACTORY
-#define ZELVIO_FLASH_CODE_FACTORY ""
-#endif
-#ifndef ZELVIO_FLASH_CODE_BOTH
-#define ZELVIO_FLASH_CODE_BOTH ""
-#endif
-
 namespace zel {
 
 namespace {
-
-const std::string kCodeProtected = ZELVIO_FLASH_CODE_PROTECTED;
-const std::string kCodeFactory = ZELVIO_FLASH_CODE_FACTORY;
-const std::string kCodeBoth = ZELVIO_FLASH_CODE_BOTH;
 
 struct FlashPermissions {
     bool factory = false;
     bool protectedArea = false;
 };
 
-// An unconfigured code (empty) grants nothing, so an unset variable can never match one.
-bool matches(const std::string& given, const std::string& code) {
-    return !code.empty() && given == code;
+// The digest of `given` in the form the build made the codes' digests (see src/device/CMakeLists.txt).
+std::string flashCodeDigest(const std::string& given) {
+    const std::string salt = flashcode::kSalt;
+    std::string digest = utility::sha256Hex(salt + given);
+    for(int round = 1; round < flashcode::kRounds; ++round) digest = utility::sha256Hex(digest + salt);
+    return digest;
+}
+
+// Compares every character, so the time taken tells nothing of where two digests differ.
+bool sameDigest(const std::string& a, const char* b) {
+    const std::string other = b;
+    if(a.size() != other.size()) return false;
+    unsigned char difference = 0;
+    for(std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ other[i]);
+    return difference == 0;
 }
 
 FlashPermissions getFlashPermissions() {
     const std::string given = utility::getEnvAs("ZELVIO_ALLOW_FACTORY_FLASHING", std::string(), true);
-    if(matches(given, kCodeBoth)) return {true, true};
-    if(matches(given, kCodeFactory)) return {true, false};
-    if(matches(given, kCodeProtected)) return {false, true};
+    // An unset variable grants nothing and costs no digest.
+    if(given.empty()) return {};
+    const std::string digest = flashCodeDigest(given);
+    if(sameDigest(digest, flashcode::kBothDigest)) return {true, true};
+    if(sameDigest(digest, flashcode::kFactoryDigest)) return {true, false};
+    if(sameDigest(digest, flashcode::kProtectedDigest)) return {false, true};
     return {};
 }
 

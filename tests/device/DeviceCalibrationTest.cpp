@@ -1,5 +1,8 @@
 // Calibration storage against the emulated device: reads with their nested replies, the flash
 // permissions each access code grants, argument orders, and the camera-module and raw forms.
+#include <algorithm>
+#include <fstream>
+
 #include <gmock/gmock.h>
 
 #include "DeviceTestSupport.hpp"
@@ -17,6 +20,24 @@ std::string errorText(const std::function<void()>& call) {
         return e.what();
     }
     return "";
+}
+
+// The access codes this build was configured with, in the order of the codes file.
+enum CodeIndex { kProtected, kFactory, kBoth };
+std::string code(CodeIndex index) {
+    std::ifstream in(ZELVIO_FLASH_CODES_FILE);
+    std::vector<std::string> codes;
+    for(std::string line; std::getline(in, line);) codes.push_back(line);
+    if(codes.size() != 3) throw std::runtime_error("cannot read the access codes from " ZELVIO_FLASH_CODES_FILE);
+    return codes[index];
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 nlohmann::json lastArgs(zel::test::Emulator& emu) {
@@ -81,7 +102,7 @@ TEST_F(DeviceTest, WithoutAnAccessCodeOnlyTheUserStoreIsSentAndWithBothFlagsFals
 }
 
 TEST_F(DeviceTest, TheFactoryCodeAllowsFactoryStoresButNoClear) {
-    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", ZELVIO_FLASH_CODE_FACTORY, 1);
+    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", code(kFactory).c_str(), 1);
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
     const auto calibration = device.readFactoryCalibration();
@@ -93,7 +114,7 @@ TEST_F(DeviceTest, TheFactoryCodeAllowsFactoryStoresButNoClear) {
 }
 
 TEST_F(DeviceTest, TheProtectedCodeClearsTheUserAreaAndTheLenientReadsFallBack) {
-    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", ZELVIO_FLASH_CODE_PROTECTED, 1);
+    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", code(kProtected).c_str(), 1);
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
     const std::string product = device.getProductName();
@@ -115,7 +136,7 @@ TEST_F(DeviceTest, TheProtectedCodeClearsTheUserAreaAndTheLenientReadsFallBack) 
 }
 
 TEST_F(DeviceTest, TheCombinedCodeAllowsEverythingAndAnAlmostCodeNothing) {
-    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", ZELVIO_FLASH_CODE_BOTH, 1);
+    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", code(kBoth).c_str(), 1);
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
     device.flashFactoryCalibration(device.readFactoryCalibration());
@@ -128,10 +149,23 @@ TEST_F(DeviceTest, TheCombinedCodeAllowsEverythingAndAnAlmostCodeNothing) {
 }
 
 TEST_F(DeviceTest, ACodeWithATrailingBlankGrantsNothing) {
-    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", (std::string(ZELVIO_FLASH_CODE_BOTH) + " ").c_str(), 1);
+    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", (code(kBoth) + " ").c_str(), 1);
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
     EXPECT_EQ(errorText([&] { device.flashEepromClear(); }), "Calling EEPROM clear API is not allowed in current configuration");
+}
+
+TEST(FlashCodes, NeitherTheLibraryNorAnyCompileCommandHoldsACodeInClear) {
+    const std::string library = fileBytes(ZELVIO_LIBRARY_FILE);
+    const std::string commands = fileBytes(ZELVIO_BINARY_DIR "/compile_commands.json");
+    ASSERT_GT(library.size(), 100000u);
+    ASSERT_FALSE(commands.empty());
+    for(const auto index : {kProtected, kFactory, kBoth}) {
+        const std::string clear = code(index);
+        ASSERT_EQ(clear.size(), 9u);
+        EXPECT_EQ(library.find(clear), std::string::npos) << "code " << index << " in " << ZELVIO_LIBRARY_FILE;
+        EXPECT_EQ(commands.find(clear), std::string::npos) << "code " << index << " in the compile commands";
+    }
 }
 
 TEST_F(DeviceTest, CameraModuleFormsCheckSocketAndRecordFirst) {
