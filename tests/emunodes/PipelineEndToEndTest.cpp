@@ -253,7 +253,9 @@ TEST_P(PipelineEndToEnd, DeviceLossWithReconnectionResumesTheFrames) {
         pipeline.start();
         ASSERT_TRUE(next(streams.colour));
         emulator.control().dropLink();
-        ASSERT_TRUE(emulator.waitListening());
+        // The host reconnects by itself, soon enough that the emulator may be serving it again
+        // before it is seen listening: count the links it has served instead.
+        ASSERT_TRUE(zel::test::waitUntil([&] { return emulator.control().status().value("links", 0) >= 2; }));
         // Frames from before the loss may still be queued; a frame younger than the loss shows the
         // device's part of the pipeline running again.
         const auto dropped = steady_clock::now();
