@@ -6,6 +6,7 @@
 #include "nodes/TestPipeline.hpp"
 #include "sensornodes/NodeTestSupport.hpp"
 #include "zelvio/pipeline/node/GPUStereo.hpp"
+#include "zelvio/pipeline/node/NeuralAssistedStereo.hpp"
 #include "zelvio/pipeline/node/NeuralDepth.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/pipeline/node/Vpp.hpp"
@@ -219,4 +220,33 @@ TEST(FromProperties, NoChildrenAndClearErrors) {
               "Vpp was built from properties and has no child 'sync'");
     EXPECT_NO_THROW(vpp->buildStage1());
     EXPECT_NO_THROW(vpp->postBuildStage());
+}
+
+TEST(NeuralAssistedStereo, StartingValuesAndLinks) {
+    for(const bool rectify : {true, false}) {
+        SCOPED_TRACE(rectify ? "rectified by the group" : "rectified by the caller");
+        auto pipeline = std::make_shared<zel::test::TestPipeline>();
+        auto group = std::make_shared<zel::node::NeuralAssistedStereo>(nullptr);
+        pipeline->add(group);
+        auto& stereo = *group->stereoDepth;
+        EXPECT_FALSE(stereo.properties.enableRectification);
+        EXPECT_TRUE(stereo.initialConfig->algorithmControl.enableExtended);
+        EXPECT_EQ(stereo.initialConfig->costMatching.confidenceThreshold, 250);
+        EXPECT_EQ(stereo.initialConfig->algorithmControl.leftRightCheckThreshold, 3);
+        EXPECT_EQ(stereo.initialConfig->censusTransform.noiseThresholdScale, -96);
+        EXPECT_EQ(group->neuralDepth->initialConfig->getConfidenceThreshold(), 35);
+        EXPECT_FLOAT_EQ(group->vpp->initialConfig->blending, 0.3f);
+        EXPECT_EQ(group->vpp->initialConfig->injectionParameters.kernelSize, 9);
+        EXPECT_EQ(&group->depth, &stereo.depth);
+
+        auto cameras = created<zel::node::Rectification>(*pipeline);
+        EXPECT_EQ(group->build(cameras->output1, cameras->output2, DeviceModelZoo::NEURAL_DEPTH_NANO, rectify), group);
+        EXPECT_EQ(linked(cameras->output1, group->rectification->input1), rectify);
+        EXPECT_EQ(linked(cameras->output1, group->neuralDepth->left), !rectify);
+        EXPECT_EQ(linked(group->rectification->output1, group->neuralDepth->left), rectify);
+        EXPECT_TRUE(linked(group->vpp->leftOut, stereo.left));
+        EXPECT_EQ(stereo.left.getConnectedOutputs().size(), 1u) << "only the Vpp feeds the stereo child";
+        EXPECT_FALSE(group->neuralDepth->rectification->properties.enableRectification);
+        EXPECT_EQ(group->neuralDepth->rectification->properties.outputWidth, std::optional<std::uint32_t>(384));
+    }
 }
