@@ -20,11 +20,6 @@
 #include "zelvio/properties/XLinkInProperties.hpp"
 #include "zelvio/properties/XLinkOutProperties.hpp"
 
-// libx265 keeps two small blocks of its own until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
-
 namespace {
 
 using namespace std::chrono;

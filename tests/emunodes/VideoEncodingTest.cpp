@@ -15,11 +15,6 @@
 #include "scene/CameraFrames.hpp"
 #include "scene/VideoEncoding.hpp"
 
-// libx265 keeps two small blocks of its own until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
-
 namespace {
 
 using zel::EncodedFrame;
