@@ -27,7 +27,7 @@
 namespace zel {
 namespace {
 
-constexpr auto Deadline = std::chrono::seconds(20);
+const auto Deadline = 2 * zel::test::patience();
 constexpr int Width = 640;
 constexpr int Height = 400;
 
@@ -61,7 +61,7 @@ class DeviceDepth : public ::testing::Test {
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
+        setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
     }
 
     void start(const char* platform = "QEL2") {
