@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/Wait.hpp"
+#include "xlink/XLinkPrivateFields.h"
 #include "zelvio/xlink/XLink.h"
 
 namespace xlinktest {
@@ -28,9 +29,12 @@ inline XLinkGlobalHandler_t& globalHandler() {
     return handler;
 }
 
+// Initializes the link layer once per process. The first ping of a new link may take as long as the
+// run's deadline: a peer process that is still starting on a busy machine is not a hang.
 inline void initialize() {
     static const XLinkError_t rc = XLinkInitialize(&globalHandler());
     (void)rc;
+    xlinkSetConnectTimeoutForTesting(static_cast<unsigned>(zel::test::patience().count()));
 }
 
 // Ports per test process (ten each, below the ephemeral range), so that tests running side by side
