@@ -19,6 +19,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addBlockRunners(all);
         addNeuralRunners(all);
         addDepthRunners(all);
+        addManipRunners(all);
         return all;
     }();
     return factories;
