@@ -485,8 +485,8 @@ TEST(NodeGraph, RefusesWhatItCannotRunAndNamesIt) {
     zel::CameraProperties lut = colourCamera(30.0f);
     lut.outputRequests[0].type = ImgFrame::Type::LUT4;
     std::vector<Case> cases;
-    cases.push_back({emutest::Schema().node(0, "UnknownBlock", zel::SyncProperties{}).node(1, "Warp", zel::SyncProperties{}),
-                     "The emulated device cannot run node 'UnknownBlock' (id 0), node 'Warp' (id 1)"});
+    cases.push_back({emutest::Schema().node(0, "UnknownBlock", zel::SyncProperties{}).node(1, "UnknownMesh", zel::SyncProperties{}),
+                     "The emulated device cannot run node 'UnknownBlock' (id 0), node 'UnknownMesh' (id 1)"});
     cases.push_back({emutest::Schema().node(0, "Camera", missing), "Camera (id 0): the device has no camera on socket CAM_E"});
     cases.push_back({emutest::Schema().node(0, "Camera", lut), "LUT4"});
     cases.push_back({emutest::Schema().node(0, "Camera", colourCamera(30.0f)).link(0, "dynamicOutputs", "7", 0, "", "inputControl"), "has no output 'dynamicOutputs/7'"});
