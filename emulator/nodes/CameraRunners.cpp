@@ -6,8 +6,9 @@
 #include "nodes/Runners.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/SharedFrameFiles.hpp"
+#include "pipeline/node/host/camera/CameraGeometry.hpp"
+#include "pipeline/node/host/camera/SensorControl.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
-#include "zelvio/pipeline/node/ColorCamera.hpp"
 #include "zelvio/properties/CameraProperties.hpp"
 #include "zelvio/properties/ColorCameraProperties.hpp"
 #include "zelvio/properties/MonoCameraProperties.hpp"
@@ -17,19 +18,6 @@ namespace emulator {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Command bits of a camera-control message that the emulated sensor acts on (the device's side of
-// the message's command mask).
-constexpr int CaptureStillBit = 3;
-constexpr int MoveLensBit = 4;
-constexpr int ManualExposureBit = 6;
-constexpr int AutoExposureBit = 7;
-constexpr int WbColorTempBit = 49;
-constexpr int MoveLensRawBit = 55;
-
-bool commanded(const CameraControl& control, int bit) {
-    return (control.cmdMask >> bit) & 1U;
-}
 
 struct Stream {
     PortKey port;
@@ -54,47 +42,22 @@ class CameraRunner final : public ThreadedRunner {
         if(context.link != nullptr && context.link->passesDescriptors()) sharedFiles_ = std::make_unique<SharedFrameFiles>();
         control_ = declareInput("", "inputControl", true, 3);
         mockIsp_ = declareInput("", "mockIsp", true, 8);
+        double sensorFps = 1.0;
         for(auto& stream : streams_) {
             declareOutput(stream.port.first, stream.port.second);
             stream.output.socket = socket;
             stream.output.sensorWidth = sensorWidth;
             stream.output.sensorHeight = sensorHeight;
-            if(!stream.still) sensorFps_ = std::max(sensorFps_, stream.fps);
+            if(!stream.still) sensorFps = std::max(sensorFps, stream.fps);
         }
-        settings_.fps = static_cast<float>(sensorFps_);
-        settings_.sensorMode = 0;
-        settings_.sensitivityIso = 100;
-        settings_.wbColorTemp = 5000;
-        settings_.lensPosition = 120;
-        settings_.sensorTemperatureC = 40.0f;
-        autoExposure();
-        apply(initialControl);
+        sensor_.setFrameRate(sensorFps);
+        sensor_.apply(initialControl);
     }
 
    private:
-    void autoExposure() {
-        settings_.exposureTimeUs = std::min(20000, static_cast<std::int32_t>(1e6 / sensorFps_ * 0.6));
-        settings_.sensitivityIso = 100;
-    }
-
-    void apply(const CameraControl& control) {
-        if(commanded(control, ManualExposureBit)) {
-            manualExposure_ = true;
-            settings_.exposureTimeUs = static_cast<std::int32_t>(control.expManual.exposureTimeUs);
-            settings_.sensitivityIso = static_cast<std::int32_t>(control.expManual.sensitivityIso);
-        }
-        if(commanded(control, AutoExposureBit)) {
-            manualExposure_ = false;
-            autoExposure();
-        }
-        if(commanded(control, MoveLensBit)) settings_.lensPosition = control.lensPosition;
-        if(commanded(control, MoveLensRawBit)) settings_.lensPositionRaw = control.lensPositionRaw;
-        if(commanded(control, WbColorTempBit)) settings_.wbColorTemp = control.wbColorTemp;
-        if(commanded(control, CaptureStillBit)) ++pendingStills_;
-    }
 
     std::shared_ptr<ImgFrame> frame(const CameraOutput& output, std::int64_t n, Clock::time_point due) const {
-        auto made = makeFrame(context_.calibration, output, n, due, settings_, grey_);
+        auto made = makeFrame(context_.calibration, output, n, due, sensor_.settings(), grey_);
         if(sharedFiles_) sharedFiles_->place(*made);
         return made;
     }
@@ -105,10 +68,9 @@ class CameraRunner final : public ThreadedRunner {
         for(const auto& stream : streams_) {
             if(!stream.still && hasConsumers(stream.port)) connectedFps = std::max(connectedFps, stream.fps);
         }
-        if(connectedFps > 0.0) sensorFps_ = connectedFps;
-        settings_.fps = static_cast<float>(sensorFps_);
-        if(!manualExposure_) autoExposure();
-        const double period = 1.0 / sensorFps_;
+        if(connectedFps > 0.0) sensor_.setFrameRate(connectedFps);
+        const double sensorFps = sensor_.frameRate();
+        const double period = 1.0 / sensorFps;
         std::int64_t n = 0;
         while(running()) {
             // A sensor that fell behind drops frames instead of sending a burst.
@@ -116,10 +78,9 @@ class CameraRunner final : public ThreadedRunner {
             n = std::max(n, static_cast<std::int64_t>(std::floor(now / period)));
             const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
             if(!sleepUntil(due)) return;
-            while(const auto control = control_->tryGet<CameraControl>()) apply(*control);
+            while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
             // One still per capture command, each from its own sensor frame.
-            const bool captureStill = pendingStills_ > 0;
-            if(captureStill) --pendingStills_;
+            const bool captureStill = sensor_.takeStill();
             if(auto mock = mockIsp_->tryGet<ImgFrame>()) {
                 // A replayed frame stands in for the sensor: it goes out as it came.
                 for(const auto& stream : streams_) {
@@ -133,7 +94,7 @@ class CameraRunner final : public ThreadedRunner {
                     if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream.output, n, due));
                     continue;
                 }
-                const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps_ + 1e-9));
+                const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps + 1e-9));
                 if(slot == stream.lastSlot) continue;
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port)) continue;
@@ -147,10 +108,7 @@ class CameraRunner final : public ThreadedRunner {
     CameraBoardSocket socket_;
     bool grey_;
     std::vector<Stream> streams_;
-    double sensorFps_ = 1.0;
-    bool manualExposure_ = false;
-    int pendingStills_ = 0;
-    ImgFrame::CameraSettings settings_;
+    engine::SensorControl sensor_{1.0};
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;
     std::unique_ptr<SharedFrameFiles> sharedFiles_;
@@ -250,13 +208,12 @@ int even(int length) {
 std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext& context) {
     const auto properties = decodeProperties<ColorCameraProperties>(spec);
     const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
-    // The device derives its output sizes exactly as the host's node reports them to the
-    // application, so the node's own size rules are used (sensor table, ISP scale, explicit sizes).
-    const node::ColorCamera sizes(std::make_unique<ColorCameraProperties>(properties));
-    const auto [sensorWidth, sensorHeight] = sizes.getResolutionSize();
-    const auto [ispWidth, ispHeight] = sizes.getIspSize();
-    const auto [videoWidth, videoHeight] = sizes.getVideoSize();
-    const auto [stillWidth, stillHeight] = sizes.getStillSize();
+    // The device derives its output sizes with the same rules the host's node reports to the
+    // application (sensor table, ISP scale, explicit sizes).
+    const auto [sensorWidth, sensorHeight] = engine::colorSensorSize(properties.resolution);
+    const auto [ispWidth, ispHeight] = engine::colorIspSize(properties);
+    const auto [videoWidth, videoHeight] = engine::colorVideoSize(properties);
+    const auto [stillWidth, stillHeight] = engine::colorStillSize(properties);
     const double fps = properties.fps > 0.0f ? properties.fps : 30.0;
     auto stream = [&](const char* name, int width, int height, ImgFrame::Type type, Fit fit) {
         Stream s;
@@ -290,23 +247,10 @@ std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext&
     return std::make_unique<CameraRunner>(spec, context, socket, sensorWidth, sensorHeight, false, std::move(streams), properties.initialControl);
 }
 
-std::pair<int, int> monoResolution(MonoCameraProperties::SensorResolution resolution) {
-    using R = MonoCameraProperties::SensorResolution;
-    switch(resolution) {
-        case R::RES_1280X800: return {1280, 800};
-        case R::RES_640X400: return {640, 400};
-        case R::RES_640X480: return {640, 480};
-        case R::RES_1920X1200: return {1920, 1200};
-        case R::RES_4000X3000: return {4000, 3000};
-        case R::RES_4224X3136: return {4224, 3136};
-        default: return {1280, 720};
-    }
-}
-
 std::unique_ptr<NodeRunner> makeMonoCamera(const NodeSpec& spec, RunnerContext& context) {
     const auto properties = decodeProperties<MonoCameraProperties>(spec);
     const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
-    const auto [width, height] = monoResolution(properties.resolution);
+    const auto [width, height] = engine::monoSensorSize(properties.resolution);
     Stream out;
     out.port = {"", "out"};
     out.output.width = width;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pipeline/node/CameraCommon.hpp"
+#include "pipeline/node/host/camera/CameraGeometry.hpp"
 
 namespace zel {
 namespace node {
@@ -12,46 +13,7 @@ namespace node {
 namespace {
 
 using Type = ImgFrame::Type;
-using Resolution = ColorCameraProperties::SensorResolution;
 using ColorOrder = ColorCameraProperties::ColorOrder;
-
-struct Size {
-    int width;
-    int height;
-};
-
-struct ResolutionSizes {
-    Size sensor;
-    Size maxVideo;
-    Size maxStill;
-};
-
-// The device's video path is limited to 4K UHD and its still path to a few fixed widths, so the
-// maxima do not always follow the sensor size.
-ResolutionSizes sizesOf(Resolution resolution) {
-    switch(resolution) {
-        case Resolution::RES_1920X1080: return {{1920, 1080}, {1920, 1080}, {1920, 1080}};
-        case Resolution::RES_3840X2160: return {{3840, 2160}, {3840, 2160}, {3840, 2160}};
-        case Resolution::RES_4056X3040: return {{4056, 3040}, {3840, 2160}, {4032, 3040}};
-        case Resolution::RES_4208X3120: return {{4208, 3120}, {3840, 2160}, {4192, 3120}};
-        case Resolution::RES_1280X720: return {{1280, 720}, {1280, 720}, {1920, 1080}};
-        case Resolution::RES_1280X800: return {{1280, 800}, {1280, 800}, {1920, 1080}};
-        case Resolution::RES_1920X1200: return {{1920, 1200}, {1920, 1200}, {1920, 1200}};
-        case Resolution::RES_2592X1944: return {{2592, 1944}, {2592, 1944}, {2592, 1944}};
-        case Resolution::RES_4000X3000: return {{4000, 3000}, {3840, 2160}, {4000, 3000}};
-        case Resolution::RES_5312X6000: return {{5312, 6000}, {3840, 2160}, {5312, 6000}};
-        case Resolution::RES_8000X6000: return {{8000, 6000}, {3840, 2160}, {8000, 6000}};
-        case Resolution::RES_240X180: return {{240, 180}, {1920, 1080}, {1920, 1080}};
-        case Resolution::RES_1280X962: return {{1280, 962}, {1920, 1080}, {1920, 1080}};
-        case Resolution::RES_2000X1500: return {{2000, 1500}, {1920, 1080}, {1920, 1080}};
-        case Resolution::RES_2028X1520: return {{2028, 1520}, {1920, 1080}, {1920, 1080}};
-        case Resolution::RES_2104X1560: return {{2104, 1560}, {1920, 1080}, {1920, 1080}};
-        case Resolution::RES_1440X1080: return {{1440, 1080}, {1440, 1080}, {1440, 1080}};
-        case Resolution::RES_1352X1012: return {{1352, 1012}, {1352, 1080}, {1352, 1012}};
-        case Resolution::RES_2024X1520: return {{2024, 1520}, {2024, 1080}, {2024, 1520}};
-    }
-    return {{1920, 1080}, {1920, 1080}, {1920, 1080}};
-}
 
 bool isInterleaved(Type type) {
     switch(type) {
@@ -100,16 +62,6 @@ Type rgbType(ColorOrder order, bool interleaved, bool fp16) {
     }
     if(fp16) return interleaved ? Type::BGRF16F16F16i : Type::BGRF16F16F16p;
     return interleaved ? Type::BGR888i : Type::BGR888p;
-}
-
-// A direction is scaled only when both parts of its fraction are positive.
-int scaled(int input, int numerator, int denominator) {
-    if(numerator > 0 && denominator > 0) return ColorCamera::getScaledSize(input, numerator, denominator);
-    return input;
-}
-
-bool isDerived(std::int32_t width, std::int32_t height) {
-    return width == -1 || height == -1;
 }
 
 }  // namespace
@@ -377,8 +329,7 @@ void ColorCamera::setRawOutputPacked(bool packed) {
 }
 
 std::tuple<int, int> ColorCamera::getResolutionSize() const {
-    const auto sensor = sizesOf(properties.resolution).sensor;
-    return {sensor.width, sensor.height};
+    return engine::colorSensorSize(properties.resolution);
 }
 
 int ColorCamera::getResolutionWidth() const {
@@ -390,25 +341,19 @@ int ColorCamera::getResolutionHeight() const {
 }
 
 std::tuple<int, int> ColorCamera::getIspSize() const {
-    return {getIspWidth(), getIspHeight()};
+    return engine::colorIspSize(properties);
 }
 
 int ColorCamera::getIspWidth() const {
-    const auto& scale = properties.ispScale;
-    return scaled(getResolutionWidth(), scale.horizNumerator, scale.horizDenominator);
+    return std::get<0>(getIspSize());
 }
 
 int ColorCamera::getIspHeight() const {
-    const auto& scale = properties.ispScale;
-    return scaled(getResolutionHeight(), scale.vertNumerator, scale.vertDenominator);
+    return std::get<1>(getIspSize());
 }
 
 std::tuple<int, int> ColorCamera::getVideoSize() const {
-    // An explicit size is used as given, without the ISP scale; both parts must be set.
-    if(!isDerived(properties.videoWidth, properties.videoHeight)) return {properties.videoWidth, properties.videoHeight};
-    const auto maximum = sizesOf(properties.resolution).maxVideo;
-    const auto& scale = properties.ispScale;
-    return {scaled(maximum.width, scale.horizNumerator, scale.horizDenominator), scaled(maximum.height, scale.vertNumerator, scale.vertDenominator)};
+    return engine::colorVideoSize(properties);
 }
 
 int ColorCamera::getVideoWidth() const {
@@ -420,10 +365,7 @@ int ColorCamera::getVideoHeight() const {
 }
 
 std::tuple<int, int> ColorCamera::getStillSize() const {
-    if(!isDerived(properties.stillWidth, properties.stillHeight)) return {properties.stillWidth, properties.stillHeight};
-    const auto maximum = sizesOf(properties.resolution).maxStill;
-    const auto& scale = properties.ispScale;
-    return {scaled(maximum.width, scale.horizNumerator, scale.horizDenominator), scaled(maximum.height, scale.vertNumerator, scale.vertDenominator)};
+    return engine::colorStillSize(properties);
 }
 
 int ColorCamera::getStillWidth() const {
@@ -435,11 +377,7 @@ int ColorCamera::getStillHeight() const {
 }
 
 int ColorCamera::getScaledSize(int input, int numerator, int denominator) {
-    if(denominator == 0) throw std::invalid_argument("Scale denominator must not be 0");
-    // Widened so that a large length times a large numerator cannot overflow; the result is the
-    // 32-bit value whenever the 32-bit product fits.
-    const std::int64_t product = static_cast<std::int64_t>(input) * numerator;
-    return static_cast<int>((product - 1) / denominator + 1);
+    return engine::scaledSize(input, numerator, denominator);
 }
 
 ColorCameraProperties& ColorCamera::getProperties() {

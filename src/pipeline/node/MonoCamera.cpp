@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/node/MonoCamera.hpp"
 
 #include "pipeline/node/CameraCommon.hpp"
+#include "pipeline/node/host/camera/CameraGeometry.hpp"
 
 namespace zel {
 namespace node {
@@ -58,17 +59,7 @@ MonoCameraProperties::SensorResolution MonoCamera::getResolution() const {
 }
 
 std::tuple<int, int> MonoCamera::getResolutionSize() const {
-    using Resolution = MonoCameraProperties::SensorResolution;
-    switch(properties.resolution) {
-        case Resolution::RES_1280X720: return {1280, 720};
-        case Resolution::RES_1280X800: return {1280, 800};
-        case Resolution::RES_640X400: return {640, 400};
-        case Resolution::RES_640X480: return {640, 480};
-        case Resolution::RES_1920X1200: return {1920, 1200};
-        case Resolution::RES_4000X3000: return {4000, 3000};
-        case Resolution::RES_4224X3136: return {4224, 3136};
-    }
-    return {1280, 720};
+    return engine::monoSensorSize(properties.resolution);
 }
 
 int MonoCamera::getResolutionWidth() const {

@@ -1,0 +1,58 @@
+// The sensor's response to camera-control commands.
+#include "pipeline/node/host/camera/SensorControl.hpp"
+
+#include <algorithm>
+
+#include "pipeline/datatype/CameraControlCommands.hpp"
+
+namespace zel {
+namespace engine {
+
+using namespace camera_command;
+
+SensorControl::SensorControl(double fps) : fps_(fps) {
+    settings_.sensorMode = 0;
+    settings_.sensitivityIso = 100;
+    settings_.wbColorTemp = 5000;
+    settings_.lensPosition = 120;
+    settings_.sensorTemperatureC = 40.0f;
+    setFrameRate(fps);
+}
+
+void SensorControl::setFrameRate(double fps) {
+    fps_ = fps;
+    settings_.fps = static_cast<float>(fps);
+    if(!manualExposure_) autoExposure();
+}
+
+void SensorControl::autoExposure() {
+    // The exposure takes at most 60 % of a frame period, and never above 20 ms.
+    settings_.exposureTimeUs = std::min(20000, static_cast<std::int32_t>(1e6 / fps_ * 0.6));
+    settings_.sensitivityIso = 100;
+}
+
+void SensorControl::apply(const CameraControl& control) {
+    const auto mask = control.cmdMask;
+    if(commanded(mask, kAeManual)) {
+        manualExposure_ = true;
+        settings_.exposureTimeUs = static_cast<std::int32_t>(control.expManual.exposureTimeUs);
+        settings_.sensitivityIso = static_cast<std::int32_t>(control.expManual.sensitivityIso);
+    }
+    if(commanded(mask, kAeAuto)) {
+        manualExposure_ = false;
+        autoExposure();
+    }
+    if(commanded(mask, kMoveLens)) settings_.lensPosition = control.lensPosition;
+    if(commanded(mask, kMoveLensRaw)) settings_.lensPositionRaw = control.lensPositionRaw;
+    if(commanded(mask, kWbColorTemp)) settings_.wbColorTemp = control.wbColorTemp;
+    if(commanded(mask, kStillCapture)) ++pendingStills_;
+}
+
+bool SensorControl::takeStill() {
+    if(pendingStills_ == 0) return false;
+    --pendingStills_;
+    return true;
+}
+
+}  // namespace engine
+}  // namespace zel
