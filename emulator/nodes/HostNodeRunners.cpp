@@ -1,142 +1,206 @@
-// Nodes the library also runs on the host (Sync, MessageDemux, Gate, BenchmarkIn, BenchmarkOut) run
-// on the emulated device through the library's own host implementations: the same code either side,
-// so an end-to-end test of these nodes checks the transport around them, while their algorithms are
-// checked by their own tests.
-#include <type_traits>
+// Nodes the library also runs on the host (Sync, MessageDemux, Gate, BenchmarkIn, BenchmarkOut) on
+// the emulated device: each runner feeds its queues to the engine the library's node runs, so both
+// sides decide, pace and report alike. Like the library's nodes running on the host, they read the
+// host timestamps of the messages.
+#include <map>
+#include <set>
 
 #include "nodes/Runners.hpp"
-#include "zelvio/pipeline/ParentPipeline.hpp"
-#include "zelvio/pipeline/node/BenchmarkIn.hpp"
-#include "zelvio/pipeline/node/BenchmarkOut.hpp"
-#include "zelvio/pipeline/node/Gate.hpp"
-#include "zelvio/pipeline/node/MessageDemux.hpp"
-#include "zelvio/pipeline/node/Sync.hpp"
+#include "pipeline/node/host/benchmark/Benchmark.hpp"
+#include "pipeline/node/host/gate/GateSchedule.hpp"
+#include "pipeline/node/host/sync/MessageSync.hpp"
+#include "zelvio/properties/BenchmarkInProperties.hpp"
+#include "zelvio/properties/BenchmarkOutProperties.hpp"
+#include "zelvio/properties/GateProperties.hpp"
+#include "zelvio/properties/MessageDemuxProperties.hpp"
+#include "zelvio/properties/SyncProperties.hpp"
 
 namespace zel {
 namespace emulator {
 namespace {
 
-// The smallest parent a library node needs to run outside a host pipeline.
-class DevicePipeline final : public ParentPipeline, public std::enable_shared_from_this<DevicePipeline> {
-   public:
-    // Output queues are made while the device wires the schema, so this parent never counts as built.
-    bool isBuilt() const override {
-        return false;
-    }
-    void adoptSubtree(const std::shared_ptr<Node>& node) override {
-        node->setParentPipeline(weak_from_this());
-        for(const auto& child : node->getAllNodes()) child->setParentPipeline(weak_from_this());
-    }
-    void add(const std::shared_ptr<Node>& node) override {
-        nodes_.push_back(node);
-        adoptSubtree(node);
-    }
-    std::vector<std::shared_ptr<Node>> getTopLevelNodes() const override {
-        return nodes_;
-    }
-    void registerOutputQueue(const std::shared_ptr<MessageQueue>& queue) override {
-        queues_.push_back(queue);
-    }
-    std::shared_ptr<Device> getInputSourceDevice(const Node::Input&) const override {
-        return nullptr;
-    }
-    std::vector<std::uint8_t> loadResourceCwd(const std::filesystem::path&, const std::filesystem::path&, bool) override {
-        return {};
-    }
-    LockingQueue<std::function<void()>>& getTaskQueue() override {
-        return tasks_;
-    }
-    void stop() override {
-        for(const auto& queue : queues_) queue->close();
-        tasks_.close();
-    }
+// The ports a node makes on demand, by name within one group (Sync's inputs, MessageDemux's outputs).
+constexpr const char* SyncInputs = "inputs";
+constexpr const char* DemuxOutputs = "outputs";
 
-   private:
-    std::vector<std::shared_ptr<Node>> nodes_;
-    std::vector<std::shared_ptr<MessageQueue>> queues_;
-    LockingQueue<std::function<void()>> tasks_;
-};
-
-class LibraryNodeRunner final : public NodeRunner {
+class SyncRunner final : public ThreadedRunner {
    public:
-    LibraryNodeRunner(std::shared_ptr<ThreadedNode> node) : node_(std::move(node)), parent_(std::make_shared<DevicePipeline>()) {
-        node_->id = 0;
-        parent_->add(node_);
-    }
-    ~LibraryNodeRunner() override {
-        LibraryNodeRunner::stop();
+    explicit SyncRunner(const NodeSpec& spec) : ThreadedRunner(spec), properties_(decodeProperties<SyncProperties>(spec)) {
+        declareOutput("", "out");
+        for(const auto& port : spec.ports) {
+            if(port.input && port.group == SyncInputs) addInput(port.name);
+        }
     }
 
     std::shared_ptr<MessageQueue> input(const PortKey& port) override {
-        Node::Input* in = node_->getInputRef(port.first, port.second);
-        if(in == nullptr) {
-            if(auto* map = node_->getInputMapRef(port.first)) in = &(*map)[port.second];
-        }
-        // The queue lives inside the node; the alias keeps the node alive as long as it is used.
-        return in == nullptr ? nullptr : std::shared_ptr<MessageQueue>(node_, in);
-    }
-
-    bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) override {
-        Node::Output* out = node_->getOutputRef(port.first, port.second);
-        if(out == nullptr) {
-            if(auto* map = node_->getOutputMapRef(port.first)) out = &(*map)[port.second];
-        }
-        if(out == nullptr) return false;
-        // The node's own output queue hands every message straight on, on the node's thread.
-        auto queue = out->createOutputQueue(1, false);
-        queue->addCallback([consumer](std::shared_ptr<ADatatype> message) {
-            try {
-                consumer->send(message);
-            } catch(const MessageQueue::QueueException&) {
-                // The consumer stopped first.
-            }
-        });
-        consumers_.push_back(std::move(consumer));
-        return true;
-    }
-
-    void start() override {
-        node_->start();
-    }
-
-    void stop() override {
-        if(stopped_) return;
-        stopped_ = true;
-        for(const auto& consumer : consumers_) consumer->close();
-        node_->stop();
-        parent_->stop();
-        node_->wait();
+        if(port.first == SyncInputs && inputs_.count(port.second) == 0) addInput(port.second);
+        return ThreadedRunner::input(port);
     }
 
    private:
-    std::shared_ptr<ThreadedNode> node_;
-    std::shared_ptr<DevicePipeline> parent_;
-    std::vector<std::shared_ptr<MessageQueue>> consumers_;
-    bool stopped_ = false;
+    void addInput(const std::string& name) {
+        inputs_[name] = declareInput(SyncInputs, name, false, 10);
+    }
+
+    // The next buffer of `input`; anything else that arrives there is passed over.
+    static std::shared_ptr<Buffer> nextBuffer(MessageQueue& input) {
+        while(true) {
+            if(auto buffer = std::dynamic_pointer_cast<Buffer>(input.get<ADatatype>())) return buffer;
+        }
+    }
+
+    void loop() override {
+        if(inputs_.empty()) return;
+        const auto source = properties_.timestampSource == engine::TimestampSource::DEFAULT ? engine::TimestampSource::HOST : properties_.timestampSource;
+        const engine::SyncDecision decision(properties_.syncThresholdNs, properties_.syncAttempts);
+        std::vector<std::string> names;
+        for(const auto& entry : inputs_) names.push_back(entry.first);
+        while(running()) {
+            std::map<std::string, std::shared_ptr<Buffer>> held;
+            for(const auto& [name, queue] : inputs_) held[name] = nextBuffer(*queue);
+            for(int attempts = 0; !decision.outOfAttempts(attempts); ++attempts) {
+                std::map<std::string, std::int64_t> timestamps;
+                for(const auto& [name, message] : held) {
+                    const auto stamp = engine::timestampNs(source, *message);
+                    if(!stamp) return;  // a message without the clock asked for stops the node, as on the host
+                    timestamps[name] = *stamp;
+                }
+                const auto verdict = decision.decide(timestamps);
+                if(verdict.action == engine::SyncVerdict::Action::Send) break;
+                held[verdict.oldest] = nextBuffer(*inputs_.at(verdict.oldest));
+            }
+            send({"", "out"}, engine::makeSyncedGroup(names, held, source));
+        }
+    }
+
+    SyncProperties properties_;
+    std::map<std::string, std::shared_ptr<MessageQueue>> inputs_;
 };
 
-template <typename NodeType, typename PropertiesType>
-std::unique_ptr<NodeRunner> makeLibraryNode(const NodeSpec& spec) {
-    std::shared_ptr<NodeType> node;
-    if constexpr(std::is_constructible_v<NodeType, std::unique_ptr<PropertiesType>>) {
-        // Nodes that derive state from their properties at construction (the gate's first command).
-        node = std::make_shared<NodeType>(std::make_unique<PropertiesType>(decodeProperties<PropertiesType>(spec)));
-    } else {
-        node = std::make_shared<NodeType>();
-        node->properties = decodeProperties<PropertiesType>(spec);
+class MessageDemuxRunner final : public ThreadedRunner {
+   public:
+    explicit MessageDemuxRunner(const NodeSpec& spec) : ThreadedRunner(spec) {
+        input_ = declareInput("", "input", true, 3);
     }
-    node->setRunOnHost(true);
-    return std::make_unique<LibraryNodeRunner>(node);
+
+    bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) override {
+        if(port.first == DemuxOutputs) {
+            declareOutput(port.first, port.second);
+            names_.insert(port.second);
+        }
+        return ThreadedRunner::connect(port, std::move(consumer));
+    }
+
+   private:
+    void loop() override {
+        while(running()) {
+            const auto group = std::dynamic_pointer_cast<MessageGroup>(input_->get<ADatatype>());
+            if(!group) continue;
+            for(const auto& name : names_) {
+                if(auto member = engine::groupMember(*group, name)) send({DemuxOutputs, name}, member);
+            }
+        }
+    }
+
+    std::shared_ptr<MessageQueue> input_;
+    std::set<std::string> names_;
+};
+
+class GateRunner final : public ThreadedRunner {
+   public:
+    explicit GateRunner(const NodeSpec& spec) : ThreadedRunner(spec), schedule_(decodeProperties<GateProperties>(spec).initialConfig) {
+        input_ = declareInput("", "input", false, 1);
+        control_ = declareInput("", "inputControl", false, 4);
+        declareOutput("", "output");
+    }
+
+   private:
+    void loop() override {
+        while(running()) {
+            // A closed gate leaves its input queued and waits for commands alone.
+            if(!schedule_.isOpen()) {
+                if(auto command = std::dynamic_pointer_cast<GateControl>(control_->get<ADatatype>())) schedule_.follow(*command);
+                continue;
+            }
+            MessageQueue::waitAny({*control_, *input_});
+            // A command always goes before the data that arrived with it.
+            if(auto command = std::dynamic_pointer_cast<GateControl>(control_->tryGet<ADatatype>())) {
+                schedule_.follow(*command);
+                continue;
+            }
+            if(auto message = input_->tryGet<ADatatype>()) {
+                if(const auto slot = schedule_.pass(std::chrono::steady_clock::now())) {
+                    if(!sleepUntil(*slot)) return;
+                }
+                send({"", "output"}, message);
+            }
+        }
+    }
+
+    engine::GateSchedule schedule_;
+    std::shared_ptr<MessageQueue> input_;
+    std::shared_ptr<MessageQueue> control_;
+};
+
+class BenchmarkOutRunner final : public ThreadedRunner {
+   public:
+    explicit BenchmarkOutRunner(const NodeSpec& spec) : ThreadedRunner(spec), properties_(decodeProperties<BenchmarkOutProperties>(spec)) {
+        input_ = declareInput("", "input", true, 1);
+        declareOutput("", "out");
+    }
+
+   private:
+    void loop() override {
+        engine::BenchmarkSource source(input_->get<ADatatype>(), properties_.fps, properties_.numMessages, true, engine::BenchmarkClock::now());
+        while(source.more() && running()) {
+            send({"", "out"}, source.next());
+            if(const auto deadline = source.nextDeadline()) {
+                if(!sleepUntil(*deadline)) return;
+            }
+        }
+    }
+
+    BenchmarkOutProperties properties_;
+    std::shared_ptr<MessageQueue> input_;
+};
+
+class BenchmarkInRunner final : public ThreadedRunner {
+   public:
+    explicit BenchmarkInRunner(const NodeSpec& spec) : ThreadedRunner(spec), properties_(decodeProperties<BenchmarkInProperties>(spec)) {
+        input_ = declareInput("", "input", false, 4);
+        declareOutput("", "passthrough");
+        declareOutput("", "report");
+    }
+
+   private:
+    void loop() override {
+        engine::BenchmarkWindow window(properties_.reportEveryNMessages, properties_.attachLatencies);
+        while(running()) {
+            const auto message = std::dynamic_pointer_cast<Buffer>(input_->get<ADatatype>());
+            std::optional<float> latency;
+            if(message) latency = engine::benchmarkLatency(*message, true);
+            if(auto report = window.arrive(engine::BenchmarkClock::now(), latency)) send({"", "report"}, report);
+            if(message) send({"", "passthrough"}, message);
+        }
+    }
+
+    BenchmarkInProperties properties_;
+    std::shared_ptr<MessageQueue> input_;
+};
+
+template <typename Runner>
+RunnerFactory factory() {
+    return [](const NodeSpec& spec, RunnerContext&) -> std::unique_ptr<NodeRunner> { return std::make_unique<Runner>(spec); };
 }
 
 }  // namespace
 
 void addHostNodeRunners(std::map<std::string, RunnerFactory>& factories) {
-    factories["Sync"] = [](const NodeSpec& spec, RunnerContext&) { return makeLibraryNode<node::Sync, SyncProperties>(spec); };
-    factories["MessageDemux"] = [](const NodeSpec& spec, RunnerContext&) { return makeLibraryNode<node::MessageDemux, MessageDemuxProperties>(spec); };
-    factories["Gate"] = [](const NodeSpec& spec, RunnerContext&) { return makeLibraryNode<node::Gate, GateProperties>(spec); };
-    factories["BenchmarkIn"] = [](const NodeSpec& spec, RunnerContext&) { return makeLibraryNode<node::BenchmarkIn, BenchmarkInProperties>(spec); };
-    factories["BenchmarkOut"] = [](const NodeSpec& spec, RunnerContext&) { return makeLibraryNode<node::BenchmarkOut, BenchmarkOutProperties>(spec); };
+    factories["Sync"] = factory<SyncRunner>();
+    factories["MessageDemux"] = factory<MessageDemuxRunner>();
+    factories["Gate"] = factory<GateRunner>();
+    factories["BenchmarkIn"] = factory<BenchmarkInRunner>();
+    factories["BenchmarkOut"] = factory<BenchmarkOutRunner>();
 }
 
 }  // namespace emulator

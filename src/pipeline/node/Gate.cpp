@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "pipeline/node/host/gate/GateSchedule.hpp"
+
 namespace zel {
 namespace node {
 
@@ -22,12 +24,16 @@ void Gate::run() {
     logger->info("{} running on {}.", getName(), runOnHost_ ? "host" : "device");
     auto command = std::make_shared<GateControl>(*initialConfig);
     while(mainLoop() && command) {
-        if(command->open && command->numMessages < 0) {
-            command = sendMessages(command->fps);
-        } else if(command->open) {
-            command = sendMessages(command->numMessages, command->fps);
-        } else {
-            command = waitForCommand();
+        switch(engine::gateModeOf(*command)) {
+            case engine::GateMode::Open:
+                command = sendMessages(command->fps);
+                break;
+            case engine::GateMode::OpenForCount:
+                command = sendMessages(command->numMessages, command->fps);
+                break;
+            case engine::GateMode::Closed:
+                command = waitForCommand();
+                break;
         }
     }
 }
@@ -74,15 +80,7 @@ std::shared_ptr<GateControl> Gate::waitForCommand() {
 }
 
 void Gate::sleepUntilNextSending(int fps, bool& started) {
-    if(fps <= 0) return;
-    const auto period = std::chrono::nanoseconds(1000000000 / fps);
-    if(!started) {
-        nextSendTime_ = std::chrono::steady_clock::now() + period;
-        started = true;
-        return;
-    }
-    std::this_thread::sleep_until(nextSendTime_);
-    nextSendTime_ += period;
+    if(const auto slot = engine::nextSlot(fps, started, std::chrono::steady_clock::now(), nextSendTime_)) std::this_thread::sleep_until(*slot);
 }
 
 }  // namespace node

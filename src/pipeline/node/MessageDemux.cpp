@@ -1,6 +1,7 @@
 // The MessageDemux host loop.
 #include "zelvio/pipeline/node/MessageDemux.hpp"
 
+#include "pipeline/node/host/sync/MessageSync.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 
 namespace zel {
@@ -24,13 +25,12 @@ void MessageDemux::run() {
         auto event = outputBlockEvent();
         for(auto& entry : outputs) {
             const auto& name = entry.first.second;
-            // Looked up without operator[], which would add the name to a group others may share.
-            auto member = group->group.find(name);
-            if(member == group->group.end() || !member->second) {
+            auto member = engine::groupMember(*group, name);
+            if(!member) {
                 logger->error("Message group does not contain message with name: {}", name);
                 continue;
             }
-            entry.second.send(member->second);
+            entry.second.send(member);
         }
     }
 }

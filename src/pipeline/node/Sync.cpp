@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "pipeline/node/host/sync/MessageSync.hpp"
 #include "zelvio/pipeline/DeviceAccess.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 
@@ -15,26 +16,12 @@ using Source = SyncProperties::TimestampSource;
 using namespace std::chrono_literals;
 
 namespace {
-[[noreturn]] void defaultSource() {
-    throw std::runtime_error("Invalid timestamp source: DEFAULT. This should not happen.");
-}
 const char* kNoSystem = "Buffer does not have system timestamp, but Sync node is set to use system timestamps for synchronization.";
 
 std::int64_t timestampNs(Source source, const Buffer& buffer) {
-    switch(source) {
-        case Source::DEFAULT:
-            defaultSource();
-        case Source::DEVICE:
-            return buffer.getTimestampDevice().time_since_epoch().count();
-        case Source::HOST:
-            return buffer.getTimestamp().time_since_epoch().count();
-        case Source::SYSTEM: {
-            auto ts = buffer.getTimestampSystem();
-            if(!ts) throw InvalidTimestampException(kNoSystem);
-            return ts->time_since_epoch().count();
-        }
-    }
-    return 0;
+    const auto stamp = engine::timestampNs(source, buffer);
+    if(!stamp) throw InvalidTimestampException(kNoSystem);
+    return *stamp;
 }
 
 double nowMs() {
@@ -47,23 +34,7 @@ double getTimestampMs(Source source, const Buffer& buffer) {
 }
 
 Buffer* getNewerBuffer(Source source, Buffer* a, Buffer* b) {
-    if(a == nullptr) return b;
-    if(b == nullptr) return a;
-    switch(source) {
-        case Source::DEFAULT:
-            defaultSource();
-        case Source::DEVICE:
-        case Source::HOST:
-            return timestampNs(source, *b) >= timestampNs(source, *a) ? b : a;
-        case Source::SYSTEM: {
-            const auto ta = a->getTimestampSystem();
-            const auto tb = b->getTimestampSystem();
-            if(ta && tb) return *tb >= *ta ? b : a;
-            if(tb) return b;
-            return a;
-        }
-    }
-    return a;
+    return const_cast<Buffer*>(engine::newerBuffer(source, a, b));
 }
 
 Sync::Sync(std::unique_ptr<SyncProperties> props) : DeviceNodeCRTP(std::move(props)) {}
@@ -190,6 +161,7 @@ void Sync::run() {
         for(const auto& [name, message] : held) logger->debug("Starting input {} timestamp is {} ms", name, getTimestampMs(source, *message));
         const auto gathered = std::chrono::steady_clock::now();
 
+        const engine::SyncDecision decision(properties.syncThresholdNs, properties.syncAttempts);
         int attempts = 0;
         while(true) {
             logger->trace("There have been {} attempts to sync", attempts);
@@ -198,57 +170,44 @@ void Sync::run() {
                 for(const auto& [name, message] : held) logger->warn("Output {} timestamp is {} ms", name, getTimestampMs(source, *message));
                 logger->warn("Current timestamp {} ms", nowMs());
             }
-            if(properties.syncAttempts < attempts && properties.syncAttempts != -1) {
+            if(decision.outOfAttempts(attempts)) {
                 if(properties.syncAttempts != 0) {
                     logger->warn("Sync node has been trying to sync for {} messages, but the messages are still not in sync. The node will send the messages anyway.",
                                  attempts);
                 }
                 break;
             }
-            std::string oldestName;
-            std::int64_t oldest = 0, newest = 0;
-            bool first = true;
-            for(const auto& [name, message] : held) {
-                const auto t = timestampNs(source, *message);
-                if(first || t < oldest) {
-                    oldest = t;
-                    oldestName = name;
-                }
-                if(first || t > newest) newest = t;
-                first = false;
-            }
-            logger->debug("Diff: {} ms", (newest - oldest) / 1000000);
-            if(newest - oldest < properties.syncThresholdNs) break;
+            std::map<std::string, std::int64_t> timestamps;
+            for(const auto& [name, message] : held) timestamps[name] = timestampNs(source, *message);
+            const auto verdict = decision.decide(timestamps);
+            logger->debug("Diff: {} ms", verdict.spreadNs / 1000000);
+            if(verdict.action == engine::SyncVerdict::Action::Send) break;
 
-            logger->trace("Receiving input: {}", oldestName);
+            logger->trace("Receiving input: {}", verdict.oldest);
             Input* input = nullptr;
             for(auto& [name, in] : participating) {
-                if(name == oldestName) input = in;
+                if(name == verdict.oldest) input = in;
             }
             auto replacement = waitFor(*input);
             if(!replacement) {
                 abandoned = true;
                 break;
             }
-            held[oldestName] = std::move(replacement);
+            held[verdict.oldest] = std::move(replacement);
             ++attempts;
         }
         inputEvent.end();
         if(abandoned) continue;
 
         const auto groupStart = std::chrono::steady_clock::now();
-        auto group = std::make_shared<MessageGroup>();
-        Buffer* newestMember = nullptr;
-        for(auto& [name, input] : participating) {
+        std::vector<std::string> names;
+        for(const auto& [name, input] : participating) {
             (void)input;
-            const auto& message = held[name];
             logger->trace("Sending output: {}", name);
-            logger->trace("Timestamp: {} ms", getTimestampMs(source, *message));
-            group->add(name, message);
-            newestMember = getNewerBuffer(source, newestMember, message.get());
+            logger->trace("Timestamp: {} ms", getTimestampMs(source, *held[name]));
+            names.push_back(name);
         }
-        group->setBufferMetadataFrom(newestMember);
-        group->timestampSource = source;
+        auto group = engine::makeSyncedGroup(names, held, source);
         {
             auto outputEvent = outputBlockEvent();
             out.send(group);
