@@ -10,7 +10,7 @@
 #include "utility/AtomicFile.hpp"
 #include "zelvio/device/CrashDumpManager.hpp"
 #include "zelvio/utility/Environment.hpp"
-#include "zelvio/utility/LogCollection.hpp"
+#include "zelvio/device/LogCollection.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Platform.hpp"
 

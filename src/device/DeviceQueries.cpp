@@ -9,7 +9,6 @@
 #include "zelvio/device/DeviceStatusJson.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/device/Device.hpp"
-#include "zelvio/pipeline/DeviceAccess.hpp"
 #include "zelvio/utility/Telemetry.hpp"
 
 namespace zel {
@@ -336,18 +335,5 @@ bool DeviceBase::setIrFloodLightIntensity(float intensity, int mask) {
 bool DeviceBase::startIMUFirmwareUpdate(bool forceUpdate) {
     return pimpl->rpcCallChecked<bool>("startIMUFirmwareUpdate", forceUpdate);
 }
-
-namespace {
-
-// Nodes reach their device's log levels and state through these hooks, filled when the library loads.
-[[maybe_unused]] const bool deviceAccessRegistered = [] {
-    auto& access = DeviceAccess::instance();
-    access.setNodeLogLevel = [](Device& device, std::int64_t nodeId, LogLevel level) { device.setNodeLogLevel(nodeId, level); };
-    access.getNodeLogLevel = [](Device& device, std::int64_t nodeId) { return device.getNodeLogLevel(nodeId); };
-    access.getDeviceState = [](const Device& device) { return device.getDeviceState(); };
-    return true;
-}();
-
-}  // namespace
 
 }  // namespace zel

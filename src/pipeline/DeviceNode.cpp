@@ -3,13 +3,15 @@
 
 #include <stdexcept>
 
+#include "pipeline/PipelineDevices.hpp"
 #include "zelvio/pipeline/DeviceAccess.hpp"
 #include "zelvio/pipeline/DeviceNodeGroup.hpp"
 
 namespace zel {
 
 DeviceAccess& DeviceAccess::instance() {
-    static DeviceAccess access;
+    // Made on first use, so no table depends on the order static objects start in.
+    static DeviceAccess access = deviceAccessFromDeviceApi();
     return access;
 }
 

@@ -6,7 +6,8 @@
 namespace zel {
 
 PipelineDevices& PipelineDevices::instance() {
-    static PipelineDevices hooks;
+    // Made on first use, so no table depends on the order static objects start in.
+    static PipelineDevices hooks = fromDeviceApi();
     return hooks;
 }
 

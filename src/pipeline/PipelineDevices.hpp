@@ -1,4 +1,4 @@
-// The device operations the pipeline core needs, filled by the device layer and, in tests, by fakes.
+// The device operations the pipeline core needs: the device's public API by default and, in tests, fakes.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "zelvio/device/MultiDeviceExtrinsics.hpp"
 #include "zelvio/device/StereoPair.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
+#include "zelvio/pipeline/DeviceAccess.hpp"
 
 namespace zel {
 
@@ -57,8 +58,14 @@ struct PipelineDevices {
     std::function<void(Device&, const std::string& uri, std::uint32_t size)> setCameraTuningBlob;
     std::function<void(Device&, CameraBoardSocket, const std::string& uri, std::uint32_t size)> setCameraSocketTuningBlob;
 
+    /// The table in use: the device layer's operations until a test puts fakes in their place.
     static PipelineDevices& instance();
+    /// Every operation done through the device's public API.
+    static PipelineDevices fromDeviceApi();
 };
+
+/// The operations nodes use (log levels, state), done through the device's public API.
+DeviceAccess deviceAccessFromDeviceApi();
 
 namespace pipeline_devices {
 std::shared_ptr<Device> makeDefaultDevice();

@@ -1,4 +1,4 @@
-// The few device operations the node framework needs, registered by the device layer.
+// The few device operations the node framework needs, done through the device API by default.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@ namespace zel {
 
 class Device;
 
-/// The device core fills these once at start-up; nodes call them through the helpers below, which
-/// fail with std::runtime_error when the device layer has not registered them.
+/// Filled from the device API on first use (tests put fakes in their place); nodes call them
+/// through the helpers below, which fail with std::runtime_error when an operation is empty.
 struct DeviceAccess {
     std::function<void(Device&, std::int64_t nodeId, LogLevel)> setNodeLogLevel;
     std::function<LogLevel(Device&, std::int64_t nodeId)> getNodeLogLevel;

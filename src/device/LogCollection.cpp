@@ -1,5 +1,5 @@
 // Crash dumps kept on disk: one JSON file per dump in the folder the user named.
-#include "zelvio/utility/LogCollection.hpp"
+#include "zelvio/device/LogCollection.hpp"
 
 #include <chrono>
 #include <system_error>

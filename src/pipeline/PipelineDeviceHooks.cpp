@@ -1,5 +1,4 @@
-// The device operations the pipeline core calls, registered when the library loads.
-#include "DeviceImpl.hpp"
+// The device operations the pipeline core and its nodes call, made from the device's public API.
 #include "pipeline/PipelineDevices.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
@@ -39,8 +38,10 @@ class PipelineLink : public DevicePipeline {
     std::weak_ptr<PipelineImpl> pipeline_;
 };
 
-[[maybe_unused]] const bool pipelineHooksRegistered = [] {
-    auto& hooks = PipelineDevices::instance();
+}  // namespace
+
+PipelineDevices PipelineDevices::fromDeviceApi() {
+    PipelineDevices hooks;
     hooks.makeDefaultDevice = [] { return std::make_shared<Device>(); };
     hooks.deviceId = [](Device& device) { return device.getDeviceInfo().getDeviceId(); };
     hooks.startPipeline = [](Device& device, const std::shared_ptr<PipelineImpl>& pipeline) {
@@ -77,9 +78,15 @@ class PipelineLink : public DevicePipeline {
     hooks.setCameraSocketTuningBlob = [](Device& device, CameraBoardSocket socket, const std::string& uri, std::uint32_t size) {
         device.setCameraSocketTuningBlob(socket, uri, size);
     };
-    return true;
-}();
+    return hooks;
+}
 
-}  // namespace
+DeviceAccess deviceAccessFromDeviceApi() {
+    DeviceAccess access;
+    access.setNodeLogLevel = [](Device& device, std::int64_t nodeId, LogLevel level) { device.setNodeLogLevel(nodeId, level); };
+    access.getNodeLogLevel = [](Device& device, std::int64_t nodeId) { return device.getNodeLogLevel(nodeId); };
+    access.getDeviceState = [](const Device& device) { return device.getDeviceState(); };
+    return access;
+}
 
 }  // namespace zel
