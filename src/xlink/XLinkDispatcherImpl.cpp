@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "xlink/XLinkDispatcher.h"
 #include "xlink/XLinkPlatform.h"
@@ -36,6 +38,258 @@ void freeStreamRecord(void* xLinkFD, streamDesc_t* stream) {
     }
     std::lock_guard<std::mutex> tableLock(link->streamTableMutex);
     XLinkStreamReset(stream);
+}
+
+
+// Holds a stream taken with getStreamById (which locks it) and releases it when the scope ends.
+class StreamLock {
+   public:
+    StreamLock(void* xLinkFD, streamId_t id) : stream_(getStreamById(xLinkFD, id)) {}
+    ~StreamLock() {
+        if(stream_ != nullptr) releaseStream(stream_);
+    }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+    explicit operator bool() const {
+        return stream_ != nullptr;
+    }
+    streamDesc_t* operator->() const {
+        return stream_;
+    }
+    streamDesc_t& operator*() const {
+        return *stream_;
+    }
+
+   private:
+    streamDesc_t* stream_;
+};
+
+// The local answer to one kind of request: sets the event's flags (a copy the caller writes back)
+// and gives 0, or a negative value when the event cannot be served.
+using LocalRequest = int (*)(event_t* event, eventFlagBits_t& flags, bool server);
+
+// A transfer on a stream that is gone is refused here, without a word to the peer.
+int refuseClosedStream(const event_t& event, eventFlagBits_t& flags) {
+    mvLog(MVLOG_DEBUG, "stream %d has been closed!\n", static_cast<int>(event.header.streamId));
+    flags.nack = 1;
+    flags.localServe = 1;
+    return 0;
+}
+
+int localWrite(event_t* event, eventFlagBits_t& flags, bool) {
+    StreamLock stream(event->deviceHandle.xLinkFD, event->header.streamId);
+    if(!stream) return refuseClosedStream(*event, flags);
+    if(stream->writeSize == 0) {
+        flags.nack = 1;
+        return -1;
+    }
+    flags.ack = 1;
+    flags.nack = 0;
+    flags.localServe = 0;
+    if(stream->remoteFillPackets < MAX_PACKETS_PER_STREAM && static_cast<uint64_t>(stream->remoteFillLevel) + event->header.size <= stream->writeSize) {
+        flags.block = 0;
+        stream->remoteFillLevel += event->header.size;
+        stream->remoteFillPackets++;
+        mvLog(MVLOG_DEBUG, "S%d: Got local write of %ld , remote fill level %ld out of %ld %ld\n", static_cast<int>(event->header.streamId),
+              static_cast<long>(event->header.size), static_cast<long>(stream->remoteFillLevel), static_cast<long>(stream->writeSize),
+              static_cast<long>(stream->readSize));
+    } else if(event->header.size > stream->writeSize) {
+        // It could never fit, whatever the peer releases: refuse it now instead of blocking forever.
+        mvLog(MVLOG_ERROR, "S%d: write of %ld bytes is larger than the stream's write size %ld\n", static_cast<int>(event->header.streamId),
+              static_cast<long>(event->header.size), static_cast<long>(stream->writeSize));
+        flags.ack = 0;
+        flags.nack = 1;
+        flags.block = 0;
+        flags.localServe = 1;
+        flags.sizeTooBig = 1;
+    } else {
+        mvLog(MVLOG_DEBUG, "S%d: Not enough space in stream '%s' for %ld: PKT %ld, FILL %ld SIZE %ld\n", static_cast<int>(event->header.streamId), stream->name,
+              static_cast<long>(event->header.size), static_cast<long>(stream->remoteFillPackets), static_cast<long>(stream->remoteFillLevel),
+              static_cast<long>(stream->writeSize));
+        mvLog(MVLOG_DEBUG, "local NACK RTS. stream '%s' is full (event %d)\n", stream->name, static_cast<int>(event->header.id));
+        flags.block = 1;
+        flags.localServe = 1;
+    }
+    return 0;
+}
+
+int localRead(event_t* event, eventFlagBits_t& flags, bool) {
+    StreamLock stream(event->deviceHandle.xLinkFD, event->header.streamId);
+    if(!stream) {
+        flags.block = 0;
+        return refuseClosedStream(*event, flags);
+    }
+    if(stream->availableCount == 0) {
+        flags.block = 1;
+        flags.localServe = 1;
+        return 0;
+    }
+    streamPacketDesc_t* packet = &stream->packets[stream->availableFirst];
+    if(flags.moveData) {
+        // The reader takes the packet over; the slot keeps neither its data nor its descriptor. The
+        // copy's owner is whoever takes it from the event.
+        std::unique_ptr<streamPacketDesc_t> moved(new(std::nothrow) streamPacketDesc_t(*packet));
+        if(!moved) {
+            mvLog(MVLOG_FATAL, "out of memory to move packet from stream\n");
+            flags.block = 1;
+            flags.localServe = 1;
+            return 0;
+        }
+        packet->data = nullptr;
+        packet->fd = -1;
+        event->payload = moved.release();
+    } else {
+        event->payload = packet;
+    }
+    stream->availableFirst = (stream->availableFirst + 1) % MAX_PACKETS_PER_STREAM;
+    stream->availableCount--;
+    stream->heldCount++;
+    flags.ack = 1;
+    flags.localServe = 1;
+    flags.block = 0;
+    return 0;
+}
+
+// The slot of the held packet a release names: the oldest held one, or for a specific release the
+// one whose data the event names; -1 when there is none.
+int heldSlotToRelease(const streamDesc_t& stream, const event_t& event) {
+    if(event.header.type != XLINK_READ_REL_SPEC_REQ) return stream.heldFirst;
+    for(uint32_t i = 0; i < stream.heldCount; ++i) {
+        const int candidate = (stream.heldFirst + static_cast<int>(i)) % MAX_PACKETS_PER_STREAM;
+        if(stream.packets[candidate].data == event.payload) return candidate;
+    }
+    mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "found");
+    return -1;
+}
+
+int localReleaseRead(event_t* event, eventFlagBits_t& flags, bool) {
+    StreamLock stream(event->deviceHandle.xLinkFD, event->header.streamId);
+    if(!stream) {
+        mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "stream");
+        return X_LINK_ERROR;
+    }
+    flags.ack = 1;
+    if(stream->heldCount == 0) {
+        mvLog(MVLOG_ERROR, "There is no packet to release\n");
+        event->header.size = 0;
+        return 0;
+    }
+    const int index = heldSlotToRelease(*stream, *event);
+    if(index < 0) {
+        event->header.size = 0;
+        return 0;
+    }
+    streamPacketDesc_t* packet = &stream->packets[index];
+    if(packet->length == 0) mvLog(MVLOG_DEBUG, "Packet with ID %d is empty\n", index);
+    const uint32_t length = packet->length;
+    stream->localFillLevel -= length;
+    mvLog(MVLOG_DEBUG, "S%d: Got release of %ld , current local fill level is %ld out of %ld %ld\n", static_cast<int>(event->header.streamId),
+          static_cast<long>(length), static_cast<long>(stream->localFillLevel), static_cast<long>(stream->readSize), static_cast<long>(stream->writeSize));
+    freePacket(packet);
+    if(index == stream->heldFirst) {
+        stream->heldFirst = (stream->heldFirst + 1) % MAX_PACKETS_PER_STREAM;
+    } else {
+        // Close the gap: every later slot up to the free one moves one place back.
+        int cur = index;
+        while(cur != stream->freeFirst) {
+            const int next = (cur + 1) % MAX_PACKETS_PER_STREAM;
+            stream->packets[cur] = stream->packets[next];
+            cur = next;
+        }
+        stream->packets[stream->freeFirst] = streamPacketDesc_t{};
+        stream->availableFirst = (stream->availableFirst + MAX_PACKETS_PER_STREAM - 1) % MAX_PACKETS_PER_STREAM;
+        stream->freeFirst = (stream->freeFirst + MAX_PACKETS_PER_STREAM - 1) % MAX_PACKETS_PER_STREAM;
+    }
+    stream->heldCount--;
+    event->header.size = length;
+    return 0;
+}
+
+int localCreateStream(event_t* event, eventFlagBits_t& flags, bool server) {
+    flags.ack = 1;
+    if(server) {
+        mvLog(MVLOG_DEBUG, "XLINK_CREATE_STREAM_REQ - do nothing. Stream will be opened with forced id accordingly to response from the host\n");
+        return 0;
+    }
+    event->header.streamId = XLinkAddOrUpdateStream(event->deviceHandle.xLinkFD, event->header.streamName, event->header.size, 0, INVALID_STREAM_ID);
+    if(event->header.streamId == INVALID_STREAM_ID) {
+        flags.ack = 0;
+        flags.nack = 1;
+        flags.localServe = 1;
+        return 0;
+    }
+    mvLog(MVLOG_DEBUG, "XLINK_CREATE_STREAM_REQ - stream has been just opened with id %ld\n", static_cast<long>(event->header.streamId));
+    return 0;
+}
+
+int localCloseStream(event_t* event, eventFlagBits_t& flags, bool) {
+    StreamLock stream(event->deviceHandle.xLinkFD, event->header.streamId);
+    if(!stream) {
+        mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "stream");
+        return X_LINK_ERROR;
+    }
+    flags.ack = 1;
+    if(stream->remoteFillLevel != 0) {
+        // The peer still holds data of ours: the close waits until it has released it.
+        stream->closeInitiated = 1;
+        flags.block = 1;
+        flags.localServe = 1;
+    } else {
+        flags.block = 0;
+        flags.localServe = 0;
+    }
+    return 0;
+}
+
+// Ping and reset go to the peer as they are.
+int localAcknowledge(event_t* event, eventFlagBits_t& flags, bool) {
+    flags.ack = 1;
+    mvLog(MVLOG_DEBUG, "%s - do nothing\n", TypeToStr(event->header.type));
+    return 0;
+}
+
+int localResetResponse(event_t*, eventFlagBits_t& flags, bool) {
+    flags.localServe = 1;
+    return 0;
+}
+
+// Responses of our own need no local answer.
+int localNothing(event_t*, eventFlagBits_t&, bool) {
+    return 0;
+}
+
+struct LocalRequestEntry {
+    eventType_t type;
+    LocalRequest answer;
+};
+
+constexpr LocalRequestEntry localRequests[] = {
+    {XLINK_WRITE_REQ, localWrite},
+    {XLINK_WRITE_FD_REQ, localWrite},
+    {XLINK_READ_REQ, localRead},
+    {XLINK_READ_REL_REQ, localReleaseRead},
+    {XLINK_READ_REL_SPEC_REQ, localReleaseRead},
+    {XLINK_CREATE_STREAM_REQ, localCreateStream},
+    {XLINK_CLOSE_STREAM_REQ, localCloseStream},
+    {XLINK_PING_REQ, localAcknowledge},
+    {XLINK_RESET_REQ, localAcknowledge},
+    {XLINK_RESET_RESP, localResetResponse},
+    {XLINK_WRITE_RESP, localNothing},
+    {XLINK_READ_RESP, localNothing},
+    {XLINK_READ_REL_RESP, localNothing},
+    {XLINK_READ_REL_SPEC_RESP, localNothing},
+    {XLINK_CREATE_STREAM_RESP, localNothing},
+    {XLINK_CLOSE_STREAM_RESP, localNothing},
+    {XLINK_PING_RESP, localNothing},
+    {XLINK_WRITE_FD_RESP, localNothing},
+};
+
+LocalRequest localRequestOf(uint32_t type) {
+    for(const auto& entry : localRequests) {
+        if(static_cast<uint32_t>(entry.type) == type) return entry.answer;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -241,214 +495,13 @@ int dispatcherLocalEventGetResponse(event_t* event, event_t* response, bool serv
             event->header.flags = copy;
         }
     } writeBack{event, event->header.flags};
-    auto& flags = writeBack.copy.bitField;
-    switch(event->header.type) {
-        case XLINK_WRITE_REQ:
-        case XLINK_WRITE_FD_REQ: {
-            streamDesc_t* stream = getStreamById(event->deviceHandle.xLinkFD, event->header.streamId);
-            if(stream == nullptr) {
-                mvLog(MVLOG_DEBUG, "stream %d has been closed!\n", static_cast<int>(event->header.streamId));
-                flags.nack = 1;
-                flags.localServe = 1;
-                return 0;
-            }
-            if(stream->writeSize == 0) {
-                flags.nack = 1;
-                releaseStream(stream);
-                return -1;
-            }
-            flags.ack = 1;
-            flags.nack = 0;
-            flags.localServe = 0;
-            if(stream->remoteFillPackets < MAX_PACKETS_PER_STREAM &&
-               static_cast<uint64_t>(stream->remoteFillLevel) + event->header.size <= stream->writeSize) {
-                flags.block = 0;
-                stream->remoteFillLevel += event->header.size;
-                stream->remoteFillPackets++;
-                mvLog(MVLOG_DEBUG, "S%d: Got local write of %ld , remote fill level %ld out of %ld %ld\n", static_cast<int>(event->header.streamId),
-                      static_cast<long>(event->header.size), static_cast<long>(stream->remoteFillLevel), static_cast<long>(stream->writeSize),
-                      static_cast<long>(stream->readSize));
-            } else if(event->header.size > stream->writeSize) {
-                // It could never fit, whatever the peer releases: refuse it now instead of blocking forever.
-                mvLog(MVLOG_ERROR, "S%d: write of %ld bytes is larger than the stream's write size %ld\n", static_cast<int>(event->header.streamId),
-                      static_cast<long>(event->header.size), static_cast<long>(stream->writeSize));
-                flags.ack = 0;
-                flags.nack = 1;
-                flags.block = 0;
-                flags.localServe = 1;
-                flags.sizeTooBig = 1;
-            } else {
-                mvLog(MVLOG_DEBUG, "S%d: Not enough space in stream '%s' for %ld: PKT %ld, FILL %ld SIZE %ld\n", static_cast<int>(event->header.streamId),
-                      stream->name, static_cast<long>(event->header.size), static_cast<long>(stream->remoteFillPackets),
-                      static_cast<long>(stream->remoteFillLevel), static_cast<long>(stream->writeSize));
-                mvLog(MVLOG_DEBUG, "local NACK RTS. stream '%s' is full (event %d)\n", stream->name, static_cast<int>(event->header.id));
-                flags.block = 1;
-                flags.localServe = 1;
-            }
-            releaseStream(stream);
-            return 0;
-        }
-        case XLINK_READ_REQ: {
-            streamDesc_t* stream = getStreamById(event->deviceHandle.xLinkFD, event->header.streamId);
-            if(stream == nullptr) {
-                mvLog(MVLOG_DEBUG, "stream %d has been closed!\n", static_cast<int>(event->header.streamId));
-                flags.nack = 1;
-                flags.localServe = 1;
-                flags.block = 0;
-                return 0;
-            }
-            if(stream->availableCount == 0) {
-                flags.block = 1;
-                flags.localServe = 1;
-                releaseStream(stream);
-                return 0;
-            }
-            streamPacketDesc_t* packet = &stream->packets[stream->availableFirst];
-            if(flags.moveData) {
-                auto* copy = static_cast<streamPacketDesc_t*>(malloc(sizeof(streamPacketDesc_t)));
-                if(copy == nullptr) {
-                    mvLog(MVLOG_FATAL, "out of memory to move packet from stream\n");
-                    flags.block = 1;
-                    flags.localServe = 1;
-                    releaseStream(stream);
-                    return 0;
-                }
-                *copy = *packet;
-                packet->data = nullptr;
-                packet->fd = -1;
-                event->payload = copy;
-            } else {
-                event->payload = packet;
-            }
-            stream->availableFirst = (stream->availableFirst + 1) % MAX_PACKETS_PER_STREAM;
-            stream->availableCount--;
-            stream->heldCount++;
-            flags.ack = 1;
-            flags.localServe = 1;
-            flags.block = 0;
-            releaseStream(stream);
-            return 0;
-        }
-        case XLINK_READ_REL_REQ:
-        case XLINK_READ_REL_SPEC_REQ: {
-            streamDesc_t* stream = getStreamById(event->deviceHandle.xLinkFD, event->header.streamId);
-            if(stream == nullptr) {
-                mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "stream");
-                return X_LINK_ERROR;
-            }
-            flags.ack = 1;
-            if(stream->heldCount == 0) {
-                mvLog(MVLOG_ERROR, "There is no packet to release\n");
-                event->header.size = 0;
-                releaseStream(stream);
-                return 0;
-            }
-            int index = stream->heldFirst;
-            if(event->header.type == XLINK_READ_REL_SPEC_REQ) {
-                bool found = false;
-                for(uint32_t i = 0; i < stream->heldCount; ++i) {
-                    const int candidate = (stream->heldFirst + static_cast<int>(i)) % MAX_PACKETS_PER_STREAM;
-                    if(stream->packets[candidate].data == event->payload) {
-                        index = candidate;
-                        found = true;
-                        break;
-                    }
-                }
-                if(!found) {
-                    mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "found");
-                    event->header.size = 0;
-                    releaseStream(stream);
-                    return 0;
-                }
-            }
-            streamPacketDesc_t* packet = &stream->packets[index];
-            if(packet->length == 0) mvLog(MVLOG_DEBUG, "Packet with ID %d is empty\n", index);
-            const uint32_t length = packet->length;
-            stream->localFillLevel -= length;
-            mvLog(MVLOG_DEBUG, "S%d: Got release of %ld , current local fill level is %ld out of %ld %ld\n", static_cast<int>(event->header.streamId),
-                  static_cast<long>(length), static_cast<long>(stream->localFillLevel), static_cast<long>(stream->readSize),
-                  static_cast<long>(stream->writeSize));
-            freePacket(packet);
-            if(index == stream->heldFirst) {
-                stream->heldFirst = (stream->heldFirst + 1) % MAX_PACKETS_PER_STREAM;
-            } else {
-                // Close the gap: every later slot up to the free one moves one place back.
-                int cur = index;
-                while(cur != stream->freeFirst) {
-                    const int next = (cur + 1) % MAX_PACKETS_PER_STREAM;
-                    stream->packets[cur] = stream->packets[next];
-                    cur = next;
-                }
-                stream->packets[stream->freeFirst] = streamPacketDesc_t{};
-                stream->availableFirst = (stream->availableFirst + MAX_PACKETS_PER_STREAM - 1) % MAX_PACKETS_PER_STREAM;
-                stream->freeFirst = (stream->freeFirst + MAX_PACKETS_PER_STREAM - 1) % MAX_PACKETS_PER_STREAM;
-            }
-            stream->heldCount--;
-            event->header.size = length;
-            releaseStream(stream);
-            return 0;
-        }
-        case XLINK_CREATE_STREAM_REQ:
-            flags.ack = 1;
-            if(server) {
-                mvLog(MVLOG_DEBUG,
-                      "XLINK_CREATE_STREAM_REQ - do nothing. Stream will be opened with forced id accordingly to response from the host\n");
-            } else {
-                event->header.streamId =
-                    XLinkAddOrUpdateStream(event->deviceHandle.xLinkFD, event->header.streamName, event->header.size, 0, INVALID_STREAM_ID);
-                if(event->header.streamId == INVALID_STREAM_ID) {
-                    flags.ack = 0;
-                    flags.nack = 1;
-                    flags.localServe = 1;
-                    return 0;
-                }
-                mvLog(MVLOG_DEBUG, "XLINK_CREATE_STREAM_REQ - stream has been just opened with id %ld\n", static_cast<long>(event->header.streamId));
-            }
-            return 0;
-        case XLINK_CLOSE_STREAM_REQ: {
-            streamDesc_t* stream = getStreamById(event->deviceHandle.xLinkFD, event->header.streamId);
-            if(stream == nullptr) {
-                mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "stream");
-                return X_LINK_ERROR;
-            }
-            flags.ack = 1;
-            if(stream->remoteFillLevel != 0) {
-                stream->closeInitiated = 1;
-                flags.block = 1;
-                flags.localServe = 1;
-            } else {
-                flags.block = 0;
-                flags.localServe = 0;
-            }
-            releaseStream(stream);
-            return 0;
-        }
-        case XLINK_PING_REQ:
-            flags.ack = 1;
-            mvLog(MVLOG_DEBUG, "XLINK_PING_REQ - do nothing\n");
-            return 0;
-        case XLINK_RESET_REQ:
-            flags.ack = 1;
-            mvLog(MVLOG_DEBUG, "XLINK_RESET_REQ - do nothing\n");
-            return 0;
-        case XLINK_RESET_RESP:
-            flags.localServe = 1;
-            return 0;
-        case XLINK_WRITE_RESP:
-        case XLINK_READ_RESP:
-        case XLINK_READ_REL_RESP:
-        case XLINK_READ_REL_SPEC_RESP:
-        case XLINK_CREATE_STREAM_RESP:
-        case XLINK_CLOSE_STREAM_RESP:
-        case XLINK_PING_RESP:
-        case XLINK_WRITE_FD_RESP:
-            return 0;
-        default:
-            mvLog(MVLOG_ERROR, "Fail to get response for local event. type: %d, stream name: %s\n", static_cast<int>(event->header.type),
-                  event->header.streamName);
-            mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "0");
-            return X_LINK_ERROR;
+    const LocalRequest request = localRequestOf(event->header.type);
+    if(request == nullptr) {
+        mvLog(MVLOG_ERROR, "Fail to get response for local event. type: %d, stream name: %s\n", static_cast<int>(event->header.type), event->header.streamName);
+        mvLog(MVLOG_ERROR, "Assertion Failed: %s \n", "0");
+        return X_LINK_ERROR;
     }
+    return request(event, writeBack.copy.bitField, server);
 }
 
 int dispatcherRemoteEventGetResponse(event_t* event, event_t* response, bool server) {
