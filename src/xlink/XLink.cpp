@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "xlink/XLinkDispatcher.h"
 #include "xlink/XLinkPlatform.h"
@@ -232,27 +234,66 @@ XLinkError_t waitDispatcherClosed(linkDesc_t* link, linkId_t id) {
     return X_LINK_ERROR;
 }
 
-XLinkError_t writeData(streamId_t streamId, const uint8_t* buffer1, int size1, const uint8_t* buffer2, int size2, XLinkTimespec* outTSend,
-                       bool perLink) {
+// A request on one stream: the stream's link and the event that asks.
+struct StreamRequest {
+    linkDesc_t* link;
+    event_t event;
+};
+
+// How a request waits for its answer.
+struct RequestWait {
+    unsigned int timeoutMs = XLINK_NO_RW_TIMEOUT;
+    // Past the time-out the request leaves the dispatcher's queue instead of being served later.
+    bool withdrawLate = false;
+    // Where the moment the request went on the wire is written, when wanted.
+    XLinkTimespec* outTSend = nullptr;
+};
+
+// Makes the request `type` on the stream's link; nothing (logged) when the link is not up.
+static std::optional<StreamRequest> streamRequest(eventType_t type, streamId_t streamId) {
     xLinkDeviceHandle_t handle{};
     linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
+    if(link == nullptr) return std::nullopt;
+    return StreamRequest{link, makeEvent(type, streamId, handle)};
+}
+
+// Submits the request, waits for its answer as `wait` says and logs a failure; `opTime` gets the
+// seconds it took.
+static XLinkError_t submitRequest(StreamRequest& request, const RequestWait& wait, float* opTime) {
+    event_t& event = request.event;
+    const XLinkError_t rc = wait.withdrawLate ? addEventTimeout(&event, wait.timeoutMs, opTime) : addEventWithPerf_(&event, opTime, wait.timeoutMs, wait.outTSend);
+    if(rc != X_LINK_SUCCESS) {
+        mvLog(MVLOG_ERROR, "%s on stream %u failed with an error: %d", TypeToStr(event.header.type), static_cast<unsigned>(event.header.streamId), rc);
+    }
+    return rc;
+}
+
+// Submits a write as submitRequest does and adds its bytes and time to the profile (the link's too
+// when `perLink`).
+static XLinkError_t submitWrite(StreamRequest& request, const RequestWait& wait, bool perLink) {
+    float opTime = 0;
+    const XLinkError_t rc = submitRequest(request, wait, &opTime);
+    if(rc != X_LINK_SUCCESS) return rc;
+    addProfiling(request.link, false, opTime, request.event.header.size, perLink);
+    return X_LINK_SUCCESS;
+}
+
+XLinkError_t writeData(streamId_t streamId, const uint8_t* buffer1, int size1, const uint8_t* buffer2, int size2, XLinkTimespec* outTSend,
+                       bool perLink) {
+    auto request = streamRequest(XLINK_WRITE_REQ, streamId);
+    if(!request) return X_LINK_ERROR;
     if(size1 < 0 || size2 < 0 || static_cast<int64_t>(size1) + size2 > INT32_MAX) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "size < 0");
         return X_LINK_ERROR;
     }
-    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, handle);
+    event_t& event = request->event;
     event.header.size = static_cast<uint32_t>(size1 + size2);
     event.payload = const_cast<uint8_t*>(buffer1);
     event.payload2 = const_cast<uint8_t*>(buffer2);
     event.payload2Size = buffer2 != nullptr ? size2 : 0;
-    float opTime = 0;
-    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, outTSend) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf_(&event, &opTime, 0xFFFFFFFF, outTSend))");
-        return X_LINK_ERROR;
-    }
-    addProfiling(link, false, opTime, event.header.size, perLink);
-    return X_LINK_SUCCESS;
+    RequestWait wait;
+    wait.outTSend = outTSend;
+    return submitWrite(*request, wait, perLink) == X_LINK_SUCCESS ? X_LINK_SUCCESS : X_LINK_ERROR;
 }
 
 // Size of the file behind a descriptor, or 0 when it has none.
@@ -588,13 +629,12 @@ streamId_t XLinkOpenStream(linkId_t id, const char* name, int stream_write_size)
     return (static_cast<streamId_t>(id) << 24) | streamId;
 }
 
-// Queues a request that carries nothing but its stream and waits for the answer.
-static XLinkError_t postStreamRequest(eventType_t type, streamId_t streamId) {
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(type, streamId, handle);
-    if(addEvent(&event) != X_LINK_SUCCESS) {
+// Queues a request that carries nothing but its stream (and a payload pointer, when given) and waits for the answer.
+static XLinkError_t postStreamRequest(eventType_t type, streamId_t streamId, void* payload = nullptr) {
+    auto request = streamRequest(type, streamId);
+    if(!request) return X_LINK_ERROR;
+    request->event.payload = payload;
+    if(addEvent(&request->event) != X_LINK_SUCCESS) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
         return X_LINK_ERROR;
     }
@@ -623,22 +663,16 @@ XLinkError_t XLinkWriteData2(streamId_t streamId, const uint8_t* buffer1, int bu
 XLinkError_t XLinkWriteDataWithTimeout(streamId_t streamId, const uint8_t* buffer, int size, unsigned int timeoutMs) {
     XLINK_RET_IF_FAIL(buffer == NULL, X_LINK_ERROR);
     if(timeoutMs == XLINK_NO_RW_TIMEOUT) return writeData(streamId, buffer, size, nullptr, 0, nullptr, true);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
+    auto request = streamRequest(XLINK_WRITE_REQ, streamId);
+    if(!request) return X_LINK_ERROR;
     XLINK_RET_IF_FAIL(size < 0, X_LINK_ERROR);
-    event_t event = makeEvent(XLINK_WRITE_REQ, streamId, handle);
-    event.header.size = static_cast<uint32_t>(size);
-    event.payload = const_cast<uint8_t*>(buffer);
-    float opTime = 0;
+    request->event.header.size = static_cast<uint32_t>(size);
+    request->event.payload = const_cast<uint8_t*>(buffer);
     // A write that waits for credit past its deadline is withdrawn; one already on the wire completes.
-    const XLinkError_t rc = addEventTimeout(&event, timeoutMs, &opTime);
-    if(rc != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEventWithPerf(&event, &opTime, timeoutMs)", rc);
-        return rc;
-    }
-    addProfiling(link, false, opTime, event.header.size, true);
-    return X_LINK_SUCCESS;
+    RequestWait wait;
+    wait.timeoutMs = timeoutMs;
+    wait.withdrawLate = true;
+    return submitWrite(*request, wait, true);
 }
 
 XLinkError_t XLinkWriteFd(streamId_t streamId, long fd) {
@@ -646,17 +680,16 @@ XLinkError_t XLinkWriteFd(streamId_t streamId, long fd) {
 }
 
 XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend) {
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
+    auto request = streamRequest(XLINK_WRITE_FD_REQ, streamId);
+    if(!request) return X_LINK_ERROR;
     // Without a descriptor nothing would follow the header that announces one.
     XLINK_RET_IF_FAIL(fd < 0, X_LINK_ERROR);
-    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, handle);
+    event_t& event = request->event;
     event.payload = reinterpret_cast<void*>(fd);
     event.payload2 = nullptr;
     event.payload2Size = -1;
     event.header.size = 8;
-    if(handle.protocol != X_LINK_LOCAL_SHDMEM) {
+    if(event.deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) {
         // Elsewhere the file's bytes travel; an empty or unmappable file has none to send.
         const uint64_t size = fileSize(fd);
         if(size == 0 || size > INT32_MAX) {
@@ -665,36 +698,25 @@ XLinkError_t XLinkWriteFd_(streamId_t streamId, long fd, XLinkTimespec* outTSend
         }
         event.header.size = static_cast<uint32_t>(size);
     }
-    float opTime = 0;
-    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, outTSend) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf_(&event, &opTime, 0xFFFFFFFF, outTSend))");
-        return X_LINK_ERROR;
-    }
-    addProfiling(link, false, opTime, event.header.size, true);
-    return X_LINK_SUCCESS;
+    RequestWait wait;
+    wait.outTSend = outTSend;
+    return submitWrite(*request, wait, true) == X_LINK_SUCCESS ? X_LINK_SUCCESS : X_LINK_ERROR;
 }
 
 XLinkError_t XLinkWriteFdData(streamId_t streamId, long fd, const uint8_t* dataBuffer, int dataSize) {
     ASSERT_XLINK_R(dataBuffer, X_LINK_ERROR);
     XLINK_RET_IF_FAIL(dataSize < 0, X_LINK_ERROR);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_WRITE_FD_REQ, streamId, handle);
+    auto request = streamRequest(XLINK_WRITE_FD_REQ, streamId);
+    if(!request) return X_LINK_ERROR;
+    event_t& event = request->event;
     event.payload = reinterpret_cast<void*>(fd);
     event.payload2 = const_cast<uint8_t*>(dataBuffer);
     event.payload2Size = dataSize;
     uint64_t size = static_cast<uint64_t>(dataSize);
-    if(handle.protocol != X_LINK_LOCAL_SHDMEM) size += fileSize(fd);
+    if(event.deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) size += fileSize(fd);
     XLINK_RET_IF_FAIL(size > INT32_MAX, X_LINK_ERROR);
     event.header.size = static_cast<uint32_t>(size);
-    float opTime = 0;
-    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
-        return X_LINK_ERROR;
-    }
-    addProfiling(link, false, opTime, event.header.size, false);
-    return X_LINK_SUCCESS;
+    return submitWrite(*request, RequestWait{}, false) == X_LINK_SUCCESS ? X_LINK_SUCCESS : X_LINK_ERROR;
 }
 
 static XLinkError_t takeReadPacket(linkDesc_t* link, const event_t& event, streamPacketDesc_t** packet, float opTime) {
@@ -704,51 +726,48 @@ static XLinkError_t takeReadPacket(linkDesc_t* link, const event_t& event, strea
     return X_LINK_SUCCESS;
 }
 
-XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
+// A read that waits `timeoutMs` at most (a late one leaves the queue); failures other than the
+// time-out are reported as `failure` when that is set.
+static XLinkError_t readData(streamId_t streamId, streamPacketDesc_t** packet, unsigned int timeoutMs, std::optional<XLinkError_t> failure) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
+    auto request = streamRequest(XLINK_READ_REQ, streamId);
+    if(!request) return X_LINK_ERROR;
+    RequestWait wait;
+    wait.timeoutMs = timeoutMs;
     float opTime = 0;
-    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
-        return X_LINK_ERROR;
-    }
-    return takeReadPacket(link, event, packet, opTime);
+    const XLinkError_t rc = submitRequest(*request, wait, &opTime);
+    if(rc != X_LINK_SUCCESS) return failure.value_or(rc);
+    return takeReadPacket(request->link, request->event, packet, opTime);
+}
+
+XLinkError_t XLinkReadData(streamId_t streamId, streamPacketDesc_t** packet) {
+    return readData(streamId, packet, XLINK_NO_RW_TIMEOUT, X_LINK_ERROR);
 }
 
 XLinkError_t XLinkReadDataWithTimeout(streamId_t streamId, streamPacketDesc_t** packet, unsigned int timeoutMs) {
-    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
-    float opTime = 0;
-    const XLinkError_t rc = addEventWithPerf_(&event, &opTime, timeoutMs, nullptr);
-    if(rc != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "addEventWithPerf(&event, &opTime, timeoutMs)", rc);
-        return rc;
-    }
-    return takeReadPacket(link, event, packet, opTime);
+    return readData(streamId, packet, timeoutMs, std::nullopt);
+}
+
+// The record of a moved packet the dispatcher put in a read's event; the caller owns it from here.
+static std::unique_ptr<streamPacketDesc_t> takeMovedRecord(event_t& event) {
+    std::unique_ptr<streamPacketDesc_t> moved(static_cast<streamPacketDesc_t*>(event.payload));
+    event.payload = nullptr;
+    return moved;
 }
 
 // A read can be answered just before its link closes: the moved packet is then in the event while
 // the wait already fails because the dispatcher is gone. Nobody else holds that packet any more.
 static void discardMovedPacket(event_t& event) {
-    auto* moved = static_cast<streamPacketDesc_t*>(event.payload);
-    event.payload = nullptr;
-    if(moved == nullptr) return;
+    const auto moved = takeMovedRecord(event);
+    if(!moved) return;
     if(moved->data != nullptr) XLinkDeallocateMoveData(moved->data, moved->length);
     if(moved->fd >= 0) close(moved->fd);
-    free(moved);
 }
 
 static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event_t& event, streamPacketDesc_t* packet, float opTime) {
-    auto* moved = static_cast<streamPacketDesc_t*>(event.payload);
-    if(moved == nullptr) return X_LINK_ERROR;
+    const auto moved = takeMovedRecord(event);
+    if(!moved) return X_LINK_ERROR;
     *packet = *moved;
-    free(moved);
     addProfiling(link, true, opTime, packet->length, true);
     const XLinkError_t rc = XLinkReleaseData(streamId);
     if(rc != X_LINK_SUCCESS) {
@@ -763,38 +782,31 @@ static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event
     return rc;
 }
 
-XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) {
+// A read that takes the packet over; with a time-out a late read is withdrawn. A failure other
+// than that time-out is reported as X_LINK_ERROR.
+static XLinkError_t readMoveData(streamId_t streamId, streamPacketDesc_t* packet, std::optional<unsigned int> timeoutMs) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
-    event.header.flags.bitField.moveData = 1;
+    auto request = streamRequest(XLINK_READ_REQ, streamId);
+    if(!request) return X_LINK_ERROR;
+    request->event.header.flags.bitField.moveData = 1;
+    RequestWait wait;
+    wait.timeoutMs = timeoutMs.value_or(XLINK_NO_RW_TIMEOUT);
+    wait.withdrawLate = timeoutMs.has_value();
     float opTime = 0;
-    if(addEventWithPerf_(&event, &opTime, XLINK_NO_RW_TIMEOUT, nullptr) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEventWithPerf(&event, &opTime, 0xFFFFFFFF))");
-        discardMovedPacket(event);
-        return X_LINK_ERROR;
+    const XLinkError_t rc = submitRequest(*request, wait, &opTime);
+    if(rc != X_LINK_SUCCESS) {
+        discardMovedPacket(request->event);
+        return rc == X_LINK_TIMEOUT && timeoutMs ? rc : X_LINK_ERROR;
     }
-    return takeMovedPacket(link, streamId, event, packet, opTime);
+    return takeMovedPacket(request->link, streamId, request->event, packet, opTime);
+}
+
+XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) {
+    return readMoveData(streamId, packet, std::nullopt);
 }
 
 XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_t* packet, unsigned int timeoutMs) {
-    XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REQ, streamId, handle);
-    event.header.flags.bitField.moveData = 1;
-    float opTime = 0;
-    const XLinkError_t rc = addEventTimeout(&event, timeoutMs, &opTime);
-    if(rc != X_LINK_SUCCESS) discardMovedPacket(event);
-    if(rc == X_LINK_TIMEOUT) return rc;
-    if(rc != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(rc)");
-        return X_LINK_ERROR;
-    }
-    return takeMovedPacket(link, streamId, event, packet, opTime);
+    return readMoveData(streamId, packet, timeoutMs);
 }
 
 XLinkError_t XLinkReleaseData(streamId_t streamId) {
@@ -803,16 +815,8 @@ XLinkError_t XLinkReleaseData(streamId_t streamId) {
 
 XLinkError_t XLinkReleaseSpecificData(streamId_t streamId, streamPacketDesc_t* packetDesc) {
     XLINK_RET_IF_FAIL(packetDesc == NULL, X_LINK_ERROR);
-    xLinkDeviceHandle_t handle{};
-    linkDesc_t* link = linkOfStream(streamId, &handle);
-    if(link == nullptr) return X_LINK_ERROR;
-    event_t event = makeEvent(XLINK_READ_REL_SPEC_REQ, streamId, handle);
-    event.payload = packetDesc->data;
-    if(addEvent(&event) != X_LINK_SUCCESS) {
-        mvLog(MVLOG_ERROR, "Condition failed: %s", "(addEvent(&event, 0xFFFFFFFF))");
-        return X_LINK_ERROR;
-    }
-    return X_LINK_SUCCESS;
+    // The packet is named by its data.
+    return postStreamRequest(XLINK_READ_REL_SPEC_REQ, streamId, packetDesc->data);
 }
 
 void XLinkDeallocateMoveData(void* data, uint32_t length) {
