@@ -22,16 +22,11 @@ void XLinkInHost::setStreamName(const std::string& name) {
 }
 
 void XLinkInHost::setConnection(std::shared_ptr<XLinkConnection> connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connection_ = std::move(connection);
-    connectionChanged_ = true;
-    reconnect_.notify_all();
+    reconnection_.setConnection(std::move(connection));
 }
 
 void XLinkInHost::disconnect() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    disconnected_ = true;
-    reconnect_.notify_all();
+    reconnection_.disconnect();
 }
 
 StreamPacketDesc XLinkInHost::readStreamMessage() const {
@@ -86,37 +81,17 @@ std::shared_ptr<ADatatype> XLinkInHost::parsePacketizedData(const std::shared_pt
 }
 
 bool XLinkInHost::parkUntilReconnect(const std::shared_ptr<XLinkConnection>& connectionInUse, bool streamOpenFailed) {
-    const auto entry = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while(isRunning() && !disconnected_ && !connectionChanged_) {
-        if(connectionInUse && !connectionInUse->isClosed() && std::chrono::steady_clock::now() - entry > HealthyConnectionTimeout) {
-            throw std::runtime_error(fmt::format("XLinkInHost '{}': stream {} although the device connection is healthy",
-                                                 streamName_,
-                                                 streamOpenFailed ? "could not be opened" : "failed"));
-        }
-        // Stopping the node clears its running flag without a notification: poll for it.
-        reconnect_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    if(!isRunning()) return false;
-    if(disconnected_) {
-        logger->warn("XLinkInHost '{}' stopping - device connection was lost", streamName_);
-        return false;
-    }
-    connectionChanged_ = false;
-    return true;
+    const auto outcome = reconnection_.park(connectionInUse, streamOpenFailed, HealthyConnectionTimeout, fmt::format("XLinkInHost '{}'", streamName_), [this] {
+        return isRunning();
+    });
+    if(outcome == StreamReconnection::Outcome::Lost) logger->warn("XLinkInHost '{}' stopping - device connection was lost", streamName_);
+    return outcome == StreamReconnection::Outcome::Reconnected;
 }
 
 void XLinkInHost::run() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connectionChanged_ = false;
-    }
+    reconnection_.start();
     for(;;) {
-        std::shared_ptr<XLinkConnection> connectionInUse;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connectionInUse = connection_;
-        }
+        const auto connectionInUse = reconnection_.current();
         try {
             stream_ = std::make_unique<XLinkStream>(connectionInUse, streamName_, 1);
         } catch(const std::exception& e) {

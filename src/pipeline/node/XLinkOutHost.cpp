@@ -33,16 +33,11 @@ void XLinkOutHost::setStreamName(const std::string& name) {
 }
 
 void XLinkOutHost::setConnection(std::shared_ptr<XLinkConnection> connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connection_ = std::move(connection);
-    connectionChanged_ = true;
-    reconnect_.notify_all();
+    reconnection_.setConnection(std::move(connection));
 }
 
 void XLinkOutHost::disconnect() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    disconnected_ = true;
-    reconnect_.notify_all();
+    reconnection_.disconnect();
 }
 
 void XLinkOutHost::allowStreamResize(bool allow) {
@@ -50,31 +45,17 @@ void XLinkOutHost::allowStreamResize(bool allow) {
 }
 
 bool XLinkOutHost::parkUntilReconnect(const std::shared_ptr<XLinkConnection>& connectionInUse, bool streamOpenFailed) {
-    const auto entry = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while(isRunning() && !disconnected_ && !connectionChanged_) {
-        if(connectionInUse && !connectionInUse->isClosed() && std::chrono::steady_clock::now() - entry > HealthyConnectionTimeout) {
-            throw std::runtime_error(fmt::format("XLinkOutHost '{}': stream {} although the device connection is healthy",
-                                                 streamName_,
-                                                 streamOpenFailed ? "could not be opened" : "failed"));
-        }
-        reconnect_.wait_for(lock, std::chrono::milliseconds(100));
-        // The input's lock is never taken under the node lock.
-        lock.unlock();
-        if(in.isClosed()) throw MessageQueue::QueueException();
-        // Producers blocked on a full input must not wait for a device that is away.
-        in.tryGetAll<ADatatype>();
-        lock.lock();
-    }
-    if(!isRunning()) return false;
-    if(disconnected_) {
-        lock.unlock();
+    const auto outcome = reconnection_.park(
+        connectionInUse, streamOpenFailed, HealthyConnectionTimeout, fmt::format("XLinkOutHost '{}'", streamName_), [this] { return isRunning(); }, [this] {
+            if(in.isClosed()) throw MessageQueue::QueueException();
+            // Producers blocked on a full input must not wait for a device that is away.
+            in.tryGetAll<ADatatype>();
+        });
+    if(outcome == StreamReconnection::Outcome::Lost) {
         logger->warn("XLinkOutHost '{}' idling - device connection was lost", streamName_);
         drainUntilStopped();
-        return false;
     }
-    connectionChanged_ = false;
-    return true;
+    return outcome == StreamReconnection::Outcome::Reconnected;
 }
 
 void XLinkOutHost::drainUntilStopped() {
@@ -85,16 +66,9 @@ void XLinkOutHost::drainUntilStopped() {
 }
 
 void XLinkOutHost::run() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connectionChanged_ = false;
-    }
+    reconnection_.start();
     for(;;) {
-        std::shared_ptr<XLinkConnection> connectionInUse;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connectionInUse = connection_;
-        }
+        const auto connectionInUse = reconnection_.current();
         std::unique_ptr<XLinkStream> stream;
         try {
             stream = std::make_unique<XLinkStream>(connectionInUse, streamName_, DefaultBufferSize);

@@ -1,14 +1,13 @@
 // The host end of a device-to-host stream: reads packets, turns them into messages and sends them on.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
+#include "zelvio/pipeline/node/internal/StreamReconnection.hpp"
 
 namespace zel {
 
@@ -53,12 +52,8 @@ class XLinkInHost : public NodeCRTP<ThreadedHostNode, XLinkInHost, true> {
     std::shared_ptr<ADatatype> readData(int depth) const;
     void parseMessageGroup(const std::shared_ptr<MessageGroup>& group, int depth) const;
 
-    std::shared_ptr<XLinkConnection> connection_;
     std::string streamName_;
-    std::condition_variable reconnect_;
-    std::mutex mutex_;
-    bool disconnected_ = false;
-    bool connectionChanged_ = false;
+    StreamReconnection reconnection_;
     std::unique_ptr<XLinkStream> stream_;
 };
 

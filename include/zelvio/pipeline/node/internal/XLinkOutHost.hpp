@@ -1,14 +1,13 @@
 // The host end of a host-to-device stream: writes each message and its trailer as one packet.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
+#include "zelvio/pipeline/node/internal/StreamReconnection.hpp"
 
 namespace zel {
 namespace node {
@@ -41,12 +40,8 @@ class XLinkOutHost : public NodeCRTP<ThreadedHostNode, XLinkOutHost, true> {
     Input in{*this, {"in", "", true, 3, {{DatatypeEnum::Buffer, true}}, false}};
 
    private:
-    std::shared_ptr<XLinkConnection> connection_;
     std::string streamName_;
-    std::condition_variable reconnect_;
-    std::mutex mutex_;
-    bool disconnected_ = false;
-    bool connectionChanged_ = false;
+    StreamReconnection reconnection_;
     bool resizeAllowed_ = false;
 };
 
