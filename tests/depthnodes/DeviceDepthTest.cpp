@@ -225,6 +225,22 @@ TEST_F(DeviceDepth, RightAlignedDepthIsSeenFromTheRightCamera) {
     EXPECT_LT(median(errors), 0.5);
 }
 
+TEST_F(DeviceDepth, BuildCreatesTheStereoCameras) {
+    start();
+    Pipeline pipeline(device);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    EXPECT_EQ(stereo->build(true, node::StereoDepth::PresetMode::DEFAULT, {Width, Height}, 10.0f), stereo);
+    EXPECT_EQ(pipeline.getAllNodes().size(), 5u) << "the node, its two children and two cameras";
+    EXPECT_EQ(stereo->initialConfig->algorithmControl.subpixelFractionalBits, 3) << "the QEL2 preset";
+    EXPECT_TRUE(stereo->left.isConnected());
+    auto depthQueue = stereo->depth.createOutputQueue(4, false);
+    pipeline.start();
+    const auto depth = next<ImgFrame>(depthQueue);
+    pipeline.stop();
+    EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(Width));
+    EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(Height));
+}
+
 TEST_F(DeviceDepth, QelFourNodesRefuseOtherGenerations) {
     start("QEL2");
     auto neural = std::make_shared<node::NeuralDepth>();
