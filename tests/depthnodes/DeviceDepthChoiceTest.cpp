@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support/Emulator.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Depth.hpp"
@@ -75,7 +76,7 @@ class DeviceDepthChoice : public ::testing::Test {
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", "3000", 0);
+        setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
     }
     // One emulated device at a time (they share the link port), kept while the same kind is asked for.
     std::shared_ptr<Device> open(Kind kind) {
@@ -215,7 +216,7 @@ TEST_F(DeviceDepthChoice, WiredStereoDeliversDepth) {
               "Depth::setAlgorithm must be called before the graph is wired (before first depth()/confidence() access).");
     pipeline.start();
     bool timedOut = false;
-    const auto frame = queue->get<ImgFrame>(std::chrono::seconds(20), timedOut);
+    const auto frame = queue->get<ImgFrame>(2 * zel::test::patience(), timedOut);
     pipeline.stop();
     ASSERT_TRUE(frame) << (timedOut ? "no depth before the deadline" : "not a frame");
     EXPECT_EQ(frame->getType(), ImgFrame::Type::RAW16);
