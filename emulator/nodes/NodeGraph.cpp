@@ -20,6 +20,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addNeuralRunners(all);
         addDepthRunners(all);
         addManipRunners(all);
+        addParserRunners(all);
         return all;
     }();
     return factories;

@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "zelvio/utility/Serialization.hpp"
 
@@ -35,7 +36,10 @@ unsigned int SegmentationParserConfig::getStepSize() const {
 }
 
 void SegmentationParserConfig::validate() const {
-    if(stepSize == 0) throw std::invalid_argument("Segmentation step size must be at least 1, got 0.");
+    // A step written as a negative signed number below -1 is a sender's mistake, not a huge stride.
+    if(stepSize == 0 || static_cast<std::int32_t>(stepSize) < -1) {
+        throw std::invalid_argument("Segmentation step size must be at least 1, got " + std::to_string(stepSize) + ".");
+    }
 }
 
 }  // namespace zel

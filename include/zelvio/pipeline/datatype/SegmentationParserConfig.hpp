@@ -23,7 +23,8 @@ class SegmentationParserConfig : public Buffer {
     void setStepSize(unsigned int stepSize);
     unsigned int getStepSize() const;
 
-    /// Checks what the mask computation divides by: the step must be at least 1. Throws
+    /// Checks what the mask computation divides by: the step must be at least 1 (a value that reads as a
+    /// signed number below -1 is refused too). Throws
     /// std::invalid_argument. Called where a configuration enters from the link and where the parser
     /// takes one.
     void validate() const;

@@ -1,0 +1,108 @@
+// The network-output parsers on the emulated device: DetectionParser and SegmentationParser decode with
+// the engines the library's host nodes run (src/pipeline/node/host/detection and segmentation).
+#include <spdlog/spdlog.h>
+
+#include "nodes/Runners.hpp"
+#include "pipeline/node/host/detection/DetectionParsing.hpp"
+#include "pipeline/node/host/segmentation/SegmentationParsing.hpp"
+#include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
+#include "zelvio/properties/DetectionParserProperties.hpp"
+#include "zelvio/properties/SegmentationParserProperties.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+namespace detection = utilities::DetectionParserUtils;
+namespace segmentation = utilities::SegmentationParserUtils;
+
+// A message the engine cannot decode costs that message only: the device reports it and goes on.
+class DetectionParserRunner final : public ThreadedRunner {
+   public:
+    DetectionParserRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+        properties_ = decodeProperties<DetectionParserProperties>(spec);
+        config_ = declareInput("", "inputConfig", false, 4);
+        in_ = declareInput("", "in", true, 5);
+        declareOutput("", "out");
+    }
+
+   private:
+    void loop() override {
+        detection::DetectionParsing parsing(properties_, detection::inputImageSize(properties_, logger_), logger_);
+        while(running()) {
+            const auto message = in_->get<ADatatype>();
+            if(!message) continue;
+            while(const auto config = config_->tryGet<DetectionParserConfig>()) parsing.setThresholds(config->confidenceThreshold, config->iouThreshold);
+            auto nnData = std::dynamic_pointer_cast<NNData>(message);
+            if(!nnData) {
+                spdlog::warn("DetectionParser (id {}): a message that is not network output was skipped", spec_.id);
+                continue;
+            }
+            try {
+                send({"", "out"}, parsing.parse(*nnData, properties_.parser.nnFamily, properties_.parser.decodingFamily));
+            } catch(const std::exception& e) {
+                spdlog::warn("DetectionParser (id {}): message {} skipped: {}", spec_.id, nnData->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    spdlog::logger& logger_;
+    DetectionParserProperties properties_;
+    std::shared_ptr<MessageQueue> config_;
+    std::shared_ptr<MessageQueue> in_;
+};
+
+class SegmentationParserRunner final : public ThreadedRunner {
+   public:
+    SegmentationParserRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+        properties_ = decodeProperties<SegmentationParserProperties>(spec);
+        config_ = declareInput("", "inputConfig", false, 4);
+        in_ = declareInput("", "in", true, 5);
+        declareOutput("", "out");
+    }
+
+   private:
+    void loop() override {
+        SegmentationParserConfig effective;
+        while(running()) {
+            const auto message = in_->get<ADatatype>();
+            if(!message) continue;
+            while(const auto config = config_->tryGet<SegmentationParserConfig>()) {
+                try {
+                    config->validate();
+                    effective = *config;
+                } catch(const std::invalid_argument& e) {
+                    spdlog::warn("SegmentationParser (id {}): configuration refused: {}", spec_.id, e.what());
+                }
+            }
+            auto nnData = std::dynamic_pointer_cast<NNData>(message);
+            if(!nnData) {
+                spdlog::warn("SegmentationParser (id {}): a message that is not network output was skipped", spec_.id);
+                continue;
+            }
+            try {
+                send({"", "out"},
+                     segmentation::parseSegmentation(*nnData, properties_, properties_.networkOutputName, properties_.classesInOneLayer, effective, logger_));
+            } catch(const std::exception& e) {
+                spdlog::warn("SegmentationParser (id {}): message {} skipped: {}", spec_.id, nnData->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    spdlog::logger& logger_;
+    SegmentationParserProperties properties_;
+    std::shared_ptr<MessageQueue> config_;
+    std::shared_ptr<MessageQueue> in_;
+};
+
+}  // namespace
+
+void addParserRunners(std::map<std::string, RunnerFactory>& factories) {
+    factories["DetectionParser"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<DetectionParserRunner>(spec, context); };
+    factories["SegmentationParser"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<SegmentationParserRunner>(spec, context); };
+}
+
+}  // namespace emulator
+}  // namespace zel

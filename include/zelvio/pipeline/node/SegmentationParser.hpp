@@ -1,0 +1,58 @@
+// Turns the output tensor of a semantic-segmentation network into a per-pixel class mask, on the device
+// or on the host.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
+#include "zelvio/properties/SegmentationParserProperties.hpp"
+
+namespace zel {
+namespace node {
+
+class SegmentationParser : public DeviceNodeCRTP<DeviceNode, SegmentationParser, SegmentationParserProperties, true>, public HostRunnable {
+   public:
+    static constexpr const char* NAME = "SegmentationParser";
+
+    SegmentationParser();
+    explicit SegmentationParser(std::unique_ptr<SegmentationParserProperties> props);
+    ~SegmentationParser() override;
+
+    /// The configuration the node starts with; never empty.
+    std::shared_ptr<SegmentationParserConfig> initialConfig = std::make_shared<SegmentationParserConfig>();
+    /// Network output messages.
+    Input input{*this, {"in", "", true, 5, {{DatatypeEnum::NNData, true}}, true}};
+    /// Threshold and step updates while the pipeline runs.
+    Input inputConfig{*this, {"inputConfig", "", false, 4, {{DatatypeEnum::SegmentationParserConfig, false}}, false}};
+    /// The class masks.
+    Output out{*this, {"out", "", {{DatatypeEnum::SegmentationMask, false}}}};
+
+    void setLabels(const std::vector<std::string>& labels);
+    std::vector<std::string> getLabels() const;
+    void setBackgroundClass(bool backgroundClass);
+    bool getBackgroundClass() const;
+    void setRunOnHost(bool runOnHost);
+    bool runOnHost() const override;
+
+    SegmentationParserProperties& getProperties() override;
+    /// On a QEL2 device the node runs on the host.
+    void buildInternal() override;
+    /// Checks the tensor to parse against the settings; throws std::runtime_error.
+    void validateTensor(std::optional<TensorInfo>& info);
+    void run() override;
+
+   private:
+    bool runOnHost_ = false;
+};
+
+/// The name of the tensor to parse: `name` when the message holds it, else its first tensor when
+/// `name` is empty. Throws std::runtime_error.
+std::string checkTensorName(const NNData& data, const std::string& name, std::shared_ptr<spdlog::async_logger>& logger);
+
+}  // namespace node
+}  // namespace zel

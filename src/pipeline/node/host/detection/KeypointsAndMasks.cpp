@@ -1,0 +1,262 @@
+// The finishing steps of the YOLO decoders: keypoints per detection from the keypoint layers, and one
+// instance mask from the prototypes and each detection's mask coefficients.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "pipeline/node/host/detection/DetectionParserUtils.hpp"
+#include "pipeline/node/host/detection/NNDataViewer.hpp"
+
+namespace zel {
+namespace utilities {
+namespace DetectionParserUtils {
+
+namespace {
+
+constexpr std::uint8_t NoDetection = 255;
+constexpr std::uint8_t LastIndex = 254;
+
+float clampUnit(float value) {
+    if(value < 0.0f) value = 0.0f;
+    if(value > 1.0f) value = 1.0f;
+    return value;
+}
+
+LayerGrid gridOf(const std::vector<LayerGrid>& grids, std::int32_t layer) {
+    if(layer < 0 || static_cast<std::size_t>(layer) >= grids.size()) return {};
+    return grids[static_cast<std::size_t>(layer)];
+}
+
+// A keypoint layer is read at row 0, column = w * row + column of the box cell: that reaches the cell
+// when the layer stores its grid densely (row stride = width x column stride) over as many cells, or
+// keeps all cells in its columns. Anything else would read the wrong values or past the tensor.
+bool keypointLayerFits(const TensorInfo& layer, const NNDataViewer& viewer, const LayerGrid& box) {
+    const std::uint64_t cells = static_cast<std::uint64_t>(box.height) * box.width;
+    const std::uint64_t rows = layer.getHeight();
+    const std::uint64_t columns = layer.getWidth();
+    if(cells == 0) return false;
+    if(columns >= cells) return true;
+    const bool dense = static_cast<std::uint64_t>(viewer.rowStride()) == columns * viewer.columnStride();
+    return dense && rows * columns >= cells;
+}
+
+struct Span {
+    int begin;
+    int end;
+};
+
+// The prototype cells under [begin, end) image pixels at `scale` pixels per cell, inside the grid; an
+// edge-to-edge box narrower than one cell still covers the cell it lies in. Empty when the box lies
+// beyond the grid.
+Span prototypeSpan(int begin, int end, int scale, int cells) {
+    int first = begin / scale;
+    int last = std::min(end / scale, cells);
+    if(first >= cells) return {0, 0};
+    if(last <= first) last = first + 1;
+    return {first, last};
+}
+
+}  // namespace
+
+void keypointDecode(const NNData& nnData,
+                    const std::vector<DetectionCandidate>& candidates,
+                    const std::vector<LayerGrid>& boxGrids,
+                    ImgDetections& detections,
+                    const DetectionParserProperties& properties,
+                    ImageSize image,
+                    spdlog::logger& logger) {
+    const auto& options = properties.parser;
+    if(!options.nKeypoints) throw std::runtime_error("Number of keypoints not set in properties.parser.nKeypoints.");
+    const int n = *options.nKeypoints;
+    const auto layers = resolveLayerNames(nnData, {}, "kpt_output");
+    if(layers.size() != options.strides.size()) {
+        throw std::runtime_error(fmt::format("Number of strides does not match number of keypoints output layers.  Strides size: {}, keypoints output layers size: {}.",
+                                             options.strides.size(),
+                                             layers.size()));
+    }
+    std::map<std::int32_t, NNDataViewer> viewers;
+    for(std::size_t j = 0; j < layers.size(); ++j) {
+        auto info = nnData.getTensorInfo(layers[j]);
+        if(!info || n < 0 || !isTensorOrderValid(*info, static_cast<unsigned>(3 * n), logger)) {
+            logger.error(
+                "Keypoint output layer has channel dimension size {} but expected size is 3 * number of keypoints ({}) because each keypoint has x, y, and "
+                "confidence values. Skipping keypoints decoding.",
+                info ? info->getChannels() : 0U,
+                n);
+            return;
+        }
+        NNDataViewer viewer(*info, nnData.data, logger);
+        if(!viewer.build()) {
+            logger.error("Failed to build NNDataViewer for keypoints layer {}. Skipping keypoints decoding.", layers[j]);
+            return;
+        }
+        const auto box = gridOf(boxGrids, static_cast<std::int32_t>(j));
+        if(!keypointLayerFits(*info, viewer, box)) {
+            logger.error("Keypoint output layer {} ({} x {}) does not cover the {} x {} cells of its box layer. Its detections get no keypoints.",
+                         layers[j],
+                         info->getHeight(),
+                         info->getWidth(),
+                         box.height,
+                         box.width);
+            continue;
+        }
+        viewers.emplace(static_cast<std::int32_t>(j), std::move(viewer));
+    }
+    const auto width = static_cast<float>(image.width);
+    const auto height = static_cast<float>(image.height);
+    const bool named = options.keypointLabelNames.size() == static_cast<std::size_t>(n);
+    for(std::size_t i = 0; i < candidates.size() && i < detections.detections.size(); ++i) {
+        const auto& candidate = candidates[i];
+        const auto found = viewers.find(candidate.layerIndex);
+        if(found == viewers.end()) continue;
+        const auto& viewer = found->second;
+        const auto box = gridOf(boxGrids, candidate.layerIndex);
+        const int cell = static_cast<int>(box.width) * candidate.row + candidate.column;
+        std::vector<Keypoint> keypoints;
+        keypoints.reserve(static_cast<std::size_t>(n));
+        for(int k = 0; k < n; ++k) {
+            Keypoint keypoint;
+            keypoint.imageCoordinates.x = clampUnit(viewer.get(3 * k, 0, cell) / width);
+            keypoint.imageCoordinates.y = clampUnit(viewer.get(3 * k + 1, 0, cell) / height);
+            keypoint.imageCoordinates.z = 0.0f;
+            keypoint.confidence = 1.0f / (1.0f + std::exp(-viewer.get(3 * k + 2, 0, cell)));
+            keypoint.label = 0;
+            if(named) keypoint.labelName = options.keypointLabelNames[static_cast<std::size_t>(k)];
+            keypoints.push_back(std::move(keypoint));
+        }
+        detections.detections[i].setKeypoints(keypoints, options.keypointEdges);
+    }
+}
+
+void segmentationDecode(const NNData& nnData,
+                        const std::vector<DetectionCandidate>& candidates,
+                        const std::vector<LayerGrid>& boxGrids,
+                        ImgDetections& detections,
+                        const DetectionParserProperties& properties,
+                        ImageSize image,
+                        spdlog::logger& logger) {
+    const auto& options = properties.parser;
+    const int width = static_cast<int>(image.width);
+    const int height = static_cast<int>(image.height);
+    cv::Mat instances(height, width, CV_8UC1, cv::Scalar(NoDetection));
+    if(candidates.empty()) {
+        detections.setCvSegmentationMask(instances);
+        return;
+    }
+    const auto masks = resolveLayerNames(nnData, {}, "mask");
+    if(masks.size() != options.strides.size()) {
+        throw std::runtime_error(fmt::format("Number of strides does not match number of mask output layers. Strides size: {}, mask output layers size: {}.",
+                                             options.strides.size(),
+                                             masks.size()));
+    }
+    const auto protos = resolveLayerNames(nnData, {}, "proto");
+    if(protos.empty()) {
+        logger.error("Expecting proto output layer, found no layer with proto label. Skipping segmentation decoding.");
+        return;
+    }
+    const auto protoInfo = nnData.getTensorInfo(protos.front());
+    if(!protoInfo) return;
+    NNDataViewer protoViewer(*protoInfo, nnData.data, logger);
+    if(!protoViewer.build()) {
+        logger.error("Failed to build NNDataViewer for proto layer {}. Skipping segmentation decoding.", protos.front());
+        return;
+    }
+    const int protoWidth = static_cast<int>(protoInfo->getWidth());
+    const int protoHeight = static_cast<int>(protoInfo->getHeight());
+    const int prototypes = static_cast<int>(protoInfo->getChannels());
+    if(prototypes < 1 || protoHeight < 1 || protoWidth < 1) {
+        logger.error("Invalid proto tensor dimensions: channels {}, height {}, width {}.", prototypes, protoHeight, protoWidth);
+        return;
+    }
+    // Image pixels per prototype cell; an image smaller than the grid has no whole cell per pixel.
+    const int scaleX = width / protoWidth;
+    const int scaleY = height / protoHeight;
+    if(scaleX < 1 || scaleY < 1) {
+        logger.error("Input image {} x {} is smaller than the {} x {} prototype grid. Skipping segmentation decoding.", width, height, protoWidth, protoHeight);
+        return;
+    }
+
+    std::map<std::int32_t, NNDataViewer> viewers;
+    for(std::size_t j = 0; j < masks.size(); ++j) {
+        auto info = nnData.getTensorInfo(masks[j]);
+        if(!info || !isTensorOrderValid(*info, static_cast<unsigned>(prototypes), logger)) {
+            logger.error("Mask output layer channels ({}) do not match proto channels ({}). Skipping segmentation decoding.", info ? info->getChannels() : 0U, prototypes);
+            return;
+        }
+        NNDataViewer viewer(*info, nnData.data, logger);
+        if(!viewer.build()) {
+            logger.error("Failed to build NNDataViewer for mask layer {}. Skipping segmentation decoding.", masks[j]);
+            return;
+        }
+        const auto box = gridOf(boxGrids, static_cast<std::int32_t>(j));
+        if(info->getHeight() < box.height || info->getWidth() < box.width || box.height == 0) {
+            logger.error("Mask output layer {} ({} x {}) does not cover the {} x {} cells of its box layer. Its detections get no mask.",
+                         masks[j],
+                         info->getHeight(),
+                         info->getWidth(),
+                         box.height,
+                         box.width);
+            continue;
+        }
+        viewers.emplace(static_cast<std::int32_t>(j), std::move(viewer));
+    }
+
+    // P: one row per prototype pixel (y * W_p + x), one column per prototype, read once per message.
+    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    RowMajor prototypeMatrix(static_cast<Eigen::Index>(protoHeight) * protoWidth, prototypes);
+    for(int y = 0; y < protoHeight; ++y) {
+        for(int x = 0; x < protoWidth; ++x) {
+            auto row = prototypeMatrix.row(static_cast<Eigen::Index>(y) * protoWidth + x);
+            for(int c = 0; c < prototypes; ++c) row(c) = protoViewer.get(c, y, x);
+        }
+    }
+    Eigen::VectorXf coefficients(prototypes);
+    cv::Mat raw(protoHeight, protoWidth, CV_32F);
+    cv::Mat resized;
+
+    for(std::size_t d = 0; d < candidates.size(); ++d) {
+        const auto& candidate = candidates[d];
+        const auto found = viewers.find(candidate.layerIndex);
+        if(found == viewers.end()) continue;
+        for(int c = 0; c < prototypes; ++c) coefficients(c) = found->second.get(c, candidate.row, candidate.column);
+
+        const int x0 = std::clamp(static_cast<int>(std::floor(candidate.xmin)), 0, width - 1);
+        const int y0 = std::clamp(static_cast<int>(std::floor(candidate.ymin)), 0, height - 1);
+        const int x1 = std::clamp(static_cast<int>(std::ceil(candidate.xmax)), 0, width);
+        const int y1 = std::clamp(static_cast<int>(std::ceil(candidate.ymax)), 0, height);
+        if(x1 <= x0 || y1 <= y0) continue;
+        const auto columns = prototypeSpan(x0, x1, scaleX, protoWidth);
+        const auto rows = prototypeSpan(y0, y1, scaleY, protoHeight);
+        if(columns.end <= columns.begin || rows.end <= rows.begin) {
+            logger.debug("Detection {} lies outside the prototype grid, no mask pixels.", d);
+            continue;
+        }
+        // Only the rectangle is resized, so only its prototype pixels are worked out.
+        for(int y = rows.begin; y < rows.end; ++y) {
+            const auto first = static_cast<Eigen::Index>(y) * protoWidth + columns.begin;
+            Eigen::Map<Eigen::VectorXf> line(raw.ptr<float>(y) + columns.begin, columns.end - columns.begin);
+            line.noalias() = prototypeMatrix.middleRows(first, columns.end - columns.begin) * coefficients;
+        }
+        const cv::Rect area(columns.begin, rows.begin, columns.end - columns.begin, rows.end - rows.begin);
+        cv::resize(raw(area), resized, cv::Size(x1 - x0, y1 - y0), 0, 0, cv::INTER_LINEAR);
+        const auto index = static_cast<std::uint8_t>(std::min<std::size_t>(d, LastIndex));
+        for(int y = 0; y < resized.rows; ++y) {
+            const float* value = resized.ptr<float>(y);
+            std::uint8_t* pixel = instances.ptr<std::uint8_t>(y0 + y) + x0;
+            for(int x = 0; x < resized.cols; ++x) {
+                if(value[x] > 0.0f && pixel[x] == NoDetection) pixel[x] = index;
+            }
+        }
+    }
+    detections.setCvSegmentationMask(instances);
+}
+
+}  // namespace DetectionParserUtils
+}  // namespace utilities
+}  // namespace zel

@@ -1,0 +1,240 @@
+// Keypoints and instance masks after decoding: values read at each candidate's cell, the clamping of
+// keypoints, the painting order and the 254 cap of the instance mask, and the layers or boxes that do
+// not fit their grids (skipped with a log line, never read outside their tensors).
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "parsers/ParserFixtures.hpp"
+#include "pipeline/node/host/detection/DetectionParserUtils.hpp"
+
+namespace {
+
+using namespace zel::test;
+namespace utils = zel::utilities::DetectionParserUtils;
+using utils::DetectionCandidate;
+
+DetectionCandidate candidate(float xmin, float ymin, float xmax, float ymax, int row, int column, int layer = 0) {
+    DetectionCandidate c;
+    c.xmin = xmin;
+    c.ymin = ymin;
+    c.xmax = xmax;
+    c.ymax = ymax;
+    c.confidence = 0.9f;
+    c.row = row;
+    c.column = column;
+    c.layerIndex = layer;
+    return c;
+}
+
+zel::DetectionParserProperties settings(int keypoints, std::size_t layers) {
+    zel::DetectionParserProperties p;
+    p.parser.nKeypoints = keypoints;
+    p.parser.strides.assign(layers, 8);
+    return p;
+}
+
+// A 4 x 4 grid of cells over a 32 x 32 image; keypoint k of cell (r, x) lies at pixel (x * 8 + k, r * 8 + k),
+// the first keypoint of cell (0, 0) at x = -3 and the last of cell (3, 3) at x = W + 10.
+float keypointValue(int channel, int cell) {
+    const int k = channel / 3;
+    const int r = cell / 4;
+    const int x = cell % 4;
+    if(channel % 3 == 2) return static_cast<float>(k) - 1.0f;  // confidence logit
+    if(cell == 0 && k == 0 && channel % 3 == 0) return -3.0f;
+    if(cell == 15 && k == 1 && channel % 3 == 0) return 42.0f;
+    return static_cast<float>((channel % 3 == 0 ? x : r) * 8 + k);
+}
+
+TEST(Keypoints, ReadAtTheCellOfEachCandidate) {
+    MessageBuilder builder;
+    builder.add({"kpt_output1", Order::CHW, Type::FP32, {6, 4, 4}}, [](int c, int r, int x) { return keypointValue(c, r * 4 + x); });
+    auto message = builder.make();
+    auto properties = settings(2, 1);
+    properties.parser.keypointLabelNames = {"nose", "eye"};
+    properties.parser.keypointEdges = {{0, 1}};
+    const std::vector<DetectionCandidate> candidates = {candidate(0, 0, 8, 8, 0, 0), candidate(24, 24, 32, 32, 3, 3), candidate(8, 16, 16, 24, 2, 1)};
+    zel::ImgDetections detections;
+    utils::createImgDetections(candidates, detections, 32, 32, utils::BoxUnits::Pixels);
+    CapturingLogger log;
+    utils::keypointDecode(*message, candidates, {{4, 4}}, detections, properties, {32, 32}, log.logger);
+    struct Expected {
+        float x0, y0, x1, y1;
+    };
+    const Expected expected[] = {{0.0f, 0.0f, 1.0f / 32, 1.0f / 32}, {24.0f / 32, 24.0f / 32, 1.0f, 25.0f / 32}, {8.0f / 32, 16.0f / 32, 9.0f / 32, 17.0f / 32}};
+    for(std::size_t i = 0; i < candidates.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto keypoints = detections.detections[i].getKeypoints();
+        ASSERT_EQ(keypoints.size(), 2U);
+        EXPECT_FLOAT_EQ(keypoints[0].imageCoordinates.x, expected[i].x0);
+        EXPECT_FLOAT_EQ(keypoints[0].imageCoordinates.y, expected[i].y0);
+        EXPECT_FLOAT_EQ(keypoints[1].imageCoordinates.x, expected[i].x1);
+        EXPECT_FLOAT_EQ(keypoints[1].imageCoordinates.y, expected[i].y1);
+        EXPECT_FLOAT_EQ(keypoints[0].confidence, 1.0f / (1.0f + std::exp(1.0f)));
+        EXPECT_FLOAT_EQ(keypoints[1].confidence, 0.5f);
+        EXPECT_EQ(keypoints[1].labelName, "eye");
+        EXPECT_EQ(detections.detections[i].getEdges(), (std::vector<zel::Edge>{{0, 1}}));
+    }
+}
+
+TEST(Keypoints, LayersThatDoNotFitTheirBoxGridGetNone) {
+    struct Case {
+        const char* reason;
+        std::vector<std::uint32_t> dims;
+        std::uint32_t padding;
+        zel::utilities::DetectionParserUtils::LayerGrid boxGrid;
+        bool decoded;
+    };
+    const std::vector<Case> cases = {
+        {"dense layer of the same grid", {6, 4, 4}, 0, {4, 4}, true},
+        {"all cells flattened into columns", {6, 1, 16}, 0, {4, 4}, true},
+        {"a smaller grid than the box layer", {6, 2, 2}, 0, {4, 4}, false},
+        {"padded rows: the flat cell would land in the padding", {6, 4, 4}, 8, {4, 4}, false},
+        {"a box layer the decoder skipped", {6, 4, 4}, 0, {0, 0}, false},
+    };
+    for(const auto& row : cases) {
+        SCOPED_TRACE(row.reason);
+        MessageBuilder builder;
+        builder.add({"kpt_output1", Order::CHW, Type::FP32, row.dims, row.padding}, [](int, int, int) { return 4.0f; });
+        const std::vector<DetectionCandidate> candidates = {candidate(24, 24, 32, 32, 3, 3)};
+        zel::ImgDetections detections;
+        utils::createImgDetections(candidates, detections, 32, 32, utils::BoxUnits::Pixels);
+        CapturingLogger log;
+        utils::keypointDecode(*builder.make(), candidates, {row.boxGrid}, detections, settings(2, 1), {32, 32}, log.logger);
+        EXPECT_EQ(detections.detections[0].keypoints.has_value(), row.decoded);
+        EXPECT_EQ(log.count("does not cover"), row.decoded ? 0U : 1U);
+    }
+}
+
+TEST(Keypoints, SettingFailures) {
+    MessageBuilder builder;
+    builder.add({"kpt_output1", Order::CHW, Type::FP32, {6, 4, 4}}, [](int, int, int) { return 1.0f; });
+    auto message = builder.make();
+    const std::vector<DetectionCandidate> candidates = {candidate(0, 0, 8, 8, 0, 0)};
+    zel::ImgDetections detections;
+    utils::createImgDetections(candidates, detections, 32, 32, utils::BoxUnits::Pixels);
+    CapturingLogger log;
+    zel::DetectionParserProperties unset;
+    unset.parser.strides = {8};
+    EXPECT_THROW(utils::keypointDecode(*message, candidates, {{4, 4}}, detections, unset, {32, 32}, log.logger), std::runtime_error);
+    EXPECT_THROW(utils::keypointDecode(*message, candidates, {{4, 4}}, detections, settings(2, 3), {32, 32}, log.logger), std::runtime_error);
+    for(const zel::Edge edge : {zel::Edge{2, 2}, zel::Edge{0, 2}}) {
+        auto properties = settings(2, 1);
+        properties.parser.keypointEdges = {edge};
+        EXPECT_THROW(utils::keypointDecode(*message, candidates, {{4, 4}}, detections, properties, {32, 32}, log.logger), std::invalid_argument);
+    }
+    // Channels that do not hold 3 x n values: logged, no keypoints.
+    utils::keypointDecode(*message, candidates, {{4, 4}}, detections, settings(3, 1), {32, 32}, log.logger);
+    EXPECT_EQ(log.count("expected size is 3 * number of keypoints (3)"), 1U);
+    EXPECT_FALSE(detections.detections[0].keypoints.has_value());
+}
+
+// Prototypes over an 8 x 8 grid of a 32 x 32 image (4 pixels per cell): prototype 0 is +1 on the
+// left half, prototype 1 is +1 on the top half, both -1 elsewhere.
+struct MaskScene {
+    MessageBuilder builder;
+    std::shared_ptr<zel::NNData> message;
+    explicit MaskScene(std::vector<std::uint32_t> maskDims = {2, 4, 4}, std::vector<std::uint32_t> protoDims = {2, 8, 8}) {
+        builder.add({"output1_masks", Order::CHW, Type::FP32, maskDims}, [](int c, int r, int x) {
+            // Cell (0, 0) picks prototype 0, cell (1, 1) prototype 1, cell (2, 2) both with weight -1.
+            if(r == 0 && x == 0) return c == 0 ? 1.0f : 0.0f;
+            if(r == 1 && x == 1) return c == 1 ? 1.0f : 0.0f;
+            return -1.0f;
+        });
+        builder.add({"protos", Order::CHW, Type::FP16, protoDims}, [](int c, int r, int x) {
+            if(c == 0) return x < 4 ? 1.0f : -1.0f;
+            return r < 4 ? 1.0f : -1.0f;
+        });
+        message = builder.make();
+    }
+};
+
+cv::Mat instanceMask(const zel::ImgDetections& detections) {
+    const auto width = detections.segmentationMaskWidth;
+    const auto height = detections.segmentationMaskHeight;
+    const auto data = detections.getData();
+    return cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC1, const_cast<std::uint8_t*>(data.data())).clone();
+}
+
+TEST(InstanceMask, EarlierDetectionsKeepTheirPixels) {
+    MaskScene scene;
+    // Both boxes cover the whole image: the first owns the left half, the second the top right.
+    const std::vector<DetectionCandidate> candidates = {candidate(0, 0, 32, 32, 0, 0), candidate(0, 0, 32, 32, 1, 1)};
+    zel::ImgDetections detections;
+    utils::createImgDetections(candidates, detections, 32, 32, utils::BoxUnits::Pixels);
+    CapturingLogger log;
+    utils::segmentationDecode(*scene.message, candidates, {{4, 4}}, detections, settings(1, 1), {32, 32}, log.logger);
+    const cv::Mat mask = instanceMask(detections);
+    ASSERT_EQ(mask.size(), cv::Size(32, 32));
+    EXPECT_EQ(mask.at<std::uint8_t>(5, 2), 0);    // left half
+    EXPECT_EQ(mask.at<std::uint8_t>(30, 2), 0);   // left half, bottom
+    EXPECT_EQ(mask.at<std::uint8_t>(2, 30), 1);   // top right
+    EXPECT_EQ(mask.at<std::uint8_t>(30, 30), 255);
+}
+
+TEST(InstanceMask, TheThreeHundredthDetectionPaints254) {
+    MaskScene scene;
+    std::vector<DetectionCandidate> candidates;
+    // 299 detections without pixels (boxes inside the negative right half), then one on the left.
+    for(int i = 0; i < 299; ++i) candidates.push_back(candidate(20, 0, 32, 4, 0, 0));
+    candidates.push_back(candidate(0, 0, 8, 8, 0, 0));
+    zel::ImgDetections detections;
+    utils::createImgDetections(candidates, detections, 32, 32, utils::BoxUnits::Pixels);
+    CapturingLogger log;
+    utils::segmentationDecode(*scene.message, candidates, {{4, 4}}, detections, settings(1, 1), {32, 32}, log.logger);
+    const cv::Mat mask = instanceMask(detections);
+    EXPECT_EQ(mask.at<std::uint8_t>(3, 3), 254);
+    EXPECT_EQ(cv::countNonZero(mask != 255), 64);
+}
+
+TEST(InstanceMask, NarrowBoxesAndGridsThatDoNotFit) {
+    struct Case {
+        const char* reason;
+        std::vector<std::uint32_t> maskDims;
+        std::vector<std::uint32_t> protoDims;
+        zel::utilities::DetectionParserUtils::ImageSize image;
+        DetectionCandidate box;
+        int paintedPixels;
+        int slack;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"a box narrower than one prototype cell still covers its cell", {2, 4, 4}, {2, 8, 8}, {32, 32}, candidate(1, 1, 3, 3, 0, 0), 4, 0, nullptr},
+        {"a box touching the right edge", {2, 4, 4}, {2, 8, 8}, {32, 32}, candidate(0, 0, 32, 2, 0, 0), 32, 0, nullptr},
+        {"an image smaller than the prototype grid", {2, 4, 4}, {2, 8, 8}, {6, 6}, candidate(0, 0, 6, 6, 0, 0), -1, 0, "smaller than the 8 x 8 prototype grid"},
+        {"a mask layer smaller than its box layer", {2, 2, 2}, {2, 8, 8}, {32, 32}, candidate(0, 0, 8, 8, 0, 0), 0, 0, "does not cover the 4 x 4 cells"},
+        // 35 pixels over 8 cells of 4: the last three columns map to cell 8, past the grid, so the
+        // rectangle stops at the grid's edge and is resized from there; about the left half is painted.
+        {"an image that is no whole multiple of the grid", {2, 4, 4}, {2, 8, 8}, {35, 35}, candidate(0, 0, 35, 35, 0, 0), 17 * 35, 35, nullptr},
+    };
+    for(const auto& row : cases) {
+        SCOPED_TRACE(row.reason);
+        MaskScene scene(row.maskDims, row.protoDims);
+        zel::ImgDetections detections;
+        utils::createImgDetections({row.box}, detections, row.image.width, row.image.height, utils::BoxUnits::Pixels);
+        CapturingLogger log;
+        utils::segmentationDecode(*scene.message, {row.box}, {{4, 4}}, detections, settings(1, 1), row.image, log.logger);
+        if(row.log != nullptr) {
+            EXPECT_EQ(log.count(row.log), 1U);
+        }
+        if(row.paintedPixels < 0) {
+            EXPECT_EQ(detections.segmentationMaskWidth, 0U);
+            continue;
+        }
+        EXPECT_NEAR(cv::countNonZero(instanceMask(detections) == 0), row.paintedPixels, row.slack);
+    }
+}
+
+TEST(InstanceMask, NoCandidatesGivesAnEmptyMaskAndMissingLayersFail) {
+    MaskScene scene;
+    zel::ImgDetections detections;
+    CapturingLogger log;
+    utils::segmentationDecode(*scene.message, {}, {}, detections, settings(1, 1), {32, 24}, log.logger);
+    const cv::Mat mask = instanceMask(detections);
+    EXPECT_EQ(mask.size(), cv::Size(32, 24));
+    EXPECT_EQ(cv::countNonZero(mask != 255), 0);
+    const std::vector<DetectionCandidate> one = {candidate(0, 0, 8, 8, 0, 0)};
+    EXPECT_THROW(utils::segmentationDecode(*scene.message, one, {{4, 4}}, detections, settings(1, 2), {32, 32}, log.logger), std::runtime_error);
+}
+
+}  // namespace
