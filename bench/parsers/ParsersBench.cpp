@@ -31,7 +31,7 @@ std::vector<utils::DetectionCandidate> candidates8400() {
     std::mt19937 random(1);
     std::uniform_real_distribution<float> position(0.0f, 600.0f);
     std::uniform_real_distribution<float> extent(8.0f, 80.0f);
-    std::uniform_real_distribution<float> score(0.0f, 1.0f);
+    std::uniform_real_distribution<float> score(0.001f, 1.0f);
     std::vector<utils::DetectionCandidate> boxes(8400);
     for(auto& b : boxes) {
         b.xmin = position(random);
@@ -62,7 +62,7 @@ void nmsBaseline(benchmark::State& state) {
     }
     for(auto _ : state) {
         std::vector<int> kept;
-        cv::dnn::NMSBoxes(rects, scores, -1.0f, 0.5f, kept);
+        cv::dnn::NMSBoxes(rects, scores, 0.0f, 0.5f, kept);
         benchmark::DoNotOptimize(kept);
     }
 }

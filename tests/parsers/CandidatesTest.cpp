@@ -31,7 +31,8 @@ DetectionCandidate box(float xmin, float ymin, float xmax, float ymax, float con
 std::vector<DetectionCandidate> randomBoxes(std::mt19937& random, int count) {
     std::uniform_real_distribution<float> position(0.0f, 600.0f);
     std::uniform_real_distribution<float> extent(5.0f, 120.0f);
-    std::uniform_real_distribution<float> score(0.0f, 1.0f);
+    // OpenCV keeps scores above its score threshold, at least 0: every score here is above 0.
+    std::uniform_real_distribution<float> score(0.001f, 1.0f);
     std::vector<DetectionCandidate> boxes;
     for(int i = 0; i < count; ++i) {
         const float x = position(random);
@@ -54,7 +55,7 @@ TEST(Suppression, KeepsWhatOpenCvKeepsOnRandomBoxes) {
                 scores.push_back(b.confidence);
             }
             std::vector<int> indices;
-            cv::dnn::NMSBoxes(rects, scores, -1.0f, threshold, indices);
+            cv::dnn::NMSBoxes(rects, scores, 0.0f, threshold, indices);
             const auto kept = utils::nonMaximumSuppression(boxes, threshold);
             std::vector<int> ours;
             for(const auto& k : kept) ours.push_back(k.label);

@@ -186,9 +186,11 @@ TEST_F(DetectionHost, ThresholdsFromMessagesApplyFromTheirPass) {
     config->setConfidenceThreshold(0.6f);
     config->setIouThreshold(0.5f);
     parser->inputConfig.send(config);
-    // The configuration is taken before the next message is decoded.
-    for(int i = 0; i < 2000 && parser->inputConfig.getSize() > 0; ++i) std::this_thread::sleep_for(1ms);
+    // The loop takes configurations at the start of a pass: the pass already waiting for the next
+    // message may still use the old threshold, the one after it uses the new one.
     parser->input.send(tlbrOutput(2, true, 0.55f));
+    parser->input.send(tlbrOutput(3, true, 0.55f));
+    next();
     EXPECT_TRUE(next()->detections.empty());
     EXPECT_EQ(parser->getConfidenceThreshold(), 0.5f);
     EXPECT_EQ(config->getConfidenceThreshold(), 0.6f);
@@ -213,9 +215,6 @@ struct SegmentationHost : ::testing::Test {
         auto message = sink->in.get<zel::SegmentationMask>(10s, timedOut);
         if(!message) throw std::runtime_error("no mask arrived");
         return message;
-    }
-    void waitUntilTaken() {
-        for(int i = 0; i < 2000 && parser->inputConfig.getSize() > 0; ++i) std::this_thread::sleep_for(1ms);
     }
     std::shared_ptr<TestPipeline> pipeline;
     std::shared_ptr<zel::node::SegmentationParser> parser;
@@ -243,24 +242,27 @@ TEST_F(SegmentationHost, OneChannelSettlesOnZeroWithoutTouchingSentConfiguration
     // The node's own initial configuration shows the threshold it settled on.
     EXPECT_EQ(parser->initialConfig->getConfidenceThreshold(), 0.0f);
 
-    // A configuration sent as a message is shared with its sender: it stays as sent.
+    // A configuration sent as a message is shared with its sender: it stays as sent. The loop takes it
+    // at the start of a pass, so the second message after it is parsed with it for sure.
     auto sent = std::make_shared<zel::SegmentationParserConfig>();
     sent->setStepSize(2);
     parser->inputConfig.send(sent);
-    waitUntilTaken();
     parser->input.send(oneChannel(2));
-    auto second = next();
-    EXPECT_EQ(second->getWidth(), 2U);
+    parser->input.send(oneChannel(3));
+    next();
+    auto third = next();
+    EXPECT_EQ(third->getWidth(), 2U);
     EXPECT_EQ(sent->getConfidenceThreshold(), -1.0f);
-    ASSERT_TRUE(second->transformation.has_value());
-    EXPECT_EQ(second->transformation->getSize(), (std::pair<std::size_t, std::size_t>(2, 2)));
+    ASSERT_TRUE(third->transformation.has_value());
+    EXPECT_EQ(third->transformation->getSize(), (std::pair<std::size_t, std::size_t>(2, 2)));
 
     // A step of 0 is refused where the node takes it: the previous configuration stays in force.
     auto broken = std::make_shared<zel::SegmentationParserConfig>();
     broken->setStepSize(0);
     parser->inputConfig.send(broken);
-    waitUntilTaken();
-    parser->input.send(oneChannel(3));
+    parser->input.send(oneChannel(4));
+    parser->input.send(oneChannel(5));
+    EXPECT_EQ(next()->getWidth(), 2U);
     EXPECT_EQ(next()->getWidth(), 2U);
 }
 

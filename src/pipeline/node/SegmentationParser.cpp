@@ -53,13 +53,17 @@ SegmentationParserProperties& SegmentationParser::getProperties() {
 
 void SegmentationParser::buildInternal() {
     const auto device = getDevice();
-    if(!device || device->getPlatform() != Platform::QEL2) return;
+    if(!device || device->getPlatform() != Platform::QEL2 || runOnHost_) return;
     runOnHost_ = true;
     if(logger) {
         logger->info("For QEL2 platform, running on host.");
     } else {
         std::cout << "SegmentationParser: For QEL2 platform, running on host." << std::endl;
     }
+}
+
+void SegmentationParser::buildStage1() {
+    buildInternal();
 }
 
 void SegmentationParser::validateTensor(std::optional<TensorInfo>& info) {

@@ -42,6 +42,8 @@ class SegmentationParser : public DeviceNodeCRTP<DeviceNode, SegmentationParser,
     SegmentationParserProperties& getProperties() override;
     /// On a QEL2 device the node runs on the host.
     void buildInternal() override;
+    /// The same placement once the pipeline is built: a node is bound to its device after creation.
+    void buildStage1() override;
     /// Checks the tensor to parse against the settings; throws std::runtime_error.
     void validateTensor(std::optional<TensorInfo>& info);
     void run() override;

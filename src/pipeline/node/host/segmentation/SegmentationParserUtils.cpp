@@ -258,7 +258,7 @@ void computeSegmentationMask(SegmentationMask& mask,
     const auto elementSize = TensorInfo::getDataTypeSize(info.dataType);
     const auto g = geometryOf(nnData, info, config, std::numeric_limits<std::uint64_t>::max(), elementSize);
     auto bytes = mask.prepareMask(g.maskWidth, g.maskHeight);
-    std::memset(bytes.data(), NoClass, bytes.size());
+    if(!bytes.empty()) std::memset(bytes.data(), NoClass, bytes.size());
     const float threshold = config.confidenceThreshold;
     switch(info.dataType) {
         case Type::FP16:
