@@ -10,6 +10,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fmt/ranges.h>
 
 #include "zelvio/utility/InternalError.hpp"
@@ -60,24 +64,75 @@ T readAt(const std::uint8_t* bytes) {
     return value;
 }
 
-float elementAt(TensorInfo::DataType type, const std::uint8_t* bytes) {
+std::uint32_t floatBits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float bitsFloat(std::uint32_t bits) {
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Binary16 to binary32 as NNData::fp16_to_fp32, without branches so that the loop over a tensor
+// vectorises: normal values rescale their exponent with one multiply, subnormal ones go through a
+// magic-number subtraction, and a select picks one.
+float halfToFloat(std::uint16_t half) {
+    const std::uint32_t w = static_cast<std::uint32_t>(half) << 16;
+    const std::uint32_t sign = w & 0x80000000U;
+    const std::uint32_t twoW = w + w;
+    const float normal = bitsFloat((twoW >> 4) + 0x70000000U) * 0x1.0p-112f;
+    const float subnormal = bitsFloat((twoW >> 17) | 0x3F000000U) - 0.5f;
+    const std::uint32_t isSubnormal = 0U - static_cast<std::uint32_t>(twoW < 0x08000000U);
+    const std::uint32_t magnitude = (floatBits(subnormal) & isSubnormal) | (floatBits(normal) & ~isSubnormal);
+    return bitsFloat(sign | magnitude);
+}
+
+// One pass over `count` elements of one type, so the type is decided once per tensor.
+template <typename T, typename Convert>
+void convertEach(const std::uint8_t* first, std::uint64_t count, float* out, Convert convert) {
+    for(std::uint64_t i = 0; i < count; ++i) out[i] = convert(readAt<T>(first + i * sizeof(T)));
+}
+
+#if defined(__x86_64__)
+// Eight halves per instruction where the processor converts them itself (exact, as the portable path).
+__attribute__((target("avx,f16c"))) void convertHalvesF16c(const std::uint8_t* first, std::uint64_t count, float* out) {
+    std::uint64_t i = 0;
+    for(; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i * 2));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(halves));
+    }
+    for(; i < count; ++i) out[i] = halfToFloat(readAt<std::uint16_t>(first + i * 2));
+}
+#endif
+
+void convertHalves(const std::uint8_t* first, std::uint64_t count, float* out) {
+#if defined(__x86_64__)
+    static const bool hasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    if(hasF16c) return convertHalvesF16c(first, count, out);
+#endif
+    convertEach<std::uint16_t>(first, count, out, halfToFloat);
+}
+
+void convertElements(TensorInfo::DataType type, const std::uint8_t* first, std::uint64_t count, float* out) {
     switch(type) {
         case TensorInfo::DataType::FP16:
-            return NNData::fp16_to_fp32(readAt<std::uint16_t>(bytes));
+            return convertHalves(first, count, out);
         case TensorInfo::DataType::U8F:
-            return static_cast<float>(bytes[0]);
+            return convertEach<std::uint8_t>(first, count, out, [](std::uint8_t v) { return static_cast<float>(v); });
         case TensorInfo::DataType::INT:
-            return static_cast<float>(readAt<std::int32_t>(bytes));
+            return convertEach<std::int32_t>(first, count, out, [](std::int32_t v) { return static_cast<float>(v); });
         case TensorInfo::DataType::FP32:
-            return readAt<float>(bytes);
+            return convertEach<float>(first, count, out, [](float v) { return v; });
         case TensorInfo::DataType::I8:
-            return static_cast<float>(readAt<std::int8_t>(bytes));
+            return convertEach<std::int8_t>(first, count, out, [](std::int8_t v) { return static_cast<float>(v); });
         case TensorInfo::DataType::FP64:
-            return doubleToFloat(readAt<double>(bytes));
+            return convertEach<double>(first, count, out, doubleToFloat);
         case TensorInfo::DataType::U16F:
-            return static_cast<float>(readAt<std::uint16_t>(bytes));
+            return convertEach<std::uint16_t>(first, count, out, [](std::uint16_t v) { return static_cast<float>(v); });
     }
-    return 0.0f;
 }
 
 const TensorInfo& findTensor(const std::vector<TensorInfo>& tensors, const std::string& name) {
@@ -257,7 +312,7 @@ ClassificationUtils::ShapedTensorData ClassificationUtils::getShapedTensorData(c
     ShapedTensorData result;
     result.data.resize(count);
     const std::uint8_t* first = payload.data() + (tensor.offset / width) * width;
-    for(std::uint64_t i = 0; i < count; ++i) result.data[i] = elementAt(tensor.dataType, first + i * width);
+    convertElements(tensor.dataType, first, count, result.data.data());
     if(tensor.quantization) {
         for(auto& value : result.data) value = (value - tensor.qpZp) * tensor.qpScale;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -54,11 +55,20 @@ std::vector<T> resizeNearestImpl(const std::vector<T>& source,
     std::vector<std::uint64_t> columns(targetWidth);
     for(std::uint64_t x = 0; x < targetWidth; ++x) columns[x] = sourceIndex(x, scaleX, sourceWidth);
 
-    std::vector<T> target(targetCount);
+    // Each target row is formed once in `row` and appended: no pass to zero the target first, and an
+    // enlarged row that repeats the one above it is appended again without being formed again.
+    std::vector<T> target;
+    target.reserve(targetCount);
+    std::vector<T> row(targetWidth);
+    std::uint64_t previousRow = sourceHeight;  // none yet
     for(std::uint64_t y = 0; y < targetHeight; ++y) {
-        const T* sourceRow = source.data() + sourceIndex(y, scaleY, sourceHeight) * sourceWidth;
-        T* targetRow = target.data() + y * targetWidth;
-        for(std::uint64_t x = 0; x < targetWidth; ++x) targetRow[x] = sourceRow[columns[x]];
+        const std::uint64_t sourceRowIndex = sourceIndex(y, scaleY, sourceHeight);
+        if(sourceRowIndex != previousRow) {
+            const T* sourceRow = source.data() + sourceRowIndex * sourceWidth;
+            for(std::uint64_t x = 0; x < targetWidth; ++x) row[x] = sourceRow[columns[x]];
+            previousRow = sourceRowIndex;
+        }
+        target.insert(target.end(), row.begin(), row.end());
     }
     return target;
 }
