@@ -1,7 +1,11 @@
 // The engine's chain decisions, output sizes, colour maps, metadata and its refusals.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <opencv2/imgproc.hpp>
+#include <spdlog/async.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "ManipTestSupport.hpp"
 
@@ -171,6 +175,37 @@ TEST(ManipEngine, OutputMetadataCarriesTheTransformation) {
     EXPECT_EQ(engine.getMode(), ImageManipEngine::kConvert);
     EXPECT_TRUE(engine.getSrcCrops().empty());
     EXPECT_TRUE(converted.frame.transformation.getSrcCrops().empty());
+}
+
+TEST(ManipEngine, LogLinesOfTheEngineAndItsStages) {
+    std::ostringstream text;
+    {
+        auto pool = std::make_shared<spdlog::details::thread_pool>(64, 1);
+        auto logger = std::make_shared<spdlog::async_logger>("manip", std::make_shared<spdlog::sinks::ostream_sink_mt>(text), pool, spdlog::async_overflow_policy::block);
+        logger->set_level(spdlog::level::trace);
+        ImageManipConfig flip;
+        flip.addFlipHorizontal();
+        run(flip, *greyFrame(64, 48), std::make_unique<ImageManipEngine>(zel::ImageManipProperties{}, logger).get());
+        run(ImageManipConfig().setColormap(zel::Colormap::JET).setFrameType(Type::RGB888i),
+            *frameOf(Type::BGR888i, {noise(8, 8, CV_8UC3, 1)}),
+            std::make_unique<ImageManipEngine>(zel::ImageManipProperties{}, logger).get());
+        run(ImageManipConfig().setFrameType(Type::YUV420p), *greyFrame(8, 8), std::make_unique<ImageManipEngine>(zel::ImageManipProperties{}, logger).get());
+        auto uncalibrated = greyFrame(8, 8);
+        uncalibrated->transformation.setIntrinsicMatrix({{{1e-7f, 0, 4}, {0, 5, 4}, {0, 0, 1}}});
+        uncalibrated->transformation.setDistortionCoefficients({0.1f, 0, 0, 0, 0});
+        run(ImageManipConfig().setUndistort(true), *uncalibrated, std::make_unique<ImageManipEngine>(zel::ImageManipProperties{}, logger).get());
+    }  // the pool's thread has written everything when it ends
+    const std::string log = text.str();
+    for(const char* line : {"Image corners: ",
+                            "|0 48|64 48|",
+                            "|-1 0 64|",
+                            "Transformation matrix inverse: ",
+                            "ImageManip | Colormap can only be applied to single channel images, ignoring colormap",
+                            "ImageManip | colorConvert took ",
+                            "Convert color from 30 to 2 not supported or failed.",
+                            "Invalid camera matrix provided for undistortion, will not be applied (1e-07,0,4,0,5,4,0,0,1)"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 }  // namespace

@@ -123,11 +123,10 @@ void ImageManipOperations<M, C, W>::rebuild(const ImageManipConfig& config, cons
     }
     if(mode_ & kWarp) {
         auto [m, corners, quads] = getFullTransform(base_, srcSpecs_.width, srcSpecs_.height, inputType, outputType, outputOps_);
-        (void)corners;
         matrix_ = m;
         matrixInv_ = matrix::getMatrixInverse(matrix_);
         srcCorners_ = std::move(quads);
-        if(logger_) traceTransform();
+        if(logger_) traceTransform(corners);
         warp_.build(srcSpecs_, getDstFrameSpecs(base_.outputWidth, base_.outputHeight, inputType), inputType, matrix_, srcCorners_);
         warp_.setBackgroundColor(base_.backgroundR, base_.backgroundG, base_.backgroundB);
     } else {
@@ -153,8 +152,12 @@ void ImageManipOperations<M, C, W>::ensureBuffer(std::shared_ptr<M>& buffer, std
 }
 
 template <typename M, typename C, typename W>
-void ImageManipOperations<M, C, W>::traceTransform() const {
-    // The corners of the output window in source order and both matrices, for diagnosis.
+void ImageManipOperations<M, C, W>::traceTransform(const Quad& corners) const {
+    // The transformed image's corners (top row, then bottom row) and both matrices, for diagnosis.
+    logger_->trace("Image corners: ");
+    logger_->trace("|{} {}|{} {}|", corners[0][0], corners[0][1], corners[1][0], corners[1][1]);
+    logger_->trace("-------------");
+    logger_->trace("|{} {}|{} {}|", corners[3][0], corners[3][1], corners[2][0], corners[2][1]);
     const auto row = [](const std::array<float, 3>& r) { return fmt::format("|{} {} {}|", r[0], r[1], r[2]); };
     logger_->trace("Transformation matrix: ");
     for(int i = 0; i < 3; ++i) {
