@@ -24,6 +24,7 @@
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/ColorCamera.hpp"
 #include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/DetectionNetwork.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
 #include "zelvio/pipeline/node/DynamicCalibration.hpp"
 #include "zelvio/pipeline/node/EdgeDetector.hpp"

@@ -15,7 +15,9 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DetectionNetwork.hpp"
 #include "zelvio/pipeline/node/NeuralNetwork.hpp"
 
 namespace zel {
@@ -135,6 +137,59 @@ TEST_F(DeviceNeuralNetwork, DetectionsFollowTheCard) {
         EXPECT_NEAR(rows(5), (maxU + 1) / double(Side), tolerance);
         EXPECT_NEAR(rows(6), (maxV + 1) / double(Side), tolerance);
         EXPECT_EQ(rows(7), -1.0f) << "the list ends after the card";
+    }
+    pipeline.stop();
+    EXPECT_GT(withCard, 0);
+}
+
+// The group gives the blob to both children; the parser decodes the network's rows into detections.
+TEST_F(DeviceNeuralNetwork, DetectionGroupFindsTheCard) {
+    const auto blob = detectorBlob(3);
+    start({{"nnModels", nlohmann::json::array({detectorModel(blob)})}});
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto detector = pipeline.create<node::DetectionNetwork>(device);
+    EXPECT_STREQ(detector->getName(), "DeviceNodeGroup");
+    EXPECT_FLOAT_EQ(detector->getConfidenceThreshold(), 0.5f);
+    EXPECT_EQ(detector->detectionParser->input.getMaxSize(), 1u);
+    detector->detectionParser->setNNFamily(DetectionNetworkType::MOBILENET);
+    detector->setBlob(OpenVINO::Blob(blob));
+    EXPECT_EQ(detector->neuralNetwork->properties.blobUri, "asset:__blob");
+    camera->requestOutput({Side, Side}, ImgFrame::Type::BGR888p, ImgResizeMode::STRETCH, 10.0f)->link(detector->input);
+    auto detections = detector->out.createOutputQueue(8, true);
+    auto frames = detector->passthrough.createOutputQueue(8, true);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    int withCard = 0;
+    for(int i = 0; i < 6; ++i) {
+        const auto found = next<ImgDetections>(detections);
+        const auto frame = next<ImgFrame>(frames);
+        ASSERT_EQ(found->getSequenceNum(), frame->getSequenceNum());
+        auto view = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, Side, Side);
+        const auto k = frame->transformation.getIntrinsicMatrix();
+        view.fx = k[0][0];
+        view.fy = k[1][1];
+        view.cx = k[0][2];
+        view.cy = k[1][2];
+        const double t = emulator::Scene::frameTime(frame->getSequenceNum(), frame->cam.fps);
+        int minU = Side, maxU = -1;
+        for(int u = 0; u < Side; ++u) {
+            if(emulator::Scene::depthAt(view, t, u, Side / 2) != emulator::Scene::CardDepth) continue;
+            minU = std::min(minU, u);
+            maxU = std::max(maxU, u);
+        }
+        if(maxU < 0) {
+            EXPECT_TRUE(found->detections.empty());
+            continue;
+        }
+        ++withCard;
+        ASSERT_EQ(found->detections.size(), 1u);
+        const auto& card = found->detections[0];
+        EXPECT_EQ(card.label, 3u);
+        EXPECT_NEAR(card.confidence, 0.9f, 1e-3);
+        const auto box = card.getOuterBoundingBox();
+        EXPECT_NEAR(box[0], minU / double(Side), 3.0 / Side);
+        EXPECT_NEAR(box[2], (maxU + 1) / double(Side), 3.0 / Side);
     }
     pipeline.stop();
     EXPECT_GT(withCard, 0);

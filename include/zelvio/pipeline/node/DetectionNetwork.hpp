@@ -1,0 +1,58 @@
+// A detection network as one node: a neural-network child runs the model and a detection-parser
+// child turns its result into detections; the model given once reaches both.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelvio/device/OpenVINO.hpp"
+#include "zelvio/pipeline/DeviceNodeGroup.hpp"
+#include "zelvio/pipeline/Subnode.hpp"
+#include "zelvio/pipeline/node/DetectionParser.hpp"
+#include "zelvio/pipeline/node/NeuralNetwork.hpp"
+
+namespace zel {
+namespace node {
+
+class DetectionNetwork : public DeviceNodeGroup {
+   public:
+    explicit DetectionNetwork(const std::shared_ptr<Device>& device);
+    ~DetectionNetwork() override;
+
+    Subnode<NeuralNetwork> neuralNetwork{*this, "neuralNetwork"};
+    Subnode<DetectionParser> detectionParser{*this, "detectionParser"};
+    /// The detections.
+    Output& out;
+    /// The raw network result.
+    Output& outNetwork;
+    /// The frames to run the network on.
+    Input& input;
+    /// The frames the network ran on.
+    Output& passthrough;
+
+    void setConfidenceThreshold(float threshold);
+    float getConfidenceThreshold() const;
+    std::optional<std::vector<std::string>> getClasses() const;
+    void setNumPoolFrames(int numFrames);
+    void setNumInferenceThreads(int numThreads);
+    void setNumNCEPerInferenceThread(int numNCEPerThread);
+    void setNumShavesPerInferenceThread(int numShavesPerThread);
+    void setBackend(const std::string& backend);
+    void setBackendProperties(const std::map<std::string, std::string>& properties);
+    int getNumInferenceThreads() const;
+
+    /// The network gets the blob, then the parser reads its tensors.
+    void setBlob(const OpenVINO::Blob& blob);
+    void setBlob(const std::filesystem::path& path);
+    void setBlobPath(const std::filesystem::path& path);
+
+    /// Sets the parser's threshold to 0.5 and links the network's result into it.
+    void buildInternal() override;
+};
+
+}  // namespace node
+}  // namespace zel
