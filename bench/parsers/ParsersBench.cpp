@@ -73,7 +73,9 @@ std::shared_ptr<zel::NNData> yoloOutput() {
     std::mt19937 random(2);
     std::uniform_real_distribution<float> low(0.0f, 0.4f);
     MessageBuilder builder;
-    builder.add({"output_yolo", Order::CHW, Type::FP16, {1, 84, 8400}}, [&](int c, int, int x) {
+    // Declared CHW as the network gives it, so the writer's rows are the channels (the decoder repairs
+    // the order to HCW by the channel count).
+    builder.add({"output_yolo", Order::CHW, Type::FP16, {1, 84, 8400}}, [&](int, int c, int x) {
         if(c < 4) return 1.0f + low(random);
         if(x % 168 == 0) return 0.9f;
         return low(random);

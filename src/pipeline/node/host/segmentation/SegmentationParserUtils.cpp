@@ -178,25 +178,32 @@ void classMajor(span<std::uint8_t> mask, const Geometry& g, typename Element<T>:
     using V = typename Element<T>::Value;
     auto& best = bestValuesOfThisThread<V>();
     best.resize(mask.size());
-    std::size_t p = 0;
+    // Each mask row walks one tensor row by a fixed byte step; no index products per element.
+    const std::uint64_t columnStep = g.step * g.widthStride;
+    const auto width = static_cast<std::size_t>(g.maskWidth);
     for(std::uint64_t oy = 0; oy < g.maskHeight; ++oy) {
-        for(std::uint64_t ox = 0; ox < g.maskWidth; ++ox, ++p) {
-            best[p] = start;
+        V* bestRow = best.data() + oy * width;
+        const std::uint8_t* at = g.at(0, oy, 0);
+        for(std::size_t ox = 0; ox < width; ++ox, at += columnStep) {
+            bestRow[ox] = start;
             if(background) {
-                const V v = Element<T>::read(g.at(0, oy, ox));
-                if(v > best[p]) best[p] = v;
+                const V v = Element<T>::read(at);
+                if(v > bestRow[ox]) bestRow[ox] = v;
             }
         }
     }
     const std::uint64_t firstClass = background ? 1 : 0;
     for(std::uint64_t c = firstClass; c < g.channels; ++c) {
-        p = 0;
+        const auto label = static_cast<std::uint8_t>(c);
         for(std::uint64_t oy = 0; oy < g.maskHeight; ++oy) {
-            for(std::uint64_t ox = 0; ox < g.maskWidth; ++ox, ++p) {
-                const V v = Element<T>::read(g.at(c, oy, ox));
-                if(v > best[p]) {
-                    best[p] = v;
-                    mask[p] = static_cast<std::uint8_t>(c);
+            V* bestRow = best.data() + oy * width;
+            std::uint8_t* maskRow = mask.data() + oy * width;
+            const std::uint8_t* at = g.at(c, oy, 0);
+            for(std::size_t ox = 0; ox < width; ++ox, at += columnStep) {
+                const V v = Element<T>::read(at);
+                if(v > bestRow[ox]) {
+                    bestRow[ox] = v;
+                    maskRow[ox] = label;
                 }
             }
         }
@@ -207,17 +214,20 @@ template <Type T>
 void pixelMajor(span<std::uint8_t> mask, const Geometry& g, typename Element<T>::Value start, bool background) {
     using V = typename Element<T>::Value;
     const std::uint64_t firstClass = background ? 1 : 0;
+    const std::uint64_t columnStep = g.step * g.widthStride;
     std::size_t p = 0;
     for(std::uint64_t oy = 0; oy < g.maskHeight; ++oy) {
-        for(std::uint64_t ox = 0; ox < g.maskWidth; ++ox, ++p) {
+        const std::uint8_t* pixel = g.at(0, oy, 0);
+        for(std::uint64_t ox = 0; ox < g.maskWidth; ++ox, ++p, pixel += columnStep) {
             V best = start;
             if(background) {
-                const V v = Element<T>::read(g.at(0, oy, ox));
+                const V v = Element<T>::read(pixel);
                 if(v > best) best = v;
             }
             std::uint8_t label = NoClass;
-            for(std::uint64_t c = firstClass; c < g.channels; ++c) {
-                const V v = Element<T>::read(g.at(c, oy, ox));
+            const std::uint8_t* at = pixel + firstClass * g.channelStride;
+            for(std::uint64_t c = firstClass; c < g.channels; ++c, at += g.channelStride) {
+                const V v = Element<T>::read(at);
                 if(v > best) {
                     best = v;
                     label = static_cast<std::uint8_t>(c);
