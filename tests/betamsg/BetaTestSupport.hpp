@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The library's encodings (its enumeration encoding among them) come before libnop's serializer.
+#include "zelvio/utility/Serialization.hpp"
+
 #include <nop/serializer.h>
 #include <nop/structure.h>
 #include <nop/types/optional.h>

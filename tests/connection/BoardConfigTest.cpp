@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// The library's encodings (its enumeration encoding among them) come before libnop's serializer.
+#include "zelvio/utility/Serialization.hpp"
+
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
 

@@ -8,10 +8,57 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <nop/base/encoding.h>
+
+// Enumerations travel as their underlying integer. The encoding libnop ships for them reads and
+// writes the enumeration through a pointer to that integer type, which the optimiser may assume never
+// changes the enumeration: at -O2 a value decoded into a temporary (an optional or a variant member)
+// came back as its default. Ours converts by value, so it must replace libnop's before its serializer
+// header is seen; a translation unit that includes that header first stops here instead of mixing the
+// two.
+#ifdef LIBNOP_INCLUDE_NOP_BASE_ENUM_H_
+#error "include zelvio/utility/Serialization.hpp before any libnop serializer header"
+#endif
+#define LIBNOP_INCLUDE_NOP_BASE_ENUM_H_
+
+namespace nop {
+
+template <typename T, typename ReturnType = void>
+using EnableIfEnum = typename std::enable_if<std::is_enum<T>::value, ReturnType>::type;
+
+template <typename T>
+struct Encoding<T, EnableIfEnum<T>> : EncodingIO<T> {
+    using Integer = std::underlying_type_t<T>;
+
+    static constexpr EncodingByte Prefix(const T& value) {
+        return Encoding<Integer>::Prefix(static_cast<Integer>(value));
+    }
+    static constexpr std::size_t Size(const T& value) {
+        return Encoding<Integer>::Size(static_cast<Integer>(value));
+    }
+    static constexpr bool Match(EncodingByte prefix) {
+        return Encoding<Integer>::Match(prefix);
+    }
+    template <typename Writer>
+    static Status<void> WritePayload(EncodingByte prefix, const T& value, Writer* writer) {
+        return Encoding<Integer>::WritePayload(prefix, static_cast<Integer>(value), writer);
+    }
+    template <typename Reader>
+    static Status<void> ReadPayload(EncodingByte prefix, T* value, Reader* reader) {
+        Integer raw{};
+        auto status = Encoding<Integer>::ReadPayload(prefix, &raw, reader);
+        if(!status) return status;
+        *value = static_cast<T>(raw);
+        return {};
+    }
+};
+
+}  // namespace nop
+
 #include <nop/serializer.h>
 #include <nop/status.h>
 #include <nop/structure.h>
