@@ -250,7 +250,8 @@ bool MessageQueue::waitAny(const std::vector<std::reference_wrapper<MessageQueue
                 n.waiting = false;
             }
         } clearWaiting{*notifier};
-        const auto deadline = timeout ? std::optional<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+        // Used only with a time-out (a plain time point: GCC 12 reports an optional one as maybe-uninitialized).
+        const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
         while(true) {
             try {
                 state = readiness(queues, isReady);
@@ -259,8 +260,8 @@ bool MessageQueue::waitAny(const std::vector<std::reference_wrapper<MessageQueue
             }
             if(!state.anyOpen || state.anyReady) break;
             std::unique_lock<std::mutex> lock(notifier->mutex);
-            if(deadline) {
-                if(!notifier->cv.wait_until(lock, *deadline, [&] { return notifier->notified; })) {
+            if(timeout) {
+                if(!notifier->cv.wait_until(lock, deadline, [&] { return notifier->notified; })) {
                     lock.unlock();
                     break;
                 }

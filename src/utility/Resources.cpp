@@ -179,9 +179,9 @@ std::vector<std::uint8_t> Resources::getDeviceFirmware(DeviceBaseConfig config, 
     // The loader reads a 16-bit word count; a longer record would be cut short on the device.
     if(words > 0xFFFF) throw std::runtime_error(fmt::format("Boot configuration too large: {} bytes", record.size()));
 
-    std::vector<std::uint8_t> image;
+    // Head, word count, record header, record, padding, body; sized once.
+    std::vector<std::uint8_t> image(utility::BootSectionHead.begin(), utility::BootSectionHead.end());
     image.reserve(utility::BootSectionHead.size() + 2 + 12 + record.size() + padding + body.size());
-    image.insert(image.end(), utility::BootSectionHead.begin(), utility::BootSectionHead.end());
     putLe(image, static_cast<std::uint32_t>(words), 2);
     putLe(image, utility::BootRecordMarker, 4);
     putLe(image, utility::checksum(record.data(), record.size()), 4);

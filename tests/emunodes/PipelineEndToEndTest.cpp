@@ -148,7 +148,9 @@ TEST_P(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
         }
         // Each frame held maps a buffer of its own (the device never hands one out twice), which is
         // also what the descriptor count at the end can see.
-        if(GetParam().shm) EXPECT_GE(openFrameDescriptors(), descriptorsBefore + static_cast<int>(colour.size()));
+        if(GetParam().shm) {
+            EXPECT_GE(openFrameDescriptors(), descriptorsBefore + static_cast<int>(colour.size()));
+        }
         for(const auto& frame : {colour.front(), colour.back()}) {
             EXPECT_TRUE(samePixels(*frame, *sceneFrame(*frame, zel::CameraBoardSocket::CAM_A, false))) << "frame " << frame->getSequenceNum();
         }

@@ -246,7 +246,9 @@ TEST(BenchmarkOut, SendsTheSameBufferOrFreshFramesSharingPixels) {
         EXPECT_NE(got, frame);
         EXPECT_EQ(got->data, frame->data) << "pixels are shared, not copied";
         EXPECT_EQ(got->getSequenceNum(), 77);
-        if(previous) EXPECT_GE(got->getTimestamp(), previous->getTimestamp());
+        if(previous) {
+            EXPECT_GE(got->getTimestamp(), previous->getTimestamp());
+        }
         previous = got;
     }
     frames->wait();

@@ -91,7 +91,7 @@ TEST(ThreadedNode, AnyExceptionStopsThePipelineAndTheProcessGoesOn) {
         {"logic_error", [] { throw std::logic_error("l"); }},
         {"bad_weak_ptr", [] { std::shared_ptr<int>(std::weak_ptr<int>()); }},
         {"bad_alloc", [] { throw std::bad_alloc(); }},
-        {"json", [] { (void)nlohmann::json::parse("{"); }},
+        {"json", [] { [[maybe_unused]] const auto value = nlohmann::json::parse("{"); }},
         {"unknown", [] { throw 42; }},
     };
     for(const auto& [what, thrower] : throwers) {

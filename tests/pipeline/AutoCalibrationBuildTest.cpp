@@ -201,7 +201,9 @@ TEST_F(AutoCalibrationBuild, SetterAndDeviceDecideWhetherANodeIsMade) {
         pipeline->build();
         const auto nodes = autoCalibrationNodes(*pipeline);
         ASSERT_EQ(nodes.size(), c.made ? 1U : 0U);
-        if(c.made) EXPECT_EQ(nodes.front()->initialConfig->mode, *c.made);
+        if(c.made) {
+            EXPECT_EQ(nodes.front()->initialConfig->mode, *c.made);
+        }
     }
 }
 
@@ -312,7 +314,9 @@ TEST_F(AutoCalibrationBuild, FlashingNeedsTheRunningCalibrationToMatchTheEeprom)
         ASSERT_EQ(nodes.size(), 1U);
         EXPECT_EQ(nodes.front()->initialConfig->flashCalibration, c.flash);
         EXPECT_EQ(nodes.front()->initialConfig->mode, AutoCalibrationConfig::Mode::ON_START) << "the mode is written whatever the check gives";
-        if(c.line) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        if(c.line) {
+            EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        }
     }
 }
 

@@ -135,8 +135,12 @@ inline void checkPropertiesCase(const PropertiesCase& row) {
     SCOPED_TRACE(row.name);
     const auto properties = row.make();
     const auto bytes = encode(*properties, SerializationType::LIBNOP);
-    if(!row.hex.empty()) EXPECT_EQ(toHex(bytes), toHex(hexBytes(row.hex)));
-    if(!row.json.empty()) EXPECT_EQ(jsonText(*properties), row.json);
+    if(!row.hex.empty()) {
+        EXPECT_EQ(toHex(bytes), toHex(hexBytes(row.hex)));
+    }
+    if(!row.json.empty()) {
+        EXPECT_EQ(jsonText(*properties), row.json);
+    }
     EXPECT_EQ(checkMsgpackAgainstJson(*properties), "");
 
     Bytes again;

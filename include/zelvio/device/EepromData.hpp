@@ -84,9 +84,13 @@ struct ImuNoiseParams {
 };
 
 struct ImuCalibrationParams {
+    /// Identity corrections for both sensors. Out of line: a default record built inline makes GCC 12
+    /// report its strings as maybe-uninitialized on the path where a matrix allocation throws.
+    ImuCalibrationParams();
+
     ImuNoiseParams noise;
-    std::vector<std::vector<float>> accelerometer{{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}};
-    std::vector<std::vector<float>> gyroscope{{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}};
+    std::vector<std::vector<float>> accelerometer;
+    std::vector<std::vector<float>> gyroscope;
 
     NOP_STRUCTURE(ImuCalibrationParams, noise, accelerometer, gyroscope);
 };
