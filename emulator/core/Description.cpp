@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "zelvio/device/ExtrinsicsJson.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 namespace emulator {
@@ -102,7 +103,7 @@ EepromData stereoCalibration() {
 template <typename T>
 T read(const json& j, const char* key) {
     try {
-        return j.at(key).get<T>();
+        return utility::readJson<T>(j.at(key), key);
     } catch(const std::exception& e) {
         throw std::invalid_argument(std::string("description key \"") + key + "\": " + e.what());
     }
@@ -175,7 +176,7 @@ Description loadDescription(const json& overrides) {
     d.boardName = read<std::string>(merged, "boardName");
     d.boardRev = read<std::string>(merged, "boardRev");
     d.platform = platformFromName(read<std::string>(merged, "platform"));
-    d.usbSpeed = static_cast<UsbSpeed>(read<int>(merged, "usbSpeed"));
+    d.usbSpeed = read<UsbSpeed>(merged, "usbSpeed");
     d.osVersion = read<std::string>(merged, "osVersion");
     d.ethernetLinkSpeed = read<std::int32_t>(merged, "ethernetLinkSpeed");
     d.cameras = read<std::vector<CameraFeatures>>(merged, "cameras");
@@ -196,7 +197,7 @@ Description loadDescription(const json& overrides) {
     const json modules = read<json>(merged, "moduleEeprom");
     for(auto it = modules.begin(); it != modules.end(); ++it) {
         try {
-            d.moduleEepromSize[static_cast<CameraBoardSocket>(std::stoi(it.key()))] = it.value().get<std::uint32_t>();
+            d.moduleEepromSize[static_cast<CameraBoardSocket>(std::stoi(it.key()))] = utility::readJson<std::uint32_t>(it.value(), "moduleEeprom." + it.key());
         } catch(const std::exception& e) {
             throw std::invalid_argument("description key \"moduleEeprom\": " + std::string(e.what()));
         }

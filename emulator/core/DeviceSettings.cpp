@@ -9,6 +9,7 @@
 #include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/DeviceStatusJson.hpp"
 #include "zelvio/device/MultiDeviceExtrinsics.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -106,12 +107,12 @@ void DeviceSettings::registerSettings(CallTable& calls) {
         {"setSippBufferSize", 1}, {"setSippDmaBufferSize", 1}, {"setXLinkRateLimit", 3}, {"setCameraTuningBlob", 2}, {"setCameraSocketTuningBlobs", 1}};
     for(const auto& [name, arity] : ignored) calls.method(name, K::Raw, arity, [](const json&) { return json(nullptr); });
     calls.locked("setProperties", K::Raw, 1, [this](const json& a) {
-        properties_ = a.at(0).get<DeviceProperties>();
+        properties_ = utility::readJson<DeviceProperties>(a.at(0), "argument 0");
         return json(nullptr);
     });
     calls.constant("getProperties", K::Raw, [this] { return properties_ ? *properties_ : json(DeviceProperties{}); });
     calls.locked("overrideCameraFeatures", K::Raw, 2, [this](const json& a) {
-        featureOverrides_ = a.at(0).get<std::vector<CameraFeatures>>();
+        featureOverrides_ = utility::readJson<std::vector<CameraFeatures>>(a.at(0), "argument 0");
         featureOverrideSource_ = arg<std::string>(a, 1);
         return json(nullptr);
     });
@@ -231,7 +232,7 @@ void DeviceSettings::registerCalibration(CallTable& calls) {
         if(a.at(0).is_null())
             description_.runningCalibration.reset();
         else
-            description_.runningCalibration = a.at(0).get<EepromData>();
+            description_.runningCalibration = utility::readJson<EepromData>(a.at(0), "argument 0");
         return ok();
     });
     calls.locked("isEepromAvailable", K::Checked, 1, [moduleArea](const json& a) {
@@ -259,7 +260,7 @@ void DeviceSettings::registerCalibration(CallTable& calls) {
     // permission (and clearing it both).
     for(const auto& [name, factory] : {std::make_pair("storeToEeprom", false), std::make_pair("storeToEepromFactory", true)}) {
         calls.locked(name, K::Checked, 4, [area, factory = factory](const json& a) {
-            auto data = a.at(0).get<EepromData>();
+            auto data = utility::readJson<EepromData>(a.at(0), "argument 0");
             const bool factoryPermission = arg<bool>(a, 1);
             const auto socket = arg<CameraBoardSocket>(a, 3);
             arg<bool>(a, 2);
@@ -294,7 +295,7 @@ void DeviceSettings::registerCalibration(CallTable& calls) {
         if(a.at(0).is_null()) {
             multiDeviceCalibration_.reset();
         } else {
-            a.at(0).get<std::vector<MultiDeviceExtrinsics>>();
+            utility::readJson<std::vector<MultiDeviceExtrinsics>>(a.at(0), "argument 0");
             multiDeviceCalibration_ = a.at(0);
         }
         return ok();
@@ -323,7 +324,7 @@ void DeviceSettings::registerModuleEeprom(CallTable& calls) {
         const bool protectedPermission = arg<bool>(a, 0);
         arg<bool>(a, 1);
         const auto socket = arg<CameraBoardSocket>(a, 2);
-        const auto bytes = a.at(3).get<std::vector<std::uint8_t>>();
+        const auto bytes = utility::readJson<std::vector<std::uint8_t>>(a.at(3), "argument 3");
         const auto offset = arg<std::int64_t>(a, 4);
         if(description_.moduleEepromSize.count(socket) == 0) return failed(noEeprom(socket));
         if(!protectedPermission) return failed("Raw EEPROM writes need the protected permission");

@@ -86,7 +86,7 @@ std::optional<std::vector<std::uint8_t>> Emulator::handleRequest(const std::vect
         auto items = nanorpc::packer::nlohmann_msgpack::unpack(request);
         items.next();
         items.next();
-        const auto id = items.unpack<std::uint64_t>();
+        const auto id = items.unpack<std::uint64_t>("method id");
         entry["id"] = id;
         entry["args"] = items.next();
         name = calls_.nameOf(id);

@@ -153,8 +153,7 @@ class RefusingRunner final : public PipelineRunner {
         for(const auto& entry : nodes) {
             // Nodes travel as [id, info] pairs.
             const json& info = entry.is_array() && entry.size() == 2 ? entry[1] : entry;
-            return "The emulated device cannot run node '" + info.value("name", std::string("?")) + "' (id " + std::to_string(info.value("id", -1))
-                   + ")";
+            return "The emulated device cannot run node '" + info.value("name", std::string("?")) + "' (id " + info.value("id", json(-1)).dump() + ")";
         }
         return {};
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "nodes/Runners.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 namespace emulator {
@@ -32,18 +33,18 @@ std::vector<NodeSpec> readNodes(const nlohmann::json& schema) {
         for(const auto& entry : schema.at("nodes")) {
             const auto& node = entry.at(1);
             NodeSpec spec;
-            spec.id = entry.at(0).get<std::int64_t>();
-            spec.name = node.at("name").get<std::string>();
-            spec.properties = node.value("properties", std::vector<std::uint8_t>());
+            spec.id = utility::readJson<std::int64_t>(entry.at(0), "node id");
+            spec.name = utility::readJson<std::string>(node.at("name"), "name");
+            if(node.contains("properties")) spec.properties = utility::readJson<std::vector<std::uint8_t>>(node.at("properties"), "properties");
             for(const auto& io : node.value("ioInfo", nlohmann::json::array())) {
                 const auto& port = io.at(1);
                 PortSpec p;
-                p.group = port.at("group").get<std::string>();
-                p.name = port.at("name").get<std::string>();
+                p.group = utility::readJson<std::string>(port.at("group"), "group");
+                p.name = utility::readJson<std::string>(port.at("name"), "name");
                 // Kinds 0 and 1 are outputs, 2 and 3 inputs.
-                p.input = port.at("type").get<int>() >= 2;
-                p.blocking = port.at("blocking").get<bool>();
-                p.queueSize = port.at("queueSize").get<int>();
+                p.input = utility::readJson<int>(port.at("type"), "type") >= 2;
+                p.blocking = utility::readJson<bool>(port.at("blocking"), "blocking");
+                p.queueSize = utility::readJson<int>(port.at("queueSize"), "queueSize");
                 spec.ports.push_back(std::move(p));
             }
             nodes.push_back(std::move(spec));
@@ -73,11 +74,11 @@ std::string NodeGraph::build(const nlohmann::json& schema) {
         if(!unsupported.empty()) return "The emulated device cannot run " + unsupported;
         for(const auto& spec : nodes) byId[spec.id] = runnerFactories().at(spec.name)(spec, context_);
         for(const auto& c : schema.value("connections", nlohmann::json::array())) {
-            const auto from = byId.find(c.at("node1Id").get<std::int64_t>());
-            const auto to = byId.find(c.at("node2Id").get<std::int64_t>());
+            const auto from = byId.find(utility::readJson<std::int64_t>(c.at("node1Id"), "node1Id"));
+            const auto to = byId.find(utility::readJson<std::int64_t>(c.at("node2Id"), "node2Id"));
             if(from == byId.end() || to == byId.end()) return "pipeline schema connects a node it does not list";
-            const PortKey output{c.at("node1OutputGroup").get<std::string>(), c.at("node1Output").get<std::string>()};
-            const PortKey input{c.at("node2InputGroup").get<std::string>(), c.at("node2Input").get<std::string>()};
+            const PortKey output{utility::readJson<std::string>(c.at("node1OutputGroup"), "node1OutputGroup"), utility::readJson<std::string>(c.at("node1Output"), "node1Output")};
+            const PortKey input{utility::readJson<std::string>(c.at("node2InputGroup"), "node2InputGroup"), utility::readJson<std::string>(c.at("node2Input"), "node2Input")};
             auto queue = to->second->input(input);
             if(!queue) return "node " + std::to_string(to->first) + " has no input '" + input.first + "/" + input.second + "'";
             if(!from->second->connect(output, queue)) return "node " + std::to_string(from->first) + " has no output '" + output.first + "/" + output.second + "'";

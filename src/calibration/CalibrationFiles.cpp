@@ -1,12 +1,15 @@
 // Calibration handler: calibration JSON import and export, and the legacy board-configuration pair.
 #include <array>
 #include <fstream>
+#include <istream>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "utility/AtomicFile.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -29,10 +32,24 @@ std::vector<float> distortionAt(const LegacyFloats& f, std::size_t start) {
     return std::vector<float>(f.begin() + static_cast<std::ptrdiff_t>(start), f.begin() + static_cast<std::ptrdiff_t>(start + 14));
 }
 
+// Far deeper than any calibration file, far shallower than the JSON library's recursion limits.
+constexpr int kMaxCalibrationNesting = 32;
+
 EepromData recordFromJson(const nlohmann::json& json) {
     EepromData data;
     from_json(json, data);
     return data;
+}
+
+// Parses a calibration or board file, refusing nesting beyond kMaxCalibrationNesting while it reads.
+nlohmann::json parseFile(std::istream& file, const std::filesystem::path& path) {
+    const nlohmann::json::parser_callback_t limitDepth = [&path](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if(depth > kMaxCalibrationNesting) {
+            throw std::runtime_error(path.string() + ": JSON nested deeper than " + std::to_string(kMaxCalibrationNesting) + " levels");
+        }
+        return true;
+    };
+    return nlohmann::json::parse(file, limitDepth, true, false);
 }
 
 }  // namespace
@@ -45,8 +62,7 @@ CalibrationHandler::CalibrationHandler(const std::filesystem::path& calibrationJ
     std::ifstream file(calibrationJsonFile);
     if(!file.is_open()) throw std::runtime_error("Calibration data file doesn't exist at the provided path. Please provide a absolute path.");
     if(!file.good()) throw std::runtime_error(kCorruptCalibrationFile);
-    const auto json = nlohmann::json::parse(file, nullptr, true, false);
-    eepromData_ = recordFromJson(json);
+    eepromData_ = recordFromJson(parseFile(file, calibrationJsonFile));
     if(validate.value_or(false)) validateCalibrationHandler(true);
 }
 
@@ -58,26 +74,26 @@ CalibrationHandler::CalibrationHandler(const std::filesystem::path& calibrationD
     std::ifstream boardFile(boardConfigFile);
     if(!boardFile.is_open() || !boardFile.good()) throw std::runtime_error("BoardConfig file not found or corrupted");
 
-    const auto boardJson = nlohmann::json::parse(boardFile, nullptr, true, false);
+    const auto boardJson = parseFile(boardFile, boardConfigFile);
     if(!boardJson.is_object() || !boardJson.contains("board_config")) throw std::runtime_error("board_config key not found");
     const auto& board = boardJson.at("board_config");
 
     EepromData& data = eepromData_;
-    data.boardName = board.at("name").get<std::string>();
-    data.boardRev = board.at("revision").get<std::string>();
-    const bool swapLeftAndRight = board.at("swap_left_and_right_cameras").get<bool>();
+    utility::readJsonKey(board, "name", data.boardName);
+    utility::readJsonKey(board, "revision", data.boardRev);
+    const auto swapLeftAndRight = utility::readJson<bool>(board.at("swap_left_and_right_cameras"), "swap_left_and_right_cameras");
     data.version = 6;
     const auto left = swapLeftAndRight ? CameraBoardSocket::CAM_B : CameraBoardSocket::CAM_C;
     const auto right = swapLeftAndRight ? CameraBoardSocket::CAM_C : CameraBoardSocket::CAM_B;
     const auto rgb = CameraBoardSocket::CAM_A;
     auto& cameras = data.cameraData;
-    const float monoFov = board.at("left_fov_deg").get<float>();
+    const float monoFov = utility::readJson<float>(board.at("left_fov_deg"), "left_fov_deg");
     cameras[right].specHfovDeg = monoFov;
     cameras[left].specHfovDeg = monoFov;
-    cameras[rgb].specHfovDeg = board.at("rgb_fov_deg").get<float>();
-    const float leftToRight = board.at("left_to_right_distance_cm").get<float>();
+    cameras[rgb].specHfovDeg = utility::readJson<float>(board.at("rgb_fov_deg"), "rgb_fov_deg");
+    const float leftToRight = utility::readJson<float>(board.at("left_to_right_distance_cm"), "left_to_right_distance_cm");
     cameras[left].extrinsics.specTranslation = Point3f(-leftToRight, 0.0f, 0.0f);
-    const float leftToRgb = board.at("left_to_rgb_distance_cm").get<float>();
+    const float leftToRgb = utility::readJson<float>(board.at("left_to_rgb_distance_cm"), "left_to_rgb_distance_cm");
     cameras[right].extrinsics.specTranslation = Point3f(leftToRight - leftToRgb, 0.0f, 0.0f);
 
     // Older layouts were shorter and can no longer be read.

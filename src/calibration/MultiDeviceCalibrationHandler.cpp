@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "utility/AtomicFile.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Matrix.hpp"
 
@@ -80,7 +81,7 @@ std::vector<MultiDeviceExtrinsics> normalizeEdges(std::vector<MultiDeviceExtrins
 }
 
 std::vector<MultiDeviceExtrinsics> edgesFromJson(const nlohmann::json& document) {
-    return document.at("graph").get<std::vector<MultiDeviceExtrinsics>>();
+    return utility::readJson<std::vector<MultiDeviceExtrinsics>>(document.at("graph"), "graph");
 }
 
 std::vector<MultiDeviceExtrinsics> edgesFromFile(const std::filesystem::path& path) {

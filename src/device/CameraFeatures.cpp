@@ -1,9 +1,25 @@
 // JSON form of camera features and sensor modes.
 #include "zelvio/device/CameraFeatures.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 
 using nlohmann::json;
+
+namespace {
+
+// The field of view of a sensor mode, each member checked for the range of its field.
+void readRect(const json& j, const char* key, Rect& rect) {
+    const auto& value = j.at(key);
+    utility::readJsonKey(value, "x", rect.x);
+    utility::readJsonKey(value, "y", rect.y);
+    utility::readJsonKey(value, "width", rect.width);
+    utility::readJsonKey(value, "height", rect.height);
+    utility::readJsonKey(value, "normalized", rect.normalized);
+    utility::readJsonKey(value, "hasNormalized", rect.hasNormalized);
+}
+
+}  // namespace
 
 void to_json(json& j, const CameraSensorConfig& config) {
     j["width"] = config.width;
@@ -17,14 +33,14 @@ void to_json(json& j, const CameraSensorConfig& config) {
 }
 
 void from_json(const json& j, CameraSensorConfig& config) {
-    j.at("width").get_to(config.width);
-    j.at("height").get_to(config.height);
-    j.at("minFps").get_to(config.minFps);
-    j.at("maxFps").get_to(config.maxFps);
-    j.at("fov").get_to(config.fov);
-    j.at("type").get_to(config.type);
-    j.at("hdr").get_to(config.hdr);
-    j.at("hfr").get_to(config.hfr);
+    utility::readJsonKey(j, "width", config.width);
+    utility::readJsonKey(j, "height", config.height);
+    utility::readJsonKey(j, "minFps", config.minFps);
+    utility::readJsonKey(j, "maxFps", config.maxFps);
+    readRect(j, "fov", config.fov);
+    utility::readJsonKey(j, "type", config.type);
+    utility::readJsonKey(j, "hdr", config.hdr);
+    utility::readJsonKey(j, "hfr", config.hfr);
 }
 
 void to_json(json& j, const CameraFeatures& features) {
@@ -43,18 +59,18 @@ void to_json(json& j, const CameraFeatures& features) {
 }
 
 void from_json(const json& j, CameraFeatures& features) {
-    j.at("socket").get_to(features.socket);
-    j.at("sensorName").get_to(features.sensorName);
-    j.at("width").get_to(features.width);
-    j.at("height").get_to(features.height);
-    j.at("orientation").get_to(features.orientation);
-    j.at("supportedTypes").get_to(features.supportedTypes);
-    j.at("hasAutofocusIC").get_to(features.hasAutofocusIC);
-    j.at("hasAutofocus").get_to(features.hasAutofocus);
-    j.at("name").get_to(features.name);
-    j.at("additionalNames").get_to(features.additionalNames);
-    j.at("configs").get_to(features.configs);
-    j.at("calibrationResolution").get_to(features.calibrationResolution);
+    utility::readJsonKey(j, "socket", features.socket);
+    utility::readJsonKey(j, "sensorName", features.sensorName);
+    utility::readJsonKey(j, "width", features.width);
+    utility::readJsonKey(j, "height", features.height);
+    utility::readJsonKey(j, "orientation", features.orientation);
+    utility::readJsonKey(j, "supportedTypes", features.supportedTypes);
+    utility::readJsonKey(j, "hasAutofocusIC", features.hasAutofocusIC);
+    utility::readJsonKey(j, "hasAutofocus", features.hasAutofocus);
+    utility::readJsonKey(j, "name", features.name);
+    utility::readJsonKey(j, "additionalNames", features.additionalNames);
+    utility::readJsonKey(j, "configs", features.configs);
+    utility::readJsonKey(j, "calibrationResolution", features.calibrationResolution);
 }
 
 }  // namespace zel

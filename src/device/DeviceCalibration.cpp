@@ -7,6 +7,7 @@
 #include "FlashCodeDigests.hpp"
 #include "utility/Sha256.hpp"
 #include "zelvio/device/EepromError.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/ProductNames.hpp"
 
@@ -310,7 +311,7 @@ std::vector<std::uint8_t> DeviceBase::readCcmEepromRaw(CameraBoardSocket socket,
     if(offset < 0) throw std::runtime_error("offset must be non-negative");
     const auto reply = rpc::call(pimpl->rpcClient, "readCcmEepromRaw", socket, size, offset).as<nlohmann::json>();
     throwIfRawFailed(reply);
-    return std::get<2>(reply.get<std::tuple<bool, std::string, std::vector<std::uint8_t>>>());
+    return std::get<2>(utility::readJson<std::tuple<bool, std::string, std::vector<std::uint8_t>>>(reply, "readCcmEepromRaw"));
 }
 
 void DeviceBase::writeCcmEepromRaw(CameraBoardSocket socket, std::vector<std::uint8_t> data, int offset) {
@@ -321,7 +322,7 @@ void DeviceBase::writeCcmEepromRaw(CameraBoardSocket socket, std::vector<std::ui
     if(!p.factory || !p.protectedArea) throw std::runtime_error("Calling factory API is not allowed in current configuration");
     const auto reply = rpc::call(pimpl->rpcClient, "writeCcmEepromRaw", p.protectedArea, p.factory, socket, data, offset).as<nlohmann::json>();
     throwIfRawFailed(reply);
-    reply.get<StatusReply>();
+    utility::readJson<StatusReply>(reply, "writeCcmEepromRaw");
 }
 
 }  // namespace zel

@@ -9,6 +9,7 @@
 #include "DeviceImpl.hpp"
 #include "utility/AtomicFile.hpp"
 #include "zelvio/device/CrashDumpManager.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/device/LogCollection.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -18,9 +19,9 @@ namespace zel {
 
 void from_json(const nlohmann::json& j, CrashDumpQEL2::CrashReportCollection& collection) {
     CrashDumpQEL2::CrashReportCollection read;
-    read.crashReports = j.at("crashReports").get<std::vector<nlohmann::json>>();
-    read.zelvioCommitHash = j.at("zelvioCommitHash").get<std::string>();
-    read.deviceId = j.at("deviceId").get<std::string>();
+    utility::readJsonKey(j, "crashReports", read.crashReports);
+    utility::readJsonKey(j, "zelvioCommitHash", read.zelvioCommitHash);
+    utility::readJsonKey(j, "deviceId", read.deviceId);
     collection = std::move(read);
 }
 

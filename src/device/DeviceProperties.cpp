@@ -3,6 +3,7 @@
 
 #include "zelvio/device/GlobalProperties.hpp"
 #include "zelvio/device/MultiDeviceExtrinsics.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 
@@ -15,8 +16,8 @@ void to_json(json& j, const MultiDeviceExtrinsics& value) {
 }
 
 void from_json(const json& j, MultiDeviceExtrinsics& value) {
-    j.at("fromDeviceId").get_to(value.fromDeviceId);
-    j.at("fromSocket").get_to(value.fromSocket);
+    utility::readJsonKey(j, "fromDeviceId", value.fromDeviceId);
+    utility::readJsonKey(j, "fromSocket", value.fromSocket);
     from_json(j.at("extrinsics"), value.extrinsics);
 }
 
@@ -41,17 +42,17 @@ void to_json(json& j, const DeviceProperties& properties) {
 }
 
 void from_json(const json& j, DeviceProperties& properties) {
-    j.at("leonCssFrequencyHz").get_to(properties.leonCssFrequencyHz);
-    j.at("leonMssFrequencyHz").get_to(properties.leonMssFrequencyHz);
-    j.at("cameraTuningBlobSize").get_to(properties.cameraTuningBlobSize);
-    j.at("cameraTuningBlobUri").get_to(properties.cameraTuningBlobUri);
-    j.at("cameraSocketTuningBlobSize").get_to(properties.cameraSocketTuningBlobSize);
-    j.at("cameraSocketTuningBlobUri").get_to(properties.cameraSocketTuningBlobUri);
-    j.at("calibData").get_to(properties.calibData);
-    j.at("eepromId").get_to(properties.eepromId);
-    j.at("xlinkChunkSize").get_to(properties.xlinkChunkSize);
-    j.at("sippBufferSize").get_to(properties.sippBufferSize);
-    j.at("sippDmaBufferSize").get_to(properties.sippDmaBufferSize);
+    utility::readJsonKey(j, "leonCssFrequencyHz", properties.leonCssFrequencyHz);
+    utility::readJsonKey(j, "leonMssFrequencyHz", properties.leonMssFrequencyHz);
+    utility::readJsonKey(j, "cameraTuningBlobSize", properties.cameraTuningBlobSize);
+    utility::readJsonKey(j, "cameraTuningBlobUri", properties.cameraTuningBlobUri);
+    utility::readJsonKey(j, "cameraSocketTuningBlobSize", properties.cameraSocketTuningBlobSize);
+    utility::readJsonKey(j, "cameraSocketTuningBlobUri", properties.cameraSocketTuningBlobUri);
+    utility::readJsonKey(j, "calibData", properties.calibData);
+    utility::readJsonKey(j, "eepromId", properties.eepromId);
+    utility::readJsonKey(j, "xlinkChunkSize", properties.xlinkChunkSize);
+    utility::readJsonKey(j, "sippBufferSize", properties.sippBufferSize);
+    utility::readJsonKey(j, "sippDmaBufferSize", properties.sippDmaBufferSize);
 }
 
 }  // namespace zel

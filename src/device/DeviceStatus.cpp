@@ -3,6 +3,7 @@
 
 #include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/device/DeviceStatusJson.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 
@@ -13,9 +14,9 @@ void to_json(json& j, const MemoryInfo& info) {
 }
 
 void from_json(const json& j, MemoryInfo& info) {
-    j.at("remaining").get_to(info.remaining);
-    j.at("used").get_to(info.used);
-    j.at("total").get_to(info.total);
+    utility::readJsonKey(j, "remaining", info.remaining);
+    utility::readJsonKey(j, "used", info.used);
+    utility::readJsonKey(j, "total", info.total);
 }
 
 void to_json(json& j, const ChipTemperature& temperature) {
@@ -23,11 +24,11 @@ void to_json(json& j, const ChipTemperature& temperature) {
 }
 
 void from_json(const json& j, ChipTemperature& temperature) {
-    j.at("css").get_to(temperature.css);
-    j.at("mss").get_to(temperature.mss);
-    j.at("upa").get_to(temperature.upa);
-    j.at("dss").get_to(temperature.dss);
-    j.at("average").get_to(temperature.average);
+    utility::readJsonKey(j, "css", temperature.css);
+    utility::readJsonKey(j, "mss", temperature.mss);
+    utility::readJsonKey(j, "upa", temperature.upa);
+    utility::readJsonKey(j, "dss", temperature.dss);
+    utility::readJsonKey(j, "average", temperature.average);
 }
 
 void to_json(json& j, const CpuUsage& usage) {
@@ -35,8 +36,8 @@ void to_json(json& j, const CpuUsage& usage) {
 }
 
 void from_json(const json& j, CpuUsage& usage) {
-    j.at("average").get_to(usage.average);
-    j.at("msTime").get_to(usage.msTime);
+    utility::readJsonKey(j, "average", usage.average);
+    utility::readJsonKey(j, "msTime", usage.msTime);
 }
 
 std::string toString(DeviceModelZoo model) {

@@ -1,18 +1,30 @@
 // JSON form of the calibration storage record and of camera extrinsics.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zelvio/device/EepromData.hpp"
 #include "zelvio/device/ExtrinsicsJson.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 namespace {
 
 using nlohmann::json;
 
-// The JSON library's own "type must be array, but is ..." error when `value` is not an array.
-void requireArray(const json& value) {
-    if(!value.is_array()) value.get<std::vector<json>>();
+void requireKind(const json& value, const std::string& key, json::value_t kind, const char* expected) {
+    if(value.type() != kind) utility::detail::throwJsonType(key, value, expected);
+}
+
+// The three members of a point, each checked for the range of a float.
+void readPoint(const json& j, const char* key, Point3f& point) {
+    if(!j.contains(key)) return;
+    const auto& value = j.at(key);
+    requireKind(value, key, json::value_t::object, "object");
+    utility::readJsonKey(value, "x", point.x);
+    utility::readJsonKey(value, "y", point.y);
+    utility::readJsonKey(value, "z", point.z);
 }
 
 json axisJson(float noiseDensity, float randomWalk, float biasStability) {
@@ -21,9 +33,9 @@ json axisJson(float noiseDensity, float randomWalk, float biasStability) {
 
 template <typename Axis>
 void readAxis(const json& j, Axis& axis) {
-    j.at("noiseDensity").get_to(axis.noiseDensity);
-    j.at("randomWalk").get_to(axis.randomWalk);
-    j.at("biasStability").get_to(axis.biasStability);
+    utility::readJsonKey(j, "noiseDensity", axis.noiseDensity);
+    utility::readJsonKey(j, "randomWalk", axis.randomWalk);
+    utility::readJsonKey(j, "biasStability", axis.biasStability);
 }
 
 template <typename Axes>
@@ -34,26 +46,28 @@ void readAxes(const json& j, Axes& axes) {
 }
 
 // A camera object needs all of its keys.
-CameraInfo readCameraInfo(const json& j) {
+CameraInfo readCameraInfo(const json& j, const std::string& key) {
+    requireKind(j, key, json::value_t::object, "object");
     CameraInfo info;
-    j.at("cameraType").get_to(info.cameraType);
-    j.at("width").get_to(info.width);
-    j.at("height").get_to(info.height);
-    j.at("specHfovDeg").get_to(info.specHfovDeg);
-    j.at("lensPosition").get_to(info.lensPosition);
-    j.at("intrinsicMatrix").get_to(info.intrinsicMatrix);
-    j.at("distortionCoeff").get_to(info.distortionCoeff);
+    utility::readJsonKey(j, "cameraType", info.cameraType);
+    utility::readJsonKey(j, "width", info.width);
+    utility::readJsonKey(j, "height", info.height);
+    utility::readJsonKey(j, "specHfovDeg", info.specHfovDeg);
+    utility::readJsonKey(j, "lensPosition", info.lensPosition);
+    utility::readJsonKey(j, "intrinsicMatrix", info.intrinsicMatrix);
+    utility::readJsonKey(j, "distortionCoeff", info.distortionCoeff);
     from_json(j.at("extrinsics"), info.extrinsics);
     return info;
 }
 
 void readImuCalibration(const json& j, ImuCalibrationParams& params) {
+    requireKind(j, "imuCalibrationParams", json::value_t::object, "object");
     const auto& noise = j.at("noise");
-    noise.at("name").get_to(params.noise.name);
+    utility::readJsonKey(noise, "name", params.noise.name);
     readAxes(noise.at("accelerometer"), params.noise.accelerometer);
     readAxes(noise.at("gyroscope"), params.noise.gyroscope);
-    j.at("accelerometer").get_to(params.accelerometer);
-    j.at("gyroscope").get_to(params.gyroscope);
+    utility::readJsonKey(j, "accelerometer", params.accelerometer);
+    utility::readJsonKey(j, "gyroscope", params.gyroscope);
 }
 
 }  // namespace
@@ -68,13 +82,13 @@ void to_json(json& j, const Extrinsics& extrinsics) {
 }
 
 void from_json(const json& j, Extrinsics& extrinsics) {
-    if(!j.is_object()) return;
-    if(j.contains("rotationMatrix")) j.at("rotationMatrix").get_to(extrinsics.rotationMatrix);
-    if(j.contains("translation")) j.at("translation").get_to(extrinsics.translation);
-    if(j.contains("specTranslation")) j.at("specTranslation").get_to(extrinsics.specTranslation);
-    if(j.contains("toCameraSocket")) j.at("toCameraSocket").get_to(extrinsics.toCameraSocket);
-    if(j.contains("lengthUnit")) j.at("lengthUnit").get_to(extrinsics.lengthUnit);
-    if(j.contains("toDeviceId")) j.at("toDeviceId").get_to(extrinsics.toDeviceId);
+    requireKind(j, "extrinsics", json::value_t::object, "object");
+    utility::readJsonKeyIfPresent(j, "rotationMatrix", extrinsics.rotationMatrix);
+    readPoint(j, "translation", extrinsics.translation);
+    readPoint(j, "specTranslation", extrinsics.specTranslation);
+    utility::readJsonKeyIfPresent(j, "toCameraSocket", extrinsics.toCameraSocket);
+    utility::readJsonKeyIfPresent(j, "lengthUnit", extrinsics.lengthUnit);
+    utility::readJsonKeyIfPresent(j, "toDeviceId", extrinsics.toDeviceId);
 }
 
 void to_json(json& j, const CameraInfo& info) {
@@ -139,43 +153,47 @@ void to_json(json& j, const EepromData& data) {
 }
 
 void from_json(const json& j, EepromData& data) {
-    if(!j.is_object()) return;
+    // An array, a number or null is no calibration at all, not an empty one.
+    requireKind(j, "calibration", json::value_t::object, "object");
     // Older layouts simply lack keys; their fields keep what they hold.
-    if(j.contains("version")) j.at("version").get_to(data.version);
-    if(j.contains("boardCustom")) j.at("boardCustom").get_to(data.boardCustom);
-    if(j.contains("boardName")) j.at("boardName").get_to(data.boardName);
-    if(j.contains("boardRev")) j.at("boardRev").get_to(data.boardRev);
-    if(j.contains("boardConf")) j.at("boardConf").get_to(data.boardConf);
-    if(j.contains("hardwareConf")) j.at("hardwareConf").get_to(data.hardwareConf);
-    if(j.contains("productName")) j.at("productName").get_to(data.productName);
-    if(j.contains("deviceName")) j.at("deviceName").get_to(data.deviceName);
-    if(j.contains("batchName")) j.at("batchName").get_to(data.batchName);
-    if(j.contains("batchTime")) j.at("batchTime").get_to(data.batchTime);
-    if(j.contains("boardOptions")) j.at("boardOptions").get_to(data.boardOptions);
+    utility::readJsonKeyIfPresent(j, "version", data.version);
+    utility::readJsonKeyIfPresent(j, "boardCustom", data.boardCustom);
+    utility::readJsonKeyIfPresent(j, "boardName", data.boardName);
+    utility::readJsonKeyIfPresent(j, "boardRev", data.boardRev);
+    utility::readJsonKeyIfPresent(j, "boardConf", data.boardConf);
+    utility::readJsonKeyIfPresent(j, "hardwareConf", data.hardwareConf);
+    utility::readJsonKeyIfPresent(j, "productName", data.productName);
+    utility::readJsonKeyIfPresent(j, "deviceName", data.deviceName);
+    utility::readJsonKeyIfPresent(j, "batchName", data.batchName);
+    utility::readJsonKeyIfPresent(j, "batchTime", data.batchTime);
+    utility::readJsonKeyIfPresent(j, "boardOptions", data.boardOptions);
     if(j.contains("cameraData")) {
         const auto& cameras = j.at("cameraData");
-        requireArray(cameras);
+        requireKind(cameras, "cameraData", json::value_t::array, "array");
         data.cameraData.clear();
-        for(const auto& entry : cameras) {
-            requireArray(entry);
-            const auto socket = entry.at(0).get<CameraBoardSocket>();
+        for(std::size_t i = 0; i < cameras.size(); ++i) {
+            const auto& entry = cameras[i];
+            const auto key = "cameraData[" + std::to_string(i) + "]";
+            requireKind(entry, key, json::value_t::array, "array");
+            const auto socket = utility::readJson<CameraBoardSocket>(entry.at(0), key + "[0]");
             // The first entry of a socket stays.
-            if(data.cameraData.count(socket) == 0) data.cameraData.emplace(socket, readCameraInfo(entry.at(1)));
+            if(data.cameraData.count(socket) == 0) data.cameraData.emplace(socket, readCameraInfo(entry.at(1), key + "[1]"));
         }
     }
     if(j.contains("stereoRectificationData")) {
         const auto& rectification = j.at("stereoRectificationData");
-        rectification.at("rectifiedRotationLeft").get_to(data.stereoRectificationData.rectifiedRotationLeft);
-        rectification.at("rectifiedRotationRight").get_to(data.stereoRectificationData.rectifiedRotationRight);
-        rectification.at("leftCameraSocket").get_to(data.stereoRectificationData.leftCameraSocket);
-        rectification.at("rightCameraSocket").get_to(data.stereoRectificationData.rightCameraSocket);
+        requireKind(rectification, "stereoRectificationData", json::value_t::object, "object");
+        utility::readJsonKey(rectification, "rectifiedRotationLeft", data.stereoRectificationData.rectifiedRotationLeft);
+        utility::readJsonKey(rectification, "rectifiedRotationRight", data.stereoRectificationData.rectifiedRotationRight);
+        utility::readJsonKey(rectification, "leftCameraSocket", data.stereoRectificationData.leftCameraSocket);
+        utility::readJsonKey(rectification, "rightCameraSocket", data.stereoRectificationData.rightCameraSocket);
     }
     if(j.contains("imuExtrinsics")) from_json(j.at("imuExtrinsics"), data.imuExtrinsics);
     if(j.contains("housingExtrinsics")) from_json(j.at("housingExtrinsics"), data.housingExtrinsics);
-    if(j.contains("miscellaneousData")) j.at("miscellaneousData").get_to(data.miscellaneousData);
-    if(j.contains("stereoUseSpecTranslation")) j.at("stereoUseSpecTranslation").get_to(data.stereoUseSpecTranslation);
-    if(j.contains("stereoEnableDistortionCorrection")) j.at("stereoEnableDistortionCorrection").get_to(data.stereoEnableDistortionCorrection);
-    if(j.contains("verticalCameraSocket")) j.at("verticalCameraSocket").get_to(data.verticalCameraSocket);
+    utility::readJsonKeyIfPresent(j, "miscellaneousData", data.miscellaneousData);
+    utility::readJsonKeyIfPresent(j, "stereoUseSpecTranslation", data.stereoUseSpecTranslation);
+    utility::readJsonKeyIfPresent(j, "stereoEnableDistortionCorrection", data.stereoEnableDistortionCorrection);
+    utility::readJsonKeyIfPresent(j, "verticalCameraSocket", data.verticalCameraSocket);
     if(j.contains("imuCalibrationParams")) readImuCalibration(j.at("imuCalibrationParams"), data.imuCalibrationParams);
 }
 

@@ -7,6 +7,7 @@
 
 #include "zelvio/device/DeviceBase.hpp"
 #include "zelvio/utility/ArchiveHelpers.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -41,8 +42,8 @@ bool mockCameraFeatures(DeviceBase& device, const std::filesystem::path& replayP
             }
             info = nlohmann::json::parse(readFileInArchive(replayPath, "camera_info.json"));
         }
-        const auto features = info.at("camera_features").get<std::vector<CameraFeatures>>();
-        const auto imu = info.at("imu").get<std::string>();
+        const auto features = utility::readJson<std::vector<CameraFeatures>>(info.at("camera_features"), "camera_features");
+        const auto imu = utility::readJson<std::string>(info.at("imu"), "imu");
         device.overrideCameraFeatures(features, imu);
         return true;
     } catch(const std::exception& e) {

@@ -107,6 +107,55 @@ TEST_F(CalibrationFiles, JsonImportErrors) {
     EXPECT_FALSE(CalibrationHandler::fromJson(nlohmann::json{{"version", 7}}).hasCalibrationData());
 }
 
+// A file that holds no record, or a record with a number that does not fit its field, is refused
+// with the key and the value named; python3 writes the valid record the faults are put into.
+TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
+    const auto valid = dir_ / "record.json";
+    ASSERT_EQ(python("record " + valid.string()), 0);
+    const auto record = nlohmann::json::parse(readText(valid));
+    auto withCamera = [&](const char* key, const nlohmann::json& value) {
+        auto changed = record;
+        changed["cameraData"][0][1][key] = value;
+        return changed.dump();
+    };
+    auto with = [&](const char* key, const nlohmann::json& value) {
+        auto changed = record;
+        changed[key] = value;
+        return changed.dump();
+    };
+    // Under a key no record has, so only the nesting itself is at fault.
+    const std::string deep = "{\"notes\": " + std::string(100, '[') + std::string(100, ']') + "}";
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"root array", "[]", "[json.exception.type_error.302] key 'calibration': type must be object, but is array ([])"},
+        {"root null", "null", "[json.exception.type_error.302] key 'calibration': type must be object, but is null (null)"},
+        {"root number", "7", "[json.exception.type_error.302] key 'calibration': type must be object, but is number (7)"},
+        {"deeply nested", deep, (dir_ / "bad.json").string() + ": JSON nested deeper than 32 levels"},
+        {"negative width", withCamera("width", -1920),
+         "[json.exception.out_of_range.406] key 'width': -1920 is out of the range of an unsigned 16-bit integer (0 to 65535)"},
+        {"width of 10^10", withCamera("width", 1e10),
+         "[json.exception.out_of_range.406] key 'width': 10000000000.0 is out of the range of an unsigned 16-bit integer (0 to 65535)"},
+        {"lens position of 256", withCamera("lensPosition", 256),
+         "[json.exception.out_of_range.406] key 'lensPosition': 256 is out of the range of an unsigned 8-bit integer (0 to 255)"},
+        {"byte of 2e66", with("miscellaneousData", nlohmann::json::array({2e66})),
+         "[json.exception.out_of_range.406] key 'miscellaneousData[0]': 2e+66 is out of the range of an unsigned 8-bit integer (0 to 255)"},
+        {"batch time before 1970", with("batchTime", -5),
+         "[json.exception.out_of_range.406] key 'batchTime': -5 is out of the range of an unsigned 64-bit integer (0 to 18446744073709551615)"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::ofstream(dir_ / "bad.json", std::ios::trunc) << c.text;
+        EXPECT_EQ(errorOf([&] { CalibrationHandler(dir_ / "bad.json"); }), c.what);
+        EXPECT_EQ(errorOf([&] { CalibrationHandler::fromJson(nlohmann::json::parse(c.text)); }),
+                  c.what.find("nested") == std::string::npos ? c.what : zel::test::NoError)
+            << "the value form checks the same, apart from the file's nesting";
+    }
+}
+
 TEST_F(CalibrationFiles, ExportReportsFailure) {
     const CalibrationHandler handler;
     EXPECT_FALSE(handler.eepromToJsonFile(dir_ / "no" / "such" / "dir.json")) << "cannot be opened";

@@ -141,16 +141,27 @@ TEST(EepromDataJson, CameraEntryAndFloatWidening) {
 
 TEST(EepromDataJson, ReadingRules) {
     const zel::EepromData defaults;
-    // Empty objects and non-objects change nothing and raise nothing.
-    for(const auto* text : {"{}", "[1, 2]", "\"text\"", "3", "null"}) {
+    // An empty object changes nothing; anything but an object is no record at all.
+    zel::EepromData empty;
+    json::parse("{}").get_to(empty);
+    expectSameRecord(empty, defaults);
+    for(const auto* text : {"[1, 2]", "\"text\"", "3", "null"}) {
+        SCOPED_TRACE(text);
         zel::EepromData data;
-        json::parse(text).get_to(data);
+        try {
+            json::parse(text).get_to(data);
+            ADD_FAILURE() << "accepted as a record";
+        } catch(const json::type_error& e) {
+            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] key 'calibration': type must be object, but is " +
+                                                 std::string(json::parse(text).type_name()) + " (" + json::parse(text).dump() + ")");
+        }
         expectSameRecord(data, defaults);
     }
 
     zel::EepromData versionOnly;
-    json::parse(R"({"version": 5.9})").get_to(versionOnly);
-    EXPECT_EQ(versionOnly.version, 5u) << "a float is truncated";
+    json::parse(R"({"version": 5.0})").get_to(versionOnly);
+    EXPECT_EQ(versionOnly.version, 5u) << "a whole number written as a float";
+    EXPECT_THROW(json::parse(R"({"version": 5.9})").get_to(versionOnly), json::type_error) << "a fraction is no version";
     versionOnly.version = 7;
     expectSameRecord(versionOnly, defaults);
 
@@ -176,8 +187,10 @@ TEST(EepromDataJson, OptionalRecord) {
     value->version = 3;
     json(nullptr).get_to(value);
     EXPECT_FALSE(value.has_value());
-    json::array({1}).get_to(value);
-    ASSERT_TRUE(value.has_value()) << "a non-object reads as a present default record";
+    EXPECT_THROW(json::array({1}).get_to(value), json::type_error) << "a non-object is no record";
+    EXPECT_FALSE(value.has_value());
+    json::object().get_to(value);
+    ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->version, 7u);
 
     // A failed read keeps the record held before.
@@ -197,14 +210,33 @@ TEST(EepromDataJson, ReadErrors) {
     auto noHeight = camera;
     noHeight.erase("height");
     const Case cases[] = {
-        {"camera map as object", R"({"cameraData": {"2": {}}})", "[json.exception.type_error.302] type must be array, but is object"},
-        {"entry not an array", R"({"cameraData": [5]})", "[json.exception.type_error.302] type must be array, but is number"},
+        {"camera map as object", R"({"cameraData": {"2": {}}})",
+         "[json.exception.type_error.302] key 'cameraData': type must be array, but is object ({\"2\":{}})"},
+        {"entry not an array", R"({"cameraData": [5]})", "[json.exception.type_error.302] key 'cameraData[0]': type must be array, but is number (5)"},
         {"entry too short", R"({"cameraData": [[2]]})", "[json.exception.out_of_range.401] array index 1 is out of range"},
-        {"rectification as array", R"({"stereoRectificationData": []})", "[json.exception.type_error.304] cannot use at() with array"},
+        {"rectification as array", R"({"stereoRectificationData": []})",
+         "[json.exception.type_error.302] key 'stereoRectificationData': type must be object, but is array ([])"},
         {"translation without z", R"({"imuExtrinsics": {"translation": {"x": 1, "y": 2}}})", "[json.exception.out_of_range.403] key 'z' not found"},
-        {"string as number", R"({"batchTime": "1"})", "[json.exception.type_error.302] type must be number, but is string"},
-        {"number as string", R"({"boardName": 1})", "[json.exception.type_error.302] type must be string, but is number"},
-        {"flag as number", R"({"stereoUseSpecTranslation": 1})", "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"string as number", R"({"batchTime": "1"})", "[json.exception.type_error.302] key 'batchTime': type must be number, but is string (\"1\")"},
+        {"number as string", R"({"boardName": 1})", "[json.exception.type_error.302] key 'boardName': type must be string, but is number (1)"},
+        {"flag as number", R"({"stereoUseSpecTranslation": 1})",
+         "[json.exception.type_error.302] key 'stereoUseSpecTranslation': type must be boolean, but is number (1)"},
+        // Numbers that do not fit their field.
+        {"negative width", R"({"cameraData": [[0, {"cameraType": 0, "width": -1920}]]})",
+         "[json.exception.out_of_range.406] key 'width': -1920 is out of the range of an unsigned 16-bit integer (0 to 65535)"},
+        {"width of 10^10", R"({"cameraData": [[0, {"cameraType": 0, "width": 1e10}]]})",
+         "[json.exception.out_of_range.406] key 'width': 10000000000.0 is out of the range of an unsigned 16-bit integer (0 to 65535)"},
+        {"socket beyond 32 bits", R"({"cameraData": [[4294967296, {}]]})",
+         "[json.exception.out_of_range.406] key 'cameraData[0][0]': 4294967296 is out of the range of a signed 32-bit integer (-2147483648 to 2147483647)"},
+        {"byte of 2e66", R"({"miscellaneousData": [1, 2e66]})",
+         "[json.exception.out_of_range.406] key 'miscellaneousData[1]': 2e+66 is out of the range of an unsigned 8-bit integer (0 to 255)"},
+        {"negative version", R"({"version": -1})",
+         "[json.exception.out_of_range.406] key 'version': -1 is out of the range of an unsigned 32-bit integer (0 to 4294967295)"},
+        {"translation beyond a float", R"({"imuExtrinsics": {"translation": {"x": 1e39, "y": 0, "z": 0}}})",
+         "[json.exception.out_of_range.406] key 'x': 1e+39 is out of the range of a 32-bit float"},
+        {"rotation item beyond a float", R"({"housingExtrinsics": {"rotationMatrix": [[1, 0, -1e300]]}})",
+         "[json.exception.out_of_range.406] key 'rotationMatrix[0][2]': -1e+300 is out of the range of a 32-bit float"},
+        {"extrinsics as a number", R"({"imuExtrinsics": 5})", "[json.exception.type_error.302] key 'extrinsics': type must be object, but is number (5)"},
         {"IMU without gyroscope", R"({"imuCalibrationParams": {"noise": {"name": "", "accelerometer": {}, "gyroscope": {}}}})",
          "[json.exception.out_of_range.403] key 'x' not found"},
     };

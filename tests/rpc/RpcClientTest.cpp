@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/PythonOracle.hpp"
+#include "zelvio/device/DeviceStatusJson.hpp"
 #include "zelvio/device/RpcCall.hpp"
 
 namespace {
@@ -124,13 +125,54 @@ TEST(RpcClient, RepliesWrittenByIndependentEncoder) {
         ADD_FAILURE() << "bin accepted as a byte list";
     } catch(const json::type_error& e) {
         EXPECT_EQ(e.id, 302);
-        EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be array, but is binary");
+        EXPECT_STREQ(e.what(),
+                     "[json.exception.type_error.302] key 'readFromEepromRaw[2]': type must be array, but is binary "
+                     "({\"bytes\":[1,2],\"subtype\":null})");
+    }
+}
+
+// A typed reply value that does not fit its field is refused, naming the item and the value; Python's
+// msgpack writes the replies, so the encodings of the large numbers are not ours. Records name
+// their own member.
+TEST(RpcClient, ReplyValuesOutsideTheirFieldAreRefused) {
+    struct Case {
+        const char* why;
+        const char* reply;
+        std::function<void(const std::shared_ptr<zel::rpc::Client>&)> call;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"chunk size beyond 32 bits", "[1, 2, 1, [True, '', 2**40]]",
+         [](const auto& client) { zel::rpc::callChecked<std::int32_t>(client, "getXLinkChunkSize"); },
+         "key 'getXLinkChunkSize[2]': 1099511627776 is out of the range of a signed 32-bit integer (-2147483648 to 2147483647)"},
+        {"byte of 2e66", "[1, 2, 1, [True, '', [1, 2e66]]]", [](const auto& client) { zel::rpc::callChecked<Bytes>(client, "readFromEepromRaw"); },
+         "key 'readFromEepromRaw[2][1]': 2e+66 is out of the range of an unsigned 8-bit integer (0 to 255)"},
+        {"negative memory size as float", "[1, 2, 1, [True, '', {'remaining': -1e30, 'used': 0, 'total': 0}]]",
+         [](const auto& client) { zel::rpc::callChecked<zel::MemoryInfo>(client, "getDdrUsage"); },
+         "key 'remaining': -1e+30 is out of the range of a signed 64-bit integer (-9223372036854775808 to 9223372036854775807)"},
+        {"socket of a sensor name beyond 32 bits", "[1, 2, 1, [True, '', [[2**33, 'x']]]]",
+         [](const auto& client) { zel::rpc::callChecked<std::unordered_map<Socket, std::string>>(client, "getCameraSensorNames"); },
+         "key 'getCameraSensorNames[2][0][0]': 8589934592 is out of the range of a signed 32-bit integer (-2147483648 to 2147483647)"},
+        {"temperature beyond a float", "[1, 2, 1, [True, '', {'css': 1e300, 'mss': 0, 'upa': 0, 'dss': 0, 'average': 0}]]",
+         [](const auto& client) { zel::rpc::callChecked<zel::ChipTemperature>(client, "getChipTemperature"); },
+         "key 'css': 1e+300 is out of the range of a 32-bit float"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        CannedDevice device;
+        device.reply = packWithPython(c.reply);
+        try {
+            c.call(device.client);
+            ADD_FAILURE() << "accepted";
+        } catch(const json::out_of_range& e) {
+            EXPECT_EQ(std::string(e.what()), "[json.exception.out_of_range.406] " + c.what);
+        }
     }
 }
 
 // Each malformed or failing reply, with the exception type and the exact text it must raise.
 TEST(RpcClient, ReplyParseFailures) {
-    enum class Kind { Client, Logic, Packer, JsonType, JsonParse };
+    enum class Kind { Client, Logic, Packer, JsonType, JsonRange, JsonParse };
     struct Case {
         const char* why;
         Bytes reply;
@@ -148,8 +190,14 @@ TEST(RpcClient, ReplyParseFailures) {
         {"header cut after type", {0x92, 0x01, 0x02}, Kind::Packer, "[nanorpc::packer::nlohmann_msgpack::deserializer] Empty stream."},
         {"not an array", {0x05}, Kind::JsonType, "[json.exception.type_error.302] type must be array, but is number"},
         {"a map", {0x80}, Kind::JsonType, "[json.exception.type_error.302] type must be array, but is object"},
-        {"version as text", {0x94, 0xA1, '1', 0x02, 0x01, 0xC0}, Kind::JsonType, "[json.exception.type_error.302] type must be number, but is string"},
-        {"failure message not text", {0x94, 0x01, 0x02, 0x00, 0x05}, Kind::JsonType, "[json.exception.type_error.302] type must be string, but is number"},
+        {"version as text", {0x94, 0xA1, '1', 0x02, 0x01, 0xC0}, Kind::JsonType, "[json.exception.type_error.302] key 'protocol version': type must be number, but is string (\"1\")"},
+        {"version a float far beyond 64 bits", {0x94, 0xCB, 0xC7, 0x80, 0x02, 0x61, 0x01, 0x02, 0x78, 0x6E, 0x02, 0x01, 0xC0}, Kind::JsonRange,
+         "[json.exception.out_of_range.406] key 'protocol version': -2.66e+36 is out of the range of a signed 64-bit integer "
+         "(-9223372036854775808 to 9223372036854775807)"},
+        {"reply type beyond a signed 64-bit integer", {0x94, 0x01, 0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xC0}, Kind::JsonRange,
+         "[json.exception.out_of_range.406] key 'reply type': 18446744073709551615 is out of the range of a signed 64-bit integer "
+         "(-9223372036854775808 to 9223372036854775807)"},
+        {"failure message not text", {0x94, 0x01, 0x02, 0x00, 0x05}, Kind::JsonType, "[json.exception.type_error.302] key 'failure message': type must be string, but is number (5)"},
         {"truncated array", {0x94, 0x01, 0x02}, Kind::JsonParse, ""},
         {"trailing byte", {0x94, 0x01, 0x02, 0x01, 0xC0, 0x00}, Kind::JsonParse, ""},
         {"empty reply", {}, Kind::JsonParse, ""},
@@ -179,6 +227,8 @@ TEST(RpcClient, ReplyParseFailures) {
             check(Kind::Packer, e.what());
         } catch(const json::type_error& e) {
             check(Kind::JsonType, e.what());
+        } catch(const json::out_of_range& e) {
+            check(Kind::JsonRange, e.what());
         } catch(const json::parse_error& e) {
             check(Kind::JsonParse, e.what());
         }

@@ -79,7 +79,7 @@ TEST(RpcServer, FailuresBecomeFailureReplies) {
         {"too few arguments", [&] { zel::rpc::call(pipe.client, "twoInts", 1); }, "Expected 2 arguments, got 1 (twoInts)"},
         {"too many arguments", [&] { zel::rpc::call(pipe.client, "twoInts", 1, 2, 3); }, "Expected 2 arguments, got 3 (twoInts)"},
         {"wrong kind", [&] { zel::rpc::call(pipe.client, "flag", 1); },
-         "[json.exception.type_error.302] type must be boolean, but is number (flag)"},
+         "[json.exception.type_error.302] key 'argument 0': type must be boolean, but is number (1) (flag)"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -1,6 +1,6 @@
 // JSON forms of the resource records a device reports over its remote calls. Readers take exactly
 // their keys (a missing one is the JSON library's out-of-range error; extra keys are ignored) and
-// store the numbers as they come.
+// refuse a number that does not fit its field (json::out_of_range 406, naming the key and the value).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -14,6 +14,7 @@
 
 #include "zelvio/device/RpcClient.hpp"
 #include "zelvio/device/RpcServer.hpp"
+#include "zelvio/utility/CheckedJson.hpp"
 
 namespace zel {
 namespace rpc {
@@ -50,7 +51,7 @@ T callChecked(const std::shared_ptr<Client>& slot, std::string name, Args&&... a
     Result result = call(slot, name, std::forward<Args>(args)...);
     nlohmann::json reply = result.as<nlohmann::json>();
     detail::throwIfFailed(name, reply);
-    return std::get<2>(reply.template get<std::tuple<bool, std::string, T>>());
+    return std::get<2>(utility::readJson<std::tuple<bool, std::string, T>>(reply, name));
 }
 
 /// Reads the reply value [ok, error] and throws like callChecked when ok is false.
@@ -59,7 +60,7 @@ void callCheckedVoid(const std::shared_ptr<Client>& slot, std::string name, Args
     Result result = call(slot, name, std::forward<Args>(args)...);
     nlohmann::json reply = result.as<nlohmann::json>();
     detail::throwIfFailed(name, reply);
-    reply.template get<std::tuple<bool, std::string>>();
+    utility::readJson<std::tuple<bool, std::string>>(reply, name);
 }
 
 }  // namespace rpc

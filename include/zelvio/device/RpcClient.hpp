@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/JsonHelpers.hpp"
 
 namespace nanorpc {
@@ -81,9 +82,11 @@ class nlohmann_msgpack {
         /// Removes and returns the next item; throws exception::packer "Empty stream." past the end.
         nlohmann::json next();
 
+        /// Removes the next item and reads it as T, every number checked for the range of its field;
+        /// `key` names the item in errors.
         template <typename T>
-        T unpack() {
-            return next().template get<T>();
+        T unpack(const std::string& key) {
+            return zel::utility::readJson<T>(next(), key);
         }
 
         bool empty() const {
@@ -119,7 +122,7 @@ class client {
         T as() {
             if(!value_.has_value()) {
                 if(!items_) throw exception::client("[nanorpc::core::client::result::as] No data.");
-                value_ = items_->template unpack<T>();
+                value_ = items_->template unpack<T>("reply value");
             }
             return std::any_cast<T>(value_);
         }
@@ -147,15 +150,15 @@ class client {
 
    private:
     static result readReply(std::string_view name, typename Packer::deserializer items) {
-        const auto version = items.template unpack<std::int64_t>();
+        const auto version = items.template unpack<std::int64_t>("protocol version");
         if(version != kProtocolVersion) {
             throw exception::client("[nanorpc::core::client::call] [" + std::string(name) + "] Unsupported protocol version \""
                                     + std::to_string(version) + "\". (" + std::string(name) + ")");
         }
-        if(items.template unpack<std::int64_t>() != kResponseType)
+        if(items.template unpack<std::int64_t>("reply type") != kResponseType)
             throw exception::client("[nanorpc::core::client::call] Bad response type. (" + std::string(name) + ")");
-        if(items.template unpack<std::int64_t>() != kStatusGood)
-            throw exception::logic(items.template unpack<std::string>() + " (" + std::string(name) + ")");
+        if(items.template unpack<std::int64_t>("reply status") != kStatusGood)
+            throw exception::logic(items.template unpack<std::string>("failure message") + " (" + std::string(name) + ")");
         return result(std::move(items));
     }
 

@@ -70,9 +70,9 @@ class server {
     type::buffer execute(const type::buffer& request) const {
         try {
             auto items = Packer::unpack(request);
-            if(items.template unpack<std::int64_t>() != kProtocolVersion) return failure("Unsupported protocol version");
-            if(items.template unpack<std::int64_t>() != kRequestType) return failure("Bad request type");
-            const auto id = items.template unpack<type::id>();
+            if(items.template unpack<std::int64_t>("protocol version") != kProtocolVersion) return failure("Unsupported protocol version");
+            if(items.template unpack<std::int64_t>("request type") != kRequestType) return failure("Bad request type");
+            const auto id = items.template unpack<type::id>("method id");
             auto arguments = items.next();
             if(!arguments.is_array()) return failure("Arguments must be an array");
             const auto method = methods_.find(id);
@@ -111,7 +111,7 @@ class server {
 
     template <typename Tuple, std::size_t... I>
     static Tuple unpackArguments(const nlohmann::json& arguments, std::index_sequence<I...>) {
-        return Tuple{arguments.at(I).template get<std::tuple_element_t<I, Tuple>>()...};
+        return Tuple{zel::utility::readJson<std::tuple_element_t<I, Tuple>>(arguments.at(I), "argument " + std::to_string(I))...};
     }
 
     static type::buffer success(nlohmann::json value) {

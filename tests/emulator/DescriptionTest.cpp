@@ -1,0 +1,65 @@
+// The emulator's description: each value that does not fit its field is refused with the key and the
+// value named, before an emulated device starts with it.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Description.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string errorOf(const json& overrides) {
+    try {
+        zel::emulator::loadDescription(overrides);
+    } catch(const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(EmulatorDescription, ValuesThatDoNotFitAreRefused) {
+    const json defaults = zel::emulator::defaultDescriptionJson();
+    auto cameras = [&](const char* key, const json& value, bool inFirstMode) {
+        auto list = defaults.at("cameras");
+        (inFirstMode ? list[0]["configs"][0] : list[0])[key] = value;
+        return json{{"cameras", list}};
+    };
+    const std::string i32 = "a signed 32-bit integer (-2147483648 to 2147483647)";
+    const std::string u32 = "an unsigned 32-bit integer (0 to 4294967295)";
+    struct Case {
+        const char* why;
+        json overrides;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"camera width of 10^10", cameras("width", 1e10, false),
+         "description key \"cameras\": [json.exception.out_of_range.406] key 'width': 10000000000.0 is out of the range of " + i32},
+        {"mode frame rate beyond a float", cameras("maxFps", 1e300, true),
+         "description key \"cameras\": [json.exception.out_of_range.406] key 'maxFps': 1e+300 is out of the range of a 32-bit float"},
+        {"USB speed of 2e66", {{"usbSpeed", 2e66}},
+         "description key \"usbSpeed\": [json.exception.out_of_range.406] key 'usbSpeed': 2e+66 is out of the range of " + i32},
+        {"negative watchdog time-out", {{"watchdogTimeoutMs", -1}},
+         "description key \"watchdogTimeoutMs\": [json.exception.out_of_range.406] key 'watchdogTimeoutMs': -1 is out of the range of " + u32},
+        {"link speed as text", {{"ethernetLinkSpeed", "fast"}},
+         "description key \"ethernetLinkSpeed\": [json.exception.type_error.302] key 'ethernetLinkSpeed': type must be number, but is string "
+         "(\"fast\")"},
+        {"IR driver address beyond 32 bits", {{"irDrivers", json::array({json::array({"ZIR", 2, 1e20})})}},
+         "description key \"irDrivers\": [json.exception.out_of_range.406] key 'irDrivers[0][2]': 1e+20 is out of the range of " + i32},
+        {"negative module EEPROM size", {{"moduleEeprom", {{"1", -64}}}},
+         "description key \"moduleEeprom\": [json.exception.out_of_range.406] key 'moduleEeprom.1': -64 is out of the range of " + u32},
+        {"calibration with a negative width", {{"calibration", {{"running", {{"cameraData", json::array({json::array({0, {{"cameraType", 0}, {"width", -1920}}})})}}}}}},
+         "description key \"running\": [json.exception.out_of_range.406] key 'width': -1920 is out of the range of an unsigned 16-bit integer "
+         "(0 to 65535)"},
+        {"calibration that is no record", {{"calibration", {{"user", json::array()}}}},
+         "description key \"user\": [json.exception.type_error.302] key 'calibration': type must be object, but is array ([])"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(errorOf(c.overrides), c.what);
+    }
+    EXPECT_EQ(errorOf(json::object()), "<no error>") << "the built-in description itself fits";
+}
