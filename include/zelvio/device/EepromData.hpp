@@ -143,14 +143,15 @@ struct EepromData {
 
 // JSON form: the form of calibration files and of the calibration calls. Readers follow the
 // record's own rules: absent keys of the record keep their field, camera and IMU objects need
-// every key; errors are the JSON library's, and a failed read leaves earlier fields updated.
+// every key, every number must fit its field; errors are the JSON library's kinds (a value of the
+// wrong kind or range names the key and the value), and a failed read leaves earlier fields updated.
 void to_json(nlohmann::json& j, const CameraInfo& info);
 void to_json(nlohmann::json& j, const StereoRectification& rectification);
 void to_json(nlohmann::json& j, const AccelerometerNoiseParams& params);
 void to_json(nlohmann::json& j, const GyroscopeNoiseParams& params);
 void to_json(nlohmann::json& j, const ImuCalibrationParams& params);
 void to_json(nlohmann::json& j, const EepromData& data);
-/// A non-object leaves the record as it is.
+/// Anything but an object is no record and is refused (json::type_error 302, key 'calibration').
 void from_json(const nlohmann::json& j, EepromData& data);
 // An optional record (utility/JsonHelpers.hpp) reads a non-null value into a fresh default record
 // and takes it over only when the whole read succeeded.

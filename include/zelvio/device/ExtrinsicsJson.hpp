@@ -11,8 +11,9 @@ namespace zel {
 /// Keys "rotationMatrix", "translation" and "specTranslation" (objects x, y, z), "toCameraSocket",
 /// "lengthUnit" (numbers) and "toDeviceId".
 void to_json(nlohmann::json& j, const Extrinsics& extrinsics);
-/// A non-object is ignored; each key is optional and read when present, but a translation object
-/// must hold x, y and z.
+/// Anything but an object is refused (json::type_error 302); each key is optional and read when
+/// present, but a translation object must hold x, y and z. Numbers must fit their fields
+/// (json::out_of_range 406 names the key and the value).
 void from_json(const nlohmann::json& j, Extrinsics& extrinsics);
 
 }  // namespace zel
