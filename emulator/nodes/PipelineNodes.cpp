@@ -65,7 +65,7 @@ std::unique_ptr<PipelineRunner> makeNodePipelineRunner() {
 }  // namespace zel
 
 // libx265 keeps two small blocks of its own until the process ends; leak checks of the emulator
-// program leave them out.
-extern "C" const char* __lsan_default_suppressions() {
+// program leave them out. Weak: a test program linking the node runners may bring its own list.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
