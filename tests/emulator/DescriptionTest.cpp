@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Description.hpp"
+#include "core/Description.hpp"
 
 namespace {
 
