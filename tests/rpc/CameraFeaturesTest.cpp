@@ -74,10 +74,6 @@ TEST(CameraFeatures, ReadingRules) {
     EXPECT_EQ(unknownTypes.get<zel::CameraFeatures>().supportedTypes,
               (std::vector<zel::CameraSensorType>{zel::CameraSensorType::TOF, static_cast<zel::CameraSensorType>(9)}));
 
-    auto boolWidth = value;
-    boolWidth["width"] = true;
-    EXPECT_EQ(boolWidth.get<zel::CameraFeatures>().width, 1) << "an integer field takes a boolean as 0 or 1";
-
     struct Case {
         const char* why;
         const char* key;
@@ -85,11 +81,12 @@ TEST(CameraFeatures, ReadingRules) {
         std::string what;
     };
     const Case cases[] = {
-        {"boolean socket", "socket", true, "[json.exception.type_error.302] type must be number, but is boolean"},
-        {"boolean orientation", "orientation", false, "[json.exception.type_error.302] type must be number, but is boolean"},
-        {"number as name", "name", 3, "[json.exception.type_error.302] type must be string, but is number"},
-        {"number as flag", "hasAutofocus", 1, "[json.exception.type_error.302] type must be boolean, but is number"},
-        {"object as list", "supportedTypes", json::object(), "[json.exception.type_error.302] type must be array, but is object"},
+        {"boolean socket", "socket", true, "[json.exception.type_error.302] key 'socket': type must be number, but is boolean (true)"},
+        {"boolean orientation", "orientation", false, "[json.exception.type_error.302] key 'orientation': type must be number, but is boolean (false)"},
+        {"boolean width", "width", true, "[json.exception.type_error.302] key 'width': type must be number, but is boolean (true)"},
+        {"number as name", "name", 3, "[json.exception.type_error.302] key 'name': type must be string, but is number (3)"},
+        {"number as flag", "hasAutofocus", 1, "[json.exception.type_error.302] key 'hasAutofocus': type must be boolean, but is number (1)"},
+        {"object as list", "supportedTypes", json::object(), "[json.exception.type_error.302] key 'supportedTypes': type must be array, but is object ({})"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -99,6 +96,25 @@ TEST(CameraFeatures, ReadingRules) {
             wrong.get<zel::CameraFeatures>();
             ADD_FAILURE() << "accepted";
         } catch(const json::type_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+    }
+    // Numbers that do not fit their field.
+    const Case ranges[] = {
+        {"width of 10^10", "width", 1e10,
+         "[json.exception.out_of_range.406] key 'width': 10000000000.0 is out of the range of a signed 32-bit integer (-2147483648 to 2147483647)"},
+        {"sensor type beyond 32 bits", "supportedTypes", json::array({4294967296}),
+         "[json.exception.out_of_range.406] key 'supportedTypes[0]': 4294967296 is out of the range of a signed 32-bit integer (-2147483648 to "
+         "2147483647)"},
+    };
+    for(const auto& c : ranges) {
+        SCOPED_TRACE(c.why);
+        auto wrong = value;
+        wrong[c.key] = c.value;
+        try {
+            wrong.get<zel::CameraFeatures>();
+            ADD_FAILURE() << "accepted";
+        } catch(const json::out_of_range& e) {
             EXPECT_EQ(std::string(e.what()), c.what);
         }
     }
