@@ -301,12 +301,14 @@ TEST(MultiDeviceGraph, JsonReadingErrors) {
     const std::vector<Case> cases = {
         {"document is an array", json::array(), "[json.exception.type_error.304] cannot use at() with array"},
         {"graph missing", json::object(), "[json.exception.out_of_range.403] key 'graph' not found"},
-        {"graph not an array", json{{"graph", 1}}, "[json.exception.type_error.302] type must be array, but is number"},
+        {"graph not an array", json{{"graph", 1}}, "[json.exception.type_error.302] key 'graph': type must be array, but is number (1)"},
         {"edge not an object", json{{"graph", json::array({1})}}, "[json.exception.type_error.304] cannot use at() with number"},
         {"fromSocket missing", without("fromSocket"), "[json.exception.out_of_range.403] key 'fromSocket' not found"},
-        {"fromSocket boolean", with("fromSocket", true), "[json.exception.type_error.302] type must be number, but is boolean"},
-        {"fromDeviceId number", with("fromDeviceId", 3), "[json.exception.type_error.302] type must be string, but is number"},
-        {"extrinsics not an object: defaults, so the socket is AUTO", with("extrinsics", 5), "Multi-device extrinsics destination device ID cannot be empty."},
+        {"fromSocket boolean", with("fromSocket", true), "[json.exception.type_error.302] key 'fromSocket': type must be number, but is boolean (true)"},
+        {"fromSocket beyond 32 bits", with("fromSocket", 1e10),
+         "[json.exception.out_of_range.406] key 'fromSocket': 10000000000.0 is out of the range of a signed 32-bit integer"},
+        {"fromDeviceId number", with("fromDeviceId", 3), "[json.exception.type_error.302] key 'fromDeviceId': type must be string, but is number (3)"},
+        {"extrinsics not an object", with("extrinsics", 5), "[json.exception.type_error.302] key 'extrinsics': type must be object, but is number (5)"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
