@@ -331,7 +331,7 @@ TEST(RpcCallHelpers, CheckedFailuresAndKinds) {
         zel::rpc::callChecked<int>(device.client, "getXLinkChunkSize");
         ADD_FAILURE();
     } catch(const json::type_error& e) {
-        EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be boolean, but is number");
+        EXPECT_STREQ(e.what(), "[json.exception.type_error.302] key 'getXLinkChunkSize[0]': type must be boolean, but is number (1)");
     }
     // A checked value whose triple is too short is the JSON library's out-of-range error.
     device.reply = {0x94, 0x01, 0x02, 0x01, 0x92, 0xC3, 0xA0};
