@@ -261,12 +261,18 @@ print(e['fromDeviceId'], e['extrinsics']['toDeviceId'], round(e['extrinsics']['t
     // Text after the first value is not looked at; extra keys are dropped.
     {
         std::ofstream f(path);
-        f << R"({"graph": [{"fromDeviceId": "X", "fromSocket": 2.7, "extra": 1, "extrinsics": {"toDeviceId": "Y", "toCameraSocket": 0,
+        f << R"({"graph": [{"fromDeviceId": "X", "fromSocket": 2.0, "extra": 1, "extrinsics": {"toDeviceId": "Y", "toCameraSocket": 0,
               "rotationMatrix": [[1,0,0],[0,1,0],[0,0,1]], "translation": {"x": 50, "y": 0, "z": 0}}}], "other": 3} trailing text)";
     }
     MultiDeviceCalibrationHandler loose{std::filesystem::path(path)};
     EXPECT_EQ(loose.getGraph()[0].fromSocket, CameraBoardSocket::CAM_C);
     EXPECT_NEAR(loose.getGraph()[0].extrinsics.translation.x, 0.5f, 1e-6) << "a missing unit reads as centimetres";
+    // A socket is a whole number: 2.0 reads as CAM_C above, 2.7 is refused rather than cut.
+    {
+        std::ofstream f(path);
+        f << R"({"graph": [{"fromDeviceId": "X", "fromSocket": 2.7, "extrinsics": {"toDeviceId": "Y"}}]})";
+    }
+    EXPECT_THROW(MultiDeviceCalibrationHandler{std::filesystem::path(path)}, nlohmann::json::type_error);
     std::remove(path.c_str());
     std::remove(scriptPath.c_str());
 
