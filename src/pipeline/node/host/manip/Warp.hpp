@@ -205,5 +205,26 @@ void transformOpenCV(const std::uint8_t* src,
                      std::uint64_t srcMaxX,
                      std::uint64_t srcMaxY);
 
+/// The counterpart of transformOpenCV for a vector-processor library this host does not have: it
+/// does no work and returns at once. Nothing calls it; `transform` always uses transformOpenCV.
+inline void transformFastCV(const std::uint8_t* /*src*/,
+                            std::uint8_t* /*dst*/,
+                            std::uint64_t /*srcWidth*/,
+                            std::uint64_t /*srcHeight*/,
+                            std::uint64_t /*srcStride*/,
+                            std::uint64_t /*dstWidth*/,
+                            std::uint64_t /*dstHeight*/,
+                            std::uint64_t /*dstStride*/,
+                            std::uint16_t /*numChannels*/,
+                            std::uint16_t /*bpp*/,
+                            const ManipMatrix& /*matrix*/,
+                            const std::vector<std::uint32_t>& /*background*/,
+                            const FrameSpecs& /*srcImgSpecs*/,
+                            std::uint64_t /*srcMinX*/,
+                            std::uint64_t /*srcMinY*/,
+                            std::uint64_t /*srcMaxX*/,
+                            std::uint64_t /*srcMaxY*/,
+                            std::uint32_t* /*rows*/) {}
+
 }  // namespace impl
 }  // namespace zel
