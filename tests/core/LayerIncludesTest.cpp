@@ -1,5 +1,6 @@
 // The layers of the source tree, read from the include lines themselves: engines know nothing of
-// nodes, queues, threads or pipelines, and lower folders include nothing of the layers above them.
+// nodes, queues, threads or pipelines, the emulator's runners adapt engines rather than nodes, and
+// lower folders include nothing of the layers above them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,10 @@ const std::vector<LayerRule> rules = {
      {"src/pipeline/node/host"},
      R"((zelvio/)?pipeline/(node/(?!host/)|[A-Z])|<(thread|mutex|shared_mutex|condition_variable|future)>)",
      "an engine works on messages and records alone; the node or runner around it owns queues and threads"},
+    {"emulator runners over engines",
+     {"emulator/nodes"},
+     R"("(zelvio/)?pipeline/(node/(?!host/)|ParentPipeline|Pipeline|Node|ThreadedNode|DeviceNode))",
+     "the emulated device runs the library's engines with queues of its own, never a library node under a stand-in pipeline"},
     {"utility below device and pipeline",
      {"src/utility", "include/zelvio/utility"},
      R"("(zelvio/)?pipeline/)",
