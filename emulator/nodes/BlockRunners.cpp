@@ -180,27 +180,36 @@ class EdgeDetectorRunner final : public ThreadedRunner {
     }
 
     void loop() override {
-        cv::Mat edges;
         while(running()) {
             const auto frame = in_->get<ImgFrame>();
             if(!frame) continue;
             while(const auto config = config_->tryGet<EdgeDetectorConfig>()) apply(*config);
             send({"", "passthroughInputImage"}, frame);
-            try {
-                edges_.apply(greyOf(*frame), edges);
-            } catch(const std::exception& e) {
-                spdlog::warn("EdgeDetector (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
-                continue;
-            }
-            const std::uint64_t bytes = edges.total();
+            if(auto out = edgesOf(frame)) send({"", "outputImage"}, out);
+        }
+    }
+
+    // The edge image of one frame, written straight into the payload of the message that carries
+    // it; nullptr (with a warning) for a frame that cannot be filtered or an oversized output.
+    std::shared_ptr<ImgFrame> edgesOf(const std::shared_ptr<ImgFrame>& frame) {
+        try {
+            const cv::Mat grey = greyOf(*frame);
+            const std::uint64_t bytes = grey.total();
             if(properties_.outputFrameSize > 0 && bytes > static_cast<std::uint64_t>(properties_.outputFrameSize)) {
                 spdlog::warn("EdgeDetector (id {}): output of {} bytes is larger than the maximum output frame size {}", spec_.id, bytes, properties_.outputFrameSize);
-                continue;
+                return nullptr;
             }
-            auto out = std::make_shared<ImgFrame>();
+            auto out = std::make_shared<ImgFrame>(static_cast<std::size_t>(bytes));
             out->setMetadata(*frame);
-            out->setCvFrame(edges, ImgFrame::Type::GRAY8);
-            send({"", "outputImage"}, out);
+            out->setType(ImgFrame::Type::GRAY8).setSize(static_cast<std::uint32_t>(grey.cols), static_cast<std::uint32_t>(grey.rows));
+            out->setStride(static_cast<std::uint32_t>(grey.cols));
+            out->fb.p1Offset = out->fb.p2Offset = out->fb.p3Offset = 0;
+            cv::Mat edges(grey.rows, grey.cols, CV_8UC1, out->getData().data());
+            edges_.apply(grey, edges);
+            return out;
+        } catch(const std::exception& e) {
+            spdlog::warn("EdgeDetector (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+            return nullptr;
         }
     }
 

@@ -27,11 +27,27 @@ class SobelEdges {
 
     /// `edges` (CV_8UC1, the size of `grey`) becomes sqrt(gx^2 + gy^2) rounded and saturated, where
     /// gx and gy are `grey` (CV_8UC1) correlated with the two kernels, borders reflected (101).
+    /// An `edges` of the right size and type is written in place, so it may be a view of a
+    /// message's payload.
     void apply(const cv::Mat& grey, cv::Mat& edges);
 
    private:
-    cv::Mat horizontal_;
-    cv::Mat vertical_;
+    // One direction's kernel and how it is applied.
+    struct Direction {
+        cv::Mat kernel;  // CV_32F, for cv::filter2D
+        // The 3x3 Sobel kernel of this direction: cv::Sobel's separable filter gives the same sums
+        // at a fraction of the cost of the general correlation.
+        bool sobel = false;
+        int dx = 0;
+        int dy = 0;
+    };
+
+    void correlate(const cv::Mat& grey, const Direction& direction, cv::Mat& gradient) const;
+
+    Direction horizontal_;
+    Direction vertical_;
+    // CV_16S when every sum of 8-bit pixels times the kernels fits in 16 bits, CV_32F otherwise.
+    int depth_ = -1;
     // Kept between frames so a stream of equal-sized frames allocates nothing.
     cv::Mat gx_;
     cv::Mat gy_;
