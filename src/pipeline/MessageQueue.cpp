@@ -79,12 +79,15 @@ LockingQueue<std::shared_ptr<ADatatype>>::Observer MessageQueue::observer() {
     };
 }
 
+// The path of every message between nodes: with no callbacks, listeners or events it takes the
+// queue's lock once and calls nothing else that could be skipped.
 void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
     checkMessage(message);
-    if(isClosed()) throw QueueException();
-    callCallbacks(message);
-    const bool stored = queue_.push(message, observer());
-    notifyListeners();
+    if(queue_.isClosed()) throw QueueException();
+    if(callbackCount_.load() != 0) callCallbacks(message);
+    static const LockingQueue<std::shared_ptr<ADatatype>>::Observer noObserver;
+    const bool stored = eventsOn() ? queue_.push(message, observer()) : queue_.push(message, noObserver);
+    if(notifierCount_.load() != 0) notifyListeners();
     if(!stored) throw QueueException();
 }
 

@@ -1,6 +1,7 @@
 // The bounded mutex and condition-variable queue under every message queue and the pipeline's task queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +35,7 @@ class LockingQueue {
         maxSize_ = other.maxSize_;
         blocking_ = other.blocking_;
         queue_ = other.queue_;
-        closed_ = other.closed_;
+        closed_.store(other.closed_.load());
     }
     LockingQueue& operator=(const LockingQueue&) = delete;
 
@@ -66,9 +67,9 @@ class LockingQueue {
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_.size() >= maxSize_;
     }
+    /// Read without the lock: a sender checks it on every message.
     bool isClosed() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return closed_;
+        return closed_.load(std::memory_order_acquire);
     }
 
     /// Calls `fn(closed, size)` under the lock, for tests that need both at one instant.
@@ -190,7 +191,7 @@ class LockingQueue {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if(closed_) return;
-            closed_ = true;
+            closed_.store(true, std::memory_order_release);
         }
         notFull_.notify_all();
         notEmpty_.notify_all();
@@ -201,7 +202,8 @@ class LockingQueue {
     bool blocking_ = true;
     std::deque<T> queue_;
     mutable std::mutex mutex_;
-    bool closed_ = false;
+    // Written under the lock only; atomic so that isClosed() needs no lock.
+    std::atomic<bool> closed_{false};
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
 };
