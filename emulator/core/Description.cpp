@@ -159,6 +159,7 @@ json defaultDescriptionJson() {
     j["calibration"] = {{"running", calibration}, {"user", calibration}, {"factory", calibration}};
     j["moduleEeprom"] = json::object();
     j["watchdogTimeoutMs"] = 0;
+    j["frameRing"] = false;
     return j;
 }
 
@@ -203,6 +204,7 @@ Description loadDescription(const json& overrides) {
         }
     }
     d.watchdogTimeoutMs = read<std::uint32_t>(merged, "watchdogTimeoutMs");
+    d.frameRing = read<bool>(merged, "frameRing");
     d.json = std::move(merged);
     return d;
 }

@@ -52,6 +52,9 @@ struct Description {
     std::map<CameraBoardSocket, std::uint32_t> moduleEepromSize;
     /// Longest time without a watchdog ping before the link counts as lost; 0 never judges.
     std::uint32_t watchdogTimeoutMs = 0;
+    /// Cameras cycle through a short ring of pictures rendered ahead instead of rendering every
+    /// frame, so frames come as fast as the link takes them (for benchmarks).
+    bool frameRing = false;
 
     /// The merged JSON the record was read from (what "describe" reports back).
     nlohmann::json json;

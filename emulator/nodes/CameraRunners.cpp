@@ -19,6 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A camera in benchmark mode (the description's "frameRing"), or asked for more frames per second
+// than it can render and more than any sensor of the family delivers, cycles through a short ring
+// of pictures rendered ahead: the host then gets frames as fast as the link takes them, each with
+// its own sequence number and timestamp. Otherwise every frame shows the scene at its own time,
+// which the tests of motion rely on.
+constexpr std::size_t RingFrames = 8;
+constexpr double RingAboveFps = 120.0;
+
 struct Stream {
     PortKey port;
     CameraOutput output;
@@ -26,6 +34,8 @@ struct Stream {
     std::int64_t lastSlot = -1;
     /// A still output sends only when a control message asks for a capture, from the next frame.
     bool still = false;
+    /// The pictures of the ring, once the camera runs from one.
+    std::vector<std::shared_ptr<ImgFrame>> ring;
 };
 
 class CameraRunner final : public ThreadedRunner {
@@ -36,7 +46,8 @@ class CameraRunner final : public ThreadedRunner {
           context_(context),
           socket_(socket),
           grey_(grey),
-          streams_(std::move(streams)) {
+          streams_(std::move(streams)),
+          fromRing_(context.frameRing) {
         // For a host on this machine the frame buffers are shared memory, whose descriptor the
         // stream passes instead of the pixels.
         if(context.link != nullptr && context.link->passesDescriptors()) sharedFiles_ = std::make_unique<SharedFrameFiles>();
@@ -56,10 +67,42 @@ class CameraRunner final : public ThreadedRunner {
 
    private:
 
-    std::shared_ptr<ImgFrame> frame(const CameraOutput& output, std::int64_t n, Clock::time_point due) const {
-        auto made = makeFrame(context_.calibration, output, n, due, sensor_.settings(), grey_);
+    // Frame `n` of `stream`: rendered, or when the camera runs from a ring, a picture of the ring
+    // with this frame's number, time and settings. For a host on this machine a ring picture's
+    // payload is one shared-memory file, passed again each time the picture comes round.
+    std::shared_ptr<ImgFrame> frame(Stream& stream, std::int64_t n, Clock::time_point due) {
+        // A still is a capture of its own moment, never a picture of the ring.
+        const bool ring = fromRing_ && !stream.still;
+        if(ring && stream.ring.size() == RingFrames) {
+            const auto& picture = stream.ring[static_cast<std::size_t>(n) % RingFrames];
+            auto made = std::make_shared<ImgFrame>();
+            made->setMetadata(*picture);
+            made->data = picture->data;
+            made->setSequenceNum(n);
+            const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(due);
+            made->setTimestamp(stamp);
+            made->setTimestampDevice(stamp);
+            made->cam = sensor_.settings();
+            return made;
+        }
+        const auto started = Clock::now();
+        auto made = makeFrame(context_.calibration, stream.output, n, due, sensor_.settings(), grey_);
+        noteRenderTime(Clock::now() - started);
         if(sharedFiles_) sharedFiles_->place(*made);
+        if(ring) {
+            auto picture = std::make_shared<ImgFrame>();
+            picture->setMetadata(*made);
+            picture->data = made->data;
+            stream.ring.push_back(std::move(picture));
+        }
         return made;
+    }
+
+    // Switches to the ring once rendering is seen to be slower than the sensor's period.
+    void noteRenderTime(Clock::duration took) {
+        const double sensorFps = sensor_.frameRate();
+        if(fromRing_ || sensorFps <= RingAboveFps) return;
+        if(std::chrono::duration<double>(took).count() * sensorFps > 1.0) fromRing_ = true;
     }
 
     void loop() override {
@@ -91,14 +134,14 @@ class CameraRunner final : public ThreadedRunner {
             }
             for(auto& stream : streams_) {
                 if(stream.still) {
-                    if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream.output, n, due));
+                    if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream, n, due));
                     continue;
                 }
                 const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps + 1e-9));
                 if(slot == stream.lastSlot) continue;
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port)) continue;
-                send(stream.port, frame(stream.output, n, due));
+                send(stream.port, frame(stream, n, due));
             }
             ++n;
         }
@@ -108,6 +151,7 @@ class CameraRunner final : public ThreadedRunner {
     CameraBoardSocket socket_;
     bool grey_;
     std::vector<Stream> streams_;
+    bool fromRing_;
     engine::SensorControl sensor_{1.0};
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;

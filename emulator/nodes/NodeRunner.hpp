@@ -62,6 +62,8 @@ struct RunnerContext {
     /// The networks this device knows by the SHA-256 of their model bytes, and the models it holds.
     nlohmann::json nnModels = nlohmann::json::array();
     std::vector<DeviceModelZoo> supportedModels;
+    /// Cameras send from a ring of pictures rendered ahead (the description's "frameRing").
+    bool frameRing = false;
 };
 
 /// The bytes of the asset a node names by `uri` ("asset:KEY", stored under "/node/ID/KEY"), or nothing

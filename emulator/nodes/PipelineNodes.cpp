@@ -18,6 +18,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.link = link_.get();
         runners.cameras = context.description.cameras;
         runners.platform = context.description.platform;
+        runners.frameRing = context.description.frameRing;
         if(context.description.runningCalibration) {
             try {
                 runners.calibration = CalibrationHandler(*context.description.runningCalibration);

@@ -96,8 +96,9 @@ std::ostream& operator<<(std::ostream& out, const Transport& transport) {
 // One emulator per test, serving TCP (found by discovery) or the shared-memory socket alone.
 class PipelineEndToEnd : public ::testing::TestWithParam<Transport> {
    protected:
-    std::unique_ptr<zel::test::Emulator> startEmulator() const {
+    std::unique_ptr<zel::test::Emulator> startEmulator(const nlohmann::json& description = nlohmann::json::object()) const {
         zel::test::EmulatorOptions o;
+        o.description = description;
         if(GetParam().shm) {
             o.tcp = false;
             o.shm = true;
@@ -169,6 +170,39 @@ TEST_P(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
     }
     // Frames, queues, pipeline and device are gone: so is every frame buffer the device passed.
     EXPECT_EQ(openFrameDescriptors(), descriptorsBefore);
+}
+
+// Benchmark mode: the camera renders a ring of 8 pictures and then cycles through it, so frame n
+// shows the ring's picture n mod 8 while its sequence number and device timestamp go on advancing.
+TEST_P(PipelineEndToEnd, BenchmarkModeCyclesThroughARingOfPictures) {
+    const auto emulatorProcess = startEmulator({{"frameRing", true}});
+    auto device = std::make_shared<zel::Device>(emulatorProcess->deviceInfo());
+    zel::Pipeline pipeline(device);
+    constexpr float Fps = 60.0f;
+    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+    // Blocking, so that the application sees every frame the camera sends: the first 8 are the ring.
+    auto queue = camera->requestOutput({640, 360}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(8, true);
+    pipeline.start();
+    std::vector<std::shared_ptr<ImgFrame>> frames;
+    while(frames.size() < 24) {
+        auto frame = next(queue);
+        ASSERT_TRUE(frame);
+        frames.push_back(frame);
+    }
+    pipeline.stop();
+    for(std::size_t i = 0; i < 8; ++i) {
+        EXPECT_TRUE(samePixels(*frames[i], *sceneFrame(*frames[i], zel::CameraBoardSocket::CAM_A, false))) << "ring picture " << i;
+    }
+    for(std::size_t i = 1; i < frames.size(); ++i) {
+        const auto& frame = *frames[i];
+        const auto periods = frame.getSequenceNum() - frames[i - 1]->getSequenceNum();
+        ASSERT_GT(periods, 0);
+        EXPECT_NEAR(duration<double>(frame.getTimestampDevice() - frames[i - 1]->getTimestampDevice()).count(), periods / Fps, 1e-3);
+        if(i >= 8) {
+            const auto& picture = *frames[static_cast<std::size_t>(frame.getSequenceNum() % 8)];
+            EXPECT_TRUE(samePixels(frame, picture)) << "frame " << frame.getSequenceNum();
+        }
+    }
 }
 
 // The application asks the colour camera for a still through its control input: exactly one still
