@@ -1,16 +1,50 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release, runs them and prints one line per comparison:
-#   <name>  ours <value>  baseline <value>  ratio <ours/baseline>
-# A comparison is a pair of benchmarks named "<name>/ours" and "<name>/baseline" (arguments may follow).
+# Builds the benchmarks in Release and compares each "<name>/ours" with its "<name>/baseline":
+#   scripts/bench.sh [regex]       only the comparisons whose name matches the extended regex
+#   ZELVIO_BENCH_REPS=N            repetitions (default 5)
+# The two sides of a comparison run in turn, each in a process of its own (ours, baseline, ours,
+# baseline, ...), so a busy moment on the machine falls on both; the line printed per comparison
+# is the median of the per-repetition ratios with their spread, and the load average when the
+# comparison started. The machine's load average at the start is printed first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+filter=${1:-.}
+reps=${ZELVIO_BENCH_REPS:-5}
 scripts/setup.sh
-scripts/build.sh release -DZELVIO_BUILD_TESTS=OFF -DZELVIO_BUILD_BENCH=ON
+scripts/build.sh release -DZELVIO_BUILD_TESTS=OFF -DZELVIO_BUILD_BENCH=ON >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Runs one benchmark (exact name) of binary $1 into JSON file $3; the private network namespace
+# keeps the link benchmarks on their own loopback where it is available.
+run_one() {
+  local bin=$1 name=$2 json=$3 regex
+  regex="^$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')\$"
+  local args=(--benchmark_filter="$regex" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json)
+  unshare -rn sh -c 'ip link set lo up && exec "$0" "$@" >/dev/null' "$bin" "${args[@]}" 2>/dev/null \
+    || "$bin" "${args[@]}" >/dev/null
+}
+
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
-  unshare -n sh -c "ip link set lo up && '$b' --benchmark_format=json --benchmark_out='$out/$(basename "$b").json' --benchmark_out_format=json >/dev/null" \
-    || "$b" --benchmark_format=json --benchmark_out="$out/$(basename "$b").json" --benchmark_out_format=json >/dev/null
+  # Comparison names (benchmark name without "/ours", arguments kept) that have both sides.
+  mapfile -t pairs < <("$b" --benchmark_list_tests | /usr/bin/python3 -c '
+import sys
+names = set(line.strip() for line in sys.stdin)
+for n in sorted(names):
+    if "/ours" in n and n.replace("/ours", "/baseline", 1) in names:
+        print(n.replace("/ours", "", 1))
+' | grep -E -- "$filter" || true)
+  for pair in "${pairs[@]}"; do
+    ours=$(/usr/bin/python3 -c 'import sys; k=sys.argv[1]; i=k.find("/"); print(k + "/ours" if i < 0 else k[:i] + "/ours" + k[i:])' "$pair")
+    base=${ours/\/ours//baseline}
+    slug=$(printf '%s' "$pair" | tr -c 'A-Za-z0-9._-' '_')
+    cut -d' ' -f1 /proc/loadavg > "$out/$slug.load"
+    for ((r = 0; r < reps; ++r)); do
+      run_one "$b" "$ours" "$out/$slug.$r.ours.json" || true
+      run_one "$b" "$base" "$out/$slug.$r.baseline.json" || true
+    done
+  done
 done
-/usr/bin/python3 scripts/bench_report.py "$out"/*.json
+/usr/bin/python3 scripts/bench_report.py "$out"

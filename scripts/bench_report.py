@@ -1,26 +1,59 @@
-"""Pairs "<name>/ours" with "<name>/baseline" benchmark results and prints their ratio."""
+"""Pairs "<name>/ours" with "<name>/baseline" runs and prints, per comparison, the median of the
+per-repetition time ratios (ours / baseline) with their spread and the load average at its start.
+A benchmark with a "p50" counter (a latency: milliseconds) is compared by that median instead of
+its mean time.
+
+Input: a directory of <slug>.<rep>.<ours|baseline>.json benchmark outputs and <slug>.load files.
+"""
+import glob
 import json
+import os
+import statistics
 import sys
 
 
-def main(paths):
-    results = {}
-    for path in paths:
+def real_time(path):
+    try:
         with open(path) as f:
             for b in json.load(f).get("benchmarks", []):
-                if b.get("run_type") == "aggregate":
+                if b.get("run_type") == "aggregate" or b.get("error_occurred"):
                     continue
-                name = b["name"]
-                for side in ("ours", "baseline"):
-                    marker = "/" + side
-                    if marker in name:
-                        key = name.replace(marker, "", 1)
-                        results.setdefault(key, {})[side] = b["real_time"]
-    for key in sorted(results):
-        r = results[key]
-        if "ours" in r and "baseline" in r and r["baseline"] > 0:
-            print(f"{key}  ours {r['ours']:.4g}  baseline {r['baseline']:.4g}  ratio {r['ours'] / r['baseline']:.3f}")
+                if "p50" in b:
+                    return b["name"], b["p50"], "ms(p50)"
+                return b["name"], b["real_time"], b.get("time_unit", "ns")
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def main(directory):
+    runs = {}
+    for path in glob.glob(os.path.join(directory, "*.json")):
+        slug, rep, side, _ = os.path.basename(path).rsplit(".", 3)
+        result = real_time(path)
+        if result:
+            runs.setdefault(slug, {}).setdefault(int(rep), {})[side] = result
+    for slug in sorted(runs):
+        ratios, ours, base = [], [], []
+        name, unit = None, ""
+        for rep in sorted(runs[slug]):
+            r = runs[slug][rep]
+            if "ours" in r and "baseline" in r and r["baseline"][1] > 0:
+                ratios.append(r["ours"][1] / r["baseline"][1])
+                ours.append(r["ours"][1])
+                base.append(r["baseline"][1])
+                name, unit = r["ours"][0].replace("/ours", "", 1), r["ours"][2]
+        if not ratios:
+            print(f"{slug}  no complete repetition")
+            continue
+        try:
+            with open(os.path.join(directory, slug + ".load")) as f:
+                load = f.read().strip()
+        except OSError:
+            load = "?"
+        print(f"{name}  ratio {statistics.median(ratios):.3f} [{min(ratios):.3f}..{max(ratios):.3f}] n={len(ratios)}"
+              f"  ours {statistics.median(ours):.4g}{unit}  baseline {statistics.median(base):.4g}{unit}  load {load}")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main(sys.argv[1])
