@@ -228,7 +228,9 @@ void PipelineImpl::sendStartTelemetry() {
 
 void PipelineImpl::run() {
     start();
-    while(running_ && !stopping_) {
+    // Returns only once the stop has finished, also when another thread (a node asking for the stop)
+    // runs it: the caller may destroy the pipeline right after.
+    while(running_) {
         std::function<void()> task;
         if(!tasks_.waitAndPop(task)) {
             // Closed by stop: no more tasks; the flags follow once stop has finished.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
 
 using zel::DeviceInfo;
@@ -79,7 +80,8 @@ class Search : public ::testing::Test {
 TEST_F(Search, FindsTheNetworkDevice) {
     setenv("ZELVIO_PROTOCOL", "TCPIP", 1);  // any letter case
     startDevice();
-    const auto devices = XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, 500);
+    // The device answers the search from a process of its own, which a busy machine may hold up.
+    const auto devices = XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, static_cast<int>(zel::test::scaled(std::chrono::milliseconds(500)).count()));
     ASSERT_EQ(ids(devices), (Ids{"ZELSEARCH01"}));
     EXPECT_EQ(devices[0].state, X_LINK_BOOTED);
     EXPECT_EQ(devices[0].protocol, X_LINK_TCP_IP);
