@@ -1,14 +1,17 @@
-// The network-output parsers on the emulated device: DetectionParser and SegmentationParser decode with
-// the engines the library's host nodes run (src/pipeline/node/host/detection and segmentation).
+// The network-output parsers and their post-processing on the emulated device: DetectionParser,
+// SegmentationParser and ImgDetectionsFilter run the engines the library's host nodes run
+// (src/pipeline/node/host/detection, segmentation and detfilter).
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
 #include "pipeline/node/host/detection/DetectionParsing.hpp"
+#include "pipeline/node/host/detfilter/FilterRound.hpp"
 #include "pipeline/node/host/segmentation/SegmentationParsing.hpp"
 #include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
 #include "zelvio/properties/DetectionParserProperties.hpp"
+#include "zelvio/properties/ImgDetectionsFilterProperties.hpp"
 #include "zelvio/properties/SegmentationParserProperties.hpp"
 
 namespace zel {
@@ -97,10 +100,73 @@ class SegmentationParserRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> in_;
 };
 
+// The device runs the filter with one detection input and no source masks; a round is that input's
+// next message. Configurations and reference frames are taken as the host loop takes them.
+class ImgDetectionsFilterRunner final : public ThreadedRunner {
+   public:
+    ImgDetectionsFilterRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<ImgDetectionsFilterProperties>(spec);
+        config_ = declareInput("", "inputConfig", false, 4);
+        reference_ = declareInput("", "inputReference", false, 1);
+        for(const auto& port : spec.ports) {
+            if(port.input && port.group == "inputs" && !in_) in_ = declareInput("inputs", port.name, true, 3);
+        }
+        declareOutput("", "out");
+    }
+
+    std::shared_ptr<MessageQueue> input(const PortKey& port) override {
+        if(port.first == "inputs" && !in_) in_ = declareInput("inputs", port.second, true, 3);
+        return ThreadedRunner::input(port);
+    }
+
+   private:
+    void loop() override {
+        if(!in_) return;
+        ImgDetectionsFilterConfig config = properties_.initialConfig;
+        std::optional<ImgTransformation> reference = config.reference;
+        bool referenceFrameSeen = false;
+        std::vector<impl::MaskRemapCache> caches;
+        const std::vector<std::shared_ptr<ImgFrame>> noMasks;
+        while(running()) {
+            const auto message = in_->get<ADatatype>();
+            if(!message) continue;
+            auto detections = std::dynamic_pointer_cast<ImgDetections>(message);
+            if(!detections) {
+                spdlog::warn("ImgDetectionsFilter (id {}): a message that is not detections was skipped", spec_.id);
+                continue;
+            }
+            std::shared_ptr<ImgDetectionsFilterConfig> last;
+            while(auto next = config_->tryGet<ImgDetectionsFilterConfig>()) last = std::move(next);
+            if(last && last->validate()) {
+                config = *last;
+                if(!referenceFrameSeen && config.reference) reference = config.reference;
+            } else if(last) {
+                spdlog::warn("ImgDetectionsFilter (id {}): invalid runtime configuration ignored", spec_.id);
+            }
+            while(auto frame = reference_->tryGet<ImgFrame>()) {
+                if(!frame->getTransformation().isValid()) continue;
+                referenceFrameSeen = true;
+                reference = frame->getTransformation();
+            }
+            try {
+                send({"", "out"}, impl::filterDetectionRound({detections}, config, reference, noMasks, &caches, spdlog::default_logger_raw()));
+            } catch(const std::exception& e) {
+                spdlog::warn("ImgDetectionsFilter (id {}): message {} skipped: {}", spec_.id, detections->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    ImgDetectionsFilterProperties properties_;
+    std::shared_ptr<MessageQueue> config_;
+    std::shared_ptr<MessageQueue> reference_;
+    std::shared_ptr<MessageQueue> in_;
+};
+
 }  // namespace
 
 void addParserRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["DetectionParser"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<DetectionParserRunner>(spec, context); };
+    factories["ImgDetectionsFilter"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImgDetectionsFilterRunner>(spec, context); };
     factories["SegmentationParser"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<SegmentationParserRunner>(spec, context); };
 }
 

@@ -26,6 +26,7 @@
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/MapData.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
 #include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
@@ -376,6 +377,19 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
              return m;
          }},
         {"ImgDetections", [] { return std::make_shared<zel::ImgDetections>(); }},
+        {"ImgDetectionsFilterConfig",
+         [] {
+             auto m = std::make_shared<zel::ImgDetectionsFilterConfig>();
+             m->labelsToKeep = std::vector<std::uint32_t>{1, 70000};
+             m->setConfidenceRange(0.25f, 0.75f).setSizeRange(4.0f, 900.0f);
+             m->regionOfInterest = zel::Rect(10, 20, 300, 200);
+             m->maxDetections = 7;
+             m->overlapMode = 2;
+             zel::ImgTransformation reference;
+             reference.setSize(640, 480).setSourceSize(1280, 960).addScale(0.5f, 0.5f);
+             m->reference = reference;
+             return m;
+         }},
         {"MapData", [] { return std::make_shared<zel::MapData>(); }},
         {"NNData", [] { return std::make_shared<zel::NNData>(); }},
         {"NeuralDepthConfig", [] { return std::make_shared<zel::NeuralDepthConfig>(); }},

@@ -20,6 +20,7 @@
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -131,6 +132,8 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::VppConfig, &decodeConfigMetadata<VppConfig>},
         {DatatypeEnum::AlignConfig, &decodeConfigMetadata<AlignConfig>},
         {DatatypeEnum::DetectionParserConfig, &decodeConfigMetadata<DetectionParserConfig>},
+        // Read as sent: the filter node validates it and keeps its previous configuration when it is unusable.
+        {DatatypeEnum::ImgDetectionsFilterConfig, &decodeNopMetadata<ImgDetectionsFilterConfig>},
         {DatatypeEnum::ImgFrame, &decodeNopMetadata<ImgFrame>},
         {DatatypeEnum::EncodedFrame, &decodeNopMetadata<EncodedFrame>},
         {DatatypeEnum::ImgAnnotations, &decodeNopMetadata<ImgAnnotations>},

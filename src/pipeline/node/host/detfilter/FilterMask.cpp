@@ -1,0 +1,138 @@
+// The output segmentation mask of a filter round: input mask pixels claimed by the output detections
+// they belong to, inputs of another transformation read through a per-input remap cache.
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "pipeline/node/host/detfilter/FilterRoundRecords.hpp"
+#include "zelvio/utility/Serialization.hpp"
+
+namespace zel {
+namespace impl {
+
+namespace {
+
+constexpr std::uint64_t NoPixel = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint8_t NoDetection = 255;
+
+struct Claim {
+    std::uint8_t output;
+    float lo;
+    float hi;
+};
+
+// Per input, per input mask value, the output detections that claim those pixels.
+using ClaimTable = std::array<std::vector<Claim>, 256>;
+
+bool productOverflows(std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a;
+}
+
+// Rebuilds the map of one input when a key or a size changed; the entry is replaced only when the
+// new map is complete.
+void refreshPixelMap(MaskRemapCache& cache,
+                     const ImgTransformation& reference,
+                     const ImgTransformation& source,
+                     std::uint64_t width,
+                     std::uint64_t height,
+                     std::uint64_t maskWidth,
+                     std::uint64_t maskHeight) {
+    auto referenceKey = utility::serializeNop(reference);
+    auto sourceKey = utility::serializeNop(source);
+    if(cache.outWidth == width && cache.outHeight == height && cache.maskWidth == maskWidth && cache.maskHeight == maskHeight
+       && cache.referenceKey == referenceKey && cache.sourceKey == sourceKey) {
+        return;
+    }
+    if(maskHeight != 0 && productOverflows(maskWidth, maskHeight)) throw std::overflow_error("ImgDetectionsFilter source mask size overflow");
+    std::vector<std::uint64_t> map(width * height, NoPixel);
+    for(std::uint64_t y = 0; y < height; ++y) {
+        for(std::uint64_t x = 0; x < width; ++x) {
+            const Point2f p((static_cast<float>(x) + 0.5f) / static_cast<float>(width), (static_cast<float>(y) + 0.5f) / static_cast<float>(height), true);
+            const Point2f q = reference.remapPointTo(source, p);
+            if(!std::isfinite(q.x) || !std::isfinite(q.y) || !(q.x >= 0.0f && q.x < 1.0f) || !(q.y >= 0.0f && q.y < 1.0f)) continue;
+            const auto sx = static_cast<std::uint64_t>(q.x * static_cast<float>(maskWidth));
+            const auto sy = static_cast<std::uint64_t>(q.y * static_cast<float>(maskHeight));
+            if(sx < maskWidth && sy < maskHeight) map[y * width + x] = sy * maskWidth + sx;
+        }
+    }
+    cache.referenceKey = std::move(referenceKey);
+    cache.sourceKey = std::move(sourceKey);
+    cache.outWidth = width;
+    cache.outHeight = height;
+    cache.maskWidth = maskWidth;
+    cache.maskHeight = maskHeight;
+    cache.pixelMap = std::move(map);
+}
+
+}  // namespace
+
+void FilterRoundContext::rebuildMask() {
+    std::vector<ClaimTable> tables(inputs.size());
+    for(std::size_t k = 0; k < outputRecords.size() && k < NoDetection; ++k) {
+        for(const auto& c : outputRecords[k].contributions) {
+            if(c.detIndex >= NoDetection) continue;
+            tables[c.source][c.detIndex].push_back({static_cast<std::uint8_t>(k), c.lo, c.hi});
+        }
+    }
+    const auto& detections = output->detections;
+    // Higher confidence wins a pixel; equal confidence goes to the lower output index.
+    const auto beats = [&detections](std::uint8_t challenger, std::uint8_t holder) {
+        const float a = detections[challenger].confidence;
+        const float b = detections[holder].confidence;
+        return a > b || (a == b && challenger < holder);
+    };
+
+    std::vector<std::uint8_t> mask;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    for(std::size_t s = 0; s < inputs.size(); ++s) {
+        const auto& message = *inputs[s];
+        const auto data = message.getMaskData();
+        if(!data) continue;
+        const std::uint64_t mw = message.getSegmentationMaskWidth();
+        const std::uint64_t mh = message.getSegmentationMaskHeight();
+        if(mask.empty()) {
+            width = reference ? outWidth : mw;
+            height = reference ? outHeight : mh;
+            if(height == 0) continue;
+            if(productOverflows(width, height)) throw std::overflow_error("ImgDetectionsFilter mask size overflow");
+            mask.assign(width * height, NoDetection);
+            if(mask.empty()) continue;
+        }
+
+        const std::vector<std::uint64_t>* map = nullptr;
+        if(reference) {
+            auto& cache = (*caches)[s];
+            refreshPixelMap(cache, *reference, *message.transformation, width, height, mw, mh);
+            map = &cache.pixelMap;
+        }
+        const auto& bytes = *data;
+        const auto& table = tables[s];
+        for(std::uint64_t y = 0; y < height; ++y) {
+            for(std::uint64_t x = 0; x < width; ++x) {
+                std::uint64_t index = 0;
+                if(map) {
+                    index = (*map)[y * width + x];
+                } else {
+                    if(x >= mw || y >= mh) continue;
+                    index = y * mw + x;
+                }
+                if(index >= bytes.size()) continue;
+                const auto& claims = table[bytes[index]];
+                if(claims.empty()) continue;
+                const float xn = (static_cast<float>(x) + 0.5f) / static_cast<float>(width);
+                auto& pixel = mask[y * width + x];
+                for(const auto& claim : claims) {
+                    // Written so that a NaN bound does not exclude.
+                    if(claim.lo > xn || xn > claim.hi) continue;
+                    if(pixel == NoDetection || beats(claim.output, pixel)) pixel = claim.output;
+                }
+            }
+        }
+    }
+    if(width != 0 && height != 0) output->setSegmentationMask(mask, width, height);
+}
+
+}  // namespace impl
+}  // namespace zel
