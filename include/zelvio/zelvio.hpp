@@ -19,6 +19,7 @@
 
 // Nodes
 #include "zelvio/pipeline/node/AutoCalibration.hpp"
+#include "zelvio/pipeline/node/BasaltVIO.hpp"
 #include "zelvio/pipeline/node/BenchmarkIn.hpp"
 #include "zelvio/pipeline/node/BenchmarkOut.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -40,6 +41,8 @@
 #include "zelvio/pipeline/node/NeuralAssistedStereo.hpp"
 #include "zelvio/pipeline/node/NeuralDepth.hpp"
 #include "zelvio/pipeline/node/NeuralNetwork.hpp"
+#include "zelvio/pipeline/node/RTABMapSLAM.hpp"
+#include "zelvio/pipeline/node/RTABMapVIO.hpp"
 #include "zelvio/pipeline/node/Rectification.hpp"
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
 #include "zelvio/pipeline/node/SegmentationParser.hpp"
