@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,11 +21,12 @@ struct NodeState {
         std::uint64_t durationUs = 0;
     };
     struct DurationStats {
-        std::uint64_t minMicros = 0;
+        /// The minima start at the largest value, so that the first duration sets them.
+        std::uint64_t minMicros = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t maxMicros = 0;
         std::uint64_t averageMicrosRecent = 0;
         std::uint64_t stdDevMicrosRecent = 0;
-        std::uint64_t minMicrosRecent = 0;
+        std::uint64_t minMicrosRecent = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t maxMicrosRecent = 0;
         std::uint64_t medianMicrosRecent = 0;
         NOP_STRUCTURE(DurationStats, minMicros, maxMicros, averageMicrosRecent, stdDevMicrosRecent, minMicrosRecent, maxMicrosRecent, medianMicrosRecent);
