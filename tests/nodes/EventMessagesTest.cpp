@@ -108,7 +108,10 @@ TEST(PipelineStateWire, EmptyStateAndRequestNumber) {
 TEST(PipelineStateWire, EmptyNodeStateAndFpsEncoding) {
     const Bytes zeroTiming = cat({{0xB9, 0x02, 0x88, 0x00, 0x00, 0x00, 0x00, 0xB9, 0x07}, Bytes(7, 0x00)});
     PipelineState s;
-    s.nodeStates[-1] = zel::NodeState{};
+    // All timings zero (a default timing's minima are the largest value, set to 0 here).
+    zel::NodeState zeroed;
+    for(auto* timing : {&zeroed.inputsGetTiming, &zeroed.outputsSendTiming, &zeroed.mainLoopTiming}) timing->durationStats = {0, 0, 0, 0, 0, 0, 0};
+    s.nodeStates[-1] = zeroed;
     const Bytes node = cat({{0xB9, 0x08, 0x00, 0xBA, 0x00, 0xBB, 0x00, 0xBB, 0x00}, zeroTiming, zeroTiming, zeroTiming, {0xBB, 0x00}});
     EXPECT_EQ(encode(s, DatatypeEnum::PipelineState), cat({{0xB9, 0x06}, kZeroBuffer, {0xBB, 0x01, 0xFF}, node, {0x00}}));
 
