@@ -12,6 +12,7 @@ packages=(
   python3 python3-msgpack python3-numpy python3-opencv
   python3-scipy python3-shapely libdlib-dev
   stress-ng
+  libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
 )
 
 missing=()
@@ -19,10 +20,22 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# The nodesource build of nodejs brings npm itself; Debian's nodejs needs its npm package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Test tools from npm (WebSocket clients of the visualizer protocol), installed once into the
+# visualizer tests' folder from its lock file; the tests then run offline.
+node_tools=tests/visualizer/node
+if [ ! -d "$node_tools/node_modules" ] || [ "$node_tools/package-lock.json" -nt "$node_tools/node_modules" ]; then
+  echo "setup: installing the npm test tools in $node_tools"
+  (cd "$node_tools" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  touch "$node_tools/node_modules"
 fi

@@ -1,0 +1,166 @@
+// The visualizer WebSocket server over one transport configuration (plain or TLS): client
+// sessions, request dispatch, subscriptions, prioritised delivery, services, parameters, the
+// connection graph, statuses and assets. Users reach it through ServerInterface.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "visualizer/CallbackQueue.hpp"
+#include "visualizer/DeliveryPolicy.hpp"
+#include "visualizer/OperationHash.hpp"
+#include "visualizer/WebSocketConfig.hpp"
+
+namespace zel::foxglove {
+
+/// Longest topic a client may advertise; longer ones are refused before any pattern runs on them.
+constexpr std::size_t kMaxClientTopicLength = 1024;
+/// Deepest nesting of arrays and objects accepted in a client's JSON request.
+constexpr int kMaxClientJsonDepth = 64;
+
+/// An IPv4 address in dotted decimal, an IPv6 one in brackets (with "%" and its scope).
+std::string IPAddressToString(const boost::asio::ip::address& addr);
+
+template <typename ServerConfiguration>
+class Server final : public ServerInterface<ConnHandle> {
+   public:
+    using ServerType = websocketpp::server<ServerConfiguration>;
+    using ConnectionType = websocketpp::connection<ServerConfiguration>;
+    using ConnectionPtr = typename ServerType::connection_ptr;
+    using MessagePtr = typename ServerType::message_ptr;
+    using Tcp = boost::asio::ip::tcp;
+
+    Server(std::string name, LogCallback logger, const ServerOptions& options);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void start(const std::string& host, std::uint16_t port) override;
+    void stop() override;
+
+    std::vector<ChannelId> addChannels(const std::vector<ChannelWithoutId>& channels) override;
+    void removeChannels(const std::vector<ChannelId>& channelIds) override;
+    void publishParameterValues(ConnHandle clientHandle, const std::vector<Parameter>& parameters, const std::optional<std::string>& requestId) override;
+    void updateParameterValues(const std::vector<Parameter>& parameters) override;
+    std::vector<ServiceId> addServices(const std::vector<ServiceWithoutId>& services) override;
+    void removeServices(const std::vector<ServiceId>& serviceIds) override;
+
+    void setHandlers(ServerHandlers<ConnHandle>&& handlers) override;
+
+    void broadcastMessage(ChannelId chanId, std::uint64_t timestamp, const std::uint8_t* payload, std::size_t payloadSize, std::uint8_t priority) override;
+    void sendMessage(ConnHandle clientHandle,
+                     ChannelId chanId,
+                     std::uint64_t timestamp,
+                     const std::uint8_t* payload,
+                     std::size_t payloadSize,
+                     std::uint8_t priority) override;
+    void broadcastTime(std::uint64_t timestamp) override;
+    void sendServiceResponse(ConnHandle clientHandle, const ServiceResponse& response) override;
+    void sendServiceFailure(ConnHandle clientHandle, ServiceId serviceId, std::uint32_t callId, const std::string& message) override;
+    void updateConnectionGraph(const MapOfSets& publishedTopics, const MapOfSets& subscribedTopics, const MapOfSets& advertisedServices) override;
+    void sendFetchAssetResponse(ConnHandle clientHandle, const FetchAssetResponse& response) override;
+    void sendStatus(const Status& status) override;
+    void removeStatus(const std::vector<std::string>& statusIds) override;
+
+    std::uint16_t getPort() override;
+    std::string remoteEndpointString(ConnHandle clientHandle) override;
+
+   private:
+    struct ClientInfo {
+        std::string endpointName;
+        ConnHandle connectionHandle;
+        std::unordered_map<ChannelId, SubscriptionId> channelSubscriptions;
+        std::unordered_set<ClientChannelId> advertisedChannelIds;
+        bool connectionGraphSubscribed = false;
+    };
+    using HandleLess = std::owner_less<ConnHandle>;
+
+    // Transport handlers (every one catches what it raises: nothing leaves into the transport).
+    void socketInit(ConnHandle hdl);
+    std::shared_ptr<boost::asio::ssl::context> tlsInit(ConnHandle hdl);
+    bool validateConnection(ConnHandle hdl);
+    void handleConnectionOpened(ConnHandle hdl);
+    void handleConnectionClosed(ConnHandle hdl);
+    void handleMessage(ConnHandle hdl, MessagePtr msg);
+    void runLoop();
+
+    void openClient(ConnHandle hdl);
+    void closeClient(ConnHandle hdl);
+    void forceStop(const std::vector<ConnectionPtr>& connections);
+
+    // Client requests, on the callback queue's workers.
+    void handleTask(ConnHandle hdl, const MessagePtr& msg, websocketpp::frame::opcode::value opcode);
+    void handleTextMessage(ConnHandle hdl, const MessagePtr& msg);
+    void handleBinaryMessage(ConnHandle hdl, const MessagePtr& msg);
+    void dispatchOperation(std::uint32_t opHash, const nlohmann::json& payload, ConnHandle hdl);
+    void handleSubscribe(const nlohmann::json& payload, ConnHandle hdl);
+    void handleUnsubscribe(const nlohmann::json& payload, ConnHandle hdl);
+    void handleAdvertise(const nlohmann::json& payload, ConnHandle hdl);
+    void handleUnadvertise(const nlohmann::json& payload, ConnHandle hdl);
+    void handleGetParameters(const nlohmann::json& payload, ConnHandle hdl);
+    void handleSetParameters(const nlohmann::json& payload, ConnHandle hdl);
+    void handleSubscribeParameterUpdates(const nlohmann::json& payload, ConnHandle hdl);
+    void handleUnsubscribeParameterUpdates(const nlohmann::json& payload, ConnHandle hdl);
+    void handleSubscribeConnectionGraph(ConnHandle hdl);
+    void handleUnsubscribeConnectionGraph(ConnHandle hdl);
+    void handleFetchAsset(const nlohmann::json& payload, ConnHandle hdl);
+    void handleClientMessageData(const std::string& frame, ConnHandle hdl);
+    void handleServiceCall(const std::string& frame, ConnHandle hdl);
+
+    void unsubscribeParamsWithoutSubscriptions(ConnHandle hdl, const std::unordered_set<std::string>& names);
+    /// Limit check and send of one message to one client; `clientsLockHeld` when the caller holds
+    /// clientsMutex shared already (a broadcast's walk).
+    void deliverMessage(ConnHandle hdl, ChannelId chanId, std::uint64_t timestamp, const std::uint8_t* payload, std::size_t payloadSize,
+                        std::uint8_t priority, bool clientsLockHeld);
+    void reportDrop(ConnHandle hdl, std::uint8_t priority);
+    static DropReportLimiter& dropReportLimiter();
+
+    // Sends and logs.
+    void sendJson(ConnHandle hdl, nlohmann::json&& payload);
+    void sendJsonRaw(ConnHandle hdl, const std::string& text);
+    void sendBinary(ConnHandle hdl, const std::uint8_t* data, std::size_t size);
+    /// The text send of sendJsonRaw without its catching: failures are the caller's.
+    void sendTextOrThrow(ConnHandle hdl, const std::string& text);
+    void sendStatus(ConnHandle hdl, const Status& status);
+    void sendStatusAndLogMsg(ConnHandle hdl, StatusLevel level, const std::string& message, const std::optional<std::string>& id = std::nullopt);
+    bool hasCapability(const std::string& capability) const;
+    void logInfo(const std::string& text);
+    void logError(const std::string& text, websocketpp::log::level channel = websocketpp::log::elevel::rerror);
+
+    std::string serverName;
+    LogCallback logCallback;
+    ServerOptions options;
+    ServerType endpoint;
+    std::unique_ptr<std::thread> ioThread;
+    std::unique_ptr<CallbackQueue> callbackQueue;
+    std::uint32_t nextChannelId = 0;
+    std::map<ConnHandle, ClientInfo, HandleLess> _clients;
+    std::unordered_map<ChannelId, Channel> channels;
+    std::map<ConnHandle, std::unordered_map<ClientChannelId, ClientAdvertisement>, HandleLess> clientChannels;
+    std::map<ConnHandle, std::unordered_set<std::string>, HandleLess> clientParameterSubscriptions;
+    std::uint32_t nextServiceId = 0;
+    std::unordered_map<ServiceId, ServiceWithoutId> services;
+    ServerHandlers<ConnHandle> handlers;
+    std::shared_mutex clientsMutex;
+    std::shared_mutex channelsMutex;
+    std::shared_mutex clientChannelsMutex;
+    std::shared_mutex servicesMutex;
+    std::mutex clientParameterSubscriptionsMutex;
+    std::uint32_t connectionGraphSubscriberCount = 0;
+    MapOfSets publishedTopics;
+    MapOfSets subscribedTopics;
+    MapOfSets advertisedServices;
+    std::shared_mutex connectionGraphMutex;
+};
+
+extern template class Server<WebSocketNoTls>;
+extern template class Server<WebSocketTls>;
+
+}  // namespace zel::foxglove

@@ -1,0 +1,252 @@
+// The transport configurations of the visualizer server: websocketpp over Boost.Asio, plain or TLS,
+// with permessage-deflate, our logger, and outgoing frames that count themselves per connection.
+//
+// Why outgoing frames count themselves: the delivery policy measures each client's connection by
+// the frames and bytes it still has to write. The transport prepares every outgoing frame (data,
+// text, ping, pong, close) into a message from the connection's own message manager and releases
+// that message once its write has completed (or the connection dropped it). Our message type adds
+// its size to the connection's counters when it is marked prepared (right before the transport
+// queues it, under the transport's write lock) and takes it off again in its destructor, so the
+// counts are always the frames queued and not yet written, readable at any time without a lock.
+#pragma once
+
+#ifndef _WEBSOCKETPP_CPP11_STL_
+    #define _WEBSOCKETPP_CPP11_STL_
+#endif
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/extensions/permessage_deflate/enabled.hpp>
+#include <websocketpp/server.hpp>
+
+#include "zelvio/visualizer/ServerInterface.hpp"
+
+namespace zel::foxglove {
+
+/// Frames a connection has queued and not yet written, and the sum of their payload sizes.
+struct SendCounters {
+    std::atomic<std::uint64_t> queuedFrames{0};
+    std::atomic<std::uint64_t> bufferedBytes{0};
+};
+
+/// A transport message that counts itself on its connection from preparation to release.
+template <template <class> class ConMsgManager>
+class CountedMessage {
+   public:
+    using ptr = std::shared_ptr<CountedMessage>;
+    using con_msg_man_type = ConMsgManager<CountedMessage>;
+    using con_msg_man_ptr = typename con_msg_man_type::ptr;
+    using con_msg_man_weak_ptr = typename con_msg_man_type::weak_ptr;
+    using opcode = websocketpp::frame::opcode::value;
+
+    explicit CountedMessage(const con_msg_man_ptr& manager) : counters(manager->counters()) {}
+    CountedMessage(const con_msg_man_ptr& manager, opcode op, std::size_t size = 128) : counters(manager->counters()), op(op) {
+        payload.reserve(size);
+    }
+    CountedMessage(const CountedMessage&) = delete;
+    CountedMessage& operator=(const CountedMessage&) = delete;
+    ~CountedMessage() {
+        if(countedBytes) {
+            counters->queuedFrames.fetch_sub(1, std::memory_order_relaxed);
+            counters->bufferedBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
+        }
+    }
+
+    bool get_prepared() const {
+        return prepared;
+    }
+    /// The transport marks a frame prepared as the last step before it queues it for writing.
+    void set_prepared(bool value) {
+        if(value && !countedBytes) {
+            countedBytes = payload.size();
+            counters->queuedFrames.fetch_add(1, std::memory_order_relaxed);
+            counters->bufferedBytes.fetch_add(*countedBytes, std::memory_order_relaxed);
+        }
+        prepared = value;
+    }
+    bool get_compressed() const {
+        return compressed;
+    }
+    void set_compressed(bool value) {
+        compressed = value;
+    }
+    bool get_terminal() const {
+        return terminal;
+    }
+    void set_terminal(bool value) {
+        terminal = value;
+    }
+    bool get_fin() const {
+        return fin;
+    }
+    void set_fin(bool value) {
+        fin = value;
+    }
+    opcode get_opcode() const {
+        return op;
+    }
+    void set_opcode(opcode value) {
+        op = value;
+    }
+    const std::string& get_header() const {
+        return header;
+    }
+    void set_header(const std::string& value) {
+        header = value;
+    }
+    const std::string& get_extension_data() const {
+        return extensionData;
+    }
+    const std::string& get_payload() const {
+        return payload;
+    }
+    std::string& get_raw_payload() {
+        return payload;
+    }
+    void set_payload(const std::string& value) {
+        payload = value;
+    }
+    void set_payload(const void* data, std::size_t size) {
+        payload.assign(static_cast<const char*>(data), size);
+    }
+    void append_payload(const std::string& value) {
+        payload.append(value);
+    }
+    void append_payload(const void* data, std::size_t size) {
+        payload.append(static_cast<const char*>(data), size);
+    }
+    /// Messages are not pooled: a released message is freed.
+    bool recycle() {
+        return false;
+    }
+    const std::shared_ptr<SendCounters>& sendCounters() const {
+        return counters;
+    }
+
+   private:
+    std::shared_ptr<SendCounters> counters;
+    std::optional<std::uint64_t> countedBytes;
+    std::string header;
+    std::string extensionData;
+    std::string payload;
+    opcode op = websocketpp::frame::opcode::text;
+    bool prepared = false;
+    bool fin = true;
+    bool terminal = false;
+    bool compressed = false;
+};
+
+/// One per connection (the transport makes it with the connection): hands out its messages and
+/// owns the connection's send counters.
+template <typename Message>
+class CountingMessageManager : public std::enable_shared_from_this<CountingMessageManager<Message>> {
+   public:
+    using type = CountingMessageManager;
+    using ptr = std::shared_ptr<CountingMessageManager>;
+    using weak_ptr = std::weak_ptr<CountingMessageManager>;
+    using message_ptr = typename Message::ptr;
+
+    message_ptr get_message() {
+        return std::make_shared<Message>(this->shared_from_this());
+    }
+    message_ptr get_message(websocketpp::frame::opcode::value op, std::size_t size) {
+        return std::make_shared<Message>(this->shared_from_this(), op, size);
+    }
+    bool recycle(Message*) {
+        return false;
+    }
+    const std::shared_ptr<SendCounters>& counters() const {
+        return sendCounters;
+    }
+
+   private:
+    std::shared_ptr<SendCounters> sendCounters = std::make_shared<SendCounters>();
+};
+
+/// Per connection, the counters of its message manager, fetched once when the socket is set up.
+struct ConnectionSendState : public websocketpp::connection_base {
+    std::shared_ptr<const SendCounters> sendCounters;
+};
+
+/// The logger type of both transport logs: writes to the user's log handler.
+class CallbackLogger {
+   public:
+    using level = websocketpp::log::level;
+    using hint = websocketpp::log::channel_type_hint::value;
+
+    explicit CallbackLogger(hint channelType = websocketpp::log::channel_type_hint::access)
+        : CallbackLogger(0xFFFFFFFF, channelType) {}
+    CallbackLogger(level channels, hint channelType) : staticChannels(channels), dynamicChannels(0), channelType(channelType) {}
+
+    void setCallback(LogCallback logCallback) {
+        callback = std::move(logCallback);
+    }
+    void set_channels(level channels) {
+        if(channels == 0) {
+            clear_channels(0xFFFFFFFF);
+            return;
+        }
+        dynamicChannels.fetch_or(channels & staticChannels);
+    }
+    void clear_channels(level channels) {
+        dynamicChannels.fetch_and(~channels);
+    }
+    void write(level channel, const std::string& text) {
+        write(channel, text.c_str());
+    }
+    void write(level channel, const char* text);
+    constexpr bool static_test(level channel) const {
+        return (channel & staticChannels) != 0;
+    }
+    bool dynamic_test(level channel) {
+        return (channel & dynamicChannels.load()) != 0;
+    }
+
+   private:
+    level staticChannels;
+    std::atomic<level> dynamicChannels;
+    hint channelType;
+    LogCallback callback = NoOpLogCallback;
+};
+
+/// A server transport configuration built on one of websocketpp's asio configurations.
+template <typename Base>
+struct ServerConfig : public Base {
+    using type = ServerConfig;
+    using base = Base;
+    using concurrency_type = typename Base::concurrency_type;
+    using request_type = typename Base::request_type;
+    using response_type = typename Base::response_type;
+    using message_type = CountedMessage<CountingMessageManager>;
+    using con_msg_manager_type = CountingMessageManager<message_type>;
+    using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
+    using alog_type = CallbackLogger;
+    using elog_type = CallbackLogger;
+    using rng_type = typename Base::rng_type;
+    // Every channel but the transport's "devel" ones can be written.
+    static const websocketpp::log::level alog_level = websocketpp::log::alevel::all ^ websocketpp::log::alevel::devel;
+    static const websocketpp::log::level elog_level = websocketpp::log::elevel::all ^ websocketpp::log::elevel::devel;
+
+    struct transport_config : public Base::transport_config {
+        using concurrency_type = typename type::concurrency_type;
+        using alog_type = typename type::alog_type;
+        using elog_type = typename type::elog_type;
+        using request_type = typename type::request_type;
+        using response_type = typename type::response_type;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+    using connection_base = ConnectionSendState;
+
+    struct permessage_deflate_config {};
+    using permessage_deflate_type = websocketpp::extensions::permessage_deflate::enabled<permessage_deflate_config>;
+};
+
+using WebSocketNoTls = ServerConfig<websocketpp::config::asio>;
+using WebSocketTls = ServerConfig<websocketpp::config::asio_tls>;
+
+}  // namespace zel::foxglove
