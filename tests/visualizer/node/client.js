@@ -99,7 +99,11 @@ function runCommand(cmd) {
       client.sendMessage(cmd.channelId, Buffer.from(cmd.hex, "hex"));
       break;
     case "callService":
-      client.sendServiceCallRequest({ serviceId: cmd.serviceId, callId: cmd.callId, encoding: cmd.encoding, data: new DataView(Buffer.from(cmd.hex, "hex").buffer) });
+      {
+        const bytes = Buffer.from(cmd.hex, "hex");
+        const data = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+        client.sendServiceCallRequest({ serviceId: cmd.serviceId, callId: cmd.callId, encoding: cmd.encoding, data });
+      }
       break;
     case "getParameters":
       client.getParameters(cmd.names, cmd.id);
