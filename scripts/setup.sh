@@ -10,7 +10,7 @@ packages=(
   libeigen3-dev libbz2-dev libxtensor-dev libmsgpack-dev libssl-dev zlib1g-dev
   bsdiff xz-utils tar jq iproute2 util-linux ffmpeg libbackward-cpp-dev libavcodec-dev libavutil-dev doxygen
   python3 python3-msgpack python3-numpy python3-opencv
-  python3-scipy python3-shapely libdlib-dev
+  python3-scipy python3-shapely libdlib-dev libapriltag-dev
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
 )
