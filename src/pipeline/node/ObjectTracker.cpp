@@ -1,0 +1,166 @@
+// The ObjectTracker node: its settings and the host loop that drives the tracker engine.
+#include "zelvio/pipeline/node/ObjectTracker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "pipeline/node/host/tracker/OCSTracker.hpp"
+#include "pipeline/node/host/tracker/TrackerInput.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/Tracklets.hpp"
+
+namespace zel {
+namespace node {
+
+ObjectTracker::ObjectTracker() : ObjectTracker(std::make_unique<ObjectTrackerProperties>()) {}
+
+ObjectTracker::ObjectTracker(std::unique_ptr<ObjectTrackerProperties> props) : DeviceNodeCRTP(std::move(props)) {}
+
+ObjectTracker::~ObjectTracker() = default;
+
+void ObjectTracker::setTrackerThreshold(float threshold) {
+    properties.trackerThreshold = threshold;
+}
+void ObjectTracker::setMaxObjectsToTrack(int maxObjectsToTrack) {
+    properties.maxObjectsToTrack = maxObjectsToTrack;
+}
+void ObjectTracker::setDetectionLabelsToTrack(std::vector<std::uint32_t> labels) {
+    properties.detectionLabelsToTrack = std::move(labels);
+}
+void ObjectTracker::setTrackerType(TrackerType type) {
+    properties.trackerType = type;
+}
+void ObjectTracker::setTrackerIdAssignmentPolicy(TrackerIdAssignmentPolicy policy) {
+    properties.trackerIdAssignmentPolicy = policy;
+}
+void ObjectTracker::setTrackingPerClass(bool trackingPerClass) {
+    properties.trackingPerClass = trackingPerClass;
+}
+void ObjectTracker::setOcclusionRatioThreshold(float threshold) {
+    properties.occlusionRatioThreshold = threshold;
+}
+void ObjectTracker::setTrackletMaxLifespan(std::uint32_t lifespan) {
+    properties.trackletMaxLifespan = lifespan;
+}
+void ObjectTracker::setTrackletBirthThreshold(std::uint32_t threshold) {
+    properties.trackletBirthThreshold = threshold;
+}
+void ObjectTracker::setSpatialAssociation(bool spatialAssociation) {
+    properties.spatialAssociation = spatialAssociation;
+}
+void ObjectTracker::setSpatialAssociationWeight(float weight) {
+    properties.spatialAssociationWeight = std::clamp(weight, 0.0f, 1.0f);
+}
+void ObjectTracker::setSpatialDistanceThreshold(float threshold) {
+    properties.spatialDistanceThreshold = std::max(threshold, 0.001f);
+}
+void ObjectTracker::setSpatialDepthAwareScale(float scale) {
+    properties.spatialDepthAwareScale = scale < 0.0f ? 0.0f : scale;
+}
+void ObjectTracker::setRunOnHost(bool runOnHost) {
+    runOnHost_ = runOnHost;
+}
+bool ObjectTracker::runOnHost() const {
+    return runOnHost_;
+}
+
+cv::Rect toCvRect(const Rect& rect) {
+    if(rect.isNormalized()) throw std::runtime_error("zel::Rect must not be normalized in conversion to cv::Rect");
+    return cv::Rect(static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width), static_cast<int>(rect.height));
+}
+
+Rect fromCvRect(const cv::Rect& rect) {
+    return Rect(static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.width), static_cast<float>(rect.height));
+}
+
+void ObjectTracker::run() {
+    logger->info("{} running on {}.", getName(), runOnHost_ ? "host" : "device");
+    const float threshold = properties.trackerThreshold;
+    const auto labels = properties.detectionLabelsToTrack;
+    if(properties.trackerType != TrackerType::SHORT_TERM_IMAGELESS) {
+        logger->warn("Selected tracker type is not supported on QEL4, using SHORT_TERM_IMAGELESS instead");
+    }
+    impl::OCSTracker tracker(properties);
+
+    while(mainLoop()) {
+        const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<ImgFrame> trackerFrame;
+        std::shared_ptr<ADatatype> detectionsMessage;
+        std::shared_ptr<ImgFrame> detectionFrame;
+        std::shared_ptr<ObjectTrackerConfig> config;
+        std::vector<ImgDetection> detections;
+        std::vector<Point3f> points;
+        std::optional<ImgTransformation> transformation;
+        bool haveDetections = false;
+        {
+            auto event = inputBlockEvent();
+            trackerFrame = inputTrackerFrame.get<ImgFrame>();
+            detectionsMessage = inputDetections.get<ADatatype>();
+            if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(detectionsMessage)) {
+                haveDetections = true;
+                transformation = spatial->transformation;
+                for(const auto& d : spatial->detections) {
+                    detections.push_back(d.getImgDetection());
+                    points.push_back(d.spatialCoordinates);
+                }
+            } else if(auto plain = std::dynamic_pointer_cast<ImgDetections>(detectionsMessage)) {
+                haveDetections = true;
+                transformation = plain->transformation;
+                detections = plain->detections;
+            } else {
+                logger->error("Input detection must be either ImgDetection or SpatialImgDetection type! Skipping.");
+            }
+            if(haveDetections && !transformation) {
+                logger->debug("Transformation is not set for input detections, inputDetectionFrame is required");
+                detectionFrame = inputDetectionFrame.get<ImgFrame>();
+            }
+            if(inputConfig.getWaitForMessage()) {
+                config = std::dynamic_pointer_cast<ObjectTrackerConfig>(inputConfig.get<ADatatype>());
+            } else {
+                config = inputConfig.tryGet<ObjectTrackerConfig>();
+            }
+            event.end();
+        }
+        if(!trackerFrame) continue;
+        const auto afterInput = std::chrono::steady_clock::now();
+
+        if(config && tracker.isInitialized()) tracker.configure(*config);
+        if(haveDetections) {
+            const ImgTransformation source = transformation ? *transformation : (detectionFrame ? detectionFrame->transformation : ImgTransformation());
+            const auto input = impl::trackerInput(detections, points, source, *trackerFrame, threshold, labels);
+            if(tracker.isInitialized()) {
+                tracker.update(*trackerFrame, input.detections, input.points);
+            } else if(!input.detections.empty()) {
+                tracker.init(*trackerFrame, input.detections, input.points);
+            }
+        } else if(tracker.isInitialized()) {
+            tracker.track(*trackerFrame);
+        }
+
+        auto tracklets = std::make_shared<Tracklets>();
+        tracklets->setBufferMetadataFrom(trackerFrame);
+        if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
+        impl::normalizeTracklets(tracklets->tracklets, *trackerFrame);
+        tracklets->setTransformation(trackerFrame->transformation);
+        const auto afterProcessing = std::chrono::steady_clock::now();
+        {
+            auto event = outputBlockEvent();
+            out.send(tracklets);
+            passthroughTrackerFrame.send(trackerFrame);
+            if(haveDetections) {
+                passthroughDetections.send(detectionsMessage);
+                if(detectionFrame) passthroughDetectionFrame.send(detectionFrame);
+            }
+            event.end();
+        }
+        logTiming(logger, start, afterInput, afterProcessing, std::chrono::steady_clock::now());
+    }
+}
+
+}  // namespace node
+}  // namespace zel
