@@ -22,6 +22,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addDepthRunners(all);
         addManipRunners(all);
         addParserRunners(all);
+        addSpatialRunners(all);
         return all;
     }();
     return factories;
@@ -82,6 +83,7 @@ std::string NodeGraph::build(const nlohmann::json& schema) {
             auto queue = to->second->input(input);
             if(!queue) return "node " + std::to_string(to->first) + " has no input '" + input.first + "/" + input.second + "'";
             if(!from->second->connect(output, queue)) return "node " + std::to_string(from->first) + " has no output '" + output.first + "/" + output.second + "'";
+            to->second->inputConnected(input);
         }
         for(auto& entry : byId) entry.second->prepare();
     } catch(const std::exception& e) {

@@ -38,6 +38,14 @@ bool ThreadedRunner::connect(const PortKey& port, std::shared_ptr<MessageQueue> 
     return true;
 }
 
+void ThreadedRunner::inputConnected(const PortKey& port) {
+    connectedInputs_.insert(port);
+}
+
+bool ThreadedRunner::isConnected(const PortKey& port) const {
+    return connectedInputs_.count(port) != 0;
+}
+
 bool ThreadedRunner::hasConsumers(const PortKey& port) const {
     const auto found = outputs_.find(port);
     return found != outputs_.end() && !found->second.empty();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,6 +80,10 @@ class NodeRunner {
     virtual std::shared_ptr<MessageQueue> input(const PortKey& port) = 0;
     /// Sends what output (group, name) produces to `consumer` too; false when there is no such output.
     virtual bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) = 0;
+    /// Told for each input the schema connects to another node's output.
+    virtual void inputConnected(const PortKey& port) {
+        (void)port;
+    }
     /// Opens streams and the like; throws std::runtime_error with the reason when the node cannot run.
     virtual void prepare() {}
     virtual void start() = 0;
@@ -95,6 +100,7 @@ class ThreadedRunner : public NodeRunner {
 
     std::shared_ptr<MessageQueue> input(const PortKey& port) override;
     bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) override;
+    void inputConnected(const PortKey& port) override;
     void start() override;
     void stop() override;
 
@@ -104,6 +110,8 @@ class ThreadedRunner : public NodeRunner {
     /// The input of that name, made with the schema's settings or the given defaults.
     std::shared_ptr<MessageQueue> declareInput(const std::string& group, const std::string& name, bool blocking, int queueSize);
     bool hasConsumers(const PortKey& port) const;
+    /// Whether the schema feeds input `port` from another node.
+    bool isConnected(const PortKey& port) const;
     /// Sends to every consumer of `port`; a blocking consumer that is full holds the sender.
     void send(const PortKey& port, const std::shared_ptr<ADatatype>& message);
     /// The node's work; returns when `running()` turns false or an input closes.
@@ -119,6 +127,7 @@ class ThreadedRunner : public NodeRunner {
    private:
     std::map<PortKey, std::shared_ptr<MessageQueue>> inputs_;
     std::map<PortKey, std::vector<std::shared_ptr<MessageQueue>>> outputs_;
+    std::set<PortKey> connectedInputs_;
     std::atomic<bool> running_{false};
     std::mutex sleepMutex_;
     std::condition_variable wake_;

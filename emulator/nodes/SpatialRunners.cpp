@@ -1,0 +1,327 @@
+// The spatial, marker, alignment and tracking nodes on the emulated device: SpatialLocationCalculator,
+// AprilTag, ImageAlign, Align and ObjectTracker run the engines the library's host nodes run
+// (src/pipeline/node/host/spatial, apriltag, align and tracker).
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "nodes/Runners.hpp"
+#include "pipeline/node/host/align/AlignSessions.hpp"
+#include "pipeline/node/host/apriltag/AprilTagDetector.hpp"
+#include "pipeline/node/host/spatial/SpatialUtils.hpp"
+#include "pipeline/node/host/tracker/OCSTracker.hpp"
+#include "pipeline/node/host/tracker/TrackerInput.hpp"
+#include "zelvio/pipeline/datatype/AlignConfig.hpp"
+#include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
+#include "zelvio/pipeline/datatype/AprilTags.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/Tracklets.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
+#include "zelvio/properties/AlignProperties.hpp"
+#include "zelvio/properties/AprilTagProperties.hpp"
+#include "zelvio/properties/ImageAlignProperties.hpp"
+#include "zelvio/properties/ObjectTrackerProperties.hpp"
+#include "zelvio/properties/SpatialLocationCalculatorProperties.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+namespace spatial = utilities::SpatialUtils;
+
+// A frame or configuration the engine cannot use costs that frame only: the device reports it and
+// goes on with the configuration it had.
+class SpatialLocationCalculatorRunner final : public ThreadedRunner {
+   public:
+    SpatialLocationCalculatorRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+        config_ = std::make_shared<SpatialLocationCalculatorConfig>(decodeProperties<SpatialLocationCalculatorProperties>(spec).roiConfig);
+        config_->validate();
+        configInput_ = declareInput("", "inputConfig", false, 4);
+        detectionsInput_ = declareInput("", "inputDetections", true, 1);
+        depthInput_ = declareInput("", "inputDepth", false, 4);
+        declareOutput("", "out");
+        declareOutput("", "outputDetections");
+        declareOutput("", "passthroughDepth");
+    }
+
+   private:
+    void loop() override {
+        const bool withDetections = isConnected({"", "inputDetections"});
+        while(running()) {
+            while(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
+            const auto depth = depthInput_->get<ImgFrame>();
+            if(!depth) {
+                spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
+                continue;
+            }
+            const auto detections = withDetections ? detectionsInput_->get<ImgDetections>() : nullptr;
+            if(depth->getType() != ImgFrame::Type::RAW16) {
+                spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} of type {} skipped, depth must be RAW16", spec_.id, depth->getSequenceNum(),
+                             static_cast<int>(depth->getType()));
+                continue;
+            }
+            auto data = std::make_shared<SpatialLocationCalculatorData>();
+            auto spatialDetections = std::make_shared<SpatialImgDetections>();
+            try {
+                data->setBufferMetadataFrom(depth);
+                if(!config_->config.empty()) spatial::computeSpatialData(depth, config_->config, data->spatialLocations, logger_);
+                if(detections) {
+                    spatial::computeSpatialDetections(*depth, *config_, *detections, *spatialDetections, logger_);
+                    if(config_->segmentationPassthrough && !detections->getData().empty()) {
+                        spatialDetections->data = detections->data;
+                        spatialDetections->segmentationMaskWidth = detections->getSegmentationMaskWidth();
+                        spatialDetections->segmentationMaskHeight = detections->getSegmentationMaskHeight();
+                    }
+                    spatialDetections->setBufferMetadataFrom(detections);
+                    spatialDetections->transformation = detections->transformation;
+                }
+            } catch(const std::exception& e) {
+                spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());
+                continue;
+            }
+            send({"", "outputDetections"}, spatialDetections);
+            send({"", "out"}, data);
+            send({"", "passthroughDepth"}, depth);
+        }
+    }
+
+    void adopt(std::shared_ptr<SpatialLocationCalculatorConfig> config) {
+        try {
+            config->validate();
+            config_ = std::move(config);
+        } catch(const std::invalid_argument& e) {
+            spdlog::warn("SpatialLocationCalculator (id {}): configuration refused: {}", spec_.id, e.what());
+        }
+    }
+
+    spdlog::logger& logger_;
+    std::shared_ptr<SpatialLocationCalculatorConfig> config_;
+    std::shared_ptr<MessageQueue> configInput_;
+    std::shared_ptr<MessageQueue> detectionsInput_;
+    std::shared_ptr<MessageQueue> depthInput_;
+};
+
+// The detector's worker threads are the host's business (the count never travels); the device
+// detects on the runner's thread.
+class AprilTagRunner final : public ThreadedRunner {
+   public:
+    AprilTagRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<AprilTagProperties>(spec);
+        configInput_ = declareInput("", "inputConfig", false, 4);
+        imageInput_ = declareInput("", "inputImage", false, 4);
+        declareOutput("", "out");
+        declareOutput("", "outConfig");
+        declareOutput("", "passthroughInputImage");
+    }
+
+   private:
+    void loop() override {
+        engine::AprilTagDetector detector(1);
+        detector.configure(properties_.initialConfig);
+        cv::Mat scratch;
+        while(running()) {
+            const auto config = properties_.inputConfigSync ? configInput_->get<AprilTagConfig>() : configInput_->tryGet<AprilTagConfig>();
+            try {
+                if(config) detector.configure(*config);
+            } catch(const std::runtime_error& e) {
+                spdlog::warn("AprilTag (id {}): configuration refused: {}", spec_.id, e.what());
+            }
+            const auto frame = imageInput_->get<ImgFrame>();
+            if(!frame) continue;
+            auto tags = std::make_shared<AprilTags>();
+            try {
+                tags->aprilTags = detector.detect(engine::greyOf(*frame, scratch));
+            } catch(const std::exception& e) {
+                spdlog::warn("AprilTag (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+                continue;
+            }
+            tags->setBufferMetadataFrom(frame);
+            tags->setTransformation(frame->transformation);
+            send({"", "out"}, tags);
+            send({"", "passthroughInputImage"}, frame);
+        }
+    }
+
+    AprilTagProperties properties_;
+    std::shared_ptr<MessageQueue> configInput_;
+    std::shared_ptr<MessageQueue> imageInput_;
+};
+
+// A frame the device cannot align costs that frame: it is reported and the runner goes on.
+class ImageAlignRunner final : public ThreadedRunner {
+   public:
+    ImageAlignRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+        properties_ = decodeProperties<ImageAlignProperties>(spec);
+        configInput_ = declareInput("", "inputConfig", false, 4);
+        input_ = declareInput("", "input", false, 4);
+        alignToInput_ = declareInput("", "inputAlignTo", false, 1);
+        declareOutput("", "outputAligned");
+        declareOutput("", "passthroughInput");
+    }
+
+   private:
+    void loop() override {
+        align::ImageAlignSession session;
+        std::uint16_t staticDepthPlane = properties_.initialConfig.staticDepthPlane;
+        std::shared_ptr<ImgFrame> target;
+        while(running()) {
+            const auto frame = input_->get<ImgFrame>();
+            if(auto latest = alignToInput_->tryGet<ImgFrame>()) {
+                target = latest;
+            } else if(!target) {
+                target = alignToInput_->get<ImgFrame>();
+            }
+            while(const auto config = configInput_->tryGet<ImageAlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+            if(!frame || !target) continue;
+            try {
+                if(auto aligned = session.process(*frame, *target, staticDepthPlane, properties_.alignWidth, properties_.alignHeight, logger_)) {
+                    send({"", "outputAligned"}, aligned);
+                    send({"", "passthroughInput"}, frame);
+                }
+            } catch(const std::exception& e) {
+                spdlog::warn("ImageAlign (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    spdlog::logger& logger_;
+    ImageAlignProperties properties_;
+    std::shared_ptr<MessageQueue> configInput_;
+    std::shared_ptr<MessageQueue> input_;
+    std::shared_ptr<MessageQueue> alignToInput_;
+};
+
+class AlignRunner final : public ThreadedRunner {
+   public:
+    AlignRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+        properties_ = decodeProperties<AlignProperties>(spec);
+        configInput_ = declareInput("", "inputConfig", false, 4);
+        input_ = declareInput("", "input", false, 4);
+        alignToInput_ = declareInput("", "inputAlignTo", false, 1);
+        declareOutput("", "outputAligned");
+        declareOutput("", "passthroughInput");
+    }
+
+   private:
+    void loop() override {
+        align::AlignSession session;
+        std::uint16_t staticDepthPlane = properties_.initialConfig.staticDepthPlane;
+        bool first = true;
+        while(running()) {
+            const auto message = input_->get<ADatatype>();
+            const auto alignTo = first ? alignToInput_->get<ADatatype>() : alignToInput_->tryGet<ADatatype>();
+            first = false;
+            while(const auto config = configInput_->tryGet<AlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+            try {
+                send({"", "outputAligned"}, session.process(message, alignTo, staticDepthPlane, properties_.interpolation, logger_));
+                send({"", "passthroughInput"}, message);
+            } catch(const std::exception& e) {
+                spdlog::warn("Align (id {}): message skipped: {}", spec_.id, e.what());
+            }
+        }
+    }
+
+    spdlog::logger& logger_;
+    AlignProperties properties_;
+    std::shared_ptr<MessageQueue> configInput_;
+    std::shared_ptr<MessageQueue> input_;
+    std::shared_ptr<MessageQueue> alignToInput_;
+};
+
+// Detections that cannot be carried into the tracker frame cost that round: reported, and the engine
+// advances without them.
+class ObjectTrackerRunner final : public ThreadedRunner {
+   public:
+    ObjectTrackerRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<ObjectTrackerProperties>(spec);
+        trackerFrameInput_ = declareInput("", "inputTrackerFrame", false, 4);
+        detectionFrameInput_ = declareInput("", "inputDetectionFrame", false, 4);
+        detectionsInput_ = declareInput("", "inputDetections", false, 4);
+        configInput_ = declareInput("", "inputConfig", false, 4);
+        declareOutput("", "out");
+        declareOutput("", "passthroughTrackerFrame");
+        declareOutput("", "passthroughDetectionFrame");
+        declareOutput("", "passthroughDetections");
+    }
+
+   private:
+    void loop() override {
+        impl::OCSTracker tracker(properties_);
+        while(running()) {
+            const auto trackerFrame = trackerFrameInput_->get<ImgFrame>();
+            const auto message = detectionsInput_->get<ADatatype>();
+            std::vector<ImgDetection> detections;
+            std::vector<Point3f> points;
+            std::optional<ImgTransformation> transformation;
+            bool haveDetections = true;
+            if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(message)) {
+                transformation = spatial->transformation;
+                for(const auto& d : spatial->detections) {
+                    detections.push_back(d.getImgDetection());
+                    points.push_back(d.spatialCoordinates);
+                }
+            } else if(auto plain = std::dynamic_pointer_cast<ImgDetections>(message)) {
+                transformation = plain->transformation;
+                detections = plain->detections;
+            } else {
+                haveDetections = false;
+            }
+            const auto detectionFrame = haveDetections && !transformation ? detectionFrameInput_->get<ImgFrame>() : nullptr;
+            const auto config = configInput_->tryGet<ObjectTrackerConfig>();
+            if(!trackerFrame) continue;
+            try {
+                if(config && tracker.isInitialized()) tracker.configure(*config);
+                if(haveDetections) {
+                    const ImgTransformation source = transformation ? *transformation : (detectionFrame ? detectionFrame->transformation : ImgTransformation());
+                    const auto input = impl::trackerInput(detections, points, source, *trackerFrame, properties_.trackerThreshold, properties_.detectionLabelsToTrack);
+                    if(tracker.isInitialized()) {
+                        tracker.update(*trackerFrame, input.detections, input.points);
+                    } else if(!input.detections.empty()) {
+                        tracker.init(*trackerFrame, input.detections, input.points);
+                    }
+                } else if(tracker.isInitialized()) {
+                    tracker.track(*trackerFrame);
+                }
+            } catch(const std::exception& e) {
+                spdlog::warn("ObjectTracker (id {}): detections of frame {} skipped: {}", spec_.id, trackerFrame->getSequenceNum(), e.what());
+            }
+            auto tracklets = std::make_shared<Tracklets>();
+            tracklets->setBufferMetadataFrom(trackerFrame);
+            if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
+            impl::normalizeTracklets(tracklets->tracklets, *trackerFrame);
+            tracklets->setTransformation(trackerFrame->transformation);
+            send({"", "out"}, tracklets);
+            send({"", "passthroughTrackerFrame"}, trackerFrame);
+            if(haveDetections) {
+                send({"", "passthroughDetections"}, message);
+                if(detectionFrame) send({"", "passthroughDetectionFrame"}, detectionFrame);
+            }
+        }
+    }
+
+    ObjectTrackerProperties properties_;
+    std::shared_ptr<MessageQueue> trackerFrameInput_;
+    std::shared_ptr<MessageQueue> detectionFrameInput_;
+    std::shared_ptr<MessageQueue> detectionsInput_;
+    std::shared_ptr<MessageQueue> configInput_;
+};
+
+}  // namespace
+
+void addSpatialRunners(std::map<std::string, RunnerFactory>& factories) {
+    factories["SpatialLocationCalculator"] = [](const NodeSpec& spec, RunnerContext& context) {
+        return std::make_unique<SpatialLocationCalculatorRunner>(spec, context);
+    };
+    factories["ImageAlign"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImageAlignRunner>(spec, context); };
+    factories["Align"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<AlignRunner>(spec, context); };
+    factories["ObjectTracker"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ObjectTrackerRunner>(spec, context); };
+    factories["AprilTag"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<AprilTagRunner>(spec, context); };
+}
+
+}  // namespace emulator
+}  // namespace zel
