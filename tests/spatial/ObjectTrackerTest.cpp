@@ -1,0 +1,180 @@
+// The ObjectTracker node with the tracker engine: detections filtered by threshold and labels, carried
+// into tracker-frame pixels and clipped (the expected boxes are worked out by hand from the frame
+// geometry), and tracklets for a scripted scene of three objects moving at known speeds, on the host
+// and on the emulated device.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "pipeline/node/host/tracker/TrackerInput.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/Tracklets.hpp"
+#include "zelvio/pipeline/node/ObjectTracker.hpp"
+
+namespace {
+
+using zel::ImgFrame;
+
+zel::ImgTransformation view(int width, int height) {
+    zel::ImgTransformation t;
+    t.setSourceSize(640, 400).setSize(640, 400);
+    t.setIntrinsicMatrix({{{400.0f, 0.0f, 320.0f}, {0.0f, 400.0f, 200.0f}, {0.0f, 0.0f, 1.0f}}});
+    if(width != 640) {
+        t.addScale(static_cast<float>(width) / 640.0f, static_cast<float>(height) / 400.0f);
+        t.setSize(width, height);
+    }
+    return t;
+}
+
+std::shared_ptr<ImgFrame> trackerFrame(int width, int height, std::int64_t sequence = 0) {
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setData(std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 0));
+    frame->setType(ImgFrame::Type::GRAY8).setSize(width, height).setStride(width);
+    frame->transformation = view(width, height);
+    frame->setSequenceNum(sequence);
+    frame->setTimestamp(std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + 33 * sequence)));
+    frame->setTimestampDevice(std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + 33 * sequence)));
+    return frame;
+}
+
+zel::ImgDetection pixelBox(float x, float y, float w, float h, float confidence = 0.9f, std::uint32_t label = 1) {
+    return zel::ImgDetection(zel::RotatedRect(zel::Point2f(x + w / 2, y + h / 2, false), zel::Size2f(w, h, false), 0.0f), confidence, label);
+}
+
+TEST(ObjectTrackerInput, FilterCarryAndClip) {
+    struct Case {
+        const char* reason;
+        zel::ImgDetection detection;
+        int trackerWidth;
+        bool kept;
+        zel::Rect box;
+    };
+    const std::vector<Case> cases = {
+        {"a confidence equal to the threshold is kept", pixelBox(100, 100, 50, 40, 0.5f), 640, true, {100, 100, 50, 40}},
+        {"below the threshold is dropped", pixelBox(100, 100, 50, 40, 0.49f), 640, false, {}},
+        {"NaN confidence is dropped", pixelBox(100, 100, 50, 40, std::nanf("")), 640, false, {}},
+        {"a label outside the list is dropped", pixelBox(100, 100, 50, 40, 0.9f, 7), 640, false, {}},
+        {"a normalized box becomes pixels of the 640 x 400 source",
+         zel::ImgDetection(zel::RotatedRect(zel::Point2f(0.5f, 0.5f, true), zel::Size2f(0.2f, 0.2f, true), 0.0f), 0.9f, 1),
+         640,
+         true,
+         {256, 160, 128, 80}},
+        {"a box partly outside is clipped to the frame", pixelBox(600, 380, 100, 50), 640, true, {600, 380, 40, 20}},
+        {"a box wholly outside is dropped", pixelBox(700, 100, 50, 40), 640, false, {}},
+        {"a tracker frame twice the size doubles the box", pixelBox(100, 100, 50, 40), 1280, true, {200, 200, 100, 80}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto frame = trackerFrame(c.trackerWidth, c.trackerWidth * 400 / 640);
+        const auto input = zel::impl::trackerInput({c.detection}, {zel::Point3f(1, 2, 3)}, view(640, 400), *frame, 0.5f, {1, 2});
+        ASSERT_EQ(input.detections.size(), c.kept ? 1u : 0u);
+        ASSERT_EQ(input.points.size(), input.detections.size());
+        if(!c.kept) continue;
+        const auto& box = input.detections[0].box;
+        EXPECT_NEAR(box.x, c.box.x, 1e-3f);
+        EXPECT_NEAR(box.y, c.box.y, 1e-3f);
+        EXPECT_NEAR(box.width, c.box.width, 1e-3f);
+        EXPECT_NEAR(box.height, c.box.height, 1e-3f);
+        EXPECT_EQ(input.points[0].z, 3.0f);
+        EXPECT_EQ(input.detections[0].detection.label, c.detection.label);
+    }
+    // An empty label list tracks every label; an invalid source transformation is refused.
+    const auto frame = trackerFrame(640, 400);
+    EXPECT_EQ(zel::impl::trackerInput({pixelBox(10, 10, 20, 20, 0.9f, 42)}, {}, view(640, 400), *frame, 0.0f, {}).detections.size(), 1u);
+    EXPECT_THROW(zel::impl::trackerInput({pixelBox(10, 10, 20, 20)}, {}, zel::ImgTransformation(), *frame, 0.0f, {}), std::runtime_error);
+}
+
+TEST(ObjectTrackerSettings, SettersAndRectangles) {
+    auto tracker = std::make_shared<zel::node::ObjectTracker>();
+    tracker->setSpatialAssociationWeight(1.5f);
+    EXPECT_EQ(tracker->properties.spatialAssociationWeight, 1.0f);
+    tracker->setSpatialAssociationWeight(-0.2f);
+    EXPECT_EQ(tracker->properties.spatialAssociationWeight, 0.0f);
+    tracker->setSpatialDistanceThreshold(0.0f);
+    EXPECT_EQ(tracker->properties.spatialDistanceThreshold, 0.001f);
+    tracker->setSpatialDepthAwareScale(-1.0f);
+    EXPECT_EQ(tracker->properties.spatialDepthAwareScale, 0.0f);
+
+    EXPECT_EQ(zel::node::toCvRect(zel::Rect(10.9f, 20.2f, 30.7f, 40.5f)), cv::Rect(10, 20, 30, 40));
+    EXPECT_THROW(zel::node::toCvRect(zel::Rect(0.1f, 0.1f, 0.5f, 0.5f)), std::runtime_error);
+    const auto back = zel::node::fromCvRect(cv::Rect(1, 2, 3, 4));
+    EXPECT_EQ(back.width, 3.0f);
+    EXPECT_FALSE(back.hasNormalized);
+}
+
+template <typename T>
+std::shared_ptr<T> next(const std::shared_ptr<zel::MessageQueue>& queue) {
+    bool timedOut = false;
+    auto message = queue->get<T>(zel::test::patience(), timedOut);
+    if(!message) throw std::runtime_error(timedOut ? "nothing arrived before the deadline" : "a message of another type arrived");
+    return message;
+}
+
+// Three objects moving 4, -3 and 0 pixels per frame; the tracklets keep three ids and follow them.
+class ObjectTrackerNode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ObjectTrackerNode, ScriptedScene) {
+    const bool onHost = GetParam();
+    std::unique_ptr<zel::test::Emulator> emulator;
+    std::shared_ptr<zel::Pipeline> pipeline;
+    if(onHost) {
+        pipeline = std::make_shared<zel::Pipeline>(false);
+    } else {
+        emulator = std::make_unique<zel::test::Emulator>();
+        pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator->deviceInfo()));
+    }
+    auto tracker = pipeline->create<zel::node::ObjectTracker>();
+    tracker->setRunOnHost(onHost);
+    tracker->setTrackerThreshold(0.5f);
+    tracker->setTrackletBirthThreshold(2);
+    auto frames = tracker->inputTrackerFrame.createInputQueue();
+    auto detections = tracker->inputDetections.createInputQueue();
+    auto out = tracker->out.createOutputQueue(32, false);
+    auto passthrough = tracker->passthroughDetections.createOutputQueue(32, false);
+    pipeline->start();
+
+    const int Frames = 12;
+    const float speeds[] = {4.0f, -3.0f, 0.0f};
+    const float starts[] = {60.0f, 400.0f, 250.0f};
+    std::shared_ptr<zel::Tracklets> last;
+    for(int f = 0; f < Frames; ++f) {
+        auto message = std::make_shared<zel::ImgDetections>();
+        for(int i = 0; i < 3; ++i) message->detections.push_back(pixelBox(starts[i] + speeds[i] * f, 80.0f + 100.0f * i, 60.0f, 50.0f, 0.9f, 1));
+        // A low-confidence detection that must never become a tracklet.
+        message->detections.push_back(pixelBox(500, 300, 40, 40, 0.2f, 1));
+        message->transformation = view(640, 400);
+        message->setSequenceNum(100 + f);
+        frames->send(trackerFrame(640, 400, f));
+        detections->send(message);
+        last = next<zel::Tracklets>(out);
+        EXPECT_EQ(last->getSequenceNum(), f) << "the tracker frame's sequence number";
+        EXPECT_EQ(next<zel::ImgDetections>(passthrough)->getSequenceNum(), 100 + f);
+    }
+    ASSERT_EQ(last->tracklets.size(), 3u);
+    std::set<std::int32_t> ids;
+    for(const auto& t : last->tracklets) {
+        ids.insert(t.id);
+        EXPECT_EQ(t.status, zel::Tracklet::TrackingStatus::TRACKED);
+        ASSERT_TRUE(t.roi.hasNormalized && t.roi.normalized);
+        // Which object: by its row.
+        const int i = static_cast<int>(std::lround((t.roi.y * 400.0f - 80.0f) / 100.0f));
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, 3);
+        EXPECT_NEAR(t.roi.x * 640.0f, starts[i] + speeds[i] * (Frames - 1), 6.0f) << "object " << i;
+        EXPECT_NEAR(t.roi.width * 640.0f, 60.0f, 6.0f);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    pipeline->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, ObjectTrackerNode, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Host" : "Device";
+});
+
+}  // namespace
