@@ -9,3 +9,6 @@ find_package(PkgConfig REQUIRED)
 find_path(NOP_INCLUDE_DIR nop/serializer.h REQUIRED)
 add_library(nop INTERFACE IMPORTED)
 target_include_directories(nop INTERFACE ${NOP_INCLUDE_DIR})
+
+# Protobuf: the runtime and protoc, which turns protos/ into the message classes at build time.
+find_package(Protobuf 3.21 REQUIRED)

@@ -21,6 +21,16 @@
 #include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/DeviceStatusJson.hpp"
 #include "zelvio/device/RpcClient.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationMask.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 
 namespace {
 
@@ -142,6 +152,76 @@ void schemaSeeds(const fs::path& folder) {
     writeSeed(folder, "camera-to-out.msgpack", withSelector(1, nlohmann::json::to_msgpack(schema)));
 }
 
+// Protobuf messages: one encoding of each kind (selector = the kind's place in the fuzz target's
+// list) and the same wrapped in a saved-message envelope (selector 10).
+void protoSeeds(const fs::path& folder) {
+    using namespace zel;
+    const auto varint = [](Bytes& out, std::uint64_t value) {
+        for(; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        out.push_back(static_cast<std::uint8_t>(value));
+    };
+    const auto seed = [&](std::uint8_t selector, const ProtoSerializable& message) {
+        const Bytes bytes = message.serializeProto(false);
+        writeSeed(folder, "kind-" + std::to_string(selector), withSelector(selector, bytes));
+        const auto name = message.serializeSchema().schemaName;
+        Bytes envelope{0x0A};
+        varint(envelope, name.size());
+        envelope.insert(envelope.end(), name.begin(), name.end());
+        envelope.push_back(0x1A);
+        varint(envelope, bytes.size());
+        envelope.insert(envelope.end(), bytes.begin(), bytes.end());
+        writeSeed(folder, "saved-" + std::to_string(selector), withSelector(10, envelope));
+    };
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setType(ImgFrame::Type::GRAY8).setSize(4, 2).setSourceSize(4, 2);
+    frame->transformation.addCrop(0, 0, 4, 2);
+    frame->setData(Bytes(8, 7));
+    seed(0, *frame);
+    auto encoded = std::make_shared<EncodedFrame>();
+    encoded->setData(Bytes{0, 0, 0, 1, 0x65, 0x88});
+    seed(1, *encoded);
+    SegmentationMask mask(Bytes{0, 1, 1, 0}, 2, 2);
+    mask.setLabels({"a", "b"});
+    seed(2, mask);
+    NNData nn;
+    TensorInfo tensor;
+    tensor.name = "out";
+    tensor.dataType = TensorInfo::DataType::U8F;
+    tensor.order = TensorInfo::StorageOrder::CHW;
+    tensor.numDimensions = 3;
+    tensor.dims = {1, 2, 2};
+    tensor.strides = {4, 2, 1};
+    nn.tensors = {tensor};
+    nn.setData(Bytes{1, 2, 3, 4});
+    seed(3, nn);
+    ImgDetections detections;
+    ImgDetection item;
+    item.setOuterBoundingBox(0.1f, 0.2f, 0.3f, 0.4f);
+    item.keypoints = KeypointsList({Keypoint{}, Keypoint{}}, {{0, 1}});
+    detections.detections = {item};
+    detections.setSegmentationMask(Bytes{0, 1}, 2, 1);
+    seed(4, detections);
+    SpatialImgDetections spatial;
+    spatial.detections.emplace_back();
+    seed(5, spatial);
+    IMUData imu;
+    imu.packets.resize(2);
+    seed(6, imu);
+    PointCloudData cloud;
+    cloud.setSize(2, 1);
+    cloud.setData(Bytes(32, 1));
+    seed(7, cloud);
+    RGBDData rgbd;
+    rgbd.setRGBFrame(frame);
+    rgbd.setDepthFrame(encoded);
+    seed(8, rgbd);
+    ImgAnnotations annotations;
+    annotations.annotations.resize(1);
+    annotations.annotations[0].circles.push_back(CircleAnnotation{});
+    annotations.annotations[0].points.push_back(PointsAnnotation{});
+    seed(9, annotations);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +236,6 @@ int main(int argc, char** argv) {
     calibrationSeeds(root / "calibration", device);
     descriptionSeeds(root / "description");
     schemaSeeds(root / "pipeline_schema");
+    protoSeeds(root / "proto_message");
     return 0;
 }

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 seconds=${1:-60}
 parallel=${2:-4}
-targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description)
+targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 sanitizers="address,undefined"

@@ -11,6 +11,7 @@ packages=(
   bsdiff xz-utils tar jq iproute2 util-linux ffmpeg libbackward-cpp-dev libavcodec-dev libavutil-dev doxygen
   python3 python3-msgpack python3-numpy python3-opencv
   python3-scipy python3-shapely libdlib-dev libapriltag-dev
+  protobuf-compiler libprotobuf-dev python3-protobuf
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
 )
@@ -31,11 +32,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Test tools from npm (WebSocket clients of the visualizer protocol), installed once into the
-# visualizer tests' folder from its lock file; the tests then run offline.
-node_tools=tests/visualizer/node
-if [ ! -d "$node_tools/node_modules" ] || [ "$node_tools/package-lock.json" -nt "$node_tools/node_modules" ]; then
-  echo "setup: installing the npm test tools in $node_tools"
-  (cd "$node_tools" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  touch "$node_tools/node_modules"
-fi
+# Test tools from npm (WebSocket clients of the visualizer protocol; protobufjs, an independent reader
+# of the exported protobuf schemas), installed once into each tests' folder from its lock file; the
+# tests then run offline.
+for node_tools in tests/visualizer/node tests/protobuf/node; do
+  if [ ! -d "$node_tools/node_modules" ] || [ "$node_tools/package-lock.json" -nt "$node_tools/node_modules" ]; then
+    echo "setup: installing the npm test tools in $node_tools"
+    (cd "$node_tools" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    touch "$node_tools/node_modules"
+  fi
+done

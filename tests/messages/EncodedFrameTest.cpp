@@ -53,7 +53,7 @@ TEST(EncodedFrame, DefaultsAndLinkForm) {
     auto fifteen = metadata;
     fifteen[1] = 0x0F;
     EXPECT_THROW(utility::deserializeNop(fifteen, decoded), utility::NopDecodeError);
-    EXPECT_THROW(frame.serializeSchema(), std::runtime_error);
+    EXPECT_EQ(frame.serializeSchema().schemaName, "zel.proto.encoded_frame.EncodedFrame");
 }
 
 TEST(EncodedFrame, ImgFrameMeta) {

@@ -16,7 +16,7 @@ TEST(ImgAnnotations, EmptyMessage) {
     EXPECT_EQ(hex(metadata), "B9 06 00 B9 02 00 00 B9 02 00 00 BE BA 00 BE");
     EXPECT_EQ(tag, DatatypeEnum::ImgAnnotations);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(message.getVisualizationMessage()));
-    EXPECT_THROW(message.serializeProto(true), std::runtime_error);
+    EXPECT_TRUE(message.serializeProto(true).size() > 0) << "timestamps are always written";
 }
 
 TEST(ImgAnnotations, RecordEncodings) {

@@ -29,7 +29,7 @@ TEST(ImgFrame, Defaults) {
     EXPECT_TRUE(frame.getData().empty());
     EXPECT_EQ(ImgFrame(std::size_t(7)).getData().size(), 7u);
     EXPECT_EQ(ImgFrame(std::size_t(0)).getData().size(), 0u);
-    EXPECT_THROW(frame.serializeProto(), std::runtime_error) << "no protobuf form in this build";
+    EXPECT_EQ(frame.serializeSchema().schemaName, "zel.proto.img_frame.ImgFrame");
 }
 
 TEST(ImgFrame, TypesStridesAndPlanes) {

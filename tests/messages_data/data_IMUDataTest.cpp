@@ -54,11 +54,12 @@ TEST(IMUData, ReportsTravelAxisFirstAndKeepTheirOwnTimestamps) {
 
 }
 
-TEST(IMUData, ProtobufHooksRefuseClearly) {
+TEST(IMUData, ProtobufHooksReachTheConverters) {
     IMUData imu;
-    EXPECT_THROW(imu.serializeProto(false), std::runtime_error);
-    EXPECT_THROW(imu.deserializeProto({}), std::runtime_error);
-    EXPECT_THROW(imu.serializeSchema(), std::runtime_error);
+    imu.packets.resize(2);
+    imu.deserializeProto({});
+    EXPECT_TRUE(imu.packets.empty()) << "an empty message has no packets";
+    EXPECT_EQ(imu.serializeSchema().schemaName, "zel.proto.imu_data.IMUData");
 }
 
 }  // namespace

@@ -180,10 +180,9 @@ TEST(ImgDetections, PerClassMaskEndsForManyDetections) {
     EXPECT_EQ(one.at<std::uint8_t>(0, 1), 255);
 }
 
-TEST(ImgDetections, ProtobufHooksRefuseClearly) {
+TEST(ImgDetections, ProtobufHooksReachTheConverters) {
     ImgDetections message;
-    EXPECT_THROW(message.serializeProto(false), std::runtime_error);
-    EXPECT_THROW(message.serializeSchema(), std::runtime_error);
+    EXPECT_EQ(message.serializeSchema().schemaName, "zel.proto.img_detections.ImgDetections");
 }
 
 }  // namespace

@@ -455,11 +455,10 @@ TEST(NNData, StorageOrderChangesThatCannotMatchAreRefused) {
     EXPECT_EQ(b.shape()[2], 1U);
 }
 
-TEST(NNData, ProtobufHooksRefuseClearly) {
+TEST(NNData, ProtobufHooksReachTheConverters) {
     NNData data;
-    EXPECT_THROW(data.serializeProto(true), std::runtime_error);
-    EXPECT_THROW(data.deserializeProto({1}), std::runtime_error);
-    EXPECT_THROW(data.serializeSchema(), std::runtime_error);
+    EXPECT_EQ(data.serializeSchema().schemaName, "zel.proto.nn_data.NNData");
+    EXPECT_THROW(data.deserializeProto({1}), std::runtime_error) << "a lone tag byte is no message";
 }
 
 }  // namespace

@@ -8,10 +8,6 @@
 namespace zel {
 namespace {
 
-[[noreturn]] void protobufMissing(const char* what) {
-    throw std::runtime_error(std::string("EncodedFrame::") + what + ": the protobuf form of messages is not built yet");
-}
-
 EncodedFrame::FrameType fromSlice(utility::SliceType slice) {
     switch(slice) {
         case utility::SliceType::P:
@@ -160,18 +156,6 @@ void EncodedFrame::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& 
 
 DatatypeEnum EncodedFrame::getDatatype() const {
     return DatatypeEnum::EncodedFrame;
-}
-
-std::vector<std::uint8_t> EncodedFrame::serializeProto(bool /*metadataOnly*/) const {
-    protobufMissing("serializeProto");
-}
-
-void EncodedFrame::deserializeProto(const std::vector<std::uint8_t>& /*data*/) {
-    protobufMissing("deserializeProto");
-}
-
-ProtoSerializable::SchemaPair EncodedFrame::serializeSchema() const {
-    protobufMissing("serializeSchema");
 }
 
 }  // namespace zel

@@ -1,7 +1,6 @@
 // Link form of IMU batches.
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -17,16 +16,5 @@ DatatypeEnum IMUData::getDatatype() const {
     return DatatypeEnum::IMUData;
 }
 
-std::vector<std::uint8_t> IMUData::serializeProto(bool) const {
-    detail::protoUnavailable("IMUData");
-}
-
-void IMUData::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("IMUData");
-}
-
-ProtoSerializable::SchemaPair IMUData::serializeSchema() const {
-    detail::protoUnavailable("IMUData");
-}
 
 }  // namespace zel

@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "pipeline/datatype/ImgDetectionsTImpl.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -29,16 +28,5 @@ void ImgDetections::transformToInternal(const ImgTransformation& target) {
     setTransformation(target);
 }
 
-std::vector<std::uint8_t> ImgDetections::serializeProto(bool) const {
-    detail::protoUnavailable("ImgDetections");
-}
-
-void ImgDetections::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("ImgDetections");
-}
-
-ProtoSerializable::SchemaPair ImgDetections::serializeSchema() const {
-    detail::protoUnavailable("ImgDetections");
-}
 
 }  // namespace zel

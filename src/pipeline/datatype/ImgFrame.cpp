@@ -23,10 +23,6 @@ constexpr TypeEntry kTypeTable[] = {
 };
 constexpr std::uint32_t kTableSize = sizeof(kTypeTable) / sizeof(kTypeTable[0]);
 
-[[noreturn]] void protobufMissing(const char* what) {
-    throw std::runtime_error(std::string("ImgFrame::") + what + ": the protobuf form of messages is not built yet");
-}
-
 // The stored timestamps mark the end of the exposure; START and MIDDLE move them back.
 template <typename TimePoint>
 TimePoint corrected(TimePoint t, std::int32_t exposureUs, CameraExposureOffset offset) {
@@ -282,18 +278,6 @@ void ImgFrame::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& data
 
 DatatypeEnum ImgFrame::getDatatype() const {
     return DatatypeEnum::ImgFrame;
-}
-
-std::vector<std::uint8_t> ImgFrame::serializeProto(bool /*metadataOnly*/) const {
-    protobufMissing("serializeProto");
-}
-
-void ImgFrame::deserializeProto(const std::vector<std::uint8_t>& /*data*/) {
-    protobufMissing("deserializeProto");
-}
-
-ProtoSerializable::SchemaPair ImgFrame::serializeSchema() const {
-    protobufMissing("serializeSchema");
 }
 
 }  // namespace zel

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <xtensor/xmanipulation.hpp>
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -272,17 +271,6 @@ float NNData::fp16_to_fp32(std::uint16_t bits) {
     return bitsFloat(sign | floatBits(value));
 }
 
-std::vector<std::uint8_t> NNData::serializeProto(bool) const {
-    detail::protoUnavailable("NNData");
-}
-
-void NNData::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("NNData");
-}
-
-ProtoSerializable::SchemaPair NNData::serializeSchema() const {
-    detail::protoUnavailable("NNData");
-}
 
 xt::xarray<float> changeStorageOrder(const xt::xarray<float>& tensor, TensorInfo::StorageOrder from, TensorInfo::StorageOrder to) {
     const auto source = orderLetters(from);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -219,16 +218,5 @@ DatatypeEnum PointCloudData::getDatatype() const {
     return DatatypeEnum::PointCloudData;
 }
 
-std::vector<std::uint8_t> PointCloudData::serializeProto(bool) const {
-    detail::protoUnavailable("PointCloudData");
-}
-
-void PointCloudData::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("PointCloudData");
-}
-
-ProtoSerializable::SchemaPair PointCloudData::serializeSchema() const {
-    detail::protoUnavailable("PointCloudData");
-}
 
 }  // namespace zel

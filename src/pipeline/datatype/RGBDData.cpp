@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -55,16 +54,5 @@ DatatypeEnum RGBDData::getDatatype() const {
     return DatatypeEnum::RGBDData;
 }
 
-std::vector<std::uint8_t> RGBDData::serializeProto(bool) const {
-    detail::protoUnavailable("RGBDData");
-}
-
-void RGBDData::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("RGBDData");
-}
-
-ProtoSerializable::SchemaPair RGBDData::serializeSchema() const {
-    detail::protoUnavailable("RGBDData");
-}
 
 }  // namespace zel

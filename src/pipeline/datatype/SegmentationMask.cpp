@@ -9,7 +9,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "pipeline/datatype/MaskBytes.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -245,16 +244,5 @@ DatatypeEnum SegmentationMask::getDatatype() const {
     return DatatypeEnum::SegmentationMask;
 }
 
-std::vector<std::uint8_t> SegmentationMask::serializeProto(bool) const {
-    detail::protoUnavailable("SegmentationMask");
-}
-
-void SegmentationMask::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("SegmentationMask");
-}
-
-ProtoSerializable::SchemaPair SegmentationMask::serializeSchema() const {
-    detail::protoUnavailable("SegmentationMask");
-}
 
 }  // namespace zel

@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 
-#include "pipeline/datatype/DataProto.hpp"
 #include "pipeline/datatype/ImgDetectionsTImpl.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -29,16 +28,5 @@ void SpatialImgDetections::transformToInternal(const ImgTransformation& target) 
     setTransformation(target);
 }
 
-std::vector<std::uint8_t> SpatialImgDetections::serializeProto(bool) const {
-    detail::protoUnavailable("SpatialImgDetections");
-}
-
-void SpatialImgDetections::deserializeProto(const std::vector<std::uint8_t>&) {
-    detail::protoUnavailable("SpatialImgDetections");
-}
-
-ProtoSerializable::SchemaPair SpatialImgDetections::serializeSchema() const {
-    detail::protoUnavailable("SpatialImgDetections");
-}
 
 }  // namespace zel

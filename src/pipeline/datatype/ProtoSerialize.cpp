@@ -1,0 +1,214 @@
+// Encoding, decoding, schema export and schema-name lookups of the ten kinds with a protobuf form.
+#include "pipeline/datatype/ProtoSerialize.hpp"
+
+#include <climits>
+#include <deque>
+#include <set>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include "EncodedFrame.pb.h"
+#include "IMUData.pb.h"
+#include "ImageAnnotations.pb.h"
+#include "ImgDetections.pb.h"
+#include "ImgFrame.pb.h"
+#include "NNData.pb.h"
+#include "PointCloudData.pb.h"
+#include "RGBDData.pb.h"
+#include "SegmentationMask.pb.h"
+#include "SpatialImgDetections.pb.h"
+#include "pipeline/datatype/ProtoFill.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationMask.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+
+namespace zel {
+namespace utility {
+namespace {
+
+/// Each kind's generated class and the texts of its errors.
+template <typename T>
+struct ProtoKind;
+
+#define ZEL_PROTO_KIND(Kind, Class)                                        \
+    template <>                                                            \
+    struct ProtoKind<Kind> {                                               \
+        using Proto = Class;                                               \
+        static constexpr const char* parseError = "Failed to parse " #Kind " protobuf"; \
+    };
+ZEL_PROTO_KIND(ImgFrame, proto::img_frame::ImgFrame)
+ZEL_PROTO_KIND(EncodedFrame, proto::encoded_frame::EncodedFrame)
+ZEL_PROTO_KIND(SegmentationMask, proto::segmentation_mask::SegmentationMask)
+ZEL_PROTO_KIND(NNData, proto::nn_data::NNData)
+ZEL_PROTO_KIND(ImgDetections, proto::img_detections::ImgDetections)
+ZEL_PROTO_KIND(SpatialImgDetections, proto::spatial_img_detections::SpatialImgDetections)
+ZEL_PROTO_KIND(IMUData, proto::imu_data::IMUData)
+ZEL_PROTO_KIND(PointCloudData, proto::point_cloud_data::PointCloudData)
+ZEL_PROTO_KIND(RGBDData, proto::rgbd_data::RGBDData)
+ZEL_PROTO_KIND(ImgAnnotations, proto::image_annotations::ImageAnnotations)
+#undef ZEL_PROTO_KIND
+
+template <typename T>
+void deserializeKind(T& message, const std::vector<std::uint8_t>& data) {
+    using Kind = ProtoKind<T>;
+    const int size = detail::protoInputSize(data.size(), Kind::parseError);
+    typename Kind::Proto parsed;
+    if(!parsed.ParseFromArray(data.data(), size)) throw std::runtime_error(Kind::parseError);
+    setProtoMessage(message, &parsed, false);
+}
+
+/// The file of the message first, then every import not yet listed, breadth first in import order.
+std::string buildFileDescriptorSet(const google::protobuf::FileDescriptor* root) {
+    google::protobuf::FileDescriptorSet set;
+    std::deque<const google::protobuf::FileDescriptor*> queue{root};
+    std::set<std::string> queued;
+    while(!queue.empty()) {
+        const auto* file = queue.front();
+        queue.pop_front();
+        file->CopyTo(set.add_file());
+        for(int i = 0; i < file->dependency_count(); ++i) {
+            const auto* dependency = file->dependency(i);
+            if(queued.insert(dependency->name()).second) queue.push_back(dependency);
+        }
+    }
+    return set.SerializeAsString();
+}
+
+ProtoSerializable::SchemaPair buildSchema(const google::protobuf::Descriptor* descriptor) {
+    if(descriptor == nullptr) throw std::runtime_error("Failed to get protobuf descriptor");
+    return {descriptor->full_name(), buildFileDescriptorSet(descriptor->file())};
+}
+
+}  // namespace
+
+namespace detail {
+
+int protoInputSize(std::uint64_t size, const char* parseError) {
+    if(size > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::runtime_error(fmt::format("{}: input of {} bytes exceeds the parser's limit", parseError, size));
+    }
+    return static_cast<int>(size);
+}
+
+int protoEncodedSize(std::uint64_t size) {
+    if(size > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::runtime_error(fmt::format("Protobuf message of {} bytes exceeds the encoder's limit", size));
+    }
+    return static_cast<int>(size);
+}
+
+std::chrono::nanoseconds protoNanoseconds(const proto::common::Timestamp& ts, const char* field) {
+    std::int64_t scaled = 0;
+    std::int64_t total = 0;
+    if(__builtin_mul_overflow(ts.sec(), std::int64_t{1000000000}, &scaled) || __builtin_add_overflow(scaled, ts.nsec(), &total)) {
+        throw std::runtime_error(fmt::format("Timestamp {} out of range: sec {} nsec {}", field, ts.sec(), ts.nsec()));
+    }
+    return std::chrono::nanoseconds(total);
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> serializeProto(std::unique_ptr<google::protobuf::Message> message) {
+    const int size = detail::protoEncodedSize(message->ByteSizeLong());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if(!message->SerializeToArray(bytes.data(), size)) throw std::runtime_error("Failed to encode protobuf message");
+    return bytes;
+}
+
+void deserializeProtoMessage(ImgFrame& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(EncodedFrame& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(SegmentationMask& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(NNData& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(ImgDetections& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(SpatialImgDetections& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(IMUData& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(PointCloudData& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(RGBDData& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+void deserializeProtoMessage(ImgAnnotations& message, const std::vector<std::uint8_t>& data) {
+    deserializeKind(message, data);
+}
+
+template <typename T>
+ProtoSerializable::SchemaPair getProtoSchema() {
+    // A throwing first build leaves the static unbuilt; the next call tries again.
+    static const ProtoSerializable::SchemaPair schema = buildSchema(ProtoKind<T>::Proto::descriptor());
+    return schema;
+}
+
+template ProtoSerializable::SchemaPair getProtoSchema<ImgFrame>();
+template ProtoSerializable::SchemaPair getProtoSchema<EncodedFrame>();
+template ProtoSerializable::SchemaPair getProtoSchema<SegmentationMask>();
+template ProtoSerializable::SchemaPair getProtoSchema<NNData>();
+template ProtoSerializable::SchemaPair getProtoSchema<ImgDetections>();
+template ProtoSerializable::SchemaPair getProtoSchema<SpatialImgDetections>();
+template ProtoSerializable::SchemaPair getProtoSchema<IMUData>();
+template ProtoSerializable::SchemaPair getProtoSchema<PointCloudData>();
+template ProtoSerializable::SchemaPair getProtoSchema<RGBDData>();
+template ProtoSerializable::SchemaPair getProtoSchema<ImgAnnotations>();
+
+DatatypeEnum schemaNameToDatatype(const std::string& schemaName) {
+    const std::pair<const google::protobuf::Descriptor*, DatatypeEnum> kinds[] = {
+        {proto::encoded_frame::EncodedFrame::descriptor(), DatatypeEnum::EncodedFrame},
+        {proto::imu_data::IMUData::descriptor(), DatatypeEnum::IMUData},
+        {proto::image_annotations::ImageAnnotations::descriptor(), DatatypeEnum::ImgAnnotations},
+        {proto::img_detections::ImgDetections::descriptor(), DatatypeEnum::ImgDetections},
+        {proto::img_frame::ImgFrame::descriptor(), DatatypeEnum::ImgFrame},
+        {proto::nn_data::NNData::descriptor(), DatatypeEnum::NNData},
+        {proto::segmentation_mask::SegmentationMask::descriptor(), DatatypeEnum::SegmentationMask},
+        {proto::point_cloud_data::PointCloudData::descriptor(), DatatypeEnum::PointCloudData},
+        {proto::spatial_img_detections::SpatialImgDetections::descriptor(), DatatypeEnum::SpatialImgDetections},
+        {proto::rgbd_data::RGBDData::descriptor(), DatatypeEnum::RGBDData},
+    };
+    for(const auto& [descriptor, datatype] : kinds) {
+        if(descriptor->full_name() == schemaName) return datatype;
+    }
+    throw std::runtime_error("Unknown schema name: " + schemaName);
+}
+
+bool deserializationSupported(DatatypeEnum datatype) {
+    switch(datatype) {
+        case DatatypeEnum::ImgFrame:
+        case DatatypeEnum::EncodedFrame:
+        case DatatypeEnum::SegmentationMask:
+        case DatatypeEnum::NNData:
+        case DatatypeEnum::ImgDetections:
+        case DatatypeEnum::SpatialImgDetections:
+        case DatatypeEnum::IMUData:
+        case DatatypeEnum::PointCloudData:
+        case DatatypeEnum::RGBDData:
+        case DatatypeEnum::ImgAnnotations:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace utility
+}  // namespace zel
