@@ -528,5 +528,67 @@ TEST(FilterRound, ErrorTable) {
     for(const auto& c : cases) EXPECT_EQ(test::errorOf(c.call), c.error) << c.why;
 }
 
+TEST(FilterRound, OverlapAcrossThePanoramaSeam) {
+    // Period 1000 over an image 1000 pixels wide, seam from 0 to 1000.
+    ImgTransformation ref;
+    ref.setSourceSize(1000, 500).setSize(1000, 500);
+    ref.setIntrinsicMatrix({{{1000.0f / 6.2831855f, 0.0f, 500.0f}, {0.0f, 1000.0f / 6.2831855f, 250.0f}, {0.0f, 0.0f, 1.0f}}});
+    ref.setDistortionModel(CameraModel::EQUIRECTANGULAR);
+    // A box at x 995 and one of the same size at x 5: 10 pixels shared once the second moves a turn.
+    const auto a = message(ref, {test::detection(inPixels(995, 100, 20, 40, 1000, 500), 0.9f)});
+    const auto b = message(ref, {test::detection(inPixels(5, 100, 20, 40, 1000, 500), 0.8f)});
+    struct Case {
+        const char* why;
+        std::int32_t mode;
+        std::size_t outputs;
+    };
+    for(const auto& c : std::vector<Case>{{"merged: the leader's two seam pieces remain", 1, 2}, {"apart: each box gives two seam pieces", 0, 4}}) {
+        ImgDetectionsFilterConfig config;
+        config.overlapMode = c.mode;
+        config.overlapIouThreshold = 0.3f;
+        const auto out = runRound({a, b}, config, ref);
+        EXPECT_EQ(out->detections.size(), c.outputs) << c.why;
+        for(const auto& d : out->detections) {
+            if(c.mode == 1) {
+                EXPECT_EQ(d.confidence, 0.9f) << c.why;
+            }
+        }
+    }
+}
+
+TEST(FilterRound, KeypointsOutsideASeamPieceAreSilenced) {
+    ImgTransformation ref;
+    ref.setSourceSize(1000, 500).setSize(1000, 500);
+    ref.setIntrinsicMatrix({{{1000.0f / 6.2831855f, 0.0f, 500.0f}, {0.0f, 1000.0f / 6.2831855f, 250.0f}, {0.0f, 0.0f, 1.0f}}});
+    ref.setDistortionModel(CameraModel::EQUIRECTANGULAR);
+    auto det = test::detection(inPixels(995, 100, 20, 40, 1000, 500), 0.9f);
+    Keypoint keypoint;
+    keypoint.imageCoordinates = Point3f(990.0f / 1000, 0.2f, 0.0f);
+    keypoint.confidence = 0.8f;
+    det.setKeypoints(std::vector<Keypoint>{keypoint});
+    const auto out = runRound({message(ref, {det})}, ImgDetectionsFilterConfig{}, ref);
+    ASSERT_EQ(out->detections.size(), 2u);
+    // The first piece spans x 0 to 5, the second 985 to 1000: the keypoint at 990 lies in the second.
+    EXPECT_EQ(out->detections[0].getKeypoints().at(0).confidence, 0.0f);
+    EXPECT_EQ(out->detections[1].getKeypoints().at(0).confidence, 0.8f);
+    EXPECT_NEAR(out->detections[0].getKeypoints().at(0).imageCoordinates.x, 0.99f, 1e-6) << "positions stay";
+}
+
+TEST(FilterRound, OnlyTheFirst255OutputDetectionsAppearInTheMask) {
+    const auto t = pinhole(300, 1);
+    std::vector<ImgDetection> detections;
+    std::vector<std::uint8_t> mask(300, 255);
+    for(int i = 0; i < 300; ++i) {
+        detections.push_back(test::detection(normalizedBox(0.5f, 0.5f, 0.1f, 0.1f), 0.5f));
+        if(i < 255) mask[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    }
+    auto m = message(t, detections);
+    m->setSegmentationMask(mask, 300, 1);
+    const auto out = runRound({m}, ImgDetectionsFilterConfig{});
+    EXPECT_EQ(out->detections.size(), 300u) << "the list keeps every detection";
+    const auto bytes = *out->getMaskData();
+    EXPECT_EQ(bytes, mask);
+}
+
 }  // namespace
 }  // namespace zel

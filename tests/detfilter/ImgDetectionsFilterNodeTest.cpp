@@ -223,5 +223,37 @@ TEST(ImgDetectionsFilterNode, ErrorsOfTheLoopStopThePipelineInOrder) {
     }
 }
 
+TEST(ImgDetectionsFilterNode, SourceMaskInputsFeedTheRound) {
+    const auto t = test::pinhole(20, 20);
+    // A 10 x 10 box over the left half; the first mask covers none of it, the second all of it.
+    const auto det = [] { return test::detection(test::normalizedBox(0.25f, 0.5f, 0.5f, 0.5f), 0.7f); };
+    std::vector<std::pair<int, int>> left;
+    for(int y = 0; y < 20; ++y) {
+        for(int x = 0; x < 10; ++x) left.emplace_back(x, y);
+    }
+    Graph g;
+    g.linkInput("a");
+    g.source->out.link(g.filter->inputSourceMasks["a"]);
+    g.filter->buildStage1();
+    g.filter->inputSourceMasks["a"].send(test::maskFrame(t));
+    g.filter->inputs["a"].send(round(t, 1, {det()}));
+    g.filter->start();
+    auto out = g.next();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->detections.empty()) << "no mask pixel under the box";
+
+    // A kept mask stays in use until a newer one replaces it.
+    g.filter->inputSourceMasks["a"].send(test::maskFrame(t, left));
+    g.filter->inputs["a"].send(round(t, 2, {det()}));
+    out = g.next();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->detections.size(), 1u);
+    g.filter->inputs["a"].send(round(t, 3, {det()}));
+    out = g.next();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->getSequenceNum(), 3);
+    EXPECT_EQ(out->detections.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zel
