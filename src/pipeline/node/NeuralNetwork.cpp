@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zelvio/device/Device.hpp"
+#include "zelvio/modelzoo/ZooManager.hpp"
 
 namespace zel {
 namespace node {
@@ -15,20 +16,9 @@ namespace {
 constexpr int AssetAlignment = 64;
 constexpr int DefaultSuperBlobShaves = 8;
 
-enum class ModelFileType { Blob, SuperBlob, Dlc, Archive, Other };
-
-bool endsWith(const std::string& text, const std::string& ending) {
-    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-// The model's kind by the end of its file name; letter case counts.
-ModelFileType modelFileType(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    if(endsWith(name, ".blob")) return ModelFileType::Blob;
-    if(endsWith(name, ".superblob")) return ModelFileType::SuperBlob;
-    if(endsWith(name, ".dlc")) return ModelFileType::Dlc;
-    if(endsWith(name, ".tar") || endsWith(name, ".tar.gz") || endsWith(name, ".tar.xz")) return ModelFileType::Archive;
-    return ModelFileType::Other;
+// Where the nested-archive failure is raised, as the node reports it.
+[[noreturn]] void throwNestedArchive(int line) {
+    throw std::runtime_error(fmt::format("NNArchive inside NNArchive is not supported. {}: {}", __FILE__, line));
 }
 
 }  // namespace
@@ -98,20 +88,101 @@ void NeuralNetwork::setOtherModelFormat(const std::filesystem::path& path) {
 }
 
 void NeuralNetwork::setModelPath(const std::filesystem::path& path) {
-    switch(modelFileType(path)) {
-        case ModelFileType::Blob:
+    switch(model::readModelType(path)) {
+        case model::ModelType::BLOB:
             setBlob(OpenVINO::Blob(path));
             return;
-        case ModelFileType::SuperBlob:
+        case model::ModelType::SUPERBLOB:
             setBlob(OpenVINO::SuperBlob(path).getBlobWithNumShaves(DefaultSuperBlobShaves));
             return;
-        case ModelFileType::Archive:
-            throw std::runtime_error(fmt::format("Cannot load {}: NN archives are not supported by this build of the library", path.string()));
-        case ModelFileType::Dlc:
-        case ModelFileType::Other:
+        case model::ModelType::NNARCHIVE:
+            setNNArchive(NNArchive(path));
+            return;
+        case model::ModelType::DLC:
+        case model::ModelType::OTHER:
             setOtherModelFormat(path);
             return;
     }
+}
+
+void NeuralNetwork::setNNArchive(const NNArchive& archive) {
+    nnArchive = archive;
+    switch(archive.getModelType()) {
+        case model::ModelType::BLOB:
+            setNNArchiveBlob(archive);
+            return;
+        case model::ModelType::SUPERBLOB:
+            setNNArchiveSuperblob(archive, DefaultSuperBlobShaves);
+            return;
+        case model::ModelType::DLC:
+        case model::ModelType::OTHER:
+            setNNArchiveOther(archive);
+            return;
+        case model::ModelType::NNARCHIVE:
+            throwNestedArchive(__LINE__);
+    }
+}
+
+void NeuralNetwork::setNNArchive(const NNArchive& archive, int numShaves) {
+    switch(archive.getModelType()) {
+        case model::ModelType::SUPERBLOB:
+            setNNArchiveSuperblob(archive, numShaves);
+            return;
+        case model::ModelType::NNARCHIVE:
+            throwNestedArchive(__LINE__);
+        case model::ModelType::BLOB:
+        case model::ModelType::DLC:
+        case model::ModelType::OTHER:
+            break;
+    }
+    throw std::runtime_error("NNArchive type is not SUPERBLOB. Use setNNArchive(const NNArchive& nnArchive) instead.");
+}
+
+void NeuralNetwork::setNNArchiveBlob(const NNArchive& archive) {
+    if(archive.getModelType() != model::ModelType::BLOB) throw std::runtime_error("NNArchive type is not BLOB");
+    setBlob(*archive.getBlob());
+}
+
+void NeuralNetwork::setNNArchiveSuperblob(const NNArchive& archive, int numShaves) {
+    if(archive.getModelType() != model::ModelType::SUPERBLOB) throw std::runtime_error("NNArchive type is not SUPERBLOB");
+    setBlob(archive.getSuperBlob()->getBlobWithNumShaves(numShaves));
+}
+
+void NeuralNetwork::setNNArchiveOther(const NNArchive& archive) {
+    const auto type = archive.getModelType();
+    if(type != model::ModelType::DLC && type != model::ModelType::OTHER) throw std::runtime_error("NNArchive type is not DLC or OTHER");
+    auto bytes = archive.getOtherModelFormat();
+    if(!bytes) throw std::runtime_error("Expected model format for DLC/OTHER type");
+    setOtherModelFormat(std::move(*bytes));
+}
+
+void NeuralNetwork::setFromModelZoo(NNModelDescription description, bool useCached) {
+    if(description.platform.empty()) {
+        const auto device = getDevice();
+        if(!device) throw std::runtime_error("Device is not set. Use setDevice(...) first.");
+        description.platform = device->getPlatformAsString();
+    }
+    setModelPath(getModelFromZoo(description, useCached, "", "", "none"));
+}
+
+NNArchive NeuralNetwork::createNNArchive(NNModelDescription& description) {
+    if(description.platform.empty()) {
+        const auto device = getDevice();
+        if(!device) throw std::runtime_error("Device is not set.");
+        description.platform = device->getPlatformAsString();
+    }
+    const auto path = getModelFromZoo(description, true, "", "", "none");
+    if(model::readModelType(path) != model::ModelType::NNARCHIVE) {
+        throw std::runtime_error("Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
+    }
+    NNArchive archive(path);
+    setNNArchive(archive);
+    return archive;
+}
+
+std::optional<std::reference_wrapper<const NNArchive>> NeuralNetwork::getNNArchive() const {
+    if(!nnArchive) return std::nullopt;
+    return std::cref(*nnArchive);
 }
 
 }  // namespace node

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/device/OpenVINO.hpp"
+#include "zelvio/modelzoo/NNModelDescription.hpp"
+#include "zelvio/nn_archive/NNArchive.hpp"
 #include "zelvio/pipeline/DeviceNode.hpp"
 #include "zelvio/properties/NeuralNetworkProperties.hpp"
 
@@ -53,9 +57,29 @@ class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNet
     void setOtherModelFormat(std::vector<std::uint8_t> model);
     /// The file is read when the pipeline first needs its bytes.
     void setOtherModelFormat(const std::filesystem::path& path);
-    /// By the file name's ending: .blob, .superblob (the 8-core blob), .dlc or any other model file.
-    /// Archives (.tar, .tar.gz, .tar.xz) are refused until archive support is part of the library.
+    /// By the file name's ending: .blob, .superblob (the 8-core blob), an NN archive (.tar, .tar.gz,
+    /// .tar.xz, kept as by setNNArchive), .dlc or any other model file.
     void setModelPath(const std::filesystem::path& path);
+
+    /// Keeps a copy of the archive (also when loading its model then fails) and loads the model by
+    /// its kind: blob, super blob for 8 cores, or other bytes.
+    void setNNArchive(const NNArchive& archive);
+    /// The blob for `numShaves` cores of a super-blob archive; keeps no copy.
+    void setNNArchive(const NNArchive& archive, int numShaves);
+    void setNNArchiveBlob(const NNArchive& archive);
+    void setNNArchiveSuperblob(const NNArchive& archive, int numShaves);
+    void setNNArchiveOther(const NNArchive& archive);
+    /// Resolves the description through the model zoo (default cache, no key, no progress output) and
+    /// loads the file by setModelPath. An empty platform is the node's device's.
+    void setFromModelZoo(NNModelDescription description, bool useCached = true);
+    /// The same for a model that must be an NN archive; applies and returns it. Fills in the
+    /// caller's description's platform when it is empty.
+    NNArchive createNNArchive(NNModelDescription& description);
+    /// The archive of the last setNNArchive(archive), if any.
+    std::optional<std::reference_wrapper<const NNArchive>> getNNArchive() const;
+
+   private:
+    std::optional<NNArchive> nnArchive;
 };
 
 }  // namespace node
