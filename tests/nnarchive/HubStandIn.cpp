@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "nnarchive/ArchiveFixtures.hpp"
+#include "support/Wait.hpp"
 
 namespace zel {
 namespace test {
@@ -81,6 +82,8 @@ HubStandIn::HubStandIn(const TestCertificate& certificate)
     port_ = server_->bind_to_any_port("127.0.0.1");
     if(port_ <= 0) throw std::runtime_error("the stand-in hub cannot bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the loop would never end.
+    if(!waitUntil([this] { return server_->is_running(); })) throw std::runtime_error("the stand-in hub does not start");
 }
 
 HubStandIn::~HubStandIn() {
