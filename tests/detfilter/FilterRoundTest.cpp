@@ -526,6 +526,13 @@ TEST(FilterRound, ErrorTable) {
          "ImgDetectionsFilter source masks must be GRAY8 frames matching the output transformation and dimensions"},
     };
     for(const auto& c : cases) EXPECT_EQ(test::errorOf(c.call), c.error) << c.why;
+
+    // Inputs whose coordinate systems cannot be related to the reference's end the round with the
+    // transformation service's own error.
+    auto elsewhere = t;
+    elsewhere.extrinsics.toDeviceId = "another-device";
+    const auto error = test::errorOf([&] { runRound({message(t, {})}, ImgDetectionsFilterConfig{}, elsewhere); });
+    EXPECT_EQ(error.rfind("Cannot get extrinsics between different target coordinate systems", 0), 0u) << error;
 }
 
 TEST(FilterRound, OverlapAcrossThePanoramaSeam) {

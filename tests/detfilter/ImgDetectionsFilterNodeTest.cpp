@@ -255,5 +255,33 @@ TEST(ImgDetectionsFilterNode, SourceMaskInputsFeedTheRound) {
     EXPECT_EQ(out->detections.size(), 1u);
 }
 
+TEST(ImgDetectionsFilterNode, RoundsWaitForAValidReferenceFrame) {
+    Graph g;
+    g.linkInput("a");
+    g.linkInput("b");
+    g.source->out.link(g.filter->inputReference);
+    g.filter->buildStage1();
+    const auto t = test::pinhole(64, 48);
+    auto invalid = std::make_shared<ImgFrame>();  // a frame whose transformation has no size
+    auto valid = std::make_shared<ImgFrame>();
+    valid->setTransformation(t);
+
+    // Round 1 meets only the invalid frame and is dropped. The loop then takes round 2's first
+    // message and waits for its second; only then does the valid frame go in.
+    g.filter->inputReference.send(invalid);
+    g.filter->inputs["a"].send(round(t, 1));
+    g.filter->inputs["b"].send(round(t, 1));
+    g.filter->inputs["a"].send(round(t, 2));
+    g.filter->start();
+    ASSERT_TRUE(eventually([&] { return g.filter->inputs["a"].getSize() == 0 && g.filter->inputs["b"].getSize() == 0; }));
+    g.filter->inputReference.send(valid);
+    g.filter->inputs["b"].send(round(t, 2));
+    const auto out = g.next();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->getSequenceNum(), 2) << "round 1 was dropped";
+    ASSERT_TRUE(out->transformation);
+    EXPECT_TRUE(out->transformation->isEqualTransformation(t)) << "the frame's transformation is the output space";
+}
+
 }  // namespace
 }  // namespace zel
