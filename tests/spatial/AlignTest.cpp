@@ -327,4 +327,78 @@ TEST(Alignment, DetectionsAndMasksThereAndBack) {
     EXPECT_EQ(alignedMask->getFrame().getWidth(), static_cast<std::uint32_t>(Width));
 }
 
+template <typename T>
+std::shared_ptr<T> next(const std::shared_ptr<zel::MessageQueue>& queue) {
+    bool timedOut = false;
+    auto message = queue->get<T>(zel::test::patience(), timedOut);
+    if(!message) throw std::runtime_error(timedOut ? "nothing arrived before the deadline" : "a message of another type arrived");
+    return message;
+}
+
+// Both nodes on the host and on the emulated device: the aligned depth of the fixture's patches
+// against forward reprojection.
+struct NodeCase {
+    const char* name;
+    bool onHost;
+    bool imageAlign;
+};
+
+class AlignmentNodes : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(AlignmentNodes, DepthMatchesForwardReprojection) {
+    const auto& c = GetParam();
+    std::unique_ptr<zel::test::Emulator> emulator;
+    std::shared_ptr<zel::Pipeline> pipeline;
+    if(c.onHost) {
+        pipeline = std::make_shared<zel::Pipeline>(false);
+    } else {
+        zel::test::EmulatorOptions options;
+        // Align runs on the host on QEL2 devices; QEL4 keeps it on the device.
+        options.description = {{"platform", "QEL4"}};
+        emulator = std::make_unique<zel::test::Emulator>(options);
+        pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator->deviceInfo()));
+    }
+    std::shared_ptr<zel::InputQueue> input;
+    std::shared_ptr<zel::InputQueue> alignTo;
+    std::shared_ptr<zel::MessageQueue> out;
+    std::shared_ptr<zel::MessageQueue> passthrough;
+    if(c.imageAlign) {
+        auto node = pipeline->create<zel::node::ImageAlign>();
+        node->setRunOnHost(c.onHost);
+        input = node->input.createInputQueue();
+        alignTo = node->inputAlignTo.createInputQueue();
+        out = node->outputAligned.createOutputQueue(8, false);
+        passthrough = node->passthroughInput.createOutputQueue(8, false);
+    } else {
+        auto node = pipeline->create<zel::node::Align>();
+        node->setRunOnHost(c.onHost);
+        input = node->input.createInputQueue();
+        alignTo = node->inputAlignTo.createInputQueue();
+        out = node->outputAligned.createOutputQueue(8, false);
+        passthrough = node->passthroughInput.createOutputQueue(8, false);
+    }
+    pipeline->start();
+
+    const cv::Mat depth = depthScene();
+    alignTo->send(frameOf(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(0)), ImgFrame::Type::GRAY8, camera({0, 0, 0}), 0));
+    auto frame = frameOf(depth, ImgFrame::Type::RAW16, camera(Baseline), 2);
+    frame->setSequenceNum(42);
+    input->send(frame);
+    auto aligned = next<ImgFrame>(out);
+    EXPECT_EQ(aligned->getSequenceNum(), 42);
+    EXPECT_EQ(aligned->getType(), ImgFrame::Type::RAW16);
+    ASSERT_EQ(aligned->getWidth(), static_cast<std::uint32_t>(Width));
+    expectWithinOnePixel(depthOf(*aligned), forwardReprojection(depth, Baseline));
+    EXPECT_EQ(next<ImgFrame>(passthrough)->getSequenceNum(), 42);
+    pipeline->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement,
+                         AlignmentNodes,
+                         ::testing::Values(NodeCase{"ImageAlignHost", true, true},
+                                           NodeCase{"ImageAlignDevice", false, true},
+                                           NodeCase{"AlignHost", true, false},
+                                           NodeCase{"AlignDevice", false, false}),
+                         [](const ::testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

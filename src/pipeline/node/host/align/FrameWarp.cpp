@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zel {
@@ -192,25 +193,33 @@ void DepthShifter::shift(const cv::Mat& in, cv::Mat& out, float fx, float tx) {
     const int width = in.cols;
     const bool rightToLeft = tx > 0.0f;
     const int hole = rightToLeft ? 1 : -1;
-    for(int y = 0; y < in.rows; ++y) {
-        const auto* source = in.ptr<std::uint16_t>(y);
-        auto* target = out.ptr<std::uint16_t>(y);
-        std::fill(target, target + width, 0);
-        for(int i = 0; i < width; ++i) {
-            const int x = rightToLeft ? width - 1 - i : i;
-            const std::uint16_t v = source[x];
-            if(v == 0) continue;
-            const std::int64_t s = table_[v];
-            if(s == 0) {
-                target[x] = v;
-                continue;
+    const std::int32_t* table = table_.data();
+    // Rows are independent: split them over OpenCV's workers like the remaps around this step.
+    cv::parallel_for_(cv::Range(0, in.rows), [&](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) {
+            const auto* source = in.ptr<std::uint16_t>(y);
+            auto* target = out.ptr<std::uint16_t>(y);
+            std::fill(target, target + width, 0);
+            const auto place = [&](int x) {
+                const std::uint16_t v = source[x];
+                if(v == 0) return;
+                const std::int64_t s = table[v];
+                if(s == 0) {
+                    target[x] = v;
+                    return;
+                }
+                const std::int64_t x2 = x + s;
+                if(x2 >= 0 && x2 < width) target[x2] = v;
+                const std::int64_t x3 = x2 + hole;
+                if(x3 >= 0 && x3 < width) target[x3] = v;
+            };
+            if(rightToLeft) {
+                for(int x = width - 1; x >= 0; --x) place(x);
+            } else {
+                for(int x = 0; x < width; ++x) place(x);
             }
-            const std::int64_t x2 = x + s;
-            if(x2 >= 0 && x2 < width) target[x2] = v;
-            const std::int64_t x3 = x2 + hole;
-            if(x3 >= 0 && x3 < width) target[x3] = v;
         }
-    }
+    });
 }
 
 }  // namespace align

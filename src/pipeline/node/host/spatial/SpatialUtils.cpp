@@ -136,15 +136,6 @@ DepthStats::DepthStats(std::uint32_t lowerThreshold, std::uint32_t upperThreshol
     if(expectedSamples > 0) samples.reserve(expectedSamples);
 }
 
-void DepthStats::addPixel(std::uint16_t depth) {
-    if(depth <= lowerThreshold || depth >= upperThreshold) return;
-    samples.push_back(depth);
-    ++count;
-    sum += depth;
-    min = std::min<std::uint32_t>(min, depth);
-    max = std::max<std::uint32_t>(max, depth);
-}
-
 float DepthStats::calculateDepth(SpatialLocationCalculatorAlgorithm algorithm) {
     if(count == 0 || samples.empty()) return 0.0f;
     switch(effectiveAlgorithm(algorithm)) {
@@ -178,12 +169,6 @@ DepthView::DepthView(const ImgFrame& frame) {
     data_ = payload.data();
     width_ = static_cast<int>(width);
     height_ = static_cast<int>(height);
-}
-
-std::uint16_t DepthView::at(int x, int y) const {
-    std::uint16_t value = 0;
-    std::memcpy(&value, data_ + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * sizeof value, sizeof value);
-    return value;
 }
 
 Point3f calculateSpatialCoordinates(float depth, const Matrix3x3& intrinsicMatrix, Point2f pixel) {
@@ -271,9 +256,7 @@ void computeSpatialData(const std::shared_ptr<const ImgFrame>& depthFrame,
         const auto xs = sampledRange(roi.x, roi.x + roi.width, width);
         const auto ys = sampledRange(roi.y, roi.y + roi.height, height);
         DepthStats stats(entry.depthThresholds.lowerThreshold, entry.depthThresholds.upperThreshold, expectedSamples(xs, ys, step));
-        for(int y = ys.first; y < ys.second; y += step) {
-            for(int x = xs.first; x < xs.second; x += step) stats.addPixel(depth.at(x, y));
-        }
+        for(int y = ys.first; y < ys.second; y += step) stats.addRow(depth.row(y), xs.first, xs.second, step);
 
         SpatialLocations& record = results[i];
         record.config = entry;
