@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/Scene.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -21,6 +22,7 @@
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
 #include "zelvio/properties/GPUStereoProperties.hpp"
+#include "zelvio/properties/ImageFiltersProperties.hpp"
 #include "zelvio/properties/NeuralDepthProperties.hpp"
 #include "zelvio/properties/RectificationProperties.hpp"
 #include "zelvio/properties/StereoDepthProperties.hpp"
@@ -422,6 +424,46 @@ class VppRunner final : public ThreadedRunner {
 };
 
 // A node group holds children and has no ports of its own: on the device it does nothing.
+// The depth filter chain of the host node; configurations apply before the next frame, a frame the
+// chain cannot take costs that frame only.
+class ImageFiltersRunner final : public ThreadedRunner {
+   public:
+    ImageFiltersRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<ImageFiltersProperties>(spec);
+        in_ = declareInput("", "input", true, 3);
+        config_ = declareInput("", "inputConfig", true, 3);
+        declareOutput("", "output");
+    }
+
+   private:
+    void loop() override {
+        auto& logger = *spdlog::default_logger();
+        if(!properties_.initialConfig.filterIndices.empty()) {
+            spdlog::error("ImageFilters (id {}): Initial config must describe a new filter pipeline, not an update to it.", spec_.id);
+            return;
+        }
+        impl::DepthFilterChain chain(properties_.initialConfig.filterParams);
+        while(running()) {
+            while(const auto config = config_->tryGet<ImageFiltersConfig>()) chain.apply(*config, logger);
+            const auto frame = in_->get<ImgFrame>();
+            if(!frame) continue;
+            try {
+                if(const auto filtered = chain.run(frame)) {
+                    send({"", "output"}, filtered);
+                } else {
+                    spdlog::warn("ImageFilters (id {}): frame {} is shorter than its size; skipped", spec_.id, frame->getSequenceNum());
+                }
+            } catch(const std::exception& e) {
+                spdlog::warn("ImageFilters (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+            }
+        }
+    }
+
+    ImageFiltersProperties properties_;
+    std::shared_ptr<MessageQueue> in_;
+    std::shared_ptr<MessageQueue> config_;
+};
+
 class NodeGroupRunner final : public NodeRunner {
    public:
     std::shared_ptr<MessageQueue> input(const PortKey&) override {
@@ -442,6 +484,7 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["NeuralDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<NeuralDepthRunner>(spec, context); };
     factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
     factories["DeviceNodeGroup"] = [](const NodeSpec&, RunnerContext&) { return std::make_unique<NodeGroupRunner>(); };
+    factories["ImageFilters"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImageFiltersRunner>(spec, context); };
     factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };
 }
 
