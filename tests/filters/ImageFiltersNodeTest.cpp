@@ -67,18 +67,23 @@ TEST(ImageFiltersNode, FiltersACopyAndTakesConfigurationsBeforeTheNextFrame) {
     EXPECT_EQ(pixelsOf(*filtered), (std::vector<std::uint16_t>{900, 900, 0}));
     EXPECT_EQ(pixelsOf(*frame), (std::vector<std::uint16_t>{900, 0, 0})) << "the received frame is shared; it stays as it was";
 
-    // Retune: radius 1 fills nothing. The node may already wait for a frame when the update comes, so
-    // the frame after the next one is the first it is sure to reach.
+    // Retune: radius 1 fills nothing. The update travels through a queue of its own, so it reaches the
+    // node some frames later; from then on every frame is filtered with it.
     auto update = std::make_shared<ImageFiltersConfig>();
     update->filterIndices = {0};
     update->filterParams = {params::SpatialFilter{true, 1, 0.5f, 3, 1}};
     r.config->send(update);
-    r.in->send(raw16(3, 1, {900, 0, 0}));
-    r.in->send(raw16(3, 1, {900, 0, 0}));
-    ASSERT_TRUE(r.next());
-    const auto retuned = r.next();
-    ASSERT_TRUE(retuned);
-    EXPECT_EQ(pixelsOf(*retuned), (std::vector<std::uint16_t>{900, 0, 0}));
+    const auto filled = [&r] {
+        r.in->send(raw16(3, 1, {900, 0, 0}));
+        const auto result = r.next();
+        if(!result) {
+            ADD_FAILURE() << "no frame came back";
+            return false;
+        }
+        return pixelsOf(*result)[1] != 0;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return !filled(); })) << "the update never took effect";
+    EXPECT_FALSE(filled()) << "an update stays in force";
     r.pipeline.stop();
 }
 
