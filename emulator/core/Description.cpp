@@ -160,6 +160,7 @@ json defaultDescriptionJson() {
     j["moduleEeprom"] = json::object();
     j["watchdogTimeoutMs"] = 0;
     j["frameRing"] = false;
+    j["pipelineStateDelayMs"] = 0;
     return j;
 }
 
@@ -205,6 +206,7 @@ Description loadDescription(const json& overrides) {
     }
     d.watchdogTimeoutMs = read<std::uint32_t>(merged, "watchdogTimeoutMs");
     d.frameRing = read<bool>(merged, "frameRing");
+    d.pipelineStateDelayMs = read<std::int64_t>(merged, "pipelineStateDelayMs");
     d.json = std::move(merged);
     return d;
 }

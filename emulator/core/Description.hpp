@@ -55,6 +55,8 @@ struct Description {
     /// Cameras cycle through a short ring of pictures rendered ahead instead of rendering every
     /// frame, so frames come as fast as the link takes them (for benchmarks).
     bool frameRing = false;
+    /// How late the event aggregation node answers state requests, in ms; negative: never.
+    std::int64_t pipelineStateDelayMs = 0;
 
     /// The merged JSON the record was read from (what "describe" reports back).
     nlohmann::json json;

@@ -23,6 +23,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addManipRunners(all);
         addParserRunners(all);
         addSpatialRunners(all);
+        addEventRunners(all);
         return all;
     }();
     return factories;

@@ -4,7 +4,18 @@
 namespace zel {
 namespace emulator {
 
-ThreadedRunner::ThreadedRunner(const NodeSpec& spec) : spec_(spec) {}
+namespace {
+const PortKey EventOutput{"", "pipelineEventOutput"};
+}  // namespace
+
+ThreadedRunner::ThreadedRunner(const NodeSpec& spec)
+    : spec_(spec), events_(std::make_unique<RunnerEvents>(spec.id, [this](const std::shared_ptr<PipelineEvent>& event) {
+          const auto found = outputs_.find(EventOutput);
+          if(found != outputs_.end()) sendTo(found->second, event);
+      })) {
+    // Every node has the event output; it carries events only while something consumes them.
+    declareOutput(EventOutput.first, EventOutput.second);
+}
 
 ThreadedRunner::~ThreadedRunner() {
     ThreadedRunner::stop();
@@ -17,7 +28,7 @@ std::shared_ptr<MessageQueue> ThreadedRunner::declareInput(const std::string& gr
             queueSize = port.queueSize;
         }
     }
-    auto queue = std::make_shared<MessageQueue>(static_cast<unsigned>(std::max(1, queueSize)), blocking);
+    auto queue = std::make_shared<MessageQueue>(name, static_cast<unsigned>(std::max(1, queueSize)), blocking, events_.get());
     inputs_[{group, name}] = queue;
     return queue;
 }
@@ -54,7 +65,17 @@ bool ThreadedRunner::hasConsumers(const PortKey& port) const {
 void ThreadedRunner::send(const PortKey& port, const std::shared_ptr<ADatatype>& message) {
     const auto found = outputs_.find(port);
     if(found == outputs_.end()) return;
-    for(const auto& consumer : found->second) {
+    if(events_->isEnabled() && port != EventOutput) {
+        // One output section per send: its time is how long the consumers held the sender.
+        auto section = events_->blockEvent(PipelineEvent::Type::OUTPUT, port.second, std::nullopt, true);
+        sendTo(found->second, message);
+        return;
+    }
+    sendTo(found->second, message);
+}
+
+void ThreadedRunner::sendTo(const std::vector<std::shared_ptr<MessageQueue>>& consumers, const std::shared_ptr<ADatatype>& message) {
+    for(const auto& consumer : consumers) {
         try {
             consumer->send(message);
         } catch(const MessageQueue::QueueException&) {
@@ -71,6 +92,7 @@ bool ThreadedRunner::sleepUntil(std::chrono::steady_clock::time_point when) {
 
 void ThreadedRunner::start() {
     if(running_.exchange(true)) return;
+    events_->eventsEnabled = !silent_ && hasConsumers(EventOutput);
     worker_ = std::thread([this] {
         try {
             loop();

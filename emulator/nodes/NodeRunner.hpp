@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/DeviceStreams.hpp"
+#include "nodes/RunnerEvents.hpp"
 #include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
@@ -65,6 +66,8 @@ struct RunnerContext {
     std::vector<DeviceModelZoo> supportedModels;
     /// Cameras send from a ring of pictures rendered ahead (the description's "frameRing").
     bool frameRing = false;
+    /// The event aggregation node answers this late (ms); negative: never (the description's "pipelineStateDelayMs").
+    std::int64_t pipelineStateDelayMs = 0;
 };
 
 /// The bytes of the asset a node names by `uri` ("asset:KEY", stored under "/node/ID/KEY"), or nothing
@@ -116,8 +119,14 @@ class ThreadedRunner : public NodeRunner {
     void send(const PortKey& port, const std::shared_ptr<ADatatype>& message);
     /// The node's work; returns when `running()` turns false or an input closes.
     virtual void loop() = 0;
+    /// The loop condition; each call is one loop pass, reported as a main-loop event.
     bool running() const {
+        if(events_->isEnabled()) events_->pingMainLoopEvent();
         return running_;
+    }
+    /// Switches this node's trace events off for good (a node that aggregates events reports none).
+    void silenceEvents() {
+        silent_ = true;
     }
     /// Sleeps until `when` or until the node stops; false when it stopped.
     bool sleepUntil(std::chrono::steady_clock::time_point when);
@@ -125,6 +134,11 @@ class ThreadedRunner : public NodeRunner {
     const NodeSpec spec_;
 
    private:
+    void sendTo(const std::vector<std::shared_ptr<MessageQueue>>& consumers, const std::shared_ptr<ADatatype>& message);
+
+    // Made first: the input queues report their reads through it.
+    std::unique_ptr<RunnerEvents> events_;
+    bool silent_ = false;
     std::map<PortKey, std::shared_ptr<MessageQueue>> inputs_;
     std::map<PortKey, std::vector<std::shared_ptr<MessageQueue>>> outputs_;
     std::set<PortKey> connectedInputs_;

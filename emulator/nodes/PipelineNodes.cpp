@@ -19,6 +19,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.cameras = context.description.cameras;
         runners.platform = context.description.platform;
         runners.frameRing = context.description.frameRing;
+        runners.pipelineStateDelayMs = context.description.pipelineStateDelayMs;
         if(context.description.runningCalibration) {
             try {
                 runners.calibration = CalibrationHandler(*context.description.runningCalibration);

@@ -90,6 +90,9 @@ PipelineAutoCalibrationMode Pipeline::getAutoCalibrationMode() const {
 PipelineStateApi Pipeline::getPipelineState() const {
     return pimpl_->getPipelineState();
 }
+void Pipeline::setPipelineStateTimeout(std::chrono::milliseconds timeout) {
+    pimpl_->setPipelineStateTimeout(timeout);
+}
 
 void Pipeline::setXLinkChunkSize(const std::shared_ptr<Device>& device, int sizeBytes) {
     pimpl_->setXLinkChunkSize(device, sizeBytes);

@@ -10,6 +10,7 @@
 
 #include "AutoCalibrationMode.hpp"
 #include "PipelineDevices.hpp"
+#include "PipelineImplHelper.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/node/AutoCalibration.hpp"
@@ -56,6 +57,7 @@ void PipelineImpl::build() {
     if(getAllAssignedDevices().size() >= 2 && (pipelineDebugging_ || pipelineDebuggingFromEnvironment())) {
         throw std::runtime_error("Pipeline debugging is not supported for multi-device pipelines in this MVP");
     }
+    utility::PipelineImplHelper::setupPipelineDebuggingPre(weak_from_this());
 
     inputSourceMap_.clear();
     for(const auto& record : getConnectionsInternal()) {
@@ -177,6 +179,7 @@ void PipelineImpl::build() {
         }
     }
 
+    utility::PipelineImplHelper::setupPipelineDebuggingPost(weak_from_this(), outputBridges, inputBridges);
     built_ = true;
 }
 

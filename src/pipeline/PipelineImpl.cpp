@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "PipelineDevices.hpp"
+#include "PipelineStateChannel.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/utility/Uuid.hpp"
 
@@ -592,7 +593,18 @@ PipelineStateApi PipelineImpl::getPipelineState() const {
     std::vector<std::int64_t> ids;
     ids.reserve(nodes.size());
     for(const auto& n : nodes) ids.push_back(n->id);
-    return PipelineStateApi(pipelineStateOut_, pipelineStateRequest_, std::move(ids));
+    if(!pipelineStateChannel_) throw std::runtime_error("Pipeline debugging disabled. Cannot get pipeline state.");
+    return PipelineStateApi(pipelineStateChannel_, std::move(ids));
+}
+
+void PipelineImpl::setPipelineStateTimeout(std::chrono::milliseconds timeout) {
+    if(timeout.count() <= 0) throw std::invalid_argument("The pipeline state time-out must be positive");
+    pipelineStateTimeoutMs_ = timeout.count();
+    if(pipelineStateChannel_) pipelineStateChannel_->setTimeout(timeout);
+}
+
+std::chrono::milliseconds PipelineImpl::getPipelineStateTimeout() const {
+    return std::chrono::milliseconds(pipelineStateTimeoutMs_.load());
 }
 
 std::string PipelineImpl::getTelemetryPipelineId() const {

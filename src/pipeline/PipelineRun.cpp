@@ -7,9 +7,13 @@
 
 #include "PipelineDevices.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
+#include "zelvio/pipeline/datatype/PipelineEventAggregationConfig.hpp"
+#include "zelvio/pipeline/datatype/PipelineState.hpp"
 #include "zelvio/pipeline/node/internal/XLinkInHost.hpp"
 #include "zelvio/pipeline/node/internal/XLinkOutHost.hpp"
+#include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Telemetry.hpp"
 
@@ -166,6 +170,7 @@ void PipelineImpl::start() {
         throw;
     }
     startTime_ = std::chrono::steady_clock::now();
+    startTraceStates();
     if(utility::Telemetry::isTelemetryEnabled()) {
         // The report serializes the whole schema; nothing in it may fail a running pipeline.
         try {
@@ -176,6 +181,18 @@ void PipelineImpl::start() {
             logger::debug("Failed to emit pipeline start telemetry: unknown exception");
         }
     }
+}
+
+void PipelineImpl::startTraceStates() {
+    if(!traceStateOut_ || !traceStateRequest_) return;
+    if(!utility::getEnvAs<bool>("ZELVIO_PIPELINE_DEBUGGING", false, Logging::getInstance().logger)) return;
+    traceStateOut_->addCallback([](std::shared_ptr<ADatatype> message) {
+        if(const auto state = std::dynamic_pointer_cast<PipelineState>(message)) logger::trace("Pipeline state update: {}", state->toJson().dump());
+    });
+    auto request = std::make_shared<PipelineEventAggregationConfig>();
+    request->repeatIntervalSeconds = 1;
+    request->setTimestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now()));
+    traceStateRequest_->send(request);
 }
 
 void PipelineImpl::rollBackHostNodes(const std::vector<std::shared_ptr<Node>>& started) {

@@ -28,7 +28,7 @@ const std::vector<LayerRule> rules = {
      "an engine works on messages and records alone; the node or runner around it owns queues and threads"},
     {"emulator runners over engines",
      {"emulator/nodes"},
-     R"("(zelvio/)?pipeline/(node/(?!host/)|ParentPipeline|Pipeline|Node|ThreadedNode|DeviceNode))",
+     R"("(zelvio/)?pipeline/(node/(?!host/)|ParentPipeline|Pipeline(?!EventDispatcherInterface)|Node|ThreadedNode|DeviceNode))",
      "the emulated device runs the library's engines with queues of its own, never a library node under a stand-in pipeline"},
     {"utility below device and pipeline",
      {"src/utility", "include/zelvio/utility"},
@@ -92,4 +92,20 @@ TEST(LayerIncludes, TheEngineRuleCatchesNodeQueueThreadAndPipelineHeaders) {
     for(const auto& [include, caught] : cases) EXPECT_EQ(std::regex_search(include, forbidden), caught) << include;
 }
 
+}  // namespace
+
+// The emulator's runners report trace events through the queue-level event interface, never
+// through the library's node dispatcher or a node.
+namespace {
+TEST(LayerIncludes, TheEmulatorRuleAdmitsOnlyTheQueueEventInterface) {
+    const std::regex forbidden(rules[1].forbidden);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"\"zelvio/pipeline/PipelineEventDispatcherInterface.hpp\"", false},
+        {"\"zelvio/pipeline/PipelineEventDispatcher.hpp\"", true},
+        {"\"zelvio/pipeline/PipelineImpl.hpp\"", true},
+        {"\"pipeline/events/EventAggregationRun.hpp\"", false},
+        {"\"zelvio/pipeline/node/internal/PipelineEventAggregation.hpp\"", true},
+    };
+    for(const auto& [include, caught] : cases) EXPECT_EQ(std::regex_search(include, forbidden), caught) << include;
+}
 }  // namespace

@@ -1,6 +1,7 @@
 // The pipeline handle applications hold: copies share one pipeline.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class Pipeline {
     void setAutoCalibrationMode(PipelineAutoCalibrationMode mode);
     PipelineAutoCalibrationMode getAutoCalibrationMode() const;
     PipelineStateApi getPipelineState() const;
+    /// The longest a synchronous state query waits for its answer (10 s by default); positive.
+    void setPipelineStateTimeout(std::chrono::milliseconds timeout);
 
     // Settings of one device of the pipeline, sent to it at once.
     void setXLinkChunkSize(const std::shared_ptr<Device>& device, int sizeBytes);

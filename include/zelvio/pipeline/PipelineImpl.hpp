@@ -56,7 +56,10 @@ LocalCalibrationOrigin describeLocalCalibration(const std::optional<EepromData>&
 /// Serialises the builds of all pipelines in the process.
 extern std::mutex pipelineBuildMutex;
 
+class PipelineStateChannel;
+
 namespace utility {
+class PipelineImplHelper;
 /// Names of nodes outside the library whose names the start report may carry as they are.
 extern const std::vector<std::string> zelvioNodesNames;
 }  // namespace utility
@@ -177,6 +180,9 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     std::shared_ptr<InputQueue> getPipelineStateRequest() const;
     /// Needs the pipeline-state merge node of pipeline debugging; throws without it.
     PipelineStateApi getPipelineState() const;
+    /// The longest a synchronous state query waits for its answer (10 s by default).
+    void setPipelineStateTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds getPipelineStateTimeout() const;
 
     // Device settings: the single-device forms act on the master device, or wait in the pending
     // record until there is one; the per-device forms act on that device at once.
@@ -232,6 +238,8 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     void applyMultiDeviceCalibration(const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration);
 
    private:
+    friend class utility::PipelineImplHelper;
+
     template <typename... Rest>
     static void checkExplicitDevice(const std::shared_ptr<Device>& device, const Rest&...) {
         if(!device) throw std::runtime_error("Explicit device is null");
@@ -247,6 +255,8 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     std::vector<std::shared_ptr<Device>> collectDevices() const;
     std::shared_ptr<Device> hostStreamNodeDevice(Node::Id id) const;
     void rollBackHostNodes(const std::vector<std::shared_ptr<Node>>& started);
+    /// With ZELVIO_PIPELINE_DEBUGGING: asks the trace merge node for a state each second and logs each.
+    void startTraceStates();
 
     std::vector<std::shared_ptr<Node>> nodes_;
     Node::Id nextId_ = 0;
@@ -270,6 +280,12 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
 
     std::shared_ptr<MessageQueue> pipelineStateOut_;
     std::shared_ptr<InputQueue> pipelineStateRequest_;
+    std::shared_ptr<MessageQueue> traceStateOut_;
+    std::shared_ptr<InputQueue> traceStateRequest_;
+    std::shared_ptr<PipelineStateChannel> pipelineStateChannel_;
+    std::atomic<std::int64_t> pipelineStateTimeoutMs_{10000};
+    // Debugging and record-and-replay wiring both need it; never cleared.
+    bool wiringEnabled_ = true;
 
     PipelineAutoCalibrationMode autoCalibrationMode_ = PipelineAutoCalibrationMode::ON_START;
     bool autoCalibrationModeSet_ = false;
