@@ -593,8 +593,12 @@ PipelineStateApi PipelineImpl::getPipelineState() const {
     std::vector<std::int64_t> ids;
     ids.reserve(nodes.size());
     for(const auto& n : nodes) ids.push_back(n->id);
-    if(!pipelineStateChannel_) throw std::runtime_error("Pipeline debugging disabled. Cannot get pipeline state.");
-    return PipelineStateApi(pipelineStateChannel_, std::move(ids));
+    // A merge node the application added itself comes without the queues the wiring makes: the
+    // queries then refuse with their own error.
+    auto channel = pipelineStateChannel_
+                       ? pipelineStateChannel_
+                       : std::make_shared<PipelineStateChannel>(pipelineStateOut_, pipelineStateRequest_, getPipelineStateTimeout());
+    return PipelineStateApi(std::move(channel), std::move(ids));
 }
 
 void PipelineImpl::setPipelineStateTimeout(std::chrono::milliseconds timeout) {

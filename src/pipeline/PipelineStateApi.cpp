@@ -63,11 +63,17 @@ std::unordered_map<std::string, typename Map::mapped_type> some(Map& map, const 
 
 // ---- channel ----
 
+void PipelineStateChannel::checkQueues() const {
+    if(!stateOutput_ || !stateRequest_) throw std::runtime_error("Pipeline state queues are missing: build the pipeline with pipeline debugging enabled");
+}
+
 void PipelineStateChannel::send(const std::shared_ptr<PipelineEventAggregationConfig>& request) {
+    checkQueues();
     stateRequest_->send(request);
 }
 
 std::shared_ptr<PipelineState> PipelineStateChannel::query(const std::shared_ptr<PipelineEventAggregationConfig>& request) {
+    checkQueues();
     std::lock_guard<std::mutex> lock(queryMutex_);
     // Whatever was queued before this request answers something else.
     stateOutput_->tryGetAll<ADatatype>();

@@ -34,6 +34,8 @@ class PipelineStateChannel {
     }
 
    private:
+    void checkQueues() const;
+
     std::shared_ptr<MessageQueue> stateOutput_;
     std::shared_ptr<InputQueue> stateRequest_;
     std::atomic<std::int64_t> timeoutMs_;

@@ -178,12 +178,12 @@ TEST(DebuggingWiring, TraceStatesAreLoggedWhileRunning) {
         return nodesOf<PipelineStateMerge>(chain.pipeline);
     }();
     ASSERT_EQ(merges.size(), 2u);
-    std::atomic<int> traces{0};
-    merges[1]->out.getQueueConnections().at(0).queue->addCallback([&](std::shared_ptr<ADatatype> m) {
-        if(std::dynamic_pointer_cast<PipelineState>(m)) ++traces;
+    auto traces = std::make_shared<std::atomic<int>>(0);
+    merges[1]->out.getQueueConnections().at(0).queue->addCallback([traces](std::shared_ptr<ADatatype> m) {
+        if(std::dynamic_pointer_cast<PipelineState>(m)) ++*traces;
     });
     chain.pipeline.start();
-    EXPECT_TRUE(test::waitUntil([&] { return traces >= 2; })) << "the trace merge node sends a state about once a second";
+    EXPECT_TRUE(test::waitUntil([&] { return *traces >= 2; })) << "the trace merge node sends a state about once a second";
     chain.pipeline.stop();
 }
 
@@ -269,9 +269,10 @@ TEST_F(RunningChain, ConcurrentQueriesEachGetTheirOwnAnswer) {
 
 TEST_F(RunningChain, StateAsyncRepeatsAndALaterQueryStillGetsItsAnswer) {
     auto api = chain.pipeline.getPipelineState();
-    std::atomic<int> calls{0};
-    api.stateAsync([&](const PipelineState&) { ++calls; });
-    EXPECT_TRUE(test::waitUntil([&] { return calls >= 2; })) << "repeats about once a second";
+    // The registration lasts as long as the pipeline: the count must outlive this body.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    api.stateAsync([calls](const PipelineState&) { ++*calls; });
+    EXPECT_TRUE(test::waitUntil([&] { return *calls >= 2; })) << "repeats about once a second";
     const auto relayId = chain.relay->id;
     const auto state = api.nodes({relayId}).summary();
     EXPECT_TRUE(state.nodeStates.count(relayId));
