@@ -173,6 +173,45 @@ TEST_P(ObjectTrackerNode, ScriptedScene) {
     pipeline->stop();
 }
 
+// Spatial detections without a transformation: the detection frame is read for its geometry and
+// passed through, and the tracklets carry the detections' 3D positions.
+TEST(ObjectTrackerHost, DetectionsWithoutTransformationUseTheDetectionFrame) {
+    auto pipeline = std::make_shared<zel::Pipeline>(false);
+    auto tracker = pipeline->create<zel::node::ObjectTracker>();
+    tracker->setRunOnHost(true);
+    tracker->setTrackletBirthThreshold(1);
+    auto frames = tracker->inputTrackerFrame.createInputQueue();
+    auto detectionFrames = tracker->inputDetectionFrame.createInputQueue();
+    auto detections = tracker->inputDetections.createInputQueue();
+    auto out = tracker->out.createOutputQueue(32, false);
+    auto detectionFramePassthrough = tracker->passthroughDetectionFrame.createOutputQueue(32, false);
+    pipeline->start();
+    std::shared_ptr<zel::Tracklets> last;
+    for(int f = 0; f < 6; ++f) {
+        auto message = std::make_shared<zel::SpatialImgDetections>();
+        zel::SpatialImgDetection d;
+        // A 640 x 400 detection frame and a tracker frame of twice the size from the same source.
+        d.setBoundingBox(zel::RotatedRect(zel::Point2f(130.0f + 2.0f * f, 120.0f, false), zel::Size2f(60.0f, 40.0f, false), 0.0f));
+        d.confidence = 0.9f;
+        d.label = 2;
+        d.spatialCoordinates = zel::Point3f(100.0f, -50.0f, 2000.0f);
+        message->detections.push_back(d);
+        auto detectionFrame = trackerFrame(640, 400, 50 + f);
+        frames->send(trackerFrame(1280, 800, f));
+        detections->send(message);
+        detectionFrames->send(detectionFrame);
+        last = next<zel::Tracklets>(out);
+        EXPECT_EQ(next<ImgFrame>(detectionFramePassthrough)->getSequenceNum(), 50 + f);
+    }
+    ASSERT_EQ(last->tracklets.size(), 1u);
+    const auto& t = last->tracklets[0];
+    EXPECT_NEAR(t.roi.x * 1280.0f, 2.0f * (100.0f + 2.0f * 5), 8.0f) << "the box doubled on the larger tracker frame";
+    EXPECT_NEAR(t.roi.width * 1280.0f, 120.0f, 8.0f);
+    EXPECT_NEAR(t.spatialCoordinates.z, 2000.0f, 1.0f);
+    EXPECT_NEAR(t.spatialCoordinates.x, 100.0f, 1.0f);
+    pipeline->stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Placement, ObjectTrackerNode, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "Host" : "Device";
 });
