@@ -14,7 +14,9 @@
 #include "zelvio/modelzoo/ModelZooSettings.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DetectionNetwork.hpp"
 #include "zelvio/pipeline/node/NeuralNetwork.hpp"
 #include "zelvio/utility/HttpClient.hpp"
 
@@ -121,6 +123,34 @@ TEST_F(DeviceArchive, ZooModelRunsOnTheDevice) {
     EXPECT_EQ(requests[1].parameters, (std::vector<std::pair<std::string, std::string>>{{"slug", "team/detector"}, {"platform", description.platform}}));
     EXPECT_EQ(opened.getBlob()->data, blob);
     expectDetectorRows(firstResult(network, pipeline));
+}
+
+// The group: the network runs the archive's blob, the parser decodes it as the archive's SSD head says.
+TEST_F(DeviceArchive, DetectionNetworkFromArchive) {
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto detector = pipeline.create<node::DetectionNetwork>(device);
+    const NNArchive opened(archive);
+    detector->setNNArchive(opened);
+    EXPECT_EQ(detector->detectionParser->getNNFamily(), DetectionNetworkType::MOBILENET);
+    EXPECT_FLOAT_EQ(detector->getConfidenceThreshold(), 0.5f);
+    EXPECT_EQ(detector->detectionParser->getNNArchiveVersionedConfig().getConfig<nn_archive::v1::Config>().model.metadata.name, "detector");
+    camera->requestOutput({Side, Side}, ImgFrame::Type::BGR888p, ImgResizeMode::STRETCH, 10.0f)->link(detector->input);
+    auto detections = detector->out.createOutputQueue(4, true);
+    pipeline.start();
+    int found = 0;
+    for(int i = 0; i < 4; ++i) {
+        bool timedOut = false;
+        const auto result = detections->get<ImgDetections>(2 * test::patience(), timedOut);
+        ASSERT_TRUE(result);
+        for(const auto& detection : result->detections) {
+            EXPECT_EQ(detection.label, 3u);
+            EXPECT_NEAR(detection.confidence, 0.9f, 1e-3);
+            ++found;
+        }
+    }
+    pipeline.stop();
+    EXPECT_LE(found, 4);
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 // The detection network group: forwarding to its two children and their wiring.
 #include "zelvio/pipeline/node/DetectionNetwork.hpp"
 
+#include <iostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "zelvio/device/Device.hpp"
+#include "zelvio/modelzoo/ZooManager.hpp"
+
 namespace zel {
 namespace node {
 
@@ -12,6 +20,86 @@ DetectionNetwork::DetectionNetwork(const std::shared_ptr<Device>& device)
       passthrough(neuralNetwork->passthrough) {}
 
 DetectionNetwork::~DetectionNetwork() = default;
+
+namespace {
+
+[[noreturn]] void throwNestedArchive(int line) {
+    throw std::runtime_error(fmt::format("Cannot set NNArchive inside NNArchive. {}: {}", __FILE__, line));
+}
+
+// The parser's failure with a hint on standard error; the network already holds the model.
+template <typename F>
+void withParserHint(F&& apply) {
+    try {
+        apply();
+    } catch(const std::exception& e) {
+        std::cerr << "Error setting NNArchive in DetectionParser: " << e.what() << std::endl;
+        std::cerr << "In case your model has no parser heads, try switching to NeuralNetwork node instead." << std::endl;
+        throw;
+    }
+}
+
+}  // namespace
+
+void DetectionNetwork::setNNArchive(const NNArchive& archive) {
+    switch(archive.getModelType()) {
+        case model::ModelType::BLOB:
+            setNNArchiveBlob(archive);
+            return;
+        case model::ModelType::SUPERBLOB:
+            setNNArchiveSuperblob(archive, 8);
+            return;
+        case model::ModelType::DLC:
+        case model::ModelType::OTHER:
+            setNNArchiveOther(archive);
+            return;
+        case model::ModelType::NNARCHIVE:
+            throwNestedArchive(__LINE__);
+    }
+}
+
+void DetectionNetwork::setNNArchive(const NNArchive& archive, int numShaves) {
+    switch(archive.getModelType()) {
+        case model::ModelType::SUPERBLOB:
+            setNNArchiveSuperblob(archive, numShaves);
+            return;
+        case model::ModelType::NNARCHIVE:
+            throwNestedArchive(__LINE__);
+        case model::ModelType::BLOB:
+        case model::ModelType::DLC:
+        case model::ModelType::OTHER:
+            break;
+    }
+    throw std::runtime_error("NNArchive type is not SUPERBLOB. Use setNNArchive(const NNArchive& nnArchive) instead.");
+}
+
+void DetectionNetwork::setNNArchiveBlob(const NNArchive& archive) {
+    if(archive.getModelType() != model::ModelType::BLOB) throw std::runtime_error("NNArchive type is not BLOB");
+    neuralNetwork->setNNArchive(archive);
+    withParserHint([&] { detectionParser->setNNArchive(archive); });
+}
+
+void DetectionNetwork::setNNArchiveSuperblob(const NNArchive& archive, int numShaves) {
+    if(archive.getModelType() != model::ModelType::SUPERBLOB) throw std::runtime_error("NNArchive type is not SUPERBLOB");
+    neuralNetwork->setNNArchive(archive, numShaves);
+    withParserHint([&] { detectionParser->setNNArchive(archive); });
+}
+
+void DetectionNetwork::setNNArchiveOther(const NNArchive& archive) {
+    detectionParser->setNNArchive(archive);
+    neuralNetwork->setNNArchive(archive);
+}
+
+void DetectionNetwork::setFromModelZoo(NNModelDescription description, bool useCached) {
+    if(description.platform.empty()) {
+        const auto device = getDevice();
+        if(!device) throw std::runtime_error("Device is not set. Use setDevice(...) first.");
+        description.platform = device->getPlatformAsString();
+    }
+    const auto path = getModelFromZoo(description, useCached, "", "", "none");
+    neuralNetwork->setModelPath(path);
+    detectionParser->setModelPath(path);
+}
 
 void DetectionNetwork::buildInternal() {
     detectionParser->setConfidenceThreshold(0.5f);

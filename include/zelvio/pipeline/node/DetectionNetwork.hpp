@@ -50,6 +50,16 @@ class DetectionNetwork : public DeviceNodeGroup {
     void setBlob(const std::filesystem::path& path);
     void setBlobPath(const std::filesystem::path& path);
 
+    // From packaged models: the network takes the model, the parser the archive's detection head.
+    void setNNArchive(const NNArchive& archive);
+    void setNNArchive(const NNArchive& archive, int numShaves);
+    void setNNArchiveBlob(const NNArchive& archive);
+    void setNNArchiveSuperblob(const NNArchive& archive, int numShaves);
+    void setNNArchiveOther(const NNArchive& archive);
+    /// Resolves the description through the model zoo (the device's platform when it names none)
+    /// and applies the file to the network, then the parser.
+    void setFromModelZoo(NNModelDescription description, bool useCached = true);
+
     /// Sets the parser's threshold to 0.5 and links the network's result into it.
     void buildInternal() override;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelvio/device/OpenVINO.hpp"
+#include "zelvio/nn_archive/NNArchive.hpp"
 #include "zelvio/pipeline/DeviceNode.hpp"
 #include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
@@ -84,6 +85,23 @@ class DetectionParser : public DeviceNodeCRTP<DeviceNode, DetectionParser, Detec
     void setInputImageSize(int width, int height);
     void setInputImageSize(const std::tuple<int, int>& size);
 
+    // Set-up from a packaged model: the detection head of an archive's configuration becomes the
+    // parser options; a blob's network inputs are copied.
+    void setNNArchive(const NNArchive& archive);
+    void setNNArchiveBlob(const NNArchive& archive);
+    void setNNArchiveSuperblob(const NNArchive& archive, int numShaves);
+    void setNNArchiveOther(const NNArchive& archive);
+    /// Archives (.tar, .tar.gz, .tar.xz) are opened and applied; other model files change nothing.
+    void setModelPath(const std::filesystem::path& modelPath);
+    /// Keeps the configuration, then picks its one kind of detection head (the last of that kind).
+    void setConfig(const NNArchiveVersionedConfig& config);
+    void setConfig(const nn_archive::v1::Head& head);
+    void setNNArchiveHead(const nn_archive::v1::Head& head);
+    /// The configuration of the last setConfig(config); throws when there is none.
+    const NNArchiveVersionedConfig& getNNArchiveVersionedConfig() const;
+    void configureYOLONetworkParser(DetectionParserOptions& options, const nn_archive::v1::Head& head);
+    void checkKptExtraParams(DetectionParserOptions& options, const nlohmann::json& extraParams);
+
     /// The decoding family of a subtype; an unknown one logs an error and gives TLBR.
     YoloDecodingFamily yoloDecodingFamilyResolver(const std::string& subtype);
     /// True when an output name contains "_masks".
@@ -100,6 +118,7 @@ class DetectionParser : public DeviceNodeCRTP<DeviceNode, DetectionParser, Detec
     void decodeMobilenet(NNData& nnData, ImgDetections& detections, float confidenceThreshold);
 
    private:
+    std::optional<NNArchiveVersionedConfig> nnArchiveConfig;
     bool runOnHostFlag_ = false;
     bool runOnHostExplicit_ = false;
     std::vector<TensorInfo> inputTensorInfos_;
