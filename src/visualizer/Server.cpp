@@ -4,6 +4,7 @@
 #include "visualizer/Server.hpp"
 
 #include <chrono>
+#include <future>
 #include <system_error>
 
 #include "visualizer/JsonAccess.hpp"
@@ -341,8 +342,7 @@ void Server<C>::stop() {
     }
     logInfo("Stopping WebSocket server");
 
-    std::error_code ec;
-    if(endpoint.is_listening()) endpoint.stop_listening(ec);
+    stopListening();
 
     std::vector<ConnectionPtr> connections;
     {
@@ -381,6 +381,24 @@ void Server<C>::stop() {
         std::unique_lock<std::shared_mutex> lock(clientsMutex);
         _clients.clear();
     }
+}
+
+template <typename C>
+void Server<C>::stopListening() {
+    if(!ioThread) {
+        std::error_code ec;
+        if(endpoint.is_listening()) endpoint.stop_listening(ec);
+        return;
+    }
+    // The acceptor is the I/O thread's: it is closed there, with a bounded wait for it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> closed = done->get_future();
+    boost::asio::post(endpoint.get_io_service(), [this, done] {
+        std::error_code ec;
+        if(endpoint.is_listening()) endpoint.stop_listening(ec);
+        done->set_value();
+    });
+    if(closed.wait_for(kShutdownStep * kShutdownSteps) != std::future_status::ready) logError("The listening socket was not closed in time");
 }
 
 template <typename C>

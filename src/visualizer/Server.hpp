@@ -93,6 +93,7 @@ class Server final : public ServerInterface<ConnHandle> {
 
     void openClient(ConnHandle hdl);
     void closeClient(ConnHandle hdl);
+    void stopListening();
     void forceStop(const std::vector<ConnectionPtr>& connections);
 
     // Client requests, on the callback queue's workers.

@@ -76,13 +76,13 @@ bool statusSeen(ClientProcess& client, const std::string& message) {
 
 TEST(VisualizerOperations, ServiceCallsAndResponses) {
     Calls calls;
-    ServerInterface<ConnHandle>* serverPtr = nullptr;
+    std::atomic<ServerInterface<ConnHandle>*> serverPtr{nullptr};
     ServerHandlers<ConnHandle> handlers;
     handlers.onServiceRequest = [&](const ServiceResponse& request, ConnHandle hdl) {
         calls.add("call " + std::to_string(request.serviceId) + " " + std::to_string(request.callId) + " " + request.encoding, hdl);
         if(request.callId == 99) throw std::runtime_error("handler refused");
         ServiceResponse response{request.serviceId, request.callId, "text", std::vector<std::uint8_t>(request.data.rbegin(), request.data.rend())};
-        serverPtr->sendServiceResponse(hdl, response);
+        serverPtr.load()->sendServiceResponse(hdl, response);
     };
     ServerOptions options;
     options.capabilities = {CAPABILITY_SERVICES};
@@ -130,7 +130,7 @@ TEST(VisualizerOperations, ServiceCallsAndResponses) {
 }
 
 TEST(VisualizerOperations, FetchAssetAndTime) {
-    ServerInterface<ConnHandle>* serverPtr = nullptr;
+    std::atomic<ServerInterface<ConnHandle>*> serverPtr{nullptr};
     ServerHandlers<ConnHandle> handlers;
     handlers.onFetchAsset = [&](const std::string& uri, std::uint32_t requestId, ConnHandle hdl) {
         FetchAssetResponse response;
@@ -142,7 +142,7 @@ TEST(VisualizerOperations, FetchAssetAndTime) {
             response.status = FetchAssetStatus::Error;
             response.errorMessage = "no";
         }
-        serverPtr->sendFetchAssetResponse(hdl, response);
+        serverPtr.load()->sendFetchAssetResponse(hdl, response);
     };
     ServerOptions options;
     options.capabilities = {CAPABILITY_ASSETS};
@@ -174,11 +174,11 @@ TEST(VisualizerOperations, FetchAssetAndTime) {
 
 TEST(VisualizerOperations, ParametersGetSetSubscribeAndUpdate) {
     Calls calls;
-    ServerInterface<ConnHandle>* serverPtr = nullptr;
+    std::atomic<ServerInterface<ConnHandle>*> serverPtr{nullptr};
     ServerHandlers<ConnHandle> handlers;
     handlers.onGetParameters = [&](const std::vector<std::string>& names, const std::optional<std::string>& id, ConnHandle hdl) {
         calls.add("get " + joined(names), hdl);
-        serverPtr->publishParameterValues(hdl, {Parameter("gain", ParameterValue(3)), Parameter("empty"), Parameter("blob", ParameterValue(std::vector<std::uint8_t>{1, 2}))}, id);
+        serverPtr.load()->publishParameterValues(hdl, {Parameter("gain", ParameterValue(3)), Parameter("empty"), Parameter("blob", ParameterValue(std::vector<std::uint8_t>{1, 2}))}, id);
     };
     handlers.onSetParameters = [&](const std::vector<Parameter>& parameters, const std::optional<std::string>&, ConnHandle hdl) {
         for(const auto& p : parameters) calls.add("set " + p.getName() + " " + std::to_string(static_cast<int>(p.getType())), hdl);
@@ -227,13 +227,13 @@ TEST(VisualizerOperations, ParametersGetSetSubscribeAndUpdate) {
 
 TEST(VisualizerOperations, ConnectionGraphUpdatesAndSubscriberCount) {
     Calls calls;
-    ServerInterface<ConnHandle>* serverPtr = nullptr;
+    std::atomic<ServerInterface<ConnHandle>*> serverPtr{nullptr};
     ServerHandlers<ConnHandle> handlers;
     handlers.onConnectionGraphSubscription = [&](bool start) {
         calls.add(start ? "start" : "stop");
         // Handing over a graph from inside the stop callback (the disconnect path) must not
         // deadlock: the graph lock is released before the callback.
-        if(!start) serverPtr->updateConnectionGraph({}, {}, {});
+        if(!start) serverPtr.load()->updateConnectionGraph({}, {}, {});
     };
     ServerOptions options;
     options.capabilities = {CAPABILITY_CONNECTION_GRAPH};
