@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/Scene.hpp"
@@ -23,6 +24,8 @@
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
 #include "zelvio/properties/GPUStereoProperties.hpp"
 #include "zelvio/properties/ImageFiltersProperties.hpp"
+#include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
+#include "zelvio/properties/ToFDepthConfidenceFilterProperties.hpp"
 #include "zelvio/properties/NeuralDepthProperties.hpp"
 #include "zelvio/properties/RectificationProperties.hpp"
 #include "zelvio/properties/StereoDepthProperties.hpp"
@@ -464,6 +467,60 @@ class ImageFiltersRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> config_;
 };
 
+// The ToF confidence filter of the host node on depth and amplitude pairs.
+class DepthConfidenceFilterRunner final : public ThreadedRunner {
+   public:
+    DepthConfidenceFilterRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        threshold_ = decodeProperties<ToFDepthConfidenceFilterProperties>(spec).initialConfig.confidenceThreshold;
+        depth_ = declareInput("", "depth", true, 4);
+        amplitude_ = declareInput("", "amplitude", true, 4);
+        config_ = declareInput("", "inputConfig", false, 4);
+        declareOutput("", "filteredDepth");
+        declareOutput("", "confidence");
+    }
+
+   private:
+    void loop() override {
+        while(running()) {
+            while(const auto config = config_->tryGet<ToFDepthConfidenceFilterConfig>()) threshold_ = config->confidenceThreshold;
+            const auto depth = depth_->get<ImgFrame>();
+            const auto amplitude = amplitude_->get<ImgFrame>();
+            if(!depth || !amplitude) continue;
+            if(threshold_ == 0.0f) {
+                send({"", "filteredDepth"}, depth);
+                send({"", "confidence"}, amplitude);
+                continue;
+            }
+            auto filtered = raw16Like(*depth);
+            auto levels = raw16Like(*depth);
+            try {
+                if(!impl::applyDepthConfidence(*depth, *amplitude, *filtered, *levels, threshold_)) {
+                    spdlog::warn("DepthConfidenceFilter (id {}): pair {} is shorter than its size; skipped", spec_.id, depth->getSequenceNum());
+                    continue;
+                }
+            } catch(const std::exception& e) {
+                spdlog::warn("DepthConfidenceFilter (id {}): pair {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());
+                continue;
+            }
+            send({"", "filteredDepth"}, filtered);
+            send({"", "confidence"}, levels);
+        }
+    }
+
+    static std::shared_ptr<ImgFrame> raw16Like(const ImgFrame& depth) {
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setMetadata(depth);
+        frame->setType(ImgFrame::Type::RAW16);
+        frame->setData(std::vector<std::uint8_t>(static_cast<std::size_t>(depth.getWidth()) * depth.getHeight() * 2, 0));
+        return frame;
+    }
+
+    float threshold_ = 0.1f;
+    std::shared_ptr<MessageQueue> depth_;
+    std::shared_ptr<MessageQueue> amplitude_;
+    std::shared_ptr<MessageQueue> config_;
+};
+
 class NodeGroupRunner final : public NodeRunner {
    public:
     std::shared_ptr<MessageQueue> input(const PortKey&) override {
@@ -485,6 +542,7 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
     factories["DeviceNodeGroup"] = [](const NodeSpec&, RunnerContext&) { return std::make_unique<NodeGroupRunner>(); };
     factories["ImageFilters"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImageFiltersRunner>(spec, context); };
+    factories["DepthConfidenceFilter"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<DepthConfidenceFilterRunner>(spec, context); };
     factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };
 }
 

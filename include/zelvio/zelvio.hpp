@@ -59,6 +59,7 @@
 #include "zelvio/pipeline/node/SystemLogger.hpp"
 #include "zelvio/pipeline/node/Thermal.hpp"
 #include "zelvio/pipeline/node/ToF.hpp"
+#include "zelvio/pipeline/node/ToFDepthConfidenceFilter.hpp"
 #include "zelvio/pipeline/node/ToFBase.hpp"
 #include "zelvio/pipeline/node/UVC.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
