@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
 namespace zel {
 namespace node {
@@ -60,8 +62,22 @@ void PipelineEventHandler::threadedRun() {
         } catch(const MessageQueue::QueueException&) {
             return;
         }
+        // Events come in bursts (several per message of every node): whatever else is queued is
+        // taken in the same pass, so one wake-up serves the burst.
+        std::vector<std::shared_ptr<ADatatype>> burst;
+        try {
+            for(auto& [name, queue] : inputs_) {
+                auto rest = queue.tryGetAll<ADatatype>();
+                burst.insert(burst.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+            }
+        } catch(const MessageQueue::QueueException&) {
+            return;
+        }
         std::unique_lock<std::shared_mutex> lock(mutex_);
         for(const auto& [name, message] : messages) {
+            if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+        }
+        for(const auto& message : burst) {
             if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
         }
         table_.refreshDue();
