@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/Bootloader.hpp"
 #include "core/ControlServer.hpp"
+#include "core/Gate.hpp"
 #include "core/Emulator.hpp"
 #include "zelvio/xlink/XLink.h"
 
@@ -18,13 +21,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zelvio-emulator [--tcp IP:PORT] [--shm PATH] [--control PATH] [--description FILE]\n"
-    "                       [--unbooted] [--no-discovery] [--print-description] [--help]\n"
+    "                       [--unbooted] [--gate] [--bootloader] [--no-discovery] [--print-description] [--help]\n"
     "An emulated camera: it serves the device side of the link until it is stopped.\n"
     "  --tcp IP:PORT        serve TCP/IP on this address (default 127.0.0.1:11490 when --shm is not given)\n"
     "  --shm PATH           serve the local shared-memory socket at PATH\n"
     "  --control PATH       take control requests (JSON lines) on a Unix socket at PATH\n"
     "  --description FILE   lay the JSON object in FILE over the built-in device\n"
     "  --unbooted           start unbooted: no link until a firmware image is accepted\n"
+    "  --gate               a QEL3/QEL4 device behind its gate (HTTP on the TCP address, port 11492; the description's \"gate\" object)\n"
+    "  --bootloader         start in the flash bootloader (TCP/IP; the description's \"bootloader\" object sets it up)\n"
     "  --no-discovery       do not answer discovery requests (answered by default when serving TCP/IP)\n"
     "  --print-description  print the built-in device description and exit\n"
     "  --help               print this text and exit\n";
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
     bool discovery = true;
     std::string controlPath;
     std::string descriptionPath;
+    bool bootloaderMode = false;
     for(int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -99,6 +105,10 @@ int main(int argc, char** argv) {
             descriptionPath = value();
         } else if(a == "--unbooted") {
             options.unbooted = true;
+        } else if(a == "--gate") {
+            options.gate = true;
+        } else if(a == "--bootloader") {
+            bootloaderMode = true;
         } else if(a == "--discovery") {
             discovery = true;
         } else if(a == "--no-discovery") {
@@ -135,7 +145,10 @@ int main(int argc, char** argv) {
     try {
         Description description = loadDescription(overrides);
         platform = description.platform;
-        emulator = std::make_unique<Emulator>(std::move(description), options);
+        // Out of the bootloader the firmware comes up once the bootloader boots it.
+        Options emulatorOptions = options;
+        emulatorOptions.unbooted = options.unbooted || bootloaderMode || options.gate;
+        emulator = std::make_unique<Emulator>(std::move(description), emulatorOptions);
     } catch(const std::exception& e) {
         return usage(e.what());
     }
@@ -148,11 +161,48 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    // In the bootloader the device answers its own small set of control requests; once it boots
+    // the firmware, the emulated camera answers them.
+    std::unique_ptr<BootloaderDevice> bootloader;
+    if(bootloaderMode) {
+        if(options.tcpAddress.empty()) return usage("--bootloader serves TCP/IP only");
+        try {
+            bootloader = std::make_unique<BootloaderDevice>(
+                emulator->control({{"cmd", "description"}}).at("description").at("deviceId").get<std::string>(), platform, options.tcpAddress,
+                options.discovery, BootloaderSettings::fromJson(overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json()));
+        } catch(const std::exception& e) {
+            return usage(e.what());
+        }
+    }
+    std::unique_ptr<GateService> gate;
+    std::unique_ptr<GateHttpServer> gateHttp;
+    if(options.gate) {
+        if(platform != X_LINK_QEL3 && platform != X_LINK_QEL4) return usage("--gate needs a QEL3 or QEL4 description");
+        try {
+            Emulator* camera = emulator.get();
+            gate = std::make_unique<GateService>(GateSettings::fromJson(overrides.is_object() ? overrides.value("gate", nlohmann::json()) : nlohmann::json()),
+                                                 [camera](bool running) { camera->gateSession(running); });
+            const std::string host = options.tcpAddress.empty() ? "127.0.0.1" : options.tcpAddress.substr(0, options.tcpAddress.rfind(':'));
+            gateHttp = std::make_unique<GateHttpServer>(*gate, host);
+        } catch(const std::exception& e) {
+            return usage(e.what());
+        }
+    }
+    std::mutex modeMutex;
+    BootloaderDevice* inBootloader = bootloader.get();
+
     std::unique_ptr<ControlServer> control;
     if(!controlPath.empty()) {
         try {
-            control = std::make_unique<ControlServer>(controlPath, [&emulator](const nlohmann::json& request) {
-                auto reply = emulator->control(request);
+            control = std::make_unique<ControlServer>(controlPath, [&emulator, &modeMutex, &inBootloader, &gate](const nlohmann::json& request) {
+                nlohmann::json reply;
+                if(gate) {
+                    if(auto gateReply = gate->control(request)) return *gateReply;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(modeMutex);
+                    reply = inBootloader != nullptr ? inBootloader->control(request) : emulator->control(request);
+                }
                 if(request.value("cmd", "") == "quit") {
                     // Links and stream threads may be blocked inside the link layer; the process
                     // ends right after the reply has gone out.
@@ -167,6 +217,26 @@ int main(int argc, char** argv) {
         } catch(const std::exception& e) {
             std::fprintf(stderr, "zelvio-emulator: %s\n", e.what());
             return 4;
+        }
+    }
+    if(bootloader) {
+        std::printf("zelvio-emulator: ready in the flash bootloader; open it as \"%s\" over TCP/IP\n", options.tcpAddress.c_str());
+        std::fflush(stdout);
+        const auto outcome = bootloader->run();
+        {
+            std::lock_guard<std::mutex> lock(modeMutex);
+            inBootloader = nullptr;
+        }
+        if(outcome.kind == BootloaderDevice::Outcome::Kind::Quit) {
+            std::fflush(stderr);
+            _exit(0);
+        }
+        if(outcome.kind == BootloaderDevice::Outcome::Kind::BootApplication) {
+            try {
+                emulator->boot(outcome.image);
+            } catch(const std::exception& e) {
+                std::fprintf(stderr, "zelvio-emulator: the booted application was refused: %s\n", e.what());
+            }
         }
     }
     announceWhenReady(*emulator, options, controlPath, platform);

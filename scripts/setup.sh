@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libspdlog-dev libfmt-dev nlohmann-json3-dev libnop-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libnop-dev libcpp-httplib-dev
   libopencv-dev libarchive-dev liblzma-dev libusb-1.0-0-dev
   libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-tools python3-yaml
   libeigen3-dev libbz2-dev libxtensor-dev libmsgpack-dev libssl-dev zlib1g-dev
@@ -13,6 +13,7 @@ packages=(
   python3 python3-msgpack python3-numpy python3-opencv
   python3-scipy python3-shapely libdlib-dev libapriltag-dev
   protobuf-compiler libprotobuf-dev python3-protobuf
+  python3-bson curl
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
 )

@@ -79,6 +79,15 @@ void Emulator::boot(const std::vector<std::uint8_t>& image) {
     link_.restartDiscovery();
 }
 
+void Emulator::gateSession(bool running) {
+    {
+        Guard guard(lock_.mutex);
+        link_.setGateSessionRunning(running);
+    }
+    if(!running) link_.dropLink("the gate session ended");
+    link_.restartDiscovery();
+}
+
 std::optional<std::vector<std::uint8_t>> Emulator::handleRequest(const std::vector<std::uint8_t>& request) {
     std::string name;
     json entry = {{"name", ""}, {"request", hex(request)}};

@@ -40,6 +40,8 @@ class Emulator {
     /// Checks an image and, when it passes, comes up booted with its boot configuration. Throws
     /// ImageError when refused (the device stays as it was).
     void boot(const std::vector<std::uint8_t>& image);
+    /// The gate started a session (the firmware comes up) or the session ended (the link goes).
+    void gateSession(bool running);
 
     /// Answers one request (or nothing: a crash, or a call told never to answer).
     std::optional<std::vector<std::uint8_t>> handleRequest(const std::vector<std::uint8_t>& request);

@@ -27,6 +27,8 @@ int portOf(const std::string& address) {
     }
 }
 
+}  // namespace
+
 // The link layer binds the TCP server socket itself; the kernel's socket table tells whether that
 // port is listening yet, without connecting (a connect would be taken as the host).
 bool tcpPortListening(int port) {
@@ -44,6 +46,26 @@ bool tcpPortListening(int port) {
     return false;
 }
 
+void takeLinkDown(linkId_t id) {
+    // Like a pulled cable: the transport under the link is shut down, the dispatchers on both
+    // ends see it fail and close the link. (A reset request would wait for the dispatcher's end,
+    // which a link closing at the same time from the host side may never signal.)
+    // The record may be freed (and its handle cleared) by a dispatcher closing the link right now:
+    // read the handle under the table's lock, and only while the record is still this link's.
+    xLinkDeviceHandle_t handle{};
+    bool linkUp = false;
+    if(linkDesc_t* link = getLinkById(id)) {
+        std::lock_guard<std::mutex> guard(availableXLinksMutex);
+        if(link->id == id) {
+            handle = link->deviceHandle;
+            linkUp = handle.xLinkFD != nullptr;
+        }
+    }
+    if(linkUp) DispatcherDeviceFdDown(&handle);
+}
+
+namespace {
+
 // The discovery responder calls a plain function on a reset request; one emulator per process.
 std::atomic<LinkServer*> resetTarget{nullptr};
 
@@ -54,7 +76,7 @@ void onResetRequest() {
 }  // namespace
 
 LinkServer::LinkServer(DeviceLock& lock, const Options& options, Hooks hooks)
-    : lock_(lock), tcpAddress_(options.tcpAddress), shmPath_(options.shmPath), discovery_(options.discovery), hooks_(std::move(hooks)) {
+    : lock_(lock), tcpAddress_(options.tcpAddress), shmPath_(options.shmPath), discovery_(options.discovery), gate_(options.gate), hooks_(std::move(hooks)) {
     booted_ = !options.unbooted;
 }
 
@@ -80,6 +102,7 @@ void LinkServer::restartDiscovery() {
         identity = hooks_.identity();
         // A boot configuration may ask for a device other hosts can share.
         state = !booted_ ? X_LINK_UNBOOTED : bootImage_ && bootImage_->boardConfig.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
+        if(gate_) state = booted_ ? X_LINK_GATE_BOOTED : X_LINK_GATE;
     }
     XLinkDiscoveryServiceStop();
     resetTarget = this;
@@ -169,21 +192,7 @@ void LinkServer::resetLink(Session& session) {
         if(session.resetStarted) return;
         session.resetStarted = true;
     }
-    // Like a pulled cable: the transport under the link is shut down, the dispatchers on both
-    // ends see it fail and close the link. (A reset request would wait for the dispatcher's end,
-    // which a link closing at the same time from the host side may never signal.)
-    // The record may be freed (and its handle cleared) by a dispatcher closing the link right now:
-    // read the handle under the table's lock, and only while the record is still this link's.
-    xLinkDeviceHandle_t handle{};
-    bool linkUp = false;
-    if(linkDesc_t* link = getLinkById(session.link)) {
-        std::lock_guard<std::mutex> guard(availableXLinksMutex);
-        if(link->id == session.link) {
-            handle = link->deviceHandle;
-            linkUp = handle.xLinkFD != nullptr;
-        }
-    }
-    if(linkUp) DispatcherDeviceFdDown(&handle);
+    takeLinkDown(session.link);
 }
 
 void LinkServer::acceptImage(const std::vector<std::uint8_t>& image) {
@@ -196,6 +205,11 @@ void LinkServer::acceptImage(const std::vector<std::uint8_t>& image) {
         throw;
     }
     booted_ = true;
+    lock_.changed.notify_all();
+}
+
+void LinkServer::setGateSessionRunning(bool running) {
+    booted_ = running;
     lock_.changed.notify_all();
 }
 

@@ -21,6 +21,11 @@
 namespace zel {
 namespace emulator {
 
+/// Whether a TCP server socket listens on `port` on this machine (read from the kernel's table).
+bool tcpPortListening(int port);
+/// Takes a link down like a pulled cable (nothing when it is gone already).
+void takeLinkDown(linkId_t id);
+
 /// One connected host: its link and the threads serving its streams.
 struct Session {
     linkId_t link = 0;
@@ -61,6 +66,8 @@ class LinkServer {
     /// Checks an image and, when it passes, comes up booted with its boot configuration (lock
     /// held). Throws ImageError when refused (the device stays as it was).
     void acceptImage(const std::vector<std::uint8_t>& image);
+    /// A gate session starts (true: the firmware comes up without an image) or ends (lock held).
+    void setGateSessionRunning(bool running);
 
     // With the lock held:
     std::shared_ptr<Session> session() const {
@@ -84,6 +91,7 @@ class LinkServer {
     const std::string tcpAddress_;
     const std::string shmPath_;
     const bool discovery_;
+    const bool gate_;
     Hooks hooks_;
 
     // Guarded by the device lock.

@@ -17,6 +17,9 @@ struct Options {
     bool discovery = false;
     /// Start unbooted: no link until a firmware image has been accepted.
     bool unbooted = false;
+    /// A QEL3/QEL4 device behind its gate: discovery reports the gate states, and the link comes up
+    /// only while a gate session runs.
+    bool gate = false;
     PipelineRunnerFactory runnerFactory;
 };
 

@@ -6,6 +6,8 @@
 #include "zelvio/LogLevel.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceBase.hpp"
+#include "zelvio/device/DeviceBootloader.hpp"
+#include "zelvio/device/DeviceGate.hpp"
 #include "zelvio/device/DeviceInfo.hpp"
 #include "zelvio/device/Version.hpp"
 #include "zelvio/device/CameraFeatures.hpp"

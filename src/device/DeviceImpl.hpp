@@ -19,6 +19,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "zelvio/device/DeviceBase.hpp"
+#include "zelvio/device/DeviceGate.hpp"
 #include "zelvio/device/RpcCall.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 
@@ -48,6 +49,8 @@ struct DeviceBase::Impl {
     std::shared_ptr<DeviceLogger> logger;
 
     std::shared_ptr<XLinkConnection> connection;
+    /// The session client of a device reached through its gate; empty otherwise.
+    std::unique_ptr<DeviceGate> gate;
     mutable std::mutex deviceInfoMtx;
     DeviceInfo deviceInfo;
     std::optional<Version> bootloaderVersion;
@@ -128,6 +131,12 @@ struct DeviceBase::Impl {
     /// Boots the device by its link state and opens the link; `searched` completes the error when
     /// no device was found.
     void connect(const DeviceInfo& info, const std::filesystem::path& fwPath, const std::string& searched);
+    /// Boots the firmware through the flash bootloader, then connects to the booted device.
+    void connectThroughBootloader(const DeviceInfo& info, const std::filesystem::path& fwPath);
+    /// Starts a firmware session through the gate, then connects to it.
+    void connectThroughGate(const DeviceInfo& info);
+    /// Ends the gate session at close (nothing without a gate).
+    void endGateSession();
     void openRpc();
     void startWatchdog(std::chrono::milliseconds watchdogTimeout, const PrevInfo& prev, bool reconnecting);
     void applyStartSettings();

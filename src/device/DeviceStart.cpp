@@ -11,6 +11,7 @@
 #include "DeviceImpl.hpp"
 #include "zelvio/device/BoardConfig.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/device/DeviceBootloader.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Initialization.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -351,18 +352,69 @@ void DeviceBase::Impl::connect(const DeviceInfo& info, const std::filesystem::pa
             break;
         }
         case X_LINK_BOOTLOADER:
-        case X_LINK_BOOTED_NON_EXCLUSIVE:
-            throw std::runtime_error(fmt::format("Device '{}' waits in its flash bootloader, and booting through the bootloader is not available in this build", info.name));
+        case X_LINK_BOOTED_NON_EXCLUSIVE: connectThroughBootloader(info, fwPath); break;
         case X_LINK_GATE:
         case X_LINK_GATE_BOOTED:
-        case X_LINK_GATE_SETUP:
-            throw std::runtime_error(fmt::format("Device '{}' is reachable through its gate, and firmware sessions through a gate are not available in this build", info.name));
+        case X_LINK_GATE_SETUP: connectThroughGate(info); break;
         default:
             throw std::runtime_error("Cannot find any device with given deviceInfo" + searched);
     }
     std::lock_guard<std::mutex> lock(deviceInfoMtx);
     deviceInfo.state = config.nonExclusiveMode ? X_LINK_BOOTED_NON_EXCLUSIVE : X_LINK_BOOTED;
     deviceInfo.protocol = connection->getDeviceInfo().protocol;
+}
+
+void DeviceBase::Impl::connectThroughBootloader(const DeviceInfo& info, const std::filesystem::path& fwPath) {
+    auto image = Resources::getInstance().getDeviceFirmware(config, fwPath);
+    DeviceInfo next;
+    {
+        DeviceBootloader bootloader(info);
+        bootloaderVersion = bootloader.getVersion();
+        next = bootloader.getDeviceInfo();
+        // Bootloaders before 0.0.12 cannot boot from memory: they go back to the USB boot ROM.
+        if(*bootloaderVersion < Version(0, 0, 12)) {
+            bootloader.bootUsbRomBootloader();
+            next.state = X_LINK_UNBOOTED;
+        } else {
+            bootloader.bootMemory(image);
+            next.state = X_LINK_BOOTED;
+        }
+    }
+    if(next.state == X_LINK_UNBOOTED) {
+        std::atomic_store(&connection, std::make_shared<XLinkConnection>(next, std::move(image), X_LINK_BOOTED));
+    } else {
+        std::atomic_store(&connection, std::make_shared<XLinkConnection>(next, X_LINK_BOOTED));
+    }
+}
+
+void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
+    gate = std::make_unique<DeviceGate>(info);
+    const auto versions = gate->getAllVersion();
+    logger->debug("Gate version {}, device OS version {}", versions.gate, versions.os);
+    const bool created = gate->createSession(true);
+    const std::string createError = created ? std::string() : gate->getLastError();
+    const bool started = gate->startSession();
+    if(!created || !started) {
+        throw std::runtime_error(fmt::format("Could not start a firmware session through the gate of '{}': {}{}{}", info.name, createError,
+                                             !createError.empty() && !started ? "; " : "", started ? std::string() : gate->getLastError()));
+    }
+    DeviceInfo session = info;
+    session.state = X_LINK_GATE_BOOTED;
+    std::atomic_store(&connection, std::make_shared<XLinkConnection>(session, X_LINK_GATE_BOOTED));
+}
+
+void DeviceBase::Impl::endGateSession() {
+    if(!gate) return;
+    try {
+        gate->destroySession();
+        // The gate takes the session down in its own time; a bounded wait keeps close from hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while(gate->getState() != DeviceGate::SessionState::DESTROYED && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } catch(const std::exception& e) {
+        logger->debug("Ending the gate session failed: {}", e.what());
+    }
 }
 
 void DeviceBase::Impl::openRpc() {
@@ -611,6 +663,8 @@ void DeviceBase::closeImpl() {
     } catch(const std::exception& e) {
         d.logger->debug("Closing the link failed: {}", e.what());
     }
+
+    d.endGateSession();
 
     {
         std::lock_guard<std::mutex> lock(d.watchdogMtx);

@@ -470,11 +470,21 @@ XLinkError_t XLinkBoot(const deviceDesc_t* deviceDesc, const char* binaryPath) {
 }
 
 XLinkError_t XLinkGateWrite(const char* name, void* buffer, int size, int timeoutMs) {
-    return XLinkPlatformGateWrite(name, buffer, size, timeoutMs) < 0 ? X_LINK_ERROR : X_LINK_SUCCESS;
+    return XLinkGateWriteMoved(name, buffer, size, timeoutMs, nullptr);
 }
 
 XLinkError_t XLinkGateRead(const char* name, void* buffer, int size, int timeoutMs) {
-    return XLinkPlatformGateRead(name, buffer, size, timeoutMs) < 0 ? X_LINK_ERROR : X_LINK_SUCCESS;
+    return XLinkGateReadMoved(name, buffer, size, timeoutMs, nullptr);
+}
+
+XLinkError_t XLinkGateWriteMoved(const char* name, void* buffer, int size, int timeoutMs, int* moved) {
+    if(moved != nullptr) *moved = 0;
+    return XLinkPlatformGateWrite(name, buffer, size, timeoutMs, moved) < 0 ? X_LINK_ERROR : X_LINK_SUCCESS;
+}
+
+XLinkError_t XLinkGateReadMoved(const char* name, void* buffer, int size, int timeoutMs, int* moved) {
+    if(moved != nullptr) *moved = 0;
+    return XLinkPlatformGateRead(name, buffer, size, timeoutMs, moved) < 0 ? X_LINK_ERROR : X_LINK_SUCCESS;
 }
 
 XLinkError_t XLinkConnect(XLinkHandler_t* handler) {

@@ -436,14 +436,14 @@ int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, l
     }
 }
 
-int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs) {
+int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved) {
     if(!XLinkIsProtocolInitialized(X_LINK_USB_EP)) return X_LINK_PLATFORM_USB_EP_DRIVER_NOT_LOADED;
-    return usbPlatformGateWrite(name, data, size, timeoutMs);
+    return usbPlatformGateWrite(name, data, size, timeoutMs, moved);
 }
 
-int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs) {
+int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs, int* moved) {
     if(!XLinkIsProtocolInitialized(X_LINK_USB_EP)) return X_LINK_PLATFORM_USB_EP_DRIVER_NOT_LOADED;
-    return usbPlatformGateRead(name, data, size, timeoutMs);
+    return usbPlatformGateRead(name, data, size, timeoutMs, moved);
 }
 
 }  // extern "C"

@@ -59,8 +59,9 @@ void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs);
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count);
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);
 int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, long* fd);
-int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs);
-int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs);
+// `moved` (may be null) receives the bytes the transfer moved, also on failure.
+int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved);
+int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs, int* moved);
 
 void* XLinkPlatformAllocateData(uint32_t size, uint32_t alignment);
 void XLinkPlatformDeallocateData(void* ptr, uint32_t size, uint32_t alignment);

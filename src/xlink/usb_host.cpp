@@ -725,7 +725,7 @@ int usbPlatformWrite(XLinkProtocol_t protocol, void* fd, const void* data, int s
     return usb_write(link->handle.get(), data, size, protocol == X_LINK_USB_EP ? kEpLinkOut : kLinkOut);
 }
 
-static int gateTransfer(const char* name, void* data, int size, int timeoutMs, bool write) {
+static int gateTransfer(const char* name, void* data, int size, int timeoutMs, bool write, int* movedOut) {
     std::lock_guard<std::mutex> lock(usbMutex);
     if(!currentBus()->initialized()) return -1;
     if(name == nullptr) return X_LINK_PLATFORM_INVALID_PARAMETERS;
@@ -738,15 +738,17 @@ static int gateTransfer(const char* name, void* data, int size, int timeoutMs, b
     rc = handle->claimInterface(kGateInterface);
     if(rc != 0) return rc;
     int moved = 0;
-    return handle->bulkTransfer(write ? kGateOut : kGateIn, static_cast<uint8_t*>(data), size, moved, static_cast<unsigned>(timeoutMs));
+    rc = handle->bulkTransfer(write ? kGateOut : kGateIn, static_cast<uint8_t*>(data), size, moved, static_cast<unsigned>(timeoutMs));
+    if(movedOut != nullptr) *movedOut = moved;
+    return rc;
 }
 
-int usbPlatformGateWrite(const char* name, void* data, int size, int timeoutMs) {
-    return gateTransfer(name, data, size, timeoutMs, true);
+int usbPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved) {
+    return gateTransfer(name, data, size, timeoutMs, true, moved);
 }
 
-int usbPlatformGateRead(const char* name, void* data, int size, int timeoutMs) {
-    return gateTransfer(name, data, size, timeoutMs, false);
+int usbPlatformGateRead(const char* name, void* data, int size, int timeoutMs, int* moved) {
+    return gateTransfer(name, data, size, timeoutMs, false, moved);
 }
 
 }  // extern "C"

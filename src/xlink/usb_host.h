@@ -20,8 +20,8 @@ int usbPlatformShutdown(XLinkProtocol_t protocol, void* fd);
 int usbPlatformBootFirmware(const deviceDesc_t* deviceDesc, const char* firmware, size_t length);
 int usbPlatformRead(XLinkProtocol_t protocol, void* fd, void* data, int size);
 int usbPlatformWrite(XLinkProtocol_t protocol, void* fd, const void* data, int size);
-int usbPlatformGateWrite(const char* name, void* data, int size, int timeoutMs);
-int usbPlatformGateRead(const char* name, void* data, int size, int timeoutMs);
+int usbPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved);
+int usbPlatformGateRead(const char* name, void* data, int size, int timeoutMs, int* moved);
 
 // Boot ROM data blocks: opaque to us, sent as they are.
 const uint8_t* usb_boot_preamble(void);

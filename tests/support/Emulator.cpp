@@ -204,6 +204,8 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
         args.insert(args.end(), {"--shm", shmPath_});
     }
     if(options_.unbooted) args.push_back("--unbooted");
+    if(options_.bootloader) args.push_back("--bootloader");
+    if(options_.gate) args.push_back("--gate");
     args.push_back(options_.discovery ? "--discovery" : "--no-discovery");
     std::vector<char*> argv;
     for(auto& a : args) argv.push_back(a.data());
@@ -246,7 +248,7 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     }
     const json description = control_->command({{"cmd", "description"}}).at("description");
     deviceId_ = description.at("deviceId").get<std::string>();
-    if(!options_.unbooted && !waitListening(options_.startTimeout)) {
+    if(!options_.unbooted && !options_.gate && !waitListening(options_.startTimeout)) {
         stop();
         throw std::runtime_error("the emulator did not start listening: " + log());
     }

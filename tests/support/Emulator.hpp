@@ -29,6 +29,11 @@ struct EmulatorOptions {
     bool shm = false;
     /// Start unbooted (no link until an image is accepted).
     bool unbooted = false;
+    /// Start in the flash bootloader (TCP only; the description's "bootloader" object sets it up).
+    bool bootloader = false;
+    /// A QEL3/QEL4 device behind its gate (HTTP on `address`:11492; the description's "gate"
+    /// object); the link comes up while a session runs.
+    bool gate = false;
     /// Answer discovery requests on the discovery port, as the host's connection expects of a
     /// TCP/IP device (one answering emulator per network namespace).
     bool discovery = true;

@@ -29,6 +29,9 @@ XLinkError_t XLinkBootFirmware(const deviceDesc_t* deviceDesc, const char* firmw
 XLinkError_t XLinkBoot(const deviceDesc_t* deviceDesc, const char* binaryPath);
 XLinkError_t XLinkGateWrite(const char* name, void* buffer, int size, int timeoutMs);
 XLinkError_t XLinkGateRead(const char* name, void* buffer, int size, int timeoutMs);
+// The same, with the number of bytes the transfer moved (also on failure) in `moved` when not null.
+XLinkError_t XLinkGateWriteMoved(const char* name, void* buffer, int size, int timeoutMs, int* moved);
+XLinkError_t XLinkGateReadMoved(const char* name, void* buffer, int size, int timeoutMs, int* moved);
 
 // Links.
 XLinkError_t XLinkConnect(XLinkHandler_t* handler);

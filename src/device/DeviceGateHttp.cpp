@@ -1,0 +1,165 @@
+// The gate client over HTTP: one client bound to the device's address and the gate port.
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include "DeviceGateImpl.hpp"
+#include "zelvio/LibraryVersion.hpp"
+
+namespace zel {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string sessionPath(const std::string& id, const char* suffix = "") {
+    return fmt::format("{}/{}{}", kGateSessionsPath, id, suffix);
+}
+
+}  // namespace
+
+DeviceGate::HTTPImpl::HTTPImpl(DeviceInfo deviceInfo) : client(std::make_unique<httplib::Client>(deviceInfo.name, kGatePort)) {
+    client->set_read_timeout(60, 0);
+}
+
+DeviceGate::HTTPImpl::~HTTPImpl() = default;
+
+bool DeviceGate::HTTPImpl::isOkay() {
+    const auto reply = client->Get(fmt::format("{}/status", kGateApiPath));
+    if(!reply) return false;
+    return json::parse(reply->body).at("status").get<bool>();
+}
+
+Version DeviceGate::HTTPImpl::getVersion() {
+    const auto reply = client->Get(fmt::format("{}/version", kGateApiPath));
+    if(!reply || reply->status != 200) return Version(0, 0, 0);
+    return Version(json::parse(reply->body).at("version_gate").get<std::string>());
+}
+
+DeviceGate::VersionInfo DeviceGate::HTTPImpl::getAllVersion() {
+    const auto reply = client->Get(fmt::format("{}/version", kGateApiPath));
+    if(!reply || reply->status != 200) return {};
+    const auto body = json::parse(reply->body);
+    return VersionInfo{body.value("version_gate", std::string()), body.value("version_os", std::string())};
+}
+
+bool DeviceGate::HTTPImpl::createSession(std::string fwpVersion, bool isProtected, XLinkPlatform_t platform, std::string& sessionId, std::atomic<bool>& sessionCreated) {
+    lastError.clear();
+    const json request = {{"fwp_version", fwpVersion}, {"library_version", LIBRARY_VERSION}, {"name", kGateSessionName}, {"protected", isProtected}, {"stop_qmmf_server", true}};
+    const auto text = request.dump();
+    spdlog::debug("DeviceGate createSession: {}", text);
+    const auto reply = client->Post(kGateSessionsPath, text, "application/json");
+    if(!reply) {
+        lastError = "DeviceGate createSession not successful - got no response";
+        spdlog::warn("{}", lastError);
+        return false;
+    }
+    if(reply->status != 200) {
+        lastError = fmt::format("DeviceGate createSession not successful - status: {}, error: {}", reply->status, trimGateBody(reply->body));
+        spdlog::warn("{}", lastError);
+        return false;
+    }
+    const auto body = json::parse(reply->body);
+    spdlog::debug("DeviceGate createSession response: {}", body.dump());
+    sessionId = body.at("id").get<std::string>();
+    if(body.at("fwp_exists").get<bool>()) {
+        sessionCreated = true;
+        return true;
+    }
+    const auto package = gateFirmwarePackage(platform);
+    const httplib::MultipartFormDataItems items = {{"file", std::string(package.begin(), package.end()), kGateFwpFileName, "application/octet-stream"}};
+    const auto upload = client->Post(sessionPath(sessionId, "/fwp"), items);
+    if(!upload) {
+        lastError = "DeviceGate upload fwp not successful - got no response";
+        spdlog::warn("{}", lastError);
+        return false;
+    }
+    if(upload->status != 200) {
+        lastError = fmt::format("DeviceGate upload fwp not successful - status: {}, error: {}", upload->status, trimGateBody(upload->body));
+        spdlog::warn("{}", lastError);
+        return false;
+    }
+    spdlog::debug("DeviceGate upload fwp successful");
+    sessionCreated = true;
+    return true;
+}
+
+bool DeviceGate::HTTPImpl::startSession(std::string sessionId) {
+    const auto reply = client->Post(sessionPath(sessionId, "/start"));
+    if(!reply) {
+        lastError = "DeviceGate start fwp not successful - got no response";
+        spdlog::debug("{}", lastError);
+        return false;
+    }
+    if(reply->status != 200) {
+        lastError = fmt::format("start session failed - status: {}, error: {}", reply->status, trimGateBody(reply->body));
+        spdlog::warn("{}", lastError);
+        return false;
+    }
+    spdlog::debug("DeviceGate start fwp successful");
+    return true;
+}
+
+namespace {
+
+// Stop, destroy and delete: one pattern, lastError untouched.
+bool simpleSessionRequest(const httplib::Result& reply, const char* operation) {
+    if(!reply) {
+        spdlog::error("DeviceGate {} not successful - got no response", operation);
+        return false;
+    }
+    if(reply->status != 200) {
+        spdlog::warn("DeviceGate {} not successful - status: {}, error: {}", operation, reply->status, reply->body);
+        return false;
+    }
+    spdlog::debug("DeviceGate {} successful", operation);
+    return true;
+}
+
+}  // namespace
+
+bool DeviceGate::HTTPImpl::stopSession(std::string sessionId) {
+    return simpleSessionRequest(client->Post(sessionPath(sessionId, "/stop")), "stopSession");
+}
+
+bool DeviceGate::HTTPImpl::destroySession(std::string sessionId) {
+    return simpleSessionRequest(client->Post(sessionPath(sessionId, "/destroy")), "destroySession");
+}
+
+bool DeviceGate::HTTPImpl::deleteSession(std::string sessionId) {
+    return simpleSessionRequest(client->Delete(sessionPath(sessionId)), "deleteSession");
+}
+
+DeviceGate::SessionState DeviceGate::HTTPImpl::getState(std::string sessionId) {
+    const auto reply = client->Get(sessionPath(sessionId));
+    if(!reply) {
+        spdlog::warn("DeviceGate getState not successful - got no response");
+        return SessionState::ERROR_STATE;
+    }
+    if(reply->status != 200) {
+        spdlog::warn("DeviceGate getState not successful - status: {}, error: {}", reply->status, reply->body);
+        return SessionState::ERROR_STATE;
+    }
+    const auto body = json::parse(reply->body);
+    spdlog::trace("DeviceGate getState response: {}", body.dump());
+    const auto text = body.at("state").get<std::string>();
+    if(const auto state = sessionStateFromText(text)) return *state;
+    spdlog::warn("DeviceGate getState not successful - unknown session state: {}", text);
+    return SessionState::ERROR_STATE;
+}
+
+std::optional<std::vector<std::uint8_t>> DeviceGate::HTTPImpl::getFile(const std::string& path, std::string& filename) {
+    const auto reply = client->Get(path);
+    if(!reply) {
+        spdlog::warn("File download not successful - got no response");
+        return std::nullopt;
+    }
+    if(reply->status != 200) {
+        spdlog::warn("File download not successful - status: {}, error: {}", reply->status, reply->body);
+        return std::nullopt;
+    }
+    filename = reply->get_header_value("X-Filename");
+    spdlog::debug("File download successful. Filename: {}", filename);
+    return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
+}
+
+}  // namespace zel

@@ -1,0 +1,333 @@
+// The bootloader client against the emulator in its flash-bootloader mode: the set-up's branches,
+// the version gate, flashing and reading back, the configuration, and the device's failures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "rpc/PythonOracle.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/device/DeviceBaseConfig.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/device/DeviceBootloader.hpp"
+#include "zelvio/device/SectionBootRecord.h"
+#include "zelvio/device/XLinkConnection.hpp"
+#include "zelvio/device/XLinkStream.hpp"
+#include "zelvio/utility/Resources.hpp"
+
+namespace {
+
+using namespace zel::bootloader;
+using zel::DeviceBootloader;
+using json = nlohmann::json;
+
+std::unique_ptr<zel::test::Emulator> startBootloader(const json& settings) {
+    zel::test::EmulatorOptions options;
+    options.bootloader = true;
+    options.description = {{"bootloader", settings}};
+    return std::make_unique<zel::test::Emulator>(options);
+}
+
+zel::DeviceInfo bootloaderInfo(const zel::test::Emulator& emu) {
+    return zel::DeviceInfo(emu.name(), emu.deviceId(), X_LINK_BOOTLOADER, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS);
+}
+
+std::vector<std::string> requests(zel::test::Emulator& emu) {
+    return emu.control().status().at("requests").get<std::vector<std::string>>();
+}
+
+// The first word of each request, as the device received them.
+std::vector<int> commands(zel::test::Emulator& emu) {
+    std::vector<int> out;
+    for(const auto& r : requests(emu)) out.push_back(static_cast<int>(zel::test::fromHex(r.substr(0, 8))[0]));
+    return out;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> out(size);
+    for(std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
+    return out;
+}
+
+class BootloaderTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("ZELVIO_BOOTLOADER_TIMEOUT", zel::test::scaledMs(20000).c_str(), 1);
+    }
+};
+
+TEST_F(BootloaderTest, SetUpTakesEveryBranchOfVersionTypeAndRequest) {
+    const struct {
+        const char* why;
+        std::string version;
+        std::string type;
+        std::optional<Type> requested;
+        bool allowFlashing;
+        Type expectedType;
+        bool embedded;
+        std::string expectedVersion;
+        std::vector<int> expectedCommands;
+    } cases[] = {
+        {"too old for a type request: USB assumed, kept", "0.0.11", "NETWORK", std::nullopt, false, Type::USB, false, "0.0.11", {3}},
+        {"no commit before 0.0.18", "0.0.17", "NETWORK", std::nullopt, false, Type::NETWORK, false, "0.0.17", {3, 8}},
+        {"kept with its commit", "0.0.20", "NETWORK", std::nullopt, false, Type::NETWORK, false, "0.0.20+cafe", {3, 12, 8}},
+        {"flashing allowed: the library's image of the same type is booted", "0.0.20", "NETWORK", std::nullopt, true, Type::NETWORK, true,
+         "0.0.29+cafe", {3, 12, 8, 4, 3, 12}},
+        {"another type requested: booted without flashing allowed", "0.0.22", "NETWORK", Type::USB, false, Type::USB, true, "0.0.29+cafe",
+         {3, 12, 8, 4, 3, 12}},
+        {"the same type requested, flashing not allowed: kept", "0.0.22", "USB", Type::USB, false, Type::USB, false, "0.0.22+cafe", {3, 12, 8}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto emu = startBootloader({{"version", c.version}, {"type", c.type}, {"commit", "cafe"}});
+        std::unique_ptr<DeviceBootloader> bl;
+        if(c.requested) {
+            bl = std::make_unique<DeviceBootloader>(bootloaderInfo(*emu), *c.requested, c.allowFlashing);
+        } else {
+            bl = std::make_unique<DeviceBootloader>(bootloaderInfo(*emu), c.allowFlashing);
+        }
+        EXPECT_EQ(bl->getType(), c.expectedType);
+        EXPECT_EQ(bl->isEmbeddedVersion(), c.embedded);
+        EXPECT_EQ(bl->getVersion().toString(), c.expectedVersion);
+        EXPECT_EQ(bl->getDeviceInfo().state, X_LINK_BOOTLOADER);
+        EXPECT_EQ(commands(*emu), c.expectedCommands);
+        bl->close();
+        EXPECT_TRUE(bl->isClosed());
+        bl->close();
+    }
+}
+
+TEST_F(BootloaderTest, RequestedAutoIsComparedAsAValueAndRefusedByTheImageStore) {
+    auto emu = startBootloader({{"version", "0.0.20"}, {"type", "USB"}});
+    try {
+        DeviceBootloader bl(bootloaderInfo(*emu), Type::AUTO, false);
+        FAIL() << "AUTO has no embedded image";
+    } catch(const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "DeviceBootloader::Type::AUTO not allowed, when getting bootloader firmware.");
+    }
+}
+
+TEST_F(BootloaderTest, VersionGateRefusesBeforeWritingAndQueriesAnswer) {
+    auto emu = startBootloader({{"version", "0.0.11"}, {"type", "USB"}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    const auto before = requests(*emu).size();
+    try {
+        bl.getMemoryInfo(Memory::FLASH);
+        FAIL() << "the bootloader is too old";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Bootloader version 0.0.19 required to send request 'GetMemoryDetails'. Current version 0.0.11");
+    }
+    EXPECT_THROW(bl.flashCustom(Memory::FLASH, 0, std::vector<std::uint8_t>{1}), std::runtime_error);
+    EXPECT_FALSE(bl.isUserBootloader()) << "below 0.0.21 without a request";
+    EXPECT_EQ(requests(*emu).size(), before) << "nothing was sent";
+    EXPECT_FALSE(bl.isUserBootloaderSupported());
+}
+
+TEST_F(BootloaderTest, FlashThenReadBackInEveryForm) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    // One byte over a packet: announced as 2 packets.
+    const auto data = pattern(5242881, 7);
+    std::vector<float> progress;
+    const auto [ok, message] = bl.flashCustom(Memory::FLASH, 0x123456, data, [&](float p) { progress.push_back(p); });
+    EXPECT_TRUE(ok) << message;
+    ASSERT_FALSE(progress.empty());
+    EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+    EXPECT_EQ(requests(*emu).back(), "06000000000000005634120001005000" "02000000");
+
+    std::vector<float> readProgress;
+    const auto [readOk, readMessage, back] = bl.readCustom(Memory::FLASH, 0x123456, data.size(), [&](float p) { readProgress.push_back(p); });
+    EXPECT_TRUE(readOk) << readMessage;
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    ASSERT_EQ(readProgress.size(), 2u);
+    EXPECT_FLOAT_EQ(readProgress.back(), 1.0f);
+
+    std::vector<std::uint8_t> ten(10, 0xEE);
+    EXPECT_TRUE(std::get<0>(bl.readCustom(Memory::FLASH, 0x123456, 4, ten)));
+    EXPECT_EQ(std::vector<std::uint8_t>(ten.begin(), ten.begin() + 4), std::vector<std::uint8_t>(data.begin(), data.begin() + 4));
+    EXPECT_EQ(std::vector<std::uint8_t>(ten.begin() + 4, ten.end()), std::vector<std::uint8_t>(6, 0xEE));
+
+    const auto dir = std::filesystem::path(emu->directory());
+    const auto file = (dir / "read.bin").string();
+    EXPECT_TRUE(std::get<0>(bl.readCustom(Memory::FLASH, 0x123456, 1000, file)));
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> fromFile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(fromFile, std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
+
+    // A file that cannot be created: the packets are drained and the failure is reported.
+    const auto [noFile, noFileMessage] = bl.readCustom(Memory::FLASH, 0x123456, 1000, (dir / "missing" / "x.bin").string());
+    EXPECT_FALSE(noFile);
+    EXPECT_EQ(noFileMessage.rfind("Could not open file ", 0), 0u) << noFileMessage;
+    EXPECT_TRUE(std::get<0>(bl.readCustom(Memory::FLASH, 0x123456, 4))) << "the next exchange starts clean";
+
+    // Flashing from a file ignores the buffer; a file that cannot be opened throws.
+    std::ofstream(dir / "flash.bin", std::ios::binary).write("\x01\x02\x03", 3);
+    EXPECT_TRUE(std::get<0>(bl.flashCustom(Memory::FLASH, 0x200000, (dir / "flash.bin").string())));
+    EXPECT_EQ(std::get<2>(bl.readCustom(Memory::FLASH, 0x200000, 3)), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_THROW(bl.flashCustom(Memory::FLASH, 0, (dir / "none.bin").string()), std::runtime_error);
+    EXPECT_THROW(bl.flashCustom(Memory::FLASH, 0, nullptr, 4), std::invalid_argument);
+    EXPECT_THROW(bl.flashCustom(Memory::FLASH, 0, std::vector<std::uint8_t>{}), std::invalid_argument);
+    EXPECT_THROW(bl.readCustom(Memory::FLASH, 0x100000000ull, 4), std::invalid_argument);
+
+    // Clearing writes 512 bytes of 0xFF at the application of the USB layout.
+    EXPECT_TRUE(std::get<0>(bl.flashCustom(Memory::FLASH, 0x100000, pattern(600, 1))));
+    EXPECT_TRUE(std::get<0>(bl.flashClear(Memory::FLASH)));
+    EXPECT_EQ(requests(*emu).back(), "0600000000000000000010000002000001000000");
+    const auto cleared = std::get<2>(bl.readCustom(Memory::FLASH, 0x100000, 600));
+    EXPECT_EQ(std::vector<std::uint8_t>(cleared.begin(), cleared.begin() + 512), std::vector<std::uint8_t>(512, 0xFF));
+    EXPECT_NE(cleared[512], 0xFF);
+}
+
+TEST_F(BootloaderTest, ConfigurationRoundTripsThroughTheDevice) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "NETWORK"}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    try {
+        bl.readConfigData();
+        FAIL() << "no configuration is stored yet";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No configuration stored");
+    }
+    auto config = DeviceBootloader::Config::fromJson({{"vendorKey", "kept"}});
+    config.setStaticIPv4("192.168.1.2", "255.255.255.0", "192.168.1.1");
+    config.setMacAddress("02:00:00:aa:bb:cc");
+    const auto [ok, message] = bl.flashConfig(config, Memory::FLASH, Type::NETWORK);
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(requests(*emu).back().substr(0, 32), "0900000000000000" "00c07f0000000000");
+
+    const auto read = bl.readConfig(Memory::FLASH, Type::NETWORK);
+    EXPECT_EQ(requests(*emu).back(), "0a00000000000000" "00c07f0000000000" "0040000000000000");
+    EXPECT_EQ(read.getIPv4(), "192.168.1.2");
+    EXPECT_TRUE(read.isStaticIPV4());
+    EXPECT_EQ(read.getMacAddress(), "02:00:00:AA:BB:CC");
+    EXPECT_EQ(read.toJson().at("vendorKey"), "kept");
+    EXPECT_EQ(bl.readConfigData(Memory::AUTO, Type::AUTO), config.toJson()) << "AUTO leaves the place to the bootloader: its own layout";
+
+    const auto [cleared, clearMessage] = bl.flashConfigClear(Memory::FLASH, Type::AUTO);
+    EXPECT_TRUE(cleared) << clearMessage;
+    EXPECT_EQ(requests(*emu).back(), "0900000000000000" "ffffffffffffffff" "0100000000000000" "0000000000000000");
+    EXPECT_THROW(bl.readConfigData(), std::runtime_error);
+    EXPECT_THROW(bl.flashConfigData(json::array({1})), json::type_error);
+}
+
+TEST_F(BootloaderTest, UserBootloaderIsRecordedInTheConfigurationOnlyAfterATrustedRead) {
+    auto emu = startBootloader({{"version", "0.0.21"}, {"type", "NETWORK"}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    EXPECT_TRUE(bl.isUserBootloaderSupported());
+    const auto dir = std::filesystem::path(emu->directory());
+    const auto image = pattern(0x3FC000, 3);
+    std::ofstream(dir / "user.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    auto tooLarge = image;
+    tooLarge.push_back(0);
+    std::ofstream(dir / "large.bin", std::ios::binary).write(reinterpret_cast<const char*>(tooLarge.data()), static_cast<std::streamsize>(tooLarge.size()));
+    const auto before = requests(*emu).size();
+    EXPECT_THROW(bl.flashUserBootloader(nullptr, dir / "large.bin"), std::runtime_error);
+    EXPECT_EQ(requests(*emu).size(), before) << "refused before anything is sent";
+
+    // No configuration stored: the written one holds exactly the two keys.
+    const auto [ok, message] = bl.flashUserBootloader(nullptr, dir / "user.bin");
+    EXPECT_TRUE(ok) << message;
+    const auto written = bl.readConfigData();
+    EXPECT_EQ(written, json({{"userBlSize", 0x3FC000}, {"userBlChecksum", sbr_compute_checksum(image.data(), static_cast<std::uint32_t>(image.size()))}}));
+
+    // A stored configuration whose read breaks off is never replaced.
+    DeviceBootloader::Config settings;
+    settings.setStaticIPv4("10.0.0.2", "255.0.0.0", "10.0.0.1");
+    ASSERT_TRUE(std::get<0>(bl.flashConfig(settings)));
+    emu->control().command({{"cmd", "fault"}, {"faults", {{"short", {4}}}}});
+    EXPECT_THROW(bl.flashUserBootloader(nullptr, dir / "user.bin"), std::runtime_error);
+    emu->control().command({{"cmd", "fault"}, {"faults", {{"short", nullptr}}}});
+    EXPECT_EQ(bl.readConfig().getIPv4(), "10.0.0.2");
+    EXPECT_EQ(bl.readConfig().userBlSize, 0u) << "the failed read left the configuration as it was";
+}
+
+TEST_F(BootloaderTest, DeviceFailuresEndTheExchangeWithTheirResult) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}, {"application", {{"firmwareVersion", "9.9.9"}}}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    auto fault = [&](const json& faults) { emu->control().command({{"cmd", "fault"}, {"faults", faults}}); };
+
+    fault({{"statusUpdateBytes", 5}});
+    EXPECT_EQ(bl.flashCustom(Memory::FLASH, 0, pattern(100, 1)), std::make_tuple(false, std::string("Unknown response from bootloader while flashing")));
+    fault({{"statusUpdateBytes", nullptr}, {"refuse", {{"6", "worn out"}, {"14", "busy"}, {"15", "no app table"}}}});
+    EXPECT_EQ(bl.flashCustom(Memory::FLASH, 0, pattern(100, 1)), std::make_tuple(false, std::string("worn out")));
+    std::vector<std::uint8_t> buffer(8, 0x11);
+    EXPECT_EQ(bl.readCustom(Memory::FLASH, 0, 8, buffer), std::make_tuple(false, std::string("busy")));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(8, 0x11));
+    try {
+        bl.readApplicationInfo(Memory::FLASH);
+        FAIL() << "refused";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no app table");
+    }
+    fault({{"refuse", nullptr}});
+    const auto app = bl.readApplicationInfo(Memory::FLASH);
+    EXPECT_EQ(app.firmwareVersion, "9.9.9");
+    EXPECT_TRUE(app.applicationName.empty());
+
+    // More bytes than asked: reported, and nothing written past the buffer (the sanitizer watches).
+    fault({{"readFlashExtra", 3}});
+    auto exact = std::make_unique<std::uint8_t[]>(8);
+    const auto [over, overMessage] = bl.readCustom(Memory::FLASH, 0, 8, exact.get());
+    EXPECT_FALSE(over);
+    EXPECT_EQ(overMessage, "Bootloader sent more than the 8 bytes asked for");
+    fault({{"readFlashExtra", nullptr}, {"short", {9}}});
+    try {
+        bl.readApplicationInfo(Memory::FLASH);
+        FAIL() << "short answer";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Couldn't parse ApplicationVersion response");
+    }
+    fault({{"short", nullptr}, {"foreign", {0}}});
+    EXPECT_EQ(bl.flashGpioModeBootHeader(Memory::FLASH, 5), std::make_tuple(false, std::string()));
+    fault({{"foreign", nullptr}, {"long", {0}}});
+    EXPECT_EQ(bl.flashBootHeader(Memory::EMMC, 1, 2, 3, 4), std::make_tuple(true, std::string()));
+    const auto headers = emu->control().status().at("bootHeaders");
+    EXPECT_EQ(headers.back(), json({{"kind", 2}, {"setting1", 1}, {"setting2", 2}, {"setting3", 3}, {"setting4", 4}, {"gpioMode", 7}}));
+
+    fault({{"long", nullptr}, {"brokenConfig", true}});
+    ASSERT_TRUE(std::get<0>(bl.flashConfigData({{"a", 1}, {"b", "some text"}})));
+    EXPECT_THROW(bl.readConfigData(), json::parse_error);
+}
+
+TEST_F(BootloaderTest, SilentBootloaderWithALiveWatchdogDoesNotHangTheCaller) {
+    setenv("ZELVIO_BOOTLOADER_TIMEOUT", zel::test::scaledMs(1500).c_str(), 1);
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    emu->control().command({{"cmd", "fault"}, {"faults", {{"silent", true}}}});
+    EXPECT_THROW(bl.flashCustom(Memory::FLASH, 0, pattern(10, 1)), zel::XLinkReadError);
+    EXPECT_THROW(bl.readConfigData(), std::exception) << "the link was dropped after the time-out";
+}
+
+TEST_F(BootloaderTest, BootMemoryLeavesForTheFirmware) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}});
+    {
+        DeviceBootloader bl(bootloaderInfo(*emu));
+        zel::DeviceBaseConfig config;
+        bl.bootMemory(zel::Resources::getInstance().getDeviceFirmware(config));
+    }
+    ASSERT_TRUE(emu->waitListening());
+    const auto status = emu->control().status();
+    EXPECT_TRUE(status.at("booted").get<bool>());
+    zel::XLinkConnection connection(emu->deviceInfo(), X_LINK_BOOTED);
+    EXPECT_EQ(connection.getDeviceInfo().state, X_LINK_BOOTED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BootloaderTest, DeviceInTheFlashBootloaderIsBootedThroughItAndCloses) {
+    auto emu = startBootloader({{"version", "0.0.25"}, {"type", "NETWORK"}, {"commit", "f00d"}});
+    {
+        zel::Device device(bootloaderInfo(*emu));
+        EXPECT_EQ(device.getMxId(), emu->deviceId());
+        ASSERT_TRUE(device.getBootloaderVersion());
+        EXPECT_EQ(device.getBootloaderVersion()->toString(), "0.0.25+f00d");
+        EXPECT_TRUE(emu->control().status().at("booted").get<bool>());
+        device.close();
+        EXPECT_TRUE(device.isClosed());
+    }
+}
+
+}  // namespace

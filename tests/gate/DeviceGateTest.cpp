@@ -1,0 +1,304 @@
+// The gate client. Over HTTP against the emulator's gate (curl reads the same interface as the
+// independent client); over USB against the same gate logic on the fake bus, with the
+// specification's byte vectors.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "core/GateUsbDevice.hpp"
+#include "support/Emulator.hpp"
+#include "xlink/UsbBus.h"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/device/DeviceGate.hpp"
+#include "zelvio/device/XLinkConnection.hpp"
+#include "zelvio/xlink/XLink.h"
+
+namespace {
+
+using zel::DeviceGate;
+using State = zel::DeviceGate::SessionState;
+using json = nlohmann::json;
+
+std::string curl(const std::string& arguments) {
+    const std::string command = "curl -s --max-time 20 " + arguments;
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(pipe == nullptr) throw std::runtime_error("cannot start curl");
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+    if(::pclose(pipe) != 0) throw std::runtime_error("curl failed: " + command);
+    return out;
+}
+
+zel::DeviceInfo gateInfo(XLinkDeviceState_t state = X_LINK_GATE, XLinkPlatform_t platform = X_LINK_QEL4, XLinkProtocol_t protocol = X_LINK_TCP_IP) {
+    return zel::DeviceInfo("127.0.0.1", "GATE0001", state, protocol, platform, X_LINK_SUCCESS);
+}
+
+std::unique_ptr<zel::test::Emulator> startGate(const json& gate) {
+    zel::test::EmulatorOptions options;
+    options.gate = true;
+    options.description = {{"platform", "QEL4"}, {"deviceId", "GATE0001"}, {"gate", gate}};
+    return std::make_unique<zel::test::Emulator>(options);
+}
+
+json gateStatus(zel::test::Emulator& emu) {
+    return emu.control().command({{"cmd", "gateStatus"}}).at("gate");
+}
+
+void gateFault(zel::test::Emulator& emu, const json& faults) {
+    emu.control().command({{"cmd", "gateFault"}, {"faults", faults}});
+}
+
+TEST(DeviceGateConstruction, RefusesBusyDevicesAndOtherPlatforms) {
+    const struct {
+        const char* why;
+        XLinkDeviceState_t state;
+        XLinkPlatform_t platform;
+        const char* error;
+    } cases[] = {
+        {"a running session", X_LINK_GATE_BOOTED, X_LINK_QEL4, "Device is already used by another application/process."},
+        {"the state is checked before the platform", X_LINK_BOOTED, X_LINK_MYRIAD_X, "Device is already used by another application/process."},
+        {"no gate on QEL2", X_LINK_GATE, X_LINK_MYRIAD_X, "Gate only supports QEL3 and QEL4 platforms"},
+    };
+    for(const auto& c : cases) {
+        try {
+            DeviceGate gate(gateInfo(c.state, c.platform));
+            ADD_FAILURE() << c.why;
+        } catch(const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.why << ": " << e.what();
+        }
+    }
+    // Set-up is accepted without any traffic: nothing listens here.
+    DeviceGate setup(gateInfo(X_LINK_GATE_SETUP, X_LINK_QEL3));
+    EXPECT_EQ(setup.getState(), State::NOT_CREATED);
+}
+
+TEST(DeviceGateHttp, CurlReadsTheEmulatedGate) {
+    auto emu = startGate({{"versionGate", "0.0.15"}, {"versionOs", "os-2.1"}});
+    EXPECT_EQ(json::parse(curl("http://127.0.0.1:11492/api/v1/status")), json({{"status", true}}));
+    EXPECT_EQ(json::parse(curl("http://127.0.0.1:11492/api/v1/version")), json({{"version_gate", "0.0.15"}, {"version_os", "os-2.1"}}));
+    const auto created = json::parse(curl("-X POST -H 'Content-Type: application/json' -d '{\"fwp_version\":\"1\"}' http://127.0.0.1:11492/api/v1/sessions"));
+    const auto id = created.at("id").get<std::string>();
+    EXPECT_EQ(created.at("fwp_exists"), false);
+    EXPECT_EQ(json::parse(curl("http://127.0.0.1:11492/api/v1/sessions/" + id)), json({{"state", "CREATED"}}));
+    // An upload that is no tar.xz archive is refused.
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -F 'file=@/etc/hostname' http://127.0.0.1:11492/api/v1/sessions/" + id + "/fwp"), "400");
+}
+
+TEST(DeviceGateHttp, SessionLifecycleBringsTheFirmwareUpAndDown) {
+    auto emu = startGate(json::object());
+    DeviceGate gate(gateInfo());
+    EXPECT_TRUE(gate.isOkay());
+    EXPECT_EQ(gate.getVersion().toString(), "0.0.14");
+    EXPECT_EQ(gate.getAllVersion().os, "1.4.0");
+
+    // Nothing created: answered without asking the gate.
+    EXPECT_EQ(gate.getState(), State::NOT_CREATED);
+    EXPECT_TRUE(gate.stopSession());
+    EXPECT_TRUE(gate.destroySession());
+    EXPECT_TRUE(gate.deleteSession());
+    gate.waitForSessionEnd();
+    EXPECT_TRUE(gateStatus(*emu).at("sessions").empty());
+
+    ASSERT_TRUE(gate.createSession(true)) << gate.getLastError();
+    const auto status = gateStatus(*emu);
+    ASSERT_EQ(status.at("uploads").size(), 1u) << "the gate lacked the package: one upload";
+    EXPECT_EQ(status.at("uploads")[0].at("filename"), "zelvio-device-kb-fwp.tar.xz");
+    EXPECT_GT(status.at("uploads")[0].at("entries").get<int>(), 0) << "checked as a tar.xz archive";
+    const auto request = status.at("creates")[0];
+    EXPECT_EQ(request, json({{"fwp_version", "0.0.1+a3c9e2f7b1d4085e6c2f9a1b7d3e5c0f8a4b6d21"}, {"library_version", "3.12.1"}, {"name", "zelvio_session"}, {"protected", true}, {"stop_qmmf_server", true}}));
+    EXPECT_EQ(gate.getState(), State::CREATED);
+
+    ASSERT_TRUE(gate.startSession()) << gate.getLastError();
+    EXPECT_EQ(gate.getState(), State::RUNNING);
+    ASSERT_TRUE(emu->waitListening()) << "a running session serves the firmware over the link";
+    zel::XLinkConnection connection(zel::DeviceInfo("127.0.0.1", "GATE0001", X_LINK_GATE_BOOTED, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS), X_LINK_GATE_BOOTED);
+    EXPECT_GE(connection.getLinkId(), 0);
+
+    EXPECT_TRUE(gate.stopSession());
+    EXPECT_EQ(gate.getState(), State::STOPPED);
+    EXPECT_TRUE(gate.stopSession()) << "already stopped: answered without a request";
+    gate.waitForSessionEnd();
+    EXPECT_TRUE(gate.destroySession());
+    EXPECT_EQ(gate.getState(), State::DESTROYED);
+    EXPECT_TRUE(gate.destroySession());
+    EXPECT_TRUE(gate.deleteSession());
+    EXPECT_EQ(gate.getState(), State::ERROR_STATE) << "a deleted session is unknown to the gate";
+}
+
+TEST(DeviceGateHttp, GateFailuresAreReportedWithTrimmedBodies) {
+    auto emu = startGate({{"fwpExists", true}});
+    {
+        DeviceGate gate(gateInfo());
+        gateFault(*emu, {{"status", {{"create", 201}}}, {"body", {{"create", "made \r\n"}}}});
+        EXPECT_FALSE(gate.createSession(true));
+        EXPECT_EQ(gate.getLastError(), "DeviceGate createSession not successful - status: 201, error: made");
+        gateFault(*emu, {{"status", {{"create", 500}}}, {"body", {{"create", "oops\r\n"}}}});
+        EXPECT_FALSE(gate.createSession(true));
+        EXPECT_EQ(gate.getLastError(), "DeviceGate createSession not successful - status: 500, error: oops");
+        EXPECT_EQ(gate.getState(), State::NOT_CREATED);
+    }
+    gateFault(*emu, {{"status", nullptr}, {"body", nullptr}});
+    DeviceGate gate(gateInfo());
+    ASSERT_TRUE(gate.createSession(true));
+    EXPECT_TRUE(gateStatus(*emu).at("uploads").empty()) << "the gate holds the package: no upload";
+    gateFault(*emu, {{"status", {{"start", 409}}}, {"body", {{"start", "busy\n"}}}});
+    EXPECT_FALSE(gate.startSession());
+    EXPECT_EQ(gate.getLastError(), "start session failed - status: 409, error: busy");
+    gateFault(*emu, {{"status", nullptr}, {"body", nullptr}, {"lowerCaseState", true}});
+    EXPECT_EQ(gate.getState(), State::ERROR_STATE) << "state texts are case-sensitive";
+    gate.waitForSessionEnd();  // returns at the first error state
+    gateFault(*emu, {{"lowerCaseState", nullptr}});
+
+    ASSERT_TRUE(gate.startSession());
+    emu->control().command({{"cmd", "gateCrash"}, {"dump", "core bytes"}});
+    gate.waitForSessionEnd();
+    EXPECT_EQ(gate.getState(), State::CRASHED);
+    auto dump = gate.getCrashDump();
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(std::string(dump->data.begin(), dump->data.end()), "core bytes");
+    EXPECT_EQ(dump->filename.rfind("core-", 0), 0u);
+    gateFault(*emu, {{"noFilename", true}});
+    dump = gate.getCrashDump();
+    ASSERT_TRUE(dump);
+    EXPECT_TRUE(dump->filename.empty());
+}
+
+TEST(DeviceGateHttp, OldGateHasNoCrashDumpAndUnreachableGateAnswersNothing) {
+    auto emu = startGate({{"versionGate", "0.0.13"}, {"fwpExists", true}});
+    DeviceGate gate(gateInfo());
+    ASSERT_TRUE(gate.createSession(false));
+    EXPECT_FALSE(gate.getCrashDump());
+    emu->stop();
+    EXPECT_FALSE(gate.isOkay());
+    EXPECT_EQ(gate.getVersion(), zel::Version(0, 0, 0));
+    EXPECT_TRUE(gate.getAllVersion().gate.empty());
+    EXPECT_EQ(gate.getState(), State::ERROR_STATE);
+    EXPECT_FALSE(gate.stopSession());
+    EXPECT_FALSE(gate.destroySession());
+    EXPECT_FALSE(gate.deleteSession());
+}
+
+// ---- USB -----------------------------------------------------------------------------------------
+
+class DeviceGateUsb : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        bus_ = std::make_shared<zel::xlink::testing::FakeUsbBus>();
+        zel::xlink::usbSetBus(bus_);
+        service_ = std::make_unique<zel::emulator::GateService>(zel::emulator::GateSettings{}, nullptr);
+        device_ = std::make_shared<zel::emulator::GateUsbDevice>(*service_, "GATEUSB1", 4);
+        bus_->plug(zel::emulator::GateUsbDevice::spec("GATEUSB1"), device_);
+        const auto devices = zel::XLinkConnection::getAllConnectedDevices(X_LINK_GATE);
+        ASSERT_EQ(devices.size(), 1u);
+        info_ = devices[0];
+        ASSERT_EQ(info_.protocol, X_LINK_USB_EP);
+        ASSERT_EQ(info_.deviceId, "GATEUSB1");
+    }
+    std::vector<std::vector<std::uint8_t>> sentSince(std::size_t from) {
+        const auto all = device_->received();
+        return {all.begin() + static_cast<long>(from), all.end()};
+    }
+    void fault(const json& faults) {
+        service_->control({{"cmd", "gateFault"}, {"faults", faults}});
+    }
+    std::shared_ptr<zel::xlink::testing::FakeUsbBus> bus_;
+    std::unique_ptr<zel::emulator::GateService> service_;
+    std::shared_ptr<zel::emulator::GateUsbDevice> device_;
+    zel::DeviceInfo info_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST_F(DeviceGateUsb, RequestsHaveTheDocumentedBytes) {
+    DeviceGate gate(info_);
+    auto from = device_->received().size();
+    EXPECT_TRUE(gate.isOkay());
+    EXPECT_EQ(sentSince(from), (std::vector<Bytes>{{8, 0, 0, 0, 0, 0, 0, 0}}));
+
+    from = device_->received().size();
+    ASSERT_TRUE(gate.createSession(true));
+    auto sent = sentSince(from);
+    ASSERT_EQ(sent.size(), 6u) << "create header and request, upload header, id length, id, package";
+    const auto request = json::parse(std::string(sent[1].begin(), sent[1].end()));
+    EXPECT_FALSE(request.contains("stop_qmmf_server"));
+    EXPECT_EQ(request.at("name"), "zelvio_session");
+    const std::string id = service_->control({{"cmd", "gateStatus"}})->at("gate").at("sessions").begin().key();
+    EXPECT_EQ(std::string(sent[4].begin(), sent[4].end()), id);
+    EXPECT_EQ(sent[3], (Bytes{static_cast<std::uint8_t>(id.size()), 0, 0, 0}));
+    const auto announced = sent[2][4] | sent[2][5] << 8 | sent[2][6] << 16 | sent[2][7] << 24;
+    EXPECT_EQ(static_cast<std::size_t>(announced), 4 + id.size() + sent[5].size());
+    EXPECT_EQ(sent[2][0], 4);
+    EXPECT_EQ(gate.getState(), State::CREATED);
+
+    from = device_->received().size();
+    ASSERT_TRUE(gate.startSession());
+    sent = sentSince(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (Bytes{3, 0, 0, 0, static_cast<std::uint8_t>(id.size()), 0, 0, 0}));
+    EXPECT_EQ(std::string(sent[1].begin(), sent[1].end()), id);
+    EXPECT_EQ(gate.getState(), State::RUNNING);
+
+    service_->control({{"cmd", "gateCrash"}, {"dump", std::string("\x01\x02\xFF", 3)}});
+    const auto dump = gate.getCrashDump();
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->data, (Bytes{1, 2, 255}));
+}
+
+TEST_F(DeviceGateUsb, BrokenRepliesFailTheExchange) {
+    DeviceGate gate(info_);
+    const struct {
+        const char* why;
+        json faults;
+    } cases[] = {
+        {"a body length of 0xFFFFFFFF is above the cap: never read", {{"bodyLength", 4294967295u}}},
+        {"a reply header cut to 4 bytes is never parsed", {{"shortTransfer", true}}},
+        {"no reply within the transfer time-out", {{"noReply", {"status", "version"}}}},
+    };
+    for(const auto& c : cases) {
+        fault(c.faults);
+        EXPECT_FALSE(gate.isOkay()) << c.why;
+        EXPECT_EQ(gate.getVersion(), zel::Version(0, 0, 0)) << c.why;
+        fault({{"bodyLength", nullptr}, {"shortTransfer", nullptr}, {"noReply", nullptr}});
+        // The endpoint has no framing to resynchronise on: what a broken exchange left unread is
+        // dropped before the next case.
+        device_->clearReplies();
+        EXPECT_TRUE(gate.isOkay()) << c.why;
+    }
+    fault({{"status", {{"create", 500}}}});
+    EXPECT_FALSE(gate.createSession(true));
+    EXPECT_EQ(gate.getLastError(), "DeviceGate createSession not successful - got no response");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceGateRoute, DeviceBehindItsGateStartsASessionAndEndsItAtClose) {
+    auto emu = startGate(json::object());
+    {
+        zel::Device device(gateInfo());
+        EXPECT_EQ(device.getMxId(), "GATE0001");
+        const auto sessions = gateStatus(*emu).at("sessions");
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions.begin()->at("state"), "RUNNING");
+        EXPECT_EQ(sessions.begin()->at("protected"), true);
+        device.close();
+    }
+    EXPECT_EQ(gateStatus(*emu).at("sessions").begin()->at("state"), "DESTROYED");
+}
+
+TEST(DeviceGateRoute, FailedSessionStartIsReportedWithTheGatesTexts) {
+    auto emu = startGate({{"fwpExists", true}, {"faults", {{"status", {{"start", 409}}}, {"body", {{"start", "busy\r\n"}}}}}});
+    try {
+        zel::Device device(gateInfo());
+        FAIL() << "the session did not start";
+    } catch(const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("start session failed - status: 409, error: busy"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
