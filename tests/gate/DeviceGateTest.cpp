@@ -5,14 +5,19 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/GateUsbDevice.hpp"
+#include "rpc/PythonOracle.hpp"
 #include "support/Emulator.hpp"
 #include "xlink/UsbBus.h"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceGate.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
+#include "zelvio/utility/Resources.hpp"
 #include "zelvio/xlink/XLink.h"
 
 namespace {
@@ -299,6 +304,75 @@ TEST(DeviceGateRoute, FailedSessionStartIsReportedWithTheGatesTexts) {
     } catch(const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("start session failed - status: 409, error: busy"), std::string::npos) << e.what();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Python's own HTTP server and MIME parser read the upload the client sends: the multipart body as
+// an independent reader sees it.
+TEST(DeviceGateHttpUpload, PythonReadsTheMultipartUpload) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    const auto dir = std::filesystem::temp_directory_path() / ("zel_gate_upload_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string script = R"PY(
+import email.parser, email.policy, http.server, json, sys
+out_dir = ')PY" + dir.string() + R"PY('
+class Gate(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def reply(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers['Content-Length']))
+        if self.path == '/api/v1/sessions':
+            self.server.request = json.loads(body)
+            self.reply({'id': 'py1', 'fwp_exists': False})
+            return
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b'Content-Type: ' + self.headers['Content-Type'].encode() + b'\r\n\r\n' + body)
+        parts = []
+        for part in message.iter_parts():
+            content = part.get_payload(decode=True)
+            open(out_dir + '/part.bin', 'wb').write(content)
+            parts.append({'name': part.get_param('name', header='content-disposition'),
+                          'filename': part.get_filename(), 'type': part.get_content_type(), 'size': len(content)})
+        self.server.upload = {'path': self.path, 'parts': parts}
+        self.reply({})
+server = http.server.HTTPServer(('127.0.0.1', 11492), Gate)
+open(out_dir + '/ready', 'w').close()
+server.handle_request()
+server.handle_request()
+print(json.dumps({'request': server.request, 'upload': server.upload}))
+)PY";
+    std::string output;
+    std::thread server([&] { output = zel::test::runPython(script); });
+    const bool ready = zel::test::waitUntil([&] { return std::filesystem::exists(dir / "ready"); });
+    bool created = false;
+    if(ready) {
+        DeviceGate gate(gateInfo());
+        created = gate.createSession(true);
+    }
+    server.join();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(created);
+    const auto seen = json::parse(output);
+    EXPECT_EQ(seen.at("request").at("name"), "zelvio_session");
+    EXPECT_EQ(seen.at("upload").at("path"), "/api/v1/sessions/py1/fwp");
+    ASSERT_EQ(seen.at("upload").at("parts").size(), 1u);
+    const auto part = seen.at("upload").at("parts")[0];
+    EXPECT_EQ(part.at("name"), "file");
+    EXPECT_EQ(part.at("filename"), "zelvio-device-kb-fwp.tar.xz");
+    EXPECT_EQ(part.at("type"), "application/octet-stream");
+    std::ifstream in(dir / "part.bin", std::ios::binary);
+    const std::vector<std::uint8_t> received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(received == zel::Resources::getInstance().getDeviceQEL4Fwp()) << "the package arrives byte for byte";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -562,9 +562,9 @@ TEST(UsbGate, GateDevicesIdentifyThemselves) {
 
     // Nothing to read: the gate read times out with libusb's code.
     uint8_t buffer[16];
-    EXPECT_EQ(XLinkPlatformGateRead("1.2", buffer, sizeof(buffer), 10), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(XLinkPlatformGateRead("1.2", buffer, sizeof(buffer), 10, nullptr), LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(XLinkGateRead("1.2", buffer, sizeof(buffer), 10), X_LINK_ERROR);
-    EXPECT_EQ(XLinkPlatformGateRead("9.9", buffer, sizeof(buffer), 10), X_LINK_PLATFORM_INVALID_PARAMETERS);
+    EXPECT_EQ(XLinkPlatformGateRead("9.9", buffer, sizeof(buffer), 10, nullptr), X_LINK_PLATFORM_INVALID_PARAMETERS);
 }
 
 // Start-up without a usable USB stack: a warning, and every other transport stays usable.
