@@ -225,6 +225,12 @@ BootloaderDevice::LinkEnd BootloaderDevice::serveLink(linkId_t link, std::vector
         XLinkReleaseData(stream);
         if(!handle(stream, request, end, image)) break;
     }
+    if(end != LinkEnd::Lost) {
+        // The host's last data packet is still being acknowledged: a short grace before the device
+        // leaves, so that the host sees its writes complete and only its read fail.
+        streamPacketDesc_t* packet = nullptr;
+        if(XLinkReadDataWithTimeout(stream, &packet, 300) == X_LINK_SUCCESS) XLinkReleaseData(stream);
+    }
     done = true;
     takeLinkDown(link);
     watchdog.join();
