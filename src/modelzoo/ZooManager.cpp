@@ -48,33 +48,56 @@ std::string optionalString(const nlohmann::json& object, const char* key) {
     return object.at(key).get<std::string>();
 }
 
-// Writes the whole body or throws: open, every byte written, close. The bytes go to a side file
-// renamed into place, so a cut-off write never leaves a file under the model's name.
-void writeFileChecked(const std::filesystem::path& path, const std::string& bytes) {
-    const std::filesystem::path partial = path.string() + ".part";
-    const auto fail = [&](const char* step) {
-        const int error = errno;
-        ::unlink(partial.c_str());
-        throw std::runtime_error(fmt::format("Failed to write the downloaded file {}: {} failed ({})", path.string(), step, std::strerror(error)));
-    };
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if(fd < 0) fail("open");
-    std::size_t written = 0;
-    while(written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if(n < 0 && errno == EINTR) continue;
-        if(n <= 0) {
-            if(n == 0) errno = ENOSPC;
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            fail("write");
-        }
-        written += static_cast<std::size_t>(n);
+// One downloaded file, written as it arrives into a side file that is renamed into place once
+// complete, so a cut-off or failed write never leaves a file under the model's name. Every step is
+// checked: open, each write in full, close, rename.
+class DownloadFile {
+   public:
+    explicit DownloadFile(std::filesystem::path path) : path_(std::move(path)), partial_(path_.string() + ".part") {
+        fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if(fd_ < 0) fail("open", errno);
     }
-    if(::close(fd) != 0) fail("close");
-    if(::rename(partial.c_str(), path.c_str()) != 0) fail("rename");
-}
+    ~DownloadFile() {
+        if(fd_ >= 0) ::close(fd_);
+        if(!committed_) ::unlink(partial_.c_str());
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    /// False after the first failed write; the error is kept for `commit`.
+    bool write(const char* data, std::size_t size) {
+        while(size > 0 && error_ == 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if(n < 0 && errno == EINTR) continue;
+            if(n <= 0) {
+                error_ = n == 0 ? ENOSPC : errno;
+                break;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return error_ == 0;
+    }
+    void commit() {
+        if(error_ != 0) fail("write", error_);
+        const int fd = fd_;
+        fd_ = -1;
+        if(::close(fd) != 0) fail("close", errno);
+        if(::rename(partial_.c_str(), path_.c_str()) != 0) fail("rename", errno);
+        committed_ = true;
+    }
+
+   private:
+    [[noreturn]] void fail(const char* step, int error) const {
+        throw std::runtime_error(fmt::format("Failed to write the downloaded file {}: {} failed ({})", path_.string(), step, std::strerror(error)));
+    }
+
+    std::filesystem::path path_;
+    std::filesystem::path partial_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool committed_ = false;
+};
 
 // Refusal of a link before anything is fetched.
 std::optional<std::string> linkRefusal(const std::string& link) {
@@ -246,18 +269,19 @@ void ZooManager::downloadModel(const nlohmann::json& responseJson, std::unique_p
     const auto folder = getModelCacheFolderPath(impl->cacheDirectory);
     const std::string endpoint = modelzoo::getDownloadEndpoint();
     for(const auto& link : links) {
-        http::Session session;
-        session.setUrl(link);
-        allowLoopbackHub(session, endpoint);
-        session.setProgressCallback(progressCallback.get());
-        const http::Response response = session.Get();
-        if(checkIsErrorModelDownload(response)) {
-            removeModelCacheFolder();
-            throw std::runtime_error(generateErrorMessageModelDownload(response));
-        }
         const auto name = getFilenameFromUrl(link);
         try {
-            writeFileChecked(platform::joinPaths(folder, name), response.text);
+            // The body streams to disk while it arrives; a failed answer leaves no file.
+            DownloadFile file(platform::joinPaths(folder, name));
+            http::Session session;
+            session.setUrl(link);
+            allowLoopbackHub(session, endpoint);
+            session.setProgressCallback(progressCallback.get());
+            session.setOutput([&file](const char* data, std::size_t size) { return file.write(data, size); });
+            const http::Response response = session.Get();
+            if(response.error.code == http::ErrorCode::WRITE_FAILURE) file.commit();  // throws the write's error
+            if(checkIsErrorModelDownload(response)) throw std::runtime_error(generateErrorMessageModelDownload(response));
+            file.commit();
         } catch(const std::exception&) {
             removeModelCacheFolder();
             throw;

@@ -82,6 +82,8 @@ ErrorCode errorCodeOf(CURLcode code) {
             return ErrorCode::REQUEST_CANCELLED;
         case CURLE_TOO_MANY_REDIRECTS:
             return ErrorCode::TOO_MANY_REDIRECTS;
+        case CURLE_WRITE_ERROR:
+            return ErrorCode::WRITE_FAILURE;
         case CURLE_OUT_OF_MEMORY:
         case CURLE_FAILED_INIT:
             return ErrorCode::INTERNAL_ERROR;
@@ -117,10 +119,29 @@ struct CurlString {
     }
 };
 
+// Where a body goes: the response text, or the caller's sink once the answer is a 200.
+struct BodyTarget {
+    CURL* curl = nullptr;
+    std::string* text = nullptr;
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-    auto* body = static_cast<std::string*>(userdata);
+    auto* target = static_cast<BodyTarget*>(userdata);
     const size_t bytes = size * count;
-    body->append(data, bytes);
+    if(target->sink != nullptr && *target->sink) {
+        long status = 0;
+        curl_easy_getinfo(target->curl, CURLINFO_RESPONSE_CODE, &status);
+        if(status == 200) {
+            // An exception must not unwind through libcurl; it fails the transfer instead.
+            try {
+                return (*target->sink)(data, bytes) ? bytes : 0;
+            } catch(...) {
+                return 0;
+            }
+        }
+    }
+    target->text->append(data, bytes);
     return bytes;
 }
 
@@ -219,6 +240,7 @@ struct Session::Impl {
     std::vector<Part> parts;
     std::chrono::milliseconds timeout{0};
     const ProgressCallback* progress = nullptr;
+    std::function<bool(const char*, std::size_t)> sink;
     std::string httpHost;
 
     std::string fullUrl() const {
@@ -261,8 +283,9 @@ struct Session::Impl {
         const std::string ca = caBundle();
         if(!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
         if(timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        BodyTarget bodyTarget{curl, &response.text, &sink};
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyTarget);
         if(progress != nullptr) {
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &progressTrampoline);
@@ -347,6 +370,9 @@ void Session::setTimeout(std::chrono::milliseconds timeout) {
 }
 void Session::setProgressCallback(const ProgressCallback* callback) {
     pimpl->progress = callback;
+}
+void Session::setOutput(std::function<bool(const char*, std::size_t)> sink) {
+    pimpl->sink = std::move(sink);
 }
 void Session::allowHttpHost(const std::string& host) {
     const auto host_ = lowered(host);

@@ -34,6 +34,7 @@ enum class ErrorCode : std::int32_t {
     UNSUPPORTED_PROTOCOL = 14,
     REQUEST_CANCELLED = 15,
     TOO_MANY_REDIRECTS = 16,
+    WRITE_FAILURE = 17,
     UNKNOWN_ERROR = 1000,
 };
 
@@ -108,6 +109,9 @@ class Session {
     void setTimeout(std::chrono::milliseconds timeout);
     /// The callback must outlive the requests of this session.
     void setProgressCallback(const ProgressCallback* callback);
+    /// The body of a 200 answer goes to `sink` as it arrives instead of into the response text (other
+    /// answers keep their body as text); a sink returning false ends the transfer (WRITE_FAILURE).
+    void setOutput(std::function<bool(const char*, std::size_t)> sink);
     /// Allows plain http to this loopback host ("localhost", 127.x.x.x or ::1) only; others are ignored.
     void allowHttpHost(const std::string& host);
 
