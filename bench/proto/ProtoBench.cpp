@@ -1,6 +1,6 @@
 // serializeProto of a 1080p NV12 frame against a memcpy of the same 3.1 MB into a new buffer (the
-// encoder copies the payload once into the message and once into the output), and the
-// metadata-only encoding of that frame against the same encoding of a 2 x 2 frame: without the
+// frame's encoder writes its metadata and copies the payload once, straight into the output), and
+// the metadata-only encoding of that frame against the same encoding of a 2 x 2 frame: without the
 // payload the cost must not depend on the frame's size.
 #include <benchmark/benchmark.h>
 

@@ -102,6 +102,9 @@ template <typename T>
 void expectRoundTrip(const T& message, const char* what) {
     for(const bool metadataOnly : {false, true}) {
         const auto bytes = message.serializeProto(metadataOnly);
+        // The message's own encoder writes the payload straight into its output: same bytes as the
+        // generated encoder over the full message.
+        EXPECT_EQ(bytes, utility::serializeProto(utility::getProtoMessage(&message, metadataOnly))) << what;
         T back;
         utility::setProtoMessage(back, utility::getProtoMessage(&message, metadataOnly).get(), metadataOnly);
         EXPECT_EQ(back.serializeProto(metadataOnly), bytes) << what << (metadataOnly ? " metadata only" : "");

@@ -240,7 +240,8 @@ void setProtoMessage<SpatialImgDetections>(SpatialImgDetections& object, const g
 }  // namespace utility
 
 std::vector<std::uint8_t> ImgDetections::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 8, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void ImgDetections::deserializeProto(const std::vector<std::uint8_t>& data) {
@@ -252,7 +253,8 @@ ProtoSerializable::SchemaPair ImgDetections::serializeSchema() const {
 }
 
 std::vector<std::uint8_t> SpatialImgDetections::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 8, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void SpatialImgDetections::deserializeProto(const std::vector<std::uint8_t>& data) {

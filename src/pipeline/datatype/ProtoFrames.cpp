@@ -149,7 +149,8 @@ void setProtoMessage<EncodedFrame>(EncodedFrame& object, const google::protobuf:
 }  // namespace utility
 
 std::vector<std::uint8_t> ImgFrame::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 11, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void ImgFrame::deserializeProto(const std::vector<std::uint8_t>& data) {
@@ -161,7 +162,8 @@ ProtoSerializable::SchemaPair ImgFrame::serializeSchema() const {
 }
 
 std::vector<std::uint8_t> EncodedFrame::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 16, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void EncodedFrame::deserializeProto(const std::vector<std::uint8_t>& data) {

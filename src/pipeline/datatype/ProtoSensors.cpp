@@ -204,7 +204,8 @@ ProtoSerializable::SchemaPair IMUData::serializeSchema() const {
 }
 
 std::vector<std::uint8_t> PointCloudData::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 15, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void PointCloudData::deserializeProto(const std::vector<std::uint8_t>& data) {

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "EncodedFrame.pb.h"
 #include "IMUData.pb.h"
@@ -104,6 +106,38 @@ int protoEncodedSize(std::uint64_t size) {
         throw std::runtime_error(fmt::format("Protobuf message of {} bytes exceeds the encoder's limit", size));
     }
     return static_cast<int>(size);
+}
+
+std::vector<std::uint8_t> serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload) {
+    using google::protobuf::internal::WireFormatLite;
+    const std::string rest = message.SerializeAsString();
+    if(payload.empty()) return std::vector<std::uint8_t>(rest.begin(), rest.end());  // proto3 omits empty bytes
+    // The payload goes before the first field numbered above it.
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(rest.data());
+    google::protobuf::io::CodedInputStream in(begin, static_cast<int>(rest.size()));
+    std::size_t split = rest.size();
+    for(;;) {
+        const int position = in.CurrentPosition();
+        const std::uint32_t tag = in.ReadTag();
+        if(tag == 0) break;
+        if(WireFormatLite::GetTagFieldNumber(tag) > field) {
+            split = static_cast<std::size_t>(position);
+            break;
+        }
+        if(!WireFormatLite::SkipField(&in, tag)) throw std::runtime_error("Failed to encode protobuf message");
+    }
+    std::uint8_t header[2 * 10];
+    auto* end = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, header);
+    end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(payload.size(), end);
+    const auto headerSize = static_cast<std::size_t>(end - header);
+    protoEncodedSize(static_cast<std::uint64_t>(rest.size()) + headerSize + payload.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(rest.size() + headerSize + payload.size());
+    bytes.insert(bytes.end(), begin, begin + split);
+    bytes.insert(bytes.end(), header, end);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    bytes.insert(bytes.end(), begin + split, begin + rest.size());
+    return bytes;
 }
 
 std::chrono::nanoseconds protoNanoseconds(const proto::common::Timestamp& ts, const char* field) {

@@ -9,6 +9,7 @@
 
 #include "zelvio/pipeline/datatype/DatatypeEnum.hpp"
 #include "zelvio/pipeline/datatype/ProtoSerializable.hpp"
+#include "zelvio/utility/span.hpp"
 
 namespace google {
 namespace protobuf {
@@ -85,6 +86,10 @@ namespace detail {
 int protoInputSize(std::uint64_t size, const char* parseError);
 /// The encoded size as the encoder takes it; sizes above INT_MAX are refused.
 int protoEncodedSize(std::uint64_t size);
+/// The encoding of `message`, written without its payload, with `payload` as its bytes field `field`
+/// in field order: byte for byte what the encoder gives for the message holding the payload, with
+/// the payload copied once, straight into the output (the messages' own serializeProto).
+std::vector<std::uint8_t> serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload);
 }  // namespace detail
 
 #define ZEL_PROTO_KIND(Kind)                                                                                                     \

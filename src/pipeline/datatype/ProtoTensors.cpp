@@ -104,7 +104,8 @@ void setProtoMessage<SegmentationMask>(SegmentationMask& object, const google::p
 }  // namespace utility
 
 std::vector<std::uint8_t> NNData::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 7, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void NNData::deserializeProto(const std::vector<std::uint8_t>& data) {
@@ -116,7 +117,8 @@ ProtoSerializable::SchemaPair NNData::serializeSchema() const {
 }
 
 std::vector<std::uint8_t> SegmentationMask::serializeProto(bool metadataOnly) const {
-    return utility::serializeProto(utility::getProtoMessage(this, metadataOnly));
+    const auto message = utility::getProtoMessage(this, true);
+    return utility::detail::serializeWithPayload(*message, 7, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void SegmentationMask::deserializeProto(const std::vector<std::uint8_t>& data) {
