@@ -597,5 +597,38 @@ TEST(FilterRound, OnlyTheFirst255OutputDetectionsAppearInTheMask) {
     EXPECT_EQ(bytes, mask);
 }
 
+TEST(FilterRound, BoxesOfAWrappingPanoramaTable) {
+    // Period 1000, rows: the pole rows lie 250 pixels above and below the centre row 250.
+    ImgTransformation ref;
+    ref.setSourceSize(1000, 500).setSize(1000, 500);
+    ref.setIntrinsicMatrix({{{1000.0f / 6.2831855f, 0.0f, 500.0f}, {0.0f, 1000.0f / 6.2831855f, 250.0f}, {0.0f, 0.0f, 1.0f}}});
+    ref.setDistortionModel(CameraModel::EQUIRECTANGULAR);
+    const std::optional<ImgTransformation> reference = ref;
+    const Inputs inputs{message(ref, {})};
+    const ImgDetectionsFilterConfig config;
+    impl::FilterRoundContext context(inputs, config, reference, NoMasks, nullptr, nullptr);
+    context.output = std::make_shared<ImgDetections>();
+    context.prepareRound();
+    ASSERT_NEAR(context.period, 1000.0f, 1e-3);
+
+    // Samples crossing the seam stay one narrow box (its centre may lie past the seam).
+    std::vector<std::array<float, 2>> crossing = {{990, 100}, {10, 100}, {10, 120}, {990, 120}};
+    auto box = context.wrappedBox(crossing);
+    EXPECT_NEAR(box.size.width, 20.0f, 1e-3);
+    EXPECT_NEAR(box.center.x, 1000.0f, 1e-3);
+    EXPECT_NEAR(box.size.height, 20.0f, 1e-3);
+
+    // Samples winding once around the panorama above the centre row: a band of the full period up to
+    // the pole row 0.
+    std::vector<std::array<float, 2>> winding;
+    for(int k = 0; k < 64; ++k) winding.push_back({k * 1000.0f / 64, 100.0f + (k % 2)});
+    box = context.wrappedBox(winding);
+    EXPECT_NEAR(box.size.width, 1000.0f, 1e-3);
+    EXPECT_NEAR(box.center.x, 500.0f, 1e-3);
+    EXPECT_NEAR(box.getOuterRect()[1], 0.0f, 1e-3);
+    EXPECT_NEAR(box.getOuterRect()[3], 101.0f, 1e-3);
+    EXPECT_EQ(box.angle, 0.0f);
+}
+
 }  // namespace
 }  // namespace zel

@@ -92,10 +92,12 @@ struct FilterRoundContext {
     std::uint64_t countMaskPixels(const RotatedRect& rect, const ImgFrame& mask) const;
     /// True when input `source` has no mask, or its mask has a pixel inside the rectangle.
     bool hasMaskSupport(const RotatedRect& rect, std::uint64_t source) const;
+    /// The box of remapped samples on a wrapping panorama: x unwrapped along the samples (the points
+    /// get the unwrapped x), a band of the full period when the samples wind around a pole.
+    RotatedRect wrappedBox(std::vector<std::array<float, 2>>& points) const;
 
    private:
     bool measureCandidate(FilterCandidate& candidate, const ImgDetections& message);
-    RotatedRect wrappedBox(std::vector<std::array<float, 2>>& points) const;
     void scoreMasks();
     FilterCandidate pieceRecord(const FilterCandidate& visited, const SeamPiece& piece) const;
     void fuseGroup(const std::vector<std::uint64_t>& group);
