@@ -33,6 +33,8 @@
 #include "zelvio/pipeline/node/DetectionParser.hpp"
 #include "zelvio/pipeline/node/DynamicCalibration.hpp"
 #include "zelvio/pipeline/node/EdgeDetector.hpp"
+#include "zelvio/pipeline/node/PointCloud.hpp"
+#include "zelvio/pipeline/node/RGBD.hpp"
 #include "zelvio/pipeline/node/FeatureTracker.hpp"
 #include "zelvio/pipeline/node/GPUStereo.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zel {
 
@@ -39,5 +40,8 @@ enum class HousingCoordinateSystem : std::int32_t {
     VESA_J,
     IMU = 30,
 };
+
+/// "AUTO", "CAM_A".."CAM_J", "FRONT_CAM_A".."FRONT_CAM_J", "VESA_A".."VESA_J", "IMU"; "UNKNOWN" otherwise.
+std::string toString(HousingCoordinateSystem housing);
 
 }  // namespace zel

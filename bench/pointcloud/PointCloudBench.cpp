@@ -1,0 +1,127 @@
+// The point-cloud engine's hot paths on a 1280x800 millimetre depth frame: the dense back-projection
+// on one thread against cv::rgbd::depthTo3d (targets: ratio <= 1.2, with a memcpy of the output bytes
+// beside it for scale), four row-chunk tasks against one thread (<= 0.5; both start their tasks per
+// frame), and the RGBD computation against depthTo3d plus the colour copy (<= 1.5).
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/rgbd.hpp>
+
+#include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
+#include "pipeline/node/host/pointcloud/RgbdPoints.hpp"
+
+namespace {
+
+constexpr int Width = 1280, Height = 800;
+constexpr float Fx = 800.0f, Fy = 798.0f, Cx = 639.5f, Cy = 399.5f;
+
+const cv::Mat& depthMat() {
+    static const cv::Mat depth = [] {
+        cv::Mat d(Height, Width, CV_16UC1);
+        cv::RNG(3).fill(d, cv::RNG::UNIFORM, 300, 8000);
+        return d;
+    }();
+    return depth;
+}
+
+const std::vector<std::uint8_t>& depthBytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        const cv::Mat& d = depthMat();
+        std::vector<std::uint8_t> b(d.total() * 2);
+        std::memcpy(b.data(), d.data, b.size());  // little-endian host, as the payload
+        return b;
+    }();
+    return bytes;
+}
+
+const std::vector<std::uint8_t>& colourBytes() {
+    static const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(Width) * Height * 3, 77);
+    return bytes;
+}
+
+zel::engine::PointCloudEngine engine(unsigned threads) {
+    zel::engine::PointCloudEngine e;
+    e.setLengthUnit(zel::LengthUnit::METER);
+    e.setIntrinsics(Fx, Fy, Cx, Cy, Width, Height);
+    if(threads > 1) e.useCPUMT(threads);
+    return e;
+}
+
+void denseOurs(benchmark::State& state) {
+    auto e = engine(1);
+    std::vector<zel::Point3f> points;
+    const auto& bytes = depthBytes();
+    for(auto _ : state) {
+        e.computePointCloudDense({bytes.data(), bytes.size()}, points);
+        benchmark::DoNotOptimize(points.data());
+    }
+}
+
+void denseBaseline(benchmark::State& state) {
+    const cv::Mat k(cv::Matx33d(Fx, 0, Cx, 0, Fy, Cy, 0, 0, 1));
+    cv::Mat points;
+    for(auto _ : state) {
+        cv::rgbd::depthTo3d(depthMat(), k, points);
+        benchmark::DoNotOptimize(points.data);
+    }
+}
+
+// Not a comparison: the cost of merely writing the output bytes once, for scale.
+void denseMemcpy(benchmark::State& state) {
+    std::vector<zel::Point3f> source(static_cast<std::size_t>(Width) * Height), target(source.size());
+    for(auto _ : state) {
+        std::memcpy(target.data(), source.data(), source.size() * sizeof(zel::Point3f));
+        benchmark::DoNotOptimize(target.data());
+    }
+}
+
+void mt4Ours(benchmark::State& state) {
+    auto e = engine(4);
+    std::vector<zel::Point3f> points;
+    const auto& bytes = depthBytes();
+    for(auto _ : state) {
+        e.computePointCloudDense({bytes.data(), bytes.size()}, points);
+        benchmark::DoNotOptimize(points.data());
+    }
+}
+
+void mt4Baseline(benchmark::State& state) {
+    denseOurs(state);
+}
+
+void rgbdOurs(benchmark::State& state) {
+    zel::engine::RgbdGeometry g;
+    g.fx = Fx, g.fy = Fy, g.cx = Cx, g.cy = Cy, g.width = Width, g.height = Height;
+    g.depthUnitFactor = zel::engine::rgbdDepthUnitFactor(zel::LengthUnit::MILLIMETER);
+    std::vector<zel::Point3fRGBA> points;
+    const auto& depth = depthBytes();
+    const auto& colour = colourBytes();
+    for(auto _ : state) {
+        zel::engine::computeRgbdPoints(g, {depth.data(), depth.size()}, {colour.data(), colour.size()}, points);
+        benchmark::DoNotOptimize(points.data());
+    }
+}
+
+void rgbdBaseline(benchmark::State& state) {
+    const cv::Mat k(cv::Matx33d(Fx, 0, Cx, 0, Fy, Cy, 0, 0, 1));
+    cv::Mat points;
+    std::vector<std::uint8_t> colourCopy(colourBytes().size());
+    for(auto _ : state) {
+        cv::rgbd::depthTo3d(depthMat(), k, points);
+        std::memcpy(colourCopy.data(), colourBytes().data(), colourCopy.size());
+        benchmark::DoNotOptimize(points.data);
+        benchmark::DoNotOptimize(colourCopy.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(denseOurs)->Name("pcl.dense.1280x800/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(denseBaseline)->Name("pcl.dense.1280x800/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(denseMemcpy)->Name("pcl.dense.1280x800.memcpy")->Unit(benchmark::kMillisecond);
+BENCHMARK(mt4Ours)->Name("pcl.mt4.1280x800/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(mt4Baseline)->Name("pcl.mt4.1280x800/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(rgbdOurs)->Name("rgbd.1280x800/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(rgbdBaseline)->Name("rgbd.1280x800/baseline")->Unit(benchmark::kMillisecond);
