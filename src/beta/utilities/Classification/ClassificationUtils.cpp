@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <fmt/ranges.h>
@@ -108,9 +109,22 @@ __attribute__((target("avx,f16c"))) void convertHalvesF16c(const std::uint8_t* f
 }
 #endif
 
+#if defined(__x86_64__)
+// Asked of the processor itself, the same way under every compiler: F16C and AVX, and the system
+// saving the 256-bit registers.
+bool processorConvertsHalves() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if(__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if((c & bit_F16C) == 0 || (c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 0x6u) == 0x6u;
+}
+#endif
+
 void convertHalves(const std::uint8_t* first, std::uint64_t count, float* out) {
 #if defined(__x86_64__)
-    static const bool hasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool hasF16c = processorConvertsHalves();
     if(hasF16c) return convertHalvesF16c(first, count, out);
 #endif
     convertEach<std::uint16_t>(first, count, out, halfToFloat);
