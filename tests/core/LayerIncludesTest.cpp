@@ -22,9 +22,11 @@ struct LayerRule {
 };
 
 const std::vector<LayerRule> rules = {
+    // An engine may split one computation over tasks it waits for (<future>), and the point-cloud
+    // engine computes through the GPU back-end interface, a header of plain records.
     {"engines",
      {"src/pipeline/node/host"},
-     R"((zelvio/)?pipeline/(node/(?!host/)|[A-Z])|<(thread|mutex|shared_mutex|condition_variable|future)>)",
+     R"((zelvio/)?pipeline/(node/(?!host/|PointCloudGpuBackend\.hpp)|[A-Z])|<(thread|mutex|shared_mutex|condition_variable)>)",
      "an engine works on messages and records alone; the node or runner around it owns queues and threads"},
     {"emulator runners over engines",
      {"emulator/nodes"},
@@ -84,6 +86,9 @@ TEST(LayerIncludes, TheEngineRuleCatchesNodeQueueThreadAndPipelineHeaders) {
         {"\"zelvio/pipeline/LockingQueue.hpp\"", true},
         {"<thread>", true},
         {"<condition_variable>", true},
+        {"\"zelvio/pipeline/node/PointCloud.hpp\"", true},
+        {"\"zelvio/pipeline/node/PointCloudGpuBackend.hpp\"", false},
+        {"<future>", false},
         {"\"pipeline/node/host/sync/MessageSync.hpp\"", false},
         {"\"zelvio/pipeline/datatype/MessageGroup.hpp\"", false},
         {"\"zelvio/properties/SyncProperties.hpp\"", false},
