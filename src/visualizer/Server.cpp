@@ -538,7 +538,10 @@ void Server<C>::closeClient(ConnHandle hdl) {
         clientChannels.erase(hdl);
     }
     if(handlers.onUnsubscribe) {
-        for(const auto& [channelId, subscriptionId] : subscriptions) guarded([&] { handlers.onUnsubscribe(channelId, hdl); });
+        for(const auto& subscription : subscriptions) {
+            const auto channelId = subscription.first;
+            guarded([&] { handlers.onUnsubscribe(channelId, hdl); });
+        }
     }
 
     std::unordered_set<std::string> parameterNames;
