@@ -241,6 +241,8 @@ TEST(NNData, DescriptionsThatDoNotFitThePayloadAreRefused) {
         {"offset past the end", at(tensor("t", DT::U8F, {1}, {1}, Order::C), 64)},
         {"dense block one byte too long", at(tensor("t", DT::FP32, {16}, {4}, Order::C), 1)},
         {"element count overflows 64 bits", tensor("t", DT::U8F, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {1, 1, 1}, Order::CHW)},
+        {"an empty tensor whose other dimensions overflow a signed 64-bit index (found by fuzzing)",
+         tensor("t", DT::U8F, {0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {1, 1, 1, 1}, Order::NCHW)},
         {"byte count overflows 64 bits", tensor("t", DT::FP64, {0xFFFFFFFF, 0xFFFFFFFF}, {8, 8}, Order::NC)},
         {"product wraps to a small 32-bit value", tensor("t", DT::U8F, {0x10000, 0x10000}, {1, 1}, Order::NC)},
         {"strides reach past the end", tensor("t", DT::U8F, {2, 2}, {64, 1}, Order::NC)},

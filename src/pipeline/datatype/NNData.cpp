@@ -60,10 +60,15 @@ std::size_t checkedElementCount(const TensorInfo& tensor, std::size_t payloadSiz
         throw std::runtime_error(fmt::format("Tensor '{}' has an unknown data type {}", tensor.name, static_cast<std::int32_t>(tensor.dataType)));
     }
     std::uint64_t count = 1;
+    // An empty tensor still gets strides from its other dimensions: their product must stay within a
+    // signed 64-bit index too.
+    std::uint64_t span = 1;
     for(const auto dim : tensor.dims) {
         const auto next = mul64(count, dim);
-        if(!next) tensorDoesNotFit(tensor, "element count overflows");
+        const auto nextSpan = dim == 0 ? std::optional<std::uint64_t>(span) : mul64(span, dim);
+        if(!next || !nextSpan || *nextSpan > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) tensorDoesNotFit(tensor, "element count overflows");
         count = *next;
+        span = *nextSpan;
     }
     const auto bytes = mul64(count, elementSize);
     const auto end = bytes ? add64(tensor.offset, *bytes) : std::nullopt;
