@@ -20,7 +20,7 @@ class GateUsbDevice final : public xlink::testing::FakeUsbDeviceModel {
     /// `serial` and the platform word (3 or 4) answer the host's identity query.
     GateUsbDevice(GateService& service, std::string serial, int platformWord);
 
-    /// The spec of a gate device: its link interface and the gate interface 2.
+    /// The description of a gate device: its link interface and the gate interface 2.
     static xlink::testing::FakeUsbDeviceSpec spec(std::string serial);
 
     int bulkTransfer(uint8_t endpoint, uint8_t* data, int length, int& transferred, unsigned timeoutMs) override;

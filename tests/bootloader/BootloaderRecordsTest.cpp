@@ -1,5 +1,5 @@
 // Oracles: python3's struct (every wire message), socket.inet_aton (IPv4 words) and bson (the
-// configuration document); the specification's byte vectors and djb2 values.
+// configuration document); the documented byte vectors and djb2 values.
 #include <gtest/gtest.h>
 
 #include <cstring>

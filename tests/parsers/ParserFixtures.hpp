@@ -70,7 +70,7 @@ inline int letterPosition(Order order, std::size_t rank, int letter) {
     return -1;
 }
 
-/// Stores `value` (in dequantised units) at `at` as the spec's type: quantised as round(v / scale + zp).
+/// Stores `value` (in dequantised units) at `at` as the tensor's type: quantised as round(v / scale + zp).
 inline void storeValue(std::uint8_t* at, const TensorSpec& spec, float value) {
     const float q = value / spec.scale + spec.zeroPoint;
     switch(spec.type) {
