@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 flavour=${1:-release}
 shift || true
 case "$flavour" in
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DZELVIO_SANITIZE=ON) ;;
+  # Optimised, so that code which is only right without the optimiser fails here too; assertions stay.
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O2" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O2" -DZELVIO_SANITIZE=ON) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIO_TSAN=ON) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 scripts/setup.sh
 setup_done=$SECONDS
-scripts/build.sh asan
+# Warnings fail the build here, so none creeps in unseen.
+scripts/build.sh asan -DZELVIO_WERROR=ON
 build_done=$SECONDS
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
