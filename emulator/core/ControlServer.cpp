@@ -58,8 +58,14 @@ ControlServer::~ControlServer() {
     acceptThread_.join();
     close(listenFd_);
     unlink(path_.c_str());
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    for(auto& t : clients_) t.detach();
+    {
+        // Wakes every client still waiting for a request; each then ends on its own.
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        for(auto& client : clients_) {
+            if(client.fd >= 0) shutdown(client.fd, SHUT_RDWR);
+        }
+    }
+    for(auto& client : clients_) client.thread.join();
     close(wakeFd_[0]);
     close(wakeFd_[1]);
 }
@@ -72,22 +78,35 @@ void ControlServer::acceptLoop() {
             return;
         }
         if(fds[1].revents != 0) return;
-        const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if(client < 0) continue;
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if(fd < 0) continue;
         std::lock_guard<std::mutex> lock(clientsMutex_);
-        clients_.emplace_back([this, client] { serveClient(client); });
+        // Clients that ended are joined here, so a long run with many short connections keeps no threads.
+        for(auto it = clients_.begin(); it != clients_.end();) {
+            if(!it->done) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = clients_.erase(it);
+        }
+        Client& client = clients_.emplace_back();
+        client.fd = fd;
+        client.thread = std::thread([this, &client] { serveClient(client); });
     }
 }
 
-void ControlServer::serveClient(int fd) {
+void ControlServer::serveClient(Client& client) {
+    const int fd = client.fd;
     std::string buffer;
     char chunk[65536];
-    for(;;) {
+    bool connected = true;
+    while(connected) {
         const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
         if(n <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(n));
         std::size_t end;
-        while((end = buffer.find('\n')) != std::string::npos) {
+        while(connected && (end = buffer.find('\n')) != std::string::npos) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
             nlohmann::json reply;
@@ -96,14 +115,14 @@ void ControlServer::serveClient(int fd) {
             } catch(const std::exception& e) {
                 reply = {{"ok", false}, {"error", e.what()}};
             }
-            if(!writeAll(fd, reply.dump() + "\n")) {
-                close(fd);
-                return;
-            }
+            connected = writeAll(fd, reply.dump() + "\n");
         }
         if(buffer.size() > kMaxLine) break;
     }
+    std::lock_guard<std::mutex> lock(clientsMutex_);
     close(fd);
+    client.fd = -1;
+    client.done = true;
 }
 
 }  // namespace emulator

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +26,15 @@ class ControlServer {
     ControlServer& operator=(const ControlServer&) = delete;
 
    private:
+    // One connected client; its thread closes `fd` and sets `done` under `clientsMutex_` when it ends.
+    struct Client {
+        int fd;
+        bool done = false;
+        std::thread thread;
+    };
+
     void acceptLoop();
-    void serveClient(int fd);
+    void serveClient(Client& client);
 
     std::string path_;
     Handler handler_;
@@ -35,7 +42,7 @@ class ControlServer {
     int wakeFd_[2] = {-1, -1};
     std::thread acceptThread_;
     std::mutex clientsMutex_;
-    std::vector<std::thread> clients_;
+    std::list<Client> clients_;
 };
 
 }  // namespace emulator

@@ -2,35 +2,20 @@
 // script reads raw bytes from the file named by argv[1] and prints its answer on stdout.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/Oracle.hpp"
 
 namespace zel {
 namespace test {
 
+/// Debian's python3 running `script`, which reads `input` from the file named by its first argument.
+/// Throws when the script fails.
 inline std::string runPython(const std::string& script, const std::vector<std::uint8_t>& input = {}) {
-    char directory[] = "/tmp/betautil-XXXXXX";
-    if(::mkdtemp(directory) == nullptr) return "mkdtemp failed";
-    const std::string base(directory);
-    std::ofstream(base + "/script.py") << script;
-    std::ofstream(base + "/input.bin", std::ios::binary).write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-    const std::string command = "/usr/bin/python3 " + base + "/script.py " + base + "/input.bin 2>&1";
-    std::string output;
-    if(FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[4096];
-        std::size_t got = 0;
-        while((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-        ::pclose(pipe);
-    }
-    std::remove((base + "/script.py").c_str());
-    std::remove((base + "/input.bin").c_str());
-    ::rmdir(directory);
-    return output;
+    const ScratchDir scratch;
+    return runPythonScript(script, {}, "'" + scratch.write("input.bin", input) + "'");
 }
 
 /// Parses the whitespace-separated hexadecimal words that the scripts print (float bit patterns).

@@ -13,6 +13,7 @@
 #include "core/GateUsbDevice.hpp"
 #include "rpc/PythonOracle.hpp"
 #include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
 #include "xlink/UsbBus.h"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceGate.hpp"
@@ -27,15 +28,7 @@ using State = zel::DeviceGate::SessionState;
 using json = nlohmann::json;
 
 std::string curl(const std::string& arguments) {
-    const std::string command = "curl -s --max-time 20 " + arguments;
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start curl");
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-    if(::pclose(pipe) != 0) throw std::runtime_error("curl failed: " + command);
-    return out;
+    return zel::test::checkedOutput("curl -s --max-time 20 " + arguments);
 }
 
 zel::DeviceInfo gateInfo(XLinkDeviceState_t state = X_LINK_GATE, XLinkPlatform_t platform = X_LINK_QEL4, XLinkProtocol_t protocol = X_LINK_TCP_IP) {

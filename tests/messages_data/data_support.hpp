@@ -8,13 +8,16 @@
 
 #include "zelvio/pipeline/datatype/DatatypeEnum.hpp"
 #include "zelvio/utility/Serialization.hpp"
+#include "support/Oracle.hpp"
 #include "support/TestUtil.hpp"
 
 namespace zel::test {
 
 /// Runs /usr/bin/python3 (with numpy available) on `script`, feeding `input` on stdin, and returns
-/// its standard output; fails the test when the interpreter exits with an error.
-std::string runPython(const std::string& script, const std::string& input);
+/// its standard output; throws when the interpreter exits with an error.
+inline std::string runPython(const std::string& script, const std::string& input) {
+    return runPythonScript(script, input);
+}
 
 /// Serializes `message`, checks the tag it reports and decodes the metadata into a fresh T with
 /// libnop's strict reader, which refuses any other member count.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Oracle.hpp"
 #include "zelvio/modelzoo/NNModelDescription.hpp"
 #include "zelvio/utility/Platform.hpp"
 
@@ -36,14 +37,7 @@ class TempDir {
 
 /// Standard output of a shell command; throws when it exits with an error.
 inline std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot run: " + command);
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    if(pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + output);
-    return output;
+    return checkedOutput(command);
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

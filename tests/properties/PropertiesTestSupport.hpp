@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/Oracle.hpp"
 #include "zelvio/properties/Properties.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -57,19 +58,10 @@ inline std::string jsonText(const Properties& properties) {
 /// Runs a python3 script with a scratch folder holding `files`; returns "" when it exits with 0,
 /// else what it printed.
 inline std::string runPythonCheck(const std::string& script, const std::vector<std::pair<std::string, Bytes>>& files) {
-    char dir[] = "/tmp/properties-XXXXXX";
-    if(!mkdtemp(dir)) return "cannot make a temporary folder";
-    const std::string base(dir);
-    for(const auto& [name, bytes] : files) {
-        std::ofstream(base + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::ofstream(base + "/check.py") << script;
-    const std::string command = "/usr/bin/python3 " + base + "/check.py " + base + " > " + base + "/out.txt 2>&1";
-    const int status = std::system(command.c_str());
-    std::stringstream output;
-    output << std::ifstream(base + "/out.txt").rdbuf();
-    std::system(("rm -rf " + base).c_str());
-    if(status != 0) return output.str().empty() ? "python3 failed" : output.str();
+    const ScratchDir scratch;
+    for(const auto& [name, bytes] : files) scratch.write(name, bytes);
+    const auto run = runCommand("/usr/bin/python3 '" + scratch.write("check.py", script) + "' '" + scratch.path().string() + "' 2>&1");
+    if(!run.ok()) return run.output.empty() ? "python3 failed" : run.output;
     return "";
 }
 

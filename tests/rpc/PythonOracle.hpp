@@ -1,17 +1,12 @@
 // Runs Debian's python3 and jq as independent readers and writers of wire formats.
 #pragma once
 
-#include <array>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "support/Oracle.hpp"
 
 namespace zel {
 namespace test {
@@ -20,29 +15,13 @@ namespace test {
 /// is appended, and `input` on standard input; returns standard output. Throws when the tool fails,
 /// so a broken oracle never passes silently.
 inline std::string runTool(const std::string& program, const std::string& argument, const std::string& input) {
-    const auto dir = std::filesystem::temp_directory_path();
-    const auto stem = "zel_oracle_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&argument));
-    const auto argumentPath = dir / (stem + ".arg");
-    const auto inputPath = dir / (stem + ".in");
-    std::ofstream(argumentPath) << argument;
-    std::ofstream(inputPath, std::ios::binary) << input;
-    const std::string command = program + " '" + argumentPath.string() + "' < '" + inputPath.string() + "'";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start python3");
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    std::filesystem::remove(argumentPath);
-    std::filesystem::remove(inputPath);
-    if(status != 0) throw std::runtime_error("oracle failed: " + command);
-    return output;
+    const ScratchDir scratch;
+    return checkedOutput(program + " '" + scratch.write("argument", argument) + "'", input);
 }
 
 /// Debian's python3 running `script`.
 inline std::string runPython(const std::string& script, const std::string& input = {}) {
-    return runTool("/usr/bin/python3", script, input);
+    return runPythonScript(script, input);
 }
 
 /// jq with the filter `filter` over the JSON text `input`, compact output.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/node/host/tracker/Lapjv.hpp"
+#include "support/Oracle.hpp"
 
 using zel::impl::execLapjv;
 using Matrix = std::vector<std::vector<float>>;
@@ -79,14 +80,7 @@ double extendedTotal(const Matrix& cost, const Solution& s, float limit) {
 }
 
 std::string runPython(const std::string& script, const std::string& argument) {
-    const std::string command = "/usr/bin/python3 '" + script + "' '" + argument + "'";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start python3");
-    std::string output;
-    char buffer[4096];
-    for(std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-    if(::pclose(pipe) != 0) throw std::runtime_error("python3 failed: " + output);
-    return output;
+    return zel::test::checkedOutput("/usr/bin/python3 '" + script + "' '" + argument + "'");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Oracle.hpp"
 #include "xlink/PlatformDeviceFd.h"
 #include "xlink/XLinkDispatcher.h"
 #include "xlink/XLinkLog.h"
@@ -18,13 +19,7 @@
 namespace {
 
 std::string runPython(const std::string& code) {
-    const std::string cmd = "/usr/bin/python3 -c '" + code + "'";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string out;
-    if(pipe == nullptr) return out;
-    char buf[512];
-    while(fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-    pclose(pipe);
+    auto out = zel::test::checkedOutput("/usr/bin/python3 -c '" + code + "'");
     while(!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
+#include "ArchiveModel.hpp"
 
 namespace zel {
 namespace node {
@@ -42,20 +43,7 @@ void withParserHint(F&& apply) {
 }  // namespace
 
 void DetectionNetwork::setNNArchive(const NNArchive& archive) {
-    switch(archive.getModelType()) {
-        case model::ModelType::BLOB:
-            setNNArchiveBlob(archive);
-            return;
-        case model::ModelType::SUPERBLOB:
-            setNNArchiveSuperblob(archive, 8);
-            return;
-        case model::ModelType::DLC:
-        case model::ModelType::OTHER:
-            setNNArchiveOther(archive);
-            return;
-        case model::ModelType::NNARCHIVE:
-            throwNestedArchive(__LINE__);
-    }
+    detail::setArchiveModel(*this, archive, [] { throwNestedArchive(__LINE__); });
 }
 
 void DetectionNetwork::setNNArchive(const NNArchive& archive, int numShaves) {

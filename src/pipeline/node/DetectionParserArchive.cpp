@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "zelvio/pipeline/node/DetectionParser.hpp"
+#include "ArchiveModel.hpp"
 
 namespace zel {
 namespace node {
 namespace {
-
-constexpr int DefaultSuperBlobShaves = 8;
 
 bool isYoloParser(const std::string& parser) {
     return parser == "YOLO" || parser == "YOLOExtendedParser";
@@ -36,20 +35,9 @@ std::size_t yoloOutputCount(const nn_archive::v1::Head& head) {
 }  // namespace
 
 void DetectionParser::setNNArchive(const NNArchive& archive) {
-    switch(archive.getModelType()) {
-        case model::ModelType::BLOB:
-            setNNArchiveBlob(archive);
-            return;
-        case model::ModelType::SUPERBLOB:
-            setNNArchiveSuperblob(archive, DefaultSuperBlobShaves);
-            return;
-        case model::ModelType::DLC:
-        case model::ModelType::OTHER:
-            setNNArchiveOther(archive);
-            return;
-        case model::ModelType::NNARCHIVE:
-            throw std::runtime_error("NNArchive inside NNArchive is not supported. Please unpack the inner archive first.");
-    }
+    detail::setArchiveModel(*this, archive, [] {
+        throw std::runtime_error("NNArchive inside NNArchive is not supported. Please unpack the inner archive first.");
+    });
 }
 
 void DetectionParser::setNNArchiveBlob(const NNArchive& archive) {

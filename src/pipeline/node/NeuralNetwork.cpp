@@ -8,13 +8,13 @@
 
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
+#include "ArchiveModel.hpp"
 
 namespace zel {
 namespace node {
 namespace {
 
 constexpr int AssetAlignment = 64;
-constexpr int DefaultSuperBlobShaves = 8;
 
 // Where the nested-archive failure is raised, as the node reports it.
 [[noreturn]] void throwNestedArchive(int line) {
@@ -93,7 +93,7 @@ void NeuralNetwork::setModelPath(const std::filesystem::path& path) {
             setBlob(OpenVINO::Blob(path));
             return;
         case model::ModelType::SUPERBLOB:
-            setBlob(OpenVINO::SuperBlob(path).getBlobWithNumShaves(DefaultSuperBlobShaves));
+            setBlob(OpenVINO::SuperBlob(path).getBlobWithNumShaves(detail::DefaultSuperBlobShaves));
             return;
         case model::ModelType::NNARCHIVE:
             setNNArchive(NNArchive(path));
@@ -107,20 +107,7 @@ void NeuralNetwork::setModelPath(const std::filesystem::path& path) {
 
 void NeuralNetwork::setNNArchive(const NNArchive& archive) {
     nnArchive = archive;
-    switch(archive.getModelType()) {
-        case model::ModelType::BLOB:
-            setNNArchiveBlob(archive);
-            return;
-        case model::ModelType::SUPERBLOB:
-            setNNArchiveSuperblob(archive, DefaultSuperBlobShaves);
-            return;
-        case model::ModelType::DLC:
-        case model::ModelType::OTHER:
-            setNNArchiveOther(archive);
-            return;
-        case model::ModelType::NNARCHIVE:
-            throwNestedArchive(__LINE__);
-    }
+    detail::setArchiveModel(*this, archive, [] { throwNestedArchive(__LINE__); });
 }
 
 void NeuralNetwork::setNNArchive(const NNArchive& archive, int numShaves) {
