@@ -16,6 +16,7 @@ packages=(
   python3-bson curl
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
+  liblz4-dev lz4 libavformat-dev
 )
 
 missing=()
@@ -35,9 +36,10 @@ if ((${#missing[@]})); then
 fi
 
 # Test tools from npm (WebSocket clients of the visualizer protocol; protobufjs, an independent reader
-# of the exported protobuf schemas), installed once into each tests' folder from its lock file; the
+# of the exported protobuf schemas; the MCAP reader and writer of the record tests,
+# with protobufjs), installed once into each tests' folder from its lock file; the
 # tests then run offline.
-for node_tools in tests/visualizer/node tests/protobuf/node; do
+for node_tools in tests/visualizer/node tests/protobuf/node tests/record/node; do
   if [ ! -d "$node_tools/node_modules" ] || [ "$node_tools/package-lock.json" -nt "$node_tools/node_modules" ]; then
     echo "setup: installing the npm test tools in $node_tools"
     (cd "$node_tools" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

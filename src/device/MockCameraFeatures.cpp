@@ -1,53 +1,92 @@
-// Replay support: the recorded camera features replace what the device detects.
+// Replay support: the recorded calibration, camera features and IMU replace what the device detects.
 #include "zelvio/utility/MockCameraFeatures.hpp"
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/DeviceBase.hpp"
 #include "zelvio/utility/ArchiveHelpers.hpp"
 #include "zelvio/utility/CheckedJson.hpp"
-#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Platform.hpp"
 
 namespace zel {
 namespace utility {
 
+namespace {
+
+constexpr const char* CameraInfoName = "camera_info.json";
+constexpr const char* CalibrationName = "calibration.json";
+
+bool lastComponentIs(const std::string& name, const char* wanted) {
+    return std::filesystem::path(name).filename() == wanted;
+}
+
+// The folder of an archive's first entry, up to and including its last separator.
+std::string folderPrefix(const std::string& firstEntry) {
+    const auto slash = firstEntry.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : firstEntry.substr(0, slash + 1);
+}
+
+}  // namespace
+
 bool mockCameraFeatures(DeviceBase& device, const std::filesystem::path& replayPath) {
-    std::error_code ec;
-    if(!std::filesystem::exists(replayPath, ec)) {
-        logger::warn("Replay path does not exist: {}", replayPath.string());
+    if(!platform::checkPathExists(replayPath, false)) {
+        spdlog::warn("Replay path does not exist: {}", replayPath.string());
         return false;
     }
-    nlohmann::json info;
-    try {
-        if(std::filesystem::is_directory(replayPath, ec)) {
-            const auto file = replayPath / "camera_info.json";
-            if(!std::filesystem::exists(file, ec)) {
-                logger::warn("camera_info.json not found in replay path.");
-                return false;
-            }
-            std::ifstream in(file);
-            if(!in) {
-                logger::warn("Could not open camera_info.json.");
-                return false;
-            }
-            info = nlohmann::json::parse(in);
-        } else {
-            bool present = false;
-            for(const auto& name : filenamesInArchive(replayPath)) present = present || name == "camera_info.json";
-            if(!present) {
-                logger::warn("camera_info.json not found in replay path.");
-                return false;
-            }
-            info = nlohmann::json::parse(readFileInArchive(replayPath, "camera_info.json"));
+    const bool directory = platform::checkPathExists(replayPath, true);
+    const auto names = directory ? platform::getFilenamesInDirectory(replayPath) : filenamesInArchive(replayPath);
+    bool haveInfo = false;
+    bool haveCalibration = false;
+    for(const auto& name : names) {
+        haveInfo = haveInfo || lastComponentIs(name, CameraInfoName);
+        haveCalibration = haveCalibration || lastComponentIs(name, CalibrationName);
+    }
+    if(!haveInfo && !haveCalibration) return false;
+    const std::string chosen = haveInfo ? CameraInfoName : CalibrationName;
+
+    std::string bytes;
+    if(directory) {
+        const auto path = platform::joinPaths(replayPath, chosen);
+        if(!platform::checkPathExists(path, false)) {
+            spdlog::warn("camera_info.json not found in replay path.");
+            return false;
         }
-        const auto features = utility::readJson<std::vector<CameraFeatures>>(info.at("camera_features"), "camera_features");
-        const auto imu = utility::readJson<std::string>(info.at("imu"), "imu");
+        std::ifstream in(path, std::ios::binary);
+        if(!in.good()) {
+            spdlog::warn("Could not open camera_info.json.");
+            return false;
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        try {
+            const auto content = readFileInArchive(replayPath, folderPrefix(names.front()) + chosen);
+            bytes.assign(content.begin(), content.end());
+        } catch(const std::exception& e) {
+            spdlog::warn("Error while reading from tar file: {}", e.what());
+            return false;
+        }
+    }
+
+    // Malformed JSON and missing members reach the caller; a refused calibration or device call is logged.
+    const auto document = nlohmann::json::parse(bytes);
+    try {
+        const auto& calibration = haveInfo ? document.at("calibration") : document;
+        device.setCalibration(CalibrationHandler::fromJson(calibration, true));
+        if(!haveInfo) return false;
+        const auto features = readJson<std::vector<CameraFeatures>>(document.at("camera_features"), "camera_features");
+        const auto imu = readJson<std::string>(document.at("imu"), "imu");
         device.overrideCameraFeatures(features, imu);
         return true;
-    } catch(const std::exception& e) {
-        logger::warn("Recorded camera information is invalid: {}", e.what());
+    } catch(const nlohmann::json::exception&) {
+        throw;
+    } catch(const std::runtime_error& e) {
+        spdlog::warn("Recorded camera information is invalid: {}", e.what());
         return false;
     }
 }

@@ -47,7 +47,8 @@ void PipelineImpl::build() {
     std::lock_guard<std::mutex> buildLock(pipelineBuildMutex);
     if(built_) return;
 
-    // Pipeline-wide recording and replay hook in here once they exist; they add nodes before the stages.
+    // Record and replay add their nodes before every other build step.
+    utility::PipelineImplHelper::setupHolisticRecordAndReplay(weak_from_this());
     implicitAutoCalibration();
 
     for(const auto& n : getAllNodes()) n->buildStage1();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PipelineDevices.hpp"
+#include "PipelineImplHelper.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
@@ -89,6 +90,8 @@ PipelineImpl::~PipelineImpl() {
         logger::error("Failed to stop pipeline: {}", e.what());
     }
     wait();
+    // Every record node has closed its files by now.
+    utility::PipelineImplHelper::finishHolisticRecordAndReplay(this);
 }
 
 void PipelineImpl::start() {

@@ -91,7 +91,7 @@ TEST_F(MockIsp, SettingsFromTheReplayOrFromTheFile) {
 TEST_F(MockIsp, ReplayDeliversEveryFrameAtTheRequestedSizeAndType) {
     auto replay = std::make_shared<ReplayVideo>();
     pipeline->add(replay);
-    replay->setReplayVideoFile(video).setSize({160, 120}).setOutFrameType(ImgFrame::Type::NV12).setFps(100.0f);
+    replay->setReplayVideoFile(video).setSize({160, 120}).setOutFrameType(ImgFrame::Type::NV12).setFps(100.0f).setLoop(false);
     auto queue = replay->out.createOutputQueue(16, true);
     replay->start();
     replay->wait();

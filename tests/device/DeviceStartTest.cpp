@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "DeviceTestSupport.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/utility/Platform.hpp"
 
@@ -157,20 +158,23 @@ TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
     recorded.supportedTypes = {zel::CameraSensorType::MONO};
     {
         std::ofstream out(folder / "camera_info.json");
-        out << nlohmann::json{{"camera_features", {recorded}}, {"imu", "BMI270"}}.dump();
+        out << nlohmann::json{{"calibration", zel::CalibrationHandler().eepromToJson()}, {"camera_features", {recorded}}, {"imu", "BMI270"}}.dump();
     }
     setenv("ZELVIO_REPLAY", folder.string().c_str(), 1);
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
     const auto calls = emu.control().calls();
     int overrides = 0;
+    int calibrations = 0;
     for(const auto& call : calls) {
+        if(call.at("name") == "setCalibration") ++calibrations;
         if(call.at("name") != "overrideCameraFeatures") continue;
         ++overrides;
         EXPECT_EQ(call.at("args").at(1), "BMI270");
         EXPECT_EQ(call.at("args").at(0).size(), 1u);
     }
     EXPECT_EQ(overrides, 1);
+    EXPECT_EQ(calibrations, 1) << "the recorded calibration is used, not flashed";
     emu.control().clearCalls();
     device.mockCameraFeatures(folder);  // already applied: nothing is sent
     EXPECT_TRUE(emu.control().calls().empty());

@@ -126,6 +126,11 @@ class Pipeline {
     std::shared_ptr<MessageQueue> getPipelineStateOut() const;
     std::shared_ptr<InputQueue> getPipelineStateRequest() const;
 
+    /// Records the whole pipeline into `config.outputDir` at its next build (see PipelineImpl).
+    void enableHolisticRecord(const RecordConfig& config);
+    /// Replays the recording (folder or archive) at `path` at the pipeline's next build.
+    void enableHolisticReplay(const std::string& path);
+
     std::shared_ptr<PipelineImpl> impl() const {
         return pimpl_;
     }

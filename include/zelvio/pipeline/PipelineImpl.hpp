@@ -33,6 +33,7 @@
 #include "zelvio/pipeline/ParentPipeline.hpp"
 #include "zelvio/pipeline/PipelineStateApi.hpp"
 #include "zelvio/properties/Properties.hpp"
+#include "zelvio/utility/RecordConfig.hpp"
 
 namespace zel {
 
@@ -237,6 +238,15 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     /// to every assigned device; a refusal puts the previous list back on the devices already set.
     void applyMultiDeviceCalibration(const std::optional<std::vector<MultiDeviceExtrinsics>>& calibration);
 
+    // Pipeline-wide record and replay.
+    /// Refused while running, while replay is enabled and for an output directory that does not exist.
+    void enableHolisticRecord(const RecordConfig& config);
+    /// Refused while running, while record is enabled and for a path that does not exist.
+    void enableHolisticReplay(const std::string& path);
+    RecordConfig getRecordConfig() const;
+    /// Stream key (or name) to the base path of its files, as the record or replay set-up filled it.
+    std::unordered_map<std::string, std::filesystem::path> getRecordFiles() const;
+
    private:
     friend class utility::PipelineImplHelper;
 
@@ -306,6 +316,12 @@ class PipelineImpl : public ParentPipeline, public std::enable_shared_from_this<
     std::thread deviceLossStopThread_;
 
     LockingQueue<std::function<void()>> tasks_;
+
+    RecordConfig recordConfig_;
+    bool holisticRecordReplay_ = false;
+    std::unordered_map<std::string, std::filesystem::path> recordFiles_;
+    bool removeRecordFiles_ = true;
+    std::string defaultDeviceId_;
 };
 
 }  // namespace zel

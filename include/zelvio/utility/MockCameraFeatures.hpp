@@ -9,8 +9,10 @@ class DeviceBase;
 
 namespace utility {
 
-/// Reads "camera_info.json" of the recording (a folder, or a tar file holding it) and hands its
-/// "camera_features" and "imu" to the device; false with a warning when they cannot be applied.
+/// Reads "camera_info.json" (else "calibration.json") of the recording (a folder, or a tar file
+/// whose first entry names its folder) and hands the calibration, camera features and IMU name to
+/// the device. True only when the camera features were applied; a refused calibration or device
+/// call is a warning and false; malformed JSON and a failing archive listing reach the caller.
 bool mockCameraFeatures(DeviceBase& device, const std::filesystem::path& replayPath);
 
 }  // namespace utility

@@ -1,12 +1,17 @@
-// Video playback through OpenCV's video input, paced at the requested or the recorded rate.
+// Video replay: the n-th metadata record of a pass goes with the n-th video frame; without metadata
+// each frame gets a record of its own. Paced by the recorded device timestamps or a fixed rate.
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/core.hpp>
+
+#include "ImgFrame.pb.h"
+#include "ReplayClock.hpp"
+#include "pipeline/datatype/ProtoSerialize.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/VideoRecorder.hpp"
 
 namespace zel {
 namespace node {
@@ -20,6 +25,15 @@ std::string ReplayVideo::getReplayVideoFile() const {
     return videoFile_.string();
 }
 
+ReplayVideo& ReplayVideo::setReplayMetadataFile(const std::filesystem::path& path) {
+    metadataFile_ = path;
+    return *this;
+}
+
+std::filesystem::path ReplayVideo::getReplayMetadataFile() const {
+    return metadataFile_;
+}
+
 ReplayVideo& ReplayVideo::setOutFrameType(ImgFrame::Type type) {
     outFrameType_ = type;
     return *this;
@@ -30,46 +44,162 @@ ImgFrame::Type ReplayVideo::getOutFrameType() const {
 }
 
 ReplayVideo& ReplayVideo::setSize(std::tuple<int, int> size) {
-    size_ = size;
+    const auto [width, height] = size;
+    if(width > 0 && height > 0) {
+        size_ = std::make_pair(width, height);
+    } else {
+        size_.reset();
+    }
     return *this;
 }
 
+ReplayVideo& ReplayVideo::setSize(int width, int height) {
+    return setSize(std::make_tuple(width, height));
+}
+
 std::tuple<int, int> ReplayVideo::getSize() const {
-    return size_;
+    return size_ ? std::make_tuple(size_->first, size_->second) : std::make_tuple(0, 0);
 }
 
 ReplayVideo& ReplayVideo::setFps(float fps) {
-    fps_ = fps;
+    if(fps > 0.0f) {
+        fps_ = fps;
+    } else {
+        fps_.reset();
+    }
     return *this;
 }
 
 float ReplayVideo::getFps() const {
-    return fps_;
+    return fps_.value_or(0.0f);
+}
+
+ReplayVideo& ReplayVideo::setLoop(bool loop) {
+    loop_ = loop;
+    return *this;
+}
+
+bool ReplayVideo::getLoop() const {
+    return loop_;
 }
 
 void ReplayVideo::run() {
-    cv::VideoCapture capture(videoFile_.string(), cv::CAP_FFMPEG);
-    if(!capture.isOpened()) {
-        logger->error("ReplayVideo: cannot open video file {}", videoFile_.string());
-        return;
+    using ProtoFrame = proto::img_frame::ImgFrame;
+    if(videoFile_.empty() && metadataFile_.empty()) throw std::runtime_error("ReplayVideo node requires replayVideo or replayFile to be set");
+    bool withMetadata = !metadataFile_.empty();
+
+    utility::VideoPlayer video;
+    bool videoOpen = false;
+    if(!videoFile_.empty()) {
+        try {
+            video.init(videoFile_.string());
+            videoOpen = true;
+            if(size_) video.setSize(static_cast<unsigned>(size_->first), static_cast<unsigned>(size_->second));
+        } catch(const std::exception& e) {
+            if(logger) logger->warn("Video not replaying: {}", e.what());
+        }
     }
-    double fps = fps_ > 0.0f ? fps_ : capture.get(cv::CAP_PROP_FPS);
-    if(!(fps > 0.0)) fps = 30.0;
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
-    const auto [width, height] = size_;
-    auto next = std::chrono::steady_clock::now();
-    std::int64_t sequence = 0;
-    cv::Mat picture;
-    while(mainLoop() && capture.read(picture)) {
-        if(width > 0 && height > 0 && (picture.cols != width || picture.rows != height)) cv::resize(picture, picture, cv::Size(width, height));
+    utility::BytePlayer metadata;
+    DatatypeEnum metadataType = DatatypeEnum::ImgFrame;
+    if(withMetadata) {
+        try {
+            metadataType = utility::schemaNameToDatatype(metadata.init(metadataFile_.string()));
+        } catch(const std::exception& e) {
+            if(logger) logger->warn("Metadata not replaying: {}", e.what());
+            withMetadata = false;
+        }
+    }
+    if(!videoOpen) throw std::runtime_error("Video file not found or could not be opened");
+
+    const auto runStart = std::chrono::steady_clock::now();
+    ReplayClock clock(fps_);
+    bool first = true;
+    std::int64_t counter = 0;
+    while(mainLoop()) {
+        std::optional<ProtoFrame> record;
+        std::optional<std::vector<std::uint8_t>> pixels;
+        if(withMetadata) {
+            if(metadataType != DatatypeEnum::ImgFrame) throw std::runtime_error("Invalid message type, expected ImgFrame");
+            record = metadata.next<ProtoFrame>();
+            if(!record) {
+                if(first) {
+                    pixels = video.next();
+                    if(!pixels) break;
+                    withMetadata = false;
+                } else if(!loop_) {
+                    stopPipeline();
+                    break;
+                } else {
+                    clock.newPass();
+                    metadata.restart();
+                    video.restart();
+                    continue;
+                }
+            }
+        }
+        if(!pixels) pixels = video.next();
+        if(!pixels) {
+            if(first) {
+                if(withMetadata) throw std::runtime_error("Video file not found");
+                break;
+            }
+            if(!loop_) {
+                stopPipeline();
+                break;
+            }
+            if(withMetadata) {
+                clock.newPass();
+                metadata.restart();
+            }
+            video.restart();
+            continue;
+        }
+
+        if(withMetadata) {
+            if(size_) {
+                record->mutable_fb()->set_width(static_cast<std::uint32_t>(size_->first));
+                record->mutable_fb()->set_height(static_cast<std::uint32_t>(size_->second));
+            }
+        } else {
+            const auto [width, height] = video.size();
+            ImgFrame made;
+            made.setWidth(width);
+            made.setHeight(height);
+            made.setType(outFrameType_);
+            made.setTimestampDevice(ImgFrame::SteadyTimePoint(std::chrono::steady_clock::now() - runStart));
+            made.setSequenceNum(counter++);
+            made.setSourceSize(width, height);
+            const auto converted = utility::getProtoMessage<ImgFrame>(&made, true);
+            record.emplace();
+            record->CopyFrom(*converted);
+        }
+
         auto frame = std::make_shared<ImgFrame>();
-        frame->setCvFrame(picture, outFrameType_);
-        frame->setSequenceNum(sequence++);
-        frame->setTimestamp(std::chrono::steady_clock::now());
-        out.send(frame);
-        next += period;
-        std::this_thread::sleep_until(next);
+        utility::setProtoMessage<ImgFrame>(*frame, &*record, true);
+        const std::uint64_t width = frame->getWidth();
+        const std::uint64_t height = frame->getHeight();
+        // The record names the frame's size; pixels the video does not hold are never read.
+        if(width == 0 || height == 0 || width * height * 3 > pixels->size()) {
+            if(logger) {
+                logger->warn("ReplayVideo: frame {} of {}x{} has only {} bytes of video; skipped", frame->getSequenceNum(), width, height, pixels->size());
+            }
+            first = false;
+            continue;
+        }
+        const cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3, pixels->data());
+        frame->setCvFrame(image, outFrameType_);
+
+        clock.rewrite(*frame);
+        if(withMetadata) clock.waitBefore(*frame);
+        {
+            auto event = outputBlockEvent();
+            out.send(frame);
+        }
+        clock.waitAfter(!withMetadata);
+        clock.sent(*frame);
+        first = false;
     }
+    if(logger) logger->info("Replay finished - stopping the pipeline!");
 }
 
 }  // namespace node

@@ -1,9 +1,12 @@
-// Plays a video file back as image frames, so that a recording can stand in for a camera sensor.
+// Plays a video file, with the per-frame metadata recorded beside it, back as image frames, so
+// that a recording can stand in for a camera sensor.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -21,22 +24,31 @@ class ReplayVideo : public NodeCRTP<ThreadedHostNode, ReplayVideo, true> {
     ReplayVideo& setReplayVideoFile(const std::filesystem::path& path);
     /// Empty when no file was set.
     std::string getReplayVideoFile() const;
+    /// The MCAP file of the frames' metadata (image frames without pixels); empty plays the video alone.
+    ReplayVideo& setReplayMetadataFile(const std::filesystem::path& path);
+    std::filesystem::path getReplayMetadataFile() const;
     ReplayVideo& setOutFrameType(ImgFrame::Type type);
     ImgFrame::Type getOutFrameType() const;
-    /// Frames are resized to this size; (0, 0) keeps the file's size.
+    /// Frames are resized to this size; (0, 0) while unset keeps the file's size.
     ReplayVideo& setSize(std::tuple<int, int> size);
+    ReplayVideo& setSize(int width, int height);
     std::tuple<int, int> getSize() const;
-    /// Playback rate; 0 plays at the file's own rate.
+    /// A fixed playback rate; 0 while unset paces by the recorded timestamps (33 ms without metadata).
     ReplayVideo& setFps(float fps);
     float getFps() const;
+    /// At the end of the recording start again (the default), or stop the pipeline.
+    ReplayVideo& setLoop(bool loop);
+    bool getLoop() const;
 
     void run() override;
 
    private:
+    std::optional<std::pair<int, int>> size_;
+    std::optional<float> fps_;
     std::filesystem::path videoFile_;
+    std::filesystem::path metadataFile_;
     ImgFrame::Type outFrameType_ = ImgFrame::Type::YUV420p;
-    std::tuple<int, int> size_{0, 0};
-    float fps_ = 0.0f;
+    bool loop_ = true;
 };
 
 }  // namespace node

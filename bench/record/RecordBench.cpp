@@ -1,0 +1,177 @@
+// mcap.write.1080p: ByteRecorder::write of a 1080p NV12 frame's protobuf bytes against
+// LZ4F_compressFrame of the same bytes. mp4.h264.1080p: VideoRecorder's H.264 path (NAL split,
+// length prefixes, MP4 muxing) against writing the same Annex B access units to a plain file.
+// replay.video.1080p: the replay's frame step (decode, copy, conversion to NV12) against OpenCV's
+// decode alone. Input video comes from ffmpeg's test source, made once per run.
+#include <benchmark/benchmark.h>
+#include <lz4frame.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/videoio.hpp>
+
+#include "ImgFrame.pb.h"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/VideoRecorder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch() {
+    static const fs::path dir = [] {
+        auto d = fs::temp_directory_path() / ("zel_bench_record_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(fs::temp_directory_path() / ("zel_bench_record_" + std::to_string(::getpid())), ignored);
+        });
+        return d;
+    }();
+    return dir;
+}
+
+const std::vector<std::uint8_t>& frameBytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        zel::ImgFrame frame;
+        frame.setType(zel::ImgFrame::Type::NV12).setSize(1920, 1080).setSourceSize(1920, 1080);
+        std::vector<std::uint8_t> pixels(1920 * 1080 * 3 / 2);
+        // A camera-like picture: smooth gradients with noise in the low bits.
+        std::uint32_t noise = 41;
+        for(std::size_t i = 0; i < pixels.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            pixels[i] = static_cast<std::uint8_t>(((i % 1920) / 8 + (i / 1920) / 8) + ((noise >> 29) & 3));
+        }
+        frame.setData(std::move(pixels));
+        return frame.serializeProto(false);
+    }();
+    return bytes;
+}
+
+void mcapOurs(benchmark::State& state) {
+    const auto& bytes = frameBytes();
+    const auto file = scratch() / "bench.mcap";
+    zel::utility::ByteRecorder recorder;
+    recorder.init<zel::proto::img_frame::ImgFrame>(file.string(), zel::RecordConfig::CompressionLevel::DEFAULT, "video");
+    for(auto _ : state) recorder.write(bytes);
+    recorder.close();
+    fs::remove(file);
+}
+
+void mcapBaseline(benchmark::State& state) {
+    const auto& bytes = frameBytes();
+    std::vector<std::uint8_t> out(LZ4F_compressFrameBound(bytes.size(), nullptr));
+    for(auto _ : state) {
+        const size_t size = LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), nullptr);
+        if(LZ4F_isError(size)) throw std::runtime_error(LZ4F_getErrorName(size));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+std::vector<std::uint8_t> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Thirty 1080p access units of ffmpeg's test source, split at their delimiters.
+const std::vector<std::vector<std::uint8_t>>& accessUnits() {
+    static const std::vector<std::vector<std::uint8_t>> units = [] {
+        const auto file = scratch() / "input.h264";
+        const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30 -frames:v 30 -c:v libx264 -x264-params aud=1 -f h264 '" +
+                             file.string() + "'";
+        if(std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+        const auto stream = readFile(file);
+        std::vector<std::size_t> starts;
+        for(std::size_t i = 0; i + 4 < stream.size(); ++i) {
+            if(stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 && (stream[i + 4] & 0x1F) == 9) starts.push_back(i);
+        }
+        starts.push_back(stream.size());
+        std::vector<std::vector<std::uint8_t>> out;
+        for(std::size_t k = 0; k + 1 < starts.size(); ++k) out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]), stream.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]));
+        return out;
+    }();
+    return units;
+}
+
+void mp4Ours(benchmark::State& state) {
+    const auto& units = accessUnits();
+    const auto file = scratch() / "bench.mp4";
+    zel::utility::VideoRecorder recorder;
+    recorder.init(file.string(), 1920, 1080, 30, zel::utility::VideoRecorder::VideoCodec::H264);
+    std::size_t next = 0;
+    for(auto _ : state) {
+        const auto& unit = units[next++ % units.size()];
+        recorder.write({unit.data(), unit.size()});
+    }
+    recorder.close();
+    fs::remove(file);
+}
+
+void mp4Baseline(benchmark::State& state) {
+    const auto& units = accessUnits();
+    const auto file = scratch() / "bench.h264";
+    std::ofstream out(file, std::ios::binary);
+    std::size_t next = 0;
+    for(auto _ : state) {
+        const auto& unit = units[next++ % units.size()];
+        out.write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+    }
+    out.close();
+    fs::remove(file);
+}
+
+const fs::path& replayVideo() {
+    static const fs::path file = [] {
+        const auto path = scratch() / "replay.mp4";
+        const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30 -frames:v 60 -c:v libx264 '" + path.string() + "'";
+        if(std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+        return path;
+    }();
+    return file;
+}
+
+void replayOurs(benchmark::State& state) {
+    zel::utility::VideoPlayer player;
+    player.init(replayVideo().string());
+    for(auto _ : state) {
+        auto bytes = player.next();
+        if(!bytes) {
+            player.restart();
+            bytes = player.next();
+        }
+        const auto [width, height] = player.size();
+        auto frame = std::make_shared<zel::ImgFrame>();
+        const cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3, bytes->data());
+        frame->setCvFrame(image, zel::ImgFrame::Type::NV12);
+        benchmark::DoNotOptimize(frame->getData().data());
+    }
+}
+
+void replayBaseline(benchmark::State& state) {
+    cv::VideoCapture capture(replayVideo().string(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    for(auto _ : state) {
+        if(!capture.read(frame)) {
+            capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+            capture.read(frame);
+        }
+        benchmark::DoNotOptimize(frame.data);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(mcapOurs)->Name("mcap.write.1080p/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(mcapBaseline)->Name("mcap.write.1080p/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(mp4Ours)->Name("mp4.h264.1080p/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(mp4Baseline)->Name("mp4.h264.1080p/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(replayOurs)->Name("replay.video.1080p/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(replayBaseline)->Name("replay.video.1080p/baseline")->Unit(benchmark::kMillisecond);

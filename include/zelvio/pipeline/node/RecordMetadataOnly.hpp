@@ -1,0 +1,33 @@
+// The host node that records a stream of protobuf-capable messages (image frames, encoded frames,
+// IMU data, point clouds), whole, into one MCAP file while the pipeline runs.
+#pragma once
+
+#include <filesystem>
+
+#include "zelvio/pipeline/ThreadedNode.hpp"
+#include "zelvio/utility/RecordConfig.hpp"
+
+namespace zel {
+namespace node {
+
+class RecordMetadataOnly : public NodeCRTP<ThreadedHostNode, RecordMetadataOnly, true> {
+   public:
+    static constexpr const char* NAME = "RecordMetadataOnly";
+
+    /// Image frames, encoded frames, IMU data or point clouds; the first message fixes the kind.
+    Input input{*this, {"input", "", true, 15, {{DatatypeEnum::Buffer, true}}, false}};
+
+    RecordMetadataOnly& setRecordFile(const std::filesystem::path& path);
+    std::filesystem::path getRecordFile() const;
+    RecordMetadataOnly& setCompressionLevel(RecordConfig::CompressionLevel level);
+    RecordConfig::CompressionLevel getCompressionLevel() const;
+
+    void run() override;
+
+   private:
+    std::filesystem::path recordFile_;
+    RecordConfig::CompressionLevel compressionLevel_ = RecordConfig::CompressionLevel::DEFAULT;
+};
+
+}  // namespace node
+}  // namespace zel

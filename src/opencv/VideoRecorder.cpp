@@ -1,0 +1,356 @@
+// Video files of a recording. Encoded frames go into MP4 through libavformat's muxer as they come
+// from the device (no decoding): H.264 slices as 4-byte length-prefixed samples with the SPS and
+// PPS in the track's avcC, JPEG images as they are; every sample lasts 90000 / fps ticks of a
+// 90 kHz time base. Raw frames go through OpenCV's writer as FFV1; playback through OpenCV's reader.
+#include "zelvio/utility/VideoRecorder.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <spdlog/spdlog.h>
+
+namespace zel {
+namespace utility {
+
+namespace {
+
+constexpr int TimeScale = 90000;
+constexpr std::uint8_t NalSlice = 1;
+constexpr std::uint8_t NalIdr = 5;
+constexpr std::uint8_t NalSps = 7;
+constexpr std::uint8_t NalPps = 8;
+
+struct NalUnit {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// The NAL units of an Annex B buffer between start codes (00 00 01, or 00 00 00 01 when a zero comes
+// first); bytes before the first start code are skipped. A buffer without start codes (or under 4
+// bytes) is one unit. The 0x01 of each code is found with memchr, which keeps the scan at memory
+// speed; the result is the same as testing every position for a 3-byte, then a 4-byte code.
+std::vector<NalUnit> splitNalUnits(const std::uint8_t* p, std::size_t size) {
+    std::vector<NalUnit> units;
+    if(size < 4) {
+        if(size > 0) units.push_back({p, size});
+        return units;
+    }
+    std::size_t scan = 0;  // first position not yet tested as the start of a code
+    std::size_t begin = 0;
+    bool inUnit = false;
+    while(scan + 3 <= size) {
+        const auto* hit = static_cast<const std::uint8_t*>(std::memchr(p + scan + 2, 1, size - scan - 2));
+        if(hit == nullptr) break;
+        const auto one = static_cast<std::size_t>(hit - p);
+        if(p[one - 1] != 0 || p[one - 2] != 0) {
+            scan = one - 1;
+            continue;
+        }
+        std::size_t code = one - 2;
+        if(code > scan && p[code - 1] == 0) --code;
+        if(inUnit && code > begin) units.push_back({p + begin, code - begin});
+        begin = one + 1;
+        scan = begin;
+        inUnit = true;
+    }
+    if(!inUnit) {
+        units.push_back({p, size});
+    } else if(begin < size) {
+        units.push_back({p + begin, size - begin});
+    }
+    return units;
+}
+
+// The avcC record of one SPS and one PPS, 4-byte NAL lengths.
+std::vector<std::uint8_t> avcDecoderConfiguration(const std::vector<std::uint8_t>& sps, const std::vector<std::uint8_t>& pps) {
+    std::vector<std::uint8_t> out = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1};
+    out.push_back(static_cast<std::uint8_t>(sps.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(sps.size()));
+    out.insert(out.end(), sps.begin(), sps.end());
+    out.push_back(1);
+    out.push_back(static_cast<std::uint8_t>(pps.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(pps.size()));
+    out.insert(out.end(), pps.begin(), pps.end());
+    return out;
+}
+
+std::string averror(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+struct VideoRecorder::Impl {
+    bool initialized = false;
+    unsigned fps = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    VideoCodec codec = VideoCodec::H264;
+
+    AVFormatContext* mp4 = nullptr;
+    AVStream* track = nullptr;
+    std::int64_t samples = 0;
+    std::vector<std::uint8_t> sps;
+    std::vector<std::uint8_t> pps;
+    std::vector<std::uint8_t> sample;
+    std::unique_ptr<cv::VideoWriter> writer;
+
+    std::int64_t sampleDuration() const {
+        return TimeScale / static_cast<std::int64_t>(fps);
+    }
+
+    void openMp4(const std::string& path) {
+        if(avformat_alloc_output_context2(&mp4, nullptr, "mp4", path.c_str()) < 0 || mp4 == nullptr) {
+            throw std::runtime_error("Failed to create MP4 file");
+        }
+        if(avio_open(&mp4->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+            avformat_free_context(mp4);
+            mp4 = nullptr;
+            throw std::runtime_error("Failed to create MP4 file");
+        }
+    }
+
+    // The track and the file header; the codec's configuration must be complete by now.
+    void addTrack(AVCodecID codecId, const std::vector<std::uint8_t>& extradata) {
+        AVStream* stream = avformat_new_stream(mp4, nullptr);
+        if(stream == nullptr) throw std::runtime_error("Failed to add the MP4 video track");
+        stream->time_base = AVRational{1, TimeScale};
+        stream->avg_frame_rate = AVRational{static_cast<int>(fps), 1};
+        AVCodecParameters* parameters = stream->codecpar;
+        parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+        parameters->codec_id = codecId;
+        parameters->width = static_cast<int>(width);
+        parameters->height = static_cast<int>(height);
+        if(!extradata.empty()) {
+            parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if(parameters->extradata == nullptr) throw std::bad_alloc();
+            std::copy(extradata.begin(), extradata.end(), parameters->extradata);
+            parameters->extradata_size = static_cast<int>(extradata.size());
+        }
+        const int status = avformat_write_header(mp4, nullptr);
+        if(status < 0) throw std::runtime_error("Failed to write the MP4 header: " + averror(status));
+        track = stream;
+    }
+
+    void writeSample(const std::uint8_t* data, std::size_t size, bool key) {
+        AVPacket* packet = av_packet_alloc();
+        if(packet == nullptr) throw std::bad_alloc();
+        // The muxer copies what it keeps; the packet only borrows the caller's bytes.
+        packet->data = const_cast<std::uint8_t*>(data);
+        packet->size = static_cast<int>(size);
+        packet->stream_index = track->index;
+        packet->pts = samples * sampleDuration();
+        packet->dts = packet->pts;
+        packet->duration = sampleDuration();
+        if(key) packet->flags |= AV_PKT_FLAG_KEY;
+        av_packet_rescale_ts(packet, AVRational{1, TimeScale}, track->time_base);
+        const int status = av_write_frame(mp4, packet);
+        av_packet_free(&packet);
+        if(status < 0) {
+            spdlog::warn("Failed to write sample to MP4 file");
+            return;
+        }
+        ++samples;
+    }
+
+    void writeH264(const std::uint8_t* data, std::size_t size) {
+        std::vector<NalUnit> slices;
+        bool key = false;
+        std::size_t sampleSize = 0;
+        for(const auto& unit : splitNalUnits(data, size)) {
+            const std::uint8_t type = unit.data[0] & 0x1F;
+            if(type == NalSps) {
+                // The track's configuration is the first complete SPS and the PPS after it; later
+                // parameter sets cannot join an avcC that is already written and are dropped.
+                if(track == nullptr && unit.size >= 4) sps.assign(unit.data, unit.data + unit.size);
+            } else if(type == NalPps) {
+                if(track == nullptr && !sps.empty()) pps.assign(unit.data, unit.data + unit.size);
+            } else if(type == NalSlice || type == NalIdr) {
+                slices.push_back(unit);
+                key = key || type == NalIdr;
+                sampleSize += 4 + unit.size;
+            }
+        }
+        if(track == nullptr && !sps.empty() && !pps.empty()) {
+            if(sps.size() > 0xFFFF || pps.size() > 0xFFFF) throw std::runtime_error("H.264 parameter set too long for the MP4 track");
+            addTrack(AV_CODEC_ID_H264, avcDecoderConfiguration(sps, pps));
+        }
+        if(track == nullptr || slices.empty()) return;
+        if(sampleSize > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("H.264 access unit too large for one MP4 sample");
+        sample.resize(sampleSize);
+        std::size_t at = 0;
+        for(const auto& unit : slices) {
+            const auto length = static_cast<std::uint32_t>(unit.size);
+            sample[at++] = static_cast<std::uint8_t>(length >> 24);
+            sample[at++] = static_cast<std::uint8_t>(length >> 16);
+            sample[at++] = static_cast<std::uint8_t>(length >> 8);
+            sample[at++] = static_cast<std::uint8_t>(length);
+            std::copy(unit.data, unit.data + unit.size, sample.begin() + static_cast<std::ptrdiff_t>(at));
+            at += unit.size;
+        }
+        writeSample(sample.data(), sample.size(), key);
+    }
+
+    void closeMp4() {
+        if(mp4 == nullptr) return;
+        if(track != nullptr) {
+            const int status = av_write_trailer(mp4);
+            if(status < 0) spdlog::warn("Failed to finish MP4 file: {}", averror(status));
+        }
+        avio_closep(&mp4->pb);
+        avformat_free_context(mp4);
+        mp4 = nullptr;
+        track = nullptr;
+        samples = 0;
+        sps.clear();
+        pps.clear();
+    }
+};
+
+VideoRecorder::VideoRecorder() : impl_(std::make_unique<Impl>()) {}
+
+VideoRecorder::~VideoRecorder() {
+    close();
+}
+
+void VideoRecorder::init(const std::string& path, unsigned width, unsigned height, unsigned fps, VideoCodec codec) {
+    auto& r = *impl_;
+    if(r.initialized) throw std::runtime_error("VideoRecorder already initialized");
+    if(path.empty()) throw std::runtime_error("VideoRecorder file path is empty");
+    if(width == 0 || height == 0) throw std::runtime_error("VideoRecorder width or height is invalid");
+    if(fps == 0) throw std::runtime_error("VideoRecorder fps is invalid");
+    // The muxer's and the codecs' sizes are int; a 90 kHz sample of a faster stream lasts no tick.
+    if(width > 16384 || height > 16384) throw std::runtime_error("VideoRecorder width or height is invalid");
+    if(fps > static_cast<unsigned>(TimeScale)) throw std::runtime_error("VideoRecorder fps is invalid");
+    r.fps = fps;
+    r.width = width;
+    r.height = height;
+    r.codec = codec;
+    const auto extension = std::filesystem::path(path).extension();
+    switch(codec) {
+        case VideoCodec::H264:
+        case VideoCodec::MJPEG:
+            if(extension != ".mp4") throw std::runtime_error("Encoded video can only be recorded in .mp4 format");
+            r.openMp4(path);
+            break;
+        case VideoCodec::RAW:
+            if(extension != ".avi" && extension != ".mkv") throw std::runtime_error("Raw video can only be recorded in .avi or .mkv format");
+            r.writer = std::make_unique<cv::VideoWriter>();
+            r.writer->open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), static_cast<double>(fps), cv::Size(static_cast<int>(width), static_cast<int>(height)), true);
+            break;
+    }
+    r.initialized = true;
+}
+
+void VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
+    auto& r = *impl_;
+    if(!r.initialized) throw std::runtime_error("VideoRecorder not initialized");
+    switch(r.codec) {
+        case VideoCodec::MJPEG:
+            if(data.empty()) return;
+            if(data.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("JPEG image too large for one MP4 sample");
+            if(r.track == nullptr) r.addTrack(AV_CODEC_ID_MJPEG, {});
+            r.writeSample(data.data(), data.size(), true);
+            break;
+        case VideoCodec::H264:
+            r.writeH264(data.data(), data.size());
+            break;
+        case VideoCodec::RAW: {
+            if(!r.writer || !r.writer->isOpened()) throw std::runtime_error("VideoRecorder OpenCV writer is not initialized");
+            const std::uint64_t row = std::uint64_t(r.width) * 3;
+            const std::uint64_t step = stride == 0 ? row : stride;
+            // Rows `step` apart, the last one only as long as its pixels: never read past the buffer.
+            if(step < row || step * (r.height - 1) + row > data.size()) {
+                spdlog::warn("VideoRecorder: raw frame of {} bytes is too short for {}x{} with stride {}; frame skipped", data.size(), r.width, r.height, step);
+                return;
+            }
+            const cv::Mat image(static_cast<int>(r.height), static_cast<int>(r.width), CV_8UC3, const_cast<std::uint8_t*>(data.data()), static_cast<std::size_t>(step));
+            r.writer->write(image);
+            break;
+        }
+    }
+}
+
+void VideoRecorder::close() {
+    auto& r = *impl_;
+    r.closeMp4();
+    if(r.writer && r.writer->isOpened()) r.writer->release();
+    r.initialized = false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct VideoPlayer::Impl {
+    unsigned width = 0;
+    unsigned height = 0;
+    bool initialized = false;
+    std::unique_ptr<cv::VideoCapture> capture;
+};
+
+VideoPlayer::VideoPlayer() : impl_(std::make_unique<Impl>()) {}
+
+VideoPlayer::~VideoPlayer() {
+    close();
+}
+
+void VideoPlayer::init(const std::string& path) {
+    auto& p = *impl_;
+    if(p.initialized) throw std::runtime_error("VideoPlayer already initialized");
+    if(path.empty()) throw std::runtime_error("VideoPlayer file path is empty");
+    std::error_code ec;
+    if(!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("VideoPlayer file does not exist: " + path);
+    p.capture = std::make_unique<cv::VideoCapture>();
+    if(!p.capture->open(path, cv::CAP_FFMPEG) || !p.capture->isOpened()) throw std::runtime_error("Failed to open video with FFMPEG: " + path);
+    p.initialized = true;
+}
+
+void VideoPlayer::setSize(unsigned width, unsigned height) {
+    impl_->width = width;
+    impl_->height = height;
+}
+
+std::optional<std::vector<std::uint8_t>> VideoPlayer::next() {
+    auto& p = *impl_;
+    if(!p.initialized) throw std::runtime_error("VideoPlayer not initialized");
+    cv::Mat frame;
+    if(!p.capture || !p.capture->isOpened() || !p.capture->read(frame) || frame.empty()) return std::nullopt;
+    if(p.width > 0 && p.height > 0) {
+        if(frame.cols != static_cast<int>(p.width) || frame.rows != static_cast<int>(p.height)) {
+            cv::resize(frame, frame, cv::Size(static_cast<int>(p.width), static_cast<int>(p.height)), 0, 0, cv::INTER_LINEAR);
+        }
+    } else {
+        p.width = static_cast<unsigned>(frame.cols);
+        p.height = static_cast<unsigned>(frame.rows);
+    }
+    if(!frame.isContinuous()) frame = frame.clone();
+    return std::vector<std::uint8_t>(frame.data, frame.data + frame.total() * frame.elemSize());
+}
+
+std::pair<unsigned, unsigned> VideoPlayer::size() const {
+    if(!impl_->initialized) throw std::runtime_error("VideoPlayer not initialized");
+    return {impl_->width, impl_->height};
+}
+
+void VideoPlayer::restart() {
+    if(!impl_->initialized) throw std::runtime_error("VideoPlayer not initialized");
+    impl_->capture->set(cv::CAP_PROP_POS_FRAMES, 0);
+}
+
+void VideoPlayer::close() {
+    if(impl_->capture && impl_->capture->isOpened()) impl_->capture->release();
+}
+
+}  // namespace utility
+}  // namespace zel

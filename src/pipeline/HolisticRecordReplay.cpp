@@ -1,0 +1,404 @@
+// Pipeline-wide record (record nodes, side files) and replay (replay nodes fed from a recording).
+#include "HolisticRecordReplay.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/PipelineImpl.hpp"
+#include "zelvio/pipeline/SourceNode.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ColorCamera.hpp"
+#include "zelvio/pipeline/node/ImageManip.hpp"
+#include "zelvio/pipeline/node/MessageDemux.hpp"
+#include "zelvio/pipeline/node/MonoCamera.hpp"
+#include "zelvio/pipeline/node/RecordMetadataOnly.hpp"
+#include "zelvio/pipeline/node/RecordVideo.hpp"
+#include "zelvio/pipeline/node/ReplayMetadataOnly.hpp"
+#include "zelvio/pipeline/node/ReplayVideo.hpp"
+#include "zelvio/pipeline/node/Sync.hpp"
+#include "zelvio/pipeline/node/VideoEncoder.hpp"
+#include "zelvio/utility/ArchiveHelpers.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/Platform.hpp"
+#include "zelvio/utility/VideoSize.hpp"
+
+namespace zel {
+namespace utility {
+
+namespace {
+
+using Sizes = std::vector<std::pair<std::size_t, std::size_t>>;
+
+const Sizes QuadSizes = {{320, 240}, {640, 480}, {960, 720}, {1280, 960}, {1440, 1080}, {1920, 1440}, {4000, 3000}};
+
+Sizes withLargest(Sizes sizes) {
+    sizes.emplace_back(8000, 6000);
+    return sizes;
+}
+
+// A device node: the pipeline binds it to its default device when there is one.
+template <typename N>
+std::shared_ptr<N> createForDevice(Pipeline& pipeline) {
+    return pipeline.create<N>();
+}
+
+SourceNode& sourceOf(const std::shared_ptr<Node>& node, const std::string& refusal) {
+    auto* source = dynamic_cast<SourceNode*>(node.get());
+    if(source == nullptr) throw std::runtime_error(refusal);
+    return *source;
+}
+
+std::string streamKey(const SourceNode::NodeRecordParams& params) {
+    return (params.video ? "v_" : "b_") + params.name;
+}
+
+bool isVideoSource(const std::shared_ptr<Node>& node) {
+    return std::dynamic_pointer_cast<node::Camera>(node) || std::dynamic_pointer_cast<node::ColorCamera>(node)
+           || std::dynamic_pointer_cast<node::MonoCamera>(node);
+}
+
+void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
+    std::ofstream out(path, std::ios::trunc);
+    out << document.dump(4);
+}
+
+}  // namespace
+
+const std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> sensorRecordResolutions = {
+    {"AR0234", {{1920, 1080}}},
+    {"IMX582", withLargest(QuadSizes)},
+    {"IMX586", withLargest(QuadSizes)},
+    {"IMX766", QuadSizes},
+    {"OV64B40", QuadSizes},
+    {"OV9282", {{640, 400}, {1280, 800}}},
+    {"OV9782", {{640, 400}, {1280, 800}}},
+};
+
+void getCameraRecordSize(const std::shared_ptr<node::Camera>& camera, Pipeline& pipeline, bool qel2, std::size_t& width, std::size_t& height) {
+    const std::size_t wantedWidth = camera->getMaxRequestedWidth();
+    const std::size_t wantedHeight = camera->getMaxRequestedHeight();
+    const auto maxWidth = static_cast<std::size_t>(std::max(camera->getMaxWidth(), 0));
+    const auto maxHeight = static_cast<std::size_t>(std::max(camera->getMaxHeight(), 0));
+    std::size_t bestWidth = maxWidth;
+    std::size_t bestHeight = maxHeight;
+
+    const auto device = pipeline.impl()->getDefaultDevice();
+    std::optional<CameraFeatures> features;
+    if(device) {
+        for(const auto& f : device->getConnectedCameraFeatures()) {
+            if(f.socket == camera->getBoardSocket()) {
+                features = f;
+                break;
+            }
+        }
+    }
+    if(features) {
+        if(qel2) {
+            for(const auto& config : features->configs) {
+                if(config.width <= 0 || config.height <= 0) continue;
+                const auto w = static_cast<std::size_t>(config.width);
+                const auto h = static_cast<std::size_t>(config.height);
+                if(w > wantedWidth && h > wantedHeight) {
+                    bestWidth = std::min(bestWidth, w);
+                    bestHeight = std::min(bestHeight, h);
+                }
+            }
+        } else if(const auto sizes = sensorRecordResolutions.find(features->sensorName); sizes != sensorRecordResolutions.end()) {
+            for(const auto& [w, h] : sizes->second) {
+                if(w >= wantedWidth && h >= wantedHeight) {
+                    bestWidth = std::min(bestWidth, w);
+                    bestHeight = std::min(bestHeight, h);
+                }
+            }
+        }
+    }
+    if(qel2) {
+        // The QEL2 encoder path wants widths in steps of 32 and heights in steps of 8.
+        if(bestWidth % 32 != 0) {
+            const std::size_t down = bestWidth / 32 * 32;
+            bestWidth = down >= wantedWidth ? down : down + 32;
+        }
+        if(bestHeight % 8 != 0) {
+            const std::size_t down = bestHeight / 8 * 8;
+            bestHeight = down >= wantedHeight ? down : down + 8;
+        }
+        bestWidth = std::min(bestWidth, maxWidth);
+        bestHeight = std::min(bestHeight, maxHeight);
+    }
+    width = bestWidth;
+    height = bestHeight;
+}
+
+Node::Output* setupHolisticRecordCamera(
+    const std::shared_ptr<node::Camera>& camera, Pipeline& pipeline, bool qel2, float fps, std::size_t& width, std::size_t& height) {
+    getCameraRecordSize(camera, pipeline, qel2, width, height);
+    const float rate = fps > 0.0f ? fps : camera->getMaxRequestedFps();
+    return camera->requestOutput({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
+                                 ImgFrame::Type::NV12,
+                                 ImgResizeMode::CROP,
+                                 rate > 0.0f ? std::optional<float>(rate) : std::nullopt);
+}
+
+bool setupHolisticRecord(
+    Pipeline pipeline, const std::string& deviceId, RecordConfig& config, std::unordered_map<std::string, std::filesystem::path>& files, bool qel2) {
+    try {
+        const auto sources = pipeline.impl()->getSourceNodes();
+        if(!platform::checkPathExists(config.outputDir, true)) {
+            throw std::runtime_error("Record output path " + config.outputDir.string() + " is not a directory.");
+        }
+
+        float commonFps = 0.0f;
+        std::shared_ptr<node::Sync> sync;
+        std::shared_ptr<node::MessageDemux> demux;
+        if(config.syncCameraOutputs) {
+            for(const auto& source : sources) {
+                if(const auto camera = std::dynamic_pointer_cast<node::Camera>(source)) commonFps = std::max(commonFps, camera->getMaxRequestedFps());
+                if(const auto color = std::dynamic_pointer_cast<node::ColorCamera>(source); color && color->getFps() > 0.0f) {
+                    commonFps = std::max(commonFps, color->getFps());
+                }
+                if(const auto mono = std::dynamic_pointer_cast<node::MonoCamera>(source); mono && mono->getFps() > 0.0f) {
+                    commonFps = std::max(commonFps, mono->getFps());
+                }
+            }
+            sync = createForDevice<node::Sync>(pipeline);
+            demux = createForDevice<node::MessageDemux>(pipeline);
+            demux->setRunOnHost(true);
+            sync->out.link(demux->input);
+            if(commonFps > 0.0f) {
+                sync->setSyncThreshold(std::chrono::nanoseconds(static_cast<std::int64_t>(0.9 / static_cast<double>(commonFps) * 1e9)));
+            }
+        }
+
+        if(qel2 && config.videoEncoding.enabled) {
+            for(const auto& source : sources) {
+                const auto camera = std::dynamic_pointer_cast<node::Camera>(source);
+                if(!camera) continue;
+                std::size_t width = 0;
+                std::size_t height = 0;
+                getCameraRecordSize(camera, pipeline, true, width, height);
+                if(width % 32 != 0 || height % 8 != 0) {
+                    spdlog::warn("Holistic record: video encoding disabled due to incompatible stream size ({}x{})", width, height);
+                    config.videoEncoding.enabled = false;
+                    break;
+                }
+            }
+        }
+
+        const auto& video = config.videoEncoding;
+        for(const auto& source : sources) {
+            auto& recorded = sourceOf(source,
+                                      fmt::format("Node {} is listed as a source node but does not implement the SourceNode interface.", source->getName()));
+            const auto key = streamKey(recorded.getNodeRecordParams());
+            const auto base = platform::joinPaths(config.outputDir, deviceId + "_" + key);
+            files[key] = base;
+            if(!isVideoSource(source)) {
+                auto record = pipeline.create<node::RecordMetadataOnly>();
+                record->setRecordFile(base.string() + ".mcap").setCompressionLevel(config.compressionLevel);
+                recorded.getRecordOutput().link(record->input);
+                continue;
+            }
+            Node::Output* output = nullptr;
+            std::size_t width = 0;
+            std::size_t height = 0;
+            if(const auto camera = std::dynamic_pointer_cast<node::Camera>(source)) {
+                output = setupHolisticRecordCamera(camera, pipeline, qel2, config.syncCameraOutputs ? commonFps : 0.0f, width, height);
+            } else {
+                output = &recorded.getRecordOutput();
+            }
+            auto record = pipeline.create<node::RecordVideo>();
+            record->setRecordMetadataFile(base.string() + ".mcap")
+                .setRecordVideoFile(base.string() + (video.enabled ? ".mp4" : ".avi"))
+                .setCompressionLevel(config.compressionLevel);
+            if(video.enabled) {
+                auto encoder = createForDevice<node::VideoEncoder>(pipeline);
+                encoder->setProfile(video.profile);
+                encoder->setLossless(video.lossless);
+                encoder->setBitrate(video.bitrate);
+                encoder->setQuality(video.quality);
+                const auto color = std::dynamic_pointer_cast<node::ColorCamera>(source);
+                if(qel2 && (std::dynamic_pointer_cast<node::Camera>(source) || color)) {
+                    if(color) {
+                        const auto [ispWidth, ispHeight] = color->getIspSize();
+                        width = static_cast<std::size_t>(std::max(ispWidth, 0));
+                        height = static_cast<std::size_t>(std::max(ispHeight, 0));
+                    }
+                    auto manip = createForDevice<node::ImageManip>(pipeline);
+                    manip->initialConfig->setFrameType(ImgFrame::Type::NV12);
+                    manip->setMaxOutputFrameSize(static_cast<std::int32_t>(static_cast<std::uint32_t>(width * height * 3)));
+                    output->link(manip->inputImage);
+                    manip->out.link(encoder->input);
+                } else {
+                    output->link(encoder->input);
+                }
+                output = &encoder->out;
+            }
+            if(sync) {
+                output->link(sync->inputs[key]);
+                demux->outputs[key].link(record->input);
+            } else {
+                output->link(record->input);
+            }
+        }
+        files["record_config"] = platform::joinPaths(config.outputDir, deviceId + "_record_config.json");
+        files["camera_info"] = platform::joinPaths(config.outputDir, deviceId + "_camera_info.json");
+    } catch(const std::runtime_error& e) {
+        config.state = RecordConfig::State::NONE;
+        spdlog::warn("Record disabled: {}", e.what());
+        return false;
+    }
+
+    try {
+        writeJson(files["record_config"], nlohmann::json(config));
+        const auto device = pipeline.impl()->getDefaultDevice();
+        if(!device) throw std::runtime_error("the pipeline has no device");
+        nlohmann::json info;
+        info["calibration"] = device->getCalibration().eepromToJson();
+        info["camera_features"] = device->getConnectedCameraFeatures();
+        info["imu"] = device->getConnectedIMU();
+        writeJson(files["camera_info"], info);
+    } catch(const std::exception& e) {
+        spdlog::warn("Error while writing ZELVIO_RECORD json file: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool allMatch(const std::vector<std::string>& wanted, const std::vector<std::string>& available) {
+    return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return std::find(available.begin(), available.end(), w) != available.end(); });
+}
+
+std::string matchTo(const std::vector<std::string>& prefixes, const std::vector<std::string>& fileNames, const std::vector<std::string>& nodeNames) {
+    std::string result;
+    for(const auto& prefix : prefixes) {
+        std::vector<std::string> names;
+        for(const auto& file : fileNames) {
+            if(file.size() < 4 || file.compare(file.size() - 4, 4, "meta") == 0) continue;
+            if(file.find(prefix) == std::string::npos) continue;
+            const auto rest = file.substr(prefix.size() + 1);
+            names.push_back(rest.substr(0, rest.rfind('.')));
+        }
+        if(names.size() == nodeNames.size() && allMatch(names, nodeNames)) {
+            if(!result.empty()) throw std::runtime_error("Multiple recordings match the pipeline configuration - unsupported.");
+            result = prefix;
+        }
+    }
+    return result;
+}
+
+bool setupHolisticReplay(Pipeline pipeline,
+                         std::filesystem::path replayPath,
+                         const std::string& /*deviceId*/,
+                         RecordConfig& config,
+                         std::unordered_map<std::string, std::filesystem::path>& files,
+                         bool qel2) {
+    if(!platform::checkPathExists(replayPath, false)) {
+        spdlog::warn("Replay path does not exist: {}", replayPath.string());
+        return false;
+    }
+    const auto device = pipeline.impl()->getDefaultDevice();
+    if(device) device->mockCameraFeatures(replayPath);
+    const auto sources = pipeline.impl()->getSourceNodes();
+    try {
+        const bool archive = !platform::checkPathExists(replayPath, true);
+        std::filesystem::path root;
+        std::vector<std::string> listed;
+        if(archive) {
+            root = platform::getTempPath();
+            listed = filenamesInArchive(replayPath);
+        } else {
+            root = replayPath;
+            listed = platform::getFilenamesInDirectory(replayPath);
+        }
+        bool mp4 = false;
+        bool avi = false;
+        for(const auto& name : listed) {
+            const auto extension = std::filesystem::path(name).extension();
+            mp4 = mp4 || extension == ".mp4";
+            avi = avi || extension == ".avi";
+        }
+        if(mp4 && avi) throw std::runtime_error("Recording contains both .mp4 and .avi files.");
+        const std::string videoExtension = avi ? ".avi" : ".mp4";
+
+        std::vector<std::string> recorded;
+        std::string prefix = ".";
+        bool prefixTaken = false;
+        for(const auto& name : listed) {
+            if(std::filesystem::path(name).extension() != ".mcap") continue;
+            if(archive && !prefixTaken) {
+                const auto slash = name.find_last_of("/\\");
+                prefix = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+                prefixTaken = true;
+            }
+            recorded.push_back(std::filesystem::path(name).stem().string());
+        }
+
+        const std::string refusal = "Node is listed as a source node but does not implement the SourceNode interface.";
+        std::vector<std::string> names;
+        for(const auto& source : sources) names.push_back(sourceOf(source, refusal).getNodeRecordParams().name);
+        if(!allMatch(names, recorded)) throw std::runtime_error("Recording does not match the pipeline configuration.");
+
+        std::vector<std::string> entries;
+        std::vector<std::filesystem::path> targets;
+        for(const auto& name : names) {
+            const auto path = platform::joinPaths(root, name);
+            files[name] = path;
+            if(archive) {
+                entries.push_back(prefix + name + videoExtension);
+                targets.push_back(path.string() + videoExtension);
+                entries.push_back(prefix + name + ".mcap");
+                targets.push_back(path.string() + ".mcap");
+            }
+        }
+        if(archive) extractFiles(replayPath, entries, targets);
+        config.state = RecordConfig::State::REPLAY;
+
+        const auto frameType = qel2 ? ImgFrame::Type::YUV420p : ImgFrame::Type::NV12;
+        for(const auto& source : sources) {
+            auto& replayed = sourceOf(source, refusal);
+            const auto name = replayed.getNodeRecordParams().name;
+            const auto metadataFile = platform::joinPaths(root, name + ".mcap");
+            if(isVideoSource(source)) {
+                auto replay = pipeline.create<node::ReplayVideo>();
+                replay->setReplayMetadataFile(metadataFile);
+                replay->setReplayVideoFile(platform::joinPaths(root, name + videoExtension));
+                replay->setOutFrameType(frameType);
+                const auto metadataSize = BytePlayer::getVideoSize(metadataFile.string());
+                const auto [videoWidth, videoHeight, videoFps] = getVideoSize(replay->getReplayVideoFile());
+                const auto width = static_cast<int>(videoWidth);
+                const auto height = static_cast<int>(videoHeight);
+                if(const auto camera = std::dynamic_pointer_cast<node::Camera>(source)) {
+                    camera->properties.mockIspWidth = width;
+                    camera->properties.mockIspHeight = height;
+                    camera->properties.mockIspFps = static_cast<float>(videoFps);
+                } else if(const auto color = std::dynamic_pointer_cast<node::ColorCamera>(source)) {
+                    color->setMockIspSize(width, height);
+                } else if(const auto mono = std::dynamic_pointer_cast<node::MonoCamera>(source)) {
+                    mono->setMockIspSize(width, height);
+                }
+                if(metadataSize && (std::get<0>(*metadataSize) != width || std::get<1>(*metadataSize) != height)) {
+                    throw std::runtime_error("Video size does not match metadata size for node " + name);
+                }
+                replay->out.link(replayed.getReplayInput());
+            } else {
+                auto replay = pipeline.create<node::ReplayMetadataOnly>();
+                replay->setReplayFile(metadataFile);
+                replay->out.link(replayed.getReplayInput());
+            }
+        }
+        return true;
+    } catch(const std::exception& e) {
+        spdlog::warn("Replay disabled: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace utility
+}  // namespace zel

@@ -1,0 +1,214 @@
+// The pipeline's record-and-replay hooks: the decision at build time (environment or the
+// application's enable call) and, at destruction, the recording archive and the clean-up.
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "HolisticRecordReplay.hpp"
+#include "PipelineImplHelper.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/PipelineImpl.hpp"
+#include "zelvio/utility/ArchiveHelpers.hpp"
+#include "zelvio/utility/Environment.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Platform.hpp"
+
+namespace zel {
+
+void PipelineImpl::enableHolisticRecord(const RecordConfig& config) {
+    if(isRunning()) throw std::runtime_error("Cannot enable record while pipeline is running");
+    if(recordConfig_.state == RecordConfig::State::REPLAY) throw std::runtime_error("Cannot enable record while replay is enabled");
+    if(!platform::checkPathExists(config.outputDir, true)) throw std::runtime_error("Record output directory does not exist or is invalid");
+    recordConfig_ = config;
+    recordConfig_.state = RecordConfig::State::RECORD;
+    holisticRecordReplay_ = true;
+}
+
+void PipelineImpl::enableHolisticReplay(const std::string& path) {
+    if(isRunning()) throw std::runtime_error("Cannot enable replay while pipeline is running");
+    if(recordConfig_.state == RecordConfig::State::RECORD) throw std::runtime_error("Cannot enable replay while record is enabled");
+    if(!platform::checkPathExists(path, false)) throw std::runtime_error("Replay file does not exist or is invalid");
+    recordConfig_.outputDir = path;
+    recordConfig_.state = RecordConfig::State::REPLAY;
+    holisticRecordReplay_ = true;
+    if(const auto device = getDefaultDevice()) device->mockCameraFeatures(path);
+}
+
+RecordConfig PipelineImpl::getRecordConfig() const {
+    return recordConfig_;
+}
+
+std::unordered_map<std::string, std::filesystem::path> PipelineImpl::getRecordFiles() const {
+    return recordFiles_;
+}
+
+void Pipeline::enableHolisticRecord(const RecordConfig& config) {
+    impl()->enableHolisticRecord(config);
+}
+
+void Pipeline::enableHolisticReplay(const std::string& path) {
+    impl()->enableHolisticReplay(path);
+}
+
+namespace utility {
+
+namespace {
+
+bool isQel2(XLinkPlatform_t platform) {
+    return platform == X_LINK_MYRIAD_2 || platform == X_LINK_MYRIAD_X;
+}
+
+std::string localTimeName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::ostringstream name;
+    name << "recording_" << std::put_time(&local, "%Y-%m-%d_%H-%M-%S") << ".tar";
+    return name.str();
+}
+
+}  // namespace
+
+void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<PipelineImpl>& weakPipeline) {
+    const auto pipeline = weakPipeline.lock();
+    if(!pipeline) throw std::runtime_error("PipelineImplHelper: Pipeline is no longer available.");
+    const auto device = pipeline->getDefaultDevice();
+    if(!device) return;
+    auto& log = Logging::getInstance().logger;
+    std::string recordPath = getEnvAs<std::string>("ZELVIO_RECORD", "", log, true);
+    std::string replayPath = getEnvAs<std::string>("ZELVIO_REPLAY", "", log, true);
+    const bool requested = pipeline->holisticRecordReplay_ || !recordPath.empty() || !replayPath.empty();
+    if(requested && pipeline->getAllAssignedDevices().size() > 1) {
+        throw std::runtime_error("Holistic record/replay is not supported with multiple devices yet");
+    }
+    const auto platform = device->getDeviceInfo().platform;
+    if(!isQel2(platform) && platform != X_LINK_QEL4) {
+        if(requested) throw std::runtime_error("Holistic record/replay is only supported on QEL2 and QEL4 devices.");
+        return;
+    }
+    const bool qel2 = isQel2(platform);
+    auto& config = pipeline->recordConfig_;
+    try {
+        if(pipeline->holisticRecordReplay_) {
+            switch(config.state) {
+                case RecordConfig::State::RECORD:
+                    recordPath = config.outputDir.string();
+                    replayPath.clear();
+                    break;
+                case RecordConfig::State::REPLAY:
+                    recordPath.clear();
+                    replayPath = config.outputDir.string();
+                    break;
+                case RecordConfig::State::NONE:
+                    pipeline->holisticRecordReplay_ = false;
+                    break;
+            }
+        }
+        pipeline->defaultDeviceId_ = device->getDeviceInfo().getDeviceId();
+        if(!recordPath.empty()) {
+            if(!replayPath.empty()) {
+                log.warn("Both ZELVIO_RECORD and ZELVIO_REPLAY are set. Record and replay disabled.");
+                return;
+            }
+            std::filesystem::path target = recordPath;
+            if(!pipeline->holisticRecordReplay_ && !checkRecordConfig(target, config)) {
+                log.warn("Could not successfully parse ZELVIO_RECORD. Record disabled.");
+                return;
+            }
+            if(!platform::checkWritePermissions(target)) {
+                log.warn("ZELVIO_RECORD path does not have write permissions. Record disabled.");
+                return;
+            }
+            if(!setupHolisticRecord(Pipeline(pipeline), pipeline->defaultDeviceId_, config, pipeline->recordFiles_, qel2)) {
+                log.warn("Could not set up holistic record. Record and replay disabled.");
+                return;
+            }
+            config.state = RecordConfig::State::RECORD;
+            log.info("Record enabled.");
+        } else if(!replayPath.empty()) {
+            if(!platform::checkPathExists(replayPath, false)) {
+                log.warn("ZELVIO_REPLAY path does not exist or is invalid. Replay disabled.");
+                return;
+            }
+            if(!setupHolisticReplay(Pipeline(pipeline), replayPath, pipeline->defaultDeviceId_, config, pipeline->recordFiles_, qel2)) {
+                log.warn("Could not set up holistic replay. Record and replay disabled.");
+                return;
+            }
+            config.state = RecordConfig::State::REPLAY;
+            if(platform::checkPathExists(replayPath, true)) pipeline->removeRecordFiles_ = false;
+            log.info("Replay enabled.");
+        }
+    } catch(const std::runtime_error& e) {
+        log.warn("Could not set up record / replay: {}", e.what());
+    }
+}
+
+void PipelineImplHelper::finishHolisticRecordAndReplay(PipelineImpl* pipeline) {
+    // Runs from the pipeline's destructor: nothing may leave it.
+    try {
+        auto& config = pipeline->recordConfig_;
+        auto& files = pipeline->recordFiles_;
+        auto& log = Logging::getInstance().logger;
+        const std::string videoExtension = config.videoEncoding.enabled ? ".mp4" : ".avi";
+        bool packed = false;
+        if(config.state == RecordConfig::State::RECORD) {
+            const auto recordConfig = files.find("record_config");
+            const auto cameraInfo = files.find("camera_info");
+            if(recordConfig == files.end() || cameraInfo == files.end()) {
+                // The record set-up stopped before it listed its side files: there is nothing to pack.
+                log.warn("Record: recording incomplete (no side files listed); no tar file written");
+            } else {
+                std::vector<std::filesystem::path> paths{recordConfig->second, cameraInfo->second};
+                std::vector<std::string> names{"record_config.json", "camera_info.json"};
+                paths.reserve(files.size() * 2 + 1);
+                names.reserve(files.size() * 2 + 1);
+                for(const auto& [key, path] : files) {
+                    if(key == "record_config" || key == "camera_info" || key.size() < 2) continue;
+                    const auto stream = key.substr(2);
+                    paths.push_back(path.string() + ".mcap");
+                    names.push_back(stream + ".mcap");
+                    if(key[0] == 'v') {
+                        paths.push_back(path.string() + videoExtension);
+                        names.push_back(stream + videoExtension);
+                    }
+                }
+                log.info("Record: Creating tar file with {} files", paths.size());
+                try {
+                    archiveFiles(platform::joinPaths(config.outputDir, localTimeName()), paths, names);
+                    packed = true;
+                } catch(const std::exception& e) {
+                    log.error("Record: Failed to create tar file: {}", e.what());
+                }
+            }
+        }
+        // A recording that could not be packed keeps its files: they are the only copy.
+        const bool keep = config.state == RecordConfig::State::RECORD && !packed;
+        if(pipeline->removeRecordFiles_ && config.state != RecordConfig::State::NONE && !keep) {
+            log.info("Record and Replay: Removing temporary files");
+            std::error_code ignored;
+            for(const auto& [key, path] : files) {
+                if(key == "record_config" || key == "camera_info") {
+                    std::filesystem::remove(path, ignored);
+                    continue;
+                }
+                std::filesystem::remove(path.string() + ".mcap", ignored);
+                if(config.state == RecordConfig::State::RECORD) {
+                    std::filesystem::remove(path.string() + videoExtension, ignored);
+                } else {
+                    // A replay does not know which kind of video its recording held: both are removed.
+                    std::filesystem::remove(path.string() + ".mp4", ignored);
+                    std::filesystem::remove(path.string() + ".avi", ignored);
+                }
+            }
+        }
+        config.state = RecordConfig::State::NONE;
+    } catch(const std::exception& e) {
+        logger::error("Record and replay clean-up failed: {}", e.what());
+    } catch(...) {
+        logger::error("Record and replay clean-up failed");
+    }
+}
+
+}  // namespace utility
+}  // namespace zel

@@ -1,0 +1,254 @@
+// The record nodes: RecordVideo (video file plus per-frame metadata) and RecordMetadataOnly (whole
+// messages), each owning its recorders on its own thread.
+#include "zelvio/pipeline/node/RecordVideo.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <opencv2/imgproc.hpp>
+
+#include "EncodedFrame.pb.h"
+#include "IMUData.pb.h"
+#include "ImgFrame.pb.h"
+#include "PointCloudData.pb.h"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/node/RecordMetadataOnly.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/VideoRecorder.hpp"
+
+namespace zel {
+namespace node {
+
+namespace {
+
+using utility::VideoRecorder;
+
+// The rate used when the measured one has no meaning (equal or falling device timestamps).
+constexpr unsigned FallbackFps = 30;
+
+bool isGrey(ImgFrame::Type type) {
+    switch(type) {
+        case ImgFrame::Type::RAW16:
+        case ImgFrame::Type::RAW14:
+        case ImgFrame::Type::RAW12:
+        case ImgFrame::Type::RAW10:
+        case ImgFrame::Type::RAW8:
+        case ImgFrame::Type::GRAY8:
+        case ImgFrame::Type::GRAYF16:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<ImgFrame> asFrame(const std::shared_ptr<Buffer>& message) {
+    return std::dynamic_pointer_cast<ImgFrame>(message);
+}
+
+std::shared_ptr<EncodedFrame> asEncoded(const std::shared_ptr<Buffer>& message) {
+    return std::dynamic_pointer_cast<EncodedFrame>(message);
+}
+
+}  // namespace
+
+RecordVideo& RecordVideo::setRecordMetadataFile(const std::filesystem::path& path) {
+    metadataFile_ = path;
+    return *this;
+}
+
+std::filesystem::path RecordVideo::getRecordMetadataFile() const {
+    return metadataFile_;
+}
+
+RecordVideo& RecordVideo::setRecordVideoFile(const std::filesystem::path& path) {
+    videoFile_ = path;
+    return *this;
+}
+
+std::filesystem::path RecordVideo::getRecordVideoFile() const {
+    return videoFile_;
+}
+
+RecordVideo& RecordVideo::setCompressionLevel(RecordConfig::CompressionLevel level) {
+    compressionLevel_ = level;
+    return *this;
+}
+
+RecordConfig::CompressionLevel RecordVideo::getCompressionLevel() const {
+    return compressionLevel_;
+}
+
+RecordVideo& RecordVideo::setFps(unsigned fps) {
+    fps_ = fps;
+    return *this;
+}
+
+void RecordVideo::run() {
+    if(videoFile_.empty()) throw std::runtime_error("RecordVideo recordVideoFile must be set");
+    // Destroyed in reverse order: the metadata recorder closes before the video recorder.
+    auto videoRecorder = std::make_unique<VideoRecorder>();
+    auto byteRecorder = std::make_unique<utility::ByteRecorder>();
+    enum class Kind { Unknown, Raw, Encoded } kind = Kind::Unknown;
+    VideoRecorder::VideoCodec codec = VideoRecorder::VideoCodec::RAW;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned counter = 0;
+    bool videoOpen = false;
+    auto start = std::chrono::steady_clock::now();
+    const bool withMetadata = !metadataFile_.empty();
+
+    // The rate of frames `counter` + 1 frames apart; a span that is not positive has none.
+    const auto detectedFps = [&](const Buffer& message) -> unsigned {
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(message.getTimestampDevice() - start).count();
+        if(span > 0) {
+            const float rate = std::roundf(static_cast<float>(fpsDetectionFrames_ - 1) * 1000000.0f / static_cast<float>(span));
+            if(rate >= 1.0f && rate <= 1000.0f) return static_cast<unsigned>(rate);
+        }
+        if(logger) {
+            logger->warn("RecordVideo: device timestamps over the first {} frames span {} us; recording at {} fps", fpsDetectionFrames_, span, FallbackFps);
+        }
+        return FallbackFps;
+    };
+
+    const auto recordFrame = [&](const std::shared_ptr<Buffer>& message) {
+        if(kind == Kind::Raw) {
+            auto frame = asFrame(message);
+            if(!frame) return;
+            // The frame's own rows must lie inside its payload before any pixel is read.
+            const std::uint64_t rows = std::uint64_t(frame->getStride()) * frame->getHeight();
+            if(rows == 0 || rows > frame->getData().size()) {
+                if(logger) logger->warn("RecordVideo: frame {} has {} payload bytes for {} bytes of rows; skipped", frame->getSequenceNum(), frame->getData().size(), rows);
+                return;
+            }
+            cv::Mat image = frame->getCvFrame();
+            if(isGrey(frame->getType())) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+            if(image.depth() != CV_8U || image.channels() != 3) {
+                if(logger) logger->warn("RecordVideo: frame {} does not convert to 8-bit BGR; skipped", frame->getSequenceNum());
+                return;
+            }
+            videoRecorder->write(span<const std::uint8_t>(image.data, image.total() * image.elemSize()), static_cast<unsigned>(image.step[0]));
+            if(withMetadata) byteRecorder->write(frame->serializeProto(true));
+        } else {
+            auto encoded = asEncoded(message);
+            if(!encoded) return;
+            const auto data = encoded->getData();
+            videoRecorder->write(span<const std::uint8_t>(data.data(), data.size()), 0);
+            if(withMetadata) byteRecorder->write(encoded->getImgFrameMeta().serializeProto(true));
+        }
+    };
+
+    while(mainLoop()) {
+        std::shared_ptr<Buffer> message;
+        {
+            auto event = inputBlockEvent();
+            message = input.get<Buffer>();
+        }
+        if(!message) continue;
+
+        if(kind == Kind::Unknown) {
+            if(auto frame = asFrame(message)) {
+                if(frame->getType() == ImgFrame::Type::BITSTREAM) {
+                    throw std::runtime_error(
+                        "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames.");
+                }
+                width = frame->getWidth();
+                height = frame->getHeight();
+                kind = Kind::Raw;
+                codec = VideoRecorder::VideoCodec::RAW;
+            } else if(auto encoded = asEncoded(message)) {
+                if(encoded->getProfile() == EncodedFrame::Profile::HEVC) throw std::runtime_error("RecordVideo node does not support H265 encoding");
+                width = encoded->getWidth();
+                height = encoded->getHeight();
+                if(logger) logger->trace("RecordVideo node detected {}x{} resolution", width, height);
+                kind = Kind::Encoded;
+                codec = encoded->getProfile() == EncodedFrame::Profile::JPEG ? VideoRecorder::VideoCodec::MJPEG : VideoRecorder::VideoCodec::H264;
+            } else {
+                throw std::runtime_error("RecordVideo can only record video streams.");
+            }
+            if(withMetadata) byteRecorder->init<proto::img_frame::ImgFrame>(metadataFile_.string(), compressionLevel_, "video");
+            if(logger) logger->trace("RecordVideo node detected stream type {}", kind == Kind::Raw ? "RawVideo" : "EncodedVideo");
+        }
+
+        if(!videoOpen) {
+            if(counter == 0) start = message->getTimestampDevice();
+            if(fps_ || counter + 1 == fpsDetectionFrames_) {
+                const unsigned fps = fps_ ? *fps_ : detectedFps(*message);
+                if(logger) logger->trace("RecordVideo node detected {} fps", fps);
+                videoRecorder->init(videoFile_.string(), width, height, fps, codec);
+                videoOpen = true;
+                recordFrame(message);
+            } else if(counter < fpsDetectionFrames_) {
+                ++counter;
+            }
+            continue;
+        }
+        recordFrame(message);
+    }
+    videoRecorder->close();
+    byteRecorder.reset();
+    videoRecorder.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+RecordMetadataOnly& RecordMetadataOnly::setRecordFile(const std::filesystem::path& path) {
+    recordFile_ = path;
+    return *this;
+}
+
+std::filesystem::path RecordMetadataOnly::getRecordFile() const {
+    return recordFile_;
+}
+
+RecordMetadataOnly& RecordMetadataOnly::setCompressionLevel(RecordConfig::CompressionLevel level) {
+    compressionLevel_ = level;
+    return *this;
+}
+
+RecordConfig::CompressionLevel RecordMetadataOnly::getCompressionLevel() const {
+    return compressionLevel_;
+}
+
+void RecordMetadataOnly::run() {
+    utility::ByteRecorder recorder;
+    bool initialized = false;
+    while(mainLoop()) {
+        std::shared_ptr<Buffer> message;
+        {
+            auto event = inputBlockEvent();
+            message = input.get<Buffer>();
+        }
+        if(!message) continue;
+        if(!initialized) {
+            DatatypeEnum kind;
+            const auto file = recordFile_.string();
+            if(std::dynamic_pointer_cast<ImgFrame>(message)) {
+                kind = DatatypeEnum::ImgFrame;
+                recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
+            } else if(std::dynamic_pointer_cast<IMUData>(message)) {
+                kind = DatatypeEnum::IMUData;
+                recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
+            } else if(std::dynamic_pointer_cast<EncodedFrame>(message)) {
+                kind = DatatypeEnum::EncodedFrame;
+                recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
+            } else if(std::dynamic_pointer_cast<PointCloudData>(message)) {
+                kind = DatatypeEnum::PointCloudData;
+                recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
+            } else {
+                throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
+            }
+            initialized = true;
+            if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(kind));
+        }
+        const auto* serializable = dynamic_cast<const ProtoSerializable*>(message.get());
+        if(serializable == nullptr) throw std::runtime_error("RecordMetadataOnly unsupported message type");
+        recorder.write(serializable->serializeProto(false));
+    }
+}
+
+}  // namespace node
+}  // namespace zel

@@ -1,0 +1,105 @@
+// The clock of a replay: rewrites the recorded sequence numbers and timestamps so that a looped
+// recording goes on without jumps, and paces the sends by the recorded device timestamps or a rate.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "zelvio/pipeline/datatype/Buffer.hpp"
+
+namespace zel {
+namespace node {
+
+class ReplayClock {
+   public:
+    using Time = Buffer::SteadyTimePoint;
+    using Nanoseconds = std::chrono::nanoseconds;
+
+    /// Interval of a fixed rate in ms, when a rate above 0.1 is set.
+    static std::optional<std::int64_t> rateInterval(std::optional<float> fps) {
+        if(!fps || !(*fps > 0.1f)) return std::nullopt;
+        return static_cast<std::int64_t>(std::roundf(1000.0f / *fps));
+    }
+
+    explicit ReplayClock(std::optional<float> fps) : fps_(fps), last_(std::chrono::steady_clock::now()) {}
+
+    /// Rewrites the message's sequence number, timestamp and device timestamp.
+    void rewrite(Buffer& message) {
+        const std::int64_t s = message.getSequenceNum();
+        const Time t = message.getTimestamp();
+        const Time d = message.getTimestampDevice();
+        if(!started_) {
+            s0_ = s > 0 ? s : 0;
+            t0_ = t;
+            sb_ = s0_;
+            tb_ = t0_;
+            tp_ = t;
+            dp_ = d;
+            interval_ = rateInterval(fps_).value_or(DefaultIntervalMs);
+        }
+        const std::int64_t sNew = s - s0_ + sb_;
+        const Time tNew = tb_ + (t - t0_);
+        const Time dNew = tNew - (t - d);
+        if(started_) interval_ = std::chrono::duration_cast<std::chrono::milliseconds>(tNew - tp_).count();
+        started_ = true;
+        tp_ = tNew;
+        sl_ = sNew;
+        message.setSequenceNum(sNew);
+        message.setTimestamp(tNew);
+        message.setTimestampDevice(dNew);
+    }
+
+    /// A new pass through a looped recording: it continues one interval after the last message.
+    void newPass() {
+        sb_ = sl_ + 1;
+        if(interval_ == 0) interval_ = rateInterval(fps_).value_or(DefaultIntervalMs);
+        tb_ = tp_ + std::chrono::milliseconds(interval_);
+    }
+
+    /// Sleeps before a send: by the recorded device-timestamp distance (0 counts as 33 ms).
+    void waitBefore(const Buffer& message) const {
+        if(rateInterval(fps_)) return;
+        auto delta = std::chrono::duration_cast<std::chrono::milliseconds>(message.getTimestampDevice() - dp_).count();
+        if(delta == 0) delta = DefaultIntervalMs;
+        std::this_thread::sleep_until(last_ + std::chrono::milliseconds(delta));
+    }
+
+    /// Sleeps after a send: the fixed rate's interval, or 33 ms when `defaultAfter`.
+    void waitAfter(bool defaultAfter) const {
+        if(const auto interval = rateInterval(fps_)) {
+            std::this_thread::sleep_until(last_ + std::chrono::milliseconds(*interval));
+        } else if(defaultAfter) {
+            std::this_thread::sleep_until(last_ + std::chrono::milliseconds(DefaultIntervalMs));
+        }
+    }
+
+    void sent(const Buffer& message) {
+        last_ = std::chrono::steady_clock::now();
+        dp_ = message.getTimestampDevice();
+    }
+
+    bool paced() const {
+        return !rateInterval(fps_).has_value();
+    }
+
+   private:
+    static constexpr std::int64_t DefaultIntervalMs = 33;
+
+    std::optional<float> fps_;
+    bool started_ = false;
+    std::int64_t s0_ = 0;
+    std::int64_t sb_ = 0;
+    std::int64_t sl_ = 0;
+    Time t0_{};
+    Time tb_{};
+    Time tp_{};
+    Time dp_{};
+    std::int64_t interval_ = DefaultIntervalMs;
+    std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace node
+}  // namespace zel

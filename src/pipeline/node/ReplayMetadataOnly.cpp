@@ -1,0 +1,210 @@
+// Replay of whole messages from an MCAP file, and the rebuilding of library messages from records.
+#include "zelvio/pipeline/node/ReplayMetadataOnly.hpp"
+
+#include <fmt/format.h>
+
+#include "EncodedFrame.pb.h"
+#include "IMUData.pb.h"
+#include "ImageAnnotations.pb.h"
+#include "ImgDetections.pb.h"
+#include "ImgFrame.pb.h"
+#include "NNData.pb.h"
+#include "PointCloudData.pb.h"
+#include "RGBDData.pb.h"
+#include "ReplayClock.hpp"
+#include "SegmentationMask.pb.h"
+#include "SpatialImgDetections.pb.h"
+#include "pipeline/datatype/ProtoSerialize.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
+#include "zelvio/pipeline/datatype/SegmentationMask.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+
+namespace zel {
+namespace node {
+
+namespace {
+
+constexpr std::int32_t LastDatatype = static_cast<std::int32_t>(DatatypeEnum::MultiDeviceCalibrationResult);
+
+template <typename P>
+std::shared_ptr<google::protobuf::Message> nextAs(utility::BytePlayer& player) {
+    auto message = player.next<P>();
+    if(!message) return nullptr;
+    return std::make_shared<P>(std::move(*message));
+}
+
+template <typename T>
+std::shared_ptr<Buffer> rebuilt(const google::protobuf::Message& message) {
+    auto object = std::make_shared<T>();
+    utility::setProtoMessage<T>(*object, &message, false);
+    return object;
+}
+
+std::string cannotReplay(DatatypeEnum type) {
+    return fmt::format("Cannot replay message type: {}", static_cast<std::int32_t>(type));
+}
+
+}  // namespace
+
+std::shared_ptr<google::protobuf::Message> getProtoMessage(utility::BytePlayer& player, DatatypeEnum type) {
+    switch(type) {
+        case DatatypeEnum::ImgFrame:
+            return nextAs<proto::img_frame::ImgFrame>(player);
+        case DatatypeEnum::EncodedFrame:
+            return nextAs<proto::encoded_frame::EncodedFrame>(player);
+        case DatatypeEnum::SegmentationMask:
+            return nextAs<proto::segmentation_mask::SegmentationMask>(player);
+        case DatatypeEnum::NNData:
+            return nextAs<proto::nn_data::NNData>(player);
+        case DatatypeEnum::ImgDetections:
+            return nextAs<proto::img_detections::ImgDetections>(player);
+        case DatatypeEnum::SpatialImgDetections:
+            return nextAs<proto::spatial_img_detections::SpatialImgDetections>(player);
+        case DatatypeEnum::IMUData:
+            return nextAs<proto::imu_data::IMUData>(player);
+        case DatatypeEnum::PointCloudData:
+            return nextAs<proto::point_cloud_data::PointCloudData>(player);
+        case DatatypeEnum::RGBDData:
+            return nextAs<proto::rgbd_data::RGBDData>(player);
+        case DatatypeEnum::ImgAnnotations:
+            return nextAs<proto::image_annotations::ImageAnnotations>(player);
+        default:
+            break;
+    }
+    const auto value = static_cast<std::int32_t>(type);
+    if(value < 0 || value > LastDatatype) return nullptr;
+    throw std::runtime_error(cannotReplay(type));
+}
+
+std::shared_ptr<Buffer> getMessage(const std::shared_ptr<google::protobuf::Message>& message, DatatypeEnum type) {
+    if(!message) throw std::invalid_argument("getMessage: no protobuf message");
+    switch(type) {
+        case DatatypeEnum::ImgFrame:
+            return rebuilt<ImgFrame>(*message);
+        case DatatypeEnum::EncodedFrame:
+            return rebuilt<EncodedFrame>(*message);
+        case DatatypeEnum::SegmentationMask:
+            return rebuilt<SegmentationMask>(*message);
+        case DatatypeEnum::NNData:
+            return rebuilt<NNData>(*message);
+        case DatatypeEnum::ImgDetections:
+            return rebuilt<ImgDetections>(*message);
+        case DatatypeEnum::SpatialImgDetections:
+            return rebuilt<SpatialImgDetections>(*message);
+        case DatatypeEnum::IMUData:
+            return rebuilt<IMUData>(*message);
+        case DatatypeEnum::PointCloudData:
+            return rebuilt<PointCloudData>(*message);
+        case DatatypeEnum::RGBDData:
+            return rebuilt<RGBDData>(*message);
+        case DatatypeEnum::ImgAnnotations:
+            return rebuilt<ImgAnnotations>(*message);
+        default:
+            throw std::runtime_error(cannotReplay(type));
+    }
+}
+
+void offsetRGBDChildFrameMetadata(const std::shared_ptr<Buffer>& message,
+                                  long sequenceOffset,
+                                  std::chrono::nanoseconds timestampOffset,
+                                  std::chrono::nanoseconds deviceTimestampOffset) {
+    const auto rgbd = std::dynamic_pointer_cast<RGBDData>(message);
+    if(!rgbd) return;
+    const auto shift = [&](Buffer& frame) {
+        frame.setSequenceNum(frame.getSequenceNum() + sequenceOffset);
+        frame.setTimestamp(frame.getTimestamp() + timestampOffset);
+        frame.setTimestampDevice(frame.getTimestampDevice() + deviceTimestampOffset);
+    };
+    for(const auto& child : {rgbd->getRGBFrame(), rgbd->getDepthFrame()}) {
+        if(!child) continue;
+        std::visit([&](const auto& frame) { shift(*frame); }, *child);
+    }
+}
+
+ReplayMetadataOnly& ReplayMetadataOnly::setReplayFile(const std::filesystem::path& path) {
+    replayFile_ = path;
+    return *this;
+}
+
+std::filesystem::path ReplayMetadataOnly::getReplayFile() const {
+    return replayFile_;
+}
+
+ReplayMetadataOnly& ReplayMetadataOnly::setFps(float fps) {
+    if(fps > 0.0f) {
+        fps_ = fps;
+    } else {
+        fps_.reset();
+    }
+    return *this;
+}
+
+float ReplayMetadataOnly::getFps() const {
+    return fps_.value_or(0.0f);
+}
+
+ReplayMetadataOnly& ReplayMetadataOnly::setLoop(bool loop) {
+    loop_ = loop;
+    return *this;
+}
+
+bool ReplayMetadataOnly::getLoop() const {
+    return loop_;
+}
+
+void ReplayMetadataOnly::run() {
+    if(replayFile_.empty()) throw std::runtime_error("ReplayMetadataOnly node requires replayFile to be set");
+    utility::BytePlayer player;
+    std::string schemaName;
+    try {
+        schemaName = player.init(replayFile_.string());
+    } catch(const std::exception& e) {
+        if(logger) logger->warn("Metadata not replaying: {}", e.what());
+        throw std::runtime_error("Metadata file not found");
+    }
+    const auto datatype = utility::schemaNameToDatatype(schemaName);
+    ReplayClock clock(fps_);
+    bool first = true;
+    while(mainLoop()) {
+        if(!utility::deserializationSupported(datatype)) throw std::runtime_error("Invalid message type. Cannot replay");
+        const auto record = getProtoMessage(player, datatype);
+        if(!record) {
+            if(first) throw std::runtime_error("Metadata file contains no messages");
+            if(!loop_) {
+                stopPipeline();
+                break;
+            }
+            clock.newPass();
+            player.restart();
+            continue;
+        }
+        const auto message = getMessage(record, datatype);
+        const auto sequence = message->getSequenceNum();
+        const auto timestamp = message->getTimestamp();
+        const auto device = message->getTimestampDevice();
+        clock.rewrite(*message);
+        offsetRGBDChildFrameMetadata(message,
+                                     static_cast<long>(message->getSequenceNum() - sequence),
+                                     message->getTimestamp() - timestamp,
+                                     message->getTimestampDevice() - device);
+        clock.waitBefore(*message);
+        {
+            auto event = outputBlockEvent();
+            out.send(message);
+        }
+        clock.waitAfter(false);
+        clock.sent(*message);
+        first = false;
+    }
+}
+
+}  // namespace node
+}  // namespace zel

@@ -1,0 +1,825 @@
+// MCAP writer and reader. Record layout: opcode byte, 64-bit little-endian content length, content;
+// strings and byte arrays carry a 32-bit length, maps a 32-bit byte length. Chunks hold the message
+// records of up to chunkSize uncompressed bytes as one LZ4 frame, with the CRC32 of the uncompressed
+// records; a message index per channel follows every chunk.
+#include "Mcap.hpp"
+
+#include <lz4frame.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zel {
+namespace mcap {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> Magic = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+constexpr std::uint64_t RecordPrefixSize = 9;  // opcode and content length
+
+enum Opcode : std::uint8_t {
+    OpHeader = 0x01,
+    OpFooter = 0x02,
+    OpSchema = 0x03,
+    OpChannel = 0x04,
+    OpMessage = 0x05,
+    OpChunk = 0x06,
+    OpMessageIndex = 0x07,
+    OpChunkIndex = 0x08,
+    OpStatistics = 0x0B,
+    OpSummaryOffset = 0x0E,
+    OpDataEnd = 0x0F,
+};
+
+// Fixed part of a message record: channel id, sequence, log time, publish time.
+constexpr std::uint64_t MessageFixedSize = 2 + 4 + 8 + 8;
+constexpr std::uint64_t FooterContentSize = 8 + 8 + 4;
+// A chunk's records are decompressed whole; beyond this a chunk is refused rather than allocated.
+constexpr std::uint64_t MaxChunkUncompressed = std::uint64_t(1) << 32;
+
+std::uint32_t crc32Of(std::uint32_t crc, const std::uint8_t* data, std::uint64_t size) {
+    // zlib takes at most an unsigned int per call.
+    while(size > 0) {
+        const auto part = static_cast<uInt>(std::min<std::uint64_t>(size, std::numeric_limits<uInt>::max()));
+        crc = static_cast<std::uint32_t>(::crc32(crc, data, part));
+        data += part;
+        size -= part;
+    }
+    return crc;
+}
+
+// Little-endian appends into a byte buffer.
+class Bytes {
+   public:
+    std::vector<std::uint8_t> data;
+
+    void u8(std::uint8_t v) {
+        data.push_back(v);
+    }
+    void u16(std::uint16_t v) {
+        put(v, 2);
+    }
+    void u32(std::uint32_t v) {
+        put(v, 4);
+    }
+    void u64(std::uint64_t v) {
+        put(v, 8);
+    }
+    void str(const std::string& s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        raw(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    }
+    void raw(const std::uint8_t* p, std::size_t n) {
+        data.insert(data.end(), p, p + n);
+    }
+    void record(std::uint8_t opcode, const Bytes& content) {
+        u8(opcode);
+        u64(content.data.size());
+        raw(content.data.data(), content.data.size());
+    }
+
+   private:
+    void put(std::uint64_t v, int n) {
+        for(int i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+};
+
+std::uint32_t stringsBytes(const std::map<std::string, std::string>& map) {
+    std::uint64_t size = 0;
+    for(const auto& [key, value] : map) size += 8 + key.size() + value.size();
+    if(size > std::numeric_limits<std::uint32_t>::max()) throw std::runtime_error("MCAP channel metadata exceeds 4 GiB");
+    return static_cast<std::uint32_t>(size);
+}
+
+Bytes schemaRecord(const Schema& schema) {
+    if(schema.data.size() > std::numeric_limits<std::uint32_t>::max()) throw std::runtime_error("MCAP schema data exceeds 4 GiB");
+    Bytes content;
+    content.u16(schema.id);
+    content.str(schema.name);
+    content.str(schema.encoding);
+    content.str(schema.data);
+    Bytes record;
+    record.record(OpSchema, content);
+    return record;
+}
+
+Bytes channelRecord(const Channel& channel) {
+    Bytes content;
+    content.u16(channel.id);
+    content.u16(channel.schemaId);
+    content.str(channel.topic);
+    content.str(channel.messageEncoding);
+    content.u32(stringsBytes(channel.metadata));
+    for(const auto& [key, value] : channel.metadata) {
+        content.str(key);
+        content.str(value);
+    }
+    Bytes record;
+    record.record(OpChannel, content);
+    return record;
+}
+
+int lz4Level(CompressionLevel level) {
+    // Negative levels trade ratio for speed; from 3 on the high-compression coder runs.
+    switch(level) {
+        case CompressionLevel::Fastest:
+            return -8;
+        case CompressionLevel::Fast:
+            return -1;
+        case CompressionLevel::Default:
+            return 0;
+        case CompressionLevel::Slow:
+            return 6;
+        case CompressionLevel::Slowest:
+            return 12;
+    }
+    return 0;
+}
+
+struct CompressionContextDeleter {
+    void operator()(LZ4F_cctx* context) const {
+        LZ4F_freeCompressionContext(context);
+    }
+};
+struct DecompressionContextDeleter {
+    void operator()(LZ4F_dctx* context) const {
+        LZ4F_freeDecompressionContext(context);
+    }
+};
+
+struct ChunkIndex {
+    std::uint64_t startTime = 0;
+    std::uint64_t endTime = 0;
+    std::uint64_t chunkOffset = 0;
+    std::uint64_t chunkLength = 0;
+    std::map<std::uint16_t, std::uint64_t> messageIndexOffsets;
+    std::uint64_t messageIndexLength = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Writer
+
+struct Writer::Impl {
+    std::ofstream file;
+    std::filesystem::path path;
+    WriterOptions options;
+    std::uint64_t position = 0;
+
+    std::vector<Schema> schemas;
+    std::vector<Channel> channels;
+
+    std::unique_ptr<LZ4F_cctx, CompressionContextDeleter> context;
+    LZ4F_preferences_t preferences{};
+    // The open chunk: its compressed frame so far, its uncompressed size and CRC, its time range and
+    // per channel the (log time, offset in the uncompressed records) of each message.
+    std::vector<std::uint8_t> compressed;
+    std::uint64_t uncompressedSize = 0;
+    std::uint32_t crc = 0;
+    bool chunkOpen = false;
+    std::uint64_t chunkStart = 0;
+    std::uint64_t chunkEnd = 0;
+    std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> messageIndex;
+
+    std::vector<ChunkIndex> chunkIndexes;
+    std::uint64_t messageCount = 0;
+    std::uint64_t messageStart = 0;
+    std::uint64_t messageEnd = 0;
+    std::map<std::uint16_t, std::uint64_t> channelCounts;
+
+    void put(const std::uint8_t* data, std::uint64_t size) {
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if(!file) throw std::runtime_error(fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno)));
+        position += size;
+    }
+    void put(const Bytes& bytes) {
+        put(bytes.data.data(), bytes.data.size());
+    }
+
+    void ensureCapacity(std::uint64_t more) {
+        const std::uint64_t needed = compressed.size() + more;
+        if(compressed.capacity() < needed) compressed.reserve(std::max<std::uint64_t>(needed, compressed.capacity() * 2));
+    }
+
+    void beginChunk() {
+        ensureCapacity(LZ4F_HEADER_SIZE_MAX);
+        const auto used = compressed.size();
+        compressed.resize(used + LZ4F_HEADER_SIZE_MAX);
+        const size_t written = LZ4F_compressBegin(context.get(), compressed.data() + used, LZ4F_HEADER_SIZE_MAX, &preferences);
+        if(LZ4F_isError(written)) throw std::runtime_error(fmt::format("LZ4 frame start failed: {}", LZ4F_getErrorName(written)));
+        compressed.resize(used + written);
+        chunkOpen = true;
+    }
+
+    // Feeds uncompressed record bytes into the open chunk.
+    void feed(const std::uint8_t* data, std::uint64_t size) {
+        crc = crc32Of(crc, data, size);
+        uncompressedSize += size;
+        // LZ4F takes size_t; bound each update so that the output bound stays small.
+        constexpr std::uint64_t Step = std::uint64_t(4) << 20;
+        while(size > 0) {
+            const auto part = static_cast<size_t>(std::min(size, Step));
+            const size_t bound = LZ4F_compressBound(part, &preferences);
+            ensureCapacity(bound);
+            const auto used = compressed.size();
+            compressed.resize(used + bound);
+            const size_t written = LZ4F_compressUpdate(context.get(), compressed.data() + used, bound, data, part, nullptr);
+            if(LZ4F_isError(written)) throw std::runtime_error(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(written)));
+            compressed.resize(used + written);
+            data += part;
+            size -= part;
+        }
+    }
+
+    void flushChunk() {
+        if(!chunkOpen) return;
+        const size_t bound = LZ4F_compressBound(0, &preferences);
+        ensureCapacity(bound);
+        const auto used = compressed.size();
+        compressed.resize(used + bound);
+        const size_t written = LZ4F_compressEnd(context.get(), compressed.data() + used, bound, nullptr);
+        if(LZ4F_isError(written)) throw std::runtime_error(fmt::format("LZ4 frame end failed: {}", LZ4F_getErrorName(written)));
+        compressed.resize(used + written);
+
+        ChunkIndex index;
+        index.startTime = chunkStart;
+        index.endTime = chunkEnd;
+        index.chunkOffset = position;
+        index.compressedSize = compressed.size();
+        index.uncompressedSize = uncompressedSize;
+
+        const std::string compression = "lz4";
+        Bytes head;
+        head.u8(OpChunk);
+        head.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed.size());
+        head.u64(chunkStart);
+        head.u64(chunkEnd);
+        head.u64(uncompressedSize);
+        head.u32(crc);
+        head.str(compression);
+        head.u64(compressed.size());
+        put(head);
+        put(compressed.data(), compressed.size());
+        index.chunkLength = position - index.chunkOffset;
+
+        const std::uint64_t indexStart = position;
+        for(const auto& [channelId, entries] : messageIndex) {
+            index.messageIndexOffsets[channelId] = position;
+            Bytes content;
+            content.u16(channelId);
+            content.u32(static_cast<std::uint32_t>(entries.size() * 16));
+            for(const auto& [time, offset] : entries) {
+                content.u64(time);
+                content.u64(offset);
+            }
+            Bytes record;
+            record.record(OpMessageIndex, content);
+            put(record);
+        }
+        index.messageIndexLength = position - indexStart;
+        chunkIndexes.push_back(std::move(index));
+
+        compressed.clear();
+        uncompressedSize = 0;
+        crc = 0;
+        messageIndex.clear();
+        chunkOpen = false;
+    }
+
+    void writeSummaryAndFooter() {
+        Bytes dataEnd;
+        Bytes dataEndContent;
+        dataEndContent.u32(0);  // no data-section CRC
+        dataEnd.record(OpDataEnd, dataEndContent);
+        put(dataEnd);
+
+        // Summary, summary offsets and the footer up to its CRC are built in memory: the CRC covers them.
+        const std::uint64_t summaryStart = position;
+        Bytes summary;
+        struct Group {
+            std::uint8_t opcode;
+            std::uint64_t start;
+            std::uint64_t length;
+        };
+        std::vector<Group> groups;
+        const auto group = [&](std::uint8_t opcode, const auto& writeRecords) {
+            const std::uint64_t start = summaryStart + summary.data.size();
+            writeRecords();
+            const std::uint64_t length = summaryStart + summary.data.size() - start;
+            if(length > 0) groups.push_back({opcode, start, length});
+        };
+        group(OpSchema, [&] {
+            for(const auto& schema : schemas) {
+                const auto record = schemaRecord(schema);
+                summary.raw(record.data.data(), record.data.size());
+            }
+        });
+        group(OpChannel, [&] {
+            for(const auto& channel : channels) {
+                const auto record = channelRecord(channel);
+                summary.raw(record.data.data(), record.data.size());
+            }
+        });
+        group(OpStatistics, [&] {
+            Bytes content;
+            content.u64(messageCount);
+            content.u16(static_cast<std::uint16_t>(schemas.size()));
+            content.u32(static_cast<std::uint32_t>(channels.size()));
+            content.u32(0);  // attachments
+            content.u32(0);  // metadata
+            content.u32(static_cast<std::uint32_t>(chunkIndexes.size()));
+            content.u64(messageStart);
+            content.u64(messageEnd);
+            content.u32(static_cast<std::uint32_t>(channelCounts.size() * 10));
+            for(const auto& [channelId, count] : channelCounts) {
+                content.u16(channelId);
+                content.u64(count);
+            }
+            summary.record(OpStatistics, content);
+        });
+        group(OpChunkIndex, [&] {
+            for(const auto& index : chunkIndexes) {
+                Bytes content;
+                content.u64(index.startTime);
+                content.u64(index.endTime);
+                content.u64(index.chunkOffset);
+                content.u64(index.chunkLength);
+                content.u32(static_cast<std::uint32_t>(index.messageIndexOffsets.size() * 10));
+                for(const auto& [channelId, offset] : index.messageIndexOffsets) {
+                    content.u16(channelId);
+                    content.u64(offset);
+                }
+                content.u64(index.messageIndexLength);
+                content.str("lz4");
+                content.u64(index.compressedSize);
+                content.u64(index.uncompressedSize);
+                summary.record(OpChunkIndex, content);
+            }
+        });
+        const std::uint64_t summaryOffsetStart = summaryStart + summary.data.size();
+        for(const auto& g : groups) {
+            Bytes content;
+            content.u8(g.opcode);
+            content.u64(g.start);
+            content.u64(g.length);
+            summary.record(OpSummaryOffset, content);
+        }
+        summary.u8(OpFooter);
+        summary.u64(FooterContentSize);
+        summary.u64(summaryStart);
+        summary.u64(summaryOffsetStart);
+        summary.u32(crc32Of(0, summary.data.data(), summary.data.size()));
+        summary.raw(Magic.data(), Magic.size());
+        put(summary);
+    }
+};
+
+Writer::Writer() : impl_(std::make_unique<Impl>()) {}
+
+Writer::~Writer() {
+    try {
+        close();
+    } catch(const std::exception&) {
+        // A destructor cannot report; close() is the place to see write errors.
+    }
+}
+
+bool Writer::isOpen() const {
+    return impl_->file.is_open();
+}
+
+void Writer::open(const std::filesystem::path& path, const WriterOptions& options) {
+    if(isOpen()) throw std::runtime_error("MCAP writer already open");
+    auto fresh = std::make_unique<Impl>();
+    fresh->path = path;
+    fresh->options = options;
+    if(fresh->options.chunkSize == 0) fresh->options.chunkSize = 1;
+    LZ4F_cctx* context = nullptr;
+    const size_t status = LZ4F_createCompressionContext(&context, LZ4F_VERSION);
+    if(LZ4F_isError(status)) throw std::runtime_error(fmt::format("LZ4 context: {}", LZ4F_getErrorName(status)));
+    fresh->context.reset(context);
+    fresh->preferences.compressionLevel = lz4Level(options.compressionLevel);
+    fresh->preferences.frameInfo.blockSizeID = LZ4F_max256KB;
+    fresh->preferences.frameInfo.blockMode = LZ4F_blockLinked;
+
+    fresh->file.open(path, std::ios::binary | std::ios::trunc);
+    if(!fresh->file) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    fresh->put(Magic.data(), Magic.size());
+    Bytes header;
+    Bytes content;
+    content.str(options.profile);
+    content.str(options.library);
+    header.record(OpHeader, content);
+    fresh->put(header);
+    impl_ = std::move(fresh);
+}
+
+void Writer::addSchema(Schema& schema) {
+    if(!isOpen()) throw std::runtime_error("MCAP writer not open");
+    schema.id = static_cast<std::uint16_t>(impl_->schemas.size() + 1);
+    impl_->put(schemaRecord(schema));
+    impl_->schemas.push_back(schema);
+}
+
+void Writer::addChannel(Channel& channel) {
+    if(!isOpen()) throw std::runtime_error("MCAP writer not open");
+    channel.id = static_cast<std::uint16_t>(impl_->channels.size() + 1);
+    impl_->put(channelRecord(channel));
+    impl_->channels.push_back(channel);
+}
+
+void Writer::write(const Message& message) {
+    auto& w = *impl_;
+    if(!isOpen()) throw std::runtime_error("MCAP writer not open");
+    if(message.channelId == 0 || message.channelId > w.channels.size()) {
+        throw std::runtime_error(fmt::format("Unknown channel id {}", message.channelId));
+    }
+    if(message.dataSize > 0 && message.data == nullptr) throw std::runtime_error("Message data is null");
+    if(!w.chunkOpen) {
+        w.beginChunk();
+        w.chunkStart = message.logTime;
+        w.chunkEnd = message.logTime;
+    }
+    w.chunkStart = std::min(w.chunkStart, message.logTime);
+    w.chunkEnd = std::max(w.chunkEnd, message.logTime);
+    w.messageIndex[message.channelId].emplace_back(message.logTime, w.uncompressedSize);
+
+    Bytes head;
+    head.u8(OpMessage);
+    head.u64(MessageFixedSize + message.dataSize);
+    head.u16(message.channelId);
+    head.u32(message.sequence);
+    head.u64(message.logTime);
+    head.u64(message.publishTime);
+    w.feed(head.data.data(), head.data.size());
+    w.feed(message.data, message.dataSize);
+
+    if(w.messageCount == 0) {
+        w.messageStart = message.logTime;
+        w.messageEnd = message.logTime;
+    }
+    w.messageStart = std::min(w.messageStart, message.logTime);
+    w.messageEnd = std::max(w.messageEnd, message.logTime);
+    ++w.messageCount;
+    ++w.channelCounts[message.channelId];
+    if(w.uncompressedSize >= w.options.chunkSize) w.flushChunk();
+}
+
+void Writer::close() {
+    if(!isOpen()) return;
+    // Whatever happens, the file is closed and the writer is reusable.
+    struct Closer {
+        Impl& impl;
+        ~Closer() {
+            impl.file.close();
+        }
+    } closer{*impl_};
+    impl_->flushChunk();
+    impl_->writeSummaryAndFooter();
+    impl_->file.flush();
+    if(!impl_->file) throw std::runtime_error(fmt::format("Failed to write {}: {}", impl_->path.string(), std::strerror(errno)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+// Bounds-checked little-endian reads over one record's content.
+class Cursor {
+   public:
+    Cursor(const std::uint8_t* data, std::uint64_t size, const char* what) : data_(data), size_(size), what_(what) {}
+
+    std::uint8_t u8() {
+        return static_cast<std::uint8_t>(get(1));
+    }
+    std::uint16_t u16() {
+        return static_cast<std::uint16_t>(get(2));
+    }
+    std::uint32_t u32() {
+        return static_cast<std::uint32_t>(get(4));
+    }
+    std::uint64_t u64() {
+        return get(8);
+    }
+    std::string str() {
+        const std::uint64_t length = u32();
+        need(length);
+        std::string s(reinterpret_cast<const char*>(data_ + position_), static_cast<std::size_t>(length));
+        position_ += length;
+        return s;
+    }
+    const std::uint8_t* bytes(std::uint64_t length) {
+        need(length);
+        const auto* p = data_ + position_;
+        position_ += length;
+        return p;
+    }
+    std::uint64_t remaining() const {
+        return size_ - position_;
+    }
+    std::uint64_t position() const {
+        return position_;
+    }
+
+   private:
+    void need(std::uint64_t n) const {
+        if(n > size_ - position_) throw std::runtime_error(fmt::format("Corrupt MCAP {} record: field runs past its end", what_));
+    }
+    std::uint64_t get(int n) {
+        need(static_cast<std::uint64_t>(n));
+        std::uint64_t v = 0;
+        for(int i = n - 1; i >= 0; --i) v = (v << 8) | data_[position_ + static_cast<std::uint64_t>(i)];
+        position_ += static_cast<std::uint64_t>(n);
+        return v;
+    }
+
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    const char* what_;
+};
+
+std::uint64_t readLE(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for(int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+struct Reader::Impl {
+    std::ifstream file;
+    std::filesystem::path path;
+    std::uint64_t fileSize = 0;
+    std::uint64_t dataStart = 0;
+    std::string profile;
+    std::string library;
+    std::map<std::uint16_t, Schema> schemas;
+    std::map<std::uint16_t, Channel> channels;
+
+    // Walk state: the file position of the next top-level record, and the records of the chunk being walked.
+    std::uint64_t position = 0;
+    bool ended = false;
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t chunkPosition = 0;
+    std::vector<std::uint8_t> record;
+    std::unique_ptr<LZ4F_dctx, DecompressionContextDeleter> decompressor;
+
+    void readAt(std::uint64_t offset, std::uint8_t* out, std::uint64_t size) {
+        if(offset > fileSize || size > fileSize - offset) {
+            throw std::runtime_error(fmt::format("MCAP file {} is truncated: {} bytes at offset {} run past its end", path.string(), size, offset));
+        }
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+        if(!file) throw std::runtime_error(fmt::format("Failed to read {} at offset {}", path.string(), offset));
+    }
+
+    // Reads the top-level record at `position` into `record`; returns its opcode and moves on.
+    std::uint8_t readRecord() {
+        std::uint8_t prefix[RecordPrefixSize];
+        readAt(position, prefix, RecordPrefixSize);
+        const std::uint64_t length = readLE(prefix + 1, 8);
+        const std::uint64_t start = position + RecordPrefixSize;
+        if(length > fileSize - start) {
+            throw std::runtime_error(
+                fmt::format("MCAP file {} is truncated: record 0x{:02x} at offset {} claims {} bytes", path.string(), prefix[0], position, length));
+        }
+        record.resize(static_cast<std::size_t>(length));
+        if(length > 0) readAt(start, record.data(), length);
+        position = start + length;
+        return prefix[0];
+    }
+
+    void addSchema(Cursor& c) {
+        Schema schema;
+        schema.id = c.u16();
+        schema.name = c.str();
+        schema.encoding = c.str();
+        const std::uint64_t size = c.u32();
+        const auto* data = c.bytes(size);
+        schema.data.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        if(schema.id == 0) throw std::runtime_error("Corrupt MCAP schema record: id 0 is reserved");
+        schemas[schema.id] = std::move(schema);
+    }
+
+    void addChannel(Cursor& c) {
+        Channel channel;
+        channel.id = c.u16();
+        channel.schemaId = c.u16();
+        channel.topic = c.str();
+        channel.messageEncoding = c.str();
+        const std::uint64_t mapSize = c.u32();
+        Cursor map(c.bytes(mapSize), mapSize, "channel metadata");
+        while(map.remaining() > 0) {
+            auto key = map.str();
+            channel.metadata[key] = map.str();
+        }
+        channels[channel.id] = std::move(channel);
+    }
+
+    MessageView message(const std::uint8_t* data, std::uint64_t size) {
+        if(size < MessageFixedSize) throw std::runtime_error("Corrupt MCAP message record: shorter than its fixed fields");
+        Cursor c(data, size, "message");
+        MessageView view;
+        view.message.channelId = c.u16();
+        view.message.sequence = c.u32();
+        view.message.logTime = c.u64();
+        view.message.publishTime = c.u64();
+        view.message.dataSize = c.remaining();
+        view.message.data = data + c.position();
+        const auto channel = channels.find(view.message.channelId);
+        if(channel == channels.end()) throw std::runtime_error(fmt::format("MCAP message on unknown channel {}", view.message.channelId));
+        view.channel = &channel->second;
+        if(channel->second.schemaId != 0) {
+            const auto schema = schemas.find(channel->second.schemaId);
+            if(schema == schemas.end()) {
+                throw std::runtime_error(fmt::format("MCAP channel {} names unknown schema {}", channel->second.id, channel->second.schemaId));
+            }
+            view.schema = &schema->second;
+        }
+        return view;
+    }
+
+    void decompressChunk() {
+        Cursor c(record.data(), record.size(), "chunk");
+        c.u64();  // message start time
+        c.u64();  // message end time
+        const std::uint64_t uncompressedSize = c.u64();
+        const std::uint32_t expectedCrc = c.u32();
+        const std::string compression = c.str();
+        const std::uint64_t recordsSize = c.u64();
+        const auto* records = c.bytes(recordsSize);
+        if(uncompressedSize > MaxChunkUncompressed) {
+            throw std::runtime_error(fmt::format("MCAP chunk of {} uncompressed bytes is larger than this reader accepts", uncompressedSize));
+        }
+        if(compression.empty()) {
+            if(recordsSize != uncompressedSize) {
+                throw std::runtime_error(fmt::format("Corrupt MCAP chunk: {} record bytes, {} declared", recordsSize, uncompressedSize));
+            }
+            chunk.assign(records, records + recordsSize);
+        } else if(compression == "lz4") {
+            chunk.resize(static_cast<std::size_t>(uncompressedSize));
+            if(!decompressor) {
+                LZ4F_dctx* context = nullptr;
+                const size_t status = LZ4F_createDecompressionContext(&context, LZ4F_VERSION);
+                if(LZ4F_isError(status)) throw std::runtime_error(fmt::format("LZ4 context: {}", LZ4F_getErrorName(status)));
+                decompressor.reset(context);
+            }
+            LZ4F_resetDecompressionContext(decompressor.get());
+            std::uint64_t in = 0;
+            std::uint64_t out = 0;
+            size_t hint = 1;
+            while(hint != 0) {
+                size_t inSize = static_cast<size_t>(recordsSize - in);
+                size_t outSize = static_cast<size_t>(uncompressedSize - out);
+                if(inSize == 0) throw std::runtime_error("Corrupt MCAP chunk: LZ4 frame ends early");
+                hint = LZ4F_decompress(decompressor.get(), chunk.data() + out, &outSize, records + in, &inSize, nullptr);
+                if(LZ4F_isError(hint)) throw std::runtime_error(fmt::format("Corrupt MCAP chunk: LZ4 {}", LZ4F_getErrorName(hint)));
+                in += inSize;
+                out += outSize;
+                if(inSize == 0 && outSize == 0 && hint != 0) throw std::runtime_error("Corrupt MCAP chunk: LZ4 frame makes no progress");
+            }
+            if(out != uncompressedSize) {
+                throw std::runtime_error(fmt::format("Corrupt MCAP chunk: {} bytes decompressed, {} declared", out, uncompressedSize));
+            }
+        } else {
+            throw std::runtime_error(fmt::format("Unsupported MCAP chunk compression: {}", compression));
+        }
+        if(expectedCrc != 0) {
+            const std::uint32_t crc = crc32Of(0, chunk.data(), chunk.size());
+            if(crc != expectedCrc) throw std::runtime_error(fmt::format("MCAP chunk CRC mismatch: stored {:08x}, computed {:08x}", expectedCrc, crc));
+        }
+        chunkPosition = 0;
+    }
+
+    // The next message inside the chunk being walked, handling its schema and channel records.
+    std::optional<MessageView> nextInChunk() {
+        while(chunkPosition < chunk.size()) {
+            if(chunk.size() - chunkPosition < RecordPrefixSize) throw std::runtime_error("Corrupt MCAP chunk: record prefix runs past its end");
+            const std::uint8_t opcode = chunk[chunkPosition];
+            const std::uint64_t length = readLE(chunk.data() + chunkPosition + 1, 8);
+            const std::uint64_t start = chunkPosition + RecordPrefixSize;
+            if(length > chunk.size() - start) throw std::runtime_error("Corrupt MCAP chunk: record runs past its end");
+            chunkPosition = start + length;
+            const std::uint8_t* content = chunk.data() + start;
+            if(opcode == OpMessage) return message(content, length);
+            Cursor c(content, length, opcode == OpSchema ? "schema" : "channel");
+            if(opcode == OpSchema) addSchema(c);
+            if(opcode == OpChannel) addChannel(c);
+        }
+        chunk.clear();
+        chunkPosition = 0;
+        return std::nullopt;
+    }
+};
+
+Reader::Reader() : impl_(std::make_unique<Impl>()) {}
+Reader::~Reader() = default;
+
+bool Reader::isOpen() const {
+    return impl_->file.is_open();
+}
+
+const std::string& Reader::profile() const {
+    return impl_->profile;
+}
+
+const std::string& Reader::library() const {
+    return impl_->library;
+}
+
+void Reader::open(const std::filesystem::path& path) {
+    auto fresh = std::make_unique<Impl>();
+    fresh->path = path;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if(ec) throw std::runtime_error(fmt::format("{}: {}", path.string(), ec.message()));
+    fresh->fileSize = size;
+    fresh->file.open(path, std::ios::binary);
+    if(!fresh->file) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+
+    std::array<std::uint8_t, 8> magic{};
+    if(size < 2 * Magic.size() + RecordPrefixSize) {
+        throw std::runtime_error(fmt::format("MCAP file {} is truncated: {} bytes", path.string(), size));
+    }
+    fresh->readAt(0, magic.data(), magic.size());
+    if(magic != Magic) throw std::runtime_error(fmt::format("{} is not an MCAP file (no magic at its start)", path.string()));
+    fresh->readAt(size - Magic.size(), magic.data(), magic.size());
+    if(magic != Magic) throw std::runtime_error(fmt::format("MCAP file {} is truncated: no magic at its end", path.string()));
+
+    fresh->position = Magic.size();
+    if(fresh->readRecord() != OpHeader) throw std::runtime_error(fmt::format("MCAP file {} does not start with a header record", path.string()));
+    Cursor header(fresh->record.data(), fresh->record.size(), "header");
+    fresh->profile = header.str();
+    fresh->library = header.str();
+    fresh->dataStart = fresh->position;
+    impl_ = std::move(fresh);
+}
+
+std::optional<MessageView> Reader::next() {
+    auto& r = *impl_;
+    if(!isOpen()) throw std::runtime_error("MCAP reader not open");
+    if(!r.chunk.empty()) {
+        if(auto view = r.nextInChunk()) return view;
+    }
+    while(!r.ended) {
+        if(r.position >= r.fileSize - Magic.size()) {
+            throw std::runtime_error(fmt::format("MCAP file {} is truncated: its data section has no end record", r.path.string()));
+        }
+        const std::uint8_t opcode = r.readRecord();
+        switch(opcode) {
+            case OpSchema: {
+                Cursor c(r.record.data(), r.record.size(), "schema");
+                r.addSchema(c);
+                break;
+            }
+            case OpChannel: {
+                Cursor c(r.record.data(), r.record.size(), "channel");
+                r.addChannel(c);
+                break;
+            }
+            case OpMessage:
+                return r.message(r.record.data(), r.record.size());
+            case OpChunk:
+                r.decompressChunk();
+                if(auto view = r.nextInChunk()) return view;
+                break;
+            case OpDataEnd:
+            case OpFooter:
+                r.ended = true;
+                break;
+            default:
+                break;  // indexes, attachments, metadata: not needed for a walk in file order
+        }
+    }
+    return std::nullopt;
+}
+
+void Reader::restart() {
+    auto& r = *impl_;
+    if(!isOpen()) throw std::runtime_error("MCAP reader not open");
+    r.position = r.dataStart;
+    r.ended = false;
+    r.chunk.clear();
+    r.chunkPosition = 0;
+}
+
+void Reader::close() {
+    impl_->file.close();
+}
+
+}  // namespace mcap
+}  // namespace zel

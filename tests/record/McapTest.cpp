@@ -1,0 +1,345 @@
+// Oracle: npm @mcap/core (indexed and streaming readers with CRC checks, and its writer), @mcap/support
+// (LZ4) and protobufjs, through mcap_check.js: our MCAP files read by them, and theirs by our player.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "ImgFrame.pb.h"
+#include "IMUData.pb.h"
+#include "RGBDData.pb.h"
+#include "support/TestUtil.hpp"
+#include "utility/Mcap.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zel::RecordConfig;
+using zel::test::errorOf;
+using zel::utility::BytePlayer;
+using zel::utility::ByteRecorder;
+using ProtoFrame = zel::proto::img_frame::ImgFrame;
+
+struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("zel_mcap_" + std::to_string(::getpid()));
+    Scratch() {
+        fs::create_directories(dir);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path operator/(const std::string& name) const {
+        return dir / name;
+    }
+};
+
+bool haveNodeTools() {
+    return fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core");
+}
+
+/// Standard output of the oracle script; a failing script fails the test.
+std::string runScript(const std::string& arguments) {
+    const std::string command = std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    const int status = ::pclose(pipe);
+    if(status != 0) throw std::runtime_error("failed: " + command);
+    return output;
+}
+
+nlohmann::json readWithOracle(const fs::path& file) {
+    return nlohmann::json::parse(runScript("read '" + file.string() + "'"));
+}
+
+ProtoFrame frame(std::int64_t sequence, std::uint32_t width, std::uint32_t height, std::size_t payload) {
+    ProtoFrame f;
+    f.set_sequencenum(sequence);
+    f.mutable_fb()->set_width(width);
+    f.mutable_fb()->set_height(height);
+    std::string data(payload, '\0');
+    // Compressible but not constant, so the level makes a difference.
+    for(std::size_t i = 0; i < payload; ++i) data[i] = static_cast<char>((i / 7) % 61 + (i % 13 == 0 ? sequence : 0));
+    f.set_data(data);
+    return f;
+}
+
+std::vector<std::uint8_t> bytesOf(const ProtoFrame& f) {
+    const auto s = f.SerializeAsString();
+    return {s.begin(), s.end()};
+}
+
+void record(const fs::path& file, const std::vector<ProtoFrame>& frames, RecordConfig::CompressionLevel level = RecordConfig::CompressionLevel::DEFAULT) {
+    ByteRecorder recorder;
+    recorder.init<ProtoFrame>(file.string(), level, "video");
+    for(const auto& f : frames) recorder.write(bytesOf(f));
+    recorder.close();
+}
+
+std::string schemaFile(const Scratch& scratch) {
+    const auto path = scratch / "imgframe.fds";
+    std::ofstream(path, std::ios::binary) << zel::utility::fdSet(ProtoFrame::descriptor());
+    return path.string();
+}
+
+// Our files, read by the oracle: header, schema with its dependencies first, one channel, statistics,
+// chunk indexes, and every message decoded from the file's own schema, in order.
+TEST(Mcap, OurFilesReadByTheOracle) {
+    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    Scratch scratch;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> payloads;
+        std::size_t chunks;
+    };
+    const std::vector<Case> cases = {
+        {"no messages: schema, channel and summary alone", {}, 0},
+        {"three small frames: one chunk", {100, 200, 300}, 1},
+        {"a 3 MB message: one chunk beyond the chunk size", {3 * 1024 * 1024}, 1},
+        {"thirty 100 kB frames: chunks close at 768 KiB", std::vector<std::size_t>(30, 100 * 1000), 4},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ProtoFrame> frames;
+        for(std::size_t i = 0; i < c.payloads.size(); ++i) frames.push_back(frame(static_cast<std::int64_t>(i) + 7, 64, 48, c.payloads[i]));
+        const auto file = scratch / "ours.mcap";
+        record(file, frames);
+        const auto result = readWithOracle(file);
+        EXPECT_EQ(result["header"]["profile"], "protobuf");
+        EXPECT_EQ(result["header"]["library"], std::string("zelvio") + zel::LIBRARY_VERSION);
+        ASSERT_EQ(result["schemas"].size(), 1u);
+        EXPECT_EQ(result["schemas"][0]["name"], "zel.proto.img_frame.ImgFrame");
+        EXPECT_EQ(result["schemas"][0]["encoding"], "protobuf");
+        EXPECT_EQ(result["schemas"][0]["files"], nlohmann::json::parse(R"(["common.proto", "ImgFrame.proto"])"));
+        EXPECT_TRUE(result["schemas"][0]["dependenciesFirst"]);
+        ASSERT_EQ(result["channels"].size(), 1u);
+        EXPECT_EQ(result["channels"][0]["topic"], "video");
+        EXPECT_EQ(result["channels"][0]["messageEncoding"], "protobuf");
+        EXPECT_TRUE(result["channels"][0]["metadata"].empty());
+        EXPECT_EQ(result["statistics"]["messageCount"], std::to_string(frames.size()));
+        EXPECT_EQ(result["statistics"]["chunkCount"], c.chunks);
+        ASSERT_EQ(result["chunks"].size(), c.chunks);
+        for(const auto& chunk : result["chunks"]) EXPECT_EQ(chunk["compression"], "lz4");
+        ASSERT_EQ(result["messages"].size(), frames.size());
+        for(std::size_t i = 0; i < frames.size(); ++i) {
+            const auto& m = result["messages"][i];
+            EXPECT_EQ(m["sequence"], i) << "the recorder's own count from 0";
+            EXPECT_EQ(m["logTime"], m["publishTime"]);
+            EXPECT_EQ(m["decoded"]["sequenceNum"], std::to_string(frames[i].sequencenum()));
+            EXPECT_EQ(m["decoded"]["fb"]["width"], 64);
+            EXPECT_EQ(m["decoded"]["data"]["byteLength"], c.payloads[i]);
+        }
+        EXPECT_TRUE(result["stream"]["done"]);
+        EXPECT_EQ(result["stream"]["messages"], frames.size());
+        EXPECT_TRUE(result["stream"]["schemaBeforeMessages"]);
+        EXPECT_TRUE(result["stream"]["channelBeforeMessages"]);
+        EXPECT_EQ(result["stream"]["last"], "Footer");
+    }
+}
+
+// The oracle's files through our player: chunked or not, LZ4 (from the lz4 tool) or uncompressed;
+// played to the end, again after a restart.
+TEST(Mcap, OracleFilesPlayThroughOurPlayer) {
+    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    Scratch scratch;
+    const auto schema = schemaFile(scratch);
+    struct Case {
+        const char* name;
+        bool chunked;
+        const char* compression;
+    };
+    for(const auto& c : std::vector<Case>{{"lz4 chunks", true, "lz4"}, {"uncompressed chunks", true, ""}, {"no chunks", false, ""}}) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json spec = {{"chunked", c.chunked},
+                               {"compression", c.compression},
+                               {"chunkSize", 4096},
+                               {"schemaFile", schema},
+                               {"schemaName", "zel.proto.img_frame.ImgFrame"},
+                               {"messages", nlohmann::json::array()}};
+        for(int i = 0; i < 5; ++i) {
+            spec["messages"].push_back({{"sequenceNum", 100 + i}, {"fb", {{"width", 1920}, {"height", 1080}}}, {"data", std::string(4000, 'A' + i)}});
+        }
+        std::ofstream(scratch / "spec.json") << spec.dump();
+        const auto file = scratch / "theirs.mcap";
+        runScript("write '" + file.string() + "' '" + (scratch / "spec.json").string() + "'");
+
+        BytePlayer player;
+        EXPECT_EQ(player.init(file.string()), "zel.proto.img_frame.ImgFrame");
+        for(int pass = 0; pass < 2; ++pass) {
+            for(int i = 0; i < 5; ++i) {
+                const auto message = player.next<ProtoFrame>();
+                ASSERT_TRUE(message);
+                EXPECT_EQ(message->sequencenum(), 100 + i);
+                EXPECT_EQ(message->data(), std::string(4000, static_cast<char>('A' + i)));
+            }
+            EXPECT_FALSE(player.next<ProtoFrame>());
+            EXPECT_FALSE(player.next<ProtoFrame>()) << "the end stays the end";
+            player.restart();
+        }
+        const auto size = BytePlayer::getVideoSize(file.string());
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*size, std::make_tuple(1920, 1080));
+    }
+
+    // A channel in another encoding is refused when its message is read.
+    nlohmann::json spec = {{"chunked", true},
+                           {"compression", ""},
+                           {"schemaFile", schema},
+                           {"schemaName", "zel.proto.img_frame.ImgFrame"},
+                           {"messageEncoding", "json"},
+                           {"messages", {{{"sequenceNum", 1}}}}};
+    std::ofstream(scratch / "spec.json") << spec.dump();
+    runScript("write '" + (scratch / "json.mcap").string() + "' '" + (scratch / "spec.json").string() + "'");
+    BytePlayer player;
+    player.init((scratch / "json.mcap").string());
+    EXPECT_EQ(errorOf([&] { player.next<ProtoFrame>(); }), "Unsupported message encoding: json");
+}
+
+// Recordings are outside input: a cut or altered file is refused with a reason, never read past.
+TEST(Mcap, TruncatedAndCorruptFilesAreRefused) {
+    Scratch scratch;
+    const auto good = scratch / "good.mcap";
+    record(good, {frame(1, 8, 8, 50000), frame(2, 8, 8, 50000)});
+    std::ifstream in(good, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 400u);
+
+    // Offset of the chunk record: past magic, header, schema and channel records.
+    std::size_t chunkStart = 8;
+    for(int record = 0; record < 3; ++record) {
+        std::uint64_t length = 0;
+        for(int i = 7; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(bytes[chunkStart + 1 + static_cast<std::size_t>(i)]);
+        chunkStart += 9 + length;
+    }
+    ASSERT_EQ(bytes[chunkStart], 0x06) << "the chunk follows header, schema and channel";
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<char>(std::vector<char>)> damage;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"cut before the footer", [](std::vector<char> b) { b.resize(b.size() - 30); return b; }, "truncated"},
+        {"cut inside the chunk", [&](std::vector<char> b) { b.resize(chunkStart + 100); return b; }, "truncated"},
+        {"only the magic", [](std::vector<char> b) { b.resize(8); return b; }, "truncated"},
+        {"no magic", [](std::vector<char> b) { b[1] = 'X'; return b; }, "not an MCAP file"},
+        {"chunk claims more bytes than the file has",
+         [&](std::vector<char> b) {
+             b[chunkStart + 8] = 0x7F;
+             return b;
+         },
+         "truncated"},
+        {"a compressed byte altered",
+         [&](std::vector<char> b) {
+             b[chunkStart + 200] = static_cast<char>(b[chunkStart + 200] ^ 0x5A);
+             return b;
+         },
+         "MCAP chunk"},
+        {"the stored CRC altered",
+         [&](std::vector<char> b) {
+             b[chunkStart + 9 + 24] = static_cast<char>(b[chunkStart + 9 + 24] ^ 1);
+             return b;
+         },
+         "CRC mismatch"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto damaged = c.damage(bytes);
+        const auto file = scratch / "damaged.mcap";
+        std::ofstream(file, std::ios::binary | std::ios::trunc).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        BytePlayer player;
+        const auto error = errorOf([&] {
+            player.init(file.string());
+            while(player.next<ProtoFrame>()) {
+            }
+        });
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+}
+
+// The recorder's and player's refusals and states.
+TEST(Mcap, RecorderAndPlayerLifecycle) {
+    Scratch scratch;
+    ByteRecorder recorder;
+    EXPECT_EQ(errorOf([&] { recorder.init<ProtoFrame>("", RecordConfig::CompressionLevel::DEFAULT, "video"); }), "ByteRecorder file path is empty");
+    recorder.init<ProtoFrame>((scratch / "a.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+    EXPECT_EQ(errorOf([&] { recorder.init<ProtoFrame>((scratch / "b.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video"); }),
+              "ByteRecorder already initialized");
+    recorder.close();
+    recorder.close();
+    EXPECT_EQ(errorOf([&] { recorder.init<ProtoFrame>((scratch / "no/such/dir/c.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video"); })
+                  .rfind("Failed to open file for writing: ", 0),
+              0u);
+
+    BytePlayer player;
+    EXPECT_EQ(errorOf([&] { player.next<ProtoFrame>(); }), "BytePlayer not initialized");
+    EXPECT_EQ(errorOf([&] { player.restart(); }), "BytePlayer not initialized");
+    EXPECT_EQ(errorOf([&] { player.init(""); }), "BytePlayer file path is empty");
+    EXPECT_EQ(errorOf([&] { player.init(scratch.dir.string()); }), "BytePlayer file does not exist: " + scratch.dir.string());
+    EXPECT_EQ(errorOf([&] { player.init((scratch / "a.mcap").string()); }), "No messages in file");
+    EXPECT_FALSE(BytePlayer::getVideoSize((scratch / "a.mcap").string()));
+    EXPECT_EQ(errorOf([&] { BytePlayer::getVideoSize(""); }), "File path is empty in BytePlayer::getVideoSize");
+
+    record(scratch / "d.mcap", {frame(5, 1920, 1080, 10), frame(6, 1920, 1080, 10)});
+    EXPECT_EQ(player.init((scratch / "d.mcap").string()), "zel.proto.img_frame.ImgFrame");
+    EXPECT_EQ(errorOf([&] { player.init((scratch / "d.mcap").string()); }), "BytePlayer already initialized");
+    EXPECT_EQ(player.next<ProtoFrame>()->sequencenum(), 5);
+    player.close();
+    player.close();
+    EXPECT_EQ(player.init((scratch / "d.mcap").string()), "zel.proto.img_frame.ImgFrame") << "usable again after close";
+}
+
+// Levels: UNSPECIFIED and out-of-range values compress like DEFAULT; the ends of the scale differ.
+TEST(Mcap, CompressionLevels) {
+    Scratch scratch;
+    const std::vector<ProtoFrame> frames = {frame(1, 64, 48, 2 * 1000 * 1000)};
+    const auto sizeAt = [&](RecordConfig::CompressionLevel level) {
+        const auto file = scratch / "level.mcap";
+        record(file, frames, level);
+        return static_cast<long long>(fs::file_size(file));
+    };
+    const auto fastest = sizeAt(RecordConfig::CompressionLevel::FASTEST);
+    const auto normal = sizeAt(RecordConfig::CompressionLevel::DEFAULT);
+    const auto slowest = sizeAt(RecordConfig::CompressionLevel::SLOWEST);
+    // Only the 8-byte write time differs between runs at one level.
+    EXPECT_NEAR(sizeAt(RecordConfig::CompressionLevel::UNSPECIFIED), normal, 16);
+    EXPECT_NEAR(sizeAt(static_cast<RecordConfig::CompressionLevel>(9)), normal, 16);
+    EXPECT_GT(fastest, normal + 64);
+    EXPECT_LT(slowest, normal - 64);
+    EXPECT_LT(normal, 2 * 1000 * 1000 / 2) << "LZ4 at every level";
+}
+
+// The schema set lists every file once, after the files it imports; the RGBD file imports three.
+TEST(Mcap, SchemaSetsListDependenciesFirst) {
+    const auto names = [](const std::string& bytes) {
+        google::protobuf::FileDescriptorSet set;
+        EXPECT_TRUE(set.ParseFromString(bytes));
+        std::vector<std::string> out;
+        for(const auto& file : set.file()) out.push_back(file.name());
+        return out;
+    };
+    EXPECT_EQ(names(zel::utility::fdSet(ProtoFrame::descriptor())), (std::vector<std::string>{"common.proto", "ImgFrame.proto"}));
+    EXPECT_EQ(names(zel::utility::fdSet(zel::proto::rgbd_data::RGBDData::descriptor())),
+              (std::vector<std::string>{"common.proto", "ImgFrame.proto", "EncodedFrame.proto", "RGBDData.proto"}));
+    const auto schema = zel::utility::createSchema(zel::proto::imu_data::IMUData::descriptor());
+    EXPECT_EQ(schema.name, "zel.proto.imu_data.IMUData");
+    EXPECT_EQ(schema.encoding, "protobuf");
+    EXPECT_EQ(schema.id, 0);
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// The record and replay nodes on a stand-in pipeline. Oracles: ffprobe and ffmpeg (frame count, rate,
+// bgr24 decode) for the video files, OpenCV's grey-to-BGR conversion, our MCAP player (itself
+// checked against npm @mcap/core in McapTest) for the metadata; the steady clock for pacing.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
+
+#include "IMUData.pb.h"
+#include "ImgFrame.pb.h"
+#include "nodes/TestPipeline.hpp"
+#include "support/TestUtil.hpp"
+#include "support/Wait.hpp"
+#include "utility/Mcap.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/NNData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
+#include "zelvio/pipeline/node/RecordMetadataOnly.hpp"
+#include "zelvio/pipeline/node/RecordVideo.hpp"
+#include "zelvio/pipeline/node/ReplayMetadataOnly.hpp"
+#include "zelvio/pipeline/node/ReplayVideo.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/VideoRecorder.hpp"
+
+namespace zel {
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::errorOf;
+using ProtoFrame = proto::img_frame::ImgFrame;
+using Time = Buffer::SteadyTimePoint;
+
+struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("zel_recnodes_" + std::to_string(::getpid()));
+    Scratch() {
+        fs::create_directories(dir);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path operator/(const std::string& name) const {
+        return dir / name;
+    }
+};
+
+/// A node whose log lines are kept for the test.
+template <typename N>
+class Tapped : public N {
+   public:
+    Tapped() {
+        this->logger->sinks().push_back(sink);
+        this->logger->set_level(spdlog::level::trace);
+    }
+    bool saw(const std::string& text) const {
+        this->logger->flush();
+        for(const auto& line : sink->last_formatted()) {
+            if(line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool waitToSee(const std::string& text) const {
+        return test::waitUntil([&] { return saw(text); });
+    }
+
+   private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+};
+
+std::pair<std::string, int> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
+    std::string output;
+    std::array<char, 65536> chunk{};
+    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    return {output, ::pclose(pipe)};
+}
+
+std::shared_ptr<ImgFrame> bgrFrame(int width, int height, std::int64_t sequence, Time device, int shade = 0) {
+    cv::Mat image(height, width, CV_8UC3);
+    for(int y = 0; y < height; ++y) {
+        for(int x = 0; x < width; ++x) image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<std::uint8_t>(x * 7 + shade), static_cast<std::uint8_t>(y * 5), 90);
+    }
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setCvFrame(image, ImgFrame::Type::BGR888i);
+    frame->setSequenceNum(sequence);
+    frame->setTimestampDevice(device);
+    frame->setTimestamp(device + 1ms);
+    return frame;
+}
+
+/// Every record of a metadata file, parsed as image frames.
+std::vector<ProtoFrame> records(const fs::path& file) {
+    utility::BytePlayer player;
+    player.init(file.string());
+    std::vector<ProtoFrame> out;
+    while(auto record = player.next<ProtoFrame>()) out.push_back(*record);
+    return out;
+}
+
+struct Harness {
+    std::shared_ptr<test::TestPipeline> pipeline = std::make_shared<test::TestPipeline>();
+    template <typename N>
+    std::shared_ptr<N> add() {
+        auto node = std::make_shared<N>();
+        pipeline->add(node);
+        return node;
+    }
+    void finish(Node& node) {
+        pipeline->stop();
+        node.wait();
+    }
+};
+
+// The first message decides what RecordVideo records; what it cannot record ends the node with a
+// reason, and no video file is left behind.
+TEST(RecordVideoNode, RefusedStreams) {
+    Scratch scratch;
+    {
+        RecordVideo node;
+        EXPECT_EQ(errorOf([&] { node.run(); }), "RecordVideo recordVideoFile must be set");
+    }
+    auto encoded = [](EncodedFrame::Profile profile) {
+        auto frame = std::make_shared<EncodedFrame>();
+        frame->setProfile(profile);
+        return std::shared_ptr<Buffer>(frame);
+    };
+    auto bitstream = std::make_shared<ImgFrame>();
+    bitstream->setType(ImgFrame::Type::BITSTREAM);
+    struct Case {
+        std::shared_ptr<Buffer> first;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {bitstream, "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames."},
+        {encoded(EncodedFrame::Profile::HEVC), "RecordVideo node does not support H265 encoding"},
+        {std::make_shared<NNData>(), "RecordVideo can only record video streams."},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Harness h;
+        auto node = h.add<Tapped<RecordVideo>>();
+        node->setRecordVideoFile(scratch / "refused.mp4");
+        node->start();
+        node->input.send(c.first);
+        EXPECT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; }));
+        EXPECT_TRUE(node->waitToSee(c.expected));
+        h.finish(*node);
+        EXPECT_FALSE(fs::exists(scratch / "refused.mp4"));
+    }
+}
+
+// Without a set rate the first nine frames measure it and the tenth is the first recorded; the
+// video carries the measured rate and the metadata file one record per recorded frame.
+TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
+    Scratch scratch;
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds spacing;
+        const char* rate;  // ffprobe's r_frame_rate
+    };
+    const std::vector<Case> cases = {
+        {"33.3 ms apart: 30 fps", 33333333ns, "30/1"},
+        {"equal device timestamps: the fallback rate, never a division by zero", 0ns, "30/1"},
+        {"falling device timestamps: the fallback rate", -10ms, "30/1"},
+        {"100 ms apart: 10 fps", 100ms, "10/1"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto node = h.add<Tapped<RecordVideo>>();
+        const auto video = scratch / "rate.avi";
+        const auto metadata = scratch / "rate.mcap";
+        node->setRecordVideoFile(video).setRecordMetadataFile(metadata);
+        node->start();
+        const Time base(1000s);
+        for(int i = 0; i < 13; ++i) node->input.send(bgrFrame(32, 24, 100 + i, base + c.spacing * i, i));
+        ASSERT_TRUE(test::waitUntil([&] { return node->saw("RecordVideo node detected"); }));
+        // One frame with a payload too short for its rows: skipped, not read past its end.
+        auto broken = bgrFrame(32, 24, 200, base + c.spacing * 13);
+        broken->setData(std::vector<std::uint8_t>(100));
+        node->input.send(broken);
+        node->input.send(bgrFrame(32, 24, 113, base + c.spacing * 14));
+        ASSERT_TRUE(node->waitToSee("skipped"));
+        h.finish(*node);
+
+        const auto recorded = records(metadata);
+        ASSERT_EQ(recorded.size(), 5u) << "frames 10 to 13 and the one after the broken frame";
+        EXPECT_EQ(recorded.front().sequencenum(), 109) << "the tenth frame comes first";
+        EXPECT_EQ(recorded.back().sequencenum(), 113);
+        EXPECT_TRUE(recorded.front().data().empty()) << "metadata without pixels";
+        const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+        ASSERT_EQ(status, 0);
+        const auto stream = nlohmann::json::parse(out)["streams"][0];
+        EXPECT_EQ(stream["nb_read_frames"], "5");
+        EXPECT_EQ(stream["r_frame_rate"], c.rate);
+        if(c.spacing <= 0ns) {
+            EXPECT_TRUE(node->saw("recording at 30 fps"));
+        }
+    }
+}
+
+// A grey stream with a set rate: recorded from its first frame as three-channel BGR.
+TEST(RecordVideoNode, GreyFramesAsBgr) {
+    Scratch scratch;
+    Harness h;
+    auto node = h.add<Tapped<RecordVideo>>();
+    const auto video = scratch / "grey.avi";
+    node->setRecordVideoFile(video).setFps(30);
+    node->start();
+    std::vector<cv::Mat> expected;
+    for(int i = 0; i < 3; ++i) {
+        cv::Mat grey(24, 32, CV_8UC1);
+        for(int y = 0; y < 24; ++y) {
+            for(int x = 0; x < 32; ++x) grey.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(x * 8 + y + i);
+        }
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setCvFrame(grey, ImgFrame::Type::GRAY8);
+        node->input.send(frame);
+        cv::Mat bgr;
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+        expected.push_back(bgr);
+    }
+    ASSERT_TRUE(node->waitToSee("RecordVideo node detected 30 fps"));
+    EXPECT_FALSE(fs::exists(scratch / "grey.mcap")) << "no metadata file without a name";
+    // The three frames must be in before the stop closes the queue.
+    ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
+    h.finish(*node);
+    const auto [decoded, status] = run("ffmpeg -v error -i '" + video.string() + "' -f rawvideo -pix_fmt bgr24 -");
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(decoded.size(), 3u * 32 * 24 * 3);
+    for(std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(decoded.data() + i * 32 * 24 * 3, expected[i].data, 32 * 24 * 3), 0) << i;
+}
+
+// RecordMetadataOnly: the first message fixes the channel; whole messages, pixels included.
+TEST(RecordMetadataOnlyNode, ChannelsAndRefusal) {
+    Scratch scratch;
+    {
+        Harness h;
+        auto node = h.add<Tapped<RecordMetadataOnly>>();
+        node->setRecordFile(scratch / "nn.mcap");
+        node->start();
+        node->input.send(std::make_shared<NNData>());
+        EXPECT_TRUE(node->waitToSee("RecordMetadataOnly node does not support this type of message"));
+        h.finish(*node);
+        EXPECT_FALSE(fs::exists(scratch / "nn.mcap"));
+    }
+    struct Case {
+        std::shared_ptr<Buffer> message;
+        const char* topic;
+        const char* schema;
+    };
+    const std::vector<Case> cases = {
+        {bgrFrame(16, 8, 3, Time(5s)), "img_frame", "zel.proto.img_frame.ImgFrame"},
+        {std::make_shared<IMUData>(), "imu", "zel.proto.imu_data.IMUData"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        Harness h;
+        auto node = h.add<RecordMetadataOnly>();
+        const auto file = scratch / "meta.mcap";
+        node->setRecordFile(file);
+        node->start();
+        node->input.send(c.message);
+        node->input.send(c.message);
+        ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
+        h.finish(*node);
+        mcap::Reader reader;
+        reader.open(file);
+        int count = 0;
+        while(auto view = reader.next()) {
+            EXPECT_EQ(view->channel->topic, c.topic);
+            EXPECT_EQ(view->schema->name, c.schema);
+            if(std::string(c.topic) == "img_frame") {
+                ProtoFrame frame;
+                ASSERT_TRUE(frame.ParseFromArray(view->message.data, static_cast<int>(view->message.dataSize)));
+                EXPECT_EQ(frame.data().size(), 16u * 8 * 3) << "pixels included";
+            }
+            ++count;
+        }
+        EXPECT_EQ(count, 2);
+    }
+}
+
+/// A recording of `count` 32x24 frames: an FFV1 video and metadata records with the given sequence
+/// numbers and device timestamps `spacing` apart.
+void makeRecording(const fs::path& video, const fs::path& metadata, int count, std::int64_t firstSequence, std::chrono::nanoseconds spacing, int metaWidth = 32) {
+    utility::VideoRecorder recorder;
+    recorder.init(video.string(), 32, 24, 30, utility::VideoRecorder::VideoCodec::RAW);
+    utility::ByteRecorder bytes;
+    bytes.init<ProtoFrame>(metadata.string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+    const Time base(2000s);
+    for(int i = 0; i < count; ++i) {
+        auto frame = bgrFrame(32, 24, firstSequence + i, base + spacing * i, i);
+        const auto pixels = frame->getCvFrame();
+        recorder.write({pixels.data, pixels.total() * pixels.elemSize()}, 0);
+        frame->setWidth(static_cast<std::uint32_t>(metaWidth));
+        bytes.write(frame->serializeProto(true));
+    }
+}
+
+// Looping continues the numbering and the clock: 100..199, then 200..299, the second pass one
+// measured interval after the first.
+TEST(ReplayVideoNode, LoopContinuesSequenceAndTime) {
+    Scratch scratch;
+    makeRecording(scratch / "loop.avi", scratch / "loop.mcap", 100, 100, 10ms);
+    Harness h;
+    auto replay = h.add<ReplayVideo>();
+    replay->setReplayVideoFile(scratch / "loop.avi").setReplayMetadataFile(scratch / "loop.mcap").setFps(1000.0f).setOutFrameType(ImgFrame::Type::NV12);
+    auto queue = replay->out.createOutputQueue(300, true);
+    replay->start();
+    std::vector<std::shared_ptr<ImgFrame>> frames;
+    for(int i = 0; i < 200; ++i) {
+        auto frame = test::nextMessage<ImgFrame>(*queue);
+        ASSERT_TRUE(frame) << i;
+        frames.push_back(frame);
+    }
+    h.finish(*replay);
+    for(int i = 0; i < 200; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)]->getSequenceNum(), 100 + i);
+    EXPECT_EQ(frames[100]->getTimestamp() - frames[99]->getTimestamp(), 10ms);
+    EXPECT_EQ(frames[100]->getTimestampDevice() - frames[99]->getTimestampDevice(), 10ms);
+    EXPECT_EQ(frames[0]->getType(), ImgFrame::Type::NV12);
+    EXPECT_EQ(frames[0]->getWidth(), 32u);
+    // Host minus device time as recorded (1 ms).
+    EXPECT_EQ(frames[150]->getTimestamp() - frames[150]->getTimestampDevice(), 1ms);
+}
+
+// Without a rate, frames leave as far apart as their recorded device timestamps (equal ones 33 ms).
+TEST(ReplayVideoNode, PacedByRecordedDeviceTime) {
+    Scratch scratch;
+    makeRecording(scratch / "pace.avi", scratch / "pace.mcap", 12, 0, 50ms);
+    Harness h;
+    auto replay = h.add<Tapped<ReplayVideo>>();
+    replay->setReplayVideoFile(scratch / "pace.avi").setReplayMetadataFile(scratch / "pace.mcap").setLoop(false);
+    auto queue = replay->out.createOutputQueue(32, true);
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    queue->addCallback([&](std::shared_ptr<ADatatype>) {
+        std::lock_guard<std::mutex> guard(lock);
+        arrivals.push_back(std::chrono::steady_clock::now());
+    });
+    replay->start();
+    ASSERT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; })) << "the end of a recording without loop stops the pipeline";
+    replay->wait();
+    EXPECT_TRUE(replay->saw("Replay finished - stopping the pipeline!"));
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(arrivals.size(), 12u);
+    double error = 0;
+    for(std::size_t i = 1; i < arrivals.size(); ++i) {
+        const auto interval = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
+        error += std::abs(interval - 50.0);
+    }
+    // Mean pacing error; the product aims under 1 ms, the bound allows for a loaded machine.
+    EXPECT_LT(error / 11.0, 10.0 * test::timeFactor());
+}
+
+// ReplayVideo's refusals and its forgiving fallbacks.
+TEST(ReplayVideoNode, RefusalsAndFallbacks) {
+    Scratch scratch;
+    makeRecording(scratch / "ok.avi", scratch / "ok.mcap", 3, 0, 10ms);
+    makeRecording(scratch / "wide.avi", scratch / "wide.mcap", 3, 0, 10ms, 64);
+    {
+        ReplayVideo replay;
+        EXPECT_EQ(errorOf([&] { replay.run(); }), "ReplayVideo node requires replayVideo or replayFile to be set");
+        replay.setReplayMetadataFile(scratch / "ok.mcap");
+        EXPECT_EQ(errorOf([&] { replay.run(); }), "Video file not found or could not be opened");
+    }
+    {
+        // IMU records where image frames belong.
+        utility::ByteRecorder imu;
+        imu.init<proto::imu_data::IMUData>((scratch / "imu.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "imu");
+        imu.write(IMUData().serializeProto(false));
+        imu.close();
+        Harness h;
+        auto replay = h.add<Tapped<ReplayVideo>>();
+        replay->setReplayVideoFile(scratch / "ok.avi").setReplayMetadataFile(scratch / "imu.mcap");
+        replay->start();
+        EXPECT_TRUE(replay->waitToSee("Invalid message type, expected ImgFrame"));
+        h.finish(*replay);
+    }
+    {
+        // Metadata that cannot be opened: the video plays alone, numbered from 0.
+        Harness h;
+        auto replay = h.add<Tapped<ReplayVideo>>();
+        replay->setReplayVideoFile(scratch / "ok.avi").setReplayMetadataFile(scratch / "missing.mcap").setFps(200.0f).setLoop(false);
+        auto queue = replay->out.createOutputQueue(8, true);
+        replay->start();
+        for(int i = 0; i < 3; ++i) {
+            auto frame = test::nextMessage<ImgFrame>(*queue);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->getSequenceNum(), i);
+            EXPECT_EQ(frame->getWidth(), 32u);
+        }
+        EXPECT_TRUE(replay->saw("Metadata not replaying"));
+        h.finish(*replay);
+    }
+    {
+        // Metadata claiming wider frames than the video holds: each frame is skipped, never read past.
+        Harness h;
+        auto replay = h.add<Tapped<ReplayVideo>>();
+        replay->setReplayVideoFile(scratch / "wide.avi").setReplayMetadataFile(scratch / "wide.mcap").setFps(200.0f).setLoop(false);
+        auto queue = replay->out.createOutputQueue(8, true);
+        replay->start();
+        EXPECT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; }));
+        replay->wait();
+        EXPECT_TRUE(replay->saw("skipped"));
+        EXPECT_FALSE(queue->tryGet<ImgFrame>());
+    }
+}
+
+// Messages rebuilt from records: the kinds that replay, the refusal of others, RGBD children shifted.
+TEST(ReplayMetadataOnlyNode, RebuildingAndReplay) {
+    Scratch scratch;
+    utility::ByteRecorder recorder;
+    recorder.init<proto::imu_data::IMUData>((scratch / "imu.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "imu");
+    for(int i = 0; i < 3; ++i) {
+        IMUData imu;
+        imu.setSequenceNum(10 + i);
+        imu.setTimestampDevice(Time(100s + 20ms * i));
+        imu.setTimestamp(Time(100s + 20ms * i + 2ms));
+        recorder.write(imu.serializeProto(false));
+    }
+    recorder.close();
+
+    utility::BytePlayer player;
+    player.init((scratch / "imu.mcap").string());
+    EXPECT_EQ(errorOf([&] { getProtoMessage(player, DatatypeEnum::MessageGroup); }), "Cannot replay message type: 28");
+    EXPECT_EQ(errorOf([&] { getMessage(getProtoMessage(player, DatatypeEnum::IMUData), DatatypeEnum::MessageGroup); }), "Cannot replay message type: 28");
+    EXPECT_FALSE(getProtoMessage(player, static_cast<DatatypeEnum>(1000)));
+
+    auto rgbd = std::make_shared<RGBDData>();
+    auto colour = bgrFrame(4, 4, 5, Time(10s));
+    auto depth = std::make_shared<EncodedFrame>();
+    depth->setSequenceNum(6);
+    rgbd->setRGBFrame(colour);
+    rgbd->setDepthFrame(depth);
+    offsetRGBDChildFrameMetadata(rgbd, 100, 1s, 2s);
+    EXPECT_EQ(colour->getSequenceNum(), 105);
+    EXPECT_EQ(colour->getTimestampDevice(), Time(12s));
+    EXPECT_EQ(depth->getSequenceNum(), 106);
+
+    Harness h;
+    auto replay = h.add<ReplayMetadataOnly>();
+    replay->setReplayFile(scratch / "imu.mcap");
+    auto queue = replay->out.createOutputQueue(16, true);
+    replay->start();
+    std::vector<std::int64_t> sequences;
+    for(int i = 0; i < 6; ++i) {
+        auto message = test::nextMessage<IMUData>(*queue);
+        ASSERT_TRUE(message);
+        sequences.push_back(message->getSequenceNum());
+    }
+    h.finish(*replay);
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{10, 11, 12, 13, 14, 15}));
+
+    ReplayMetadataOnly unset;
+    EXPECT_EQ(errorOf([&] { unset.run(); }), "ReplayMetadataOnly node requires replayFile to be set");
+    unset.setReplayFile(scratch / "missing.mcap");
+    EXPECT_EQ(errorOf([&] { unset.run(); }), "Metadata file not found");
+}
+
+}  // namespace
+}  // namespace node
+}  // namespace zel
