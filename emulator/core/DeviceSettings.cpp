@@ -171,7 +171,8 @@ void DeviceSettings::registerInformation(CallTable& calls) {
         return ok(description_.ethernetLinkSpeed);
     });
     calls.constant("getMxId", K::Checked, [this] { return ok(description_.deviceId); });
-    calls.constant("getConnectedIMU", K::Checked, [this] { return ok(description_.imu); });
+    // After "overrideCameraFeatures" the device reports the IMU named there, as it reports those cameras.
+    calls.constant("getConnectedIMU", K::Checked, [this] { return ok(featureOverrides_ ? featureOverrideSource_ : description_.imu); });
     calls.constant("getIMUFirmwareVersion", K::Checked, [this] { return ok(description_.imuFirmwareVersion); });
     calls.constant("getEmbeddedIMUFirmwareVersion", K::Checked, [this] { return ok(description_.embeddedImuFirmwareVersion); });
     calls.constant("getOSVersion", K::Checked, [this] { return ok(description_.osVersion); });

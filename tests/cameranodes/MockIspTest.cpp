@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -93,10 +94,15 @@ TEST_F(MockIsp, ReplayDeliversEveryFrameAtTheRequestedSizeAndType) {
     pipeline->add(replay);
     replay->setReplayVideoFile(video).setSize({160, 120}).setOutFrameType(ImgFrame::Type::NV12).setFps(100.0f).setLoop(false);
     auto queue = replay->out.createOutputQueue(16, true);
+    // The end of a replay without loop stops the pipeline, which closes the queue: the frames are
+    // collected as they are sent.
+    std::vector<std::shared_ptr<ImgFrame>> sent;
+    queue->addCallback([&](std::shared_ptr<ADatatype> message) { sent.push_back(std::dynamic_pointer_cast<ImgFrame>(message)); });
     replay->start();
     replay->wait();
     int frames = 0;
-    while(auto frame = queue->tryGet<ImgFrame>()) {
+    for(const auto& frame : sent) {
+        ASSERT_TRUE(frame);
         EXPECT_EQ(frame->getWidth(), 160u);
         EXPECT_EQ(frame->getHeight(), 120u);
         EXPECT_EQ(frame->getType(), ImgFrame::Type::NV12);

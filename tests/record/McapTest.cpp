@@ -171,8 +171,12 @@ TEST(Mcap, OracleFilesPlayThroughOurPlayer) {
                                {"schemaFile", schema},
                                {"schemaName", "zel.proto.img_frame.ImgFrame"},
                                {"messages", nlohmann::json::array()}};
+        // protobufjs takes bytes as Base64: "QUFB" is "AAA", "QkJC" is "BBB" and so on.
+        const std::vector<std::string> triplets = {"QUFB", "QkJC", "Q0ND", "RERE", "RUVF"};
         for(int i = 0; i < 5; ++i) {
-            spec["messages"].push_back({{"sequenceNum", 100 + i}, {"fb", {{"width", 1920}, {"height", 1080}}}, {"data", std::string(4000, 'A' + i)}});
+            std::string base64;
+            for(int k = 0; k < 1000; ++k) base64 += triplets[static_cast<std::size_t>(i)];
+            spec["messages"].push_back({{"sequenceNum", 100 + i}, {"fb", {{"width", 1920}, {"height", 1080}}}, {"data", base64}});
         }
         std::ofstream(scratch / "spec.json") << spec.dump();
         const auto file = scratch / "theirs.mcap";
@@ -185,7 +189,7 @@ TEST(Mcap, OracleFilesPlayThroughOurPlayer) {
                 const auto message = player.next<ProtoFrame>();
                 ASSERT_TRUE(message);
                 EXPECT_EQ(message->sequencenum(), 100 + i);
-                EXPECT_EQ(message->data(), std::string(4000, static_cast<char>('A' + i)));
+                EXPECT_TRUE(message->data() == std::string(3000, static_cast<char>('A' + i))) << "payload of message " << i;
             }
             EXPECT_FALSE(player.next<ProtoFrame>());
             EXPECT_FALSE(player.next<ProtoFrame>()) << "the end stays the end";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -196,6 +197,7 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         node->input.send(broken);
         node->input.send(bgrFrame(32, 24, 113, base + c.spacing * 14));
         ASSERT_TRUE(node->waitToSee("skipped"));
+        ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
         h.finish(*node);
 
         const auto recorded = records(metadata);
@@ -396,7 +398,7 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         // Metadata that cannot be opened: the video plays alone, numbered from 0.
         Harness h;
         auto replay = h.add<Tapped<ReplayVideo>>();
-        replay->setReplayVideoFile(scratch / "ok.avi").setReplayMetadataFile(scratch / "missing.mcap").setFps(200.0f).setLoop(false);
+        replay->setReplayVideoFile(scratch / "ok.avi").setReplayMetadataFile(scratch / "missing.mcap").setFps(200.0f);
         auto queue = replay->out.createOutputQueue(8, true);
         replay->start();
         for(int i = 0; i < 3; ++i) {
@@ -414,11 +416,13 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         auto replay = h.add<Tapped<ReplayVideo>>();
         replay->setReplayVideoFile(scratch / "wide.avi").setReplayMetadataFile(scratch / "wide.mcap").setFps(200.0f).setLoop(false);
         auto queue = replay->out.createOutputQueue(8, true);
+        std::atomic<int> sent{0};
+        queue->addCallback([&](std::shared_ptr<ADatatype>) { ++sent; });
         replay->start();
         EXPECT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; }));
         replay->wait();
         EXPECT_TRUE(replay->saw("skipped"));
-        EXPECT_FALSE(queue->tryGet<ImgFrame>());
+        EXPECT_EQ(sent, 0);
     }
 }
 
