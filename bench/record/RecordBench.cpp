@@ -85,7 +85,8 @@ std::vector<std::uint8_t> readFile(const fs::path& path) {
 const std::vector<std::vector<std::uint8_t>>& accessUnits() {
     static const std::vector<std::vector<std::uint8_t>> units = [] {
         const auto file = scratch() / "input.h264";
-        const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30 -frames:v 30 -c:v libx264 -x264-params aud=1 -f h264 '" +
+        // Noise gives access units of a camera's size rather than the test pattern's few bytes.
+        const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30,noise=alls=12:allf=t -frames:v 30 -c:v libx264 -x264-params aud=1 -f h264 '" +
                              file.string() + "'";
         if(std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
         const auto stream = readFile(file);

@@ -410,8 +410,10 @@ void Writer::open(const std::filesystem::path& path, const WriterOptions& option
     if(LZ4F_isError(status)) throw std::runtime_error(fmt::format("LZ4 context: {}", LZ4F_getErrorName(status)));
     fresh->context.reset(context);
     fresh->preferences.compressionLevel = lz4Level(options.compressionLevel);
-    fresh->preferences.frameInfo.blockSizeID = LZ4F_max256KB;
-    fresh->preferences.frameInfo.blockMode = LZ4F_blockLinked;
+    // Independent 1 MiB blocks: full blocks compress straight from the message, with no dictionary
+    // to carry from block to block.
+    fresh->preferences.frameInfo.blockSizeID = LZ4F_max1MB;
+    fresh->preferences.frameInfo.blockMode = LZ4F_blockIndependent;
 
     fresh->file.open(path, std::ios::binary | std::ios::trunc);
     if(!fresh->file) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
