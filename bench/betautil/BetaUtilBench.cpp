@@ -177,5 +177,5 @@ BENCHMARK(fp16Ours)->Name("tensor.fp16.84x8400/ours")->Unit(benchmark::kMicrosec
 BENCHMARK(fp16Baseline)->Name("tensor.fp16.84x8400/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(fastsamOurs)->Name("fastsam.masks.300/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(fastsamBaseline)->Name("fastsam.masks.300/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(xfeatOurs)->Name("xfeat.match.4096/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(xfeatBaseline)->Name("xfeat.match.4096/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(xfeatOurs)->Name("xfeat.similarity.4096/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(xfeatBaseline)->Name("xfeat.similarity.4096/baseline")->Unit(benchmark::kMillisecond);

@@ -1,0 +1,103 @@
+// The SCRFD run step: tensor names per stride, count checks, the anchor cache and the message.
+#include "beta/decoding/ScrfdDecoding.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "beta/decoding/DetectionSupport.hpp"
+#include "zelvio/beta/utilities/ClassificationUtils.hpp"
+#include "zelvio/beta/utilities/DetectionUtils.hpp"
+
+namespace zel {
+namespace beta {
+namespace decoding {
+
+using utilities::ClassificationUtils;
+using utilities::SCRFDUtils;
+
+ScrfdDecoding::ScrfdDecoding(std::vector<std::string> layerNames) : layerNames_(std::move(layerNames)) {}
+
+namespace {
+
+const std::string& requireLayer(const std::vector<std::string>& layerNames, const std::string& name) {
+    if(std::find(layerNames.begin(), layerNames.end(), name) == layerNames.end()) {
+        throw std::runtime_error(fmt::format("Layer {} not found in the model output.", name));
+    }
+    return name;
+}
+
+}  // namespace
+
+void ScrfdDecoding::updateAnchors(const SCRFDParserProperties& properties) {
+    const auto [width, height] = properties.inputSize;
+    const bool same = cacheValid_ && cacheWidth_ == width && cacheHeight_ == height && cacheStrides_ == properties.featStrideFpn
+                      && cacheAnchors_ == properties.numAnchors;
+    if(!same) {
+        anchors_.clear();
+        anchors_.reserve(properties.featStrideFpn.size());
+        for(const std::int64_t stride : properties.featStrideFpn) {
+            anchors_.push_back(SCRFDUtils::computeAnchorCenters(stride, width, height, properties.numAnchors));
+        }
+        cacheStrides_ = properties.featStrideFpn;
+        cacheWidth_ = width;
+        cacheHeight_ = height;
+        cacheAnchors_ = properties.numAnchors;
+        ++anchorBuilds_;
+    }
+
+}
+
+std::shared_ptr<ImgDetections> ScrfdDecoding::decode(const NNData& data, const SCRFDParserConfig& config, const SCRFDParserProperties& properties) {
+    if(layerNames_.empty()) layerNames_ = data.getAllLayerNames();
+    const auto& strides = properties.featStrideFpn;
+    std::vector<std::vector<float>> scores, boxes, points;
+    scores.reserve(strides.size());
+    boxes.reserve(strides.size());
+    points.reserve(strides.size());
+    for(const std::int64_t stride : strides) {
+        const std::string scoreName = requireLayer(layerNames_, "score_" + std::to_string(stride));
+        const std::string boxName = requireLayer(layerNames_, "bbox_" + std::to_string(stride));
+        const std::string pointName = requireLayer(layerNames_, "kps_" + std::to_string(stride));
+        auto strideScores = ClassificationUtils::getFlattenedTensorData(data, scoreName);
+        auto strideBoxes = ClassificationUtils::getFlattenedTensorData(data, boxName);
+        auto stridePoints = ClassificationUtils::getFlattenedTensorData(data, pointName);
+        checkReshape("SCRFDParser", boxName, strideBoxes.size(), strideScores.size(), 4);
+        checkReshape("SCRFDParser", pointName, stridePoints.size(), strideScores.size(), 10);
+        scores.push_back(std::move(strideScores));
+        boxes.push_back(std::move(strideBoxes));
+        points.push_back(std::move(stridePoints));
+    }
+    updateAnchors(properties);
+    const auto [width, height] = properties.inputSize;
+    const auto decoded = SCRFDUtils::computeScrfdDetections(boxes,
+                                                            scores,
+                                                            points,
+                                                            strides,
+                                                            width,
+                                                            height,
+                                                            config.getConfidenceThreshold(),
+                                                            config.getIouThreshold(),
+                                                            config.getMaxDetections(),
+                                                            anchors_);
+    const std::size_t count = decoded.boxes.size();
+    auto message = utilities::DetectionUtils::createDetectionMessage(decoded.boxes,
+                                                                     decoded.scores,
+                                                                     {},
+                                                                     std::vector<std::uint32_t>(count, 0),
+                                                                     firstLabelNames(properties.labelNames, count),
+                                                                     landmarkKeypoints(decoded.keypoints),
+                                                                     {},
+                                                                     {},
+                                                                     0,
+                                                                     0);
+    finishDetections(*message, data);
+    // Valid only once a message came through: a failing decode builds the grids again next time.
+    cacheValid_ = true;
+    return message;
+}
+
+}  // namespace decoding
+}  // namespace beta
+}  // namespace zel
