@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "beta/decoding/PalmDecoding.hpp"
 #include "betarun/RunFixtures.hpp"
 #include "zelvio/beta/utilities/MediaPipeUtils.hpp"

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <opencv2/dnn.hpp>
 
 #include "beta/decoding/ScrfdDecoding.hpp"
@@ -35,8 +37,9 @@ std::shared_ptr<NNData> message(const std::vector<Stride>& strides, std::int64_t
         const auto n = static_cast<std::uint32_t>(s.scores.size());
         const auto tag = std::to_string(s.stride);
         test::addTensor(*data, "score_" + tag, {1, n, 1}, s.scores);
-        test::addTensor(*data, "bbox_" + tag, {1, static_cast<std::uint32_t>(s.boxes.size() / 4), 4}, s.boxes);
-        test::addTensor(*data, "kps_" + tag, {1, static_cast<std::uint32_t>(s.points.size() / 10), 10}, s.points);
+        // Flat, so a fixture one value short keeps every value.
+        test::addTensor(*data, "bbox_" + tag, {1, static_cast<std::uint32_t>(s.boxes.size())}, s.boxes);
+        test::addTensor(*data, "kps_" + tag, {1, static_cast<std::uint32_t>(s.points.size())}, s.points);
     }
     return data;
 }

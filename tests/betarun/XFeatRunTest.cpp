@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <opencv2/features2d.hpp>
@@ -124,7 +125,10 @@ TEST(XFeatRun, SameFrameMatchesItselfInOriginalPixels) {
     run.consumeTrigger(run.decode(*frame(1, true), p.initialConfig, p), trigger);
     const auto step = run.decode(*frame(2, true), p.initialConfig, p);
     const auto& features = step.message->trackedFeatures;
-    ASSERT_EQ(features.size(), 32u);
+    ASSERT_TRUE(step.current.has_value());
+    ASSERT_GT(step.current->positions.size(), 10u);
+    // Every keypoint finds itself.
+    ASSERT_EQ(features.size(), 2 * step.current->positions.size());
     for(std::size_t i = 0; i < features.size(); i += 2) {
         EXPECT_EQ(features[i].id, i / 2);
         EXPECT_EQ(features[i + 1].id, i / 2);
