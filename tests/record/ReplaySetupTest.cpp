@@ -1,0 +1,79 @@
+// The replay set-up's helpers and its refusals that need no device: stream-name matching, the video
+// extension of a recording, a missing path, a pipeline without source nodes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pipeline/HolisticRecordReplay.hpp"
+#include "support/TestUtil.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+TEST(ReplaySetup, AllMatchAndMatchTo) {
+    struct AllCase {
+        Names wanted, available;
+        bool expected;
+    };
+    const std::vector<AllCase> all = {
+        {{}, {"CAM_A"}, true},
+        {{"CAM_A"}, {"CAM_A", "CAM_A", "IMU"}, true},
+        {{"CAM_A", "IMU"}, {"CAM_A"}, false},
+        {{"cam_a"}, {"CAM_A"}, false},
+    };
+    for(const auto& c : all) EXPECT_EQ(utility::allMatch(c.wanted, c.available), c.expected);
+
+    const Names files = {"dev1_CAM_A.mcap", "dev1_CAM_A.mp4", "dev1_IMU.mcap", "dev2_CAM_B.mcap", "dev1_meta", "abc"};
+    // dev1 records CAM_A twice (video and metadata) and IMU: three names against two nodes.
+    EXPECT_EQ(utility::matchTo({"dev1", "dev2"}, files, {"CAM_B"}), "dev2");
+    EXPECT_EQ(utility::matchTo({"dev1", "dev2"}, files, {"CAM_C"}), "");
+    EXPECT_EQ(utility::matchTo({"dev1"}, {"dev1_CAM_A.mcap", "dev1_IMU.mcap"}, {"IMU", "CAM_A"}), "dev1");
+    EXPECT_EQ(test::errorOf([] { utility::matchTo({"d", "d"}, {"d_CAM_A.mcap"}, {"CAM_A"}); }),
+              "Multiple recordings match the pipeline configuration - unsupported.");
+}
+
+TEST(ReplaySetup, RefusalsWithoutADevice) {
+    const fs::path dir = fs::temp_directory_path() / ("zel_replaysetup_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    Pipeline pipeline(false);
+    std::unordered_map<std::string, fs::path> files;
+    RecordConfig config;
+
+    EXPECT_FALSE(utility::setupHolisticReplay(pipeline, dir / "missing", "", config, files, false));
+    EXPECT_EQ(config.state, RecordConfig::State::NONE);
+
+    // Nothing to replay into: accepted, and the pipeline is in replay.
+    EXPECT_TRUE(utility::setupHolisticReplay(pipeline, dir, "", config, files, false));
+    EXPECT_EQ(config.state, RecordConfig::State::REPLAY);
+    EXPECT_TRUE(files.empty());
+
+    for(const auto* name : {"CAM_A.mcap", "CAM_A.mp4", "CAM_B.avi"}) std::ofstream(dir / name) << "x";
+    RecordConfig other;
+    EXPECT_FALSE(utility::setupHolisticReplay(pipeline, dir, "", other, files, false)) << "both .mp4 and .avi";
+    EXPECT_EQ(other.state, RecordConfig::State::NONE);
+    fs::remove_all(dir);
+}
+
+TEST(ReplaySetup, SensorRecordSizes) {
+    const auto& table = utility::sensorRecordResolutions;
+    ASSERT_EQ(table.size(), 7u);
+    EXPECT_EQ(table.at("IMX582").size(), 8u);
+    EXPECT_EQ(table.at("IMX582"), table.at("IMX586"));
+    EXPECT_EQ(table.at("IMX766").size(), 7u);
+    EXPECT_EQ(table.at("IMX766"), table.at("OV64B40"));
+    EXPECT_EQ(table.at("OV9282"), (std::vector<std::pair<std::size_t, std::size_t>>{{640, 400}, {1280, 800}}));
+    EXPECT_EQ(table.at("AR0234"), (std::vector<std::pair<std::size_t, std::size_t>>{{1920, 1080}}));
+}
+
+}  // namespace
+}  // namespace zel
