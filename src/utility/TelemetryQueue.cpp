@@ -1,0 +1,359 @@
+// Queuing telemetry events: the shared identity file with its event budget, one JSON file per
+// event in the process's run directory, and the in-memory queue of their names.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "TelemetryState.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/utility/FileLock.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Platform.hpp"
+#include "zelvio/utility/Telemetry.hpp"
+#include "zelvio/utility/Uuid.hpp"
+
+namespace zel {
+namespace utility {
+namespace telemetry {
+namespace {
+
+std::mutex& temporaryIdsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Set by the first successful resolution, kept for the life of the process; guarded by temporaryIdsMutex.
+std::string& cachedHostId() {
+    static std::string id;
+    return id;
+}
+
+std::unique_ptr<platform::FileLock> lockTmpIds() {
+    std::filesystem::create_directories(telemetryDirectory());
+    return platform::FileLock::lock(tmpIdsLockPath(), true);
+}
+
+std::string isoTimestamp(std::chrono::system_clock::time_point when) {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::array<char, 32> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+    return fmt::format("{}.{:03}Z", text.data(), sinceEpoch % 1000);
+}
+
+}  // namespace
+
+std::string trim(const std::string& text) {
+    const char* const blanks = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(blanks);
+    if(first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::filesystem::path telemetryDirectory() {
+    return platform::getZelCacheDir() / "telemetry";
+}
+
+std::filesystem::path tmpIdsPath() {
+    return telemetryDirectory() / "tmpIds.json";
+}
+
+std::filesystem::path tmpIdsLockPath() {
+    return telemetryDirectory() / "tmpIds.json.lock";
+}
+
+TmpIdsState loadTmpIds(const std::filesystem::path& path) {
+    TmpIdsState state;
+    std::ifstream in(path, std::ios::binary);
+    if(!in) return state;
+    nlohmann::json root;
+    try {
+        // The first value counts; text after it is ignored.
+        in >> root;
+    } catch(const nlohmann::json::parse_error&) {
+        return state;
+    }
+    if(!root.is_object()) return state;
+    // A known key holding the wrong type raises the JSON type error to the caller.
+    if(const auto host = root.find("tmp_host_id"); host != root.end() && host->is_object()) {
+        if(host->contains("value")) state.hostId = host->at("value").get<std::string>();
+        if(host->contains("expires_at_ms")) state.hostIdExpiresAtMs = host->at("expires_at_ms").get<std::int64_t>();
+    }
+    if(const auto devices = root.find("tmp_device_ids"); devices != root.end() && devices->is_array()) {
+        for(const auto& element : *devices) {
+            if(!element.is_object()) continue;
+            TmpDeviceId entry;
+            if(element.contains("mxid") && element.at("mxid").is_string()) entry.mxid = element.at("mxid").get<std::string>();
+            if(element.contains("tmp_device_id") && element.at("tmp_device_id").is_string()) entry.tmpDeviceId = element.at("tmp_device_id").get<std::string>();
+            if(element.contains("expires_at_ms") && element.at("expires_at_ms").is_number()) entry.expiresAtMs = element.at("expires_at_ms").get<std::int64_t>();
+            if(entry.mxid.empty()) continue;
+            state.deviceIds.push_back(std::move(entry));
+        }
+    }
+    if(const auto limit = root.find("rate_limit"); limit != root.end() && limit->is_object()) {
+        if(limit->contains("expires_at_ms") && limit->at("expires_at_ms").is_number()) state.rateLimitExpiresAtMs = limit->at("expires_at_ms").get<std::int64_t>();
+        if(limit->contains("value") && limit->at("value").is_number()) state.rateLimitCount = limit->at("value").get<std::int64_t>();
+        if(limit->contains("triggered") && limit->at("triggered").is_boolean()) state.rateLimitTriggered = limit->at("triggered").get<bool>();
+    }
+    return state;
+}
+
+void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
+    nlohmann::json devices = nlohmann::json::array();
+    for(const auto& entry : state.deviceIds) {
+        devices.push_back({{"expires_at_ms", entry.expiresAtMs}, {"mxid", entry.mxid}, {"tmp_device_id", entry.tmpDeviceId}});
+    }
+    const nlohmann::json root = {
+        {"rate_limit", {{"expires_at_ms", state.rateLimitExpiresAtMs}, {"triggered", state.rateLimitTriggered}, {"value", state.rateLimitCount}}},
+        {"tmp_device_ids", devices},
+        {"tmp_host_id", {{"expires_at_ms", state.hostIdExpiresAtMs}, {"value", state.hostId}}},
+    };
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if(!out) throw std::runtime_error("Failed to open tmpIds file for writing");
+    out << root.dump(2);
+    out.flush();
+    if(!out) throw std::runtime_error("Failed to write tmpIds file");
+}
+
+void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {
+    const auto before = state.deviceIds.size();
+    state.deviceIds.erase(std::remove_if(state.deviceIds.begin(),
+                                         state.deviceIds.end(),
+                                         [now](const TmpDeviceId& entry) { return entry.mxid.empty() || entry.tmpDeviceId.empty() || entry.expiresAtMs <= now; }),
+                          state.deviceIds.end());
+    if(state.deviceIds.size() != before) changed = true;
+}
+
+std::string generateUuidV4() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::array<std::uint8_t, 16> bytes{};
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for(auto& b : bytes) b = static_cast<std::uint8_t>(byte(engine));
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for(std::size_t i = 0; i < bytes.size(); ++i) {
+        if(i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string getTemporaryHostId() {
+    const std::lock_guard<std::mutex> guard(temporaryIdsMutex());
+    if(!cachedHostId().empty()) return cachedHostId();
+    try {
+        const auto now = nowMs();
+        const auto lock = lockTmpIds();
+        auto state = loadTmpIds(tmpIdsPath());
+        bool changed = false;
+        pruneDeviceIds(state, now, changed);
+        if(state.hostId.empty() || now >= state.hostIdExpiresAtMs) {
+            state.hostId = generateUuidV7();
+            state.hostIdExpiresAtMs = now + IdLifetimeMs;
+            changed = true;
+        }
+        if(changed) saveTmpIds(tmpIdsPath(), state);
+        cachedHostId() = state.hostId;
+        return state.hostId;
+    } catch(const std::exception& e) {
+        logger::debug("Failed to resolve temporary telemetry host id: {}", e.what());
+        return "unknown";
+    }
+}
+
+}  // namespace telemetry
+
+using namespace telemetry;
+
+std::string Telemetry::getTemporaryTelemetryDeviceId(const std::string& deviceId) {
+    const std::lock_guard<std::mutex> guard(temporaryIdsMutex());
+    const auto now = nowMs();
+    if(!hasCaptureAddress()) {
+        // Telemetry is off without an address: the cache folder is left untouched.
+        static std::map<std::string, TmpDeviceId> local;
+        auto& entry = local[deviceId];
+        if(entry.tmpDeviceId.empty() || now >= entry.expiresAtMs) entry = {deviceId, generateUuidV7(), now + IdLifetimeMs};
+        return entry.tmpDeviceId;
+    }
+    const auto lock = lockTmpIds();
+    auto state = loadTmpIds(tmpIdsPath());
+    bool changed = false;
+    pruneDeviceIds(state, now, changed);
+    for(auto& entry : state.deviceIds) {
+        if(entry.mxid != deviceId) continue;
+        if(entry.tmpDeviceId.empty() || now >= entry.expiresAtMs) {
+            entry.tmpDeviceId = generateUuidV7();
+            entry.expiresAtMs = now + IdLifetimeMs;
+            changed = true;
+        }
+        if(changed) saveTmpIds(tmpIdsPath(), state);
+        return entry.tmpDeviceId;
+    }
+    state.deviceIds.push_back({deviceId, generateUuidV7(), now + IdLifetimeMs});
+    saveTmpIds(tmpIdsPath(), state);
+    return state.deviceIds.back().tmpDeviceId;
+}
+
+void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
+    if(!enabled) return;
+    name = trim(name);
+    if(name.empty()) {
+        logger::debug("Skipping telemetry event with an empty name");
+        return;
+    }
+    if(!properties.is_object()) {
+        logger::warn("Telemetry properties for '{}' must be a JSON object. Dropping invalid properties.", name);
+        properties = nlohmann::json::object();
+    }
+    if(name == "zelvio_ping") {
+        applyAggregateMetrics(properties);
+        if(!properties.is_object()) {
+            logger::warn("Telemetry aggregate metrics for '{}' produced invalid properties. Dropping invalid properties.", name);
+            properties = nlohmann::json::object();
+        }
+    }
+    const std::string hostId = getTemporaryHostId();
+
+    // The event budget of the window, shared through the identity file; its lock is held until the
+    // event is queued, so that every process counts against one number.
+    bool counting = true;
+    std::unique_ptr<platform::FileLock> idsLock;
+    TmpIdsState ids;
+    try {
+        idsLock = lockTmpIds();
+        const auto now = nowMs();
+        ids = loadTmpIds(tmpIdsPath());
+        bool changed = false;
+        pruneDeviceIds(ids, now, changed);
+        if(ids.rateLimitCount < 0) {
+            ids.rateLimitCount = 0;
+            changed = true;
+        }
+        if(now >= ids.rateLimitExpiresAtMs) {
+            ids.rateLimitExpiresAtMs = now + RateLimitWindowMs;
+            ids.rateLimitCount = 0;
+            ids.rateLimitTriggered = false;
+            changed = true;
+        } else if(name != "zelvio_rate_limit" && ids.rateLimitCount > RateLimitBudget) {
+            if(!ids.rateLimitTriggered) {
+                ids.rateLimitTriggered = true;
+                saveTmpIds(tmpIdsPath(), ids);
+                idsLock.reset();
+                // Queued after the lock was released: the lock is not re-entrant.
+                event("zelvio_rate_limit", {{"time_till_reset", ids.rateLimitExpiresAtMs - nowMs()}});
+            } else if(changed) {
+                saveTmpIds(tmpIdsPath(), ids);
+            }
+            return;
+        }
+        if(changed) saveTmpIds(tmpIdsPath(), ids);
+    } catch(const std::exception& e) {
+        logger::debug("Failed to evaluate telemetry rate limit for '{}': {}", name, e.what());
+        counting = false;
+    }
+
+    if(!properties.contains("$lib")) properties["$lib"] = "zelvio-core";
+    if(!properties.contains("$lib_version")) properties["$lib_version"] = LIBRARY_VERSION;
+    if(!properties.contains("$session_id")) properties["$session_id"] = sessionId;
+    if(!properties.contains("$process_person_profile")) properties["$process_person_profile"] = false;
+    properties["source_product"] = "zelvio";
+    properties["source_component"] = "zelvio-core";
+
+    std::string text;
+    try {
+        const nlohmann::json document = {{"distinct_id", hostId},
+                                         {"event", name},
+                                         {"properties", std::move(properties)},
+                                         {"timestamp", isoTimestamp(std::chrono::system_clock::now())},
+                                         {"uuid", generateUuidV4()}};
+        text = document.dump();
+    } catch(const nlohmann::json::type_error& e) {
+        // A property text that is not UTF-8 cannot be written; the event is dropped.
+        logger::warn("Telemetry event '{}' dropped: {}", name, e.what());
+        return;
+    }
+
+    std::unique_lock<std::mutex> lock(mutex);
+    if(queue.size() >= maxQueuedEvents && !queue.empty()) {
+        const std::string oldest = queue.front();
+        queue.pop_front();
+        deleteFileOnDisk(oldest);
+        logger::debug("Telemetry queue is full, dropping oldest event '{}'", oldest);
+    }
+    const std::string fileName = fmt::format("{:020}_{}.json", nowMs(), generateUuidV4());
+    const auto path = runDirectory / fileName;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if(!out) {
+        logger::warn("Failed to open telemetry queue file '{}'", path.string());
+        return;
+    }
+    out << text;
+    out.flush();
+    if(!out) {
+        out.close();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        logger::warn("Failed to write telemetry queue file '{}'", path.string());
+        return;
+    }
+    queue.push_back(fileName);
+    if(queue.size() >= flushThreshold) flushRequested = true;
+    out.close();
+    lock.unlock();
+    if(counting) {
+        try {
+            ids.rateLimitCount += 1;
+            saveTmpIds(tmpIdsPath(), ids);
+        } catch(const std::exception& e) {
+            logger::debug("Failed to update telemetry rate limit for '{}': {}", name, e.what());
+        }
+    }
+    wakeUp.notify_all();
+}
+
+void TelemetrySharedState::deleteFileOnDisk(const std::string& name) {
+    std::error_code error;
+    std::filesystem::remove(runDirectory / name, error);
+    if(error && error != std::errc::no_such_file_or_directory) logger::debug("Failed to delete telemetry queue file '{}': {}", name, error.message());
+}
+
+void TelemetrySharedState::removeFileFromQueueLocked(const std::string& name) {
+    const auto it = std::find(queue.begin(), queue.end(), name);
+    if(it != queue.end()) queue.erase(it);
+}
+
+void TelemetrySharedState::deleteFilesLocked(const std::vector<std::string>& names) {
+    for(const auto& name : names) {
+        removeFileFromQueueLocked(name);
+        deleteFileOnDisk(name);
+    }
+}
+
+void TelemetrySharedState::cleanupRunDirectory() {
+    std::error_code error;
+    std::filesystem::remove_all(runDirectory, error);
+    if(error) logger::debug("Failed to delete telemetry run directory '{}': {}", runDirectory.string(), error.message());
+}
+
+}  // namespace utility
+}  // namespace zel

@@ -1,0 +1,229 @@
+// Sending queued telemetry events: the capture address and key, the upload thread, one POST per
+// event, and the pause after a failure the server may recover from.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "TelemetryState.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/utility/HttpClient.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Telemetry.hpp"
+#include "zelvio/utility/Uuid.hpp"
+
+// Build settings: the capture service's scheme and host (empty keeps telemetry off) and its project
+// key. The committed key is a placeholder of the right shape; a real one is given at build time.
+#ifndef ZELVIO_TELEMETRY_ADDRESS
+#define ZELVIO_TELEMETRY_ADDRESS ""
+#endif
+#ifndef ZELVIO_TELEMETRY_PROJECT_KEY
+#define ZELVIO_TELEMETRY_PROJECT_KEY "zel_00000000000000000000000000000000000000000000"
+#endif
+
+namespace zel {
+namespace utility {
+namespace telemetry {
+namespace {
+
+std::string envText(const char* name) {
+    const char* value = std::getenv(name);
+    return trim(value == nullptr ? "" : value);
+}
+
+// ZELVIO_TELEMETRY_TIME_UNIT_MS shortens every telemetry period (flush, pause, ping) for tests: one
+// of the periods' seconds lasts that many milliseconds (1 to 1000; other values keep 1000).
+std::chrono::milliseconds timeUnit() {
+    const std::string text = envText("ZELVIO_TELEMETRY_TIME_UNIT_MS");
+    if(text.empty()) return std::chrono::milliseconds(1000);
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if(end == text.c_str() || *end != '\0' || value < 1 || value > 1000) return std::chrono::milliseconds(1000);
+    return std::chrono::milliseconds(value);
+}
+
+bool retryableStatus(long status) {
+    return status <= 0 || (status >= 300 && status <= 399) || status == 429 || (status >= 500 && status <= 599);
+}
+
+}  // namespace
+
+std::string captureUrlFrom(const std::string& configured, const std::string& builtInBase) {
+    const std::string url = trim(configured);
+    if(url.empty()) return builtInBase.empty() ? std::string() : builtInBase + "/capture/";
+    const auto scheme = url.find("://");
+    const auto pathStart = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if(pathStart == std::string::npos) return url + "/capture/";
+    if(url.compare(pathStart, std::string::npos, "/") == 0) return url + "capture/";
+    return url;
+}
+
+bool hasCaptureAddress() {
+    return !captureUrlFrom(envText("ZELVIO_TELEMETRY_URL"), ZELVIO_TELEMETRY_ADDRESS).empty();
+}
+
+}  // namespace telemetry
+
+using namespace telemetry;
+
+TelemetrySharedState::TelemetrySharedState()
+    : sessionId(generateUuidV7()), runDirectory(telemetryDirectory() / sessionId), second(timeUnit()) {
+    captureUrl = captureUrlFrom(envText("ZELVIO_TELEMETRY_URL"), ZELVIO_TELEMETRY_ADDRESS);
+    apiKey = envText("ZELVIO_TELEMETRY_API_KEY");
+    if(apiKey.empty()) apiKey = ZELVIO_TELEMETRY_PROJECT_KEY;
+    // No capture address: off, and nothing is written to the cache folder either.
+    if(captureUrl.empty()) {
+        logger::debug("Telemetry has no capture address; nothing is recorded");
+        return;
+    }
+    // Switched off: nothing is written to the cache folder either.
+    if(!Telemetry::isTelemetryEnabled()) {
+        logger::debug("Telemetry disabled via ZELVIO_TELEMETRY");
+        return;
+    }
+    try {
+        std::filesystem::create_directories(runDirectory);
+        loadQueueFromDisk();
+    } catch(const std::exception& e) {
+        logger::info("Failed to initialize telemetry storage at '{}': {}", runDirectory.string(), e.what());
+        return;
+    }
+    enabled = true;
+    uploadThread = std::thread([this] { workerLoop(); });
+}
+
+void TelemetrySharedState::loadQueueFromDisk() {
+    std::vector<std::string> names;
+    for(const auto& entry : std::filesystem::directory_iterator(runDirectory)) {
+        if(entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    if(names.size() > maxQueuedEvents) {
+        const auto excess = static_cast<std::ptrdiff_t>(names.size() - maxQueuedEvents);
+        for(auto it = names.begin(); it != names.begin() + excess; ++it) deleteFileOnDisk(*it);
+        names.erase(names.begin(), names.begin() + excess);
+    }
+    queue.assign(names.begin(), names.end());
+}
+
+void TelemetrySharedState::workerLoop() {
+    auto deadline = std::chrono::system_clock::now() + static_cast<std::chrono::milliseconds::rep>(flushIntervalSeconds) * second;
+    std::unique_lock<std::mutex> lock(mutex);
+    while(!stopping) {
+        if(!flushRequested) {
+            wakeUp.wait_until(lock, deadline);
+            if(stopping) break;
+            if(!flushRequested && std::chrono::system_clock::now() < deadline) continue;
+        }
+        const auto now = std::chrono::system_clock::now();
+        if(paused && pausedUntil > now) {
+            flushRequested = false;
+            if(deadline <= now) deadline = now + static_cast<std::chrono::milliseconds::rep>(flushIntervalSeconds) * second;
+            continue;
+        }
+        if(flushRequested || deadline <= now) {
+            deadline = now + static_cast<std::chrono::milliseconds::rep>(flushIntervalSeconds) * second;
+            flushRequested = false;
+            lock.unlock();
+            flushOneBatch();
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    // One last batch on the way out, whatever the pause.
+    flushOneBatch();
+}
+
+void TelemetrySharedState::flushOneBatch() {
+    std::vector<std::string> names;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if(queue.empty()) return;
+        const auto count = std::min<std::size_t>(batchSize, queue.size());
+        names.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> batch;
+    std::vector<std::string> bad;
+    for(const auto& name : names) {
+        const auto path = runDirectory / name;
+        std::ifstream in(path, std::ios::binary);
+        if(!in) {
+            logger::warn("Telemetry queue file '{}' is missing", path.string());
+            bad.push_back(name);
+            continue;
+        }
+        try {
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto value = nlohmann::json::parse(text);
+            if(!value.is_object()) throw std::runtime_error("payload is not a JSON object");
+            batch.emplace_back(name, std::move(value));
+        } catch(const std::exception& e) {
+            logger::warn("Failed to parse telemetry queue file '{}': {}", path.string(), e.what());
+            bad.push_back(name);
+        }
+    }
+    if(!bad.empty()) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        deleteFilesLocked(bad);
+    }
+    if(batch.empty()) return;
+
+    std::vector<std::string> sent;
+    bool retryable = false;
+    for(const auto& [name, stored] : batch) {
+        try {
+            nlohmann::json body = nlohmann::json::object();
+            body["api_key"] = apiKey;
+            body["event"] = stored.contains("event") ? stored.at("event").get<std::string>() : std::string();
+            body["distinct_id"] = stored.contains("distinct_id") && stored.at("distinct_id").is_string() ? stored.at("distinct_id").get<std::string>() : getTemporaryHostId();
+            body["properties"] = stored.contains("properties") && stored.at("properties").is_object() ? stored.at("properties") : nlohmann::json::object();
+            if(stored.contains("timestamp")) body["timestamp"] = stored.at("timestamp");
+            http::Session session;
+            session.setUrl(captureUrl);
+            session.setBody(body.dump());
+            session.setHeader({{"Content-Type", "application/json"}, {"User-Agent", std::string("zelvio-core/") + LIBRARY_VERSION}});
+            session.setTimeout(std::chrono::milliseconds(10000));
+            const auto response = session.Post();
+            if(response.error.code != http::ErrorCode::OK) {
+                logger::debug("Telemetry capture upload error {}: {}", static_cast<int>(response.error.code), response.error.message);
+                retryable = true;
+                break;
+            }
+            if(response.status_code >= 200 && response.status_code <= 299) {
+                sent.push_back(name);
+                continue;
+            }
+            logger::debug("Telemetry capture upload failed with status {}: {}", response.status_code, response.text);
+            if(retryableStatus(response.status_code)) {
+                retryable = true;
+                break;
+            }
+            // Refused for good: dropped, and the batch goes on.
+            sent.push_back(name);
+        } catch(const std::exception& e) {
+            logger::debug("Telemetry capture upload threw an exception: {}", e.what());
+            retryable = true;
+            break;
+        }
+    }
+
+    const std::lock_guard<std::mutex> lock(mutex);
+    deleteFilesLocked(sent);
+    if(retryable) {
+        consecutiveFailures += 1;
+        const auto pause = std::min<std::uint64_t>(5 * consecutiveFailures, 30);
+        pausedUntil = std::chrono::system_clock::now() + static_cast<std::chrono::milliseconds::rep>(pause) * second;
+        paused = true;
+        logger::debug("Pausing telemetry uploads for {} seconds after retryable failure", pause);
+        return;
+    }
+    consecutiveFailures = 0;
+    paused = false;
+    std::vector<std::string> all;
+    for(const auto& entry : batch) all.push_back(entry.first);
+    deleteFilesLocked(all);
+}
+
+}  // namespace utility
+}  // namespace zel

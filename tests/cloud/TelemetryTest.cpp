@@ -1,0 +1,397 @@
+// Usage telemetry against the loopback stand-in: the capture JSON, the identity file shared by
+// processes (read back with jq), the event budget, the queue limit, the pause after failures on a
+// shortened clock, a fork child's own run directory, the aggregate ping and the switches.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <set>
+
+#include "cloud/CloudFixture.hpp"
+#include "utility/TelemetryState.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/utility/Telemetry.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CloudAnswer;
+using utility::Telemetry;
+
+nlohmann::json bodyOf(const test::CloudRequest& request) {
+    return nlohmann::json::parse(request.body);
+}
+
+// "2024-01-02T03:04:05.006Z": digits where the shape has "d".
+bool isoMillis(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if(text.size() != shape.size()) return false;
+    for(std::size_t i = 0; i < shape.size(); ++i) {
+        if(shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+std::string headerOf(const test::CloudRequest& request, const std::string& name) {
+    const auto it = request.headers.find(name);
+    return it == request.headers.end() ? std::string() : it->second;
+}
+
+class TelemetryTest : public test::CloudTest {
+   protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        standIn->script("/capture/", {}, {200, "{}"});
+        setenv("ZELVIO_TELEMETRY_URL", standIn->base().c_str(), 1);
+        unsetenv("ZELVIO_TELEMETRY");
+        // One telemetry second lasts 10 ms: a flush every 300 ms, pauses of 50 to 300 ms.
+        setenv("ZELVIO_TELEMETRY_TIME_UNIT_MS", "10", 1);
+    }
+
+    fs::path telemetryDir() const {
+        return cache / "telemetry";
+    }
+    /// The events the stand-in received, in order.
+    std::vector<nlohmann::json> captured() const {
+        std::vector<nlohmann::json> out;
+        for(const auto& request : standIn->requests("/capture/")) out.push_back(bodyOf(request));
+        return out;
+    }
+    std::vector<nlohmann::json> capturedNamed(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        for(auto& event : captured()) {
+            if(event.value("event", "") == name) out.push_back(std::move(event));
+        }
+        return out;
+    }
+    bool waitForEvent(const std::string& name, std::size_t count = 1) const {
+        return test::waitUntil([&] { return capturedNamed(name).size() >= count; });
+    }
+    /// A field of "tmpIds.json" as jq reads it.
+    std::string jq(const std::string& filter) const {
+        auto text = test::run("jq -r " + test::quoted(filter) + " " + test::quoted(telemetryDir() / "tmpIds.json"));
+        while(!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    std::vector<fs::path> runDirectories() const {
+        std::vector<fs::path> out;
+        for(const auto& entry : fs::directory_iterator(telemetryDir())) {
+            if(entry.is_directory()) out.push_back(entry.path());
+        }
+        return out;
+    }
+    static std::size_t filesIn(const fs::path& folder) {
+        std::size_t n = 0;
+        for(const auto& entry : fs::directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(TelemetryTest, TheCaptureRequestCarriesTheQueuedEventWithItsDefaultsAndTheSharedHostId) {
+    setenv("ZELVIO_TELEMETRY_API_KEY", "  zkt_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH ", 1);
+    Telemetry::getInstance().event("  zelvio_probe \t", {{"count", 3}, {"$lib", "mine"}, {"source_product", "other"}});
+    ASSERT_TRUE(waitForEvent("zelvio_probe"));
+    const auto request = standIn->requests("/capture/").front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(headerOf(request, "Content-Type"), "application/json");
+    EXPECT_EQ(headerOf(request, "User-Agent"), std::string("zelvio-core/") + LIBRARY_VERSION);
+
+    const auto body = bodyOf(request);
+    // The stored "uuid" stays on disk; only these members are sent.
+    std::set<std::string> keys;
+    for(const auto& item : body.items()) keys.insert(item.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"api_key", "distinct_id", "event", "properties", "timestamp"}));
+    EXPECT_EQ(body["api_key"], "zkt_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH");
+    EXPECT_EQ(body["event"], "zelvio_probe");
+    EXPECT_TRUE(isoMillis(body["timestamp"].get<std::string>())) << body["timestamp"];
+
+    const auto& properties = body["properties"];
+    EXPECT_EQ(properties["count"], 3);
+    EXPECT_EQ(properties["$lib"], "mine") << "a caller's own value is kept";
+    EXPECT_EQ(properties["$lib_version"], LIBRARY_VERSION);
+    EXPECT_EQ(properties["$process_person_profile"], false);
+    EXPECT_EQ(properties["source_product"], "zelvio") << "always replaced";
+    EXPECT_EQ(properties["source_component"], "zelvio-core");
+
+    // The identity file, read by jq: the host id sent, a window of 24 hours counting this event.
+    EXPECT_EQ(jq(".tmp_host_id.value"), body["distinct_id"].get<std::string>());
+    EXPECT_EQ(jq(".rate_limit.value"), "1");
+    EXPECT_EQ(jq(".rate_limit.triggered"), "false");
+    const auto now = utility::telemetry::nowMs();
+    const auto windowEnd = std::stoll(jq(".rate_limit.expires_at_ms"));
+    EXPECT_GT(windowEnd, now + 86400000LL - 60000);
+    EXPECT_LE(windowEnd, now + 86400000LL);
+
+    // The session id names this process's run directory, which is emptied once the event is sent.
+    const auto runs = runDirectories();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs.front().filename().string(), properties["$session_id"].get<std::string>());
+    EXPECT_TRUE(test::waitUntil([&] { return filesIn(runs.front()) == 0; }));
+}
+
+TEST_F(TelemetryTest, TheCaptureAddressGetsThePathOnlyWhenItHasNone) {
+    struct Case {
+        const char* configured;
+        const char* builtIn;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"", "", ""},  // nothing configured and nothing built in: off
+        {"  \t", "https://c.example", "https://c.example/capture/"},
+        {"https://h.example", "", "https://h.example/capture/"},
+        {"https://h.example/", "", "https://h.example/capture/"},
+        {"https://h.example/v1/in", "", "https://h.example/v1/in"},
+        {"h.example", "", "h.example/capture/"},  // without a scheme the first "/" starts the path
+        {"h.example/", "", "h.example/capture/"},
+    };
+    for(const auto& c : cases) EXPECT_EQ(utility::telemetry::captureUrlFrom(c.configured, c.builtIn), c.expected) << "'" << c.configured << "'";
+}
+
+TEST_F(TelemetryTest, StatusesThatMayRecoverAreRetriedAndRefusalsAreDropped) {
+    test::LogCapture log;
+    struct Case {
+        int status;
+        bool retried;
+    };
+    // 3xx, 429 and 5xx may recover; any other refusal is final.
+    const std::vector<Case> cases{{404, false}, {400, false}, {429, true}, {500, true}, {503, true}, {302, true}};
+    auto& telemetry = Telemetry::getInstance();
+    for(std::size_t i = 0; i < cases.size(); ++i) {
+        standIn->script("/capture/", {{cases[i].status, "no"}}, {200, "{}"});
+        const std::string name = "zelvio_case_" + std::to_string(i);
+        telemetry.event(name);
+        const std::size_t expected = cases[i].retried ? 2 : 1;
+        ASSERT_TRUE(waitForEvent(name, expected)) << cases[i].status;
+        // Sent until it was delivered or refused for good, and then no more.
+        ASSERT_TRUE(test::waitUntil([&] { return filesIn(runDirectories().front()) == 0; })) << cases[i].status;
+        EXPECT_EQ(capturedNamed(name).size(), expected) << cases[i].status;
+    }
+    EXPECT_EQ(log.lines("Telemetry capture upload failed with status 404: no").size(), 1u);
+}
+
+TEST_F(TelemetryTest, RetryableFailuresPauseUploadsLongerEachTimeUntilOneSucceeds) {
+    test::LogCapture log;
+    standIn->script("/capture/", {}, {503, "busy"});
+    auto& telemetry = Telemetry::getInstance();
+    telemetry.event("zelvio_backoff");
+    const auto pauses = [&] { return log.lines("Pausing telemetry uploads for"); };
+    ASSERT_TRUE(test::waitUntil([&] { return pauses().size() >= 7; }));
+    const std::vector<std::string> expected{"5", "10", "15", "20", "25", "30", "30"};
+    for(std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(pauses()[i].find("for " + expected[i] + " seconds after retryable failure"), std::string::npos) << pauses()[i];
+    }
+    // A failed batch costs one request per flush: the event is never lost, only resent.
+    EXPECT_GE(capturedNamed("zelvio_backoff").size(), 7u);
+
+    // One delivery resets the count: the next failure pauses for 5 again.
+    standIn->script("/capture/", {}, {200, "{}"});
+    ASSERT_TRUE(test::waitUntil([&] { return filesIn(runDirectories().front()) == 0; }));
+    const auto before = pauses().size();
+    standIn->script("/capture/", {}, {503, "busy"});
+    telemetry.event("zelvio_after_success");
+    ASSERT_TRUE(test::waitUntil([&] { return pauses().size() > before; }));
+    EXPECT_NE(pauses()[before].find("for 5 seconds"), std::string::npos) << pauses()[before];
+}
+
+TEST_F(TelemetryTest, TheBudgetLetsThirtyThousandAndOneEventsPassAndThenQueuesOneRateLimitEvent) {
+    // A window that has counted 29999 events: two more pass, the third is refused.
+    fs::create_directories(telemetryDir());
+    const auto windowEnd = utility::telemetry::nowMs() + 3600000;
+    {
+        std::ofstream out(telemetryDir() / "tmpIds.json");
+        out << nlohmann::json{{"rate_limit", {{"expires_at_ms", windowEnd}, {"triggered", false}, {"value", 29999}}}}.dump();
+    }
+    auto& telemetry = Telemetry::getInstance();
+    for(const char* name : {"zelvio_30000", "zelvio_30001", "zelvio_refused", "zelvio_dropped", "zelvio_rate_limit"}) telemetry.event(name);
+    ASSERT_TRUE(waitForEvent("zelvio_rate_limit", 2));
+    ASSERT_TRUE(test::waitUntil([&] { return filesIn(runDirectories().front()) == 0; }));
+
+    std::vector<std::string> names;
+    for(const auto& event : captured()) names.push_back(event["event"]);
+    // The refused event is replaced by one rate-limit event; later ones are dropped, while a
+    // caller's own rate-limit event still passes.
+    EXPECT_EQ(names, (std::vector<std::string>{"zelvio_30000", "zelvio_30001", "zelvio_rate_limit", "zelvio_rate_limit"}));
+    const auto remaining = capturedNamed("zelvio_rate_limit").front()["properties"]["time_till_reset"].get<std::int64_t>();
+    EXPECT_GT(remaining, 3600000 - 60000);
+    EXPECT_LE(remaining, 3600000);
+    EXPECT_EQ(jq(".rate_limit.value"), "30003");
+    EXPECT_EQ(jq(".rate_limit.triggered"), "true");
+    EXPECT_EQ(jq(".rate_limit.expires_at_ms"), std::to_string(windowEnd));
+}
+
+TEST_F(TelemetryTest, TheIdentityFileIsRepairedWhereItHoldsNonsense) {
+    // Each case is one more event in this process; the window value tells what was read.
+    fs::create_directories(telemetryDir());
+    const auto later = std::to_string(utility::telemetry::nowMs() + 3600000);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"{\"rate_limit\":{\"expires_at_ms\":" + later + ",\"triggered\":false,\"value\":-5}}", "1"},   // a negative count is read as 0
+        {"{\"rate_limit\":{\"expires_at_ms\":1,\"triggered\":true,\"value\":40000}}", "1"},             // an expired window starts anew
+        {"not json at all", "1"},                                                                      // unreadable: a new window
+        {"{\"rate_limit\":{\"expires_at_ms\":" + later + ",\"triggered\":false,\"value\":7}} trailing", "8"},  // text after the value is ignored
+    };
+    auto& telemetry = Telemetry::getInstance();
+    for(std::size_t i = 0; i < cases.size(); ++i) {
+        {
+            std::ofstream out(telemetryDir() / "tmpIds.json", std::ios::trunc);
+            out << cases[i].first;
+        }
+        telemetry.event("zelvio_repair_" + std::to_string(i));
+        EXPECT_EQ(jq(".rate_limit.value"), cases[i].second) << cases[i].first;
+        EXPECT_EQ(jq(".rate_limit.triggered"), "false") << cases[i].first;
+    }
+    for(std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(waitForEvent("zelvio_repair_" + std::to_string(i)));
+}
+
+TEST_F(TelemetryTest, AFullQueueDropsItsOldestEventFileForEachNewOne) {
+    test::LogCapture log;
+    // Nothing is delivered, so nothing leaves the queue but the dropped files.
+    standIn->script("/capture/", {}, {503, "busy"});
+    auto& telemetry = Telemetry::getInstance();
+    constexpr int Total = 1004;
+    for(int i = 0; i < Total; ++i) telemetry.event("zelvio_q" + std::to_string(i));
+    const auto run = runDirectories().front();
+    ASSERT_EQ(filesIn(run), 1000u);
+    std::set<std::string> kept;
+    for(const auto& entry : fs::directory_iterator(run)) {
+        std::ifstream in(entry.path());
+        kept.insert(nlohmann::json::parse(in)["event"].get<std::string>());
+    }
+    std::set<std::string> expected;
+    for(int i = Total - 1000; i < Total; ++i) expected.insert("zelvio_q" + std::to_string(i));
+    EXPECT_EQ(kept, expected) << "the four oldest events go";
+    EXPECT_EQ(log.lines("Telemetry queue is full, dropping oldest event").size(), 4u);
+}
+
+TEST_F(TelemetryTest, TwoProcessesShareTheHostIdAndTheBudgetThroughTheCacheFolder) {
+    Telemetry::getInstance().event("zelvio_parent");
+    ASSERT_TRUE(waitForEvent("zelvio_parent"));
+    // The helper exits at once; its last flush on the way out sends the event.
+    test::run(std::string(ZELVIO_TELEMETRY_HELPER) + " zelvio_helper 2>&1");
+    ASSERT_TRUE(waitForEvent("zelvio_helper"));
+    const auto parent = capturedNamed("zelvio_parent").front();
+    const auto helper = capturedNamed("zelvio_helper").front();
+    EXPECT_EQ(parent["distinct_id"], helper["distinct_id"]);
+    EXPECT_EQ(parent["distinct_id"].get<std::string>(), jq(".tmp_host_id.value"));
+    EXPECT_NE(parent["properties"]["$session_id"], helper["properties"]["$session_id"]);
+    EXPECT_EQ(helper["properties"]["from"], "helper");
+    EXPECT_EQ(jq(".rate_limit.value"), "2") << "one budget for both processes";
+    // The helper removed its run directory on exit; this process's stays.
+    EXPECT_EQ(runDirectories().size(), 1u);
+}
+
+TEST_F(TelemetryTest, AForkChildQueuesIntoARunDirectoryOfItsOwn) {
+    auto& telemetry = Telemetry::getInstance();
+    telemetry.event("zelvio_before_fork");
+    ASSERT_TRUE(waitForEvent("zelvio_before_fork"));
+    const auto parentRun = runDirectories().front();
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if(child == 0) {
+        // The child's first call builds a state of its own; it waits until its upload thread sent
+        // the event (its queue file gone) and leaves without exit-time destructors.
+        telemetry.event("zelvio_in_child");
+        fs::path own;
+        const bool sent = test::waitUntil([&] {
+            for(const auto& entry : fs::directory_iterator(telemetryDir())) {
+                if(entry.is_directory() && entry.path() != parentRun) own = entry.path();
+            }
+            return !own.empty() && filesIn(own) == 0;
+        });
+        _exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(waitForEvent("zelvio_in_child"));
+    const auto childEvent = capturedNamed("zelvio_in_child").front();
+    EXPECT_NE(childEvent["properties"]["$session_id"], capturedNamed("zelvio_before_fork").front()["properties"]["$session_id"]);
+    EXPECT_EQ(runDirectories().size(), 2u);
+    EXPECT_TRUE(fs::is_directory(parentRun)) << "the child never removes its parent's run directory";
+
+    // The parent's state still works after the fork.
+    telemetry.event("zelvio_after_fork");
+    EXPECT_TRUE(waitForEvent("zelvio_after_fork"));
+    EXPECT_EQ(capturedNamed("zelvio_after_fork").front()["properties"]["$session_id"], capturedNamed("zelvio_before_fork").front()["properties"]["$session_id"]);
+}
+
+TEST_F(TelemetryTest, ThePingCarriesTheAggregateMetricsAndTheLoadEventIsSentOnce) {
+    test::LogCapture log;
+    // A ping every 300 ms.
+    setenv("ZELVIO_TELEMETRY_TIME_UNIT_MS", "1", 1);
+    setenv("VEKAGENT_APP_IDENTIFIER", "some-app", 1);
+    unsetenv("VEKAGENT_APP_ID");
+    setenv("VEKAGENT_PRIVATE_HTTP_PWD", "", 1);
+    setenv("MAROVAN_TELEMETRY_CORRELATION_ID", "corr-7", 1);
+    auto& telemetry = Telemetry::getInstance();
+    Telemetry::setTelemetryUsesPython(true);
+
+    EXPECT_EQ(telemetry.addAggregateMetrics({}), 0u);
+    const auto first = telemetry.addAggregateMetrics([](nlohmann::json& p) { p["first"] = 1; });
+    const auto thrower = telemetry.addAggregateMetrics([](nlohmann::json&) { throw std::runtime_error("metrics broke"); });
+    const auto gone = telemetry.addAggregateMetrics([](nlohmann::json& p) { p["gone"] = true; });
+    const auto last = telemetry.addAggregateMetrics([](nlohmann::json& p) {
+        p["last"] = 2;
+        p["source_product"] = "mine";
+    });
+    EXPECT_EQ(std::vector<std::uint64_t>({first, thrower, gone, last}), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    telemetry.removeAggregateMetrics(gone);
+    telemetry.removeAggregateMetrics(0);
+    telemetry.removeAggregateMetrics(77);
+
+    telemetry.init();
+    telemetry.init();
+    ASSERT_TRUE(waitForEvent("zelvio_ping", 2));
+    EXPECT_EQ(capturedNamed("zelvio_load").size(), 1u) << "a second init sends no second load event";
+    const auto load = capturedNamed("zelvio_load").front()["properties"];
+    EXPECT_EQ(load["host_os"], "zeveve");
+    EXPECT_EQ(load["is_vek_app"], false) << "an empty password counts as unset";
+    EXPECT_EQ(load["uses_python"], true);
+    EXPECT_EQ(load["correlation_id"], "corr-7");
+    EXPECT_FALSE(load["host_os_version"].get<std::string>().empty());
+
+    const auto ping = capturedNamed("zelvio_ping").front()["properties"];
+    EXPECT_EQ(ping["first"], 1);
+    EXPECT_EQ(ping["last"], 2) << "a throwing callback does not stop the next one";
+    EXPECT_FALSE(ping.contains("gone"));
+    EXPECT_EQ(ping["source_product"], "zelvio");
+    EXPECT_FALSE(log.lines("Telemetry aggregate metrics callback failed: metrics broke").empty());
+
+    // Properties that are not an object: one warning, and the event still goes with the defaults.
+    telemetry.event("zelvio_array", nlohmann::json::array({1, 2}));
+    ASSERT_TRUE(waitForEvent("zelvio_array"));
+    EXPECT_EQ(capturedNamed("zelvio_array").front()["properties"]["$process_person_profile"], false);
+    EXPECT_EQ(log.lines("Telemetry properties must be a JSON object. Dropping invalid properties.").size(), 1u);
+}
+
+TEST_F(TelemetryTest, NothingIsWrittenOrSentWhenSwitchedOffOrWithoutAnAddress) {
+    struct Case {
+        const char* telemetry;
+        bool address;
+        bool sent;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {" OFF ", true, false, "switched off"},
+        {"false", true, false, "switched off"},
+        {nullptr, false, false, "no capture address (the default build)"},
+        {nullptr, true, true, "the control: on with an address"},
+    };
+    for(const auto& c : cases) {
+        std::string env = "env -u ZELVIO_TELEMETRY_URL -u ZELVIO_TELEMETRY ";
+        if(c.address) env += "ZELVIO_TELEMETRY_URL=" + standIn->base() + " ";
+        if(c.telemetry) env += std::string("ZELVIO_TELEMETRY='") + c.telemetry + "' ";
+        fs::remove_all(cache);
+        const auto before = standIn->count("/capture/");
+        test::run(env + ZELVIO_TELEMETRY_HELPER + " zelvio_switch 2>&1");
+        // The helper is gone: whatever it was going to send has been sent.
+        EXPECT_EQ(standIn->count("/capture/") - before, c.sent ? 1u : 0u) << c.reason;
+        if(!c.sent) {
+            EXPECT_FALSE(fs::exists(cache / "telemetry")) << c.reason << ": nothing is recorded either";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel
