@@ -138,7 +138,9 @@ void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
         std::lock_guard<std::mutex> lock(lastPipelineSchemaMtx);
         schema = lastPipelineSchema;
     }
-    logCollection::logCrashDump(schema, *dump, self.getDeviceInfo());
+    // On the monitor thread the upload gives way as soon as close begins; on the close path itself
+    // (the flag already set) only its time-out bounds it.
+    logCollection::logCrashDump(schema, *dump, self.getDeviceInfo(), closeRequested ? nullptr : &closeRequested);
 }
 
 void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {

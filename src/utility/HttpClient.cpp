@@ -310,7 +310,7 @@ struct Session::Impl {
                 curl_mimepart* field = curl_mime_addpart(mime.get());
                 curl_mime_name(field, part.name.c_str());
                 curl_mime_data(field, part.value.data(), part.value.size());
-                if(!part.fileName.empty()) curl_mime_filename(field, part.fileName.c_str());
+                if(part.file || !part.fileName.empty()) curl_mime_filename(field, part.fileName.c_str());
                 if(!part.contentType.empty()) curl_mime_type(field, part.contentType.c_str());
             }
             curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());

@@ -71,6 +71,8 @@ struct Part {
     std::string value;
     std::string fileName;
     std::string contentType;
+    /// Sent as a file part even when `fileName` is empty (filename="").
+    bool file = false;
 };
 
 struct Response {

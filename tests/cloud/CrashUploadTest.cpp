@@ -1,0 +1,250 @@
+// Crash-log upload: digests against sha1sum, the names and enumeration texts as tables, the form
+// read back by npm busboy (part order, file names, contents), the switches, and a device whose close
+// never waits long for a service that does not answer.
+#include <future>
+
+#include "cloud/CloudFixture.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/device/LogCollection.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace logCollection;
+
+std::string sha1sum(const fs::path& file) {
+    return test::run("sha1sum " + test::quoted(file)).substr(0, 40);
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for(unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// The crash time of a dump, in the form the record keeps it (Unix milliseconds or their text).
+[[maybe_unused]] void stampInto(std::int64_t& field, std::int64_t ms) {
+    field = ms;
+}
+[[maybe_unused]] void stampInto(std::string& field, std::int64_t ms) {
+    field = std::to_string(ms);
+}
+void stamp(CrashDump& dump, std::int64_t ms) {
+    stampInto(dump.crashdumpTimestamp, ms);
+}
+
+TEST(CrashUploadNames, DigestsMatchSha1sumAndNamesAndEnumerationsReadAsTables) {
+    test::TempDir dir;
+    std::string binary;
+    for(int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7 % 256);
+    for(const std::string& data : {std::string(), std::string("abc"), std::string("a\0b", 3), binary}) {
+        const auto file = dir.path() / "data";
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        EXPECT_EQ(calculateSHA1(data), sha1sum(file)) << data.size() << " bytes";
+    }
+
+    const std::vector<std::pair<std::string, std::string>> stamps{
+        {"2025-06-01 10:20:30.5+02:00", "2025-06-01_10_20_30_5_02_00"},
+        {"abc-XYZ_09", "abc-XYZ_09"},
+        {"\xc3\xa9/..", "_____"},  // every byte of a two-byte character, a separator and two dots
+        {"", ""},
+    };
+    for(const auto& [in, out] : stamps) EXPECT_EQ(sanitizeCrashDumpTimestamp(in), out) << in;
+
+    CrashDumpQEL2 dump;
+    EXPECT_EQ(getCrashDumpFilename(dump), "crash_dump_unknown_time.tar.gz") << "never stamped";
+    stamp(dump, 1700000000123);
+    EXPECT_EQ(getCrashDumpFilename(dump), "crash_dump_1700000000123.tar.gz");
+
+    const std::vector<std::pair<int, std::string>> platforms{
+        {0, "X_LINK_ANY_PLATFORM"}, {2450, "X_LINK_MYRIAD_2"}, {2480, "X_LINK_MYRIAD_X"}, {3000, "X_LINK_QEL3"}, {4000, "X_LINK_QEL4"}, {7, "INVALID_ENUM_VALUE"}};
+    for(const auto& [value, text] : platforms) EXPECT_EQ(platformToString(static_cast<XLinkPlatform_t>(value)), text) << value;
+    const std::vector<std::pair<int, std::string>> protocols{
+        {0, "X_LINK_USB_VSC"}, {4, "X_LINK_TCP_IP"}, {6, "X_LINK_TCP_IP_OR_LOCAL_SHDMEM"}, {7, "X_LINK_USB_EP"}, {9, "X_LINK_ANY_PROTOCOL"}, {12, "INVALID_ENUM_VALUE"}, {-1, "INVALID_ENUM_VALUE"}};
+    for(const auto& [value, text] : protocols) EXPECT_EQ(protocolToString(static_cast<XLinkProtocol_t>(value)), text) << value;
+}
+
+class CrashUpload : public test::CloudTest {
+   protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        setenv("ZELVIO_CRASHDUMP_UPLOAD_URL", standIn->base().c_str(), 1);
+        info = DeviceInfo("127.0.0.1", "14442C10D13EABCE00", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS);
+    }
+    /// The parts of a recorded form as busboy reads them.
+    nlohmann::json formOf(const test::CloudRequest& request) const {
+        const auto body = dir.path() / "form.bin";
+        std::ofstream(body, std::ios::binary).write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+        return nlohmann::json::parse(test::run("node " + test::quoted(fs::path(ZELVIO_CLOUD_NODE_TOOLS) / "read-form.js") + " '" + request.contentType + "' " + test::quoted(body)));
+    }
+    static std::vector<std::string> namesOf(const nlohmann::json& form) {
+        std::vector<std::string> names;
+        for(const auto& part : form) names.push_back(part.value("name", ""));
+        return names;
+    }
+    DeviceInfo info;
+};
+
+TEST_F(CrashUpload, TheFormCarriesTheFilesTheirDigestsAndTheDeviceInThisOrder) {
+    standIn->script("/logs", {}, {200, "ok"});
+    std::string dumpBytes = "dump\0bytes\xff";
+    dumpBytes += std::string(5000, 'z');
+    const FileWithSHA1 pipeline{"{\"nodes\":[]}", calculateSHA1("{\"nodes\":[]}"), ""};
+    const FileWithSHA1 dump{dumpBytes, calculateSHA1(dumpBytes), "crash_dump_1700000000123.tar.gz"};
+    ASSERT_TRUE(sendLogsToServer(pipeline, dump, info));
+    ASSERT_EQ(standIn->count("/logs"), 1u);
+    const auto request = standIn->requests("/logs").front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.contentType.rfind("multipart/form-data; boundary=", 0), 0u) << request.contentType;
+
+    const auto form = formOf(request);
+    EXPECT_EQ(namesOf(form), (std::vector<std::string>{"pipelineFile", "pipelineId", "crashDumpFile", "crashDumpId", "platform", "connectionType", "osPlatform", "zelVioVersion", "productId"}));
+    // The schema goes as a file part with an empty name; busboy reads such a part as a field.
+    EXPECT_NE(request.body.find("Content-Disposition: form-data; name=\"pipelineFile\"; filename=\"\""), std::string::npos);
+    EXPECT_EQ(form[0].value("value", ""), pipeline.content);
+    EXPECT_EQ(form[2].value("kind", ""), "file");
+    EXPECT_EQ(form[2].value("filename", ""), "crash_dump_1700000000123.tar.gz");
+    EXPECT_EQ(form[2].value("hex", ""), hexOf(dumpBytes));
+    // The ids are the contents' SHA-1 digests, as sha1sum computes them.
+    const auto dumpFile = dir.path() / "dump.bin";
+    std::ofstream(dumpFile, std::ios::binary).write(dumpBytes.data(), static_cast<std::streamsize>(dumpBytes.size()));
+    EXPECT_EQ(form[3].value("value", ""), sha1sum(dumpFile));
+    EXPECT_EQ(form[1].value("value", ""), pipeline.sha1);
+    const std::vector<std::pair<std::size_t, std::string>> texts{
+        {4, "X_LINK_MYRIAD_X"}, {5, "X_LINK_TCP_IP"}, {6, "Linux"}, {7, std::string(LIBRARY_VERSION) + "-"}, {8, "14442C10D13EABCE00"}};
+    for(const auto& [index, text] : texts) {
+        EXPECT_EQ(form[index].value("kind", ""), "field") << index;
+        EXPECT_EQ(form[index].value("value", ""), text) << index;
+    }
+
+    // Without a schema the two pipeline parts go and the rest keep their order.
+    ASSERT_TRUE(sendLogsToServer(std::nullopt, dump, info));
+    EXPECT_EQ(namesOf(formOf(standIn->requests("/logs").back())),
+              (std::vector<std::string>{"crashDumpFile", "crashDumpId", "platform", "connectionType", "osPlatform", "zelVioVersion", "productId"}));
+}
+
+TEST_F(CrashUpload, OnlyStatus200CountsAndAFormWithoutFilesIsNeverSent) {
+    test::LogCapture log;
+    const FileWithSHA1 dump{"d", calculateSHA1("d"), "crash_dump_unknown_time.tar.gz"};
+    const std::vector<std::pair<int, bool>> statuses{{200, true}, {201, false}, {404, false}, {500, false}};
+    for(const auto& [status, sent] : statuses) {
+        standIn->script("/logs", {{status, "answer " + std::to_string(status)}});
+        EXPECT_EQ(sendLogsToServer(std::nullopt, dump, info), sent) << status;
+    }
+    EXPECT_EQ(log.lines("Failed to send logs, status code: 201, answer 201").size(), 1u);
+    const auto before = standIn->count("/logs");
+    EXPECT_FALSE(sendLogsToServer(std::nullopt, std::nullopt, info));
+    EXPECT_EQ(standIn->count("/logs"), before);
+    EXPECT_EQ(log.lines("Incorrect usage of sendLogsToServer, at least one of the files must be present").size(), 1u);
+}
+
+TEST_F(CrashUpload, AStoredDumpIsUploadedWithItsSchemaAndNamedByItsTime) {
+    test::LogCapture log;
+    standIn->script("/logs", {}, {200, "ok"});
+    const auto folder = dir.path() / "dumps";
+    fs::create_directories(folder);
+    setenv("ZELVIO_CRASHDUMP", folder.c_str(), 1);
+    CrashDumpQEL2 dump;
+    stamp(dump, 1700000000123);
+    PipelineSchema schema;
+    logCrashDump(schema, dump, info);
+    ASSERT_EQ(standIn->count("/logs"), 1u);
+    const auto form = formOf(standIn->requests("/logs").front());
+    ASSERT_EQ(form.size(), 9u);
+    EXPECT_EQ(form[2].value("filename", ""), "crash_dump_1700000000123.tar.gz");
+    // The schema part is the schema's compact JSON; the kept file is still written.
+    EXPECT_EQ(form[0].value("value", ""), nlohmann::json(schema).dump());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(log.lines("Logs sent successfully").size(), 1u);
+    EXPECT_EQ(log.lines("Crash dump logs sent to server").size(), 1u);
+}
+
+TEST_F(CrashUpload, FeedbackSwitchedOffKeepsTheDumpOnThisMachine) {
+    test::LogCapture log;
+    // Any non-empty value, "0" included, switches the upload off.
+    setenv("ZELVIO_DISABLE_FEEDBACK", "0", 1);
+    CrashDumpQEL2 dump;
+    logCrashDump(std::nullopt, dump, info);
+    EXPECT_EQ(standIn->count("/logs"), 0u);
+    EXPECT_EQ(log.lines("Crash dump upload disabled by environment.").size(), 1u);
+}
+
+TEST_F(CrashUpload, CollectionSwitchedOffKeepsTheDumpOnThisMachine) {
+    test::LogCapture log;
+    setenv("ZELVIO_DISABLE_CRASHDUMP_COLLECTION", "on", 1);
+    CrashDumpQEL2 dump;
+    logCrashDump(std::nullopt, dump, info);
+    EXPECT_EQ(standIn->count("/logs"), 0u);
+    EXPECT_EQ(log.lines("Crash dump upload disabled by environment.").size(), 1u);
+}
+
+TEST_F(CrashUpload, WithoutAnAddressNothingIsSent) {
+    unsetenv("ZELVIO_CRASHDUMP_UPLOAD_URL");
+    test::LogCapture log;
+    CrashDumpQEL2 dump;
+    logCrashDump(std::nullopt, dump, info);
+    EXPECT_EQ(standIn->count("/logs"), 0u);
+    EXPECT_TRUE(log.lines("Logging enabled").empty());
+}
+
+// A device against the emulator whose crash-log service takes minutes to answer.
+class CrashUploadOnClose : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        // The emulator's private network namespace first: the stand-in must listen inside it.
+        emu = std::make_unique<test::Emulator>();
+        certificate = std::make_unique<test::TestCertificate>(dir.path() / "tls");
+        standIn = std::make_unique<test::CloudStandIn>(*certificate);
+        http::setCaBundle(certificate->certificate.string());
+        standIn->script("/logs", {}, {200, "late", "text/plain", std::chrono::minutes(10)});
+        setenv("ZELVIO_CRASHDUMP_UPLOAD_URL", standIn->base().c_str(), 1);
+        setenv("ZELVIO_CACHE_DIR", (dir.path() / "cache").c_str(), 1);
+        setenv("ZELVIO_TELEMETRY", "0", 1);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 1);
+        setenv("ZELVIO_RPC_READ_TIMEOUT", test::scaledMs(3000).c_str(), 1);
+        setenv("ZELVIO_RECONNECT_TIMEOUT", test::scaledMs(4000).c_str(), 1);
+        setenv("ZELVIO_CRASHDUMP_TIMEOUT", test::scaledMs(3000).c_str(), 1);
+        setenv("ZELVIO_WATCHDOG", test::scaledMs(600).c_str(), 1);
+    }
+    /// Closes on another thread; true when close came back within the deadline.
+    static bool closesInTime(Device& device) {
+        auto closing = std::async(std::launch::async, [&] { device.close(); });
+        return closing.wait_for(test::patience()) == std::future_status::ready;
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<test::Emulator> emu;
+    std::unique_ptr<test::TestCertificate> certificate;
+    std::unique_ptr<test::CloudStandIn> standIn;
+};
+
+TEST_F(CrashUploadOnClose, AnUploadOnTheMonitorThreadGivesWayWhenTheDeviceCloses) {
+    // The upload itself would wait far past the test's deadline.
+    setenv("ZELVIO_CRASHDUMP_UPLOAD_TIMEOUT_MS", "600000", 1);
+    Device device(emu->deviceInfo());
+    device.setMaxReconnectionAttempts(1);
+    emu->control().crash();
+    // Reconnected, the device hands over its dump and the upload starts.
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/logs") == 1; }, 2 * test::patience()));
+    EXPECT_TRUE(closesInTime(device));
+}
+
+TEST_F(CrashUploadOnClose, AnUploadOnTheClosePathEndsAtItsTimeOut) {
+    test::LogCapture log;
+    setenv("ZELVIO_CRASHDUMP_UPLOAD_TIMEOUT_MS", "500", 1);
+    Device device(emu->deviceInfo());
+    emu->control().holdCrash();
+    EXPECT_TRUE(closesInTime(device));
+    EXPECT_EQ(standIn->count("/logs"), 1u);
+    EXPECT_EQ(log.lines("Failed to send crash dump logs to the server.").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zel
