@@ -1,0 +1,76 @@
+// The device core's usage events as the capture stand-in receives them: an IR emitter call that the
+// device answered reports its event (whatever the answer), a failed one reports none, and the
+// strobe and frame-sync calls report nothing.
+#include "cloud/CloudFixture.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/utility/Telemetry.hpp"
+
+namespace zel {
+namespace {
+
+class DeviceEvents : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        // The emulator's private network namespace first: the stand-in must listen inside it.
+        emu = std::make_unique<test::Emulator>();
+        certificate = std::make_unique<test::TestCertificate>(dir.path() / "tls");
+        standIn = std::make_unique<test::CloudStandIn>(*certificate);
+        http::setCaBundle(certificate->certificate.string());
+        standIn->script("/capture/", {}, {200, "{}"});
+        setenv("ZELVIO_TELEMETRY_URL", standIn->base().c_str(), 1);
+        setenv("ZELVIO_TELEMETRY_TIME_UNIT_MS", "10", 1);
+        unsetenv("ZELVIO_TELEMETRY");
+        setenv("ZELVIO_CACHE_DIR", (dir.path() / "cache").c_str(), 1);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 1);
+        setenv("ZELVIO_RPC_READ_TIMEOUT", test::scaledMs(3000).c_str(), 1);
+        setenv("ZELVIO_WATCHDOG", test::scaledMs(600).c_str(), 1);
+    }
+    /// (event, value) of the IR events received, in order.
+    std::vector<std::pair<std::string, double>> irEvents(std::string& deviceId) const {
+        std::vector<std::pair<std::string, double>> out;
+        for(const auto& request : standIn->requests("/capture/")) {
+            const auto body = nlohmann::json::parse(request.body);
+            const std::string name = body["event"];
+            if(name != "zelvio_ir_intensity" && name != "zelvio_flood_intensity") continue;
+            out.emplace_back(name, body["properties"]["value"].get<double>());
+            deviceId = body["properties"].value("device_id", "");
+        }
+        return out;
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<test::Emulator> emu;
+    std::unique_ptr<test::TestCertificate> certificate;
+    std::unique_ptr<test::CloudStandIn> standIn;
+};
+
+TEST_F(DeviceEvents, OnlyAnsweredIrCallsReportTheirEvent) {
+    Device device(emu->deviceInfo());
+    EXPECT_TRUE(device.setIrLaserDotProjectorIntensity(0.5f));
+    EXPECT_FALSE(device.setIrFloodLightIntensity(3.0f)) << "the emulated driver takes 0..1; declined, yet answered";
+    // Calls that report nothing, answered or refused.
+    device.setExternalStrobeEnable(true);
+    device.setExternalStrobeRelativeLimits(0.1f, 0.9f);
+    device.setExternalFrameSyncRole(ExternalFrameSyncRole::MASTER);
+    for(const char* name : {"setIrFloodLightBrightness", "setIrLaserDotProjectorBrightness", "setExternalStrobeEnable", "setExternalFrameSyncRole"}) {
+        emu->control().refuse(name, "no such hardware");
+    }
+    EXPECT_THROW(device.setIrFloodLightIntensity(0.25f), std::runtime_error);
+    EXPECT_THROW(device.setIrLaserDotProjectorIntensity(0.25f), std::runtime_error);
+    EXPECT_THROW(device.setExternalStrobeEnable(false), std::runtime_error);
+    EXPECT_THROW(device.setExternalFrameSyncRole(ExternalFrameSyncRole::SLAVE), std::runtime_error);
+    emu->control().clearFaults();
+    // The queue is sent in order: once this last event arrived, every earlier one has too.
+    EXPECT_TRUE(device.setIrFloodLightIntensity(0.0f));
+    std::string deviceId;
+    ASSERT_TRUE(test::waitUntil([&] { return irEvents(deviceId).size() >= 3; }));
+    const std::vector<std::pair<std::string, double>> expected{
+        {"zelvio_ir_intensity", 0.5}, {"zelvio_flood_intensity", 3.0}, {"zelvio_flood_intensity", 0.0}};
+    EXPECT_EQ(irEvents(deviceId), expected);
+    EXPECT_EQ(deviceId, device.getTemporaryTelemetryDeviceId());
+    EXPECT_FALSE(deviceId.empty());
+}
+
+}  // namespace
+}  // namespace zel
