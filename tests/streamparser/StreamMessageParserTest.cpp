@@ -15,6 +15,12 @@
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTags.hpp"
 #include "zelvio/pipeline/datatype/AutoCalibrationConfig.hpp"
+#include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"
+#include "zelvio/pipeline/datatype/CalibrationQuality.hpp"
+#include "zelvio/pipeline/datatype/CoverageData.hpp"
+#include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
+#include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
 #include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
@@ -341,6 +347,12 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
              m->flashCalibration = false;
              return m;
          }},
+        {"DynamicCalibrationControl", [] { return std::make_shared<zel::DynamicCalibrationControl>(); }},
+        {"DynamicCalibrationResult", [] { return std::make_shared<zel::DynamicCalibrationResult>(); }},
+        {"AutoCalibrationResult", [] { return std::make_shared<zel::AutoCalibrationResult>(); }},
+        {"CalibrationQuality", [] { return std::make_shared<zel::CalibrationQuality>(); }},
+        {"CalibrationMetrics", [] { return std::make_shared<zel::CalibrationMetrics>(); }},
+        {"CoverageData", [] { return std::make_shared<zel::CoverageData>(); }},
         {"EdgeDetectorConfig",
          [] {
              auto m = std::make_shared<zel::EdgeDetectorConfig>();

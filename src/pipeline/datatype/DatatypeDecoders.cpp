@@ -6,6 +6,12 @@
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTags.hpp"
 #include "zelvio/pipeline/datatype/AutoCalibrationConfig.hpp"
+#include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"
+#include "zelvio/pipeline/datatype/CalibrationQuality.hpp"
+#include "zelvio/pipeline/datatype/CoverageData.hpp"
+#include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
+#include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
@@ -110,6 +116,13 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::MapData, &decodeNopMetadata<MapData>},
         {DatatypeEnum::RGBDData, &decodeNopMetadata<RGBDData>},
         {DatatypeEnum::AutoCalibrationConfig, &decodeNopMetadata<AutoCalibrationConfig>},
+        // Calibration messages; a control read back has its Buffer fields and no command.
+        {DatatypeEnum::DynamicCalibrationControl, &decodeNopMetadata<DynamicCalibrationControl>},
+        {DatatypeEnum::DynamicCalibrationResult, &decodeNopMetadata<DynamicCalibrationResult>},
+        {DatatypeEnum::AutoCalibrationResult, &decodeNopMetadata<AutoCalibrationResult>},
+        {DatatypeEnum::CalibrationQuality, &decodeNopMetadata<CalibrationQuality>},
+        {DatatypeEnum::CalibrationMetrics, &decodeNopMetadata<CalibrationMetrics>},
+        {DatatypeEnum::CoverageData, &decodeNopMetadata<CoverageData>},
         // Configuration messages; their reader also refuses values the consumer cannot use.
         {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
         {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
