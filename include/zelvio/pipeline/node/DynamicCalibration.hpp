@@ -1,12 +1,23 @@
 // Recalibrates the cameras of one device on commands, from synchronised image groups of its cameras.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/common/CameraBoardSocket.hpp"
+#include "zelvio/common/CameraModel.hpp"
 #include "zelvio/pipeline/DeviceNode.hpp"
 #include "zelvio/pipeline/Subnode.hpp"
 #include "zelvio/pipeline/node/Sync.hpp"
 #include "zelvio/properties/DynamicCalibrationProperties.hpp"
+
+namespace tuvo {
+class CameraSensorHandle;
+}
 
 namespace zel {
 namespace node {
@@ -14,6 +25,17 @@ namespace node {
 class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration, DynamicCalibrationProperties, true>, public HostRunnable {
    public:
     static constexpr const char* NAME = "DynamicCalibration";
+
+    /// One camera registered with the calibration engine.
+    struct ConnectedSensor {
+        CameraBoardSocket socket = CameraBoardSocket::AUTO;
+        std::vector<std::vector<float>> intrinsics;
+        std::vector<float> distortion;
+        CameraModel distortionModel = CameraModel::PERSPECTIVE;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::shared_ptr<const tuvo::CameraSensorHandle> sensorHandle;
+    };
 
     DynamicCalibration();
     ~DynamicCalibration() override;
@@ -53,10 +75,23 @@ class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration,
     /// Drops the image inputs nothing is linked to, so that the Sync node waits only for linked
     /// cameras; one input always stays.
     void postBuildStage() override;
+    /// Registers the cameras of the first image group, then serves commands until stopped.
+    void run() override;
+
+    /// The first registered camera of the socket, or null.
+    const ConnectedSensor* findConnectedSensor(CameraBoardSocket socket) const;
 
    private:
+    friend class DynamicCalibrationProcedures;
+    struct Impl;
     bool runOnHost_ = true;
+    std::unique_ptr<Impl> pimpl_;
 };
+
+/// A Sampson error in normalised units times the mean focal length in pixels.
+float sampsonErrorToPixels(float error, float scalePx);
+/// The mean focal length in pixels of the socket's camera at the given size.
+float sampsonErrorScalePx(const CalibrationHandler& calibration, CameraBoardSocket socket, const std::pair<int, int>& size);
 
 }  // namespace node
 }  // namespace zel
