@@ -5,6 +5,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace tuvo {
 namespace geometry {
@@ -42,6 +43,12 @@ PixelMatches matchFeatures(const cv::Mat& firstGrey, const cv::Mat& secondGrey, 
         out.first.push_back(k1[static_cast<std::size_t>(m.queryIdx)].pt);
         out.second.push_back(k2[static_cast<std::size_t>(m.trainIdx)].pt);
     }
+    if(out.first.empty()) return out;
+    // Corners of the coarser pyramid levels sit on that level's pixel grid: refine every match to
+    // sub-pixel positions in the full images.
+    const cv::TermCriteria criteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 20, 0.01);
+    cv::cornerSubPix(firstGrey, out.first, cv::Size(3, 3), cv::Size(-1, -1), criteria);
+    cv::cornerSubPix(secondGrey, out.second, cv::Size(3, 3), cv::Size(-1, -1), criteria);
     return out;
 }
 

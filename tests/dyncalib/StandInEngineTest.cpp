@@ -186,10 +186,10 @@ TEST(StandInEngine, LoadImagesMatchesRenderedStereoImages) {
     truth.intrinsics = cv::Matx33d(400, 0, 320, 0, 400, 200, 0, 0, 1);
     truth.width = 640;
     truth.height = 400;
-    cv::Mat texture(400, 640, CV_8UC1);
+    cv::Mat noise(100, 160, CV_8UC1), texture;
     cv::RNG rng(3);
-    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
-    cv::resize(texture(cv::Rect(0, 0, 160, 100)), texture, texture.size(), 0, 0, cv::INTER_CUBIC);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 255);
+    cv::resize(noise, texture, cv::Size(640, 400), 0, 0, cv::INTER_CUBIC);
     const double depth = 2.0;
     const cv::Matx33d h = truth.intrinsics * (truth.rotation - truth.translation * cv::Vec3d(0, 0, 1).t() * (1.0 / depth)) * truth.intrinsics.inv();
     cv::Mat rightImage;

@@ -104,10 +104,11 @@ tuvo::ImageData cvMatToImageData(const cv::Mat& image) {
     out.height = static_cast<std::uint32_t>(image.rows);
     out.format = format;
     const std::size_t rowBytes = static_cast<std::size_t>(image.cols) * image.elemSize();
-    out.data.resize(rowBytes * static_cast<std::size_t>(image.rows));
+    const std::size_t total = rowBytes * static_cast<std::size_t>(image.rows);
     if(image.isContinuous()) {
-        std::memcpy(out.data.data(), image.data, out.data.size());
+        out.data.assign(image.data, image.data + total);
     } else {
+        out.data.resize(total);
         // A view into a larger image: its rows are apart by the step, not by the row size.
         for(int r = 0; r < image.rows; ++r) std::memcpy(out.data.data() + rowBytes * static_cast<std::size_t>(r), image.ptr(r), rowBytes);
     }
