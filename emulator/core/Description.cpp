@@ -160,6 +160,7 @@ json defaultDescriptionJson() {
     j["moduleEeprom"] = json::object();
     j["watchdogTimeoutMs"] = 0;
     j["frameRing"] = false;
+    j["cameraRotation"] = json::object();
     j["pipelineStateDelayMs"] = 0;
     return j;
 }
@@ -207,6 +208,22 @@ Description loadDescription(const json& overrides) {
     d.watchdogTimeoutMs = read<std::uint32_t>(merged, "watchdogTimeoutMs");
     d.frameRing = read<bool>(merged, "frameRing");
     d.pipelineStateDelayMs = read<std::int64_t>(merged, "pipelineStateDelayMs");
+    const json rotations = read<json>(merged, "cameraRotation");
+    for(auto it = rotations.begin(); it != rotations.end(); ++it) {
+        try {
+            const auto socket = static_cast<CameraBoardSocket>(std::stoi(it.key()));
+            const auto axis = utility::readJson<std::array<double, 3>>(it.value().at("axis"), "axis");
+            const auto degrees = utility::readJson<double>(it.value().at("degrees"), "degrees");
+            const double length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+            if(!(length > 0.0) || !std::isfinite(length) || !std::isfinite(degrees) || std::abs(degrees) > 45.0) {
+                throw std::invalid_argument("needs a non-zero finite axis and at most 45 degrees");
+            }
+            const double scale = degrees * 3.14159265358979323846 / 180.0 / length;
+            d.cameraRotations[socket] = {axis[0] * scale, axis[1] * scale, axis[2] * scale};
+        } catch(const std::exception& e) {
+            throw std::invalid_argument("description key \"cameraRotation\": " + std::string(e.what()));
+        }
+    }
     d.json = std::move(merged);
     return d;
 }

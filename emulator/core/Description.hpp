@@ -2,6 +2,8 @@
 // records, read from a JSON description laid over a built-in typical stereo device.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,6 +59,10 @@ struct Description {
     bool frameRing = false;
     /// How late the event aggregation node answers state requests, in ms; negative: never.
     std::int64_t pipelineStateDelayMs = 0;
+    /// The true orientation of cameras that do not look straight ahead, whatever the calibration
+    /// says: per socket a rotation vector in radians (the description's "cameraRotation", per socket
+    /// number an "axis" and "degrees"). Tests of recalibration turn one camera with it.
+    std::map<CameraBoardSocket, std::array<double, 3>> cameraRotations;
 
     /// The merged JSON the record was read from (what "describe" reports back).
     nlohmann::json json;

@@ -2,6 +2,7 @@
 // queues, sending to the queues its outputs are connected to.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -68,6 +69,8 @@ struct RunnerContext {
     bool frameRing = false;
     /// The event aggregation node answers this late (ms); negative: never (the description's "pipelineStateDelayMs").
     std::int64_t pipelineStateDelayMs = 0;
+    /// Cameras turned away from straight ahead (the description's "cameraRotation").
+    std::map<CameraBoardSocket, std::array<double, 3>> cameraRotations;
 };
 
 /// The bytes of the asset a node names by `uri` ("asset:KEY", stored under "/node/ID/KEY"), or nothing

@@ -20,6 +20,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.platform = context.description.platform;
         runners.frameRing = context.description.frameRing;
         runners.pipelineStateDelayMs = context.description.pipelineStateDelayMs;
+        runners.cameraRotations = context.description.cameraRotations;
         if(context.description.runningCalibration) {
             try {
                 runners.calibration = CalibrationHandler(*context.description.runningCalibration);

@@ -96,9 +96,29 @@ PinholeCamera outputCamera(const CalibrationHandler& calibration, const CameraOu
     return camera;
 }
 
+namespace {
+// Rodrigues' formula: the rotation by |v| radians about v.
+cv::Matx33d rotationFromVector(const std::array<double, 3>& v) {
+    const double angle = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if(angle < 1e-15) return cv::Matx33d::eye();
+    const cv::Vec3d k(v[0] / angle, v[1] / angle, v[2] / angle);
+    const cv::Matx33d cross(0, -k[2], k[1], k[2], 0, -k[0], -k[1], k[0], 0);
+    return cv::Matx33d::eye() + std::sin(angle) * cross + (1.0 - std::cos(angle)) * (cross * cross);
+}
+}  // namespace
+
 cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey) {
     const ImgTransformation transformation = outputTransformation(calibration, output);
     cv::Mat bgr = Scene::render(outputCamera(calibration, output, transformation), t);
+    if(output.rotation != std::array<double, 3>{}) {
+        // A camera turned about its centre sees the straight-ahead picture through K R K^-1.
+        const auto k = transformation.getIntrinsicMatrix();
+        const cv::Matx33d intrinsics(k[0][0], k[0][1], k[0][2], k[1][0], k[1][1], k[1][2], k[2][0], k[2][1], k[2][2]);
+        const cv::Matx33d turn = rotationFromVector(output.rotation);
+        cv::Mat turned;
+        cv::warpPerspective(bgr, turned, cv::Mat(intrinsics * turn * intrinsics.inv()), bgr.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        bgr = turned;
+    }
     if(output.fit == Fit::Letterbox) {
         const Bars bars = letterboxBars(output);
         cv::Mat framed(bgr.size(), bgr.type(), cv::Scalar::all(0));

@@ -2,6 +2,8 @@
 // through it, and the metadata a real camera attaches (device-clock timestamps, settings, socket).
 #pragma once
 
+#include <array>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,9 @@ struct CameraOutput {
     Fit fit = Fit::Crop;
     /// Send only the metadata (frame specs included), no pixels.
     bool metadataOnly = false;
+    /// The camera's true turn from straight ahead about its centre (rotation vector, radians),
+    /// which the calibration does not know.
+    std::array<double, 3> rotation{};
 };
 
 /// Sensor-to-output geometry: source size and intrinsics of the sensor from the calibration, then

@@ -1,0 +1,180 @@
+// Recalibration end to end on the emulated device with our engine: the device renders its stereo
+// pair from a true geometry in which the right camera is turned by a few tenths of a degree, while
+// its calibration says both cameras look straight ahead. After loading image groups and one
+// search, the found rotation lies within 0.05 degrees of the truth. Independent oracle: rectified
+// vertical offsets of features matched by the test itself (OpenCV ORB), measured through
+// cv::stereoRectify and cv::undistortPoints under the reported, the found and the true calibration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "dyncalib/StereoScene.hpp"
+#include "support/Emulator.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/CoverageData.hpp"
+#include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
+#include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DynamicCalibration.hpp"
+
+namespace {
+
+using zel::CameraBoardSocket;
+using Matrix = std::vector<std::vector<float>>;
+
+zel::CameraInfo lens(int width, int height, float focal, CameraBoardSocket to, float xCm) {
+    zel::CameraInfo info;
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.intrinsicMatrix = {{focal, 0, width / 2.0f}, {0, focal, height / 2.0f}, {0, 0, 1}};
+    info.distortionCoeff = std::vector<float>(14, 0.0f);
+    info.cameraType = zel::CameraModel::PERSPECTIVE;
+    info.specHfovDeg = 80.0f;
+    if(to != CameraBoardSocket::AUTO) {
+        info.extrinsics = zel::Extrinsics({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, zel::Point3f(xCm, 0, 0), to, zel::LengthUnit::CENTIMETER);
+        info.extrinsics.specTranslation = zel::Point3f(xCm, 0, 0);
+    }
+    return info;
+}
+
+// Pinhole lenses, straight-ahead cameras: what the device reports.
+zel::EepromData straightCalibration() {
+    zel::EepromData record;
+    record.productName = "ZEL-S2";
+    record.boardName = "ZB2000";
+    record.hardwareConf = "F1-FV00-BC000";
+    record.cameraData[CameraBoardSocket::CAM_A] = lens(1920, 1080, 1402.5f, CameraBoardSocket::AUTO, 0);
+    record.cameraData[CameraBoardSocket::CAM_B] = lens(1280, 800, 762.9f, CameraBoardSocket::CAM_C, -7.5f);
+    record.cameraData[CameraBoardSocket::CAM_C] = lens(1280, 800, 762.9f, CameraBoardSocket::CAM_A, 3.75f);
+    record.stereoRectificationData.leftCameraSocket = CameraBoardSocket::CAM_B;
+    record.stereoRectificationData.rightCameraSocket = CameraBoardSocket::CAM_C;
+    record.stereoEnableDistortionCorrection = true;
+    return record;
+}
+
+cv::Matx33d rotationOf(const Matrix& transform) {
+    cv::Matx33d r;
+    for(int i = 0; i < 3; ++i) {
+        for(int j = 0; j < 3; ++j) r(i, j) = transform[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    }
+    return r;
+}
+
+// Median |dy| after rectifying the matched points with the pair geometry (R, T: left to right).
+double medianRectifiedDy(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right, const cv::Matx33d& k, const cv::Matx33d& r, const cv::Vec3d& t) {
+    const cv::Mat noDistortion = cv::Mat::zeros(1, 5, CV_64F);
+    cv::Mat r1, r2, p1, p2, q;
+    cv::stereoRectify(k, noDistortion, k, noDistortion, cv::Size(1280, 800), cv::Mat(r), cv::Mat(t), r1, r2, p1, p2, q, 0);
+    std::vector<cv::Point2f> l, rr;
+    cv::undistortPoints(left, l, k, noDistortion, r1, p1);
+    cv::undistortPoints(right, rr, k, noDistortion, r2, p2);
+    std::vector<double> dy;
+    for(std::size_t i = 0; i < l.size(); ++i) dy.push_back(std::abs(l[i].y - rr[i].y));
+    std::nth_element(dy.begin(), dy.begin() + static_cast<std::ptrdiff_t>(dy.size() / 2), dy.end());
+    return dy[dy.size() / 2];
+}
+
+struct Turn {
+    const char* name;
+    std::array<double, 3> axis;
+    double degrees;
+};
+
+class RecalibrationOnDevice : public ::testing::TestWithParam<Turn> {};
+
+TEST_P(RecalibrationOnDevice, FoundRotationMatchesTheTruth) {
+    const auto& turn = GetParam();
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(5000).c_str(), 0);
+    const auto record = straightCalibration();
+    zel::test::EmulatorOptions options;
+    options.description = {{"calibration", {{"running", record}, {"user", record}, {"factory", record}}},
+                           {"cameraRotation", {{"2", {{"axis", turn.axis}, {"degrees", turn.degrees}}}}}};
+    zel::test::Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto* leftOut = left->requestOutput({1280, 800}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f);
+    auto* rightOut = right->requestOutput({1280, 800}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f);
+    auto node = pipeline.create<zel::node::DynamicCalibration>();
+    leftOut->link(node->left);
+    rightOut->link(node->right);
+    auto leftFrames = leftOut->createOutputQueue(4, false);
+    auto rightFrames = rightOut->createOutputQueue(4, false);
+    auto control = node->inputControl.createInputQueue();
+    auto coverage = node->coverageOutput.createOutputQueue(4, false);
+    auto results = node->calibrationOutput.createOutputQueue(4, false);
+    pipeline.start();
+
+    for(int load = 0; load < 8; ++load) {
+        control->send(std::make_shared<zel::DynamicCalibrationControl>(zel::DynamicCalibrationControl::LoadImageCommand{}));
+        ASSERT_TRUE(zel::test::nextMessage<zel::CoverageData>(*coverage, zel::test::patience() * 3)) << "load " << load << "\n" << emulator.log();
+    }
+    control->send(std::make_shared<zel::DynamicCalibrationControl>(zel::DynamicCalibrationControl::CalibrateCommand{false, true}));
+    const auto result = zel::test::nextMessage<zel::DynamicCalibrationResult>(*results, zel::test::patience() * 3);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->calibrationData) << result->info;
+
+    const cv::Matx33d truth = zel::test::rotationAbout(turn.degrees, {turn.axis[0], turn.axis[1], turn.axis[2]});
+    const auto found = result->calibrationData->newCalibration.getCameraExtrinsics(CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C, false, zel::LengthUnit::METER);
+    cv::Vec3d difference;
+    cv::Rodrigues(rotationOf(found) * truth.t(), difference);
+    EXPECT_LT(cv::norm(difference) * 180.0 / CV_PI, 0.05) << turn.name;
+
+    // The oracle's own matches on one pair of frames with the same sequence number.
+    std::shared_ptr<zel::ImgFrame> l, r;
+    ASSERT_TRUE(zel::test::waitUntil([&] {
+        if(!l) l = leftFrames->tryGet<zel::ImgFrame>();
+        if(!r) r = rightFrames->tryGet<zel::ImgFrame>();
+        if(l && r && l->getSequenceNum() != r->getSequenceNum()) {
+            if(l->getSequenceNum() < r->getSequenceNum()) l.reset(); else r.reset();
+        }
+        return l && r;
+    }));
+    auto orb = cv::ORB::create(3000);
+    std::vector<cv::KeyPoint> kl, kr;
+    cv::Mat dl, dr;
+    orb->detectAndCompute(l->getCvFrame(), cv::noArray(), kl, dl);
+    orb->detectAndCompute(r->getCvFrame(), cv::noArray(), kr, dr);
+    std::vector<cv::DMatch> matches;
+    cv::BFMatcher(cv::NORM_HAMMING, true).match(dl, dr, matches);
+    std::vector<cv::Point2f> pl, pr;
+    for(const auto& m : matches) {
+        if(m.distance > 40) continue;
+        pl.push_back(kl[static_cast<std::size_t>(m.queryIdx)].pt);
+        pr.push_back(kr[static_cast<std::size_t>(m.trainIdx)].pt);
+    }
+    ASSERT_GT(pl.size(), 100u);
+    const cv::Matx33d k(762.9, 0, 640, 0, 762.9, 400, 0, 0, 1);
+    const cv::Vec3d t(-0.075, 0, 0);
+    const double reported = medianRectifiedDy(pl, pr, k, cv::Matx33d::eye(), t);
+    const double recalibrated = medianRectifiedDy(pl, pr, k, rotationOf(found), cv::Vec3d(found[0][3], found[1][3], found[2][3]));
+    const double ideal = medianRectifiedDy(pl, pr, k, truth, t);
+    EXPECT_LT(recalibrated, ideal + 0.25) << turn.name << ": reported " << reported << ", truth " << ideal;
+    // Turns that move points vertically show in the reported calibration's offsets.
+    if(turn.axis[0] != 0.0 || turn.axis[2] != 0.0) {
+        EXPECT_GT(reported, recalibrated + 0.5) << turn.name;
+    }
+    pipeline.stop();
+}
+
+const Turn turns[] = {
+    {"0.4 degrees about x", {1, 0, 0}, 0.4},
+    {"-0.5 degrees about y", {0, 1, 0}, -0.5},
+    {"0.3 degrees about z", {0, 0, 1}, 0.3},
+};
+INSTANTIATE_TEST_SUITE_P(Turns, RecalibrationOnDevice, ::testing::ValuesIn(turns));
+
+}  // namespace
