@@ -72,7 +72,16 @@ class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoC
         return properties;
     }
 
+    /// Checks the first image group, then recalibrates once (ON_START) or in cycles (CONTINUOUS).
+    void run() override;
+    /// Opens the gate for one group at a time until one arrives: true when its left and right images
+    /// share a size of 1280x800 or 640x400.
+    bool validateIncomingData();
+    /// The configuration block of the log.
+    void logConfig() const;
+
    private:
+    friend class AutoCalibrationCycle;
     bool runOnHost_ = true;
 };
 
@@ -81,6 +90,8 @@ class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoC
 bool areLensesWide(const std::shared_ptr<Device>& device);
 /// Raises the camera's ISP frame pool by `extra`; an unset pool becomes 6.
 void addPoolsForAutoCalibration(const std::shared_ptr<Camera>& camera, int extra);
+/// "ON_START", "CONTINUOUS", or "UNKNOWN" for another value.
+std::string telemetryAutoCalibrationModeName(AutoCalibrationConfig::Mode mode);
 
 }  // namespace node
 }  // namespace zel
