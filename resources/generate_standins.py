@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Builds the small, deterministic stand-in firmware packages that the library embeds.
+"""Builds the small, deterministic stand-in firmware packages that the library embeds, and packs
+the visualizer front-end of resources/visualizer/index.
 
 The real device firmware is not part of this tree. These packages have the names, members and
 layouts the library expects (images beginning with the boot-command magic, BSDIFF40 patches per
-toolkit version, the bootloader pair, the newer-platform package and the visualizer bundle), so
+toolkit version, the bootloader pair and the newer-platform package), so
 that every code path that reads them runs for real. Each image starts with a short text block
 that the device emulator reads to tell what it was booted with, and ends with a closing record
 (length and checksum of everything before it) that the emulator checks as the device does.
@@ -136,18 +137,9 @@ def main() -> None:
         b"Stand-in firmware package for tests and development. No real firmware is included.\n",
     )
 
-    # Visualizer front-end bundle.
+    # Visualizer front-end: our own page from resources/visualizer/index, entries named "index/...".
     vis = os.path.join(work, "visualizer")
-    os.makedirs(os.path.join(vis, "index", "assets"))
-    write(
-        os.path.join(vis, "index", "index.html"),
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zelvio visualizer {}</title>"
-        "<link rel=\"stylesheet\" href=\"assets/style.css\"></head>\n<body><div id=\"root\"></div>"
-        "<script src=\"assets/app.js\"></script></body></html>\n".format(visualizer_version).encode(),
-    )
-    write(os.path.join(vis, "index", "assets", "app.js"), b"// stand-in front-end bundle\nconsole.log('zelvio visualizer');\n")
-    write(os.path.join(vis, "index", "assets", "style.css"), b"body { margin: 0; font-family: sans-serif; }\n")
-    write(os.path.join(vis, "index", "NOTICES.txt"), b"Stand-in visualizer bundle.\n")
+    shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "visualizer", "index"), os.path.join(vis, "index"))
     tar_xz(os.path.join(out, "zelvio-visualizer-{}.tar.xz".format(visualizer_version)), vis, ["index"])
 
 

@@ -17,6 +17,7 @@ packages=(
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
   liblz4-dev lz4 libavformat-dev
+  chromium xvfb xauth xdotool
 )
 
 missing=()
@@ -37,9 +38,9 @@ fi
 
 # Test tools from npm (WebSocket clients of the visualizer protocol; protobufjs, an independent reader
 # of the exported protobuf schemas; the MCAP reader and writer of the record tests,
-# with protobufjs; busboy, an independent reader of multipart forms), installed once into each
-# tests' folder from its lock file; the tests then run offline.
-for node_tools in tests/visualizer/node tests/protobuf/node tests/record/node tests/cloud/node; do
+# with protobufjs; busboy, an independent reader of multipart forms; playwright-core, which drives
+# Debian's chromium), installed once into each tests' folder from its lock file; the tests then run offline.
+for node_tools in tests/visualizer/node tests/protobuf/node tests/record/node tests/cloud/node tests/remote/node; do
   if [ ! -d "$node_tools/node_modules" ] || [ "$node_tools/package-lock.json" -nt "$node_tools/node_modules" ]; then
     echo "setup: installing the npm test tools in $node_tools"
     (cd "$node_tools" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

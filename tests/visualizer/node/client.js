@@ -51,7 +51,9 @@ if (mode === "protocol") {
   client.on("message", (msg) => {
     received += 1;
     receivedBytes += msg.data.byteLength;
-    if (!settings.quietMessages) {
+    if (settings.briefMessages) {
+      emit({ event: "message", subscriptionId: msg.subscriptionId, bytes: msg.data.byteLength });
+    } else if (!settings.quietMessages) {
       emit({ event: "message", subscriptionId: msg.subscriptionId, timestamp: msg.timestamp.toString(), hex: hex(msg.data) });
     }
   });

@@ -1,0 +1,526 @@
+// The visualizer page: connects to the library's WebSocket server, lists its topics by group,
+// draws image topics with their group's detections and annotations, shows the pipeline graph and
+// state, and sends key presses back to the application.
+"use strict";
+
+const SUBPROTOCOL = "foxglove.websocket.v1";
+const DEFAULT_WS_PORT = 8765;
+const STATE_POLL_MS = 3000;
+
+const state = {
+  ws: null,
+  schemas: new ZelProto.SchemaSet(),
+  channels: new Map(), // channel id -> channel
+  subscriptions: new Map(), // subscription id -> channel id
+  nextSubscriptionId: 1,
+  services: new Map(), // name -> service
+  servicesById: new Map(),
+  pending: new Map(), // call id -> {service, resolve, reject}
+  nextCallId: 1,
+  groups: {}, // topic -> group
+  panels: new Map(), // group name -> panel
+  latest: new Map(), // topic -> last decoded message
+  stateTimer: null,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function serverAddress() {
+  const params = new URLSearchParams(window.location.search);
+  const given = params.get("ws");
+  if (given) return given.includes("://") ? given : "ws://" + given;
+  const host = window.location.hostname || "127.0.0.1";
+  return "ws://" + (host.includes(":") ? "[" + host + "]" : host) + ":" + DEFAULT_WS_PORT;
+}
+
+function setStatus(text, kind) {
+  const el = $("status");
+  el.textContent = text;
+  el.className = "status " + kind;
+}
+
+// ---- the connection ----
+
+function connect() {
+  const url = serverAddress();
+  setStatus("Connecting to " + url, "connecting");
+  const ws = new WebSocket(url, [SUBPROTOCOL]);
+  ws.binaryType = "arraybuffer";
+  state.ws = ws;
+  ws.onopen = () => setStatus("Connected to " + url, "connected");
+  ws.onclose = () => {
+    setStatus("Disconnected from " + url, "disconnected");
+    resetSession();
+    setTimeout(connect, 2000);
+  };
+  ws.onmessage = (event) => {
+    try {
+      if (typeof event.data === "string") onText(JSON.parse(event.data));
+      else onBinary(new Uint8Array(event.data));
+    } catch (err) {
+      console.warn("message not understood:", err);
+    }
+  };
+}
+
+function resetSession() {
+  state.channels.clear();
+  state.subscriptions.clear();
+  state.services.clear();
+  state.servicesById.clear();
+  for (const call of state.pending.values()) call.reject(new Error("connection closed"));
+  state.pending.clear();
+  if (state.stateTimer) clearInterval(state.stateTimer);
+  state.stateTimer = null;
+}
+
+function onText(msg) {
+  switch (msg.op) {
+    case "serverInfo":
+      $("server").textContent = msg.name || "";
+      break;
+    case "advertise":
+      for (const channel of msg.channels) addChannel(channel);
+      refreshGroups();
+      break;
+    case "unadvertise":
+      for (const id of msg.channelIds) removeChannel(id);
+      refreshGroups();
+      break;
+    case "advertiseServices":
+      for (const service of msg.services) {
+        state.services.set(service.name, service);
+        state.servicesById.set(service.id, service);
+      }
+      onServices();
+      break;
+    case "serviceCallFailure": {
+      const call = state.pending.get(msg.callId);
+      if (call) {
+        state.pending.delete(msg.callId);
+        call.reject(new Error(msg.message));
+      }
+      break;
+    }
+    case "status":
+      $("serverStatus").textContent = msg.message || "";
+      break;
+    default:
+      break;
+  }
+}
+
+function onBinary(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const opcode = bytes[0];
+  if (opcode === 1 && bytes.length >= 13) {
+    const channelId = state.subscriptions.get(view.getUint32(1, true));
+    const channel = state.channels.get(channelId);
+    if (channel) onChannelMessage(channel, bytes.subarray(13));
+  } else if (opcode === 3 && bytes.length >= 13) {
+    const callId = view.getUint32(5, true);
+    const encodingLength = view.getUint32(9, true);
+    if (13 + encodingLength > bytes.length) return;
+    const call = state.pending.get(callId);
+    if (!call) return;
+    state.pending.delete(callId);
+    call.resolve(bytes.slice(13 + encodingLength));
+  }
+}
+
+// ---- services ----
+
+// Answers carry no encoding of their own: they are read by the service's advertised type.
+function callService(name, request) {
+  const service = state.services.get(name);
+  if (!service || !state.ws || state.ws.readyState !== WebSocket.OPEN) return Promise.reject(new Error("service " + name + " not offered"));
+  const callId = state.nextCallId++;
+  const encoding = service.type === "binary" ? "binary" : "json";
+  const payload = request instanceof Uint8Array ? request : new TextEncoder().encode(typeof request === "string" ? request : JSON.stringify(request));
+  const enc = new TextEncoder().encode(encoding);
+  const frame = new Uint8Array(1 + 4 + 4 + 4 + enc.length + payload.length);
+  const view = new DataView(frame.buffer);
+  frame[0] = 2;
+  view.setUint32(1, service.id, true);
+  view.setUint32(5, callId, true);
+  view.setUint32(9, enc.length, true);
+  frame.set(enc, 13);
+  frame.set(payload, 13 + enc.length);
+  return new Promise((resolve, reject) => {
+    state.pending.set(callId, {
+      service,
+      resolve: (bytes) => {
+        if (service.type === "binary") return resolve(bytes);
+        const text = new TextDecoder().decode(bytes);
+        try {
+          resolve(JSON.parse(text));
+        } catch (e) {
+          resolve(text);
+        }
+      },
+      reject,
+    });
+    state.ws.send(frame);
+  });
+}
+
+function onServices() {
+  if (state.services.has("libraryVersion") && !$("version").dataset.asked) {
+    $("version").dataset.asked = "1";
+    callService("libraryVersion", "{}")
+      .then((v) => ($("version").textContent = String(v)))
+      .catch((e) => ($("version").textContent = "unknown (" + e.message + ")"));
+  }
+  if (state.services.has("topicGroups")) refreshGroups();
+  if (state.services.has("pipelineSchema") && !$("graph").dataset.asked) {
+    $("graph").dataset.asked = "1";
+    // The device schema; a pipeline that runs only on the host shows its whole schema instead.
+    callService("pipelineSchema", {})
+      .then((answer) => {
+        const nodes = (answer && answer.pipeline && answer.pipeline.nodes) || [];
+        if (nodes.length === 0 && state.services.has("fullPipelineSchema")) return callService("fullPipelineSchema", {});
+        return answer;
+      })
+      .then(drawGraph)
+      .catch((e) => ($("graphError").textContent = e.message));
+  }
+  if (state.services.has("pipelineState") && !state.stateTimer) {
+    pollState();
+    state.stateTimer = setInterval(pollState, STATE_POLL_MS);
+  }
+}
+
+function pollState() {
+  callService("pipelineState", {})
+    .then(showState)
+    .catch((e) => showState({ error: e.message }));
+}
+
+function showState(answer) {
+  const el = $("pipelineState");
+  if (answer && typeof answer === "object" && "error" in answer) {
+    el.textContent = "Error: " + answer.error;
+    el.className = "error";
+    return;
+  }
+  el.className = "";
+  const rows = [];
+  for (const [id, node] of (answer && answer.nodeStates) || []) {
+    const fps = node && node.mainLoopTiming && node.mainLoopTiming.fps;
+    rows.push("node " + id + (fps !== undefined ? ": " + Number(fps).toFixed(1) + " fps" : ""));
+  }
+  el.textContent = rows.length ? rows.join("\n") : JSON.stringify(answer);
+}
+
+document.addEventListener("keydown", (event) => {
+  if (event.key.length !== 1 || event.ctrlKey || event.metaKey || event.altKey) return;
+  callService("keyPressed", { key: event.key }).catch(() => {});
+});
+
+// ---- channels and panels ----
+
+function addChannel(channel) {
+  if (channel.encoding !== "protobuf") return;
+  try {
+    state.schemas.addDescriptorSet(ZelProto.base64ToBytes(channel.schema));
+  } catch (e) {
+    console.warn("schema of " + channel.topic + " not readable:", e);
+    return;
+  }
+  state.channels.set(channel.id, channel);
+}
+
+function removeChannel(id) {
+  state.channels.delete(id);
+  for (const [sub, channelId] of state.subscriptions) {
+    if (channelId === id) state.subscriptions.delete(sub);
+  }
+}
+
+function kindOf(channel) {
+  const name = channel.schemaName;
+  if (name.endsWith(".ImgFrame") || name.endsWith(".EncodedFrame")) return "image";
+  if (name.endsWith(".ImgDetections") || name.endsWith(".SpatialImgDetections")) return "detections";
+  if (name.endsWith(".ImageAnnotations")) return "annotations";
+  return "other";
+}
+
+function refreshGroups() {
+  const ask = state.services.has("topicGroups") ? callService("topicGroups", {}) : Promise.resolve({});
+  ask
+    .then((groups) => {
+      state.groups = groups && typeof groups === "object" ? groups : {};
+      layoutPanels();
+    })
+    .catch(() => layoutPanels());
+}
+
+function groupOf(topic) {
+  return state.groups[topic] || topic;
+}
+
+function layoutPanels() {
+  const wanted = new Map();
+  for (const channel of state.channels.values()) {
+    const group = groupOf(channel.topic);
+    if (!wanted.has(group)) wanted.set(group, []);
+    wanted.get(group).push(channel);
+  }
+  for (const [group, panel] of state.panels) {
+    if (!wanted.has(group)) {
+      panel.root.remove();
+      state.panels.delete(group);
+    }
+  }
+  const subscribed = new Set(state.subscriptions.values());
+  const toSubscribe = [];
+  for (const [group, channels] of wanted) {
+    let panel = state.panels.get(group);
+    if (!panel) {
+      panel = makePanel(group);
+      state.panels.set(group, panel);
+    }
+    panel.list.textContent = "";
+    for (const channel of channels) {
+      const item = document.createElement("li");
+      item.textContent = channel.topic + " (" + channel.schemaName + ")";
+      item.dataset.topic = channel.topic;
+      panel.list.appendChild(item);
+      if (!subscribed.has(channel.id)) toSubscribe.push(channel.id);
+    }
+    panel.channels = channels;
+  }
+  if (toSubscribe.length && state.ws && state.ws.readyState === WebSocket.OPEN) {
+    const subscriptions = toSubscribe.map((channelId) => {
+      const id = state.nextSubscriptionId++;
+      state.subscriptions.set(id, channelId);
+      return { id, channelId };
+    });
+    state.ws.send(JSON.stringify({ op: "subscribe", subscriptions }));
+  }
+}
+
+function makePanel(group) {
+  const root = document.createElement("section");
+  root.className = "panel";
+  root.dataset.group = group;
+  const title = document.createElement("h2");
+  title.textContent = group;
+  const canvas = document.createElement("canvas");
+  canvas.dataset.group = group;
+  canvas.width = 1;
+  canvas.height = 1;
+  const list = document.createElement("ul");
+  root.append(title, canvas, list);
+  $("panels").appendChild(root);
+  return { root, canvas, list, channels: [], image: null };
+}
+
+function onChannelMessage(channel, payload) {
+  let message;
+  try {
+    message = state.schemas.decode(channel.schemaName, payload);
+  } catch (e) {
+    console.warn("message of " + channel.topic + " not decodable:", e);
+    return;
+  }
+  state.latest.set(channel.topic, { kind: kindOf(channel), message });
+  const panel = state.panels.get(groupOf(channel.topic));
+  if (!panel) return;
+  if (kindOf(channel) === "image") setImage(panel, channel, message);
+  else redraw(panel);
+}
+
+function setImage(panel, channel, message) {
+  const bytes = message.data;
+  if (channel.schemaName.endsWith(".EncodedFrame") || (ZelImages.isJpeg(bytes) && (message.fb || {}).type === ZelImages.FrameType.BITSTREAM)) {
+    if (!ZelImages.isJpeg(bytes)) return;
+    createImageBitmap(new Blob([bytes], { type: "image/jpeg" }))
+      .then((bitmap) => {
+        panel.image = bitmap;
+        redraw(panel);
+      })
+      .catch((e) => console.warn("JPEG not decodable:", e));
+    return;
+  }
+  let rgba;
+  try {
+    rgba = ZelImages.frameToRgba(message);
+  } catch (e) {
+    console.warn("frame of " + channel.topic + " not drawable:", e);
+    return;
+  }
+  if (!rgba) return;
+  const g = ZelImages.frameGeometry(message);
+  panel.image = new ImageData(rgba, g.width, g.height);
+  redraw(panel);
+}
+
+function redraw(panel) {
+  const image = panel.image;
+  if (!image) return;
+  const canvas = panel.canvas;
+  if (canvas.width !== image.width || canvas.height !== image.height) {
+    canvas.width = image.width;
+    canvas.height = image.height;
+  }
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  if (image instanceof ImageData) ctx.putImageData(image, 0, 0);
+  else ctx.drawImage(image, 0, 0);
+  for (const channel of panel.channels) {
+    const latest = state.latest.get(channel.topic);
+    if (!latest) continue;
+    if (latest.kind === "detections") drawDetections(ctx, canvas, latest.message);
+    else if (latest.kind === "annotations") drawAnnotations(ctx, canvas, latest.message);
+  }
+}
+
+function colorText(c, fallback) {
+  if (!c) return fallback;
+  return "rgba(" + Math.round((c.r || 0) * 255) + "," + Math.round((c.g || 0) * 255) + "," + Math.round((c.b || 0) * 255) + "," + (c.a === undefined ? 1 : c.a) + ")";
+}
+
+// Detection boxes are normalised to the frame; pixel boxes are drawn as they are.
+function drawDetections(ctx, canvas, message) {
+  ctx.lineWidth = 2;
+  ctx.strokeStyle = "rgb(255,0,255)";
+  ctx.fillStyle = "rgb(255,0,255)";
+  ctx.font = "12px sans-serif";
+  for (const d of message.detections || []) {
+    let x0 = d.xmin || 0;
+    let y0 = d.ymin || 0;
+    let x1 = d.xmax || 0;
+    let y1 = d.ymax || 0;
+    if (x1 <= x0 && d.boundingBox && d.boundingBox.center && d.boundingBox.size) {
+      const b = d.boundingBox;
+      x0 = (b.center.x || 0) - (b.size.width || 0) / 2;
+      x1 = (b.center.x || 0) + (b.size.width || 0) / 2;
+      y0 = (b.center.y || 0) - (b.size.height || 0) / 2;
+      y1 = (b.center.y || 0) + (b.size.height || 0) / 2;
+    }
+    const normalised = x1 <= 1.5 && y1 <= 1.5;
+    const sx = normalised ? canvas.width : 1;
+    const sy = normalised ? canvas.height : 1;
+    ctx.strokeRect(Math.round(x0 * sx) + 1, Math.round(y0 * sy) + 1, Math.round((x1 - x0) * sx) - 2, Math.round((y1 - y0) * sy) - 2);
+    const label = (d.labelName || String(d.label || 0)) + " " + Math.round((d.confidence || 0) * 100) + "%";
+    ctx.fillText(label, Math.round(x0 * sx) + 4, Math.round(y0 * sy) + 14);
+  }
+}
+
+function point(p, canvas) {
+  const normalised = p.normalized !== false && (p.x || 0) <= 1.5 && (p.y || 0) <= 1.5;
+  return normalised ? [(p.x || 0) * canvas.width, (p.y || 0) * canvas.height] : [p.x || 0, p.y || 0];
+}
+
+function drawAnnotations(ctx, canvas, message) {
+  for (const a of message.annotations || []) {
+    for (const c of a.circles || []) {
+      const [x, y] = point(c.position || {}, canvas);
+      ctx.beginPath();
+      ctx.lineWidth = c.thickness || 1;
+      ctx.strokeStyle = colorText(c.outlineColor, "yellow");
+      ctx.arc(x, y, (c.diameter || 0) / 2, 0, 2 * Math.PI);
+      ctx.stroke();
+    }
+    for (const p of a.points || []) {
+      const pts = (p.points || []).map((q) => point(q, canvas));
+      ctx.lineWidth = p.thickness || 1;
+      ctx.strokeStyle = colorText(p.outlineColor, "yellow");
+      ctx.fillStyle = colorText(p.outlineColor, "yellow");
+      if (p.type === 1 || !p.type) {
+        for (const [x, y] of pts) ctx.fillRect(x - 1, y - 1, 3, 3);
+      } else if (p.type === 4) {
+        ctx.beginPath();
+        for (let i = 0; i + 1 < pts.length; i += 2) {
+          ctx.moveTo(pts[i][0], pts[i][1]);
+          ctx.lineTo(pts[i + 1][0], pts[i + 1][1]);
+        }
+        ctx.stroke();
+      } else if (pts.length) {
+        ctx.beginPath();
+        ctx.moveTo(pts[0][0], pts[0][1]);
+        for (const [x, y] of pts.slice(1)) ctx.lineTo(x, y);
+        if (p.type === 2) ctx.closePath();
+        ctx.stroke();
+      }
+    }
+    for (const t of a.texts || []) {
+      const [x, y] = point(t.position || {}, canvas);
+      ctx.font = Math.round(t.fontSize || 12) + "px sans-serif";
+      ctx.fillStyle = colorText(t.textColor, "white");
+      ctx.fillText(t.text || "", x, y);
+    }
+  }
+}
+
+// ---- pipeline graph ----
+
+function drawGraph(answer) {
+  const svg = $("graph");
+  svg.textContent = "";
+  const pipeline = (answer && answer.pipeline) || {};
+  const nodes = new Map();
+  for (const [id, info] of pipeline.nodes || []) nodes.set(id, { id, name: (info && (info.alias || info.name)) || String(id) });
+  const links = (pipeline.connections || []).filter((c) => nodes.has(c.node1Id) && nodes.has(c.node2Id));
+  // Layers by the longest path from a node without inputs.
+  const depth = new Map([...nodes.keys()].map((id) => [id, 0]));
+  for (let round = 0; round < nodes.size; round++) {
+    let changed = false;
+    for (const c of links) {
+      if (depth.get(c.node2Id) < depth.get(c.node1Id) + 1 && depth.get(c.node1Id) + 1 < nodes.size) {
+        depth.set(c.node2Id, depth.get(c.node1Id) + 1);
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  const perLayer = new Map();
+  const place = new Map();
+  for (const [id, node] of nodes) {
+    const layer = depth.get(id);
+    const row = perLayer.get(layer) || 0;
+    perLayer.set(layer, row + 1);
+    place.set(id, { x: 20 + layer * 200, y: 20 + row * 70, node });
+  }
+  const ns = "http://www.w3.org/2000/svg";
+  let width = 200;
+  let height = 100;
+  for (const c of links) {
+    const a = place.get(c.node1Id);
+    const b = place.get(c.node2Id);
+    const line = document.createElementNS(ns, "line");
+    line.setAttribute("x1", a.x + 160);
+    line.setAttribute("y1", a.y + 20);
+    line.setAttribute("x2", b.x);
+    line.setAttribute("y2", b.y + 20);
+    line.setAttribute("class", "link");
+    const title = document.createElementNS(ns, "title");
+    title.textContent = c.node1Output + " → " + c.node2Input;
+    line.appendChild(title);
+    svg.appendChild(line);
+  }
+  for (const { x, y, node } of place.values()) {
+    const g = document.createElementNS(ns, "g");
+    g.setAttribute("class", "node");
+    g.dataset.nodeId = node.id;
+    const rect = document.createElementNS(ns, "rect");
+    rect.setAttribute("x", x);
+    rect.setAttribute("y", y);
+    rect.setAttribute("width", 160);
+    rect.setAttribute("height", 40);
+    rect.setAttribute("rx", 6);
+    const text = document.createElementNS(ns, "text");
+    text.setAttribute("x", x + 80);
+    text.setAttribute("y", y + 25);
+    text.setAttribute("text-anchor", "middle");
+    text.textContent = node.name + " (" + node.id + ")";
+    g.append(rect, text);
+    svg.appendChild(g);
+    width = Math.max(width, x + 180);
+    height = Math.max(height, y + 60);
+  }
+  svg.setAttribute("width", width);
+  svg.setAttribute("height", height);
+}
+
+window.addEventListener("load", connect);

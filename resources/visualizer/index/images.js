@@ -1,0 +1,135 @@
+// Turns decoded image-frame messages into RGBA pixels for a canvas, one converter per frame type.
+"use strict";
+
+const FrameType = { RGB888p: 7, BGR888p: 8, RGB888i: 9, BGR888i: 10, RAW16: 14, RAW8: 18, NV12: 22, BITSTREAM: 24, GRAY8: 30, YUV400p: 4 };
+
+function clamp8(v) {
+  return v < 0 ? 0 : v > 255 ? 255 : Math.round(v);
+}
+
+// A jet-like colour map for 16-bit depth: blue near, red far, black where there is no value.
+function jet(t) {
+  const r = clamp8(255 * Math.min(Math.max(1.5 - Math.abs(4 * t - 3), 0), 1));
+  const g = clamp8(255 * Math.min(Math.max(1.5 - Math.abs(4 * t - 2), 0), 1));
+  const b = clamp8(255 * Math.min(Math.max(1.5 - Math.abs(4 * t - 1), 0), 1));
+  return [r, g, b];
+}
+
+function frameGeometry(frame) {
+  const fb = frame.fb || {};
+  const width = fb.width || 0;
+  const height = fb.height || 0;
+  const type = fb.type || 0;
+  // Without a stride the rows are packed.
+  const bytesPerPixel = type === FrameType.BGR888i || type === FrameType.RGB888i ? 3 : type === FrameType.RAW16 ? 2 : 1;
+  return { type, width, height, stride: fb.stride || width * bytesPerPixel, p1: fb.p1Offset || 0, p2: fb.p2Offset || 0, p3: fb.p3Offset || 0 };
+}
+
+function requireBytes(data, needed) {
+  if (!data || data.length < needed) throw new Error("frame data shorter than its size says");
+}
+
+// RGBA bytes of a frame, or null for a type this page does not draw.
+function frameToRgba(frame) {
+  const g = frameGeometry(frame);
+  const src = frame.data || new Uint8Array(0);
+  const { width: w, height: h, stride: s } = g;
+  const out = new Uint8ClampedArray(w * h * 4);
+  const put = (i, r, gg, b) => {
+    out[i] = r;
+    out[i + 1] = gg;
+    out[i + 2] = b;
+    out[i + 3] = 255;
+  };
+  switch (g.type) {
+    case FrameType.BGR888i:
+    case FrameType.RGB888i: {
+      requireBytes(src, g.p1 + s * (h - 1) + w * 3);
+      const bgr = g.type === FrameType.BGR888i;
+      for (let y = 0; y < h; y++) {
+        for (let x = 0; x < w; x++) {
+          const p = g.p1 + y * s + x * 3;
+          const o = (y * w + x) * 4;
+          if (bgr) put(o, src[p + 2], src[p + 1], src[p]);
+          else put(o, src[p], src[p + 1], src[p + 2]);
+        }
+      }
+      return out;
+    }
+    case FrameType.RGB888p:
+    case FrameType.BGR888p: {
+      const plane = s * h;
+      const offsets = [g.p1, g.p2 || g.p1 + plane, g.p3 || g.p1 + 2 * plane];
+      requireBytes(src, offsets[2] + plane);
+      const [first, , third] = g.type === FrameType.RGB888p ? [0, 1, 2] : [2, 1, 0];
+      for (let y = 0; y < h; y++) {
+        for (let x = 0; x < w; x++) {
+          const p = y * s + x;
+          put((y * w + x) * 4, src[offsets[first] + p], src[offsets[1] + p], src[offsets[third] + p]);
+        }
+      }
+      return out;
+    }
+    case FrameType.NV12: {
+      const uv = g.p2 || g.p1 + s * h;
+      requireBytes(src, uv + s * (h / 2 - 1) + w);
+      // Video-range BT.601, as the library's own conversion writes it.
+      for (let y = 0; y < h; y++) {
+        for (let x = 0; x < w; x++) {
+          const Y = Math.max(src[g.p1 + y * s + x] - 16, 0) * 1.164;
+          const c = uv + (y >> 1) * s + (x & ~1);
+          const U = src[c] - 128;
+          const V = src[c + 1] - 128;
+          put((y * w + x) * 4, clamp8(Y + 1.596 * V), clamp8(Y - 0.391 * U - 0.813 * V), clamp8(Y + 2.018 * U));
+        }
+      }
+      return out;
+    }
+    case FrameType.GRAY8:
+    case FrameType.RAW8:
+    case FrameType.YUV400p: {
+      requireBytes(src, g.p1 + s * (h - 1) + w);
+      for (let y = 0; y < h; y++) {
+        for (let x = 0; x < w; x++) {
+          const v = src[g.p1 + y * s + x];
+          put((y * w + x) * 4, v, v, v);
+        }
+      }
+      return out;
+    }
+    case FrameType.RAW16: {
+      requireBytes(src, g.p1 + s * (h - 1) + w * 2);
+      const view = new DataView(src.buffer, src.byteOffset, src.byteLength);
+      const values = new Uint16Array(w * h);
+      let lo = 65535;
+      let hi = 0;
+      for (let y = 0; y < h; y++) {
+        for (let x = 0; x < w; x++) {
+          const v = view.getUint16(g.p1 + y * s + x * 2, true);
+          values[y * w + x] = v;
+          if (v > 0) {
+            lo = Math.min(lo, v);
+            hi = Math.max(hi, v);
+          }
+        }
+      }
+      const span = hi > lo ? hi - lo : 1;
+      for (let i = 0; i < values.length; i++) {
+        if (values[i] === 0) put(i * 4, 0, 0, 0);
+        else {
+          const [r, gg, b] = jet((values[i] - lo) / span);
+          put(i * 4, r, gg, b);
+        }
+      }
+      return out;
+    }
+    default:
+      return null;
+  }
+}
+
+function isJpeg(bytes) {
+  return bytes && bytes.length > 3 && bytes[0] === 0xff && bytes[1] === 0xd8;
+}
+
+window.ZelImages = { FrameType, frameToRgba, frameGeometry, isJpeg };

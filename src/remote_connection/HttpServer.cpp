@@ -1,0 +1,79 @@
+// The front-end's HTTP server: every GET answered from the embedded front-end archive.
+#include <httplib.h>
+
+#include <iostream>
+#include <map>
+
+#include "remote_connection/RemoteConnectionImpl.hpp"
+#include "zelvio/utility/Logging.hpp"
+#include "zelvio/utility/Platform.hpp"
+#include "zelvio/utility/Resources.hpp"
+
+namespace zel {
+
+std::string getMimeType(const std::string& path) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".css", "text/css"},
+        {".js", "application/javascript"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".json", "application/json"},
+        {".txt", "text/plain"},
+    };
+    const auto dot = path.rfind('.');
+    if(dot != std::string::npos) {
+        const auto found = types.find(path.substr(dot));
+        if(found != types.end()) return found->second;
+    }
+    return "application/octet-stream";
+}
+
+namespace {
+
+void printInstructions(const std::string& host, std::uint16_t port) {
+    const auto shown = host == "0.0.0.0" ? platform::getLocalIpAddress() : host;
+    std::cout << "To connect to the VEK visualizer use the following:\n";
+    std::cout << "If you are opening the visualizer locally, open http://localhost:" << port << " in your browser\n";
+    if(port == 8082) {
+        std::cout << "If you are using peripheral mode and viewing from another machine, open http://" << shown << ":" << 8082 << " in your browser\n";
+        std::cout << "If you are using vekapp base image, open https://" << shown << ":" << "9000" << " in your browser" << std::endl;
+    } else {
+        std::cout << "If you are using peripheral mode and viewing from another machine, set the http port to 8082. Your current port setting is: " << port
+                  << "\n";
+        std::cout << "If you are using vekapp base image, set the http port to 8082. Your current port setting is: " << port << std::endl;
+    }
+}
+
+}  // namespace
+
+bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
+    auto archive = Resources::getInstance().getEmbeddedVisualizer();
+    httpServer = std::make_unique<httplib::Server>();
+    httpServer->Get(R"(/(.*))", [archive](const httplib::Request& request, httplib::Response& response) {
+        // The archive is looked up by exact name: no path reaches the file system.
+        std::string path = request.matches.size() > 1 ? request.matches[1].str() : std::string();
+        if(path.empty() || path == "/") path = "index.html";
+        const auto name = "index/" + path;
+        const auto file = archive.getFile(name);
+        if(!file) {
+            response.status = 404;
+            response.set_content("File not found", "text/plain");
+            return;
+        }
+        response.set_content(reinterpret_cast<const char*>(file->data()), file->size(), getMimeType(name));
+    });
+    if(!httpServer->bind_to_port(host, port)) {
+        logger::error("Failed to bind the http server to port {}", port);
+        return false;
+    }
+    printInstructions(host, port);
+    httpThread = std::make_unique<std::thread>([server = httpServer.get()] { server->listen_after_bind(); });
+    return true;
+}
+
+}  // namespace zel

@@ -1,0 +1,205 @@
+// Display and HostCamera behind a stand-in window system: what is drawn (against cv::putText
+// drawing the same lines), the q key, frames from a video file made with cv::VideoWriter, and the
+// behaviour without any display.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "support/Wait.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Display.hpp"
+#include "zelvio/pipeline/node/HostCamera.hpp"
+
+namespace {
+
+using zel::test::patience;
+
+// Records what is shown and the key polls; answers q from the given poll on.
+class RecordingWindows : public zel::node::WindowSystem {
+   public:
+    explicit RecordingWindows(int quitAtPoll = -1) : quitAtPoll_(quitAtPoll) {}
+    void show(const std::string& window, const cv::Mat& image) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        shown.emplace_back(window, image.clone());
+        changed.notify_all();
+    }
+    int pollKey(int delayMs) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        polls.push_back(delayMs);
+        changed.notify_all();
+        return quitAtPoll_ >= 0 && static_cast<int>(polls.size()) > quitAtPoll_ ? 'q' : -1;
+    }
+    bool waitShown(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, patience(), [&] { return shown.size() >= count; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, cv::Mat>> shown;
+    std::vector<int> polls;
+
+   private:
+    int quitAtPoll_;
+};
+
+class NoDisplay {
+   public:
+    NoDisplay() {
+        for(const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
+    }
+    ~NoDisplay() {
+        for(const auto& [name, value] : saved) {
+            if(value) setenv(name.c_str(), value->c_str(), 1);
+        }
+    }
+
+   private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+cv::Mat drawnLine(cv::Mat image, const std::string& text, int y) {
+    cv::putText(image, text, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 255, 0), 2, cv::LINE_8, false);
+    return image;
+}
+
+bool sameRows(const cv::Mat& a, const cv::Mat& b, int from, int to) {
+    cv::Mat diff;
+    cv::absdiff(a.rowRange(from, to), b.rowRange(from, to), diff);
+    return cv::countNonZero(diff.reshape(1)) == 0;
+}
+
+TEST(DisplayNode, DrawsRateAndLatencyAndStopsOnQ) {
+    zel::Pipeline pipeline(false);
+    auto display = pipeline.create<zel::node::Display>("window");
+    EXPECT_STREQ(display->getName(), "HostNode");
+    auto windows = std::make_shared<RecordingWindows>(1);
+    display->setWindowSystem(windows);
+    auto input = display->input.createInputQueue(4, true);
+    pipeline.start();
+
+    const cv::Mat picture(120, 320, CV_8UC3, cv::Scalar(30, 40, 50));
+    input->send(std::make_shared<zel::Buffer>());  // not a frame: not shown, not counted
+    auto frame = std::make_shared<zel::ImgFrame>();
+    frame->setCvFrame(picture, zel::ImgFrame::Type::BGR888i);
+    frame->setTimestamp(std::chrono::steady_clock::now() - std::chrono::milliseconds(40));
+    input->send(frame);
+    ASSERT_TRUE(windows->waitShown(1));
+    {
+        std::lock_guard<std::mutex> lock(windows->mutex);
+        ASSERT_EQ(windows->shown.size(), 1u);
+        EXPECT_EQ(windows->shown[0].first, "window");
+        const cv::Mat& shown = windows->shown[0].second;
+        // The first frame: no rate yet. The rate line ends above row 37, the latency line starts below it.
+        EXPECT_TRUE(sameRows(shown, drawnLine(picture.clone(), "FPS: 0.00", 30), 0, 37));
+        bool latencyMatches = false;
+        for(int ms = 40; ms < 40 + 2000 && !latencyMatches; ++ms) {
+            latencyMatches = sameRows(shown, drawnLine(picture.clone(), "Latency: " + std::to_string(ms) + "ms", 60), 38, 120);
+        }
+        EXPECT_TRUE(latencyMatches) << "a frame stamped 40 ms before it arrived shows a latency of at least 40 ms";
+        EXPECT_EQ(windows->polls, std::vector<int>{1}) << "keys are polled for 1 ms after each frame";
+    }
+    // The second poll answers q: the pipeline stops.
+    input->send(frame);
+    const auto deadline = std::chrono::steady_clock::now() + patience();
+    while(pipeline.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pipeline.isRunning());
+}
+
+TEST(DisplayNode, WithoutADisplayFailsInsteadOfEndingTheProcess) {
+    NoDisplay none;
+    EXPECT_FALSE(zel::node::desktopDisplayAvailable());
+    EXPECT_THROW(zel::node::desktopWindowSystem(), std::runtime_error);
+    setenv("DISPLAY", ":97", 1);
+    EXPECT_FALSE(zel::node::desktopDisplayAvailable()) << "no X server listens for display 97";
+    unsetenv("DISPLAY");
+
+    zel::Pipeline pipeline(false);
+    auto display = pipeline.create<zel::node::Display>();
+    auto input = display->input.createInputQueue(4, true);
+    pipeline.start();
+    // The node's run fails at once, and the runtime stops the pipeline.
+    const auto deadline = std::chrono::steady_clock::now() + patience();
+    while(pipeline.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pipeline.isRunning());
+}
+
+std::string makeVideo(int frames) {
+    const auto path = ::testing::TempDir() + "hostcamera_" + std::to_string(getpid()) + ".avi";
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(1280, 720));
+    EXPECT_TRUE(writer.isOpened());
+    for(int i = 0; i < frames; ++i) writer.write(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(200, 30, 10)));
+    return path;
+}
+
+TEST(HostCameraNode, FramesFromAVideoFileWithoutADisplay) {
+    NoDisplay none;
+    const auto path = makeVideo(5);
+    zel::Pipeline pipeline(false);
+    auto camera = pipeline.create<zel::node::HostCamera>();
+    EXPECT_STREQ(camera->getName(), "HostNode");
+    camera->setCaptureOpener([path] { return std::make_unique<cv::VideoCapture>(path); });
+    auto frames = camera->out.createOutputQueue(8, true);
+    pipeline.start();
+    for(std::int64_t i = 0; i < 5; ++i) {
+        bool timedOut = false;
+        auto frame = frames->get<zel::ImgFrame>(patience(), timedOut);
+        ASSERT_FALSE(timedOut);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getSequenceNum(), i);
+        EXPECT_EQ(frame->getWidth(), 640u);
+        EXPECT_EQ(frame->getHeight(), 480u);
+        EXPECT_EQ(frame->getType(), zel::ImgFrame::Type::BGR888i) << "the label matches the capture's byte order";
+        const auto data = frame->getData();
+        // Blue first in each pixel's bytes (MJPG moves colours a little).
+        EXPECT_NEAR(data[0], 200, 8);
+        EXPECT_NEAR(data[1], 30, 8);
+        EXPECT_NEAR(data[2], 10, 8);
+    }
+    // The end of the file is a failed read: the node fails and the pipeline stops.
+    const auto deadline = std::chrono::steady_clock::now() + patience();
+    while(pipeline.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pipeline.isRunning());
+}
+
+TEST(HostCameraNode, PreviewShownAndRepaintedAfterEachFrame) {
+    const auto path = makeVideo(3);
+    zel::Pipeline pipeline(false);
+    auto camera = pipeline.create<zel::node::HostCamera>();
+    auto windows = std::make_shared<RecordingWindows>();
+    camera->setWindowSystem(windows);
+    camera->setCaptureOpener([path] { return std::make_unique<cv::VideoCapture>(path); });
+    auto frames = camera->out.createOutputQueue(8, true);
+    pipeline.start();
+    ASSERT_TRUE(windows->waitShown(3));
+    std::lock_guard<std::mutex> lock(windows->mutex);
+    EXPECT_EQ(windows->shown[0].first, "HostCameraPreview");
+    EXPECT_EQ(windows->shown[0].second.size(), cv::Size(640, 480));
+    EXPECT_NEAR(windows->shown[0].second.at<cv::Vec3b>(10, 10)[0], 200, 8) << "the preview shows blue as blue";
+    EXPECT_GE(windows->polls.size(), 2u) << "a key poll follows each show, so the window repaints";
+}
+
+TEST(HostCameraNode, NoCameraAtIndexZero) {
+    zel::Pipeline pipeline(false);
+    auto camera = pipeline.create<zel::node::HostCamera>();
+    if(cv::VideoCapture(0).isOpened()) GTEST_SKIP() << "this machine has a camera";
+    try {
+        camera->run();
+        ADD_FAILURE() << "ran without a camera";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Couldn't open camera");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The visualizer page in Debian's chromium, headless and driven by npm playwright-core, against a
+// running remote connection: frames of three layouts read back from the canvas, a detection box
+// at its place, the pipeline graph, the state answer, and a key press that reaches waitKey.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "RemoteFixture.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Display.hpp"
+#include "zelvio/pipeline/node/test/MyProducer.hpp"
+#include "zelvio/remote_connection/RemoteConnection.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zel::RemoteConnection;
+using namespace zel::test::remote;
+
+constexpr int Width = 64;
+constexpr int Height = 48;
+
+// B 10, G 200, R 60 everywhere: a page that swaps red and blue reads (10, 200, 60).
+std::shared_ptr<zel::ImgFrame> uniformFrame(zel::ImgFrame::Type type, std::int64_t sequence) {
+    auto f = std::make_shared<zel::ImgFrame>();
+    f->setCvFrame(cv::Mat(Height, Width, CV_8UC3, cv::Scalar(10, 200, 60)), type);
+    f->setSequenceNum(sequence);
+    return f;
+}
+
+std::shared_ptr<zel::ImgDetections> centreBox(std::int64_t sequence) {
+    auto d = std::make_shared<zel::ImgDetections>();
+    zel::ImgDetection box;
+    box.label = 3;
+    box.confidence = 0.75f;
+    box.setOuterBoundingBox(0.25f, 0.25f, 0.75f, 0.75f);
+    d->detections.push_back(box);
+    d->setSequenceNum(sequence);
+    return d;
+}
+
+class NoWindows : public zel::node::WindowSystem {
+   public:
+    void show(const std::string&, const cv::Mat&) override {}
+    int pollKey(int) override {
+        return -1;
+    }
+};
+
+// Publishes every topic again and again until stopped: the page may subscribe at any time, and
+// the first message of a topic only defines its channel.
+class Publisher {
+   public:
+    explicit Publisher(RemoteConnection& connection) {
+        const std::vector<std::pair<std::string, zel::ImgFrame::Type>> layouts{
+            {"bgr", zel::ImgFrame::Type::BGR888i}, {"rgb", zel::ImgFrame::Type::RGB888i}, {"nv12", zel::ImgFrame::Type::NV12}};
+        for(const auto& [group, type] : layouts) frames.emplace_back(connection.addTopic(group + "/frames", group), type);
+        boxes = connection.addTopic("bgr/detections", "bgr");
+        thread = std::thread([this] {
+            for(std::int64_t sequence = 0; !stop; ++sequence) {
+                for(auto& [queue, type] : frames) queue->send(uniformFrame(type, sequence));
+                boxes->send(centreBox(sequence));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~Publisher() {
+        stop = true;
+        thread.join();
+    }
+
+   private:
+    std::vector<std::pair<std::shared_ptr<zel::MessageQueue>, zel::ImgFrame::Type>> frames;
+    std::shared_ptr<zel::MessageQueue> boxes;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
+    if(std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "Debian chromium is not installed (scripts/setup.sh installs it)";
+    const auto wsPort = freePort();
+    const auto httpPort = freePort();
+    testing::internal::CaptureStdout();
+    RemoteConnection connection("127.0.0.1", wsPort, true, httpPort);
+    testing::internal::GetCapturedStdout();
+
+    zel::Pipeline pipeline(false);
+    auto producer = pipeline.create<zel::node::test::MyProducer>();
+    auto display = pipeline.create<zel::node::Display>("preview");
+    display->setWindowSystem(std::make_shared<NoWindows>());
+    producer->out.link(display->input);
+    pipeline.build();
+    connection.registerPipeline(pipeline);
+    Publisher publisher(connection);
+
+    const auto screenshot = std::string(ZELVIO_BINARY_DIR) + "/visualizer-page.png";
+    const json settings{{"groups", {"bgr", "rgb", "nv12"}},
+                        {"box", {{"group", "bgr"}, {"edge", {17, 24}}, {"inside", {32, 32}}}},
+                        {"screenshot", screenshot},
+                        {"patienceMs", zel::test::patience().count()}};
+    zel::test::vis::ClientProcess page({"node", ZELVIO_REMOTE_TEST_DIR "/node/page.js",
+                                        "http://127.0.0.1:" + std::to_string(httpPort) + "/?ws=127.0.0.1:" + std::to_string(wsPort), settings.dump()});
+    const auto first = page.waitFor([](const json& e) { return e.value("event", "") != ""; }, zel::test::patience() * 2);
+    if(first.value("event", "") == "launchFailed") GTEST_SKIP() << "chromium cannot start here: " << first["message"];
+
+    EXPECT_EQ(page.waitForEvent("version")["text"], zel::LIBRARY_VERSION);
+    struct Expect {
+        std::string group;
+        int tolerance;
+        const char* why;
+    };
+    const std::vector<Expect> expects{{"bgr", 0, "BGR bytes shown as RGB"}, {"rgb", 0, "RGB bytes as they are"}, {"nv12", 3, "NV12 through its colour conversion"}};
+    for(const auto& e : expects) {
+        const auto pixel = page.waitFor([&](const json& ev) { return ev.value("event", "") == "pixel" && ev["group"] == e.group; });
+        ASSERT_FALSE(pixel.is_null()) << e.why;
+        const std::vector<int> expected{60, 200, 10, 255};
+        for(int i = 0; i < 4; ++i) EXPECT_NEAR(pixel["rgba"][i].get<int>(), expected[i], e.tolerance) << e.why << ": " << pixel["rgba"];
+    }
+    const auto box = page.waitForEvent("box");
+    EXPECT_EQ(box["edge"], json({255, 0, 255, 255})) << "the box's left edge at a quarter of the width";
+    EXPECT_EQ(box["inside"], json({60, 200, 10, 255})) << "the frame inside the box";
+
+    const auto graph = page.waitForEvent("graph");
+    ASSERT_FALSE(graph.is_null());
+    const auto names = graph["nodes"].dump();
+    EXPECT_NE(names.find("MyProducer"), std::string::npos) << names;
+    EXPECT_NE(names.find("HostNode"), std::string::npos) << names;
+    EXPECT_NE(page.waitForEvent("state")["text"].get<std::string>().find("Pipeline debugging disabled. Cannot get pipeline state."), std::string::npos);
+
+    ASSERT_FALSE(page.waitForEvent("pressed").is_null());
+    EXPECT_EQ(connection.waitKey(static_cast<int>(zel::test::patience().count())), 113);
+    const auto errors = page.waitForEvent("errors");
+    EXPECT_EQ(errors["errors"], json::array()) << "the page raised errors";
+    EXPECT_TRUE(page.waitForEvent("failed", std::chrono::milliseconds(1)).is_null()) << page.waitForEvent("failed", std::chrono::milliseconds(1)).dump();
+    EXPECT_FALSE(page.waitForEvent("done").is_null());
+    EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+}  // namespace

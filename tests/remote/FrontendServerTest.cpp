@@ -1,0 +1,94 @@
+// The front-end's HTTP server checked with curl: files of the embedded archive with their content
+// types, the start page at the root, 404 for anything else, and the printed instructions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "RemoteFixture.hpp"
+#include "remote_connection/RemoteConnectionImpl.hpp"
+#include "zelvio/remote_connection/RemoteConnection.hpp"
+
+namespace {
+
+using zel::RemoteConnection;
+using namespace zel::test::remote;
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(FrontendServer, ContentTypesByExtensionCaseSensitive) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"index/index.html", "text/html"},   {"a.htm", "text/html"},         {"s.css", "text/css"},
+        {"app.js", "application/javascript"}, {"i.png", "image/png"},        {"i.jpg", "image/jpeg"},
+        {"i.jpeg", "image/jpeg"},             {"i.gif", "image/gif"},        {"i.svg", "image/svg+xml"},
+        {"d.json", "application/json"},       {"t.txt", "text/plain"},       {"theme.CSS", "application/octet-stream"},
+        {"index/NOTICE", "application/octet-stream"}, {"archive.tar.xz", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"},
+    };
+    for(const auto& [path, type] : cases) EXPECT_EQ(zel::getMimeType(path), type) << path;
+}
+
+TEST(FrontendServer, ServesTheEmbeddedFrontEndToCurl) {
+    const auto wsPort = freePort();
+    const auto httpPort = freePort();
+    testing::internal::CaptureStdout();
+    RemoteConnection connection("127.0.0.1", wsPort, true, httpPort);
+    const auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("If you are opening the visualizer locally, open http://localhost:" + std::to_string(httpPort) + " in your browser\n"), std::string::npos);
+    EXPECT_NE(printed.find("set the http port to 8082. Your current port setting is: " + std::to_string(httpPort)), std::string::npos) << printed;
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string body = ::testing::TempDir() + "frontend_body_" + std::to_string(getpid());
+    struct Case {
+        std::string path;
+        std::string status;
+        std::string type;
+        std::string source;  // the file under resources/visualizer/index it must equal, or the body text
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"/", "200", "text/html", "@index.html", "the root is the start page"},
+        {"/index.html", "200", "text/html", "@index.html", "the start page by name"},
+        {"/app.js", "200", "application/javascript", "@app.js", "scripts"},
+        {"/style.css", "200", "text/css", "@style.css", "styles"},
+        {"/NOTICE", "200", "application/octet-stream", "@NOTICE", "a name without a dot"},
+        {"/missing.png", "404", "text/plain", "File not found", "not in the archive"},
+        {"/index/index.html", "404", "text/plain", "File not found", "the folder is not part of the path"},
+        {"/../resources/visualizer/index/app.js", "404", "text/plain", "File not found", "no path reaches the file system"},
+        {"/app.js?x=1", "200", "application/javascript", "@app.js", "the query is not part of the name"},
+    };
+    for(const auto& c : cases) {
+        const auto result = zel::test::vis::runCommand("curl -s --path-as-is -o '" + body + "' -w '%{http_code} %{content_type}' '" + base + c.path + "'");
+        EXPECT_EQ(result, c.status + " " + c.type) << c.why;
+        const auto expected = c.source[0] == '@' ? fileText(ZELVIO_SOURCE_DIR "/resources/visualizer/index/" + c.source.substr(1)) : c.source;
+        EXPECT_EQ(fileText(body), expected) << c.why;
+    }
+}
+
+TEST(FrontendServer, TakenHttpPortFailsTheSecondConnection) {
+    LibraryLog log;
+    const auto httpPort = freePort();
+    testing::internal::CaptureStdout();
+    RemoteConnection first("127.0.0.1", freePort(), true, httpPort);
+    try {
+        RemoteConnection second("127.0.0.1", freePort(), true, httpPort);
+        ADD_FAILURE() << "two servers on one port";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to initialize http server");
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.contains("Failed to bind the http server to port " + std::to_string(httpPort)));
+}
+
+TEST(FrontendServer, NoHttpServerWhenNotAsked) {
+    const auto httpPort = freePort();
+    RemoteConnection connection("127.0.0.1", freePort(), false, httpPort);
+    const auto result = zel::test::vis::runCommand("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(httpPort) + "/' || true");
+    EXPECT_EQ(result, "000") << "nothing listens on the HTTP port";
+}
+
+}  // namespace

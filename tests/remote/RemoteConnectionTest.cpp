@@ -1,0 +1,334 @@
+// The remote connection seen from outside: npm @foxglove/ws-protocol over npm ws as the client,
+// and the published bytes read back with protoc, python3 protobuf and npm protobufjs through the
+// schema the channel advertises.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "RemoteFixture.hpp"
+#include "remote_connection/RemoteConnectionImpl.hpp"
+#include "zelvio/LibraryVersion.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/remote_connection/RemoteConnection.hpp"
+#include "zelvio/visualizer/Base64.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zel::RemoteConnection;
+using namespace zel::test::remote;
+using zel::test::patience;
+
+std::shared_ptr<zel::ImgFrame> frame(std::int64_t sequence, int width = 8, int height = 4) {
+    auto f = std::make_shared<zel::ImgFrame>();
+    f->setCvFrame(cv::Mat(height, width, CV_8UC3, cv::Scalar(10, 200, 60)), zel::ImgFrame::Type::BGR888i);
+    f->setSequenceNum(sequence);
+    return f;
+}
+
+std::shared_ptr<zel::ImgDetections> detections(std::int64_t sequence) {
+    auto d = std::make_shared<zel::ImgDetections>();
+    zel::ImgDetection one;
+    one.label = 3;
+    one.confidence = 0.75f;
+    one.setOuterBoundingBox(0.25f, 0.25f, 0.75f, 0.75f);
+    d->detections.push_back(one);
+    d->setSequenceNum(sequence);
+    return d;
+}
+
+// The channel messages the client got on one subscription, in arrival order.
+std::vector<json> messagesOf(zel::test::vis::ClientProcess& client, std::uint32_t subscriptionId) {
+    std::vector<json> out;
+    for(const auto& e : client.events()) {
+        if(e.value("event", "") == "message" && e["subscriptionId"] == subscriptionId) out.push_back(e);
+    }
+    return out;
+}
+
+std::uint32_t subscribe(zel::test::vis::ClientProcess& client, std::uint32_t channelId) {
+    client.send({{"do", "subscribe"}, {"channelId", channelId}});
+    const auto ack = client.waitFor([&](const json& e) { return e.value("event", "") == "subscribed" && e["channelId"] == channelId; });
+    return ack.is_null() ? 0 : ack["subscriptionId"].get<std::uint32_t>();
+}
+
+// Reads `payload` as `message` with the three independent protobuf readers of the schema tests.
+json decodeWithOracles(const std::vector<std::uint8_t>& schema, const std::string& message, const std::string& payload) {
+    const auto dir = ::testing::TempDir() + "remote_decode_" + std::to_string(getpid());
+    std::ofstream(dir + ".set", std::ios::binary).write(reinterpret_cast<const char*>(schema.data()), static_cast<std::streamsize>(schema.size()));
+    std::ofstream(dir + ".bin", std::ios::binary).write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    return json::parse(zel::test::vis::runCommand("/usr/bin/python3 " ZELVIO_SOURCE_DIR "/tests/protobuf/check_schema.py decode " + dir + ".set " + message
+                                                  + " " + dir + ".bin"));
+}
+
+TEST(RemoteConnection, GreetingAndBuiltInServicesInOrder) {
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    Client client(port);
+    const auto info = client.process->waitForEvent("serverInfo");
+    EXPECT_EQ(info["info"]["name"], "Zelvio RemoteConnection");
+    EXPECT_EQ(info["info"]["capabilities"], json({"services"}));
+    EXPECT_EQ(info["info"]["supportedEncodings"], json({"json", "binary"}));
+    const auto services = client.process->waitForEvent("advertiseServices")["services"];
+    ASSERT_EQ(services.size(), 3u);
+    const std::vector<std::string> names{"keyPressed", "topicGroups", "libraryVersion"};
+    for(std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(services[i]["name"], names[i]);
+        EXPECT_EQ(services[i]["id"], i + 1);
+        EXPECT_EQ(services[i]["type"], "json");
+    }
+    EXPECT_EQ(services[0]["request"]["schemaName"], "keyPressedRequest");
+    EXPECT_EQ(services[0]["response"]["schemaName"], "keyPressedResponse");
+    EXPECT_EQ(services[1]["request"]["schemaName"], "topicGroups") << "the one service whose request and response share its name";
+    EXPECT_EQ(services[1]["response"]["schemaName"], "topicGroups");
+}
+
+TEST(RemoteConnection, ServiceAnswersAndFailures) {
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    connection.registerService("double", [](const json& request) { return json{{"x", request.at("x").get<int>() * 2}, {"name", "ü"}}; });
+    connection.registerService("throws", [](const json&) -> json { throw std::runtime_error("callback refused"); });
+    connection.registerBinaryService("reverse", [](const std::vector<std::uint8_t>& bytes) { return std::vector<std::uint8_t>(bytes.rbegin(), bytes.rend()); });
+    connection.registerService("double", [](const json&) { return json{{"second", true}}; });
+    auto b = connection.addTopic("b", "g2");
+    auto a = connection.addTopic("a", "g1");
+    Client client(port);
+    const std::string version = zel::LIBRARY_VERSION;
+    struct Case {
+        std::uint32_t service;
+        std::string payload;
+        bool ok;
+        std::string expected;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {1, R"({"key": "ab"})", true, R"({"error": "Invalid key pressed. Expected a single character"})", "two letters are no key"},
+        {1, R"({"key": ""})", true, R"({"error": "Invalid key pressed. Expected a single character"})", "an empty key"},
+        {1, R"({"key": 5})", false, "type must be string, but is number", "a number is no key"},
+        {1, R"({})", false, "type must be string, but is null", "a missing key reads as null"},
+        {2, "{}", true, R"({"a":"g1","b":"g2"})", "groups by topic name, compact, keys in byte order"},
+        {3, "{}", true, version, "the version as plain text"},
+        {3, "", false, "parse error", "the request must be JSON"},
+        {4, R"({"x": 21})", true, R"({"name":"ü","x":42})", "the callback's answer, compact, non-ASCII as it is"},
+        {5, "{}", false, "callback refused", "the callback's exception text"},
+        {6, "abc", true, "cba", "binary bytes unchanged through the callback"},
+        {7, "{}", true, R"({"second":true})", "a second service of the same name has its own id and handler"},
+        {99, "{}", false, "Service not found", "an id never advertised"},
+    };
+    ASSERT_EQ(client.serviceId("reverse"), 6u);
+    for(const auto& c : cases) {
+        const auto answer = client.call(c.service, c.payload, c.service == 6 ? "binary" : "json");
+        ASSERT_EQ(answer["ok"], c.ok) << c.why << ": " << answer.dump();
+        if(c.ok) {
+            EXPECT_EQ(answer["text"], c.expected) << c.why;
+            EXPECT_EQ(answer["encoding"], "") << "answers carry no encoding: " << c.why;
+            EXPECT_EQ(answer["serviceId"], c.service) << c.why;
+        } else {
+            EXPECT_NE(answer["message"].get<std::string>().find(c.expected), std::string::npos) << c.why << ": " << answer["message"];
+        }
+    }
+    (void)a;
+    (void)b;
+}
+
+TEST(RemoteConnection, KeysFromTheBrowserReachWaitKey) {
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    Client client(port);
+    const auto press = [&](const std::string& key) { EXPECT_EQ(client.call(1, json{{"key", key}}.dump())["text"], R"({"status": "Received key"})"); };
+
+    // Nothing pressed: -1 once the delay ran out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.waitKey(100), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    // A key pressed before the call is returned at once; of two, only the later one.
+    press("a");
+    press("q");
+    EXPECT_EQ(connection.waitKey(1), 113);
+    EXPECT_EQ(connection.waitKey(1), -1);
+
+    // A delay of 0 waits until a key comes, however long that takes.
+    auto waiting = std::async(std::launch::async, [&] { return connection.waitKey(0); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    press("z");
+    ASSERT_EQ(waiting.wait_for(patience()), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 'z');
+}
+
+TEST(RemoteConnection, TopicPublishesFromItsSecondMessageUnderTheAdvertisedSchema) {
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto queue = connection.addTopic("frames", "camera");
+    Client client(port, {{"quietMessages", false}});
+    queue->send(frame(0));
+    const auto channel = client.channel("frames");
+    ASSERT_FALSE(channel.is_null());
+    EXPECT_EQ(channel["encoding"], "protobuf");
+    EXPECT_EQ(channel["schemaName"], "zel.proto.img_frame.ImgFrame");
+    const auto subscription = subscribe(*client.process, channel["id"]);
+    queue->send(frame(1));
+    ASSERT_FALSE(client.process->waitFor([&](const json& e) { return e.value("event", "") == "message" && e["subscriptionId"] == subscription; }).is_null());
+
+    const auto received = messagesOf(*client.process, subscription);
+    const auto payload = bytesOfHex(received.front()["hex"]);
+    const auto decoded = decodeWithOracles(zel::foxglove::base64Decode(channel["schema"]), "zel.proto.img_frame.ImgFrame", payload);
+    EXPECT_EQ(decoded["python"]["sequenceNum"], "1") << "the first message only defines the channel";
+    EXPECT_EQ(decoded["python"]["fb"]["width"], 8);
+    if(!decoded["protobufjs"].is_null()) {
+        EXPECT_EQ(decoded["protobufjs"]["sequenceNum"], "1");
+    }
+    // The timestamp is the wall clock at sending, in nanoseconds.
+    const auto sentAt = std::stoull(received.front()["timestamp"].get<std::string>());
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    EXPECT_LE(sentAt, now);
+    EXPECT_GT(sentAt, now - 60'000'000'000ull);
+}
+
+TEST(RemoteConnection, MessagesOfAnotherSchemaAreSkippedNotMislabelled) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto queue = connection.addTopic("mixed");
+    Client client(port, {{"briefMessages", true}});
+    queue->send(frame(0));
+    const auto channel = client.channel("mixed");
+    ASSERT_FALSE(channel.is_null());
+    const auto subscription = subscribe(*client.process, channel["id"]);
+    queue->send(detections(1));
+    queue->send(frame(2));
+    ASSERT_TRUE(log.waitFor("skipped on topic mixed"));
+    ASSERT_FALSE(client.process->waitFor([&](const json& e) { return e.value("event", "") == "message" && e["subscriptionId"] == subscription; }).is_null());
+    EXPECT_EQ(messagesOf(*client.process, subscription).size(), 1u) << "only the frame went out";
+}
+
+TEST(RemoteConnection, TopicTableFaultsAreRefusedOrReported) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto first = connection.addTopic("t");
+    EXPECT_THROW(connection.addTopic("t"), std::runtime_error) << "a second queue under a taken name would never be read";
+    EXPECT_TRUE(log.contains("Topic named t is already present"));
+    EXPECT_FALSE(connection.removeTopic("missing"));
+    EXPECT_TRUE(log.contains("Topic named missing not found"));
+
+    // A topic that never got its first message has no channel: removal withdraws nothing.
+    Client client(port);
+    EXPECT_TRUE(connection.removeTopic("t"));
+    EXPECT_TRUE(first->isClosed());
+    // Added again, it gets a new channel, and removal withdraws exactly that one.
+    auto again = connection.addTopic("t");
+    again->send(frame(0));
+    const auto channel = client.channel("t");
+    ASSERT_FALSE(channel.is_null());
+    EXPECT_EQ(channel["id"], 1);
+    EXPECT_TRUE(connection.removeTopic("t"));
+    const auto gone = client.process->waitForEvent("unadvertise");
+    EXPECT_EQ(gone["channelIds"], json({1}));
+    for(const auto& e : client.process->events()) {
+        if(e.value("event", "") == "unadvertise") {
+            EXPECT_EQ(e["channelIds"], json({1})) << "never a withdrawal of channel 0";
+        }
+    }
+}
+
+TEST(RemoteConnection, PriorityOnlyForDetectionsAndAnnotations) {
+    using zel::DatatypeEnum;
+    const std::vector<std::pair<DatatypeEnum, bool>> cases{
+        {DatatypeEnum::ImgDetections, true},
+        {DatatypeEnum::ImgAnnotations, true},
+        {DatatypeEnum::SpatialImgDetections, false},
+        {DatatypeEnum::ImgFrame, false},
+    };
+    for(const auto& [kind, high] : cases) EXPECT_EQ(zel::RemoteConnectionImpl::isHighPriority(kind), high) << static_cast<int>(kind);
+}
+
+// Waits until `client` has `count` messages of the subscription.
+bool waitForMessages(zel::test::vis::ClientProcess& client, std::uint32_t subscriptionId, std::size_t count) {
+    std::size_t seen = 0;
+    return !client
+                .waitFor([&](const json& e) {
+                    if(e.value("event", "") == "message" && e["subscriptionId"] == subscriptionId) ++seen;
+                    return seen >= count;
+                })
+                .is_null();
+}
+
+// A client that stops reading keeps at most 3 messages of priority 0 queued and 5 in all: once
+// images fill its queue, detections still get the two places above the image limit.
+TEST(RemoteConnection, StalledClientKeepsThreeImagesAndFiveMessagesInAll) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto images = connection.addTopic("images", "cam");
+    auto boxes = connection.addTopic("boxes", "cam");
+    Client client(port, {{"briefMessages", true}});
+    images->send(frame(0, 1024, 512));
+    boxes->send(detections(0));
+    const auto imageChannel = client.channel("images");
+    const auto boxChannel = client.channel("boxes");
+    ASSERT_FALSE(imageChannel.is_null());
+    ASSERT_FALSE(boxChannel.is_null());
+    const auto imageSub = subscribe(*client.process, imageChannel["id"]);
+    const auto boxSub = subscribe(*client.process, boxChannel["id"]);
+    client.process->send({{"do", "pause"}});
+    ASSERT_FALSE(client.process->waitForEvent("paused").is_null());
+
+    // Images until the socket buffers are full, the queue holds its three and a drop is reported
+    // (the first drop starts the report clock, a later one is logged).
+    int sentImages = 0;
+    const auto deadline = std::chrono::steady_clock::now() + patience();
+    while(!log.contains("Message dropped, priority level: 0") && std::chrono::steady_clock::now() < deadline) {
+        images->send(frame(++sentImages, 1024, 512));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(log.contains("Message dropped, priority level: 0"));
+    int sentBoxes = 0;
+    while(!log.contains("Message dropped, priority level: 1") && std::chrono::steady_clock::now() < deadline + patience()) {
+        boxes->send(detections(++sentBoxes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(log.contains("Message dropped, priority level: 1"));
+
+    client.process->send({{"do", "resume"}});
+    ASSERT_TRUE(waitForMessages(*client.process, boxSub, 2));
+    // With the queue drained, one more image arrives after everything queued before it.
+    const auto imagesBefore = messagesOf(*client.process, imageSub).size();
+    images->send(frame(++sentImages, 1024, 512));
+    ASSERT_TRUE(waitForMessages(*client.process, imageSub, imagesBefore + 1));
+    EXPECT_LT(messagesOf(*client.process, imageSub).size(), static_cast<std::size_t>(sentImages)) << "images were dropped for the stalled client";
+    EXPECT_EQ(messagesOf(*client.process, boxSub).size(), 2u) << "with three images queued, two detections fit under the limit of five";
+}
+
+TEST(RemoteConnection, PortInUseFailsConstruction) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection first("127.0.0.1", port, false, 0);
+    try {
+        RemoteConnection second("127.0.0.1", port, false, 0);
+        ADD_FAILURE() << "a second server on a taken port";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to initialize websocket server");
+    }
+    EXPECT_TRUE(log.contains("Failed to start server: "));
+}
+
+TEST(RemoteConnection, DestructionEndsPublishThreadsWaitingOnEmptyQueues) {
+    const auto port = freePort();
+    auto finished = std::async(std::launch::async, [port] {
+        RemoteConnection connection("127.0.0.1", port, false, 0);
+        auto a = connection.addTopic("a");
+        auto b = connection.addTopic("b", "", 1, true);
+        b->send(frame(0));
+    });
+    EXPECT_EQ(finished.wait_for(patience()), std::future_status::ready);
+}
+
+}  // namespace
