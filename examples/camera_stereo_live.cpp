@@ -1,6 +1,7 @@
 // The main example: finds a device (the emulated one in the demo), streams a colour camera output
 // and a stereo pair to the host, shows frames per second and latency per stream on one console
-// line, and saves the first frames of each stream as PNG files.
+// line, saves the first frames of each stream as PNG files, and publishes the streams to the browser
+// visualizer (http://localhost:8082, served by the library itself).
 //
 //   camera_stereo_live [device name or address] [seconds] [output folder]
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/remote_connection/RemoteConnection.hpp"
 
 namespace {
 
@@ -26,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // Live figures of one stream: frames in the last second and the latest device-to-host latency.
 struct StreamStats {
     std::shared_ptr<zel::MessageQueue> queue;
+    // The stream's topic in the browser visualizer; null without one.
+    std::shared_ptr<zel::MessageQueue> topic;
     std::uint64_t frames = 0;
     std::uint64_t framesThisWindow = 0;
     double fps = 0.0;
@@ -56,6 +60,16 @@ int main(int argc, char** argv) {
         streams["left"].queue = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
         streams["right"].queue = right->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
 
+        // The browser visualizer on loopback; the example runs on without it when its ports are taken.
+        std::unique_ptr<zel::RemoteConnection> visualizer;
+        try {
+            visualizer = std::make_unique<zel::RemoteConnection>();
+            for(auto& [name, stats] : streams) stats.topic = visualizer->addTopic(name, name);
+            std::cout << "Visualizer: open http://localhost:" << zel::RemoteConnection::DEFAULT_HTTP_PORT << " in your browser" << std::endl;
+        } catch(const std::exception& e) {
+            std::cout << "Visualizer not started: " << e.what() << std::endl;
+        }
+
         std::filesystem::create_directories(folder);
         pipeline.start();
         const auto start = Clock::now();
@@ -66,6 +80,7 @@ int main(int argc, char** argv) {
                 auto frame = stats.queue->tryGet<zel::ImgFrame>();
                 if(!frame) continue;
                 any = true;
+                if(stats.topic) stats.topic->send(frame);
                 ++stats.frames;
                 ++stats.framesThisWindow;
                 // The device stamps frames on the clock the host shares with it.

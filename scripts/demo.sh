@@ -57,8 +57,26 @@ until grep -q ready "$0/emulator.out" 2>/dev/null; do
   sleep 0.1
 done
 cat "$0/emulator.out"
+# The visualizer listens on loopback inside this namespace; the host side reaches it through one
+# Unix socket per port in the build folder (see the forwarders started outside).
+inner=""
+for port in 8082 8765; do
+  rm -f "$0/visualizer-$port.sock"
+  socat UNIX-LISTEN:"$0/visualizer-$port.sock",fork TCP:127.0.0.1:$port 2>/dev/null &
+  inner="$inner $!"
+done
+trap "kill $emulator $inner 2>/dev/null || true; wait $emulator 2>/dev/null || true" EXIT
 "$0/examples/camera_stereo_live" 127.0.0.1 "$@"
 '
+# Loopback ports of this machine that lead to the visualizer inside the namespace: open
+# http://localhost:8082 while the example runs.
+forwarders=()
+for port in 8082 8765; do
+  socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$bin/visualizer-$port.sock" 2>/dev/null &
+  forwarders+=($!)
+done
+trap 'for p in "${forwarders[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+step "visualizer: open http://localhost:8082 in your browser while the example runs"
 status=0
 if [ "$(id -u)" -eq 0 ]; then
   unshare -n sh -c "$run" "$bin" "$seconds" "$out" || status=$?

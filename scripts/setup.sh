@@ -17,7 +17,7 @@ packages=(
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
   liblz4-dev lz4 libavformat-dev
-  chromium xvfb xauth xdotool
+  chromium xvfb xauth xdotool socat
 )
 
 missing=()

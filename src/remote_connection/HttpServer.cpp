@@ -1,5 +1,6 @@
 // The front-end's HTTP server: every GET answered from the embedded front-end archive.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <iostream>
 #include <map>
@@ -54,6 +55,12 @@ void printInstructions(const std::string& host, std::uint16_t port) {
 bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
     auto archive = Resources::getInstance().getEmbeddedVisualizer();
     httpServer = std::make_unique<httplib::Server>();
+    // The library's default also sets SO_REUSEPORT, with which a second server binds the same port
+    // and the system splits the browsers between the two: only address reuse is allowed here.
+    httpServer->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     httpServer->Get(R"(/(.*))", [archive](const httplib::Request& request, httplib::Response& response) {
         // The archive is looked up by exact name: no path reaches the file system.
         std::string path = request.matches.size() > 1 ? request.matches[1].str() : std::string();

@@ -20,7 +20,7 @@ cv::Mat oracle(const cv::Mat& depth, float min, float max, int colormap, bool lo
     const auto base = ::testing::TempDir() + "colorize_" + std::to_string(getpid());
     std::ofstream(base + ".in", std::ios::binary).write(reinterpret_cast<const char*>(depth.data), static_cast<std::streamsize>(depth.total() * depth.elemSize()));
     const char* dtype = depth.depth() == CV_16U ? "<u2" : depth.depth() == CV_32F ? "<f4" : "u1";
-    zel::test::vis::runCommand("/usr/bin/python3 " ZELVIO_REMOTE_TEST_DIR "/colorize_oracle.py " + base + ".in " + dtype + " " + std::to_string(depth.rows) + " "
+    zel::test::vis::runCommand("/usr/bin/python3 " ZELVIO_REMOTE_TEST_DIR "/colorize_oracle.py " + base + ".in " + "'" + dtype + "' " + std::to_string(depth.rows) + " "
                                + std::to_string(depth.cols) + " " + std::to_string(min) + " " + std::to_string(max) + " " + std::to_string(colormap) + " "
                                + (logScale ? "1" : "0") + " " + base + ".out");
     cv::Mat out(depth.rows, depth.cols, CV_8UC3);
