@@ -16,7 +16,10 @@
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/node/Display.hpp"
+#include "zelvio/pipeline/node/test/MyProducer.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 #include "zelvio/visualizer/Base64.hpp"
 
@@ -316,6 +319,61 @@ TEST(RemoteConnection, StalledClientKeepsThreeImagesAndFiveMessagesInAll) {
     const auto boxesGot = messagesOf(*client.process, boxSub).size();
     EXPECT_GE(boxesGot, 1u) << "detections pass where images are dropped";
     EXPECT_LE(boxesGot, 2u) << "detections stop at their own limit";
+}
+
+class NoWindows : public zel::node::WindowSystem {
+   public:
+    void show(const std::string&, const cv::Mat&) override {}
+    int pollKey(int) override {
+        return -1;
+    }
+};
+
+TEST(RemoteConnection, PipelineServicesOfAHostPipeline) {
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    zel::Pipeline pipeline(false);
+    auto producer = pipeline.create<zel::node::test::MyProducer>();
+    auto display = pipeline.create<zel::node::Display>("preview");
+    display->setWindowSystem(std::make_shared<NoWindows>());
+    producer->out.link(display->input);
+    try {
+        connection.registerPipeline(pipeline);
+        ADD_FAILURE() << "registered before build";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Pipeline is not built. Call Pipeline::build first!");
+    }
+    pipeline.build();
+    connection.registerPipeline(pipeline);
+    connection.registerPipeline(pipeline);
+    Client client(port);
+    std::vector<std::pair<std::uint32_t, std::string>> advertised;
+    for(const auto& e : client.process->events()) {
+        if(e.value("event", "") != "advertiseServices") continue;
+        for(const auto& service : e["services"]) advertised.emplace_back(service["id"].get<std::uint32_t>(), service["name"].get<std::string>());
+    }
+    std::sort(advertised.begin(), advertised.end());
+    const std::vector<std::pair<std::uint32_t, std::string>> expected{{4, "pipelineSchema"},    {5, "fullPipelineSchema"}, {6, "pipelineState"},
+                                                                      {7, "pipelineSchema"},    {8, "fullPipelineSchema"}, {9, "pipelineState"}};
+    ASSERT_GE(advertised.size(), 3u);
+    const std::vector<std::pair<std::uint32_t, std::string>> pipelineServices(advertised.begin() + 3, advertised.end());
+    ASSERT_EQ(pipelineServices, expected) << "nothing advertised by the refused registration; two of each name for two registrations";
+
+    const auto device = json::parse(client.call(4, "{}")["text"].get<std::string>());
+    EXPECT_EQ(device["pipeline"]["nodes"], json::array()) << "host nodes are not in the device schema";
+    const auto full = json::parse(client.call(8, "{}")["text"].get<std::string>());
+    ASSERT_EQ(full["pipeline"]["nodes"].size(), 2u);
+    std::vector<std::string> names;
+    for(const auto& node : full["pipeline"]["nodes"]) {
+        names.push_back(node[1]["name"]);
+        EXPECT_TRUE(node[1]["properties"].is_array()) << "the full schema keeps properties as byte values";
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"HostNode", "MyProducer"}));
+    EXPECT_EQ(full["pipeline"]["connections"].size(), 1u);
+    const auto state = client.call(6, "{}");
+    EXPECT_EQ(state["text"], R"({"error": "Pipeline debugging disabled. Cannot get pipeline state."})");
+    EXPECT_EQ(state["text"].get<std::string>().size(), 68u);
 }
 
 TEST(RemoteConnection, PortInUseFailsConstruction) {
