@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "HolisticRecordReplay.hpp"
+#include "PipelineDevices.hpp"
 #include "PipelineImplHelper.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -55,10 +56,6 @@ namespace utility {
 
 namespace {
 
-bool isQel2(XLinkPlatform_t platform) {
-    return platform == X_LINK_MYRIAD_2 || platform == X_LINK_MYRIAD_X;
-}
-
 std::string localTimeName() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -82,12 +79,13 @@ void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<Pipeli
     if(requested && pipeline->getAllAssignedDevices().size() > 1) {
         throw std::runtime_error("Holistic record/replay is not supported with multiple devices yet");
     }
-    const auto platform = device->getDeviceInfo().platform;
-    if(!isQel2(platform) && platform != X_LINK_QEL4) {
+    // Through the pipeline's device operations, like every other device query of the pipeline.
+    const auto platform = pipeline_devices::platform(*device);
+    if(platform != Platform::QEL2 && platform != Platform::QEL4) {
         if(requested) throw std::runtime_error("Holistic record/replay is only supported on QEL2 and QEL4 devices.");
         return;
     }
-    const bool qel2 = isQel2(platform);
+    const bool qel2 = platform == Platform::QEL2;
     auto& config = pipeline->recordConfig_;
     try {
         if(pipeline->holisticRecordReplay_) {
@@ -105,7 +103,7 @@ void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<Pipeli
                     break;
             }
         }
-        pipeline->defaultDeviceId_ = device->getDeviceInfo().getDeviceId();
+        pipeline->defaultDeviceId_ = pipeline_devices::deviceId(*device);
         if(!recordPath.empty()) {
             if(!replayPath.empty()) {
                 log.warn("Both ZELVIO_RECORD and ZELVIO_REPLAY are set. Record and replay disabled.");
