@@ -103,6 +103,18 @@ void FaultPlan::registerCalls(CallTable& calls) {
         calls_ = json::array();
     });
     calls.command("crash", [this](const json& request, json&) { crash(request.value("drop", true)); });
+    // A scripted collection held as the crash dump (taken as given: a test may leave a key out);
+    // "badUtf8Print" appends a print holding bytes that are no UTF-8, as a firmware may print them.
+    calls.command("holdCrashCollection", [this](const json& request, json&) {
+        json collection = request.at("collection");
+        if(request.value("badUtf8Print", false)) {
+            for(auto& report : collection.at("crashReports")) report.at("prints").push_back(std::string("bad \xff\xc3 bytes"));
+        }
+        Guard guard(lock_.mutex);
+        ++crashes_;
+        heldCrash_ = std::move(collection);
+    });
+    calls.command("delayNextReopen", [this](const json& request, json&) { link_.delayNextReopen(request.at("ms").get<std::int64_t>()); });
     calls.command("halt", [this](const json&, json&) {
         Guard guard(lock_.mutex);
         halted_ = true;

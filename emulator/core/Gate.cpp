@@ -189,7 +189,8 @@ std::optional<json> GateService::control(const json& request) {
                 notify = true;
             }
         }
-        if(notify && hook_) hook_(false);
+        // "drop": false keeps the link up, as a session whose crash the host has not seen yet.
+        if(notify && hook_ && request.value("drop", true)) hook_(false);
         return json{{"ok", true}};
     }
     return std::nullopt;

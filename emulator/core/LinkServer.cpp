@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "xlink/XLinkDispatcher.h"
 #include "xlink/XLinkPrivateFields.h"
@@ -138,7 +139,17 @@ void LinkServer::run() {
             continue;
         }
         serveLink(static_cast<linkId_t>(handler.linkId));
+        UniqueGuard guard(lock_.mutex);
+        const std::int64_t delay = std::exchange(reopenDelayMs_, 0);
+        if(delay < 0) lock_.changed.wait(guard, [&] { return quit_; });
+        if(delay > 0) lock_.changed.wait_for(guard, std::chrono::milliseconds(delay), [&] { return quit_; });
+        if(quit_) return;
     }
+}
+
+void LinkServer::delayNextReopen(std::int64_t ms) {
+    Guard guard(lock_.mutex);
+    reopenDelayMs_ = ms;
 }
 
 void LinkServer::serveLink(linkId_t link) {

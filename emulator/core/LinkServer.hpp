@@ -60,6 +60,9 @@ class LinkServer {
     void quit();
     /// Takes the link down like a pulled cable (nothing when no host is connected).
     void dropLink(const char* why);
+    /// Once the current link has ended, no new link is served for `ms` milliseconds (negative:
+    /// never again), as a device that is slow to come back, or does not.
+    void delayNextReopen(std::int64_t ms);
     /// Starts (again) answering discovery with the device's current identity and boot state.
     void restartDiscovery();
 
@@ -100,6 +103,7 @@ class LinkServer {
     std::uint32_t bootAttempts_ = 0;
     std::string lastBootError_;
     bool quit_ = false;
+    std::int64_t reopenDelayMs_ = 0;
     bool serving_ = false;
     std::shared_ptr<Session> session_;
     std::uint64_t linksServed_ = 0;

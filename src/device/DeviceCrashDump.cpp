@@ -17,18 +17,6 @@
 
 namespace zel {
 
-void from_json(const nlohmann::json& j, CrashDumpQEL2::CrashReportCollection& collection) {
-    CrashDumpQEL2::CrashReportCollection read;
-    utility::readJsonKey(j, "crashReports", read.crashReports);
-    utility::readJsonKey(j, "zelvioCommitHash", read.zelvioCommitHash);
-    utility::readJsonKey(j, "deviceId", read.deviceId);
-    collection = std::move(read);
-}
-
-void to_json(nlohmann::json& j, const CrashDumpQEL2::CrashReportCollection& collection) {
-    j = {{"crashReports", collection.crashReports}, {"zelvioCommitHash", collection.zelvioCommitHash}, {"deviceId", collection.deviceId}};
-}
-
 int getCrashdumpTimeout(XLinkProtocol_t protocol) {
     const int fallback = protocol == X_LINK_TCP_IP || protocol == X_LINK_TCP_IP_OR_LOCAL_SHDMEM ? 13000 : 10500;
     return utility::getEnvAs<std::int32_t>("ZELVIO_CRASHDUMP_TIMEOUT", fallback, Logging::getInstance().logger, false);
@@ -37,30 +25,6 @@ int getCrashdumpTimeout(XLinkProtocol_t protocol) {
 bool isCrashDumpCollectionEnabled() {
     if(utility::getEnvAs("ZELVIO_CRASHDUMP", std::string(), false) == "0") return false;
     return utility::getEnvAs<std::int32_t>("ZELVIO_CRASHDUMP_TIMEOUT", 1, Logging::getInstance().logger, false) > 0;
-}
-
-std::unique_ptr<CrashDump> CrashDumpManager::collectCrashDump(bool clearCrashDump) {
-    const DeviceInfo info = device_.getDeviceInfo();
-    std::unique_ptr<CrashDump> dump;
-    switch(info.platform) {
-        case X_LINK_MYRIAD_X: {
-            auto qel2 = std::make_unique<CrashDumpQEL2>();
-            qel2->crashReports = device_.getCrashReportCollectionQEL2(clearCrashDump);
-            dump = std::move(qel2);
-            break;
-        }
-        case X_LINK_QEL3:
-            throw std::runtime_error("QEL3 crash dumps are not supported!");
-        case X_LINK_QEL4:
-            // A QEL4 dump lives in the gate session, and this build has no gate client.
-            return nullptr;
-        default:
-            throw std::runtime_error("Unsupported platform");
-    }
-    dump->deviceId = info.getDeviceId();
-    dump->crashdumpTimestamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if(const auto bootloader = device_.getBootloaderVersion()) dump->bootloaderVersion = bootloader->toString();
-    return dump;
 }
 
 void DeviceBase::registerCrashdumpCallback(std::function<void(std::shared_ptr<CrashDump>)> callback) {
@@ -79,7 +43,7 @@ void DeviceBase::removeCrashdumpCallback() {
 }
 
 std::unique_ptr<CrashDump> DeviceBase::getCrashDump(bool clearCrashDump) {
-    return CrashDumpManager(*this).collectCrashDump(clearCrashDump);
+    return CrashDumpManager(this).collectCrashDump(clearCrashDump);
 }
 
 bool DeviceBase::hasCrashDump() {
@@ -113,8 +77,9 @@ void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
         source.pimpl->logger->debug("Crash dump collection disabled, skipping automatic crash dump retrieval");
         return;
     }
-    auto collected = CrashDumpManager(source).collectCrashDump(true);
-    if(!collected) return;
+    // A QEL4 dump lives in the gate session: a device reached without a gate has none to give.
+    if(source.getPlatform() == Platform::QEL4 && !source.pimpl->gate) return;
+    auto collected = CrashDumpManager(&source).collectCrashDump(true);
     std::shared_ptr<CrashDump> dump = std::move(collected);
     const auto* qel2 = dynamic_cast<const CrashDumpQEL2*>(dump.get());
     const auto* qel4 = dynamic_cast<const CrashDumpQEL4*>(dump.get());
@@ -141,6 +106,17 @@ void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
     // On the monitor thread the upload gives way as soon as close begins; on the close path itself
     // (the flag already set) only its time-out bounds it.
     logCollection::logCrashDump(schema, *dump, self.getDeviceInfo(), closeRequested ? nullptr : &closeRequested);
+}
+
+void DeviceBase::Impl::collectGateCrashDump() {
+    if(!gate) return;
+    try {
+        if(gate->getState() != DeviceGate::SessionState::CRASHED) return;
+        crashed = true;
+        if(isCrashDumpCollectionEnabled() && !crashDumpCollected) collectAndLogCrashDump(nullptr);
+    } catch(const std::exception& e) {
+        logger->warn("Collecting the crash dump of the gate session failed: {}", e.what());
+    }
 }
 
 void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {

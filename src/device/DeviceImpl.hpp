@@ -178,6 +178,9 @@ struct DeviceBase::Impl {
 
     // Crash dumps, in DeviceCrashDump.cpp.
     void collectAndLogCrashDump(DeviceBase* device);
+    /// A gate session that crashed keeps its core dump until it is destroyed or replaced: collected
+    /// before either (nothing without a gate or when the session did not crash).
+    void collectGateCrashDump();
     void waitForRebootAndCollectCrashDump();
 
     // Telemetry, in DeviceTelemetry.cpp.

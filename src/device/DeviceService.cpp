@@ -346,6 +346,8 @@ bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds
     };
     restoreInfo();
     logger->warn("Attempting to reconnect. Timeout is {}\n", timeout);
+    // A new gate session replaces the one that crashed, and its core dump with it.
+    collectGateCrashDump();
     const int attempts = maxReconnectionAttempts;
     for(int attempt = 0; attempt < attempts && !closeRequested; ++attempt) {
         sendReconnectionStatus(ReconnectionStatus::ATTEMPTING);

@@ -405,6 +405,7 @@ void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
 
 void DeviceBase::Impl::endGateSession() {
     if(!gate) return;
+    collectGateCrashDump();
     try {
         gate->destroySession();
         // The gate takes the session down in its own time; a bounded wait keeps close from hanging.

@@ -37,21 +37,6 @@ std::unique_ptr<backward::SignalHandling>& crashHandler() {
     return handler;
 }
 
-// "Dec 17 2026" and "19:25:41" of the compiler as "2026-12-17 19:25:41 +0000".
-std::string buildDateTime() {
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* date = __DATE__;
-    int month = 0;
-    for(int i = 0; i < 12; ++i) {
-        if(std::strncmp(date, months[i], 3) == 0) month = i + 1;
-    }
-    int day = 0;
-    int year = 0;
-    std::sscanf(date + 4, "%d %d", &day, &year);
-    char out[40];
-    std::snprintf(out, sizeof(out), "%04d-%02d-%02d %s +0000", year, month, day, __TIME__);
-    return out;
-}
 
 bool runStartUp(const char* additionalInfo, bool installSignalHandler, void* javavm) {
     auto& logger = Logging::getInstance().logger;
@@ -65,7 +50,7 @@ bool runStartUp(const char* additionalInfo, bool installSignalHandler, void* jav
     }
     if(additionalInfo != nullptr && additionalInfo[0] != '\0') logger.debug("{}", additionalInfo);
     logger.debug("Library information - version: {}, commit: {} from {}, build: {}, libusb enabled: {}", LIBRARY_VERSION, build::commitHash(),
-                 build::commitDateTime(), buildDateTime(), true);
+                 build::commitDateTime(), detail::buildDateTime(), true);
 
     Resources::getInstance();
 
@@ -89,6 +74,26 @@ bool runStartUp(const char* additionalInfo, bool installSignalHandler, void* jav
 }
 
 }  // namespace
+
+namespace detail {
+
+// The build time: "Dec 17 2026" and "19:25:41" of the compiler as "2026-12-17 19:25:41 +0000".
+std::string buildDateTime() {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* date = __DATE__;
+    int month = 0;
+    for(int i = 0; i < 12; ++i) {
+        if(std::strncmp(date, months[i], 3) == 0) month = i + 1;
+    }
+    int day = 0;
+    int year = 0;
+    std::sscanf(date + 4, "%d %d", &day, &year);
+    char out[40];
+    std::snprintf(out, sizeof(out), "%04d-%02d-%02d %s +0000", year, month, day, __TIME__);
+    return out;
+}
+
+}  // namespace detail
 
 namespace detail {
 

@@ -80,7 +80,7 @@ TEST_F(DeviceTest, CloseFetchesADumpTheRunningDeviceHoldsAndStoresIt) {
     EXPECT_EQ(files[0].filename().string().rfind("crashdump_" + emu.deviceId() + "_", 0), 0u) << files[0];
     const auto stored = nlohmann::json::parse(std::ifstream(files[0]));
     EXPECT_EQ(stored.at("deviceId"), emu.deviceId());
-    EXPECT_EQ(stored.at("crashReports").at("crashReports").at(0), dump->crashReports.crashReports[0]);
+    EXPECT_EQ(stored.at("crashReports").at("crashReports").at(0), nlohmann::json(dump->crashReports.crashReports[0]));
     std::filesystem::remove_all(folder);
 }
 

@@ -327,6 +327,8 @@ class DeviceBase {
     void tryGetDevice();
 
    private:
+    // Reaches the gate client of a device started through a gate session.
+    friend class CrashDumpManager;
     std::unique_ptr<Impl> pimpl;
 };
 
