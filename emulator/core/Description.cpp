@@ -162,6 +162,7 @@ json defaultDescriptionJson() {
     j["frameRing"] = false;
     j["cameraRotation"] = json::object();
     j["pipelineStateDelayMs"] = 0;
+    j["sensorFaults"] = json::object();
     return j;
 }
 
@@ -224,6 +225,8 @@ Description loadDescription(const json& overrides) {
             throw std::invalid_argument("description key \"cameraRotation\": " + std::string(e.what()));
         }
     }
+    d.sensorFaults = read<json>(merged, "sensorFaults");
+    if(!d.sensorFaults.is_object()) throw std::invalid_argument("description key \"sensorFaults\": an object");
     d.json = std::move(merged);
     return d;
 }

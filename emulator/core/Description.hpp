@@ -63,6 +63,12 @@ struct Description {
     /// says: per socket a rotation vector in radians (the description's "cameraRotation", per socket
     /// number an "axis" and "degrees"). Tests of recalibration turn one camera with it.
     std::map<CameraBoardSocket, std::array<double, 3>> cameraRotations;
+    /// Faults of the sensors and the benchmark sender a test asks for (the description's
+    /// "sensorFaults"): "silentSockets" and "emptyFrameSockets" (cameras that send nothing or
+    /// frames without data), "imuSilent", "benchmarkFps" (the benchmark sender's rate whatever the
+    /// host set), "irRefuseFrom" ({"laser": x, "flood": y}: intensities from x on are refused) and
+    /// "pipelineRunning" (the device says a pipeline runs).
+    nlohmann::json sensorFaults = nlohmann::json::object();
 
     /// The merged JSON the record was read from (what "describe" reports back).
     nlohmann::json json;

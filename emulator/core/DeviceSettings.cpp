@@ -147,12 +147,15 @@ void DeviceSettings::registerExternalSync(CallTable& calls) {
         strobeLimits_ = {low, high};
         return ok(json::array({true, ""}));
     });
-    for(auto [name, target] : {std::make_pair("setIrFloodLightBrightness", &DeviceSettings::floodIntensity_),
-                               std::make_pair("setIrLaserDotProjectorBrightness", &DeviceSettings::dotIntensity_)}) {
-        calls.locked(name, K::Checked, 3, [this, target = target](const json& a) {
+    for(auto [name, target, emitter] : {std::make_tuple("setIrFloodLightBrightness", &DeviceSettings::floodIntensity_, "flood"),
+                                        std::make_tuple("setIrLaserDotProjectorBrightness", &DeviceSettings::dotIntensity_, "laser")}) {
+        calls.locked(name, K::Checked, 3, [this, target = target, emitter = emitter](const json& a) {
             const auto intensity = arg<float>(a, 0);
             arg<int>(a, 1);
             if(description_.irDrivers.empty() || !std::isfinite(intensity) || intensity < 0.0f || intensity > 1.0f) return ok(false);
+            // A scripted emitter that refuses every intensity from a step on (switching off still works).
+            const json refuse = description_.sensorFaults.value("irRefuseFrom", json::object());
+            if(intensity > 0.0f && refuse.contains(emitter) && intensity >= refuse.at(emitter).get<float>() - 1e-6f) return ok(false);
             this->*target = intensity;
             return ok(true);
         });

@@ -121,7 +121,7 @@ json PipelineHost::start() {
 }
 
 void PipelineHost::registerCalls(CallTable& calls) {
-    calls.constant("isPipelineRunning", K::Checked, [this] { return ok(running_); });
+    calls.constant("isPipelineRunning", K::Checked, [this] { return ok(running_ || settings_.description().sensorFaults.value("pipelineRunning", false)); });
     calls.locked("setPipelineSchema", K::CheckedVoid, 1, [this](const json& a) {
         if(running_) return failed("A pipeline is already running");
         if(!a.at(0).is_object()) return failed("The pipeline schema is not an object");

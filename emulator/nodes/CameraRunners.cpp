@@ -47,7 +47,9 @@ class CameraRunner final : public ThreadedRunner {
           socket_(socket),
           grey_(grey),
           streams_(std::move(streams)),
-          fromRing_(context.frameRing) {
+          fromRing_(context.frameRing),
+          silent_(socketFault(context, "silentSockets", socket)),
+          emptyFrames_(socketFault(context, "emptyFrameSockets", socket)) {
         // For a host on this machine the frame buffers are shared memory, whose descriptor the
         // stream passes instead of the pixels.
         if(context.link != nullptr && context.link->passesDescriptors()) sharedFiles_ = std::make_unique<SharedFrameFiles>();
@@ -141,7 +143,13 @@ class CameraRunner final : public ThreadedRunner {
                 const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps + 1e-9));
                 if(slot == stream.lastSlot) continue;
                 stream.lastSlot = slot;
-                if(!hasConsumers(stream.port)) continue;
+                if(!hasConsumers(stream.port) || silent_) continue;
+                if(emptyFrames_) {
+                    auto empty = std::make_shared<ImgFrame>();
+                    empty->setMetadata(*frame(stream, n, due));
+                    send(stream.port, empty);
+                    continue;
+                }
                 send(stream.port, frame(stream, n, due));
             }
             ++n;
@@ -153,6 +161,9 @@ class CameraRunner final : public ThreadedRunner {
     bool grey_;
     std::vector<Stream> streams_;
     bool fromRing_;
+    // Scripted faults: no frames at all, or frames without data.
+    bool silent_;
+    bool emptyFrames_;
     engine::SensorControl sensor_{1.0};
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;

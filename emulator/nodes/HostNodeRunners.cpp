@@ -144,7 +144,10 @@ class GateRunner final : public ThreadedRunner {
 
 class BenchmarkOutRunner final : public ThreadedRunner {
    public:
-    explicit BenchmarkOutRunner(const NodeSpec& spec) : ThreadedRunner(spec), properties_(decodeProperties<BenchmarkOutProperties>(spec)) {
+    BenchmarkOutRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), properties_(decodeProperties<BenchmarkOutProperties>(spec)) {
+        // A scripted rate stands in for the host's setting (a link of a known throughput).
+        const float scripted = context.sensorFaults.value("benchmarkFps", 0.0f);
+        if(scripted > 0.0f) properties_.fps = scripted;
         input_ = declareInput("", "input", true, 1);
         declareOutput("", "out");
     }
@@ -200,7 +203,9 @@ void addHostNodeRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["MessageDemux"] = factory<MessageDemuxRunner>();
     factories["Gate"] = factory<GateRunner>();
     factories["BenchmarkIn"] = factory<BenchmarkInRunner>();
-    factories["BenchmarkOut"] = factory<BenchmarkOutRunner>();
+    factories["BenchmarkOut"] = [](const NodeSpec& spec, RunnerContext& context) -> std::unique_ptr<NodeRunner> {
+        return std::make_unique<BenchmarkOutRunner>(spec, context);
+    };
 }
 
 }  // namespace emulator

@@ -71,7 +71,19 @@ struct RunnerContext {
     std::int64_t pipelineStateDelayMs = 0;
     /// Cameras turned away from straight ahead (the description's "cameraRotation").
     std::map<CameraBoardSocket, std::array<double, 3>> cameraRotations;
+    /// The description's "sensorFaults" (see Description).
+    nlohmann::json sensorFaults = nlohmann::json::object();
 };
+
+/// Whether the fault list `key` of the sensor faults names `socket`.
+inline bool socketFault(const RunnerContext& context, const char* key, CameraBoardSocket socket) {
+    const auto list = context.sensorFaults.find(key);
+    if(list == context.sensorFaults.end() || !list->is_array()) return false;
+    for(const auto& entry : *list) {
+        if(entry.is_number_integer() && entry.get<int>() == static_cast<int>(socket)) return true;
+    }
+    return false;
+}
 
 /// The bytes of the asset a node names by `uri` ("asset:KEY", stored under "/node/ID/KEY"), or nothing
 /// when the map has no such asset. Throws std::runtime_error for an entry that lies outside the storage.

@@ -21,6 +21,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.frameRing = context.description.frameRing;
         runners.pipelineStateDelayMs = context.description.pipelineStateDelayMs;
         runners.cameraRotations = context.description.cameraRotations;
+        runners.sensorFaults = context.description.sensorFaults;
         if(context.description.runningCalibration) {
             try {
                 runners.calibration = CalibrationHandler(*context.description.runningCalibration);

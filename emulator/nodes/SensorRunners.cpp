@@ -49,6 +49,12 @@ class ImuRunner final : public ThreadedRunner {
 
    private:
     void loop() override {
+        if(context_.sensorFaults.value("imuSilent", false)) {
+            // A scripted IMU that never reports: idle until stopped.
+            while(sleepUntil(Clock::now() + std::chrono::milliseconds(100))) {
+            }
+            return;
+        }
         ImuReports reports(rates_, context_.sceneStart);
         // Reports before the pipeline started are history the device never measured.
         reports.advance(Clock::now());

@@ -1,9 +1,9 @@
-// The device health check as far as this build runs it: the text forms of its records, and against
-// the emulator the connection, availability and USB stages, the prerequisite rule, the checks this
-// build cannot run, and a stop request between the stages.
+// The device health check: the text forms of its records, and against the emulator the connection
+// and availability stages and the prerequisite rule. The staged checks with scripted faults are in
+// HealthCheckFaultsTest.cpp.
 #include <gtest/gtest.h>
 
-#include "DeviceTestSupport.hpp"
+#include "device/DeviceTestSupport.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceHealthCheck.hpp"
 
@@ -104,12 +104,6 @@ HealthCheckConfig everything() {
     return config;
 }
 
-std::vector<HealthCheckIssueStage> stagesOf(const HealthCheckMetrics& metrics) {
-    std::vector<HealthCheckIssueStage> stages;
-    for(const auto& issue : metrics.issues) stages.push_back(issue.stage);
-    return stages;
-}
-
 void expectEveryResult(const HealthCheckMetrics& metrics, HealthCheckResult result) {
     EXPECT_EQ(metrics.cameraFunctionality, result);
     EXPECT_EQ(metrics.cameraCalibration, result);
@@ -128,22 +122,6 @@ TEST_F(DeviceTest, HealthCheckWithNothingRequestedConnectsAsksWhetherTheDeviceIs
     EXPECT_NE(std::find(names.begin(), names.end(), "isPipelineRunning"), names.end());
     // Over TCP/IP the USB generation is not asked for.
     EXPECT_EQ(std::find(names.begin(), names.end(), "getUsbSpeed"), names.end());
-}
-
-TEST_F(DeviceTest, HealthCheckOverTcpLeavesTheUsbGenerationUnknownAndReportsTheChecksItCannotRun) {
-    auto& emu = emulator();
-    const auto metrics = zel::DeviceBase::performHealthCheck(emu.deviceInfo(), everything());
-    EXPECT_EQ(metrics.usbGeneration, zel::UsbGeneration::UNKNOWN);
-    // In stage order, each a warning; the results of checks that did not run stay "not run".
-    EXPECT_EQ(stagesOf(metrics),
-              (std::vector<HealthCheckIssueStage>{HealthCheckIssueStage::CAMERA_CALIBRATION,
-                                                  HealthCheckIssueStage::IMU_CALIBRATION,
-                                                  HealthCheckIssueStage::CAMERA_FUNCTIONALITY,
-                                                  HealthCheckIssueStage::IMU_FUNCTIONALITY,
-                                                  HealthCheckIssueStage::POWER_SUPPLY,
-                                                  HealthCheckIssueStage::BANDWIDTH}));
-    for(const auto& issue : metrics.issues) EXPECT_EQ(issue.type, HealthCheckIssueType::WARNING) << issue.message;
-    expectEveryResult(metrics, HealthCheckResult::NOT_RUN);
 }
 
 TEST_F(DeviceTest, HealthCheckOfADeviceThatCannotBeReachedFailsEveryRequestedCheck) {
@@ -173,34 +151,6 @@ TEST_F(DeviceTest, HealthCheckWhoseAvailabilityQuestionFailsStopsThereWithReques
     EXPECT_EQ(metrics.cameraFunctionality, HealthCheckResult::FAIL);
     // Only the requested check is failed.
     EXPECT_EQ(metrics.imuFunctionality, HealthCheckResult::NOT_RUN);
-}
-
-TEST_F(DeviceTest, HealthCheckStopsAtTheStopTestThatAnswersTrue) {
-    auto& emu = emulator();
-    // The stop test is asked before the USB stage, before the calibration stage, before the
-    // streaming stages and before the bandwidth stage; a stop keeps what was found until then.
-    const struct {
-        int stopOnCall;
-        std::vector<HealthCheckIssueStage> issues;
-    } cases[] = {
-        {1, {}},
-        {2, {}},
-        {3, {HealthCheckIssueStage::CAMERA_CALIBRATION, HealthCheckIssueStage::IMU_CALIBRATION}},
-        {4,
-         {HealthCheckIssueStage::CAMERA_CALIBRATION,
-          HealthCheckIssueStage::IMU_CALIBRATION,
-          HealthCheckIssueStage::CAMERA_FUNCTIONALITY,
-          HealthCheckIssueStage::IMU_FUNCTIONALITY,
-          HealthCheckIssueStage::POWER_SUPPLY}},
-    };
-    for(const auto& c : cases) {
-        int asked = 0;
-        const auto metrics = zel::DeviceBase::performHealthCheck(emu.deviceInfo(), everything(), [&] { return ++asked == c.stopOnCall; });
-        EXPECT_EQ(asked, c.stopOnCall);
-        EXPECT_EQ(stagesOf(metrics), c.issues) << "stop on call " << c.stopOnCall;
-        expectEveryResult(metrics, HealthCheckResult::NOT_RUN);
-        ASSERT_TRUE(emu.waitListening());
-    }
 }
 
 }  // namespace
