@@ -33,13 +33,15 @@ std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 // What one output tensor holds for a frame.
-enum class Content { Zeros, FrameMean, CardBox };
+enum class Content { Zeros, FrameMean, CardBox, Values };
 
 struct OutputSpec {
     TensorInfo info;
     Content content = Content::Zeros;
     float label = 1.0f;
     float confidence = 0.9f;
+    /// The fixture tensor of `Values`, in storage order.
+    std::vector<float> values;
 };
 
 TensorInfo::DataType dataTypeOf(const std::string& name) {
@@ -68,6 +70,7 @@ Content contentOf(const std::string& name) {
     if(name == "zeros") return Content::Zeros;
     if(name == "frameMean") return Content::FrameMean;
     if(name == "cardBox") return Content::CardBox;
+    if(name == "values") return Content::Values;
     throw std::runtime_error("unknown tensor content \"" + name + "\"");
 }
 
@@ -96,6 +99,12 @@ std::vector<OutputSpec> readOutputs(const nlohmann::json& model) {
             out.info.strides[i] = static_cast<std::uint32_t>(stride);
             stride *= out.info.dims[i];
             if(stride > (1u << 28)) throw std::runtime_error("tensor " + out.info.name + " is too large");
+        }
+        if(out.content == Content::Values) {
+            out.values = entry.at("values").get<std::vector<float>>();
+            if(out.values.size() != stride / TensorInfo::getDataTypeSize(out.info.dataType)) {
+                throw std::runtime_error("tensor " + out.info.name + " has " + std::to_string(out.values.size()) + " values for its dims");
+            }
         }
         if(out.content == Content::CardBox && out.info.dims.back() != 7) throw std::runtime_error("a cardBox tensor " + out.info.name + " needs rows of 7 values");
         outputs.push_back(std::move(out));
@@ -229,6 +238,9 @@ class NeuralNetworkRunner final : public ThreadedRunner {
                     for(std::size_t i = 0; i < count; ++i) store(info, bytes, i, mean);
                     break;
                 }
+                case Content::Values:
+                    for(std::size_t i = 0; i < count; ++i) store(info, bytes, i, output.values[i]);
+                    break;
                 case Content::CardBox: {
                     // Rows of [image, label, confidence, xmin, ymin, xmax, ymax]; image -1 ends the list.
                     const std::size_t rows = count / 7;

@@ -24,6 +24,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addParserRunners(all);
         addSpatialRunners(all);
         addEventRunners(all);
+        addBetaRunners(all);
         return all;
     }();
     return factories;

@@ -20,6 +20,7 @@ void addManipRunners(std::map<std::string, RunnerFactory>& factories);
 void addParserRunners(std::map<std::string, RunnerFactory>& factories);
 void addSpatialRunners(std::map<std::string, RunnerFactory>& factories);
 void addEventRunners(std::map<std::string, RunnerFactory>& factories);
+void addBetaRunners(std::map<std::string, RunnerFactory>& factories);
 
 }  // namespace emulator
 }  // namespace zel

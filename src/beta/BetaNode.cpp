@@ -1,0 +1,99 @@
+// The beta parser node base: placement at build stage 1, model resolution and head selection.
+#include "zelvio/beta/BetaNode.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "zelvio/device/Device.hpp"
+#include "zelvio/modelzoo/ZooManager.hpp"
+#include "zelvio/nn_archive/ModelType.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "beta/node/HeadReading.hpp"
+
+namespace zel {
+namespace beta {
+
+BetaNode::BetaNode(std::unique_ptr<Properties> props, bool createdFromProperties) : DeviceNode(std::move(props), createdFromProperties) {}
+
+BetaNode::BetaNode(const std::shared_ptr<Device>& device, std::unique_ptr<Properties> props, bool createdFromProperties)
+    : DeviceNode(device, std::move(props), createdFromProperties) {}
+
+BetaNode::~BetaNode() = default;
+
+void BetaNode::buildStage1() {
+    const auto device = getDevice();
+    if(device && device->getPlatform() == Platform::QEL2 && !runOnHost()) {
+        setRunOnHost(true);
+        logger->info("Beta node '{}' cannot run on-device on QEL2. Running on host.", getName());
+    }
+}
+
+NNArchive BetaNode::decodeModelFor(const BetaModel& model, const char* parserName) {
+    if(const auto* description = std::get_if<NNModelDescription>(&model)) {
+        NNModelDescription copy = *description;
+        return createNNArchiveFor(copy);
+    }
+    if(const auto* archive = std::get_if<NNArchive>(&model)) return *archive;
+    if(const auto* name = std::get_if<std::string>(&model)) {
+        NNModelDescription description;
+        description.model = *name;
+        return createNNArchiveFor(description);
+    }
+    throw std::runtime_error(fmt::format("Unsupported model type passed to {}::build", parserName));
+}
+
+NNArchive BetaNode::createNNArchiveFor(NNModelDescription& description) {
+    if(description.platform.empty()) {
+        const auto device = getParentPipeline().getDefaultDevice();
+        if(!device) throw std::runtime_error("Device is not set. Specify the platform in the NNModelDescription when building without a device.");
+        description.platform = device->getPlatformAsString();
+    }
+    const auto path = getModelFromZoo(description, true, "", "", "none");
+    if(model::readModelType(path) != model::ModelType::NNARCHIVE) throw std::runtime_error("Model from zoo must be an NNArchive to use the build function");
+    return NNArchive(path);
+}
+
+namespace detail {
+
+void checkHeadParser(const nn_archive::v1::Head& head, const char* name, const char* article) {
+    if(head.parser != name) throw std::runtime_error(fmt::format("The provided head is not {} {} head, got '{}'.", article, name, head.parser));
+}
+
+std::pair<std::uint32_t, std::uint32_t> modelInputSize(const NNArchiveVersionedConfig& config, const char* parser) {
+    const auto& inputs = config.getConfig<nn_archive::v1::Config>().model.inputs;
+    if(inputs.size() != 1) throw std::runtime_error(fmt::format("Only one input supported for {}, got {} inputs.", parser, inputs.size()));
+    const auto& input = inputs.front();
+    const std::string layout = input.layout.value_or("");
+    if(layout != "NHWC" && layout != "NCHW") {
+        throw std::runtime_error(fmt::format("Input layout {} not supported for input_size extraction.", layout.empty() ? "None" : layout));
+    }
+    if(input.shape.size() != 4) throw std::runtime_error(fmt::format("Expected a 4D input shape for layout {}, got {} dimensions.", layout, input.shape.size()));
+    const bool nhwc = layout == "NHWC";
+    const std::int64_t height = input.shape[nhwc ? 1 : 2];
+    const std::int64_t width = input.shape[nhwc ? 2 : 3];
+    const auto valid = [](std::int64_t side) { return side >= 1 && side <= static_cast<std::int64_t>(UINT32_MAX); };
+    if(!valid(height) || !valid(width)) throw std::runtime_error(fmt::format("Invalid input size ({}, {}) declared by the model input.", width, height));
+    return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+nn_archive::v1::Head selectHead(const NNArchiveVersionedConfig& config, const char* name, const char* article) {
+    if(config.getVersion() != NNArchiveConfigVersion::V1) throw std::runtime_error("Only NNArchive config V1 is supported.");
+    const auto& v1 = config.getConfig<nn_archive::v1::Config>();
+    if(!v1.model.heads) throw std::runtime_error("Heads array is not defined in the NN Archive config file.");
+    std::size_t count = 0;
+    const nn_archive::v1::Head* found = nullptr;
+    for(const auto& head : *v1.model.heads) {
+        if(head.parser != name) continue;
+        ++count;
+        found = &head;
+    }
+    if(count == 0) throw std::runtime_error(fmt::format("NNArchive does not contain {} {} head.", article, name));
+    if(count > 1) throw std::runtime_error(fmt::format("NNArchive contains {} {} heads. Please build with a specific head.", count, name));
+    return *found;
+}
+
+}  // namespace detail
+
+}  // namespace beta
+}  // namespace zel

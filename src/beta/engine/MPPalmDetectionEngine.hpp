@@ -1,0 +1,39 @@
+// Decoding step of the MPPalmDetectionParser: box and score tensors to rotated palm detections, with
+// the anchors of one input scale kept for the run.
+#pragma once
+
+#include "beta/engine/BetaEngine.hpp"
+#include "zelvio/beta/properties/MPPalmDetectionParserProperties.hpp"
+#include "zelvio/beta/utilities/MediaPipeUtils.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+
+namespace zel {
+namespace beta {
+namespace engine {
+
+struct MPPalmDetectionEngine {
+    using Properties = MPPalmDetectionParserProperties;
+    using Config = MPPalmDetectionParserConfig;
+    using Result = ImgDetections;
+    static constexpr const char* NAME = "MPPalmDetectionParser";
+    static constexpr bool NamedOutput = false;
+
+    /// The anchors made for one scale.
+    struct RunState {
+        bool valid = false;
+        std::int32_t scale = 0;
+        std::vector<utilities::MediaPipeUtils::Anchor> anchors;
+    };
+
+    static Config initialConfig(const Properties& properties) {
+        return properties.initialConfig;
+    }
+    static void checkStart(const Properties&) {}
+    static std::shared_ptr<Result> process(
+        const Properties& properties, const Config& config, const std::shared_ptr<NNData>& input, std::string&, const DecodeContext&, RunState& state);
+    static std::string created(const Result& result);
+};
+
+}  // namespace engine
+}  // namespace beta
+}  // namespace zel
