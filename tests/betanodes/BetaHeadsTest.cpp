@@ -44,6 +44,7 @@ TEST(BetaHeads, HRNetKeysInOrder) {
         {"null threshold skipped", {{"score_threshold", nullptr}}, ""},
         {"a string threshold", {{"score_threshold", "0.5"}}, "score_threshold must be a number."},
         {"the integer 2", {{"score_threshold", 2}}, "Score threshold must be between 0 and 1."},
+        {"beyond the float range", {{"score_threshold", 1e300}}, "Score threshold must be between 0 and 1."},
         {"the integer 1", {{"score_threshold", 1}}, ""},
         {"labels after the threshold", {{"score_threshold", 0.25}, {"keypoint_labels", {"a", 3}}}, "All keypoint labels must be strings."},
         {"labels not a list", {{"keypoint_labels", "a"}}, "keypoint_labels must be a list."},

@@ -46,12 +46,12 @@ void FastSAMParser::setConfig(const nn_archive::v1::Head& head) {
         if(!yolo.empty()) setYoloOutputs(yolo);
         if(!masks.empty()) setMaskOutputs(masks);
     }
-    if(head.metadata.confThreshold) setConfidenceThreshold(static_cast<float>(*head.metadata.confThreshold));
+    if(head.metadata.confThreshold) setConfidenceThreshold(detail::toFloat(*head.metadata.confThreshold));
     if(head.metadata.nClasses) {
         const auto n = *head.metadata.nClasses;
         setNumClasses(n > INT32_MAX ? INT32_MAX : (n < 0 ? 0 : static_cast<int>(n)));
     }
-    if(head.metadata.iouThreshold) setIouThreshold(static_cast<float>(*head.metadata.iouThreshold));
+    if(head.metadata.iouThreshold) setIouThreshold(detail::toFloat(*head.metadata.iouThreshold));
     if(!head.metadata.extraParams.is_object()) return;
     if(const auto protos = detail::metadataString(head, "protos_output", "protos_output must be a string.")) setProtosOutput(*protos);
     if(const auto confidence = detail::metadataFloat(head, "mask_conf", "mask_conf must be a number.")) setMaskConfidence(*confidence);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -41,12 +42,20 @@ inline const nlohmann::json* metadataValue(const nn_archive::v1::Head& head, con
     return &*it;
 }
 
+/// A double as float; beyond the float range it becomes an infinity (which every setter refuses)
+/// instead of an undefined conversion.
+inline float toFloat(double value) {
+    if(value > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+    if(value < -static_cast<double>(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
 /// A JSON number (integer or floating) as float; `error` when of another type.
 inline std::optional<float> metadataFloat(const nn_archive::v1::Head& head, const char* key, const char* error) {
     const auto* value = metadataValue(head, key);
     if(!value) return std::nullopt;
     if(!value->is_number()) throw std::runtime_error(error);
-    return value->get<float>();
+    return toFloat(value->get<double>());
 }
 
 /// A JSON integer number; `error` for a floating number, a boolean or anything else.
