@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 #include "beta/engine/ParserEngines.hpp"
@@ -349,6 +350,57 @@ TEST(BetaDecoding, LaneStartChecks) {
     const auto clusters = LaneDetectionEngine::process(properties, {}, test::message({{"lanes", {1, 5, 3, 4}, values}}), layer, {});
     ASSERT_EQ(clusters->clusters.size(), 4U);
     EXPECT_EQ(LaneDetectionEngine::created(*clusters), "LaneDetectionParser created message with 4 clusters");
+}
+
+// FastSAM: outputs picked by name (sorted, mask names filtered), prototypes reordered to NCHW from
+// whatever order they are stored in; one detected cell gives one mask.
+TEST(BetaDecoding, FastSamNamesAndOrders) {
+    constexpr std::uint32_t P = 2;
+    std::vector<test::Tensor> tensors;
+    for(const std::uint32_t grid : {8u, 4u, 2u}) {
+        const char* suffix = grid == 8 ? "0" : grid == 4 ? "1" : "2";
+        std::vector<float> yolo(6 * grid * grid, 0.0f);
+        std::vector<float> coefficients(P * grid * grid, 0.0f);
+        if(grid == 8) {
+            // Cell (row 3, column 3): distances 1, confidence 0.9, class score 0.9; coefficients 4, 0.
+            const std::uint32_t plane = grid * grid, n = 3 * grid + 3;
+            for(std::uint32_t c = 0; c < 4; ++c) yolo[c * plane + n] = 1.0f;
+            yolo[4 * plane + n] = 0.9f;
+            yolo[5 * plane + n] = 0.9f;
+            coefficients[n] = 4.0f;
+        }
+        tensors.push_back({std::string("yolo_") + suffix, {1, 6, grid, grid}, yolo});
+        tensors.push_back({std::string("mask_") + suffix, {1, P, grid, grid}, coefficients});
+    }
+    // Prototype 0 is positive in the top-left quarter of the 16 x 16 grid, prototype 1 everywhere negative.
+    std::vector<float> protos(P * 16 * 16, -1.0f);
+    for(std::uint32_t y = 0; y < 8; ++y) {
+        for(std::uint32_t x = 0; x < 8; ++x) protos[y * 16 + x] = 1.0f;
+    }
+    FastSAMParserProperties properties;
+    properties.numClasses = 1;
+    properties.yoloOutputs = {"yolo_2", "yolo_0", "yolo_1"};
+    FastSAMParserConfig config;
+    config.setConfidenceThreshold(0.5f);
+    const auto decode = [&](const test::Tensor& prototypes) {
+        auto all = tensors;
+        all.push_back(prototypes);
+        all.push_back({"unrelated", {1}, {0.0f}});
+        std::string unused;
+        return FastSAMEngine::process(properties, config, test::message(all), unused, {});
+    };
+    const auto nchw = decode({"protos_output", {1, P, 16, 16}, protos});
+    EXPECT_EQ(FastSAMEngine::created(*nchw), "FastSAMParser created segmentation message with 1 masks");
+    EXPECT_EQ(nchw->getWidth(), 64U);
+    EXPECT_EQ(nchw->getHeight(), 64U);
+    const auto reference = nchw->getMaskData();
+    EXPECT_GT(std::count(reference.begin(), reference.end(), 0), 0) << "the instance covers part of the picture";
+    EXPECT_GT(std::count(reference.begin(), reference.end(), 255), 0);
+    EXPECT_EQ(decode({"protos_output", {P, 16, 16}, protos, DT::FP32, SO::CHW})->getMaskData(), reference) << "CHW becomes NCHW";
+    EXPECT_EQ(decode({"protos_output", {1, 16, 16, P}, toNhwc(protos, P, 16, 16), DT::FP32, SO::NHWC})->getMaskData(), reference) << "NHWC becomes NCHW";
+
+    properties.yoloOutputs.clear();
+    EXPECT_EQ(errorOf([&] { decode({"protos_output", {1, P, 16, 16}, protos}); }), "FastSAMParser requires at least one YOLO output tensor.");
 }
 
 }  // namespace
