@@ -455,7 +455,9 @@ void Server<C>::openClient(ConnHandle hdl) {
     logInfo("Client " + endpointText + " connected via " + con->get_resource());
     {
         std::unique_lock<std::shared_mutex> lock(clientsMutex);
-        _clients.emplace(hdl, ClientInfo{endpointText, hdl, {}, {}, false});
+        const std::string& version = con->get_request_header("Sec-WebSocket-Version");
+        const bool sharesFrames = version == "7" || version == "8" || version == "13";
+        _clients.emplace(hdl, ClientInfo{endpointText, hdl, {}, {}, false, sharesFrames});
     }
 
     json metadata = json::object();
@@ -981,13 +983,7 @@ void Server<C>::reportDrop(ConnHandle hdl, std::uint8_t priority) {
 }
 
 template <typename C>
-void Server<C>::deliverMessage(ConnHandle hdl,
-                               ChannelId chanId,
-                               std::uint64_t timestamp,
-                               const std::uint8_t* payload,
-                               std::size_t payloadSize,
-                               std::uint8_t priority,
-                               bool clientsLockHeld) {
+void Server<C>::deliverMessage(ConnHandle hdl, ChannelId chanId, std::uint64_t timestamp, MessageBody& body, std::uint8_t priority, bool clientsLockHeld) {
     std::error_code ec;
     const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
     if(ec || !con) return;
@@ -998,12 +994,13 @@ void Server<C>::deliverMessage(ConnHandle hdl,
         load.queuedFrames = counters->queuedFrames.load(std::memory_order_relaxed);
         load.bufferedBytes = counters->bufferedBytes.load(std::memory_order_relaxed);
     }
-    if(exceedsLimit(options, priority, payloadSize, load)) {
+    if(exceedsLimit(options, priority, body.size, load)) {
         reportDrop(hdl, priority);
         return;
     }
 
     SubscriptionId subId = 0;
+    bool sharedFrame = false;
     {
         std::shared_lock<std::shared_mutex> lock(clientsMutex, std::defer_lock);
         if(!clientsLockHeld) lock.lock();
@@ -1012,14 +1009,30 @@ void Server<C>::deliverMessage(ConnHandle hdl,
         const auto subscription = client->second.channelSubscriptions.find(chanId);
         if(subscription == client->second.channelSubscriptions.end()) return;
         subId = subscription->second;
+        // A compressed frame is the connection's own (its deflate context differs per client).
+        sharedFrame = client->second.sharesMessageFrames && !options.compressMessages;
     }
 
-    const MessagePtr msg = con->get_message(websocketpp::frame::opcode::binary, kMessageDataHeaderSize + payloadSize);
+    const std::uint64_t dataSize = kMessageDataHeaderSize + static_cast<std::uint64_t>(body.size);
+    if(sharedFrame) {
+        if(!body.shared) body.shared = payloadPool.copy(body.data, body.size);
+        namespace frame = websocketpp::frame;
+        std::string header = frame::prepare_header(frame::basic_header(frame::opcode::binary, dataSize, true, false), frame::extended_header(dataSize));
+        header.push_back(static_cast<char>(ServerBinaryOpcode::MessageData));
+        appendUint32(header, subId);
+        appendUint64(header, timestamp);
+        const MessagePtr msg = con->get_message(frame::opcode::binary, 0);
+        msg->prepareShared(std::move(header), kMessageDataHeaderSize, body.shared);
+        con->send(msg);
+        return;
+    }
+
+    const MessagePtr msg = con->get_message(websocketpp::frame::opcode::binary, dataSize);
     std::string& frame = msg->get_raw_payload();
     frame.push_back(static_cast<char>(ServerBinaryOpcode::MessageData));
     appendUint32(frame, subId);
     appendUint64(frame, timestamp);
-    if(payloadSize > 0) frame.append(reinterpret_cast<const char*>(payload), payloadSize);
+    if(body.size > 0) frame.append(reinterpret_cast<const char*>(body.data), body.size);
     msg->set_compressed(options.compressMessages);
     con->send(msg);
 }
@@ -1031,13 +1044,15 @@ void Server<C>::sendMessage(ConnHandle clientHandle,
                             const std::uint8_t* payload,
                             std::size_t payloadSize,
                             std::uint8_t priority) {
-    deliverMessage(clientHandle, chanId, timestamp, payload, payloadSize, priority, false);
+    MessageBody body{payload, payloadSize, nullptr};
+    deliverMessage(clientHandle, chanId, timestamp, body, priority, false);
 }
 
 template <typename C>
 void Server<C>::broadcastMessage(ChannelId chanId, std::uint64_t timestamp, const std::uint8_t* payload, std::size_t payloadSize, std::uint8_t priority) {
+    MessageBody body{payload, payloadSize, nullptr};
     std::shared_lock<std::shared_mutex> lock(clientsMutex);
-    for(const auto& [hdl, client] : _clients) deliverMessage(hdl, chanId, timestamp, payload, payloadSize, priority, true);
+    for(const auto& [hdl, client] : _clients) deliverMessage(hdl, chanId, timestamp, body, priority, true);
 }
 
 // ---------------------------------------------------------------------------------------------

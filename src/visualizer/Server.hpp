@@ -15,6 +15,7 @@
 
 #include "visualizer/CallbackQueue.hpp"
 #include "visualizer/DeliveryPolicy.hpp"
+#include "visualizer/PayloadPool.hpp"
 #include "visualizer/OperationHash.hpp"
 #include "visualizer/WebSocketConfig.hpp"
 
@@ -79,6 +80,16 @@ class Server final : public ServerInterface<ConnHandle> {
         std::unordered_map<ChannelId, SubscriptionId> channelSubscriptions;
         std::unordered_set<ClientChannelId> advertisedChannelIds;
         bool connectionGraphSubscribed = false;
+        /// The client speaks the framing whose data frames the server builds itself (every version
+        /// but the oldest draft), so its message frames can share their payload with other clients'.
+        bool sharesMessageFrames = false;
+    };
+    /// One message's payload, copied once into a buffer that the frames of every client share
+    /// (when the first client that takes a shared frame gets it).
+    struct MessageBody {
+        const std::uint8_t* data;
+        std::size_t size;
+        std::shared_ptr<const std::string> shared;
     };
     using HandleLess = std::owner_less<ConnHandle>;
 
@@ -118,8 +129,7 @@ class Server final : public ServerInterface<ConnHandle> {
     void unsubscribeParamsWithoutSubscriptions(ConnHandle hdl, const std::unordered_set<std::string>& names);
     /// Limit check and send of one message to one client; `clientsLockHeld` when the caller holds
     /// clientsMutex shared already (a broadcast's walk).
-    void deliverMessage(ConnHandle hdl, ChannelId chanId, std::uint64_t timestamp, const std::uint8_t* payload, std::size_t payloadSize,
-                        std::uint8_t priority, bool clientsLockHeld);
+    void deliverMessage(ConnHandle hdl, ChannelId chanId, std::uint64_t timestamp, MessageBody& body, std::uint8_t priority, bool clientsLockHeld);
     void reportDrop(ConnHandle hdl, std::uint8_t priority);
     static DropReportLimiter& dropReportLimiter();
 
@@ -139,6 +149,8 @@ class Server final : public ServerInterface<ConnHandle> {
     LogCallback logCallback;
     ServerOptions options;
     ServerType endpoint;
+    /// Payload buffers shared by the frames of one message, reused across messages.
+    PayloadPool payloadPool;
     std::unique_ptr<std::thread> ioThread;
     std::unique_ptr<CallbackQueue> callbackQueue;
     std::uint32_t nextChannelId = 0;

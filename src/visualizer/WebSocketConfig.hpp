@@ -8,6 +8,10 @@
 // its size to the connection's counters when it is marked prepared (right before the transport
 // queues it, under the transport's write lock) and takes it off again in its destructor, so the
 // counts are always the frames queued and not yet written, readable at any time without a lock.
+//
+// A message frame broadcast to many clients is built once: each client's message carries its own
+// frame header and message header (they hold the subscription id) and shares the payload bytes with
+// the others, already prepared, so the transport writes header and shared payload as they are.
 #pragma once
 
 #ifndef _WEBSOCKETPP_CPP11_STL_
@@ -103,22 +107,41 @@ class CountedMessage {
         return extensionData;
     }
     const std::string& get_payload() const {
-        return payload;
+        return sharedPayload ? *sharedPayload : payload;
     }
     std::string& get_raw_payload() {
-        return payload;
+        return ownPayload();
     }
     void set_payload(const std::string& value) {
+        sharedPayload.reset();
         payload = value;
     }
     void set_payload(const void* data, std::size_t size) {
+        sharedPayload.reset();
         payload.assign(static_cast<const char*>(data), size);
     }
     void append_payload(const std::string& value) {
-        payload.append(value);
+        ownPayload().append(value);
     }
     void append_payload(const void* data, std::size_t size) {
-        payload.append(static_cast<const char*>(data), size);
+        ownPayload().append(static_cast<const char*>(data), size);
+    }
+    /// Makes this a prepared binary frame written as `header` (the frame header followed by the
+    /// first `leadSize` bytes of the frame's data) and then `body`, which other frames may share.
+    /// The frame counts as `leadSize` plus the body's size queued bytes.
+    void prepareShared(std::string header, std::size_t leadSize, std::shared_ptr<const std::string> body) {
+        this->header = std::move(header);
+        payload.clear();
+        sharedPayload = std::move(body);
+        op = websocketpp::frame::opcode::binary;
+        fin = true;
+        compressed = false;
+        if(!countedBytes) {
+            countedBytes = leadSize + sharedPayload->size();
+            counters->queuedFrames.fetch_add(1, std::memory_order_relaxed);
+            counters->bufferedBytes.fetch_add(*countedBytes, std::memory_order_relaxed);
+        }
+        prepared = true;
     }
     /// Messages are not pooled: a released message is freed.
     bool recycle() {
@@ -129,11 +152,21 @@ class CountedMessage {
     }
 
    private:
+    /// The payload to change: a shared one is copied first, so no other frame sees the change.
+    std::string& ownPayload() {
+        if(sharedPayload) {
+            payload = *sharedPayload;
+            sharedPayload.reset();
+        }
+        return payload;
+    }
+
     std::shared_ptr<SendCounters> counters;
     std::optional<std::uint64_t> countedBytes;
     std::string header;
     std::string extensionData;
     std::string payload;
+    std::shared_ptr<const std::string> sharedPayload;
     opcode op = websocketpp::frame::opcode::text;
     bool prepared = false;
     bool fin = true;

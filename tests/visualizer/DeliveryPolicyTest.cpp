@@ -1,5 +1,5 @@
-// The limit check and drop-report window of message delivery, and the callback queue, on their own
-// (the window on an injected clock, so no test waits 2.5 s).
+// The limit check and drop-report window of message delivery, the shared payload buffers and the
+// callback queue, on their own (the window on an injected clock, so no test waits 2.5 s).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +8,47 @@
 #include "VisualizerFixture.hpp"
 #include "visualizer/CallbackQueue.hpp"
 #include "visualizer/DeliveryPolicy.hpp"
+#include "visualizer/PayloadPool.hpp"
 
 namespace {
 
 using namespace zel::foxglove;
 using zel::test::waitUntil;
+
+// A payload buffer is never handed out again while a frame still holds it, comes back when the last
+// share goes, and at most two idle buffers are kept; a buffer outliving its pool is simply freed.
+TEST(PayloadPool, BuffersReturnOnlyWhenTheLastShareGoes) {
+    PayloadPool pool;
+    const std::vector<std::uint8_t> a(100, 0xAA), b(50, 0xBB);
+    auto first = pool.copy(a.data(), a.size());
+    auto share = first;
+    auto second = pool.copy(b.data(), b.size());
+    EXPECT_NE(first.get(), second.get()) << "a held buffer is not reused";
+    EXPECT_EQ(*first, std::string(100, '\xAA'));
+    EXPECT_EQ(*second, std::string(50, '\xBB'));
+    first.reset();
+    EXPECT_EQ(pool.idle(), 0u) << "one share is left";
+    const std::string* firstBuffer = share.get();
+    share.reset();
+    EXPECT_EQ(pool.idle(), 1u);
+    auto again = pool.copy(b.data(), b.size());
+    EXPECT_EQ(again.get(), firstBuffer) << "the returned buffer is reused";
+    EXPECT_EQ(*again, std::string(50, '\xBB'));
+    auto third = pool.copy(a.data(), 0);
+    EXPECT_TRUE(third->empty());
+    again.reset();
+    second.reset();
+    third.reset();
+    EXPECT_EQ(pool.idle(), PayloadPool::MaxIdle);
+
+    std::shared_ptr<const std::string> survivor;
+    {
+        PayloadPool shortLived;
+        survivor = shortLived.copy(a.data(), a.size());
+    }
+    EXPECT_EQ(survivor->size(), 100u);
+    survivor.reset();  // freed without its pool (ASan checks)
+}
 
 TEST(DeliveryPolicy, LimitBoundariesByPolicy) {
     ServerOptions frames;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "VisualizerFixture.hpp"
@@ -192,6 +193,51 @@ TEST(VisualizerServer, MessageDataHeaderBytesOnTheWire) {
     const json frame = client->waitForEvent("binary");
     // Opcode 1, subscription id 0x01020304 and timestamp 1, little-endian; a 13-byte frame.
     EXPECT_EQ(frame["hex"], "01040302010100000000000000");
+}
+
+// One broadcast to several clients shares one copy of the payload; each frame still carries its
+// client's own subscription id. 70,000 bytes need the 64-bit length form of the frame header.
+TEST(VisualizerServer, BroadcastFramesShareThePayloadWithTheirOwnSubscriptionIds) {
+    ServerHandlers<ConnHandle> handlers;
+    std::atomic<int> subscriptions{0};
+    handlers.onSubscribe = [&](ChannelId, ConnHandle) { ++subscriptions; };
+    ServerOptions options;
+    TestServer server(options, handlers);
+    server.server->addChannels({channel("/left")});
+    const std::vector<std::uint32_t> ids{7, 0x0A0B0C0D};
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    for(const auto id : ids) {
+        clients.push_back(startNodeClient(server.url(), "raw"));
+        ASSERT_FALSE(clients.back()->waitForEvent("open").is_null());
+        clients.back()->send({{"do", "sendText"}, {"text", R"({"op":"subscribe","subscriptions":[{"id":)" + std::to_string(id) + R"(,"channelId":1}]})"}});
+    }
+    ASSERT_TRUE(waitUntil([&] { return subscriptions == static_cast<int>(ids.size()); }));
+    std::vector<std::uint8_t> payload(70000);
+    for(std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::string payloadHex;
+    static const char digits[] = "0123456789abcdef";
+    for(const auto byte : payload) {
+        payloadHex.push_back(digits[byte >> 4]);
+        payloadHex.push_back(digits[byte & 15]);
+    }
+    for(int round = 0; round < 3; ++round) {
+        server.server->broadcastMessage(1, static_cast<std::uint64_t>(round), payload.data(), payload.size(), 0);
+        for(std::size_t c = 0; c < clients.size(); ++c) {
+            char roundHex[3];
+            std::snprintf(roundHex, sizeof roundHex, "%02x", round);
+            const json frame = clients[c]->waitFor([&](const json& e) {
+                return e.value("event", "") == "binary" && e["hex"].get<std::string>().compare(10, 2, roundHex) == 0;
+            });
+            ASSERT_FALSE(frame.is_null());
+            char header[27];
+            const std::uint32_t id = ids[c];
+            std::snprintf(header, sizeof header, "01%02x%02x%02x%02x%02x00000000000000", id & 0xFF, (id >> 8) & 0xFF, (id >> 16) & 0xFF, id >> 24, round);
+            const std::string hex = frame["hex"].get<std::string>();
+            ASSERT_EQ(hex.size(), 2 * (13 + payload.size())) << "client " << c << " round " << round;
+            EXPECT_EQ(hex.substr(0, 26), header) << "client " << c << " round " << round;
+            EXPECT_TRUE(hex.compare(26, std::string::npos, payloadHex) == 0) << "client " << c << " round " << round;
+        }
+    }
 }
 
 TEST(VisualizerServer, RequestRefusalsAnswerWithErrorStatuses) {
