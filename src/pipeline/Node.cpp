@@ -10,6 +10,7 @@
 
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
+#include "zelvio/pipeline/PipelineEventDispatcher.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/utility/InternalError.hpp"
 
@@ -205,7 +206,8 @@ void Node::Output::unlink(Input& in) {
 }
 
 void Node::Output::send(const std::shared_ptr<ADatatype>& message) {
-    if(pipelineEventDispatcher_ != nullptr && pipelineEventDispatcher_->isEnabled()) {
+    // The event output's own sends make no events: no guard is made for them.
+    if(pipelineEventDispatcher_ != nullptr && pipelineEventDispatcher_->isEnabled() && !utility::blacklist(PipelineEvent::Type::OUTPUT, name_)) {
         auto event = pipelineEventDispatcher_->blockEvent(PipelineEvent::Type::OUTPUT, name_, std::nullopt, true);
         for(auto* queue : queues_) queue->send(message);
         event.end();

@@ -10,6 +10,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "pipeline/events/EventAggregationRun.hpp"
 #include "pipeline/node/host/events/EventAggregationTable.hpp"
 
 namespace {
@@ -334,6 +335,43 @@ NodeEventAggregationConfig entry(std::int64_t id,
     e.otherTimings = std::move(others);
     e.events = events;
     return e;
+}
+
+// The event handler's pause between passes, step by step from its initial 100 us, against size-32
+// inputs: it shortens as soon as the fullest input held a quarter of its capacity.
+TEST(EventIntake, GatherPauseAdaptsToTheFullestInput) {
+    struct Step {
+        std::size_t fullest;
+        std::size_t capacity;
+        long long expectedMicros;
+        const char* reason;
+    };
+    const Step steps[] = {
+        {0, 32, 0, "nothing taken: no pause (the next wait blocks)"},
+        {2, 32, 200, "below an eighth: doubles from the initial 100"},
+        {3, 32, 400, "still below an eighth"},
+        {4, 32, 400, "an eighth but below a quarter: kept"},
+        {8, 32, 200, "a quarter: halves"},
+        {32, 32, 100, "full (the oldest were dropped): halves"},
+        {32, 32, 50, ""},
+        {32, 32, 25, ""},
+        {32, 32, 12, ""},
+        {32, 32, 0, "below the 10 us minimum: no pause at all"},
+        {1, 32, 10, "grows again from the minimum"},
+        {3, 0, 20, "an unbounded input never overflows: doubles"},
+        {1, 32, 40, ""},
+        {1, 32, 80, ""},
+        {1, 32, 160, ""},
+        {1, 32, 320, ""},
+        {1, 32, 500, "capped at 500 us"},
+        {1, 32, 500, "stays at the cap"},
+    };
+    node::internal::GatherPause pause;
+    int index = 0;
+    for(const auto& step : steps) {
+        EXPECT_EQ(pause.after(step.fullest, step.capacity).count(), step.expectedMicros) << "step " << index << ": " << step.reason;
+        ++index;
+    }
 }
 
 TEST(StateAssembly, RequestsShapeTheAnswer) {

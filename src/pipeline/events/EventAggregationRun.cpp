@@ -24,6 +24,17 @@ std::chrono::milliseconds intakeWait(std::uint32_t statsUpdateIntervalMs) {
 
 // ---- event handler ----
 
+std::chrono::microseconds GatherPause::after(std::size_t fullest, std::size_t capacity) {
+    if(fullest == 0) return std::chrono::microseconds(0);
+    if(capacity != 0 && fullest * 4 >= capacity) {
+        pause_ /= 2;
+        if(pause_ < Min) pause_ = std::chrono::microseconds(0);
+    } else if(capacity == 0 || fullest * 8 < capacity) {
+        pause_ = pause_ < Min ? Min : std::min(Max, pause_ * 2);
+    }
+    return pause_;
+}
+
 PipelineEventHandler::PipelineEventHandler(std::unordered_map<std::string, MessageQueue&> inputs,
                                            EventAggregationSettings settings,
                                            std::shared_ptr<spdlog::logger> logger)
@@ -65,22 +76,33 @@ void PipelineEventHandler::threadedRun() {
         // Events come in bursts (several per message of every node): whatever else is queued is
         // taken in the same pass, so one wake-up serves the burst.
         std::vector<std::shared_ptr<ADatatype>> burst;
+        std::size_t fullest = 0;
+        std::size_t capacity = 0;
         try {
             for(auto& [name, queue] : inputs_) {
                 auto rest = queue.tryGetAll<ADatatype>();
+                fullest = std::max(fullest, rest.size() + messages.count(name));
+                capacity = std::max<std::size_t>(capacity, queue.getMaxSize());
                 burst.insert(burst.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
             }
         } catch(const MessageQueue::QueueException&) {
             return;
         }
-        std::unique_lock<std::shared_mutex> lock(mutex_);
-        for(const auto& [name, message] : messages) {
-            if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+        {
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            for(const auto& [name, message] : messages) {
+                if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+            }
+            for(const auto& message : burst) {
+                if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+            }
+            table_.refreshDue();
         }
-        for(const auto& message : burst) {
-            if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+        // The next burst gathers while the handler pauses; a stop ends the pause at once.
+        if(const auto pause = gatherPause_.after(fullest, capacity); pause.count() > 0) {
+            std::unique_lock<std::mutex> lock(idleMutex_);
+            idle_.wait_for(lock, pause, [this] { return !running_; });
         }
-        table_.refreshDue();
     }
 }
 

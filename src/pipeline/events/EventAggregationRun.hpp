@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,6 +24,25 @@ namespace node {
 namespace internal {
 
 /// The statistics of one run, their lock and the thread that feeds them from the event inputs.
+/// How long the event handler lets events gather after a pass that took some, so that one wake-up
+/// serves a burst instead of every event waking the handler (each node sends several events per
+/// message). The pause adapts so that the size-limited event inputs do not overflow, with room for a
+/// pause that a busy machine stretches: it halves when the fullest input held a quarter of its
+/// capacity or more, and doubles (up to Max) while it stays below an eighth; a pass that took
+/// nothing gives no pause.
+class GatherPause {
+   public:
+    static constexpr std::chrono::microseconds Min{10};
+    static constexpr std::chrono::microseconds Initial{100};
+    static constexpr std::chrono::microseconds Max{500};
+
+    /// The pause after a pass whose fullest input held `fullest` events, of `capacity` (0: unbounded).
+    std::chrono::microseconds after(std::size_t fullest, std::size_t capacity);
+
+   private:
+    std::chrono::microseconds pause_ = Initial;
+};
+
 class PipelineEventHandler {
    public:
     PipelineEventHandler(std::unordered_map<std::string, MessageQueue&> inputs, EventAggregationSettings settings, std::shared_ptr<spdlog::logger> logger);
@@ -48,6 +68,7 @@ class PipelineEventHandler {
     // Wakes a handler that has no event input to wait on.
     std::mutex idleMutex_;
     std::condition_variable idle_;
+    GatherPause gatherPause_;
     std::thread thread_;
 };
 
