@@ -6,6 +6,7 @@
 // specified limits (co-located cameras, a vertical baseline) are tested as such.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -281,6 +282,57 @@ TEST(Alignment, DepthShiftTableIsKeptWhileTheGeometryStays) {
     in.at<std::uint16_t>(2, 60) = 1000;
     shifter.shift(in, out, 800.0f, 75.0f * -1.0f);
     EXPECT_EQ(out.at<std::uint16_t>(2, 0), 1000);
+}
+
+// ImageAlign warps nearest-neighbour types through whole-pixel maps, and gathers and shifts depth in
+// one pass; both must give exactly what cv::remap through the float maps gives (with the depth shift
+// between the two remaps). The cameras are offset in x and y so the maps are not plain translations.
+TEST(Alignment, WholePixelWarpsEqualRemapThroughTheFloatMaps) {
+    struct Case {
+        const char* name;
+        ImgFrame::Type type;
+        cv::Vec3f offset;
+    };
+    const Case cases[] = {
+        {"depth moving right to left", ImgFrame::Type::RAW16, {75.0f, 6.0f, 0.0f}},
+        {"depth moving left to right", ImgFrame::Type::RAW16, {-75.0f, -6.0f, 0.0f}},
+        {"grey", ImgFrame::Type::GRAY8, {75.0f, 6.0f, 0.0f}},
+    };
+    cv::RNG rng(7);
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool depth = c.type == ImgFrame::Type::RAW16;
+        cv::Mat pixels(Height, Width, depth ? CV_16UC1 : CV_8UC1);
+        if(depth) {
+            rng.fill(pixels, cv::RNG::UNIFORM, 300, 5000);
+            // Holes, which the shift skips.
+            for(int i = 0; i < 2000; ++i) pixels.at<std::uint16_t>(rng.uniform(0, Height), rng.uniform(0, Width)) = 0;
+        } else {
+            rng.fill(pixels, cv::RNG::UNIFORM, 0, 256);
+        }
+        auto input = frameOf(pixels, c.type, camera(c.offset), 2);
+        auto target = frameOf(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(0)), ImgFrame::Type::GRAY8, camera({0, 0, 0}), 0);
+        zel::align::ImageAlignSession session;
+        const auto aligned = session.process(*input, *target, 0, 0, 0, quietLogger());
+        ASSERT_TRUE(aligned);
+        const auto& maps = session.maps();
+        cv::Mat canvas, expected;
+        cv::remap(pixels, canvas, maps.stage1MapX(), maps.stage1MapY(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+        if(depth) {
+            cv::Mat shifted(canvas.size(), CV_16UC1);
+            zel::align::DepthShifter shifter;
+            shifter.shift(canvas, shifted, maps.fx(), maps.tx());
+            canvas = shifted;
+        }
+        cv::remap(canvas, expected, maps.stage2MapX(), maps.stage2MapY(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+        const cv::Mat actual(Height, Width, pixels.type(), aligned->getData().data(), aligned->getStride());
+        EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0);
+        EXPECT_GT(cv::countNonZero(actual), Width * Height / 2);
+        // A second frame reuses the buffers and gives the same picture.
+        const auto again = session.process(*input, *target, 0, 0, 0, quietLogger());
+        EXPECT_EQ(again->getData().size(), aligned->getData().size());
+        EXPECT_TRUE(std::equal(again->getData().begin(), again->getData().end(), aligned->getData().begin()));
+    }
 }
 
 TEST(Alignment, DetectionsAndMasksThereAndBack) {

@@ -176,6 +176,11 @@ void warpFrame(ImgFrame& source, ImgFrame& destination, const cv::Mat& mapX, con
     cv::remap(in, out, mapX, mapY, interpolation, cv::BORDER_CONSTANT, border);
 }
 
+cv::Mat firstPlaneView(ImgFrame& frame, int cvType) {
+    return planeView(frame, frame.fb.p1Offset, static_cast<int>(frame.getHeight()), static_cast<int>(frame.getWidth()), cvType,
+                     strideOf(frame, CV_ELEM_SIZE(cvType)));
+}
+
 void DepthShifter::shift(const cv::Mat& in, cv::Mat& out, float fx, float tx) {
     CV_Assert(in.type() == CV_16UC1 && out.type() == CV_16UC1 && in.size() == out.size());
     if(builds_ == 0 || fx != fx_ || tx != tx_) {

@@ -29,6 +29,10 @@ std::shared_ptr<ImgFrame> createAlignedFrame(const ImgFrame& source, int width, 
 /// 4:2:0 destination of odd width or height.
 void warpFrame(ImgFrame& source, ImgFrame& destination, const cv::Mat& mapX, const cv::Mat& mapY, int interpolation, const cv::Scalar& border);
 
+/// The first plane of `frame` as a `cvType` view with the frame's stride, checked against the payload
+/// (throws std::runtime_error when the payload is shorter).
+cv::Mat firstPlaneView(ImgFrame& frame, int cvType);
+
 /// Horizontal re-projection of 16-bit depth for a rectified pair: a depth v at column x moves to
 /// x + round(fx * tx / v), with the next column towards the move also written to close one-pixel
 /// holes; the nearer depth wins where several land. The 65,535-entry shift table is kept while fx

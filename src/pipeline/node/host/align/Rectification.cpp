@@ -230,8 +230,21 @@ void ImageAlignMaps::build(const ImgTransformation& input, const ImgTransformati
     appliedShift_ = 0;
     staticDepthPlane_ = 0;
     canvas_.reset();
-    shifted_.reset();
+    shifted_.release();
+    prepareNearestMaps();
     valid_ = true;
+}
+
+void ImageAlignMaps::prepareNearestMaps() {
+    if(isFourTwoZero(type_)) {
+        // Those are warped with linear interpolation, through the float maps.
+        nearest1_.release();
+        nearest2_.release();
+        return;
+    }
+    cv::Mat unused;
+    cv::convertMaps(map1x_, map1y_, nearest1_, unused, CV_16SC2, true);
+    cv::convertMaps(map2x_, map2y_, nearest2_, unused, CV_16SC2, true);
 }
 
 void ImageAlignMaps::setStaticDepthPlane(std::uint16_t depth) {
@@ -239,24 +252,33 @@ void ImageAlignMaps::setStaticDepthPlane(std::uint16_t depth) {
     if(shift != appliedShift_) {
         map1x_ += static_cast<double>(appliedShift_ - shift);
         appliedShift_ = shift;
+        if(valid_) prepareNearestMaps();
     }
     staticDepthPlane_ = depth;
 }
 
 void ImageAlignMaps::warp(ImgFrame& input, ImgFrame& output, DepthShifter& shifter) {
     const auto type = input.getType();
-    const int interpolation = isFourTwoZero(type) ? cv::INTER_LINEAR : cv::INTER_NEAREST;
     const cv::Scalar border(0, 0, 0);
-    if(!canvas_ || canvas_->getType() != type) canvas_ = createAlignedFrame(input, map1x_.cols, map1x_.rows);
-    warpFrame(input, *canvas_, map1x_, map1y_, interpolation, border);
-    ImgFrame* canvas = canvas_.get();
-    if(type == ImgFrame::Type::RAW16 && staticDepthPlane_ == 0) {
-        if(!shifted_) shifted_ = createAlignedFrame(input, map1x_.cols, map1x_.rows);
-        cv::Mat out = frameView(*shifted_, CV_16UC1);
-        shifter.shift(frameView(*canvas_, CV_16UC1), out, fx_, tx_);
-        canvas = shifted_.get();
+    if(isFourTwoZero(type)) {
+        if(!canvas_ || canvas_->getType() != type) canvas_ = createAlignedFrame(input, map1x_.cols, map1x_.rows);
+        warpFrame(input, *canvas_, map1x_, map1y_, cv::INTER_LINEAR, border);
+        warpFrame(*canvas_, output, map2x_, map2y_, cv::INTER_LINEAR, border);
+        return;
     }
-    warpFrame(*canvas, output, map2x_, map2y_, interpolation, border);
+    if(type == ImgFrame::Type::RAW16 && staticDepthPlane_ == 0) {
+        // Both remaps read whole-pixel maps; the intermediate pictures are kept across frames.
+        shifted_.create(nearest1_.size(), CV_16UC1);
+        cv::remap(firstPlaneView(input, CV_16UC1), gathered_, nearest1_, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, border);
+        shifter.shift(gathered_, shifted_, fx_, tx_);
+        cv::Mat out = firstPlaneView(output, CV_16UC1);
+        if(out.size() != nearest2_.size()) throw std::runtime_error("Aligned frame does not match the maps");
+        cv::remap(shifted_, out, nearest2_, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, border);
+        return;
+    }
+    if(!canvas_ || canvas_->getType() != type) canvas_ = createAlignedFrame(input, map1x_.cols, map1x_.rows);
+    warpFrame(input, *canvas_, nearest1_, cv::Mat(), cv::INTER_NEAREST, border);
+    warpFrame(*canvas_, output, nearest2_, cv::Mat(), cv::INTER_NEAREST, border);
 }
 
 }  // namespace align

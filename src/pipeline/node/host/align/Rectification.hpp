@@ -75,7 +75,8 @@ class ImageAlignMaps {
     void build(const ImgTransformation& input, const ImgTransformation& output, ImgFrame::Type type, int inputWidth, int inputHeight, spdlog::logger* logger);
     /// Folds the shift of a static plane at `depth` mm into the stage-1 map (0: none).
     void setStaticDepthPlane(std::uint16_t depth);
-    /// Stage 1 warp, depth shift (RAW16 without a static plane), stage 2 warp into `output`.
+    /// Stage 1 warp, depth shift (RAW16 without a static plane), stage 2 warp into `output`; types
+    /// warped with nearest neighbours read the maps as whole pixels.
     void warp(ImgFrame& input, ImgFrame& output, DepthShifter& shifter);
     /// Baseline along the rectified x axis (mm) and the input focal length (pixels).
     float tx() const {
@@ -101,13 +102,19 @@ class ImageAlignMaps {
    private:
     bool valid_ = false;
     ImgFrame::Type type_ = ImgFrame::Type::NONE;
+    /// Rebuilds the whole-pixel forms of both maps that nearest-neighbour warps read.
+    void prepareNearestMaps();
+
     cv::Mat map1x_, map1y_, map2x_, map2y_;
+    /// The maps as whole source pixels (CV_16SC2, rounded as cv::remap rounds for nearest neighbour).
+    cv::Mat nearest1_, nearest2_;
     float tx_ = 0.0f;
     float fx_ = 0.0f;
     std::uint16_t staticDepthPlane_ = 0;
     std::int32_t appliedShift_ = 0;
     std::shared_ptr<ImgFrame> canvas_;
-    std::shared_ptr<ImgFrame> shifted_;
+    cv::Mat gathered_;
+    cv::Mat shifted_;
 };
 
 }  // namespace align
