@@ -51,18 +51,7 @@ SpatialImgDetection createSpatialDetection(const ImgDetection& detection, Point3
 }
 
 void Tracklet::transform(const ImgTransformation& from, const ImgTransformation& to, LengthUnit unit) {
-    float k = 1000.0f;
-    switch(unit) {
-        case LengthUnit::CENTIMETER:
-        case LengthUnit::MILLIMETER:
-        case LengthUnit::INCH:
-        case LengthUnit::FOOT:
-            k = 1000.0f / getLengthUnitFactor(unit);
-            break;
-        default:
-            break;
-    }
-    const float depthMm = spatialCoordinates.z * k;
+    const float depthMm = spatialCoordinates.z * (1000.0f / getLengthUnitFactor(unit));
 
     if(velocity) {
         const auto rotated = matrix::matVecMul(from.getRotationMatrixTo(to), std::array<float, 3>{velocity->x, velocity->y, velocity->z});

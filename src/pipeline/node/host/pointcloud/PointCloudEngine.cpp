@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "zelvio/common/LengthUnit.hpp"
 #include "zelvio/pipeline/datatype/CameraModels.hpp"
 
 namespace zel {
@@ -15,23 +16,6 @@ namespace {
 // pointer of another type (the compiler turns this into one load).
 inline float depthAt(const std::uint8_t* depth, std::size_t i) {
     return static_cast<float>(static_cast<std::uint16_t>(depth[2 * i] | (depth[2 * i + 1] << 8)));
-}
-
-float multiplierOf(LengthUnit unit) {
-    switch(unit) {
-        case LengthUnit::CENTIMETER:
-            return 100.0f;
-        case LengthUnit::MILLIMETER:
-            return 1000.0f;
-        case LengthUnit::INCH:
-            return 39.3701f;
-        case LengthUnit::FOOT:
-            return 3.28084f;
-        case LengthUnit::METER:
-        case LengthUnit::CUSTOM:
-        default:
-            return 1.0f;
-    }
 }
 
 // Starts one task per row chunk at once, each on a thread of its own; the last task takes the
@@ -77,7 +61,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> PointCloudEngine::rowChunks
 void PointCloudEngine::setLengthUnit(LengthUnit unit) {
     const bool changed = unit != lengthUnit_;
     lengthUnit_ = unit;
-    multiplier_ = multiplierOf(unit);
+    multiplier_ = getLengthUnitFactor(unit);
     scaleFactor_ = multiplier_ / 1000.0f;
     log([&](spdlog::logger& l) {
         l.info("Set length unit: multiplier={}, scaleFactor={} (mm->target), unit changed: {}", multiplier_, scaleFactor_, changed);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
+#include "zelvio/common/LengthUnit.hpp"
 
 namespace zel {
 namespace engine {
@@ -35,18 +36,7 @@ void appendRows(const RgbdGeometry& g, const std::uint8_t* depth, const std::uin
 }  // namespace
 
 float rgbdDepthUnitFactor(LengthUnit unit) {
-    switch(unit) {
-        case LengthUnit::CENTIMETER:
-            return 1.0f / 100.0f;
-        case LengthUnit::MILLIMETER:
-            return 1.0f / 1000.0f;
-        case LengthUnit::INCH:
-            return 1.0f / 39.3701f;
-        case LengthUnit::FOOT:
-            return 1.0f / 3.28084f;
-        default:
-            return 1.0f;
-    }
+    return 1.0f / getLengthUnitFactor(unit);
 }
 
 void computeRgbdPoints(const RgbdGeometry& geometry, span<const std::uint8_t> depth, span<const std::uint8_t> colour, std::vector<Point3fRGBA>& points) {
