@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -208,15 +209,22 @@ bool setupHolisticRecord(
             Node::Output* output = nullptr;
             std::size_t width = 0;
             std::size_t height = 0;
+            // The camera's own rate, for a stream whose device timestamps cannot measure one.
+            float cameraFps = 0.0f;
             if(const auto camera = std::dynamic_pointer_cast<node::Camera>(source)) {
-                output = setupHolisticRecordCamera(camera, pipeline, qel2, config.syncCameraOutputs ? commonFps : 0.0f, width, height);
+                const float rate = config.syncCameraOutputs ? commonFps : 0.0f;
+                output = setupHolisticRecordCamera(camera, pipeline, qel2, rate, width, height);
+                cameraFps = rate > 0.0f ? rate : camera->getMaxRequestedFps();
             } else {
                 output = &recorded.getRecordOutput();
+                if(const auto color = std::dynamic_pointer_cast<node::ColorCamera>(source)) cameraFps = color->getFps();
+                if(const auto mono = std::dynamic_pointer_cast<node::MonoCamera>(source)) cameraFps = mono->getFps();
             }
             auto record = pipeline.create<node::RecordVideo>();
             record->setRecordMetadataFile(base.string() + ".mcap")
                 .setRecordVideoFile(base.string() + (video.enabled ? ".mp4" : ".avi"))
-                .setCompressionLevel(config.compressionLevel);
+                .setCompressionLevel(config.compressionLevel)
+                .setFallbackFps(cameraFps >= 1.0f && cameraFps <= 1000.0f ? static_cast<unsigned>(std::lround(cameraFps)) : 0);
             if(video.enabled) {
                 auto encoder = createForDevice<node::VideoEncoder>(pipeline);
                 encoder->setProfile(video.profile);

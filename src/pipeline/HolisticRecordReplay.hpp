@@ -2,8 +2,10 @@
 // files, replay nodes in front of them from a recording folder or archive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +49,13 @@ bool setupHolisticReplay(Pipeline pipeline,
 bool allMatch(const std::vector<std::string>& wanted, const std::vector<std::string>& available);
 /// The one prefix whose recorded stream names are exactly `nodeNames`; empty when none.
 std::string matchTo(const std::vector<std::string>& prefixes, const std::vector<std::string>& fileNames, const std::vector<std::string>& nodeNames);
+
+/// The archive name of a recording finished at `when`: "recording_", the local time as
+/// "%Y-%m-%d_%H-%M-%S", ".tar".
+std::string recordingArchiveName(std::chrono::system_clock::time_point when);
+/// The clock the pipeline's destruction names its archive by; tests pin it, an empty function
+/// restores the system clock.
+void setRecordingClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
 
 }  // namespace utility
 }  // namespace zel

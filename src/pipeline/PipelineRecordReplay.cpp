@@ -1,8 +1,12 @@
 // The pipeline's record-and-replay hooks: the decision at build time (environment or the
 // application's enable call) and, at destruction, the recording archive and the clean-up.
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "HolisticRecordReplay.hpp"
 #include "PipelineDevices.hpp"
@@ -56,16 +60,29 @@ namespace utility {
 
 namespace {
 
-std::string localTimeName() {
-    const std::time_t now = std::time(nullptr);
+std::mutex recordingClockLock;
+std::function<std::chrono::system_clock::time_point()> recordingClock;
+
+std::chrono::system_clock::time_point recordingNow() {
+    std::lock_guard<std::mutex> guard(recordingClockLock);
+    return recordingClock ? recordingClock() : std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+std::string recordingArchiveName(std::chrono::system_clock::time_point when) {
+    const std::time_t time = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&time, &local);
     std::ostringstream name;
     name << "recording_" << std::put_time(&local, "%Y-%m-%d_%H-%M-%S") << ".tar";
     return name.str();
 }
 
-}  // namespace
+void setRecordingClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard<std::mutex> guard(recordingClockLock);
+    recordingClock = std::move(clock);
+}
 
 void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<PipelineImpl>& weakPipeline) {
     const auto pipeline = weakPipeline.lock();
@@ -173,7 +190,7 @@ void PipelineImplHelper::finishHolisticRecordAndReplay(PipelineImpl* pipeline) {
                 }
                 log.info("Record: Creating tar file with {} files", paths.size());
                 try {
-                    archiveFiles(platform::joinPaths(config.outputDir, localTimeName()), paths, names);
+                    archiveFiles(platform::joinPaths(config.outputDir, recordingArchiveName(recordingNow())), paths, names);
                     packed = true;
                 } catch(const std::exception& e) {
                     log.error("Record: Failed to create tar file: {}", e.what());

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "IMUData.pb.h"
 #include "ImgFrame.pb.h"
 #include "pipeline/HolisticRecordReplay.hpp"
 #include "support/Emulator.hpp"
@@ -25,10 +26,16 @@
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/IMU.hpp"
+#include "zelvio/pipeline/node/ImageManip.hpp"
+#include "zelvio/pipeline/node/MessageDemux.hpp"
 #include "zelvio/pipeline/node/RecordVideo.hpp"
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
+#include "zelvio/pipeline/node/Sync.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/MockCameraFeatures.hpp"
 #include "zelvio/utility/VideoRecorder.hpp"
 
 namespace zel {
@@ -89,24 +96,22 @@ class Holistic : public ::testing::Test {
     std::shared_ptr<Device> device;
 };
 
-// QEL4: the camera's output is encoded on the device and recorded as MP4 with its metadata; the
-// destroyed pipeline leaves one archive named by the local time, holding the four files.
-TEST_F(Holistic, RecordOnQel4IntoOneArchive) {
+// QEL4: the camera's output is encoded on the device and recorded as MP4 with its metadata, the IMU
+// as MCAP; the destroyed pipeline leaves one archive named by the local time (TZ pinned to CET, the
+// clock to 04:06:07 UTC), holding the five files; replaying that archive mocks the recorded camera
+// features and feeds the camera from the recording.
+TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
+    setenv("TZ", "CET-1", 1);
+    ::tzset();
+    utility::setRecordingClockForTesting([] { return std::chrono::system_clock::from_time_t(1741061167); });
     startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
-    std::string before;
-    std::string after;
-    const auto stamp = [] {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char text[64];
-        std::strftime(text, sizeof(text), "recording_%Y-%m-%d_%H-%M-%S.tar", &local);
-        return std::string(text);
-    };
     {
         auto pipeline = std::make_unique<Pipeline>(device);
         auto camera = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_A);
         auto frames = camera->requestOutput({640, 400}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
+        auto imu = pipeline->create<node::IMU>();
+        imu->enableIMUSensor(IMUSensor::ACCELEROMETER_RAW, 100);
+        auto imuQueue = imu->out.createOutputQueue(4, false);
         RecordConfig config;
         config.outputDir = dir;
         config.syncCameraOutputs = false;
@@ -118,25 +123,32 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchive) {
             ASSERT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "frame " << seen;
             ++seen;
         }
+        ASSERT_TRUE(test::nextMessage<IMUData>(*imuQueue));
         const auto files = pipeline->impl()->getRecordFiles();
         EXPECT_EQ(files.at("v_CAM_A"), dir / (device->getDeviceInfo().getDeviceId() + "_v_CAM_A"));
-        before = stamp();
+        EXPECT_EQ(files.at("b_IMU"), dir / (device->getDeviceInfo().getDeviceId() + "_b_IMU"));
         pipeline.reset();
-        after = stamp();
     }
+    utility::setRecordingClockForTesting(nullptr);
     std::vector<fs::path> left;
     for(const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path());
     ASSERT_EQ(left.size(), 1u) << "the separate files are removed once packed";
     const auto archive = left.front();
-    const auto name = archive.filename().string();
-    EXPECT_TRUE(name == before || name == after) << name;
+    EXPECT_EQ(archive.filename(), "recording_2025-03-04_05-06-07.tar") << "local time, not UTC";
 
     const auto [listing, status] = run("tar -tvf '" + archive.string() + "'");
     ASSERT_EQ(status, 0);
     std::vector<std::string> entries;
     std::istringstream lines(listing);
     for(std::string line; std::getline(lines, line);) entries.push_back(line.substr(line.find_last_of(' ') + 1));
-    EXPECT_EQ(entries, (std::vector<std::string>{"record_config.json", "camera_info.json", "CAM_A.mcap", "CAM_A.mp4"}));
+    ASSERT_EQ(entries.size(), 5u) << listing;
+    EXPECT_EQ(entries[0], "record_config.json");
+    EXPECT_EQ(entries[1], "camera_info.json");
+    // The streams follow in the record map's order, each video stream's two files together.
+    const std::vector<std::string> streams(entries.begin() + 2, entries.end());
+    const bool videoFirst = streams == std::vector<std::string>{"CAM_A.mcap", "CAM_A.mp4", "IMU.mcap"};
+    const bool imuFirst = streams == std::vector<std::string>{"IMU.mcap", "CAM_A.mcap", "CAM_A.mp4"};
+    EXPECT_TRUE(videoFirst || imuFirst) << listing;
 
     const auto unpacked = dir / "unpacked";
     fs::create_directories(unpacked);
@@ -155,18 +167,50 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchive) {
     const int duration = result["packets"][0]["duration"].get<int>();
     EXPECT_GE(duration, 3000);
     for(const auto& packet : result["packets"]) EXPECT_EQ(packet["duration"], duration);
+    const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + (unpacked / "CAM_A.mp4").string() + "' -f null - 2>&1");
+    EXPECT_EQ(decodeStatus, 0);
+    EXPECT_EQ(decoded, "") << "a clean decode";
 
     utility::BytePlayer player;
     EXPECT_EQ(player.init((unpacked / "CAM_A.mcap").string()), "zel.proto.img_frame.ImgFrame");
     const auto first = player.next<proto::img_frame::ImgFrame>();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->fb().width(), 640u);
+    utility::BytePlayer imuPlayer;
+    EXPECT_EQ(imuPlayer.init((unpacked / "IMU.mcap").string()), "zel.proto.imu_data.IMUData");
 
     const auto info = nlohmann::json::parse(std::ifstream(unpacked / "camera_info.json"));
     EXPECT_EQ(info.at("camera_features").at(0).at("sensorName"), "OV9282");
     EXPECT_TRUE(info.contains("calibration"));
+    const std::string recordedImu = info.at("imu");
     const auto recordConfig = nlohmann::json::parse(std::ifstream(unpacked / "record_config.json"));
     EXPECT_TRUE(recordConfig.at("videoEncoding").at("enabled").get<bool>());
+
+    // Replay of the archive just written, on a device with another camera (the recording device was
+    // closed with its pipeline).
+    device.reset();
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000)});
+    ASSERT_NE(device->getConnectedCameraFeatures().at(0).sensorName, "OV9282");
+    {
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({640, 400}, ImgFrame::Type::NV12)->createOutputQueue(4, false);
+        auto imu = pipeline.create<node::IMU>();
+        imu->enableIMUSensor(IMUSensor::ACCELEROMETER_RAW, 100);
+        emulator->control().clearCalls();
+        pipeline.enableHolisticReplay(archive.string());
+        pipeline.start();
+        const auto names = emulator->control().callNames();
+        EXPECT_NE(std::find(names.begin(), names.end(), "overrideCameraFeatures"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "setCalibration"), names.end());
+        EXPECT_EQ(device->getConnectedIMU(), recordedImu);
+        EXPECT_EQ(device->getConnectedCameraFeatures().at(0).sensorName, "OV9282") << "the recorded camera again";
+        EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::REPLAY);
+        const auto replayed = test::nextMessage<ImgFrame>(*frames);
+        ASSERT_TRUE(replayed) << "the camera is fed from the recording";
+        EXPECT_EQ(replayed->getWidth(), 640u);
+    }
+    EXPECT_TRUE(fs::exists(archive)) << "the archive stays after its replay";
 }
 
 /// A recording of CAM_A made by hand: FFV1 video, metadata, side files, packed by tar under rec/.
@@ -206,6 +250,8 @@ TEST_F(Holistic, ReplayOfAnArchive) {
                                                   sensor(CameraBoardSocket::CAM_B, "OV9282", 1280, 800)};
     startDevice("QEL4", recorded);
     const auto archive = handMadeRecording(dir, recorded);
+    fs::path extractedMetadata;
+    fs::path extractedVideo;
     {
         Pipeline pipeline(device);
         auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
@@ -217,6 +263,8 @@ TEST_F(Holistic, ReplayOfAnArchive) {
         EXPECT_NE(std::find(names.begin(), names.end(), "overrideCameraFeatures"), names.end());
         EXPECT_NE(std::find(names.begin(), names.end(), "setCalibration"), names.end());
         EXPECT_EQ(device->getConnectedIMU(), "RECORDED-IMU");
+        EXPECT_EQ(device->getConnectedCameraFeatures().size(), 2u);
+        EXPECT_EQ(device->getCalibration().eepromToJson(), CalibrationHandler().eepromToJson()) << "the recorded calibration";
 
         std::shared_ptr<node::ReplayVideo> replay;
         for(const auto& node : pipeline.getAllNodes()) {
@@ -235,11 +283,15 @@ TEST_F(Holistic, ReplayOfAnArchive) {
         EXPECT_EQ(extracted.filename(), "CAM_A.mcap");
         EXPECT_TRUE(fs::exists(extracted));
         EXPECT_TRUE(fs::exists(replay->getReplayVideoFile()));
+        extractedMetadata = extracted;
+        extractedVideo = replay->getReplayVideoFile();
         const auto files = pipeline.impl()->getRecordFiles();
         ASSERT_EQ(files.count("CAM_A"), 1u);
         EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::REPLAY);
     }
     // The extracted files are gone; the archive stays.
+    EXPECT_FALSE(fs::exists(extractedMetadata));
+    EXPECT_FALSE(fs::exists(extractedVideo));
     EXPECT_TRUE(fs::exists(archive));
 
     Pipeline other(device);
@@ -256,7 +308,7 @@ TEST_F(Holistic, Qel2RecordSizeSwitchesEncodingOff) {
     startDevice("QEL2", {sensor(CameraBoardSocket::CAM_A, "AR0234", 1928, 1096)});
     Pipeline pipeline(device);
     auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto frames = camera->requestOutput({1925, 1080}, ImgFrame::Type::NV12)->createOutputQueue();
+    auto frames = camera->requestOutput({1925, 1080}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 15.0f)->createOutputQueue();
     std::size_t width = 0;
     std::size_t height = 0;
     utility::getCameraRecordSize(camera, pipeline, true, width, height);
@@ -275,8 +327,191 @@ TEST_F(Holistic, Qel2RecordSizeSwitchesEncodingOff) {
     }
     ASSERT_TRUE(record);
     EXPECT_EQ(record->getRecordVideoFile(), dir / "dev_v_CAM_A.avi");
+    EXPECT_EQ(record->getFallbackFps(), 15u) << "the camera's rate, for timestamps that measure none";
     const auto written = nlohmann::json::parse(std::ifstream(dir / "dev_record_config.json"));
     EXPECT_FALSE(written.at("videoEncoding").at("enabled").get<bool>());
+}
+
+// QEL2 with video encoding: the camera's record output passes the device's ImageManip (NV12) before
+// the encoder; the MP4 holds the record size, and the recording ends as one archive.
+TEST_F(Holistic, RecordOnQel2ThroughImageManip) {
+    startDevice("QEL2", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+    {
+        auto pipeline = std::make_unique<Pipeline>(device);
+        auto camera = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({640, 400}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
+        RecordConfig config;
+        config.outputDir = dir;
+        config.syncCameraOutputs = false;
+        pipeline->enableHolisticRecord(config);
+        pipeline->build();
+        int manips = 0;
+        for(const auto& node : pipeline->getAllNodes()) manips += std::dynamic_pointer_cast<node::ImageManip>(node) ? 1 : 0;
+        EXPECT_EQ(manips, 1);
+        pipeline->start();
+        // Past the rate detection and the next IDR picture (every 30 frames).
+        for(int seen = 0; seen < 75; ++seen) ASSERT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "frame " << seen;
+        pipeline.reset();
+    }
+    std::vector<fs::path> left;
+    for(const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    const auto unpacked = dir / "unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(std::system(("tar -xf '" + left.front().string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
+    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CAM_A.mp4").string() + "'");
+    ASSERT_EQ(probeStatus, 0);
+    const auto result = nlohmann::json::parse(probe);
+    ASSERT_EQ(result["streams"].size(), 1u);
+    EXPECT_EQ(result["streams"][0]["codec_name"], "h264");
+    // No sensor mode is strictly larger than the sensor itself: the record size is the sensor's.
+    EXPECT_EQ(result["streams"][0]["width"], 1280);
+    EXPECT_EQ(result["streams"][0]["height"], 800);
+    ASSERT_FALSE(result["packets"].empty());
+    EXPECT_EQ(result["packets"][0]["flags"].get<std::string>()[0], 'K');
+}
+
+// Record sizes by generation: QEL4 takes the smallest listed size of the sensor that holds the wanted
+// one (equal counts), QEL2 the smallest strictly larger sensor mode, aligned to 32 x 8 and clamped.
+TEST_F(Holistic, RecordSizesByGeneration) {
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000)});
+    struct Case {
+        const char* why;
+        CameraFeatures camera;
+        bool qel2;
+        std::pair<int, int> wanted;
+        std::pair<std::size_t, std::size_t> expected;
+    };
+    auto twoModes = sensor(CameraBoardSocket::CAM_A, "OV9782", 1920, 1200);
+    twoModes.configs.insert(twoModes.configs.begin(), twoModes.configs.front());
+    twoModes.configs.front().width = 1280;
+    twoModes.configs.front().height = 800;
+    const std::vector<Case> cases = {
+        {"QEL4: 1000 x 700 on an IMX582 is 1280 x 960", sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000), false, {1000, 700}, {1280, 960}},
+        {"QEL4: a listed size equal to the wanted one is taken", sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000), false, {1280, 960}, {1280, 960}},
+        {"QEL4: a sensor missing from the table records at its maximum", sensor(CameraBoardSocket::CAM_A, "XYZ123", 1500, 1000), false, {640, 400}, {1500, 1000}},
+        {"QEL2: 1920 x 1080 on 1928 x 1096 rounds the width down", sensor(CameraBoardSocket::CAM_A, "AR0234", 1928, 1096), true, {1920, 1080}, {1920, 1096}},
+        {"QEL2: 1925 x 1080 rounds up to 1952, clamped back to 1928", sensor(CameraBoardSocket::CAM_A, "AR0234", 1928, 1096), true, {1925, 1080}, {1928, 1096}},
+        {"QEL2: a mode equal to the wanted size is not taken", twoModes, true, {1280, 800}, {1920, 1200}},
+        {"QEL2: a strictly larger mode is", twoModes, true, {1000, 700}, {1280, 800}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        device->overrideCameraFeatures({c.camera}, "IMU");
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput(c.wanted, ImgFrame::Type::NV12)->createOutputQueue();
+        std::size_t width = 0;
+        std::size_t height = 0;
+        utility::getCameraRecordSize(camera, pipeline, c.qel2, width, height);
+        EXPECT_EQ(std::make_pair(width, height), c.expected);
+    }
+}
+
+// Synchronised recording: one Sync and one MessageDemux, every camera at the highest rate, a
+// threshold of 0.9 frame intervals; a pipeline without sources still gets both and its side files.
+TEST_F(Holistic, SynchronisedRecordSetUp) {
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800), sensor(CameraBoardSocket::CAM_B, "OV9282", 1280, 800)});
+    const auto count = [](Pipeline& pipeline, auto probe) {
+        int n = 0;
+        for(const auto& node : pipeline.getAllNodes()) n += probe(node) ? 1 : 0;
+        return n;
+    };
+    {
+        Pipeline pipeline(device);
+        auto a = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto b = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto qa = a->requestOutput({640, 400}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 15.0f)->createOutputQueue();
+        auto qb = b->requestOutput({640, 400}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f)->createOutputQueue();
+        RecordConfig config;
+        config.outputDir = dir;
+        std::unordered_map<std::string, fs::path> files;
+        ASSERT_TRUE(utility::setupHolisticRecord(pipeline, "dev", config, files, false));
+        std::shared_ptr<node::Sync> sync;
+        for(const auto& node : pipeline.getAllNodes()) {
+            if(auto found = std::dynamic_pointer_cast<node::Sync>(node)) sync = found;
+        }
+        ASSERT_TRUE(sync);
+        EXPECT_EQ(sync->getSyncThreshold(), std::chrono::nanoseconds(30000000));
+        EXPECT_EQ(count(pipeline, [](const auto& node) { return std::dynamic_pointer_cast<node::MessageDemux>(node) != nullptr; }), 1);
+        EXPECT_EQ(count(pipeline, [](const auto& node) { return std::dynamic_pointer_cast<node::RecordVideo>(node) != nullptr; }), 2);
+        EXPECT_EQ(a->getMaxRequestedFps(), 30.0f) << "the slower camera records at the common rate";
+        EXPECT_EQ(files.size(), 4u);
+    }
+    {
+        Pipeline pipeline(device);
+        RecordConfig config;
+        config.outputDir = dir;
+        std::unordered_map<std::string, fs::path> files;
+        ASSERT_TRUE(utility::setupHolisticRecord(pipeline, "none", config, files, false));
+        EXPECT_EQ(count(pipeline, [](const auto& node) { return std::dynamic_pointer_cast<node::Sync>(node) != nullptr; }), 1);
+        EXPECT_EQ(count(pipeline, [](const auto& node) { return std::dynamic_pointer_cast<node::MessageDemux>(node) != nullptr; }), 1);
+        EXPECT_EQ(files.size(), 2u);
+        EXPECT_TRUE(fs::exists(dir / "none_record_config.json"));
+        EXPECT_TRUE(fs::exists(dir / "none_camera_info.json"));
+    }
+}
+
+// Where the recorded camera information is found and what reaches the device (the emulator's call
+// log is the oracle): camera_info.json wins over calibration.json, names are exact, an archive's
+// files lie in the folder of its first entry.
+TEST_F(Holistic, RecordedCameraFeaturesReachTheDevice) {
+    const std::vector<CameraFeatures> recorded = {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000)};
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+    const nlohmann::json info = {{"calibration", CalibrationHandler().eepromToJson()}, {"camera_features", recorded}, {"imu", "RECORDED-IMU"}};
+    const auto calibration = CalibrationHandler().eepromToJson().dump();
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* why;
+        Files files;  // in archive order
+        bool archive;
+        bool applied;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"camera_info.json in a folder", {{"camera_info.json", info.dump()}}, false, true, {"setCalibration", "overrideCameraFeatures"}},
+        {"only calibration.json: the calibration alone, and false", {{"calibration.json", calibration}}, false, false, {"setCalibration"}},
+        {"both: camera_info.json is read", {{"calibration.json", "not json"}, {"camera_info.json", info.dump()}}, false, true,
+         {"setCalibration", "overrideCameraFeatures"}},
+        {"neither", {{"CAM_A.mcap", "x"}}, false, false, {}},
+        {"names are exact: CAMERA_INFO.json is not it", {{"CAMERA_INFO.json", info.dump()}}, false, false, {}},
+        {"an archive whose first entry names the folder", {{"rec/config.json", "{}"}, {"rec/camera_info.json", info.dump()}}, true, true,
+         {"setCalibration", "overrideCameraFeatures"}},
+        {"an archive whose first entry lies at the top", {{"config.json", "{}"}, {"rec/camera_info.json", info.dump()}}, true, false, {}},
+    };
+    const auto deviceCalls = [&] {
+        std::vector<std::string> calls;
+        for(const auto& name : emulator->control().callNames()) {
+            if(name == "setCalibration" || name == "overrideCameraFeatures") calls.push_back(name);
+        }
+        return calls;
+    };
+    int n = 0;
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = dir / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        std::string members;
+        for(const auto& [name, content] : c.files) {
+            fs::create_directories((folder / name).parent_path());
+            std::ofstream(folder / name) << content;
+            members += " '" + name + "'";
+        }
+        fs::path replayPath = folder;
+        if(c.archive) {
+            replayPath = folder.string() + ".tar";
+            ASSERT_EQ(std::system(("tar -cf '" + replayPath.string() + "' -C '" + folder.string() + "'" + members).c_str()), 0);
+        }
+        emulator->control().clearCalls();
+        EXPECT_EQ(utility::mockCameraFeatures(*device, replayPath), c.applied);
+        EXPECT_EQ(deviceCalls(), c.calls);
+    }
+    emulator->control().clearCalls();
+    EXPECT_FALSE(utility::mockCameraFeatures(*device, dir / "missing"));
+    fs::create_directories(dir / "broken");
+    std::ofstream(dir / "broken" / "camera_info.json") << "{ not json";
+    EXPECT_THROW(utility::mockCameraFeatures(*device, dir / "broken"), nlohmann::json::parse_error) << "malformed JSON reaches the caller";
+    EXPECT_TRUE(deviceCalls().empty()) << "nothing applied for a missing path or malformed JSON";
 }
 
 // Only QEL2 and QEL4 devices record and replay.

@@ -1,5 +1,6 @@
 // Oracle: npm @mcap/core (indexed and streaming readers with CRC checks, and its writer), @mcap/support
-// (LZ4) and protobufjs, through mcap_check.js: our MCAP files read by them, and theirs by our player.
+// (LZ4) and protobufjs, through mcap_check.js: our MCAP files read by them, and theirs by our player;
+// the protobuf tests' check_schema.py (protoc, python3 protobuf) for the messages and their schema.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -50,9 +51,8 @@ bool haveNodeTools() {
     return fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core");
 }
 
-/// Standard output of the oracle script; a failing script fails the test.
-std::string runScript(const std::string& arguments) {
-    const std::string command = std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " " + arguments;
+/// Standard output of a command; a failing command fails the test.
+std::string runCommand(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
     std::string output;
@@ -61,6 +61,11 @@ std::string runScript(const std::string& arguments) {
     const int status = ::pclose(pipe);
     if(status != 0) throw std::runtime_error("failed: " + command);
     return output;
+}
+
+/// Standard output of the oracle script; a failing script fails the test.
+std::string runScript(const std::string& arguments) {
+    return runCommand(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " " + arguments);
 }
 
 nlohmann::json readWithOracle(const fs::path& file) {
@@ -150,6 +155,36 @@ TEST(Mcap, OurFilesReadByTheOracle) {
         EXPECT_TRUE(result["stream"]["channelBeforeMessages"]);
         EXPECT_EQ(result["stream"]["last"], "Footer");
     }
+}
+
+// Each message of our file decoded by the protobuf tests' schema check (protoc, python3 protobuf and
+// protobufjs) from the schema stored in the file itself, not from our descriptors.
+TEST(Mcap, MessagesDecodeFromTheFilesOwnSchema) {
+    Scratch scratch;
+    const auto file = scratch / "schema.mcap";
+    record(file, {frame(3, 640, 400, 500), frame(4, 640, 400, 0)});
+    zel::mcap::Reader reader;
+    reader.open(file);
+    std::int64_t expected = 3;
+    while(const auto view = reader.next()) {
+        ASSERT_NE(view->schema, nullptr);
+        const auto set = scratch / "stored.fds";
+        std::ofstream(set, std::ios::binary | std::ios::trunc) << view->schema->data;
+        const auto encoded = scratch / "message.bin";
+        std::ofstream(encoded, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(view->message.data), static_cast<std::streamsize>(view->message.dataSize));
+        const auto result =
+            nlohmann::json::parse(runCommand(std::string("/usr/bin/python3 ") + ZELVIO_PROTO_SCRIPT + " decode '" + set.string() + "' " + view->schema->name + " '" + encoded.string() + "'"));
+        EXPECT_EQ(result["files"], nlohmann::json::parse(R"(["common.proto", "ImgFrame.proto"])"));
+        EXPECT_EQ(result["python"]["sequenceNum"], std::to_string(expected));
+        EXPECT_EQ(result["python"]["fb"]["width"], 640);
+        EXPECT_NE(result["protoc"].get<std::string>().find("sequenceNum: " + std::to_string(expected)), std::string::npos) << result["protoc"];
+        if(!result["protobufjs"].is_null()) {
+            EXPECT_EQ(result["protobufjs"]["sequenceNum"], std::to_string(expected));
+        }
+        ++expected;
+    }
+    EXPECT_EQ(expected, 5);
 }
 
 // The oracle's files through our player: chunked or not, LZ4 (from the lz4 tool) or uncompressed;

@@ -172,13 +172,17 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
     struct Case {
         const char* name;
         std::chrono::nanoseconds spacing;
-        const char* rate;  // ffprobe's r_frame_rate
+        unsigned cameraFps;  // the source camera's rate, 0 when nobody names it
+        const char* rate;    // ffprobe's r_frame_rate
     };
     const std::vector<Case> cases = {
-        {"33.3 ms apart: 30 fps", 33333333ns, "30/1"},
-        {"equal device timestamps: the fallback rate, never a division by zero", 0ns, "30/1"},
-        {"falling device timestamps: the fallback rate", -10ms, "30/1"},
-        {"100 ms apart: 10 fps", 100ms, "10/1"},
+        {"33.3 ms apart: 30 fps", 33333333ns, 0, "30/1"},
+        {"33.3 ms apart: measured, whatever the camera says", 33333333ns, 12, "30/1"},
+        {"equal device timestamps: 30 fps, never a division by zero", 0ns, 0, "30/1"},
+        {"equal device timestamps: the camera's rate", 0ns, 12, "12/1"},
+        {"falling device timestamps: 30 fps", -10ms, 0, "30/1"},
+        {"falling device timestamps: the camera's rate", -10ms, 7, "7/1"},
+        {"100 ms apart: 10 fps", 100ms, 0, "10/1"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +190,7 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         auto node = h.add<Tapped<RecordVideo>>();
         const auto video = scratch / "rate.avi";
         const auto metadata = scratch / "rate.mcap";
-        node->setRecordVideoFile(video).setRecordMetadataFile(metadata);
+        node->setRecordVideoFile(video).setRecordMetadataFile(metadata).setFallbackFps(c.cameraFps);
         node->start();
         const Time base(1000s);
         for(int i = 0; i < 13; ++i) node->input.send(bgrFrame(32, 24, 100 + i, base + c.spacing * i, i));
@@ -211,7 +215,7 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         EXPECT_EQ(stream["nb_read_frames"], "5");
         EXPECT_EQ(stream["r_frame_rate"], c.rate);
         if(c.spacing <= 0ns) {
-            EXPECT_TRUE(node->saw("recording at 30 fps"));
+            EXPECT_TRUE(node->saw(std::string("recording at ") + std::to_string(c.cameraFps > 0 ? c.cameraFps : 30) + " fps"));
         }
     }
 }

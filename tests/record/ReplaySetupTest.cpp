@@ -1,18 +1,23 @@
 // The replay set-up's helpers and its refusals that need no device: stream-name matching, the video
-// extension of a recording, a missing path, a pipeline without source nodes.
+// extension of a recording, a missing path, a pipeline without source nodes; the end of a record that
+// was never set up, and the archive's name in local time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "pipeline/HolisticRecordReplay.hpp"
 #include "support/TestUtil.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/PipelineImpl.hpp"
 
 namespace zel {
 namespace {
@@ -62,6 +67,44 @@ TEST(ReplaySetup, RefusalsWithoutADevice) {
     EXPECT_FALSE(utility::setupHolisticReplay(pipeline, dir, "", other, files, false)) << "both .mp4 and .avi";
     EXPECT_EQ(other.state, RecordConfig::State::NONE);
     fs::remove_all(dir);
+}
+
+// A record enabled but never set up (the pipeline was not built) lists no side files: destroying the
+// pipeline writes no archive, removes nothing and throws nothing.
+TEST(RecordFinish, NothingListedNothingPacked) {
+    const fs::path dir = fs::temp_directory_path() / ("zel_recordfinish_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "keep.txt") << "x";
+    {
+        auto pipeline = std::make_unique<Pipeline>(false);
+        RecordConfig config;
+        config.outputDir = dir;
+        pipeline->enableHolisticRecord(config);
+        EXPECT_EQ(pipeline->impl()->getRecordConfig().state, RecordConfig::State::RECORD);
+        EXPECT_TRUE(pipeline->impl()->getRecordFiles().empty());
+        EXPECT_NO_THROW(pipeline.reset());
+    }
+    std::vector<fs::path> left;
+    for(const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"keep.txt"}) << "no archive, nothing removed";
+    fs::remove_all(dir);
+}
+
+// The archive is named by the local time of the pipeline's end.
+TEST(RecordFinish, ArchiveNameInLocalTime) {
+    struct Case {
+        const char* zone;
+        const char* name;
+    };
+    // 2025-03-04 04:06:07 UTC
+    const auto when = std::chrono::system_clock::from_time_t(1741061167);
+    for(const auto& c : std::vector<Case>{{"UTC0", "recording_2025-03-04_04-06-07.tar"},
+                                          {"CET-1", "recording_2025-03-04_05-06-07.tar"},
+                                          {"EST5", "recording_2025-03-03_23-06-07.tar"}}) {
+        setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(utility::recordingArchiveName(when), c.name) << c.zone;
+    }
 }
 
 TEST(ReplaySetup, SensorRecordSizes) {

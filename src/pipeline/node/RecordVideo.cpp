@@ -27,8 +27,9 @@ namespace {
 
 using utility::VideoRecorder;
 
-// The rate used when the measured one has no meaning (equal or falling device timestamps).
-constexpr unsigned FallbackFps = 30;
+// The rate used when the measured one has no meaning (equal or falling device timestamps) and
+// nobody named the source's rate.
+constexpr unsigned DefaultFallbackFps = 30;
 
 bool isGrey(ImgFrame::Type type) {
     switch(type) {
@@ -87,6 +88,15 @@ RecordVideo& RecordVideo::setFps(unsigned fps) {
     return *this;
 }
 
+RecordVideo& RecordVideo::setFallbackFps(unsigned fps) {
+    fallbackFps_ = fps;
+    return *this;
+}
+
+unsigned RecordVideo::getFallbackFps() const {
+    return fallbackFps_;
+}
+
 void RecordVideo::run() {
     if(videoFile_.empty()) throw std::runtime_error("RecordVideo recordVideoFile must be set");
     // Destroyed in reverse order: the metadata recorder closes before the video recorder.
@@ -108,10 +118,11 @@ void RecordVideo::run() {
             const float rate = std::roundf(static_cast<float>(fpsDetectionFrames_ - 1) * 1000000.0f / static_cast<float>(span));
             if(rate >= 1.0f && rate <= 1000.0f) return static_cast<unsigned>(rate);
         }
+        const unsigned fallback = fallbackFps_ > 0 ? fallbackFps_ : DefaultFallbackFps;
         if(logger) {
-            logger->warn("RecordVideo: device timestamps over the first {} frames span {} us; recording at {} fps", fpsDetectionFrames_, span, FallbackFps);
+            logger->warn("RecordVideo: device timestamps over the first {} frames span {} us; recording at {} fps", fpsDetectionFrames_, span, fallback);
         }
-        return FallbackFps;
+        return fallback;
     };
 
     const auto recordFrame = [&](const std::shared_ptr<Buffer>& message) {

@@ -30,6 +30,10 @@ class RecordVideo : public NodeCRTP<ThreadedHostNode, RecordVideo, true> {
     /// Fixes the video's frame rate; without it the rate is measured over the first ten frames,
     /// which are not recorded.
     RecordVideo& setFps(unsigned fps);
+    /// The rate to record at when the measured one has no meaning (the first and the tenth frame
+    /// carry equal or falling device timestamps), usually the source camera's; 0 means 30.
+    RecordVideo& setFallbackFps(unsigned fps);
+    unsigned getFallbackFps() const;
 
     void run() override;
 
@@ -38,6 +42,7 @@ class RecordVideo : public NodeCRTP<ThreadedHostNode, RecordVideo, true> {
     std::filesystem::path videoFile_;
     RecordConfig::CompressionLevel compressionLevel_ = RecordConfig::CompressionLevel::DEFAULT;
     std::optional<unsigned> fps_;
+    unsigned fallbackFps_ = 0;
     unsigned fpsDetectionFrames_ = 10;
 };
 
