@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "visualizer/AddressText.hpp"
 #include "visualizer/CallbackQueue.hpp"
 #include "visualizer/DeliveryPolicy.hpp"
 #include "visualizer/PayloadPool.hpp"
@@ -25,9 +26,6 @@ namespace zel::foxglove {
 constexpr std::size_t kMaxClientTopicLength = 1024;
 /// Deepest nesting of arrays and objects accepted in a client's JSON request.
 constexpr int kMaxClientJsonDepth = 64;
-
-/// An IPv4 address in dotted decimal, an IPv6 one in brackets (with "%" and its scope).
-std::string IPAddressToString(const boost::asio::ip::address& addr);
 
 template <typename ServerConfiguration>
 class Server final : public ServerInterface<ConnHandle> {
