@@ -1,13 +1,72 @@
 // Remote visualizer costs, each against a baseline measured in the same run:
+// viz.publish.1080p: one publish step of a topic for a 1920 x 1080 NV12 frame, as the publish thread
+//   does it (the frame's protobuf form, then the broadcast to a subscribed local reader), against
+//   broadcasting the same bytes already serialised (ratio expected at most about 1.5);
 // depth.colorize.1280x800: a 16-bit depth image coloured with bounds taken from its percentiles
-//   (one pass to collect the valid values and a sort), against the same image with fixed bounds.
+//   (one pass to collect the valid values and a sort), against the same image with fixed bounds;
+// depth.percentiles.1280x800: the two percentiles found by two partial selections (nth_element)
+//   against the full sort that colourisation does; the run fails if the two ever differ.
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
+#include "WsReader.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/remote_connection/DepthColorization.hpp"
 
 namespace {
+
+using namespace zel::bench;
+
+constexpr std::size_t kMessageHeader = 13;
+
+// The server options of the remote connection: 3 queued frames for priority 0, 5 for priority 1.
+ServerOptions remoteOptions() {
+    ServerOptions options;
+    options.capabilities = {CAPABILITY_SERVICES};
+    options.queuedMessagesLimitByPriority = {{0, 3}, {1, 5}};
+    options.messageDroppingPolicy = MessageDroppingPolicy::ByQueuedMessages;
+    return options;
+}
+
+zel::ImgFrame nv12Frame() {
+    cv::Mat bgr(1080, 1920, CV_8UC3);
+    cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(255));
+    zel::ImgFrame frame;
+    frame.setCvFrame(bgr, zel::ImgFrame::Type::NV12);
+    frame.setSequenceNum(7);
+    return frame;
+}
+
+// Each iteration ends when the reader has the whole frame, so the queue never reaches its limit.
+template <typename Publish>
+void publishTo(benchmark::State& state, std::size_t payloadSize, Publish publish) {
+    ServerWithReaders setup(1, remoteOptions());
+    const std::uint64_t perMessage = frameHeaderSize(kMessageHeader + payloadSize) + kMessageHeader + payloadSize;
+    std::uint64_t expected = setup.readers.front()->received();
+    for(auto _ : state) {
+        publish(*setup.server);
+        expected += perMessage;
+        setup.readers.front()->waitFor(expected);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloadSize));
+}
+
+void publishOurs(benchmark::State& state) {
+    const auto frame = nv12Frame();
+    const auto size = frame.serializeProto(false).size();
+    publishTo(state, size, [&](ServerInterface<ConnHandle>& server) {
+        const auto payload = frame.serializeProto(false);
+        server.broadcastMessage(1, 1, payload.data(), payload.size(), 0);
+    });
+}
+
+void publishBaseline(benchmark::State& state) {
+    const auto payload = nv12Frame().serializeProto(false);
+    publishTo(state, payload.size(), [&](ServerInterface<ConnHandle>& server) { server.broadcastMessage(1, 1, payload.data(), payload.size(), 0); });
+}
 
 cv::Mat depthImage() {
     cv::Mat depth(800, 1280, CV_16U);
@@ -27,14 +86,64 @@ void colorize(benchmark::State& state, bool automatic) {
     }
 }
 
-void ours(benchmark::State& state) {
+void colorizeOurs(benchmark::State& state) {
     colorize(state, true);
 }
-void baseline(benchmark::State& state) {
+void colorizeBaseline(benchmark::State& state) {
     colorize(state, false);
+}
+
+// The valid values of the image as colourisation collects them (above 0, in row order).
+std::vector<float> validValues() {
+    const cv::Mat depth = depthImage();
+    std::vector<float> values;
+    values.reserve(depth.total());
+    for(int y = 0; y < depth.rows; ++y) {
+        for(int x = 0; x < depth.cols; ++x) {
+            const auto v = depth.at<std::uint16_t>(y, x);
+            if(v > 0) values.push_back(static_cast<float>(v));
+        }
+    }
+    return values;
+}
+
+std::size_t percentileIndex(std::size_t n, double p) {
+    return static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * p + 0.5));
+}
+
+std::pair<float, float> bySort(std::vector<float> values) {
+    std::sort(values.begin(), values.end());
+    return {values[percentileIndex(values.size(), 0.03)], values[percentileIndex(values.size(), 0.95)]};
+}
+
+// The upper index first; the lower one then selects within the part before it.
+std::pair<float, float> byPartialSelection(std::vector<float> values) {
+    const auto lo = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(values.size(), 0.03));
+    const auto hi = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(values.size(), 0.95));
+    std::nth_element(values.begin(), hi, values.end());
+    std::nth_element(values.begin(), lo, hi);
+    return {*lo, *hi};
+}
+
+void percentilesOurs(benchmark::State& state) {
+    const auto values = validValues();
+    if(byPartialSelection(values) != bySort(values)) {
+        state.SkipWithError("partial selection gives other percentiles than the sort");
+        return;
+    }
+    for(auto _ : state) benchmark::DoNotOptimize(byPartialSelection(values));
+}
+
+void percentilesBaseline(benchmark::State& state) {
+    const auto values = validValues();
+    for(auto _ : state) benchmark::DoNotOptimize(bySort(values));
 }
 
 }  // namespace
 
-BENCHMARK(ours)->Name("depth.colorize.1280x800/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(baseline)->Name("depth.colorize.1280x800/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(publishOurs)->Name("viz.publish.1080p/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(publishBaseline)->Name("viz.publish.1080p/baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(colorizeOurs)->Name("depth.colorize.1280x800/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(colorizeBaseline)->Name("depth.colorize.1280x800/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(percentilesOurs)->Name("depth.percentiles.1280x800/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(percentilesBaseline)->Name("depth.percentiles.1280x800/baseline")->Unit(benchmark::kMillisecond);

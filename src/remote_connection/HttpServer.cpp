@@ -52,16 +52,8 @@ void printInstructions(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
-    auto archive = Resources::getInstance().getEmbeddedVisualizer();
-    httpServer = std::make_unique<httplib::Server>();
-    // The library's default also sets SO_REUSEPORT, with which a second server binds the same port
-    // and the system splits the browsers between the two: only address reuse is allowed here.
-    httpServer->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    httpServer->Get(R"(/(.*))", [archive](const httplib::Request& request, httplib::Response& response) {
+void serveFrontendFiles(httplib::Server& server, TarXzAccessor archive) {
+    server.Get(R"(/(.*))", [archive = std::move(archive)](const httplib::Request& request, httplib::Response& response) {
         // The archive is looked up by exact name: no path reaches the file system.
         std::string path = request.matches.size() > 1 ? request.matches[1].str() : std::string();
         if(path.empty() || path == "/") path = "index.html";
@@ -74,6 +66,18 @@ bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t
         }
         response.set_content(reinterpret_cast<const char*>(file->data()), file->size(), getMimeType(name));
     });
+}
+
+bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
+    auto archive = Resources::getInstance().getEmbeddedVisualizer();
+    httpServer = std::make_unique<httplib::Server>();
+    // The library's default also sets SO_REUSEPORT, with which a second server binds the same port
+    // and the system splits the browsers between the two: only address reuse is allowed here.
+    httpServer->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    serveFrontendFiles(*httpServer, std::move(archive));
     if(!httpServer->bind_to_port(host, port)) {
         logger::error("Failed to bind the http server to port {}", port);
         return false;

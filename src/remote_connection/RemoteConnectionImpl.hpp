@@ -19,6 +19,7 @@
 #include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/Node.hpp"
 #include "zelvio/pipeline/datatype/DatatypeEnum.hpp"
+#include "zelvio/utility/TarXzAccessor.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
 
 namespace httplib {
@@ -32,6 +33,10 @@ class Pipeline;
 /// Content type of a front-end file by its extension (case-sensitive); "application/octet-stream"
 /// for any other.
 std::string getMimeType(const std::string& path);
+
+/// Answers every GET of `server` from the "index/" folder of `archive` ("index.html" for the root),
+/// 404 "File not found" for a name the archive does not hold.
+void serveFrontendFiles(httplib::Server& server, TarXzAccessor archive);
 
 class RemoteConnectionImpl {
    public:
@@ -67,6 +72,8 @@ class RemoteConnectionImpl {
    private:
     bool initWebsocketServer(const std::string& address, std::uint16_t port);
     bool initHttpServer(const std::string& host, std::uint16_t port);
+    /// Throws std::runtime_error (and logs) when a topic of that name exists.
+    void refuseTakenName(const std::string& topicName);
     void addPublishThread(const std::string& topicName, const std::shared_ptr<MessageQueue>& queue, const std::string& group, bool useVisualization);
     void publishLoop(const std::string& topicName, const std::shared_ptr<TopicData>& topic, bool useVisualization);
 

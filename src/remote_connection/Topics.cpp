@@ -53,8 +53,18 @@ class SchemaCheck {
 }  // namespace
 
 void RemoteConnectionImpl::addTopic(const std::string& topicName, Node::Output& output, const std::string& group, bool useVisualization) {
+    // Refused before the output gets a queue that no publish thread would read.
+    refuseTakenName(topicName);
     // Non-blocking: a publisher that falls behind loses the oldest messages, never stalls the pipeline.
     addPublishThread(topicName, output.createOutputQueue(16, false), group, useVisualization);
+}
+
+void RemoteConnectionImpl::refuseTakenName(const std::string& topicName) {
+    std::lock_guard<std::mutex> lock(topicsMutex);
+    if(topics.count(topicName) == 0) return;
+    // A second queue under a taken name would never be read: refuse it instead.
+    logger::error("Topic named {} is already present", topicName);
+    throw std::runtime_error(fmt::format("Topic named {} is already present", topicName));
 }
 
 std::shared_ptr<MessageQueue> RemoteConnectionImpl::addTopic(
@@ -71,12 +81,10 @@ void RemoteConnectionImpl::addPublishThread(const std::string& topicName,
     auto topic = std::make_shared<TopicData>();
     topic->group = group;
     topic->queue = queue;
+    refuseTakenName(topicName);
     std::lock_guard<std::mutex> lock(topicsMutex);
-    if(topics.count(topicName) != 0) {
-        // A second queue under a taken name would never be read: refuse it instead.
-        logger::error("Topic named {} is already present", topicName);
-        throw std::runtime_error(fmt::format("Topic named {} is already present", topicName));
-    }
+    // Checked again under the same lock as the insertion: another thread may have added the name.
+    if(topics.count(topicName) != 0) throw std::runtime_error(fmt::format("Topic named {} is already present", topicName));
     topic->thread = std::thread([this, topicName, topic, useVisualization] { publishLoop(topicName, topic, useVisualization); });
     topics.emplace(topicName, std::move(topic));
 }

@@ -3,7 +3,9 @@
 // behaviour without any display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -120,6 +122,54 @@ TEST(DisplayNode, DrawsRateAndLatencyAndStopsOnQ) {
     const auto deadline = std::chrono::steady_clock::now() + patience();
     while(pipeline.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pipeline.isRunning());
+}
+
+// The rate over the last arrivals and the latency, on a clock that the test moves: the n-th reading
+// (one per frame shown) is the sum of the first n gaps, and frame n is stamped `stampOffset` before it.
+TEST(DisplayNode, RateOverTheLastThirtyArrivalsAndLatencyInWholeMilliseconds) {
+    using std::chrono::nanoseconds;
+    using namespace std::chrono_literals;
+    struct Case {
+        int frames;
+        std::function<nanoseconds(int)> gapBefore;  // gap before the n-th reading (n >= 1)
+        nanoseconds stampOffset;
+        std::string rate;
+        std::string latency;
+        const char* why;
+    };
+    const auto steady = [](nanoseconds gap) { return [gap](int) { return gap; }; };
+    const std::vector<Case> cases{
+        {1, steady(100ms), 40ms, "FPS: 0.00", "Latency: 40ms", "one arrival: no interval yet"},
+        {2, steady(100ms), 40ms, "FPS: 10.00", "Latency: 40ms", "one interval of 0.1 s"},
+        {30, steady(nanoseconds(33'333'333)), 40ms, "FPS: 30.00", "Latency: 40ms", "30 arrivals span 29 intervals"},
+        {50, [](int n) { return n < 10 ? nanoseconds(1s) : nanoseconds(100ms); }, 40ms, "FPS: 10.00", "Latency: 40ms",
+         "only the last 30 arrivals count (all of them would give 3.77)"},
+        {3, steady(250ms), nanoseconds(40'900'000), "FPS: 4.00", "Latency: 40ms", "latency truncated to whole milliseconds"},
+        {2, steady(100ms), -nanoseconds(5'500'000), "FPS: 10.00", "Latency: -5ms", "a stamp ahead of the clock: negative, truncated toward zero"},
+    };
+    const cv::Mat picture(80, 260, CV_8UC3, cv::Scalar(30, 40, 50));
+    for(const auto& c : cases) {
+        zel::Pipeline pipeline(false);
+        auto display = pipeline.create<zel::node::Display>("rate");
+        auto windows = std::make_shared<RecordingWindows>();
+        display->setWindowSystem(windows);
+        std::vector<std::chrono::steady_clock::time_point> readings{std::chrono::steady_clock::now()};
+        for(int n = 1; n < c.frames; ++n) readings.push_back(readings.back() + c.gapBefore(n));
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        display->setClock([readings, next] { return readings.at(std::min(next->fetch_add(1), readings.size() - 1)); });
+        auto input = display->input.createInputQueue(4, true);
+        pipeline.start();
+        for(int n = 0; n < c.frames; ++n) {
+            auto frame = std::make_shared<zel::ImgFrame>();
+            frame->setCvFrame(picture, zel::ImgFrame::Type::BGR888i);
+            frame->setTimestamp(readings[static_cast<std::size_t>(n)] - c.stampOffset);
+            input->send(frame);
+        }
+        ASSERT_TRUE(windows->waitShown(static_cast<std::size_t>(c.frames))) << c.why;
+        cv::Mat expected = drawnLine(drawnLine(picture.clone(), c.rate, 30), c.latency, 60);
+        std::lock_guard<std::mutex> lock(windows->mutex);
+        EXPECT_TRUE(sameRows(windows->shown.back().second, expected, 0, picture.rows)) << c.why << ": expected " << c.rate << " and " << c.latency;
+    }
 }
 
 TEST(DisplayNode, WithoutADisplayFailsInsteadOfEndingTheProcess) {

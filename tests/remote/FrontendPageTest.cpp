@@ -1,18 +1,21 @@
 // The visualizer page in Debian's chromium, headless and driven by npm playwright-core, against a
-// running remote connection: frames of three layouts read back from the canvas, a detection box
+// running remote connection: frames of every layout the page draws read back from the canvas, a detection box
 // at its place, the pipeline graph, the state answer, and a key press that reaches waitKey.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "RemoteFixture.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Display.hpp"
@@ -55,18 +58,56 @@ class NoWindows : public zel::node::WindowSystem {
     }
 };
 
+std::shared_ptr<zel::ImgFrame> grayFrame(std::int64_t sequence) {
+    auto f = std::make_shared<zel::ImgFrame>();
+    f->setCvFrame(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(120)), zel::ImgFrame::Type::GRAY8);
+    f->setSequenceNum(sequence);
+    return f;
+}
+
+// Depth: the left quarter without a value, then near (500) and far (1500) halves of the rest.
+std::shared_ptr<zel::ImgFrame> depthFrame(std::int64_t sequence) {
+    cv::Mat depth(Height, Width, CV_16UC1, cv::Scalar(500));
+    depth.colRange(0, Width / 4).setTo(0);
+    depth.colRange(Width * 5 / 8, Width).setTo(1500);
+    auto f = std::make_shared<zel::ImgFrame>();
+    f->setCvFrame(depth, zel::ImgFrame::Type::RAW16);
+    f->setSequenceNum(sequence);
+    return f;
+}
+
+std::shared_ptr<zel::EncodedFrame> jpegFrame(std::int64_t sequence) {
+    std::vector<std::uint8_t> bytes;
+    cv::imencode(".jpg", cv::Mat(Height, Width, CV_8UC3, cv::Scalar(10, 200, 60)), bytes);
+    auto f = std::make_shared<zel::EncodedFrame>();
+    f->setProfile(zel::EncodedFrame::Profile::JPEG);
+    f->setSize(static_cast<std::uint32_t>(Width), static_cast<std::uint32_t>(Height));
+    f->setData(bytes);
+    f->setSequenceNum(sequence);
+    return f;
+}
+
 // Publishes every topic again and again until stopped: the page may subscribe at any time, and
 // the first message of a topic only defines its channel.
 class Publisher {
    public:
     explicit Publisher(RemoteConnection& connection) {
-        const std::vector<std::pair<std::string, zel::ImgFrame::Type>> layouts{
-            {"bgr", zel::ImgFrame::Type::BGR888i}, {"rgb", zel::ImgFrame::Type::RGB888i}, {"nv12", zel::ImgFrame::Type::NV12}};
-        for(const auto& [group, type] : layouts) frames.emplace_back(connection.addTopic(group + "/frames", group), type);
+        using Type = zel::ImgFrame::Type;
+        using Make = std::function<std::shared_ptr<zel::ADatatype>(std::int64_t)>;
+        const std::vector<std::pair<std::string, Make>> layouts{
+            {"bgr", [](std::int64_t n) { return uniformFrame(Type::BGR888i, n); }},
+            {"rgb", [](std::int64_t n) { return uniformFrame(Type::RGB888i, n); }},
+            {"nv12", [](std::int64_t n) { return uniformFrame(Type::NV12, n); }},
+            {"planar", [](std::int64_t n) { return uniformFrame(Type::BGR888p, n); }},
+            {"gray", grayFrame},
+            {"depth", depthFrame},
+            {"jpeg", jpegFrame},
+        };
+        for(const auto& [group, make] : layouts) frames.emplace_back(connection.addTopic(group + "/frames", group), make);
         boxes = connection.addTopic("bgr/detections", "bgr");
         thread = std::thread([this] {
             for(std::int64_t sequence = 0; !stop; ++sequence) {
-                for(auto& [queue, type] : frames) queue->send(uniformFrame(type, sequence));
+                for(auto& [queue, make] : frames) queue->send(make(sequence));
                 boxes->send(centreBox(sequence));
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -78,7 +119,7 @@ class Publisher {
     }
 
    private:
-    std::vector<std::pair<std::shared_ptr<zel::MessageQueue>, zel::ImgFrame::Type>> frames;
+    std::vector<std::pair<std::shared_ptr<zel::MessageQueue>, std::function<std::shared_ptr<zel::ADatatype>(std::int64_t)>>> frames;
     std::shared_ptr<zel::MessageQueue> boxes;
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -102,7 +143,8 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     Publisher publisher(connection);
 
     const auto screenshot = std::string(ZELVIO_BINARY_DIR) + "/visualizer-page.png";
-    const json settings{{"groups", {"bgr", "rgb", "nv12"}},
+    const json settings{{"groups", {"bgr", "rgb", "nv12", "planar", "gray", "jpeg"}},
+                        {"probes", {{{"group", "depth"}, {"x", 2}, {"y", 2}}, {{"group", "depth"}, {"x", 24}, {"y", 2}}, {{"group", "depth"}, {"x", 60}, {"y", 2}}}},
                         {"box", {{"group", "bgr"}, {"edge", {17, 24}}, {"inside", {32, 32}}}},
                         {"screenshot", screenshot},
                         {"patienceMs", zel::test::patience().count()}};
@@ -114,15 +156,28 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     EXPECT_EQ(page.waitForEvent("version")["text"], zel::LIBRARY_VERSION);
     struct Expect {
         std::string group;
+        std::vector<int> rgba;
         int tolerance;
         const char* why;
     };
-    const std::vector<Expect> expects{{"bgr", 0, "BGR bytes shown as RGB"}, {"rgb", 0, "RGB bytes as they are"}, {"nv12", 3, "NV12 through its colour conversion"}};
+    const std::vector<int> frameColour{60, 200, 10, 255};
+    const std::vector<Expect> expects{{"bgr", frameColour, 0, "BGR bytes shown as RGB"},
+                                      {"rgb", frameColour, 0, "RGB bytes as they are"},
+                                      {"nv12", frameColour, 3, "NV12 through its colour conversion"},
+                                      {"planar", frameColour, 0, "BGR planes put together"},
+                                      {"gray", {120, 120, 120, 255}, 0, "one grey value on all three colours"},
+                                      {"jpeg", frameColour, 6, "JPEG decoded by the browser (lossy)"}};
     for(const auto& e : expects) {
         const auto pixel = page.waitFor([&](const json& ev) { return ev.value("event", "") == "pixel" && ev["group"] == e.group; });
         ASSERT_FALSE(pixel.is_null()) << e.why;
-        const std::vector<int> expected{60, 200, 10, 255};
-        for(int i = 0; i < 4; ++i) EXPECT_NEAR(pixel["rgba"][i].get<int>(), expected[i], e.tolerance) << e.why << ": " << pixel["rgba"];
+        for(int i = 0; i < 4; ++i) EXPECT_NEAR(pixel["rgba"][i].get<int>(), e.rgba[i], e.tolerance) << e.why << ": " << pixel["rgba"];
+    }
+    // Depth through the page's own colour map: black without a value, blue near, red far.
+    const std::vector<std::pair<int, std::vector<int>>> depthProbes{{2, {0, 0, 0, 255}}, {24, {0, 0, 128, 255}}, {60, {128, 0, 0, 255}}};
+    for(const auto& [x, rgba] : depthProbes) {
+        const auto probe = page.waitFor([&, x = x](const json& ev) { return ev.value("event", "") == "probe" && ev["x"] == x; });
+        ASSERT_FALSE(probe.is_null()) << "depth at column " << x;
+        EXPECT_EQ(probe["rgba"], json(rgba)) << "depth at column " << x;
     }
     const auto box = page.waitForEvent("box");
     EXPECT_EQ(box["edge"], json({255, 0, 255, 255})) << "the box's left edge at a quarter of the width";

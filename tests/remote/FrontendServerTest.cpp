@@ -1,13 +1,18 @@
 // The front-end's HTTP server checked with curl: files of the embedded archive with their content
 // types, the start page at the root, 404 for anything else, and the printed instructions.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "RemoteFixture.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
+#include "zelvio/utility/Platform.hpp"
 
 namespace {
 
@@ -67,6 +72,67 @@ TEST(FrontendServer, ServesTheEmbeddedFrontEndToCurl) {
         const auto expected = c.source[0] == '@' ? fileText(ZELVIO_SOURCE_DIR "/resources/visualizer/index/" + c.source.substr(1)) : c.source;
         EXPECT_EQ(fileText(body), expected) << c.why;
     }
+}
+
+// The same handler over an archive that GNU tar packed: a nested path, an upper-case extension
+// (the table is case-sensitive) and a name without a dot, each through curl.
+TEST(FrontendServer, FilesOfAnyArchiveByExactNameThroughCurl) {
+    const auto dir = ::testing::TempDir() + "frontend_archive_" + std::to_string(getpid());
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"index/index.html", "<p>start</p>"}, {"index/assets/app.js", "let a = 1;"}, {"index/theme.CSS", "p {}"}, {"index/LICENSE", "terms"}, {"other/secret.txt", "no"}};
+    for(const auto& [name, text] : files) {
+        std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+        std::ofstream(dir + "/" + name) << text;
+    }
+    zel::test::vis::runCommand("tar -C '" + dir + "' -cJf '" + dir + ".tar.xz' index other");
+    const auto packed = fileText(dir + ".tar.xz");
+    zel::TarXzAccessor archive(std::vector<std::uint8_t>(packed.begin(), packed.end()));
+
+    httplib::Server server;
+    zel::serveFrontendFiles(server, archive);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    struct Case {
+        std::string path;
+        std::string status;
+        std::string type;
+        std::string body;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"/", "200", "text/html", "<p>start</p>", "the root is index.html"},
+        {"/assets/app.js", "200", "application/javascript", "let a = 1;", "a nested file"},
+        {"/theme.CSS", "200", "application/octet-stream", "p {}", "upper-case extension: not in the table"},
+        {"/LICENSE", "200", "application/octet-stream", "terms", "a name without a dot"},
+        {"/other/secret.txt", "404", "text/plain", "File not found", "only the index folder is served"},
+    };
+    const std::string body = dir + ".body";
+    for(const auto& c : cases) {
+        const auto result = zel::test::vis::runCommand("curl -s --path-as-is -o '" + body + "' -w '%{http_code} %{content_type}' 'http://127.0.0.1:"
+                                                       + std::to_string(port) + c.path + "'");
+        EXPECT_EQ(result, c.status + " " + c.type) << c.why;
+        EXPECT_EQ(fileText(body), c.body) << c.why;
+    }
+    server.stop();
+    serving.join();
+}
+
+// On every interface and the port 8082, the instructions name the machine's own address (the test's
+// private network namespace has only loopback, so the library's choice is the oracle here).
+TEST(FrontendServer, InstructionsForEveryInterfaceOnPort8082) {
+    testing::internal::CaptureStdout();
+    {
+        RemoteConnection connection("0.0.0.0", freePort(), true, 8082);
+    }
+    const auto printed = testing::internal::GetCapturedStdout();
+    const auto local = zel::platform::getLocalIpAddress();
+    const std::string expected = "To connect to the VEK visualizer use the following:\n"
+                                 "If you are opening the visualizer locally, open http://localhost:8082 in your browser\n"
+                                 "If you are using peripheral mode and viewing from another machine, open http://" + local + ":8082 in your browser\n"
+                                 "If you are using vekapp base image, open https://" + local + ":9000 in your browser\n";
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
 }
 
 TEST(FrontendServer, TakenHttpPortFailsTheSecondConnection) {

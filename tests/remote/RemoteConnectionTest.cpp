@@ -6,15 +6,21 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <opencv2/core.hpp>
 
+#include "../pipeline/PipelineFixtures.hpp"
 #include "RemoteFixture.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/LibraryVersion.hpp"
+#include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/Keypoints.hpp"
+#include "zelvio/pipeline/datatype/Map2D.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
@@ -73,8 +79,15 @@ json decodeWithOracles(const std::vector<std::uint8_t>& schema, const std::strin
 }
 
 TEST(RemoteConnection, GreetingAndBuiltInServicesInOrder) {
+    zel::test::remote::LibraryLog log;
     const auto port = freePort();
     RemoteConnection connection("127.0.0.1", port, false, 0);
+    const auto started = log.find("Server started at 127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->first, static_cast<int>(spdlog::level::info));
+    const auto serverLine = log.find("WebSocket server listening at ws://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(serverLine.has_value()) << "the server's own lines reach the library log";
+    EXPECT_EQ(serverLine->second, "WebSocketServer: WebSocket server listening at ws://127.0.0.1:" + std::to_string(port));
     Client client(port);
     const auto info = client.process->waitForEvent("serverInfo");
     EXPECT_EQ(info["info"]["name"], "Zelvio RemoteConnection");
@@ -218,6 +231,84 @@ TEST(RemoteConnection, MessagesOfAnotherSchemaAreSkippedNotMislabelled) {
     EXPECT_EQ(messagesOf(*client.process, subscription).size(), 1u) << "only the frame went out";
 }
 
+// With the visualization option a message with a drawable form is published as that form; one
+// without is published as it is. The channel's schema is the sent kind's, read back by the oracles.
+TEST(RemoteConnection, VisualizationFormsArePublishedInsteadOfTheirMessages) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto keypoints = [](std::int64_t sequence) {
+        auto k = std::make_shared<zel::beta::Keypoints>();
+        zel::Keypoint point;
+        point.imageCoordinates = zel::Point3f(0.5f, 0.25f, 0.0f);
+        k->setKeypoints({point});
+        k->setSequenceNum(sequence);
+        return k;
+    };
+    auto map = [](std::int64_t sequence) {
+        auto m = std::make_shared<zel::beta::Map2D>(std::vector<float>{0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, 3, 2);
+        m->setSequenceNum(sequence);
+        return m;
+    };
+    struct Case {
+        std::string topic;
+        std::function<std::shared_ptr<zel::ADatatype>(std::int64_t)> make;
+        std::string schemaName;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"keypoints", keypoints, zel::ImgAnnotations().serializeSchema().schemaName, "keypoints are drawn as annotations"},
+        {"map", map, zel::ImgFrame().serializeSchema().schemaName, "a map is drawn as an image"},
+        {"frame", [](std::int64_t n) { return frame(n); }, zel::ImgFrame().serializeSchema().schemaName, "a frame has no other form: sent as it is"},
+    };
+    std::vector<std::shared_ptr<zel::MessageQueue>> queues;
+    for(const auto& c : cases) queues.push_back(connection.addTopic(c.topic, "", 16, false, true));
+    Client client(port, {{"quietMessages", false}});
+    for(std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        queues[i]->send(c.make(0));
+        const auto channel = client.channel(c.topic);
+        ASSERT_FALSE(channel.is_null()) << c.why;
+        EXPECT_EQ(channel["schemaName"], c.schemaName) << c.why;
+        const auto subscription = subscribe(*client.process, channel["id"]);
+        ASSERT_TRUE(log.waitFor("subscribed to " + channel["id"].dump())) << c.why;
+        queues[i]->send(c.make(1));
+        const auto message = client.process->waitFor([&](const json& e) { return e.value("event", "") == "message" && e["subscriptionId"] == subscription; });
+        ASSERT_FALSE(message.is_null()) << c.why;
+        const auto decoded = decodeWithOracles(zel::foxglove::base64Decode(channel["schema"]), c.schemaName, bytesOfHex(message["hex"]));
+        EXPECT_FALSE(decoded["python"].is_null()) << c.why << ": " << decoded.dump();
+    }
+}
+
+// Messages without a protobuf form: a first one ends the topic before any channel, a later one is
+// skipped and the topic goes on.
+TEST(RemoteConnection, MessagesWithoutAProtobufFormAreReported) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto plain = connection.addTopic("plain");
+    plain->send(std::make_shared<zel::Buffer>());
+    EXPECT_TRUE(log.waitFor("First message is not a ProtoSerializable message for topic: plain"));
+
+    auto later = connection.addTopic("later");
+    Client client(port, {{"briefMessages", true}});
+    later->send(frame(0));
+    const auto channel = client.channel("later");
+    ASSERT_FALSE(channel.is_null());
+    const auto subscription = subscribe(*client.process, channel["id"]);
+    ASSERT_TRUE(log.waitFor("subscribed to " + channel["id"].dump()));
+    later->send(std::make_shared<zel::Buffer>());
+    EXPECT_TRUE(log.waitFor("Message is not a ProtoSerializable message for topic: later"));
+    later->send(frame(2));
+    ASSERT_FALSE(client.process->waitFor([&](const json& e) { return e.value("event", "") == "message" && e["subscriptionId"] == subscription; }).is_null())
+        << "the topic goes on after a skipped message";
+    // The ended topic's thread was gone before "later" was advertised: had it made a channel, that came first.
+    for(const auto& e : client.process->events()) {
+        if(e.value("event", "") != "advertise") continue;
+        for(const auto& c : e["channels"]) EXPECT_NE(c["topic"], "plain") << "no channel for the ended topic";
+    }
+}
+
 TEST(RemoteConnection, TopicTableFaultsAreRefusedOrReported) {
     zel::test::remote::LibraryLog log;
     const auto port = freePort();
@@ -225,6 +316,12 @@ TEST(RemoteConnection, TopicTableFaultsAreRefusedOrReported) {
     auto first = connection.addTopic("t");
     EXPECT_THROW(connection.addTopic("t"), std::runtime_error) << "a second queue under a taken name would never be read";
     EXPECT_TRUE(log.contains("Topic named t is already present"));
+    zel::Pipeline pipeline(false);
+    auto producer = pipeline.create<zel::node::test::MyProducer>();
+    connection.addTopic("fromOutput", producer->out);
+    EXPECT_THROW(connection.addTopic("fromOutput", producer->out), std::runtime_error);
+    EXPECT_THROW(connection.addTopic("t", producer->out), std::runtime_error);
+    EXPECT_EQ(producer->out.getQueueConnections().size(), 1u) << "a refused name leaves the output without another queue";
     EXPECT_FALSE(connection.removeTopic("missing"));
     EXPECT_TRUE(log.contains("Topic named missing not found"));
 
@@ -306,6 +403,10 @@ TEST(RemoteConnection, StalledClientKeepsThreeImagesAndFiveMessagesInAll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(log.contains("Message dropped, priority level: 1"));
+    // The server reports the drop as a warning; the library log takes every server line but debug at info.
+    const auto drop = log.find("Message dropped, priority level: 1");
+    EXPECT_EQ(drop->first, static_cast<int>(spdlog::level::info));
+    EXPECT_EQ(drop->second.rfind("WebSocketServer: ", 0), 0u) << drop->second;
 
     client.process->send({{"do", "resume"}});
     ASSERT_TRUE(waitForMessages(*client.process, boxSub, 1));
@@ -374,6 +475,93 @@ TEST(RemoteConnection, PipelineServicesOfAHostPipeline) {
     const auto state = client.call(6, "{}");
     EXPECT_EQ(state["text"], R"({"error": "Pipeline debugging disabled. Cannot get pipeline state."})");
     EXPECT_EQ(state["text"].get<std::string>().size(), 68u);
+}
+
+// A pipeline with a device node (on a stand-in device behind the pipeline's device hooks): the device
+// schema holds the device node alone with its properties as a JSON value; the full schema holds both
+// nodes, the properties as the byte values of the same JSON text.
+TEST(RemoteConnection, DeviceSchemaReadsPropertiesAsJsonTheFullSchemaKeepsTheirBytes) {
+    setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+    pipetest::FakeDevices devices;
+    auto device = devices.make("A");
+    zel::Pipeline pipeline(device);
+    auto onDevice = pipeline.create<pipetest::DevNode>();
+    auto display = pipeline.create<zel::node::Display>("preview");
+    display->setWindowSystem(std::make_shared<NoWindows>());
+    onDevice->out.link(display->input);
+    pipeline.build();
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    connection.registerPipeline(pipeline);
+    Client client(port);
+
+    const auto nodeOf = [](const json& schema, std::int64_t id) {
+        for(const auto& node : schema["pipeline"]["nodes"]) {
+            if(node.at(0).get<std::int64_t>() == id) return node.at(1);
+        }
+        return json();
+    };
+    const auto deviceSchema = json::parse(client.call(client.serviceId("pipelineSchema"), "{}")["text"].get<std::string>());
+    const auto fullSchema = json::parse(client.call(client.serviceId("fullPipelineSchema"), "{}")["text"].get<std::string>());
+    const auto onDeviceShort = nodeOf(deviceSchema, onDevice->id);
+    const auto onDeviceFull = nodeOf(fullSchema, onDevice->id);
+    ASSERT_FALSE(onDeviceShort.is_null()) << deviceSchema.dump();
+    ASSERT_FALSE(onDeviceFull.is_null()) << fullSchema.dump();
+    EXPECT_TRUE(nodeOf(deviceSchema, display->id).is_null()) << "no host node in the device schema";
+    EXPECT_FALSE(nodeOf(fullSchema, display->id).is_null()) << "the full schema has the host node";
+
+    EXPECT_TRUE(onDeviceShort["properties"].is_object()) << onDeviceShort["properties"].dump();
+    ASSERT_TRUE(onDeviceFull["properties"].is_array());
+    const auto bytes = onDeviceFull["properties"].get<std::vector<std::uint8_t>>();
+    EXPECT_EQ(json::parse(bytes.begin(), bytes.end()), onDeviceShort["properties"]) << "the same properties, read by the JSON parser";
+}
+
+// With pipeline debugging on, "pipelineState" asks the pipeline on every call. Before the pipeline
+// runs nobody answers: the wait is bounded and answered with an error, and the next call of any
+// service is served. A running pipeline answers its nodes' states; a stopped one has closed queues.
+TEST(RemoteConnection, PipelineStateBeforeWhileAndAfterRunning) {
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    zel::Pipeline pipeline(false);
+    auto producer = pipeline.create<zel::node::test::MyProducer>();
+    auto display = pipeline.create<zel::node::Display>("preview");
+    display->setWindowSystem(std::make_shared<NoWindows>());
+    producer->out.link(display->input);
+    pipeline.enablePipelineDebugging();
+    pipeline.build();
+    connection.registerPipeline(pipeline);
+    Client client(port);
+    const auto stateService = client.serviceId("pipelineState");
+    ASSERT_NE(stateService, 0u);
+
+    const auto early = client.call(stateService, "{}");
+    ASSERT_EQ(early["ok"], true) << "a bounded wait is a normal answer: " << early.dump();
+    const auto earlyText = json::parse(early["text"].get<std::string>());
+    ASSERT_TRUE(earlyText.contains("error")) << earlyText.dump();
+    EXPECT_NE(earlyText["error"].get<std::string>().find("No pipeline state arrived within"), std::string::npos) << earlyText.dump();
+    EXPECT_EQ(client.call(3, "{}")["text"], zel::LIBRARY_VERSION) << "the service thread is free again";
+
+    pipeline.start();
+    json running;
+    const bool answered = zel::test::waitUntil(
+        [&] {
+            const auto answer = client.call(stateService, "{}");
+            if(answer["ok"] != true) return false;
+            running = json::parse(answer["text"].get<std::string>());
+            if(!running.contains("nodeStates")) return false;
+            // The first answers may come before every node has reported.
+            return running["nodeStates"].size() >= 2;
+        },
+        patience(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(answered) << running.dump();
+    std::vector<std::int64_t> ids;
+    for(const auto& entry : running["nodeStates"]) ids.push_back(entry.at(0).get<std::int64_t>());
+    for(const auto id : {producer->id, display->id}) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "node " << id << " in " << running.dump();
+
+    pipeline.stop();
+    const auto stopped = client.call(stateService, "{}");
+    EXPECT_EQ(stopped["text"], R"({"error": "Message queue closed."})") << stopped.dump();
+    EXPECT_EQ(stopped["text"].get<std::string>().size(), 34u);
 }
 
 TEST(RemoteConnection, PortInUseFailsConstruction) {

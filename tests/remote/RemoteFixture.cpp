@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <optional>
 
 #include "zelvio/utility/Logging.hpp"
 
@@ -38,11 +39,19 @@ class LibraryLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
         std::lock_guard<std::mutex> lock(linesMutex);
         return has(fragment);
     }
+    std::optional<std::pair<int, std::string>> find(const std::string& fragment) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        for(std::size_t i = 0; i < lines.size(); ++i) {
+            if(lines[i].find(fragment) != std::string::npos) return std::make_pair(levels[i], lines[i]);
+        }
+        return std::nullopt;
+    }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         std::lock_guard<std::mutex> lock(linesMutex);
         lines.emplace_back(message.payload.data(), message.payload.size());
+        levels.push_back(static_cast<int>(message.level));
         changed.notify_all();
     }
     void flush_() override {}
@@ -57,6 +66,7 @@ class LibraryLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
     std::mutex linesMutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    std::vector<int> levels;
 };
 
 LibraryLog::LibraryLog() : sink(std::make_shared<Sink>()) {
@@ -84,6 +94,10 @@ bool LibraryLog::waitFor(const std::string& fragment) {
 
 bool LibraryLog::contains(const std::string& fragment) const {
     return sink->contains(fragment);
+}
+
+std::optional<std::pair<int, std::string>> LibraryLog::find(const std::string& fragment) const {
+    return sink->find(fragment);
 }
 
 Client::Client(std::uint16_t port, const nlohmann::json& settings)

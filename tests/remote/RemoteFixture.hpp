@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class LibraryLog {
     ~LibraryLog();
     bool waitFor(const std::string& fragment);
     bool contains(const std::string& fragment) const;
+    /// The level (spdlog's number) and text of the first line holding the fragment.
+    std::optional<std::pair<int, std::string>> find(const std::string& fragment) const;
 
    private:
     class Sink;

@@ -37,7 +37,8 @@ class RemoteConnection {
     RemoteConnection& operator=(const RemoteConnection&) = delete;
 
     /// Publishes what `output` sends (through a non-blocking queue of 16); `useVisualization`
-    /// publishes a message's drawable form when it has one.
+    /// publishes a message's drawable form when it has one. Throws std::runtime_error when a topic
+    /// of that name exists (the output then gets no queue).
     void addTopic(const std::string& topicName, Node::Output& output, const std::string& group = "", bool useVisualization = false);
     /// Publishes what the application sends into the returned queue. Throws std::runtime_error when
     /// a topic of that name exists.

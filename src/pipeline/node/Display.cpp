@@ -35,8 +35,13 @@ void Display::setWindowSystem(std::shared_ptr<WindowSystem> windows) {
     windows_ = std::move(windows);
 }
 
+void Display::setClock(Clock clock) {
+    clock_ = std::move(clock);
+}
+
 void Display::run() {
     auto windows = windows_ ? windows_ : desktopWindowSystem();
+    const Clock now = clock_ ? clock_ : Clock([] { return std::chrono::steady_clock::now(); });
     std::deque<std::chrono::steady_clock::time_point> arrivals;
     while(mainLoop()) {
         std::shared_ptr<ImgFrame> frame;
@@ -46,9 +51,9 @@ void Display::run() {
         }
         if(!frame) continue;
         if(arrivals.size() >= RateWindow) arrivals.pop_front();
-        const auto now = std::chrono::steady_clock::now();
-        arrivals.push_back(now);
-        const auto latencyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - frame->getTimestamp()).count() / 1000000;
+        const auto arrived = now();
+        arrivals.push_back(arrived);
+        const auto latencyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - frame->getTimestamp()).count() / 1000000;
         cv::Mat image = frame->getCvFrame();
         drawLine(image, fmt::format("FPS: {:.2f}", frameRate(arrivals)), 30);
         drawLine(image, fmt::format("Latency: {}ms", latencyMs), 60);

@@ -1,6 +1,7 @@
 // Opens the visualizer page in Debian's chromium (headless, driven by npm playwright-core) and
 // reports what it shows as JSON lines: node page.js PAGE_URL SETTINGS_JSON
-// SETTINGS: {"groups": [...], "box": {"group", "edge": [x, y], "inside": [x, y]}, "screenshot": path}
+// SETTINGS: {"groups": [...], "probes": [{"group", "x", "y"}], "box": {"group", "edge": [x, y], "inside": [x, y]},
+//            "screenshot": path}
 "use strict";
 const { chromium } = require("playwright-core");
 
@@ -47,6 +48,13 @@ async function main() {
         return c && c.width > 1;
       }, group, { timeout: patience });
       emit({ event: "pixel", group, rgba: await pixel(page, group, 2, 2) });
+    }
+    for (const { group, x, y } of settings.probes || []) {
+      await page.waitForFunction((g) => {
+        const c = document.querySelector(`canvas[data-group="${g}"]`);
+        return c && c.width > 1;
+      }, group, { timeout: patience });
+      emit({ event: "probe", group, x, y, rgba: await pixel(page, group, x, y) });
     }
     if (settings.box) {
       const { group, edge, inside } = settings.box;

@@ -2,6 +2,8 @@
 // key q stops the pipeline.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,12 +26,18 @@ class Display : public NodeCRTP<ThreadedHostNode, Display, true> {
     /// Replaces the desktop windows (before the pipeline starts); null restores them.
     void setWindowSystem(std::shared_ptr<WindowSystem> windows);
 
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    /// Replaces the steady clock that times arrivals and latency (before the pipeline starts);
+    /// null restores it.
+    void setClock(Clock clock);
+
     /// Throws std::runtime_error when there is no display to show the frames on.
     void run() override;
 
    private:
     std::string name_;
     std::shared_ptr<WindowSystem> windows_;
+    Clock clock_;
 };
 
 }  // namespace node
