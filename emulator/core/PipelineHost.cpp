@@ -37,6 +37,7 @@ void PipelineHost::status(json& s) const {
     s["assetStorageSize"] = assetStorage_ ? assetStorage_->size() : 0;
     s["schema"] = schema_ ? *schema_ : json(nullptr);
     s["pipelineRunning"] = running_;
+    if(runner_) runner_->status(s);
 }
 
 json PipelineHost::readAssetStorage(const std::string& streamName, std::uint64_t size) {

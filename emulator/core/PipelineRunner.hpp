@@ -36,6 +36,10 @@ class PipelineRunner {
     virtual void start() = 0;
     /// Stops the nodes; called when the link goes down or the emulator ends. Must be idempotent.
     virtual void stop() = 0;
+    /// Adds what the running nodes observed to the emulator's status; called from the control thread.
+    virtual void status(nlohmann::json& s) const {
+        (void)s;
+    }
 };
 
 using PipelineRunnerFactory = std::function<std::unique_ptr<PipelineRunner>()>;

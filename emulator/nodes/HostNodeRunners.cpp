@@ -108,7 +108,8 @@ class MessageDemuxRunner final : public ThreadedRunner {
 
 class GateRunner final : public ThreadedRunner {
    public:
-    explicit GateRunner(const NodeSpec& spec) : ThreadedRunner(spec), schedule_(decodeProperties<GateProperties>(spec).initialConfig) {
+    GateRunner(const NodeSpec& spec, RunnerContext& context)
+        : ThreadedRunner(spec), schedule_(decodeProperties<GateProperties>(spec).initialConfig), observations_(context.observations) {
         input_ = declareInput("", "input", false, 1);
         control_ = declareInput("", "inputControl", false, 4);
         declareOutput("", "output");
@@ -119,13 +120,13 @@ class GateRunner final : public ThreadedRunner {
         while(running()) {
             // A closed gate leaves its input queued and waits for commands alone.
             if(!schedule_.isOpen()) {
-                if(auto command = std::dynamic_pointer_cast<GateControl>(control_->get<ADatatype>())) schedule_.follow(*command);
+                if(auto command = std::dynamic_pointer_cast<GateControl>(control_->get<ADatatype>())) follow(*command);
                 continue;
             }
             MessageQueue::waitAny({*control_, *input_});
             // A command always goes before the data that arrived with it.
             if(auto command = std::dynamic_pointer_cast<GateControl>(control_->tryGet<ADatatype>())) {
-                schedule_.follow(*command);
+                follow(*command);
                 continue;
             }
             if(auto message = input_->tryGet<ADatatype>()) {
@@ -137,7 +138,13 @@ class GateRunner final : public ThreadedRunner {
         }
     }
 
+    void follow(const GateControl& command) {
+        schedule_.follow(command);
+        observations_->gateCommand(spec_.id, command);
+    }
+
     engine::GateSchedule schedule_;
+    std::shared_ptr<RunnerObservations> observations_;
     std::shared_ptr<MessageQueue> input_;
     std::shared_ptr<MessageQueue> control_;
 };
@@ -201,7 +208,7 @@ RunnerFactory factory() {
 void addHostNodeRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["Sync"] = factory<SyncRunner>();
     factories["MessageDemux"] = factory<MessageDemuxRunner>();
-    factories["Gate"] = factory<GateRunner>();
+    factories["Gate"] = [](const NodeSpec& spec, RunnerContext& context) -> std::unique_ptr<NodeRunner> { return std::make_unique<GateRunner>(spec, context); };
     factories["BenchmarkIn"] = factory<BenchmarkInRunner>();
     factories["BenchmarkOut"] = [](const NodeSpec& spec, RunnerContext& context) -> std::unique_ptr<NodeRunner> {
         return std::make_unique<BenchmarkOutRunner>(spec, context);

@@ -23,6 +23,7 @@
 
 #include "nodes/DeviceStreams.hpp"
 #include "nodes/RunnerEvents.hpp"
+#include "nodes/RunnerObservations.hpp"
 #include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
@@ -73,6 +74,8 @@ struct RunnerContext {
     std::map<CameraBoardSocket, std::array<double, 3>> cameraRotations;
     /// The description's "sensorFaults" (see Description).
     nlohmann::json sensorFaults = nlohmann::json::object();
+    /// What the gates and streams saw, reported in the emulator's status.
+    std::shared_ptr<RunnerObservations> observations = std::make_shared<RunnerObservations>();
 };
 
 /// Whether the fault list `key` of the sensor faults names `socket`.

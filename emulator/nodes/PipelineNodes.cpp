@@ -35,6 +35,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.nnModels = context.description.nnModels;
         runners.supportedModels = context.description.supportedModels;
         runners.sceneStart = std::chrono::steady_clock::now();
+        observations_ = runners.observations;
         graph_ = std::make_unique<NodeGraph>(std::move(runners));
         std::string error = graph_->build(context.schema);
         if(!error.empty()) graph_.reset();
@@ -54,7 +55,12 @@ class NodePipelineRunner final : public PipelineRunner {
         NodePipelineRunner::stop();
     }
 
+    void status(nlohmann::json& s) const override {
+        if(observations_) s["nodes"] = observations_->json();
+    }
+
    private:
+    std::shared_ptr<RunnerObservations> observations_;
     std::unique_ptr<XLinkStreamLink> link_;
     std::unique_ptr<NodeGraph> graph_;
 };

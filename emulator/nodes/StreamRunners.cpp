@@ -30,6 +30,7 @@ class XLinkOutRunner final : public ThreadedRunner {
     void prepare() override {
         if(context_.link == nullptr) throw std::runtime_error("XLinkOut (id " + std::to_string(spec_.id) + ") has no link to the host");
         stream_ = context_.link->open(properties_.streamName, writeSize());
+        context_.observations->streamOpened(properties_.streamName, properties_.bytesPerSecondLimit, properties_.packetSize);
     }
 
     void stop() override {
@@ -47,9 +48,14 @@ class XLinkOutRunner final : public ThreadedRunner {
         const auto gap = limited ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / properties_.maxFpsLimit)) : Clock::duration::zero();
         Clock::time_point nextAllowed;
         bool sentAny = false;
+        // Under a byte limit each message waits until the stream has drained the ones before it at
+        // that rate; meanwhile a non-blocking input keeps only the newest message waiting.
+        const bool byteLimited = properties_.bytesPerSecondLimit > 0;
+        Clock::time_point streamFree;
         while(running()) {
             const auto message = in_->get();
             if(!message) continue;
+            if(byteLimited && Clock::now() < streamFree && !sleepUntil(streamFree)) return;
             // Above the rate limit a message is dropped, never delayed, so the stream stays current;
             // a quarter of a period of slack keeps arrival jitter from halving a matching rate.
             const auto now = Clock::now();
@@ -57,7 +63,10 @@ class XLinkOutRunner final : public ThreadedRunner {
             nextAllowed = (sentAny ? std::max(nextAllowed, now - gap) : now) + gap;
             sentAny = true;
             bool ok = true;
+            std::uint64_t written = 0;
+            const auto writeStart = Clock::now();
             const PacketSink bytes = [&](span<const std::uint8_t> a, span<const std::uint8_t> b) {
+                written += a.size() + b.size();
                 if(ok) ok = stream_->write(a, b);
             };
             const DescriptorSink descriptor = [&](long fd, span<const std::uint8_t> trailer) {
@@ -65,6 +74,11 @@ class XLinkOutRunner final : public ThreadedRunner {
             };
             writeMessage(*message, writeSize(), properties_.metadataOnly, bytes, context_.link->passesDescriptors() ? descriptor : DescriptorSink());
             if(!ok) return;  // the host closed the stream or the link went down
+            context_.observations->streamWrite(properties_.streamName, written, writeStart);
+            if(byteLimited) {
+                const auto drain = std::chrono::duration<double>(static_cast<double>(written) / properties_.bytesPerSecondLimit);
+                streamFree = std::max(streamFree, writeStart) + std::chrono::duration_cast<Clock::duration>(drain);
+            }
         }
     }
 
