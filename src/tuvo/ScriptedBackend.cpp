@@ -73,6 +73,12 @@ CoverageResult ScriptedBackend::computeCoverage(const std::vector<SensorPtr>& se
 }
 
 ConfidenceResult ScriptedBackend::computeDataConfidence(const std::vector<SensorPtr>& sensors) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = script_.onDataConfidence;
+    }
+    if(hook) hook();
     std::lock_guard<std::mutex> lock(mutex_);
     record("computeDataConfidence", idsOf(sensors));
     return script_.dataConfidence;

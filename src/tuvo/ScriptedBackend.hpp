@@ -25,6 +25,9 @@ class ScriptedBackend final : public Backend {
         CalibrationResult calibration;
         /// When set, builds the search result from the registered calibrations instead.
         std::function<CalibrationResult(const std::vector<SensorPtr>&, const std::vector<CalibrationPtr>&)> makeCalibration;
+        /// Called, without the backend's lock, as computeDataConfidence begins: a test can hold
+        /// the engine there.
+        std::function<void()> onDataConfidence;
     };
     /// One recorded call: its name and the sensor ids (or other numbers) it was given.
     struct Call {

@@ -12,6 +12,7 @@
 #include "support/Wait.hpp"
 #include "tuvo/ScriptedBackend.hpp"
 #include "tuvo/Testing.hpp"
+#include "utility/TelemetryState.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -195,14 +196,17 @@ TEST(DynamicCalibrationNode, SearchOutcomesAsATable) {
         tuvo::ErrorCode code;
         bool echoCalibrations;
         bool dataExpected;
-        const char* info;
+        const char* info;  // the result's info begins with this
         const char* logLine;
+        const char* refusedCall = nullptr;  // a device call that fails during the search
     };
     const Case cases[] = {
         {"advisory code is a success", 0xA9000, true, true, "New calibration does not have a significant impact", nullptr},
         {"too little data is routine", 0xE9000, false, false, "Not enough data", "info Calibration failed: Not enough data"},
         {"a failing search warns", 0xE9002, false, false, "Find new calibration failed", "warning Calibration failed: Find new calibration failed"},
         {"one calibration short", 0, false, false, "TUVO returned calibration count mismatch.", nullptr},
+        // CAM_A is in the device's chain but not in the group: anchoring it needs the factory record.
+        {"the factory calibration cannot be read", 0, true, false, "Failed to read factory calibration from EEPROM: ", nullptr, "readFromEepromFactory"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -224,10 +228,11 @@ TEST(DynamicCalibrationNode, SearchOutcomesAsATable) {
         }
         NodeRig rig(script);
         ASSERT_TRUE(rig.start(group(stereo), 2)) << rig.emulator.log();
+        if(c.refusedCall) rig.emulator.control().refuse(c.refusedCall, "EEPROM unreadable");
         rig.command(DynamicCalibrationControl::CalibrateCommand{false, true});
         const auto result = zel::test::nextMessage<zel::DynamicCalibrationResult>(*rig.results);
         ASSERT_TRUE(result);
-        EXPECT_EQ(result->info, c.info);
+        EXPECT_EQ(result->info.rfind(c.info, 0), 0u) << result->info;
         EXPECT_EQ(result->calibrationData.has_value(), c.dataExpected);
         if(c.logLine) {
             EXPECT_TRUE(rig.logged(c.logLine));
@@ -247,6 +252,42 @@ TEST(DynamicCalibrationNode, SearchOutcomesAsATable) {
             }
         }
     }
+}
+
+// A started calibration loads and searches about every half second from five seconds after the
+// node began: a failed search keeps it going, the first success ends it. Once it ended, nothing
+// waits for image groups any more, so a later command is answered at once.
+TEST(DynamicCalibrationNode, StartedCalibrationEndsWithItsFirstSuccess) {
+    tuvo::ScriptedBackend::Script failing;
+    failing.calibration.code = 0xE9000;
+    NodeRig rig(failing);
+    ASSERT_TRUE(rig.start(group(stereo), 2)) << rig.emulator.log();
+    rig.command(DynamicCalibrationControl::StartCalibrationCommand{0.5f, 5.0f, true});
+    rig.groups->send(group(stereo));
+    const auto first = zel::test::nextMessage<zel::DynamicCalibrationResult>(*rig.results, zel::test::patience() * 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->info, "Not enough data");
+    // The step searched unforced with the command's skip flag: sensors, mode, skip, axis.
+    const auto search = rig.callsNamed("findNewCalibration").at(0).numbers;
+    EXPECT_EQ(search.at(2), 0u);
+    EXPECT_EQ(search.at(3), 1u);
+    EXPECT_EQ(rig.callsNamed("computeCoverage").size(), 1u) << "each step computes coverage after its load";
+
+    tuvo::ScriptedBackend::Script succeeding;
+    succeeding.makeCalibration = [](const std::vector<tuvo::SensorPtr>&, const std::vector<tuvo::CalibrationPtr>& registered) {
+        tuvo::CalibrationResult r;
+        r.calibrations = registered;
+        return r;
+    };
+    rig.engine->setScript(succeeding);
+    rig.groups->send(group(stereo));
+    const auto second = zel::test::nextMessage<zel::DynamicCalibrationResult>(*rig.results, zel::test::patience() * 2);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->calibrationData.has_value()) << second->info;
+
+    rig.command(DynamicCalibrationControl::CalibrationQualityCommand{false});
+    EXPECT_TRUE(zel::test::nextMessage<zel::CalibrationQuality>(*rig.quality)) << "the node still waits for images";
+    EXPECT_EQ(rig.callsNamed("findNewCalibration").size(), 2u);
 }
 
 // Performance modes: forced searches skip the checks; a mode outside 0 to 5 is refused with a
@@ -318,6 +359,76 @@ TEST(DynamicCalibrationNode, ApplyReachesTheDeviceBeforeTheNode) {
     rig.control->send(DynamicCalibrationControl::applyCalibration(zel::CalibrationHandler(record), false));
     EXPECT_TRUE(rig.logged("Node threw exception"));
     EXPECT_EQ(rig.callsNamed("setCalibration").size(), 2u);
+}
+
+// The node's counters reach every telemetry ping under its device's telemetry id: each counted
+// command once, a control without a command not at all, and the results the node published.
+TEST(DynamicCalibrationNode, CountersJoinTheTelemetryPing) {
+    tuvo::ScriptedBackend::Script script;
+    script.makeCalibration = [](const std::vector<tuvo::SensorPtr>& sensors, const std::vector<tuvo::CalibrationPtr>& registered) {
+        tuvo::CalibrationResult r;
+        r.calibrations = registered;
+        r.sampsonErrorCurrent = 0.002;
+        r.sampsonErrorNew = 0.001;
+        r.rotationDifferences[{sensors[0], sensors[1]}] = {0.1f, 0.2f};
+        return r;
+    };
+    NodeRig rig(script);
+    ASSERT_TRUE(rig.start(group(stereo), 2)) << rig.emulator.log();
+    rig.control->send(std::make_shared<DynamicCalibrationControl>());
+    rig.command(DynamicCalibrationControl::CalibrateCommand{false, true});
+    ASSERT_TRUE(zel::test::nextMessage<zel::DynamicCalibrationResult>(*rig.results));
+    rig.command(DynamicCalibrationControl::RemoveDataCommand{});
+    rig.command(DynamicCalibrationControl::LoadImageCommand{});
+    rig.groups->send(group(stereo));
+    ASSERT_TRUE(zel::test::nextMessage<zel::CoverageData>(*rig.coverage));
+    auto calibration = rig.device->getCalibration();
+    rig.control->send(DynamicCalibrationControl::computeCalibrationMetrics(calibration));
+    ASSERT_TRUE(zel::test::nextMessage<zel::CalibrationMetrics>(*rig.metrics));
+    rig.control->send(DynamicCalibrationControl::applyCalibration(calibration, false));
+
+    // The facade hands each ping's properties to the registered callbacks; the test does the same.
+    const std::string id = rig.device->getTemporaryTelemetryDeviceId();
+    nlohmann::json device;
+    ASSERT_TRUE(zel::test::waitUntil([&] {
+        nlohmann::json ping = nlohmann::json::object();
+        zel::utility::telemetrySharedState()->applyAggregateMetrics(ping);
+        device = ping["dynamic_calibration_by_device"][id];
+        return device.is_object() && device.value("dynamic_calibration_total_commands", 0u) == 5u
+               && device["dynamic_calibration_callback_counts"].value("apply_result", 0u) == 1u;
+    })) << device.dump();
+    const auto& commands = device.at("dynamic_calibration_command_counts");
+    for(const char* key : {"calibrate", "reset_data", "load_image", "compute_calibration_metrics", "apply_calibration"}) EXPECT_EQ(commands.at(key), 1u) << key;
+    EXPECT_EQ(commands.at("start_calibration"), 0u);
+    const auto& callbacks = device.at("dynamic_calibration_callback_counts");
+    EXPECT_EQ(callbacks.at("calibration_result"), 1u);
+    EXPECT_EQ(callbacks.at("metrics_result"), 1u);
+    EXPECT_EQ(device.at("dynamic_calibration_successful_calibrations"), 1u);
+    EXPECT_EQ(device.at("dynamic_calibration_failed_calibrations"), 0u);
+    const float scale = zel::node::sampsonErrorScalePx(calibration, CameraBoardSocket::CAM_B, {640, 400});
+    EXPECT_NEAR(device.at("dynamic_calibration_avg_sampson_error_current").get<double>(), 0.002 * scale, 1e-4);
+    const auto& pairs = device.at("dynamic_calibration_pairwise_rotation_difference");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].at("socket_a"), "CAM_B");
+    EXPECT_EQ(pairs[0].at("socket_b"), "CAM_C");
+}
+
+// Sampson errors in pixels: the mean focal length at the requested size times the normalised error.
+TEST(DynamicCalibrationNode, SampsonErrorsInPixels) {
+    zel::EepromData record;
+    zel::CameraInfo info;
+    info.width = 1280;
+    info.height = 800;
+    info.intrinsicMatrix = {{800, 0, 640}, {0, 820, 400}, {0, 0, 1}};
+    info.distortionCoeff = std::vector<float>(14, 0.0f);
+    record.cameraData[CameraBoardSocket::CAM_B] = info;
+    const zel::CalibrationHandler calibration(record);
+    const float scale = zel::node::sampsonErrorScalePx(calibration, CameraBoardSocket::CAM_B, {1280, 800});
+    EXPECT_FLOAT_EQ(scale, 810.0f);
+    EXPECT_FLOAT_EQ(zel::node::sampsonErrorToPixels(0.002f, scale), 1.62f);
+    // Half the size, half the focal length.
+    EXPECT_FLOAT_EQ(zel::node::sampsonErrorScalePx(calibration, CameraBoardSocket::CAM_B, {640, 400}), 405.0f);
+    EXPECT_THROW(zel::node::sampsonErrorScalePx(calibration, CameraBoardSocket::CAM_C, {1280, 800}), std::runtime_error);
 }
 
 // A first group with one image, or with a camera the device's calibration does not know, ends the

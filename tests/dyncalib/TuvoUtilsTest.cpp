@@ -143,6 +143,7 @@ TEST(TuvoUtils, SocketChainsAndTheirFaults) {
         {"no cameras", {}, {}, "Calibration must contain a single socketConnection head."},
         {"a cycle behind the head", {{A, B}, {B, C}, {C, B}}, {}, "Cyclic socketConnection detected in calibration."},
         {"a link to a missing camera", {{A, B}}, {}, "socketConnection references a socket missing from calibration."},
+        {"a camera outside the chain (linked to itself)", {{A, B}, {B, AUTO}, {C, C}}, {}, "Calibration socketConnection does not cover all calibrated sockets."},
     };
     for(const auto& c : cases) {
         zel::EepromData record;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/PipelineDevices.hpp"
+#include "pipeline/node/CalibrationTelemetry.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"
@@ -84,7 +85,7 @@ class AutoCalibrationCycle {
         std::map<std::pair<CameraBoardSocket, CameraBoardSocket>, std::vector<float>> rotationDifferences;
     };
 
-    explicit AutoCalibrationCycle(AutoCalibration& node) : node_(node), config_(*node.initialConfig) {}
+    explicit AutoCalibrationCycle(AutoCalibration& node) : node_(node), config_(*node.initialConfig), aggregate_(node.telemetryAggregateState_) {}
 
     void runOnStartMode();
     void runContinuousMode();
@@ -112,8 +113,19 @@ class AutoCalibrationCycle {
         node_.dynamicCalibration->syncInput.tryGetAll<MessageGroup>();
     }
 
+    // Records into the telemetry aggregate; nothing before the node was built.
+    template <typename Record>
+    void aggregate(Record record) {
+        if(aggregate_) record(*aggregate_);
+    }
+    void sendResult(const std::shared_ptr<AutoCalibrationResult>& result, bool applied) {
+        node_.output.send(result);
+        aggregate([&](auto& state) { state.recordOutput(applied); });
+    }
+
     AutoCalibration& node_;
     const AutoCalibrationConfig& config_;
+    std::shared_ptr<AutoCalibration::TelemetryAggregateState> aggregate_;
     std::chrono::steady_clock::time_point iterationStart_;
 };
 
@@ -122,6 +134,7 @@ void AutoCalibrationCycle::runOnStartMode() {
     auto calibration = std::make_shared<CalibrationHandler>(node_.getDevice()->getCalibration());
     const bool passed = updateCalibrationProcess(calibration);
     const double elapsed = secondsSince(t0);
+    aggregate([&](auto& state) { state.recordCycle(elapsed); });
     utility::Telemetry::getInstance().event("zelvio_auto_calibration_run_finished",
                                             {{"mode", telemetryAutoCalibrationModeName(config_.mode)}, {"passed", passed}, {"elapsed_seconds", elapsed}});
     node_.logger->info("AutoCalibration update took: {:.2f}s", elapsed);
@@ -160,6 +173,7 @@ bool AutoCalibrationCycle::updateCalibrationProcess(std::shared_ptr<CalibrationH
             } else {
                 report.dataConfidence = metrics->dataConfidence;
                 report.calibrationConfidence = metrics->calibrationConfidence;
+                aggregate([&](auto& state) { state.recordValidationMetrics(metrics->dataConfidence, metrics->calibrationConfidence); });
                 if(report.dataConfidence > config_.dataConfidenceThreshold && report.calibrationConfidence > config_.calibrationConfidenceThreshold) {
                     apply(*calibration, metrics->dataConfidence, metrics->calibrationConfidence, report);
                     logReport(report, i);
@@ -178,7 +192,7 @@ bool AutoCalibrationCycle::updateCalibrationProcess(std::shared_ptr<CalibrationH
     if(node_.mainLoop() && calibration) {
         auto result = std::make_shared<AutoCalibrationResult>();
         result->calibration = *calibration;
-        node_.output.send(result);
+        sendResult(result, false);
     }
     return false;
 }
@@ -190,7 +204,7 @@ void AutoCalibrationCycle::apply(const CalibrationHandler& calibration, double d
     result->calibrationConfidence = calibrationConfidence;
     result->passed = true;
     result->calibration = calibration;
-    node_.output.send(result);
+    sendResult(result, true);
     report.calibrationUpdated = true;
     report.iterationTime = secondsSince(iterationStart_);
 }
@@ -214,6 +228,7 @@ std::shared_ptr<CalibrationHandler> AutoCalibrationCycle::getNewCalibration(std:
     auto& log = *node_.logger;
     const auto t0 = std::chrono::steady_clock::now();
     openGate();
+    aggregate([](auto& state) { state.recordRecalibrationTriggered(); });
     for(std::uint32_t a = 1; a <= attempts; ++a) {
         log.info("=== AutoCalibration: START recalib {}/{}", a, attempts);
         send(std::make_shared<Control>(Control::StartCalibrationCommand{0.5f, 5.0f, true}));
@@ -255,6 +270,10 @@ std::shared_ptr<CalibrationHandler> AutoCalibrationCycle::getNewCalibration(std:
             report.rotationDifferences = accepted->calibrationData->quality.pairwiseRotationDifference;
             report.recalibrationTime = secondsSince(t0);
             report.acquisitions.push_back(acquisition);
+            aggregate([&](auto& state) {
+                state.recordRecalibration(true, report.recalibrationTime);
+                state.recordRotationDifference(report.rotationDifferences);
+            });
             return std::make_shared<CalibrationHandler>(accepted->calibrationData->newCalibration);
         }
         report.acquisitions.push_back(acquisition);
@@ -264,6 +283,7 @@ std::shared_ptr<CalibrationHandler> AutoCalibrationCycle::getNewCalibration(std:
     report.attempts = attempts;
     closeGate();
     report.recalibrationTime = secondsSince(t0);
+    aggregate([&](auto& state) { state.recordRecalibration(false, report.recalibrationTime); });
     return nullptr;
 }
 
@@ -371,7 +391,10 @@ void AutoCalibration::run() {
 
 AutoCalibration::AutoCalibration(const std::shared_ptr<Device>& device) : DeviceNodeCRTP(device) {}
 
-AutoCalibration::~AutoCalibration() = default;
+AutoCalibration::~AutoCalibration() {
+    if(telemetryAggregateHandle_ != 0) utility::Telemetry::getInstance().removeAggregateMetrics(telemetryAggregateHandle_);
+    telemetryAggregateHandle_ = 0;
+}
 
 std::shared_ptr<AutoCalibration> AutoCalibration::build(const std::shared_ptr<Camera>& leftCamera, const std::shared_ptr<Camera>& rightCamera) {
     if(!leftCamera || !rightCamera) throw std::invalid_argument("AutoCalibration::build requires non-null camera pointers");
@@ -405,6 +428,12 @@ std::shared_ptr<AutoCalibration> AutoCalibration::build(const std::shared_ptr<Ca
 }
 
 void AutoCalibration::buildInternal() {
+    if(telemetryAggregateHandle_ != 0) utility::Telemetry::getInstance().removeAggregateMetrics(telemetryAggregateHandle_);
+    telemetryAggregateState_ = std::make_shared<TelemetryAggregateState>();
+    telemetryAggregateHandle_ = utility::Telemetry::getInstance().addAggregateMetrics([state = telemetryAggregateState_](nlohmann::json& properties) {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        appendTelemetryAggregateProperties(properties, *state);
+    });
     if(initialConfig->dataConfidenceThreshold >= 0.0) return;
     initialConfig->dataConfidenceThreshold = areLensesWide(getDevice()) ? WideLensThreshold : NarrowLensThreshold;
 }

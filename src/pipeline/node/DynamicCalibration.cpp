@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/node/CalibrationTelemetry.hpp"
 #include "pipeline/node/host/dyncalib/TuvoUtils.hpp"
 #include "tuvo/DynamicCalibration.hpp"
 #include "zelvio/device/Device.hpp"
@@ -94,6 +95,9 @@ struct DynamicCalibration::Impl {
     std::optional<CalibrationHandler> factoryCalibration;
     bool perpendicularOpticalAxis = false;
     bool perpendicularOpticalAxisDecided = false;
+    /// Shared with the callback registered at the telemetry facade, which may outlive the node.
+    std::shared_ptr<DynamicCalibrationTelemetry> telemetry = std::make_shared<DynamicCalibrationTelemetry>();
+    std::uint64_t aggregateMetricsId = 0;
 
     std::vector<tuvo::SensorPtr> sensorList() const {
         std::vector<tuvo::SensorPtr> list;
@@ -104,10 +108,15 @@ struct DynamicCalibration::Impl {
 
 DynamicCalibration::DynamicCalibration() = default;
 
-DynamicCalibration::~DynamicCalibration() = default;
+DynamicCalibration::~DynamicCalibration() {
+    if(pimpl_ && pimpl_->aggregateMetricsId != 0) utility::Telemetry::getInstance().removeAggregateMetrics(pimpl_->aggregateMetricsId);
+}
 
 void DynamicCalibration::buildInternal() {
+    if(pimpl_ && pimpl_->aggregateMetricsId != 0) utility::Telemetry::getInstance().removeAggregateMetrics(pimpl_->aggregateMetricsId);
     pimpl_ = std::make_unique<Impl>();
+    pimpl_->aggregateMetricsId = utility::Telemetry::getInstance().addAggregateMetrics(
+        [telemetry = pimpl_->telemetry](nlohmann::json& properties) { appendDynamicCalibrationTelemetry(properties, *telemetry); });
     sync->out.link(syncInput);
     sync->setRunOnHost(true);
 }
@@ -155,6 +164,9 @@ class DynamicCalibrationProcedures {
     void computeMetrics(const CalibrationHandler& calibration);
     void setCalibration(const CalibrationHandler& calibration, bool flash);
     void decideOpticalAxis();
+    /// A search result without calibration data; the telemetry does not count it.
+    void publishWithoutData(const std::string& info);
+    /// A failed search's result, counted as a failed calibration.
     void publishFailure(const std::string& info);
     std::shared_ptr<const tuvo::CameraCalibrationHandle> engineCalibration(const CalibrationHandler& calibration, const DynamicCalibration::ConnectedSensor& s) const {
         return TuvoUtils::convertZelCalibrationToTuvo(calibration, s_.calibrationReference, s.socket, s.intrinsics, s.distortion, s.distortionModel);
@@ -291,10 +303,15 @@ int DynamicCalibrationProcedures::computeCoverage() {
     return Ok;
 }
 
-void DynamicCalibrationProcedures::publishFailure(const std::string& info) {
+void DynamicCalibrationProcedures::publishWithoutData(const std::string& info) {
     auto result = std::make_shared<DynamicCalibrationResult>();
     result->info = info;
     node_.calibrationOutput.send(result);
+}
+
+void DynamicCalibrationProcedures::publishFailure(const std::string& info) {
+    publishWithoutData(info);
+    s_.telemetry->countFailedCalibration();
 }
 
 void DynamicCalibrationProcedures::decideOpticalAxis() {
@@ -325,7 +342,7 @@ int DynamicCalibrationProcedures::runCalibration(const CalibrationHandler& calib
             const auto* b = node_.findConnectedSensor(s_.socketConnection[i]);
             if(a == nullptr || b == nullptr) continue;
             if(!a->sensorHandle || !b->sensorHandle) {
-                publishFailure("DynamicCalibration sensors were not initialized.");
+                publishWithoutData("DynamicCalibration sensors were not initialized.");
                 return ProcedureFailed;
             }
             const auto position = [&](const DynamicCalibration::ConnectedSensor* s) { return static_cast<std::uint64_t>(s - s_.connectedSensors.data()); };
@@ -346,7 +363,7 @@ int DynamicCalibrationProcedures::runCalibration(const CalibrationHandler& calib
         return ProcedureFailed;
     }
     if(result.calibrations.size() != sensors.size()) {
-        publishFailure("TUVO returned calibration count mismatch.");
+        publishWithoutData("TUVO returned calibration count mismatch.");
         return ProcedureFailed;
     }
     CameraPoses poses;
@@ -410,6 +427,7 @@ int DynamicCalibrationProcedures::runCalibration(const CalibrationHandler& calib
     published->calibrationData = DynamicCalibrationResult::Data{assembled, calibration, quality, result.dataQuality};
     published->info = tuvo::getStringFromErrCode(result.code);
     node_.calibrationOutput.send(published);
+    s_.telemetry->countSuccessfulCalibration(currentPx, newPx, quality.pairwiseRotationDifference);
     return Ok;
 }
 
@@ -423,6 +441,7 @@ void DynamicCalibrationProcedures::computeMetrics(const CalibrationHandler& cali
     const auto confidence = s_.engine.computeCalibrationConfidence(calibrations, sensors);
     if(tuvo::succeeded(confidence.code)) metrics->calibrationConfidence = confidence.value;
     node_.metricsOutput.send(metrics);
+    s_.telemetry->countMetricsResult();
 }
 
 // The device takes the calibration first; the node's calibration and the engine's follow only once
@@ -434,6 +453,7 @@ void DynamicCalibrationProcedures::setCalibration(const CalibrationHandler& cali
     s_.calibrationHandler = accepted;
     for(const auto& s : s_.connectedSensors) s_.engine.setCalibration(s.sensorHandle, engineCalibration(accepted, s));
     if(flash) device_.flashCalibration(accepted);
+    s_.telemetry->countAppliedCalibration();
 }
 
 int DynamicCalibrationProcedures::evaluateCommand(const DynamicCalibrationControl& control, std::chrono::steady_clock::time_point&) {
@@ -447,32 +467,39 @@ int DynamicCalibrationProcedures::evaluateCommand(const DynamicCalibrationContro
                 return NoCommand;
             } else if constexpr(std::is_same_v<T, C::CalibrateCommand>) {
                 log.trace("Received Calibrate Command: force={}", command.force);
+                s_.telemetry->countCommand(CalibrationCommandKind::Calibrate);
                 s_.startCalibrationCommand.reset();
                 return runCalibration(s_.calibrationHandler, command.force, command.skipBaselineEdges);
             } else if constexpr(std::is_same_v<T, C::CalibrationQualityCommand>) {
                 log.trace("Received CalibrationQuality Command: force={}", command.force);
+                s_.telemetry->countCommand(CalibrationCommandKind::CalibrationQuality);
                 log.warn("CalibrationQuality command is deprecated and returns an empty result");
                 node_.qualityOutput.send(std::make_shared<CalibrationQuality>());
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::StartCalibrationCommand>) {
                 log.trace("Received StartCalibration Command");
+                s_.telemetry->countCommand(CalibrationCommandKind::StartCalibration);
                 s_.startCalibrationCommand = command;
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::StopCalibrationCommand>) {
                 log.trace("Received StopCalibrationCommand: stopping calibration");
+                s_.telemetry->countCommand(CalibrationCommandKind::StopCalibration);
                 s_.startCalibrationCommand.reset();
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::LoadImageCommand>) {
                 log.trace("Received LoadImage Command: blocking load with coverage computation");
+                s_.telemetry->countCommand(CalibrationCommandKind::LoadImage);
                 const int r = runLoadImage(true);
                 computeCoverage();
                 return r;
             } else if constexpr(std::is_same_v<T, C::ApplyCalibrationCommand>) {
                 log.trace("Received ApplyCalibrationCommand: applying new calibration to device");
+                s_.telemetry->countCommand(CalibrationCommandKind::ApplyCalibration);
                 setCalibration(command.calibration, command.flash);
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::RemoveDataCommand>) {
                 log.trace("Received RemoveDataCommand: removing the data");
+                s_.telemetry->countCommand(CalibrationCommandKind::RemoveData);
                 for(std::size_t i = 0; i < s_.connectedSensors.size(); ++i) {
                     for(std::size_t j = i + 1; j < s_.connectedSensors.size(); ++j) {
                         s_.engine.removeAllData(s_.connectedSensors[i].sensorHandle, s_.connectedSensors[j].sensorHandle);
@@ -481,6 +508,7 @@ int DynamicCalibrationProcedures::evaluateCommand(const DynamicCalibrationContro
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::SetPerformanceModeCommand>) {
                 log.trace("Received SetPerformanceModeCommand: changing performance mode to {}", static_cast<int>(command.performanceMode));
+                s_.telemetry->countCommand(CalibrationCommandKind::SetPerformanceMode);
                 // Refused here rather than failing the next coverage or search.
                 if(!validPerformanceMode(command.performanceMode)) {
                     log.warn("Refusing unknown performance mode {}; keeping {}", static_cast<int>(command.performanceMode), performanceModeName(s_.performanceMode));
@@ -490,6 +518,7 @@ int DynamicCalibrationProcedures::evaluateCommand(const DynamicCalibrationContro
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::ComputeCalibrationMetricsCommand>) {
                 log.trace("Received ComputeCalibrationMetrics command");
+                s_.telemetry->countCommand(CalibrationCommandKind::ComputeCalibrationMetrics);
                 computeMetrics(command.calibration);
                 return Ok;
             } else {
@@ -532,6 +561,10 @@ void DynamicCalibration::run() {
         return;
     }
     if(!pimpl_) pimpl_ = std::make_unique<Impl>();
+    {
+        const std::lock_guard<std::mutex> lock(pimpl_->telemetry->mutex);
+        pimpl_->telemetry->deviceId = device->getTemporaryTelemetryDeviceId();
+    }
     logger->trace("DynamicCalibration node started ");
     auto lastStepTime = std::chrono::steady_clock::now() + FirstStepDelay;
     DynamicCalibrationProcedures procedures(*this, *pimpl_, *device);

@@ -2,8 +2,11 @@
 // image groups of two cameras to an inner DynamicCalibration only while this node opens the gate.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "zelvio/pipeline/DeviceNode.hpp"
 #include "zelvio/pipeline/Subnode.hpp"
@@ -80,9 +83,17 @@ class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoC
     /// The configuration block of the log.
     void logConfig() const;
 
+    /// The node's cycles since it was built, as the telemetry ping carries them.
+    struct TelemetryAggregateState;
+    /// Writes the aggregate's keys into `properties`; the caller holds the state's mutex.
+    static void appendTelemetryAggregateProperties(nlohmann::json& properties, const TelemetryAggregateState& state);
+
    private:
     friend class AutoCalibrationCycle;
     bool runOnHost_ = true;
+    /// Shared with the callback registered at the telemetry facade, which may outlive the node.
+    std::shared_ptr<TelemetryAggregateState> telemetryAggregateState_;
+    std::uint64_t telemetryAggregateHandle_ = 0;
 };
 
 /// Whether the device's calibration names a wide-lens variant: the first lens token of its hardware
