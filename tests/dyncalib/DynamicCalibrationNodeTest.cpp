@@ -413,6 +413,21 @@ TEST(DynamicCalibrationNode, CountersJoinTheTelemetryPing) {
     EXPECT_EQ(pairs[0].at("socket_b"), "CAM_C");
 }
 
+// Exceptions that are no runtime errors (here an engine's std::out_of_range during a search, as a
+// failed map lookup gives) leave the node's thread through the host-node runtime, which logs them
+// and stops the pipeline instead of ending the process.
+TEST(DynamicCalibrationNode, OutOfRangeStopsThePipelineCleanly) {
+    tuvo::ScriptedBackend::Script script;
+    script.makeCalibration = [](const std::vector<tuvo::SensorPtr>&, const std::vector<tuvo::CalibrationPtr>&) -> tuvo::CalibrationResult {
+        throw std::out_of_range("map::at");
+    };
+    NodeRig rig(script);
+    ASSERT_TRUE(rig.start(group(stereo), 2)) << rig.emulator.log();
+    rig.command(DynamicCalibrationControl::CalibrateCommand{false, true});
+    EXPECT_TRUE(rig.logged("Node threw exception, stopping the node. Exception message: map::at"));
+    EXPECT_TRUE(zel::test::waitUntil([&] { return !rig.pipeline->isRunning(); }));
+}
+
 // Sampson errors in pixels: the mean focal length at the requested size times the normalised error.
 TEST(DynamicCalibrationNode, SampsonErrorsInPixels) {
     zel::EepromData record;

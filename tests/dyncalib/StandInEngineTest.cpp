@@ -152,6 +152,53 @@ TEST(StandInEngine, ResultCodesFollowTheDataAndTheMode) {
     EXPECT_EQ(tuvo::errorCodeTexts.size(), 49u);
 }
 
+// Undistortion through either lens model. Oracle: OpenCV's own distortion of known normalised
+// points (cv::projectPoints for the perspective model, cv::fisheye::distortPoints for fisheye),
+// which the engine must invert back to the same points.
+TEST(StandInEngine, UndistortionInvertsBothLensModels) {
+    const cv::Matx33d k(800, 0, 640, 0, 810, 400, 0, 0, 1);
+    std::vector<cv::Point2d> truth;
+    for(double x = -0.6; x <= 0.6; x += 0.3) {
+        for(double y = -0.4; y <= 0.4; y += 0.2) truth.emplace_back(x, y);
+    }
+    struct Case {
+        const char* name;
+        tuvo::Distortion distortion;
+    };
+    tuvo::PerspectiveDistortion perspective;
+    perspective.k[0] = -0.12;  // k1
+    perspective.k[1] = 0.03;   // k2
+    perspective.k[2] = 0.001;  // p1
+    perspective.k[3] = -0.0005;  // p2
+    tuvo::FisheyeDistortion fisheye;
+    fisheye.k = {0.05, -0.01, 0.002, -0.0003};
+    const Case cases[] = {{"perspective", perspective}, {"fisheye", fisheye}};
+    for(const auto& c : cases) {
+        const tuvo::CameraCalibrationHandle handle({0, 0, 0}, {0, 0, 0}, {k(0, 0), 0, k(0, 2), 0, k(1, 1), k(1, 2), 0, 0, 1}, c.distortion);
+        const auto view = tuvo::viewOf(handle);
+        std::vector<cv::Point2f> pixels;
+        if(view.fisheye) {
+            std::vector<cv::Point2d> distorted;
+            cv::fisheye::distortPoints(truth, distorted, cv::Mat(k), view.distortion);
+            for(const auto& p : distorted) pixels.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        } else {
+            std::vector<cv::Point3d> rays;
+            for(const auto& p : truth) rays.emplace_back(p.x, p.y, 1.0);
+            std::vector<cv::Point2d> projected;
+            cv::projectPoints(rays, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), cv::Mat(k), view.distortion, projected);
+            for(const auto& p : projected) pixels.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        }
+        const auto back = tuvo::undistortToNormalised(pixels, view);
+        ASSERT_EQ(back.size(), truth.size()) << c.name;
+        for(std::size_t i = 0; i < truth.size(); ++i) {
+            // A float pixel (about 1e-4 px) is about 1e-7 in normalised units; the iterative
+            // inversion leaves a little more at the corners.
+            EXPECT_NEAR(back[i].x, truth[i].x, 1e-4) << c.name << " " << i;
+            EXPECT_NEAR(back[i].y, truth[i].y, 1e-4) << c.name << " " << i;
+        }
+    }
+}
+
 // Coverage grids count where the matches lie: matches only in the left half of the images fill
 // only the left half of each grid.
 TEST(StandInEngine, CoverageGridsFollowTheMatches) {
