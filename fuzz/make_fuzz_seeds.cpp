@@ -1,13 +1,14 @@
 // Writes the starting corpus of each parser's fuzz target, one folder per target under the given
 // root: well-formed inputs built from the emulator's built-in device (its cameras, calibration and
 // description, which the tests use as their fixture) and from the wire formats' own encoders.
-// Archives, patches and the legacy calibration pair come from scripts/fuzz.sh (GNU tar, bsdiff and
-// the calibration tests' fixture script).
+// Archives (also those of NN archives), patches and the legacy calibration pair come from
+// scripts/fuzz.sh (GNU tar, bsdiff and the calibration tests' fixture script).
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -15,7 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ImgFrame.pb.h"
 #include "core/Description.hpp"
+#include "support/SyntheticBlob.hpp"
+#include "utility/Mcap.hpp"
 #include "xlink/XLinkPrivateDefines.h"
 #include "zelvio/device/CrashDump.hpp"
 #include "zelvio/device/DeviceProperties.hpp"
@@ -31,6 +35,7 @@
 #include "zelvio/pipeline/datatype/RGBDData.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/utility/ByteRecorder.hpp"
 
 namespace {
 
@@ -222,6 +227,133 @@ void protoSeeds(const fs::path& folder) {
     seed(9, annotations);
 }
 
+// NN archives: a configuration's text (selector 0; scripts/fuzz.sh packs it with the blob into
+// archives for selectors 1 and 2), a compiled blob (3) and a super blob around it (4). The blob
+// alone is also written without a selector as "model.blob" for the packing.
+void nnArchiveSeeds(const fs::path& folder) {
+    const std::string config = R"({"config_version": "1.0", "model": {
+        "metadata": {"name": "net", "path": "model.blob", "precision": "uint8"},
+        "inputs": [{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, 224, 416],
+                    "preprocessing": {"mean": [0, 0, 0], "scale": [255, 255, 255], "resize_mode": "LETTERBOX", "zel_type": "BGR888p"}}],
+        "outputs": [{"name": "out", "dtype": "float16", "layout": "NCD", "shape": [1, 84, 8400]}],
+        "heads": [{"parser": "YOLO", "outputs": ["out"], "metadata": {"n_classes": 80, "iou_threshold": 0.5, "conf_threshold": 0.3,
+                   "classes": ["a"], "anchors": [[[10, 13], [16, 30]]], "strides": [8, 16], "subtype": "yolov8"}}]}})";
+    writeSeed(folder, "config.json", withSelector(0, text(config)));
+    zel::test::SyntheticBlob synthetic;
+    synthetic.inputs = {{"image", {416, 224, 3, 1}, zel::TensorInfo::DataType::U8F, zel::TensorInfo::StorageOrder::NCHW}};
+    synthetic.outputs = {{"out", {8400, 84, 1}}, {"aux", {4, 1}}};
+    synthetic.body = {1, 2, 3, 4, 5, 6, 7, 8};
+    const Bytes blob = synthetic.build();
+    writeSeed(folder, "model.blob.seed", withSelector(3, blob));
+    writeSeed(folder, "tagged.blob.seed", withSelector(3, zel::test::taggedBlob(blob)));
+    writeSeed(folder, "super.blob.seed", withSelector(4, zel::test::superBlob(blob)));
+    writeSeed(folder.parent_path() / "nn_archive_files", "model.blob", blob);
+    writeSeed(folder.parent_path() / "nn_archive_files", "config.json", text(config));
+}
+
+Bytes readBack(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Recordings: a file of the library's MCAP writer with two channels (selector 0), and a recorded
+// image-frame stream as the video recorder writes it (selectors 1 and 2).
+void mcapSeeds(const fs::path& folder) {
+    const fs::path scratch = folder.parent_path() / "mcap_files";
+    fs::create_directories(scratch);
+    {
+        zel::mcap::Writer writer;
+        zel::mcap::WriterOptions options;
+        options.profile = "protobuf";
+        options.library = "zelvio";
+        writer.open(scratch / "two-channels.mcap", options);
+        zel::mcap::Schema schema;
+        schema.name = "zel.proto.img_frame.ImgFrame";
+        schema.encoding = "protobuf";
+        schema.data = zel::utility::fdSet(zel::proto::img_frame::ImgFrame::descriptor());
+        writer.addSchema(schema);
+        zel::mcap::Channel frames{0, schema.id, "img_frame", "protobuf", {{"device", "emulated"}}};
+        zel::mcap::Channel plain{0, 0, "notes", "json", {}};
+        writer.addChannel(frames);
+        writer.addChannel(plain);
+        const std::string note = R"({"note": 1})";
+        for(std::uint32_t i = 0; i < 3; ++i) {
+            const Bytes payload(16 + i, static_cast<std::uint8_t>(i));
+            writer.write({frames.id, i, 1000 + i, 1000 + i, payload.data(), payload.size()});
+            writer.write({plain.id, i, 1001 + i, 1001 + i, reinterpret_cast<const std::uint8_t*>(note.data()), note.size()});
+        }
+        writer.close();
+    }
+    {
+        zel::utility::ByteRecorder recorder;
+        recorder.init<zel::proto::img_frame::ImgFrame>((scratch / "frames.mcap").string(), zel::RecordConfig::CompressionLevel::FASTEST, "img_frame");
+        zel::ImgFrame frame;
+        frame.setType(zel::ImgFrame::Type::GRAY8).setSize(4, 2).setSourceSize(4, 2);
+        frame.setData(Bytes(8, 9));
+        for(int i = 0; i < 2; ++i) recorder.write(frame.serializeProto(true));
+        recorder.close();
+    }
+    writeSeed(folder, "two-channels", withSelector(0, readBack(scratch / "two-channels.mcap")));
+    writeSeed(folder, "frames-replay", withSelector(1, readBack(scratch / "frames.mcap")));
+    writeSeed(folder, "frames-size", withSelector(2, readBack(scratch / "frames.mcap")));
+    fs::remove_all(scratch);
+}
+
+// Crash dumps of both generations in their stored form.
+void crashDumpSeeds(const fs::path& folder) {
+    zel::CrashDumpQEL2 reports;
+    reports.deviceId = "14442C10D13EABCE00";
+    reports.zelvioVersion = "3.0.0";
+    reports.extra = {{"note", "seed"}, {"count", 2}};
+    zel::CrashDumpQEL2::CrashReport report;
+    report.errorSource = "assert";
+    report.prints = {"boot", "crash"};
+    report.threadCallstack.resize(1);
+    report.threadCallstack[0].threadName = "main";
+    report.threadCallstack[0].callStack.resize(2);
+    reports.crashReports.crashReports = {report};
+    reports.crashReports.deviceId = reports.deviceId;
+    writeSeed(folder, "qel2.tar.gz", reports.toBytes());
+    zel::CrashDumpQEL4 core;
+    core.deviceId = "18443010C1E4F1F200";
+    core.originalFilename = "core.tar.gz";
+    core.data = Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    writeSeed(folder, "qel4.tar.gz", core.toBytes());
+}
+
+// Client messages of the visualizer protocol, one run per seed (see fuzz_visualizer.cpp for the
+// layout: first byte 0 text / 1 binary to the bare server, 2 / 3 to the remote connection).
+void visualizerSeeds(const fs::path& folder) {
+    const auto u32 = [](std::uint32_t value) {
+        std::string out;
+        for(int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+        return out;
+    };
+    const auto u64 = [](std::uint64_t value) {
+        std::string out;
+        for(int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+        return out;
+    };
+    const std::string sep = "\n@@\n";
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"subscribe", std::string(1, '\0') + R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1}]})" + sep + '\0'
+                          + R"({"op":"unsubscribe","subscriptionIds":[1]})"},
+        {"advertise-publish", std::string(1, '\0') + R"({"op":"advertise","channels":[{"id":7,"topic":"/in","encoding":"json","schemaName":"S"}]})" + sep
+                                  + '\1' + '\1' + u32(7) + R"({"a":1})" + sep + '\0' + R"({"op":"unadvertise","channelIds":[7]})"},
+        {"parameters", std::string(1, '\0') + R"({"op":"setParameters","parameters":[{"name":"p","value":1.5},{"name":"b","value":"AQI=","type":"byte_array"}],"id":"s"})"
+                           + sep + '\0' + R"({"op":"getParameters","parameterNames":["p"],"id":"g"})" + sep + '\0'
+                           + R"({"op":"subscribeParameterUpdates","parameterNames":["p"]})" + sep + '\0'
+                           + R"({"op":"unsubscribeParameterUpdates","parameterNames":["p"]})"},
+        {"graph-asset", std::string(1, '\0') + R"({"op":"subscribeConnectionGraph"})" + sep + '\0' + R"({"op":"unsubscribeConnectionGraph"})" + sep
+                            + '\0' + R"({"op":"fetchAsset","uri":"package://x","requestId":4})"},
+        {"service-bare", std::string(1, '\1') + '\2' + u32(1) + u32(9) + u32(4) + "json" + R"({"q":1})"},
+        {"service-remote", std::string(1, '\3') + '\2' + u32(1) + u32(9) + u32(4) + "json" + R"({"key":"a"})" + sep + '\3' + '\2' + u32(2) + u32(10)
+                               + u32(4) + "json" + "{}" + sep + '\3' + '\2' + u32(5) + u32(11) + u32(4) + "json" + R"({"x":[1,2]})"},
+        {"bad-op", std::string(1, '\2') + R"({"op":"nothing"})" + sep + '\1' + '\7' + u64(1)},
+    };
+    for(const auto& [name, run] : runs) writeSeed(folder, name, text(run));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +369,9 @@ int main(int argc, char** argv) {
     descriptionSeeds(root / "description");
     schemaSeeds(root / "pipeline_schema");
     protoSeeds(root / "proto_message");
+    nnArchiveSeeds(root / "nn_archive");
+    mcapSeeds(root / "mcap");
+    crashDumpSeeds(root / "crash_dump");
+    visualizerSeeds(root / "visualizer");
     return 0;
 }

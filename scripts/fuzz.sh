@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
-# each for a bounded time, a few at once: fuzz.sh [seconds per target, default 60] [targets at once, default 4]
+# each for a bounded time, a few at once: fuzz.sh [seconds per target, default 60] [targets at once, default 3]
+# [targets, default all]
 # Any sanitizer report (UBSan halts too) fails its target and keeps the input that caused it under
 # build/fuzz/findings/<target>/; each target's corpus (build/fuzz/corpus/<target>) starts from seeds
 # built from the tests' fixtures and grows from run to run. Logs are in build/fuzz/logs/.
@@ -8,8 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 seconds=${1:-60}
-parallel=${2:-4}
-targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message)
+parallel=${2:-3}
+all_targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message
+  nn_archive mcap crash_dump visualizer)
+targets=("${all_targets[@]}")
+if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 sanitizers="address,undefined"
@@ -19,15 +23,22 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TY
   "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,$sanitizers -fno-sanitize-recover=undefined" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=$sanitizers" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=$sanitizers" >/dev/null
-cmake --build build/fuzz -j "${ZELVIO_JOBS:-$(nproc)}" --target make_parser_seeds make_fuzz_seeds "${targets[@]/#/fuzz_}"
+# Only the archive, patch and stream-message targets do without the seeds of make_fuzz_seeds (which
+# links the emulator's parts too).
+seeders=(make_parser_seeds)
+for target in "${targets[@]}"; do
+  case "$target" in parse_message | archive | bspatch) ;; *) seeders=(make_parser_seeds make_fuzz_seeds) ;; esac
+done
+cmake --build build/fuzz -j "${ZELVIO_JOBS:-$(nproc)}" --target "${seeders[@]}" "${targets[@]/#/fuzz_}"
+for target in "${all_targets[@]}"; do mkdir -p "build/fuzz/corpus/$target"; done
 
 corpus=build/fuzz/corpus
 mkdir -p build/fuzz/logs "$corpus"
-for target in "${targets[@]}"; do mkdir -p "$corpus/$target" "build/fuzz/findings/$target"; done
+for target in "${targets[@]}"; do mkdir -p "build/fuzz/findings/$target"; done
 
 # Seeds: the message and wire encoders of the library itself...
 build/fuzz/fuzz/make_parser_seeds "$corpus/parse_message"
-build/fuzz/fuzz/make_fuzz_seeds "$corpus"
+[ "${#seeders[@]}" -eq 1 ] || build/fuzz/fuzz/make_fuzz_seeds "$corpus"
 # ...and files made by the tools the tests use as oracles.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,6 +62,17 @@ size=$(stat -c %s "$work/old")
 { printf '\x02'; cat "$work/legacy/calib.dat" "$work/legacy/board.json"; } >"$corpus/calibration/legacy-pair"
 /usr/bin/python3 tests/calibration/calibration_files.py record "$work/record.json" >/dev/null
 { printf '\x00'; cat "$work/record.json"; } >"$corpus/calibration/record.json"
+# NN archives: the configuration and blob make_fuzz_seeds wrote, packed by GNU tar and bsdtar in the
+# layouts the archive tests use (read for the configuration, selector 1, and opened whole, 2).
+files="$corpus/nn_archive_files"
+nnseed() { { printf "\\x$(printf %02x "$1")"; cat; } >"$corpus/nn_archive/$2"; }
+if [ -d "$files" ]; then
+  tar -C "$files" -cf - config.json model.blob | nnseed 1 config.tar
+  tar -C "$files" -czf - model.blob config.json | nnseed 2 model.tar.gz
+  tar -C "$files" -cJf - config.json model.blob | nnseed 2 model.tar.xz
+  bsdtar -C "$files" -czf - config.json model.blob | nnseed 1 bsd.tar.gz
+  tar -C "$files" -cf - config.json model.blob | nnseed 2 model.tar
+fi
 
 export ZELVIO_LEVEL=off
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -62,8 +84,16 @@ run() {
   # the size its header announces before the bytes arrive: a large allocation there is the protocol,
   # not a fault. Memory the bytes really fill still counts against the RSS limit.
   [ "$target" = link_events ] && extra=(-malloc_limit_mb=4608)
-  build/fuzz/fuzz/"fuzz_$target" "$corpus/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 "${extra[@]}" \
-    -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$target/" >"build/fuzz/logs/$target.log" 2>&1
+  local command=(build/fuzz/fuzz/"fuzz_$target" "$corpus/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 "${extra[@]}"
+    -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$target/")
+  # The visualizer target talks to its servers over loopback: in a network namespace of its own.
+  if [ "$target" = visualizer ]; then
+    local unshare=(unshare -n)
+    [ "$(id -u)" -eq 0 ] || unshare=(unshare -rn)
+    "${unshare[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${command[@]}" >"build/fuzz/logs/$target.log" 2>&1
+  else
+    "${command[@]}" >"build/fuzz/logs/$target.log" 2>&1
+  fi
 }
 failed=()
 pids=()
