@@ -22,6 +22,7 @@
 #include "utility/Mcap.hpp"
 #include "xlink/XLinkPrivateDefines.h"
 #include "zelvio/device/CrashDump.hpp"
+#include "zelvio/device/DeviceBootloader.hpp"
 #include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/DeviceStatusJson.hpp"
 #include "zelvio/device/RpcClient.hpp"
@@ -36,6 +37,7 @@
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
+#include "zelvio/utility/RecordConfig.hpp"
 
 namespace {
 
@@ -354,6 +356,23 @@ void visualizerSeeds(const fs::path& folder) {
     for(const auto& [name, run] : runs) writeSeed(folder, name, text(run));
 }
 
+// Configuration documents: the bootloader's default record and one with a static address, the
+// recording settings, and model description YAML files.
+void configSeeds(const fs::path& folder) {
+    zel::DeviceBootloader::Config bootloader;
+    writeSeed(folder, "bootloader-default.json", withSelector(0, text(bootloader.toJson().dump())));
+    bootloader.setStaticIPv4("192.168.1.50", "255.255.255.0", "192.168.1.1");
+    bootloader.setDnsIPv4("1.1.1.1", "8.8.8.8");
+    bootloader.setMacAddress("02:00:00:12:34:56");
+    writeSeed(folder, "bootloader-static.json", withSelector(0, text(bootloader.toJson().dump())));
+    nlohmann::json record;
+    to_json(record, zel::RecordConfig{});
+    writeSeed(folder, "record.json", withSelector(1, text(record.dump())));
+    writeSeed(folder, "model.yaml", withSelector(2, text("model: zelvio/yolov6-nano:r2-coco-512x288\nplatform: QEL2\noptimization_level: O2\n")));
+    writeSeed(folder, "model-full.yaml",
+              withSelector(2, text("model: m\nplatform: QEL4\ncompression_level: c\nsnpe_version: '2.1'\nmodel_precision_type: INT8\n")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,5 +392,6 @@ int main(int argc, char** argv) {
     mcapSeeds(root / "mcap");
     crashDumpSeeds(root / "crash_dump");
     visualizerSeeds(root / "visualizer");
+    configSeeds(root / "config_files");
     return 0;
 }

@@ -11,7 +11,7 @@ scripts/setup.sh
 seconds=${1:-60}
 parallel=${2:-3}
 all_targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message
-  nn_archive mcap crash_dump visualizer)
+  nn_archive mcap crash_dump visualizer config_files)
 targets=("${all_targets[@]}")
 if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 generator=()
