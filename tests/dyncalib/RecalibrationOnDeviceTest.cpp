@@ -19,10 +19,12 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/CoverageData.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/AutoCalibration.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/DynamicCalibration.hpp"
 
@@ -167,6 +169,52 @@ TEST_P(RecalibrationOnDevice, FoundRotationMatchesTheTruth) {
     if(turn.axis[0] != 0.0 || turn.axis[2] != 0.0) {
         EXPECT_GT(reported, recalibrated + 0.5) << turn.name;
     }
+    pipeline.stop();
+}
+
+// The same turned camera under AutoCalibration with its default thresholds (0.85 for the data, 0.9
+// for the calibration): the first iteration's validation finds the reported calibration wanting and
+// searches, the second validates the found calibration and applies it. The applied calibration lies
+// within 0.05 degrees of the truth and reached the device.
+TEST(RecalibrationOnDevice, AutoCalibrationAppliesTheFoundRotation) {
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(5000).c_str(), 0);
+    const auto record = straightCalibration();
+    const Turn turn{"0.4 degrees about x", {1, 0, 0}, 0.4};
+    zel::test::EmulatorOptions options;
+    options.description = {{"calibration", {{"running", record}, {"user", record}, {"factory", record}}},
+                           {"cameraRotation", {{"2", {{"axis", turn.axis}, {"degrees", turn.degrees}}}}}};
+    zel::test::Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+    auto& config = *node->initialConfig;
+    config.maxIterations = 2;
+    config.validationSetSize = 2;
+    config.maxImagesPerRecalibration = 4;
+    config.flashCalibration = false;
+    auto results = node->output.createOutputQueue(4, false);
+    emulator.control().clearCalls();
+    pipeline.start();
+
+    const auto result = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 5);
+    ASSERT_TRUE(result) << emulator.log();
+    ASSERT_TRUE(result->passed) << "data " << result->dataConfidence << ", calibration " << result->calibrationConfidence;
+    EXPECT_GT(result->calibrationConfidence, 0.9);
+    EXPECT_GT(result->dataConfidence, 0.85);
+    const cv::Matx33d truth = zel::test::rotationAbout(turn.degrees, {turn.axis[0], turn.axis[1], turn.axis[2]});
+    const auto applied = result->calibration.getCameraExtrinsics(CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C, false, zel::LengthUnit::METER);
+    cv::Vec3d difference;
+    cv::Rodrigues(rotationOf(applied) * truth.t(), difference);
+    EXPECT_LT(cv::norm(difference) * 180.0 / CV_PI, 0.05);
+    EXPECT_TRUE(zel::test::waitUntil([&] {
+        const auto calls = emulator.control().callNames();
+        return std::find(calls.begin(), calls.end(), "setCalibration") != calls.end();
+    }));
     pipeline.stop();
 }
 
