@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -26,6 +27,11 @@ std::string lowered(std::string text) {
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::atomic<std::uint64_t>& requestCounter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
 }
 
 std::mutex& caMutex() {
@@ -186,6 +192,10 @@ bool Header::contains(const std::string& name) const {
     return std::any_of(fields_.begin(), fields_.end(), [&](const auto& field) { return lowered(field.first) == key; });
 }
 
+std::uint64_t requestsStarted() {
+    return requestCounter().load();
+}
+
 void setCaBundle(const std::string& path) {
     const std::lock_guard<std::mutex> lock(caMutex());
     caBundleSetting() = path;
@@ -260,6 +270,7 @@ struct Session::Impl {
     }
 
     Response perform(const char* method) {
+        requestCounter().fetch_add(1);
         Response response;
         CURL* curl = handle.get();
         curl_easy_reset(curl);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -128,6 +129,23 @@ TEST_F(TelemetryTest, TheCaptureRequestCarriesTheQueuedEventWithItsDefaultsAndTh
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs.front().filename().string(), properties["$session_id"].get<std::string>());
     EXPECT_TRUE(test::waitUntil([&] { return filesIn(runs.front()) == 0; }));
+}
+
+TEST_F(TelemetryTest, TheBuiltInKeyIsAPlaceholderOfItsShapeAndNoKeyIsEverLogged) {
+    unsetenv("ZELVIO_TELEMETRY_API_KEY");
+    test::LogCapture log;
+    // A refusal that may recover, then the delivery: both attempts are logged.
+    standIn->script("/capture/", {{503, "busy"}}, {200, "{}"});
+    Telemetry::getInstance().event("zelvio_key_probe");
+    ASSERT_TRUE(waitForEvent("zelvio_key_probe", 2));
+    const std::string key = bodyOf(standIn->requests("/capture/").back())["api_key"];
+    // Four characters ending in "_", then 44 letters and digits; the committed value is all zeros.
+    ASSERT_EQ(key.size(), 48u) << key;
+    EXPECT_EQ(key[3], '_');
+    EXPECT_TRUE(std::all_of(key.begin() + 4, key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) << key;
+    EXPECT_EQ(key.substr(4), std::string(44, '0')) << "a placeholder, not a real project key";
+    EXPECT_FALSE(log.lines("Telemetry capture upload failed with status 503").empty());
+    EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
 }
 
 TEST_F(TelemetryTest, TheCaptureAddressGetsThePathOnlyWhenItHasNone) {

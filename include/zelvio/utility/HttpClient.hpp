@@ -130,6 +130,9 @@ class Session {
 /// ZELVIO_CA_BUNDLE in the environment sets it for processes that do not call this.
 void setCaBundle(const std::string& path);
 
+/// How many requests this process has started through the client (refused addresses included).
+std::uint64_t requestsStarted();
+
 /// Lower-case scheme and host of `url` ("" for each part it lacks or when it does not parse).
 std::pair<std::string, std::string> schemeAndHost(const std::string& url);
 /// "localhost", an address in 127.0.0.0/8, or ::1.

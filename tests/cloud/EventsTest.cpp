@@ -1,0 +1,559 @@
+// The events client against the loopback stand-in: every body read and every answer written by
+// Debian's python3 protobuf over the schema (protoc), checksums against sha256sum, the validation
+// limits as tables, the offline cache on disk (what it writes, reads back, and never touches), upload
+// addresses that are refused, and logs without signed queries or the key.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include "Event.pb.h"
+#include "cloud/CloudFixture.hpp"
+#include "zelvio/utility/EventsManager.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using utility::EventsManager;
+using utility::FileGroup;
+using utility::SendSnapCallbackResult;
+using utility::SnapResultStatus;
+
+constexpr const char* Key = "zk_live_0123456789abcdefKEY";
+constexpr const char* Secret = "X-Signature=s3cr3tQUERY";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// The independent reader and writer of the service's messages.
+class Proto {
+   public:
+    explicit Proto(fs::path scratch) : scratch_(std::move(scratch)) {
+        fs::create_directories(scratch_);
+    }
+    std::string encode(const std::string& message, const json& value) {
+        const fs::path out = scratch_ / ("out" + std::to_string(n_++));
+        test::run(std::string("/usr/bin/python3 ") + ZELVIO_EVENT_PROTO_SCRIPT + " " + ZELVIO_PROTO_SOURCE_DIR + " encode " + message + " " + test::quoted(value.dump()) + " " + test::quoted(out));
+        return readFile(out);
+    }
+    json decode(const std::string& message, const std::string& bytes) {
+        const fs::path in = scratch_ / ("in" + std::to_string(n_++));
+        writeFile(in, bytes);
+        return json::parse(test::run(std::string("/usr/bin/python3 ") + ZELVIO_EVENT_PROTO_SCRIPT + " " + ZELVIO_PROTO_SOURCE_DIR + " decode " + message + " " + test::quoted(in)));
+    }
+
+   private:
+    fs::path scratch_;
+    int n_ = 0;
+};
+
+std::string sha256sum(const fs::path& file) {
+    return test::run("sha256sum " + test::quoted(file)).substr(0, 64);
+}
+
+test::CloudAnswer binary(std::string body, int status = 200) {
+    return {status, std::move(body), "application/octet-stream"};
+}
+
+// Callbacks that record each outcome.
+struct Outcomes {
+    std::mutex mutex;
+    std::vector<SendSnapCallbackResult> results;
+    EventsManager::Callback callback() {
+        return [this](SendSnapCallbackResult result) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            results.push_back(std::move(result));
+        };
+    }
+    std::size_t size() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return results.size();
+    }
+    SendSnapCallbackResult at(std::size_t i) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return results.at(i);
+    }
+};
+
+class Events : public test::CloudTest {
+   protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        proto = std::make_unique<Proto>(dir.path() / "proto");
+        setenv("ZELVIO_HUB_EVENTS_BASE_URL", standIn->base().c_str(), 1);
+        setenv("ZELVIO_HUB_API_KEY", Key, 1);
+        // One second of the client's clock is 5 ms: a cycle takes 150 ms, ten retries half a second.
+        setenv("ZELVIO_EVENTS_TIME_UNIT_MS", "5", 1);
+        unsetenv("VEKAGENT_APP_ID");
+        setenv("VEKAGENT_CONTAINER_ID", "container-7", 1);
+        limits(json{{"files", {{"max_file_size_bytes", "10485760"}, {"remaining_storage_bytes", "1000000000"}, {"groups_per_allocation", 5}, {"files_per_group_in_allocation", 3}}},
+                    {"events", {{"events_per_request", 10}}}});
+        cacheDir = dir.path() / "events-cache";
+    }
+
+    void limits(const json& usage) {
+        limitsBody = proto->encode("ApiUsage", usage);
+        standIn->script("/v2/api-usage", {}, binary(limitsBody));
+    }
+
+    // A client that has its limits (its first fetch answered and the first cycle begun).
+    std::unique_ptr<EventsManager> connectedClient() {
+        const auto before = standIn->count("/v2/api-usage");
+        auto client = std::make_unique<EventsManager>("", true);
+        client->setCacheDir(cacheDir.string());
+        EXPECT_TRUE(test::waitUntil([&] { return standIn->count("/v2/api-usage") >= before + 2; }));
+        return client;
+    }
+
+    // Answers a prepare-batch with one accepted file per entry of `files` (upload path, id).
+    std::string prepared(const std::vector<std::vector<std::pair<std::string, std::string>>>& groups) {
+        json answer{{"groups", json::array()}};
+        for(const auto& files : groups) {
+            json group{{"files", json::array()}};
+            for(const auto& [address, id] : files) group["files"].push_back({{"accepted", {{"upload_url", address}, {"id", id}}}});
+            answer["groups"].push_back(group);
+        }
+        return proto->encode("BatchFileUploadResult", answer);
+    }
+
+    std::string acceptedEvents(std::size_t n) {
+        json answer{{"events", json::array()}};
+        for(std::size_t i = 0; i < n; ++i) answer["events"].push_back({{"accepted", {{"id", "svc-" + std::to_string(i)}}}});
+        return proto->encode("BatchUploadEventsResult", answer);
+    }
+
+    std::unique_ptr<Proto> proto;
+    std::string limitsBody;
+    fs::path cacheDir;
+};
+
+TEST_F(Events, TheFixedLimitsRefuseTheFirstViolationOnlyWithItsMessage) {
+    // One capture for the whole test: adding a sink while the worker logs would race.
+    test::LogCapture log;
+    auto client = connectedClient();
+    struct Case {
+        const char* what;
+        std::function<void(proto::event::Event&)> build;
+        const char* message;  // empty: accepted
+    };
+    const std::string s56(56, 'n');
+    const std::vector<Case> cases{
+        {"a name of 56 bytes", [&](auto& e) { e.set_name(s56); }, ""},
+        {"a name of 57 bytes", [&](auto& e) { e.set_name(s56 + "n"); }, "Invalid event name: length 57 exceeds 56"},
+        {"an empty name and 30 tags", [](auto& e) { for(int i = 0; i < 30; ++i) e.add_tags("t"); }, "Invalid event name: empty string"},
+        {"20 tags", [](auto& e) { e.set_name("n"); for(int i = 0; i < 20; ++i) e.add_tags("t"); }, ""},
+        {"21 tags", [](auto& e) { e.set_name("n"); for(int i = 0; i < 21; ++i) e.add_tags("t"); }, "Invalid event tags: number of tags 21 exceeds 20"},
+        {"an empty second tag", [](auto& e) { e.set_name("n"); e.add_tags("a"); e.add_tags(""); e.add_tags("c"); }, "Invalid event tags: tag[1] empty string"},
+        {"a tag of 57 bytes", [&](auto& e) { e.set_name("n"); e.add_tags(s56 + "x"); }, "Invalid event tags: tag[0] length 57 exceeds 56"},
+        {"25 extras", [](auto& e) { e.set_name("n"); for(int i = 0; i < 25; ++i) (*e.mutable_extras())["k" + std::to_string(i)] = "v"; }, ""},
+        {"26 extras", [](auto& e) { e.set_name("n"); for(int i = 0; i < 26; ++i) (*e.mutable_extras())["k" + std::to_string(i)] = "v"; }, "Invalid event extras: number of extras 26 exceeds 25"},
+        {"a key of 40 bytes, a value of 100, an empty value", [](auto& e) { e.set_name("n"); (*e.mutable_extras())[std::string(40, 'k')] = std::string(100, 'v'); (*e.mutable_extras())["e"] = ""; }, ""},
+        {"a key of 41 bytes", [](auto& e) { e.set_name("n"); (*e.mutable_extras())[std::string(41, 'k')] = "v"; }, "Invalid event extras: extra[0] key length 41 exceeds 40"},
+        {"a value of 101 bytes", [](auto& e) { e.set_name("n"); (*e.mutable_extras())["k"] = std::string(101, 'v'); }, "Invalid event extras: extra[0] value length 101 exceeds 100"},
+        {"an empty key", [](auto& e) { e.set_name("n"); (*e.mutable_extras())[""] = "v"; }, "Invalid event extras: extra[0] key empty string"},
+        {"20 associate files, one id empty", [](auto& e) { e.set_name("n"); for(int i = 0; i < 20; ++i) e.add_associate_files()->set_id(i ? "f" : ""); }, ""},
+        {"21 associate files", [](auto& e) { e.set_name("n"); for(int i = 0; i < 21; ++i) e.add_associate_files()->set_id("f"); }, "Invalid associate files: number of associate files 21 exceeds 20"},
+    };
+    for(const auto& c : cases) {
+        const auto before = log.lines("error ").size();
+        proto::event::Event event;
+        c.build(event);
+        const bool valid = client->validateEvent(event);
+        EXPECT_EQ(valid, std::string(c.message).empty()) << c.what;
+        auto errors = log.lines("error ");
+        errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(before));
+        if(std::string(c.message).empty()) {
+            EXPECT_TRUE(errors.empty()) << c.what;
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << c.what;
+            EXPECT_EQ(errors[0], std::string("error ") + c.message) << c.what;
+        }
+    }
+}
+
+TEST_F(Events, SnapsAreCheckedAgainstTheAccountsLimitsAndEverySnapConsumesAnId) {
+    test::LogCapture log;
+    auto client = connectedClient();
+    const auto counterOf = [](const std::string& id) { return std::stoull(id.substr(id.find('_') + 1)); };
+    const auto groupOf = [](std::vector<std::size_t> sizes) {
+        auto group = std::make_shared<FileGroup>();
+        for(std::size_t i = 0; i < sizes.size(); ++i) group->addFile("f" + std::to_string(i), std::string(sizes[i], 'x'), "text/plain");
+        return group;
+    };
+    struct Case {
+        const char* what;
+        std::shared_ptr<FileGroup> group;
+        std::vector<std::string> tags;
+        const char* message;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"three files, the limit", groupOf({1, 2, 3}), {}, ""},
+        {"four files", groupOf({1, 2, 3, 4}), {}, "Failed to send snap, the number of files in a file group 4 exceeds 3"},
+        {"an empty group", groupOf({}), {}, "Failed to send snap, the file group is empty"},
+        {"a file of the largest size", groupOf({10485760}), {}, ""},
+        {"a file one byte larger", groupOf({10485761}), {},
+         "Failed to send snap, file: f0 is bigger than the current maximum file size limit: 10240 kB. To increase your maximum file size, contact support."},
+        {"19 tags of its own", groupOf({1}), std::vector<std::string>(19, "t"), ""},
+        {"20 tags of its own (snap makes 21)", groupOf({1}), std::vector<std::string>(20, "t"), "Invalid event tags: number of tags 21 exceeds 20"},
+    };
+    // Every snap that got past the limits test takes a counter value, refused or not; a refused
+    // event takes none.
+    auto previous = counterOf(*client->sendEvent("before"));
+    for(const auto& c : cases) {
+        const auto before = std::string(c.message).empty() ? 0 : log.lines(c.message).size();
+        const auto id = client->sendSnap("door", c.group, c.tags);
+        EXPECT_EQ(id.has_value(), std::string(c.message).empty()) << c.what;
+        if(!std::string(c.message).empty()) {
+            EXPECT_EQ(log.lines(c.message).size(), before + 1) << c.what << "\n" << log.text();
+        }
+        EXPECT_FALSE(client->sendEvent(""));
+        const auto next = counterOf(*client->sendEvent("probe"));
+        EXPECT_EQ(next, previous + 2) << c.what << ": the snap took one value, the probe the next";
+        previous = next;
+    }
+}
+
+TEST_F(Events, ASnapTravelsThroughPrepareUploadAndEventsWithItsChecksumsAndNoSecretInTheLog) {
+    const std::string a = "first file\n", b = std::string("\x00\x01 binary \xff", 12);
+    standIn->script("/v2/files/prepare-batch", {binary(prepared({{{standIn->base() + "/upload/a?" + Secret, "file-a"}, {standIn->base() + "/upload/b?" + Secret, "file-b"}}}), 201)});
+    standIn->script("/upload/a", {}, {200, "", "text/plain"});
+    // The first PUT of b fails and says so with the signed address; the retry succeeds.
+    standIn->script("/upload/b", {{500, std::string("denied for /upload/b?") + Secret, "text/plain"}}, {201, "", "text/plain"});
+    standIn->script("/v2/events", {}, binary(acceptedEvents(1)));
+    test::LogCapture log;
+    Outcomes outcomes;
+    {
+        auto client = connectedClient();
+        client->setLogResponse(true);
+        auto group = std::make_shared<FileGroup>();
+        group->addFile("notes", a, "text/plain");
+        group->addFile("blob", b, "application/octet-stream");
+        const auto id = client->sendSnap("door", group, {"front"}, {{"zone", "3"}}, outcomes.callback(), outcomes.callback());
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; }));
+        EXPECT_TRUE(client->waitForPendingUploads(0));
+        const auto result = outcomes.at(0);
+        EXPECT_EQ(result.status, SnapResultStatus::SNAP_SENT);
+        EXPECT_EQ(result.serviceEventId, std::optional<std::string>("svc-0"));
+        EXPECT_EQ(result.localId, *id);
+        EXPECT_EQ(result.name, "door");
+    }
+
+    // Every request carries the bearer key and nothing else of ours.
+    for(const auto& request : standIn->requests()) {
+        if(request.path.rfind("/upload/", 0) == 0) continue;
+        const auto auth = request.headers.find("Authorization");
+        ASSERT_NE(auth, request.headers.end()) << request.path;
+        EXPECT_EQ(auth->second, std::string("Bearer ") + Key);
+    }
+    const auto prepare = standIn->requests("/v2/files/prepare-batch");
+    ASSERT_EQ(prepare.size(), 1u);
+    writeFile(dir.path() / "a", a);
+    writeFile(dir.path() / "b", b);
+    const json files = proto->decode("BatchPrepareFileUpload", prepare[0].body)["groups"][0]["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["checksum"], sha256sum(dir.path() / "a"));
+    EXPECT_EQ(files[0]["mime_type"], "text/plain");
+    EXPECT_EQ(files[0]["size"], std::to_string(a.size()));
+    EXPECT_EQ(files[0]["filename"], "notes");
+    EXPECT_EQ(files[1]["checksum"], sha256sum(dir.path() / "b"));
+    EXPECT_EQ(files[1]["filename"], "blob");
+
+    // The bytes go as they are, typed by their MIME type; b twice.
+    const auto putA = standIn->requests("/upload/a");
+    const auto putB = standIn->requests("/upload/b");
+    ASSERT_EQ(putA.size(), 1u);
+    ASSERT_EQ(putB.size(), 2u);
+    EXPECT_EQ(putA[0].method, "PUT");
+    EXPECT_EQ(putA[0].body, a);
+    EXPECT_EQ(putA[0].contentType, "text/plain");
+    EXPECT_EQ(putB[1].body, b);
+    EXPECT_EQ(putA[0].target, std::string("/upload/a?") + Secret);
+
+    const auto events = standIn->requests("/v2/events");
+    ASSERT_FALSE(events.empty());
+    const json event = proto->decode("BatchUploadEvents", events[0].body)["events"][0];
+    EXPECT_EQ(event["name"], "door");
+    EXPECT_EQ(event["tags"], json::array({"snap", "front"}));
+    EXPECT_EQ(event["extras"], json({{"zone", "3"}}));
+    EXPECT_EQ(event["associate_files"], json::array({{{"id", "file-a"}}, {{"id", "file-b"}}}));
+    EXPECT_EQ(event["source_serial_number"], "") << "present although empty";
+    EXPECT_EQ(event["source_app_id"], "container-7");
+
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find(Key), std::string::npos) << text;
+    EXPECT_EQ(log.lines("Uploading file notes to: " + standIn->base() + "/upload/a").size(), 1u) << text;
+    EXPECT_EQ(log.lines("Response denied for /upload/b?...").size(), 1u) << text;
+    EXPECT_FALSE(log.lines("BatchFileUploadResult response:").empty());
+}
+
+TEST_F(Events, UploadAddressesThatAreNotHttpsCauseNoRequest) {
+    const auto port = standIn->base().substr(standIn->base().rfind(':') + 1);
+    struct Case {
+        std::string address;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"file:///etc/passwd", "a local file"},
+        {"http://127.0.0.1:" + port + "/upload/plain", "plain http while the service is https"},
+        {"ftp://localhost:" + port + "/upload/ftp", "another scheme"},
+        {"/upload/relative", "no scheme"},
+    };
+    test::LogCapture log;
+    for(const auto& c : cases) {
+        standIn->script("/v2/files/prepare-batch", {}, binary(prepared({{{c.address, "f"}}})));
+        standIn->script("/upload/plain", {}, {200, "", "text/plain"});
+        Outcomes outcomes;
+        auto client = connectedClient();
+        auto group = std::make_shared<FileGroup>();
+        group->addFile("x", "bytes", "text/plain");
+        const auto before = standIn->requests().size();
+        const auto refusals = log.lines("neither https nor on the events service's own loopback host").size();
+        ASSERT_TRUE(client->sendSnap("door", group, {}, {}, outcomes.callback(), outcomes.callback()));
+        ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; })) << c.why;
+        EXPECT_EQ(outcomes.at(0).status, SnapResultStatus::UPLOAD_FAILED) << c.why;
+        // Refused before any request: no failed attempt and no retry.
+        EXPECT_EQ(log.lines("neither https nor on the events service's own loopback host").size(), refusals + 1) << c.why << "\n" << log.text();
+        EXPECT_TRUE(log.lines("Failed to upload file x, status code").empty()) << c.why;
+        EXPECT_TRUE(log.lines("Retrying upload of file x").empty()) << c.why;
+        for(std::size_t i = before; i < standIn->requests().size(); ++i) {
+            EXPECT_EQ(standIn->requests()[i].path.rfind("/upload", 0), std::string::npos) << c.why << ": " << standIn->requests()[i].target;
+        }
+    }
+}
+
+TEST_F(Events, AnAnswerWithFewerResultsKeepsTheUnansweredEventsBuffered) {
+    // The first answer speaks of one event of three; the others leave with the next batch.
+    standIn->script("/v2/events", {binary(acceptedEvents(1))}, binary(acceptedEvents(10)));
+    // The cycle's limits answer lingers, so that the three events join one batch.
+    auto slow = binary(limitsBody);
+    slow.delay = test::scaled(std::chrono::milliseconds(300));
+    standIn->script("/v2/api-usage", {binary(limitsBody)}, slow);
+    auto client = connectedClient();
+    for(const char* name : {"one", "two", "three"}) ASSERT_TRUE(client->sendEvent(name));
+    ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); }));
+    const auto batches = standIn->requests("/v2/events");
+    ASSERT_GE(batches.size(), 2u);
+    const auto namesOf = [&](const test::CloudRequest& request) {
+        std::vector<std::string> names;
+        const json batch = proto->decode("BatchUploadEvents", request.body);
+        for(const auto& event : batch["events"]) names.push_back(event["name"]);
+        return names;
+    };
+    EXPECT_EQ(namesOf(batches[0]), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(namesOf(batches[1]), (std::vector<std::string>{"two", "three"}));
+}
+
+TEST_F(Events, AFailedSendCachesTheBufferOnlyOnceItHoldsThreeHundredEvents) {
+    standIn->script("/v2/events", {}, binary("", 503));
+    struct Case {
+        std::size_t events;
+        bool cached;
+    };
+    for(const auto& c : std::vector<Case>{{299, false}, {300, true}}) {
+        cacheDir = dir.path() / ("cache-" + std::to_string(c.events));
+        // The first cycle's limits answer lingers while the events are sent; later cycles find the
+        // service gone, so nothing is read back from the cache.
+        auto slow = binary(limitsBody);
+        slow.delay = test::scaled(std::chrono::milliseconds(300));
+        standIn->script("/v2/api-usage", {binary(limitsBody), slow}, binary("", 500));
+        const auto before = standIn->count("/v2/events");
+        auto client = connectedClient();
+        client->setCacheIfCannotSend(true);
+        for(std::size_t i = 0; i < c.events; ++i) ASSERT_TRUE(client->sendEvent("e/.."));
+        ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/events") > before; }));
+        EXPECT_EQ(proto->decode("BatchUploadEvents", standIn->requests("/v2/events").back().body)["events"].size(), 10u) << "one batch of the account's size";
+        if(c.cached) {
+            ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); }));
+            std::set<std::string> names;
+            for(const auto& entry : fs::directory_iterator(cacheDir)) names.insert(entry.path().filename().string());
+            ASSERT_EQ(names.size(), 300u);
+            const std::string first = *names.begin();
+            EXPECT_EQ(first.rfind("event_e__", 0), 0u) << first;
+            EXPECT_EQ(proto->decode("Event", readFile(cacheDir / first / "event.pb"))["name"], "e/..");
+        } else {
+            EXPECT_FALSE(client->checkPendingUploadsFinished()) << "all kept for the next cycle";
+            EXPECT_FALSE(fs::exists(cacheDir));
+        }
+    }
+}
+
+TEST_F(Events, AFailedBatchIsCachedWithSafeNamesAndComesBackWithoutItsPlantedLink) {
+    // Ten refusals of the prepare request: the batch is given up and cached.
+    standIn->script("/v2/files/prepare-batch", {}, binary("", 500));
+    Outcomes outcomes;
+    {
+        auto client = connectedClient();
+        client->setCacheIfCannotSend(true);
+        auto group = std::make_shared<FileGroup>();
+        group->addFile("Image", std::string("\xff\xd8 jpeg bytes", 12), "image/jpeg");
+        group->addFile("/etc/x", "escape", "text/plain");
+        ASSERT_TRUE(client->sendSnap("../x", group, {}, {}, outcomes.callback(), outcomes.callback()));
+        ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; }));
+        EXPECT_EQ(outcomes.at(0).status, SnapResultStatus::PREPARE_BATCH_FAILED);
+        ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); }));
+    }
+    EXPECT_EQ(standIn->count("/v2/files/prepare-batch"), 10u);
+    // One entry, directly in the cache directory, holding all three files; nothing outside it.
+    std::vector<fs::path> entries{fs::directory_iterator(cacheDir), fs::directory_iterator()};
+    ASSERT_EQ(entries.size(), 1u);
+    const auto entry = entries[0];
+    EXPECT_EQ(entry.filename().string().rfind("snap___x_", 0), 0u) << entry;
+    EXPECT_EQ(fs::status(cacheDir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_regular_file(entry / "snap.pb"));
+    EXPECT_TRUE(fs::is_regular_file(entry / "Image.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(entry / "_etc_x.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "x")) << "nothing beside the cache";
+    EXPECT_EQ(proto->decode("Event", readFile(entry / "snap.pb"))["name"], "../x");
+
+    // A link planted in the entry points at a secret; a later client sends the entry without it.
+    writeFile(dir.path() / "secret.txt", "do not send");
+    fs::create_symlink(dir.path() / "secret.txt", entry / "secret.txt");
+    const std::string imageSum = sha256sum(entry / "Image.jpg");
+    standIn->script("/v2/files/prepare-batch", {}, binary(proto->encode("BatchFileUploadResult", json::object())));
+    auto client = connectedClient();
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/files/prepare-batch") == 11; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !fs::exists(entry); })) << "the entry goes once it is buffered";
+    const json group = proto->decode("BatchPrepareFileUpload", standIn->requests("/v2/files/prepare-batch").back().body)["groups"][0];
+    std::map<std::string, json> byName;
+    for(const auto& file : group["files"]) byName[file["filename"]] = file;
+    ASSERT_EQ(byName.size(), 2u) << group.dump();
+    EXPECT_EQ(byName["Image"]["mime_type"], "image/jpeg");
+    EXPECT_EQ(byName["Image"]["classification"], "IMAGE_COLOR");
+    EXPECT_EQ(byName["Image"]["checksum"], imageSum);
+    EXPECT_EQ(byName["_etc_x"]["mime_type"], "text/plain");
+    EXPECT_TRUE(fs::exists(dir.path() / "secret.txt"));
+    EXPECT_EQ(outcomes.size(), 1u) << "a reloaded snap reports nothing";
+}
+
+TEST_F(Events, TheCacheRoundTripsASnapUnderItsNameAndCreationSecond) {
+    // No service: the client only writes and reads its cache here.
+    unsetenv("ZELVIO_HUB_EVENTS_BASE_URL");
+    EventsManager client("", true);
+    client.setCacheDir(cacheDir.string());
+    auto snap = std::make_shared<EventsManager::SnapData>();
+    snap->eventData = std::make_shared<EventsManager::EventData>();
+    snap->eventData->event = std::make_shared<proto::event::Event>();
+    snap->eventData->event->set_name("door");
+    snap->eventData->event->set_created_at(1700000000);
+    snap->fileGroup = std::make_shared<FileGroup>();
+    snap->fileGroup->addFile("Image", std::string("\xff\xd8 a", 4), "image/jpeg");
+    snap->fileGroup->addFile("Image", std::string("\xff\xd8 b", 4), "image/jpeg");
+    snap->fileGroup->addFile("clip", "video", "video/mp4");
+    std::deque<std::shared_ptr<EventsManager::SnapData>> batch{snap, snap};
+    client.cacheSnapData(batch);
+    const auto entry = cacheDir / "snap_door_1700000000";
+    EXPECT_TRUE(fs::is_regular_file(entry / "snap.pb"));
+    EXPECT_EQ(readFile(entry / "Image.jpg"), std::string("\xff\xd8 a", 4));
+    EXPECT_EQ(readFile(entry / "Image_1.jpg"), std::string("\xff\xd8 b", 4));
+    EXPECT_EQ(readFile(entry / "clip"), "video") << "a type without an extension";
+    EXPECT_TRUE(fs::is_directory(cacheDir / "snap_door_1700000000_1")) << "the second snap of the same name and second";
+    const json stored = proto->decode("Event", readFile(entry / "snap.pb"));
+    EXPECT_EQ(stored["name"], "door");
+    EXPECT_EQ(stored["created_at"], "1700000000");
+}
+
+TEST_F(Events, ClearingRemovesOnlyTheEntriesTheCacheWroteAndNeverThroughALink) {
+    unsetenv("ZELVIO_HUB_EVENTS_BASE_URL");
+    fs::create_directories(cacheDir);
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "snap_kept_5");
+    writeFile(outside / "snap_kept_5" / "precious", "keep");
+    for(const char* name : {"event_a_1", "event_a_1_2", "snap_b_c_-3", "eventually_more", "snapshots", "other"}) fs::create_directories(cacheDir / name);
+    writeFile(cacheDir / "event_a_1" / "event.pb", "");
+    fs::create_symlink(outside / "snap_kept_5", cacheDir / "snap_linked_4");
+    fs::create_symlink(outside, cacheDir / "event_a_1" / "link");
+    writeFile(cacheDir / "notes.txt", "mine");
+    test::LogCapture log;
+    EventsManager client("", true);
+    client.setCacheDir(cacheDir.string());
+    EXPECT_TRUE(client.checkForCachedData());
+
+    struct Case {
+        fs::path path;
+        const char* why;
+    };
+    const std::vector<Case> refused{
+        {cacheDir / "other", "not an entry of the cache"},
+        {cacheDir / "snap_linked_4", "a link, not an entry"},
+        {cacheDir / ".." / "outside", "outside the cache"},
+        {"/", "the root"},
+    };
+    for(const auto& c : refused) {
+        const auto before = log.lines("error Refusing to remove").size();
+        client.clearCachedData(c.path);
+        EXPECT_EQ(log.lines("error Refusing to remove").size(), before + 1) << c.why;
+    }
+    client.clearCachedData(cacheDir);
+    std::set<std::string> left;
+    for(const auto& entry : fs::directory_iterator(cacheDir)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"eventually_more", "snapshots", "other", "snap_linked_4", "notes.txt"}));
+    EXPECT_EQ(readFile(outside / "snap_kept_5" / "precious"), "keep");
+    EXPECT_FALSE(client.checkForCachedData()) << "what is left was not written by the cache";
+    // An empty entry list: nothing more is removed, the directory itself stays.
+    client.clearCachedData(cacheDir);
+    EXPECT_TRUE(fs::is_directory(cacheDir));
+}
+
+TEST_F(Events, WithoutAKeyOrAnAddressNothingIsSentAndSendsAreRefused) {
+    struct Case {
+        bool key;
+        bool address;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {false, true, "Missing API Key, please set ZELVIO_HUB_API_KEY environment variable or set the key when creating the EventsManager"},
+        {true, false, "The events service has no address; nothing is sent"},
+    };
+    for(const auto& c : cases) {
+        if(c.key) {
+            setenv("ZELVIO_HUB_API_KEY", Key, 1);
+        } else {
+            unsetenv("ZELVIO_HUB_API_KEY");
+        }
+        if(c.address) {
+            setenv("ZELVIO_HUB_EVENTS_BASE_URL", standIn->base().c_str(), 1);
+        } else {
+            unsetenv("ZELVIO_HUB_EVENTS_BASE_URL");
+        }
+        test::LogCapture log;
+        const auto before = http::requestsStarted();
+        {
+            EventsManager client("", true);
+            ASSERT_TRUE(test::waitUntil([&] { return !log.lines(c.line).empty(); })) << log.text();
+            EXPECT_FALSE(client.sendEvent("e"));
+            EXPECT_EQ(log.lines("The configuration and limits have not been successfully fetched, event not sent").size(), 1u);
+        }
+        EXPECT_EQ(http::requestsStarted(), before);
+    }
+    EXPECT_TRUE(standIn->requests().empty());
+}
+
+TEST_F(Events, DestroyingTheClientEndsEveryRetryAtOnce) {
+    // The service refuses the limits for good: the client waits 200, 400, 800 ms ... between tries,
+    // on the real clock here, and its destruction must not wait for them.
+    unsetenv("ZELVIO_EVENTS_TIME_UNIT_MS");
+    standIn->script("/v2/api-usage", {}, binary("", 401));
+    auto client = std::make_unique<EventsManager>("", true);
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/api-usage") >= 4; }));
+    auto gone = std::async(std::launch::async, [&] { client.reset(); });
+    EXPECT_EQ(gone.wait_for(test::patience()), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zel
