@@ -39,7 +39,7 @@ class BetaParserRunner final : public ThreadedRunner {
                 using Config = typename Engine::Config;
                 auto all = config_->tryGetAll<Config>();
                 if(!all.empty() && all.back() && !state.offer(*all.back())) {
-                    spdlog::warn("{} received an invalid configuration; retaining the previous configuration.", Engine::NAME);
+                    spdlog::warn(beta::engine::InvalidConfigText<Engine>::text());
                 }
             }
             auto nnData = std::dynamic_pointer_cast<NNData>(input);

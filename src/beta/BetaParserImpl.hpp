@@ -43,6 +43,17 @@ void BetaParser<Derived, Props, Engine>::setNNArchiveHead(const nn_archive::v1::
 
 template <typename Derived, typename Props, typename Engine>
 void BetaParser<Derived, Props, Engine>::run() {
+    auto& self = static_cast<Derived&>(*this);
+    if constexpr(engine::HasOwnLoop<Engine>::value) {
+        // The feature trackers keep state between frames (or pair two inputs) and run their own loop.
+        self.runOwnLoop();
+    } else {
+        runSharedLoop();
+    }
+}
+
+template <typename Derived, typename Props, typename Engine>
+void BetaParser<Derived, Props, Engine>::runSharedLoop() {
     using Clock = std::chrono::steady_clock;
     using State = engine::LoopState<Engine>;
     auto& self = static_cast<Derived&>(*this);
@@ -51,6 +62,7 @@ void BetaParser<Derived, Props, Engine>::run() {
     log.info("{} running on {}.", Derived::NAME, this->runOnHost() ? "host" : "device");
     engine::DecodeContext context;
     context.planarColour = self.planarColourResults();
+    context.logger = this->logger.get();
     // A parser with a configuration starts from the current one: getProperties copies it in.
     if constexpr(State::HasConfig) self.getProperties();
     State state(this->properties);
@@ -71,7 +83,7 @@ void BetaParser<Derived, Props, Engine>::run() {
                     auto all = self.inputConfig.template tryGetAll<Config>();
                     if(!all.empty()) config = std::move(all.back());
                 }
-                if(config && !state.offer(*config)) log.warn("{} received an invalid configuration; retaining the previous configuration.", Derived::NAME);
+                if(config && !state.offer(*config)) log.warn(engine::InvalidConfigText<Engine>::text());
             }
             message = self.input.template get<NNData>();
             event.end();

@@ -75,6 +75,8 @@ class BetaParser : public DeviceNodeCRTP<BetaNode, Derived, Props, true> {
     }
 
    protected:
+    /// The shared loop of `run`; a parser whose engine declares OwnLoop runs its `runOwnLoop` instead.
+    void runSharedLoop();
     bool runOnHostFlag() const {
         return runOnHostFlag_;
     }

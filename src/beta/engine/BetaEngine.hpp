@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include <spdlog/spdlog.h>
+
 #include "zelvio/pipeline/datatype/NNData.hpp"
 
 namespace zel {
@@ -25,7 +27,34 @@ struct NoConfig {
 struct DecodeContext {
     /// Three-channel image results as planes (the QEL2 generation's layout) instead of interleaved.
     bool planarColour = false;
+    /// Where a step's warnings go: the node's logger on the host; the default logger when null.
+    spdlog::logger* logger = nullptr;
+
+    spdlog::logger& log() const {
+        return logger ? *logger : *spdlog::default_logger_raw();
+    }
 };
+
+/// The warning of an invalid runtime configuration: the engine's INVALID_CONFIG when it declares one,
+/// else "{parser} received an invalid configuration; retaining the previous configuration.".
+template <typename Engine, typename = void>
+struct InvalidConfigText {
+    static std::string text() {
+        return std::string(Engine::NAME) + " received an invalid configuration; retaining the previous configuration.";
+    }
+};
+template <typename Engine>
+struct InvalidConfigText<Engine, std::void_t<decltype(Engine::INVALID_CONFIG)>> {
+    static std::string text() {
+        return Engine::INVALID_CONFIG;
+    }
+};
+
+/// Whether a parser runs a loop of its own instead of the shared one (engines with OwnLoop = true).
+template <typename Engine, typename = void>
+struct HasOwnLoop : std::false_type {};
+template <typename Engine>
+struct HasOwnLoop<Engine, std::void_t<decltype(Engine::OwnLoop)>> : std::bool_constant<Engine::OwnLoop> {};
 
 /// Fills an empty `layerName` from a message with exactly one layer, else throws "{parser}: expected 1
 /// output layer, got {} layers. Please provide the output layer name."; a set name stays as it is.

@@ -16,6 +16,7 @@ struct MPPalmDetectionEngine {
     using Config = MPPalmDetectionParserConfig;
     using Result = ImgDetections;
     static constexpr const char* NAME = "MPPalmDetectionParser";
+    static constexpr const char* INVALID_CONFIG = "MPPalmDetectionParser ignored an invalid runtime configuration.";
     static constexpr bool NamedOutput = false;
 
     /// The anchors made for one scale.

@@ -1,7 +1,10 @@
 // The MPPalmDetectionParser node: thresholds on the current configuration, scale and names.
 #include "zelvio/beta/node/MPPalmDetectionParser.hpp"
 
+#include <fmt/format.h>
+
 #include "beta/BetaParserImpl.hpp"
+#include "beta/decoding/HeadSupport.hpp"
 #include "beta/engine/MPPalmDetectionEngine.hpp"
 #include "beta/node/HeadReading.hpp"
 
@@ -16,10 +19,28 @@ MPPalmDetectionParser::MPPalmDetectionParser() : MPPalmDetectionParser(std::make
 MPPalmDetectionParser::MPPalmDetectionParser(std::unique_ptr<MPPalmDetectionParserProperties> props) : BetaConfigParser(std::move(props)) {}
 MPPalmDetectionParser::~MPPalmDetectionParser() = default;
 
-// The palm head's keys are read by the decoding side; here the parser name and outputs are taken.
 void MPPalmDetectionParser::setConfig(const nn_archive::v1::Head& head) {
     detail::checkHeadParser(head, NAME, HEAD_ARTICLE);
-    if(head.outputs) properties.outputLayerNames = *head.outputs;
+    const auto& metadata = head.metadata;
+    if(metadata.confThreshold) setConfidenceThreshold(detail::toFloat(*metadata.confThreshold));
+    if(metadata.iouThreshold) setIouThreshold(detail::toFloat(*metadata.iouThreshold));
+    // A count beyond 32 bits is refused, not cut to its low bits.
+    if(metadata.maxDet) setMaxDetections(decoding::checkedInt32(*metadata.maxDet, "Maximum detections must be positive."));
+    if(metadata.classes) setLabelNames(*metadata.classes);
+    setOutputLayerNames(head.outputs.value_or(std::vector<std::string>{}));
+    if(const auto* scale = detail::metadataValue(head, "scale")) {
+        if(!scale->is_number_integer()) throw std::runtime_error("Scale must be an integer.");
+        setScale(decoding::checkedInt32(*scale, "Scale must be an integer."));
+    }
+}
+
+void MPPalmDetectionParser::setLabelNames(const std::vector<std::string>& names) {
+    properties.labelNames = names;
+}
+
+void MPPalmDetectionParser::setOutputLayerNames(const std::vector<std::string>& names) {
+    if(names.size() != 2) throw std::runtime_error(fmt::format("Only two output layers are supported for MPPalmDetectionParser, got {} layers.", names.size()));
+    properties.outputLayerNames = names;
 }
 
 void MPPalmDetectionParser::setConfidenceThreshold(float threshold) {

@@ -29,7 +29,12 @@ class MPPalmDetectionParser
     Output out{*this, {"out", "", {{DatatypeEnum::ImgDetections, false}}}};
 
     using BetaParser::setConfig;
+    /// Thresholds, "max_det" (refused outside 32 bits), classes, exactly two outputs and an integral "scale",
+    /// applied in that order: a failing step leaves the earlier ones applied.
     void setConfig(const nn_archive::v1::Head& head);
+    void setLabelNames(const std::vector<std::string>& names);
+    /// Throws "Only two output layers are supported for MPPalmDetectionParser, got {} layers." unless there are two.
+    void setOutputLayerNames(const std::vector<std::string>& names);
 
     /// Each throws its configuration's text and keeps the old value when the result would not validate.
     void setConfidenceThreshold(float threshold);
