@@ -212,7 +212,9 @@ TEST(BetaFamilyNodes, KeypointAndFeatureHeadKeys) {
     };
     for(const auto& c : animalCases) {
         EXPECT_EQ(errorOf([&] { animal->setConfig(test::head("SuperAnimalParser", c.outputs, c.metadata)); }), c.error) << c.why;
-        if(std::string(c.why) == "scale zero after the name") EXPECT_EQ(animal->getOutputLayerName(), "heat0");
+        if(std::string(c.why) == "scale zero after the name") {
+            EXPECT_EQ(animal->getOutputLayerName(), "heat0") << "the name is set before the failing key";
+        }
     }
     EXPECT_FLOAT_EQ(animal->getScoreThreshold(), 1.0f);
     EXPECT_TRUE(animal->getLabelNames().empty());
