@@ -103,20 +103,25 @@ TEST(BetaFamilyNodes, DetectionHeadKeys) {
     const struct {
         const char* why;
         json metadata;
-        std::string error;
+        std::string scrfdError;
+        std::string yunetError;
     } counts[] = {
-        {"a count of 7", {{"max_det", 7}}, ""},
-        {"a count beyond 32 bits", {{"conf_threshold", 0.25}, {"max_det", 4294967301LL}}, "Maximum detections must be positive."},
-        {"zero", {{"max_det", 0}}, "Maximum detections must be positive."},
-        {"a threshold out of range", {{"iou_threshold", 1.5}}, "IoU threshold must be between 0 and 1."},
+        {"a count of 7", {{"max_det", 7}}, "", ""},
+        {"a count beyond 32 bits", {{"conf_threshold", 0.25}, {"max_det", 4294967301LL}}, "Maximum detections must be positive.", "Maximum detections must be positive."},
+        {"a threshold out of range", {{"iou_threshold", 1.5}}, "IoU threshold must be between 0 and 1.", "IoU threshold must be between 0 and 1."},
+        // YuNet's configuration takes any count that fits; SCRFD's wants one above 0.
+        {"zero", {{"max_det", 0}}, "Maximum detections must be positive.", ""},
     };
     for(const auto& c : counts) {
-        EXPECT_EQ(errorOf([&] { scrfd->setConfig(test::head("SCRFDParser", nullptr, c.metadata)); }), c.error) << c.why;
-        EXPECT_EQ(errorOf([&] { yunet->setConfig(test::head("YuNetParser", nullptr, c.metadata)); }), c.error) << c.why;
+        EXPECT_EQ(errorOf([&] { scrfd->setConfig(test::head("SCRFDParser", nullptr, c.metadata)); }), c.scrfdError) << c.why;
+        EXPECT_EQ(errorOf([&] { yunet->setConfig(test::head("YuNetParser", nullptr, c.metadata)); }), c.yunetError) << c.why;
+        if(std::string(c.why) == "a count beyond 32 bits") {
+            EXPECT_EQ(scrfd->getMaxDetections(), 7) << "a refused count keeps the one before";
+            EXPECT_EQ(yunet->getMaxDetections(), 7) << "a refused count keeps the one before";
+        }
     }
-    EXPECT_EQ(scrfd->getMaxDetections(), 7) << "a refused count keeps the one before";
     EXPECT_FLOAT_EQ(scrfd->getConfidenceThreshold(), 0.25f) << "keys before the failing one stay applied";
-    EXPECT_EQ(yunet->getMaxDetections(), 7);
+    EXPECT_EQ(yunet->getMaxDetections(), 0);
 
     const struct {
         const char* why;
@@ -370,11 +375,13 @@ TEST(BetaFamilyNodes, RegressionAndScrfdOnTheHost) {
     utility::deserializeNop(bytes.data(), bytes.size(), *invalid);
     ASSERT_FALSE(invalid->validate());
     scrfdConfig->send(invalid);
-    ASSERT_TRUE(test::waitUntil([&] { return scrfd->inputConfig.getSize() == 1; }));
-    scrfdIn->send(faceMessage(8));
-    const auto after = test::nextMessage<ImgDetections>(*faces);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->detections.size(), 1U);
+    // Taken before message 8 or, when the loop already waits for it, before message 9.
+    for(const std::int64_t sequence : {8, 9}) {
+        scrfdIn->send(faceMessage(sequence));
+        const auto after = test::nextMessage<ImgDetections>(*faces);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->detections.size(), 1U) << "the working configuration stays";
+    }
     EXPECT_TRUE(scrfd->waitFor("SCRFDParser ignored an invalid runtime configuration."));
     scrfd->mark();
     EXPECT_EQ(scrfd->count("received an invalid configuration"), 0U) << "this parser's own text";
@@ -410,11 +417,13 @@ TEST(BetaFamilyNodes, XFeatMonoTriggerOnTheHost) {
         return message->trackedFeatures;
     };
     EXPECT_TRUE(step(1, true).empty()) << "no reference without a trigger";
-    parser->setTrigger();
     EXPECT_TRUE(step(2, false).empty()) << "a frame without keypoints";
-    EXPECT_TRUE(parser->waitFor("XFeatMonoParser: no keypoints found, sending empty TrackedFeatures message"));
-    EXPECT_TRUE(step(3, true).empty()) << "the trigger was pending; this frame becomes the reference, its own message has none";
-    const auto matched = step(4, true);
+    // Set after a frame without keypoints went out: whenever the loop reads it, that frame leaves it pending.
+    parser->setTrigger();
+    EXPECT_TRUE(step(3, false).empty());
+    EXPECT_TRUE(parser->waitFor("XFeatMonoParser: no keypoints found, sending empty TrackedFeatures message", 2));
+    EXPECT_TRUE(step(4, true).empty()) << "the trigger was pending; this frame becomes the reference, its own message has none";
+    const auto matched = step(5, true);
     ASSERT_FALSE(matched.empty());
     ASSERT_EQ(matched.size() % 2, 0U);
     for(std::size_t i = 0; i < matched.size(); i += 2) {
