@@ -98,6 +98,7 @@ std::unique_ptr<CrashDumpQEL2> CrashDumpManager::collectDumpQEL2(bool clearCrash
 }
 
 std::unique_ptr<CrashDumpQEL4> CrashDumpManager::collectDumpQEL4() {
+    std::lock_guard<std::recursive_mutex> lock(device_->pimpl->gateMtx);
     DeviceGate* gate = device_->pimpl->gate.get();
     if(gate == nullptr) throw std::runtime_error("QEL4 device has no gate, cannot collect crashdump");
     auto dump = std::make_unique<CrashDumpQEL4>();

@@ -78,7 +78,10 @@ void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
         return;
     }
     // A QEL4 dump lives in the gate session: a device reached without a gate has none to give.
-    if(source.getPlatform() == Platform::QEL4 && !source.pimpl->gate) return;
+    if(source.getPlatform() == Platform::QEL4) {
+        std::lock_guard<std::recursive_mutex> lock(source.pimpl->gateMtx);
+        if(!source.pimpl->gate) return;
+    }
     auto collected = CrashDumpManager(&source).collectCrashDump(true);
     std::shared_ptr<CrashDump> dump = std::move(collected);
     const auto* qel2 = dynamic_cast<const CrashDumpQEL2*>(dump.get());
@@ -109,6 +112,7 @@ void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
 }
 
 void DeviceBase::Impl::collectGateCrashDump() {
+    std::lock_guard<std::recursive_mutex> lock(gateMtx);
     if(!gate) return;
     try {
         if(gate->getState() != DeviceGate::SessionState::CRASHED) return;

@@ -51,6 +51,11 @@ struct DeviceBase::Impl {
     std::shared_ptr<XLinkConnection> connection;
     /// The session client of a device reached through its gate; empty otherwise.
     std::unique_ptr<DeviceGate> gate;
+    /// Guards `gate` and its client, which is not safe for concurrent use: the monitor thread's
+    /// reconnection replaces the gate and collects a crashed session's dump while close ends the
+    /// session. Recursive because a collection under it reaches the gate again through the
+    /// crash-dump manager.
+    std::recursive_mutex gateMtx;
     mutable std::mutex deviceInfoMtx;
     DeviceInfo deviceInfo;
     std::optional<Version> bootloaderVersion;

@@ -388,6 +388,10 @@ void DeviceBase::Impl::connectThroughBootloader(const DeviceInfo& info, const st
 }
 
 void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
+    std::lock_guard<std::recursive_mutex> lock(gateMtx);
+    // A reconnection that loses the race with close must not open a session that close has
+    // already passed by: it would stay open on the device.
+    if(closeRequested) throw std::runtime_error("The device is closing; no new gate session is started");
     gate = std::make_unique<DeviceGate>(info);
     const auto versions = gate->getAllVersion();
     logger->debug("Gate version {}, device OS version {}", versions.gate, versions.os);
@@ -404,6 +408,7 @@ void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
 }
 
 void DeviceBase::Impl::endGateSession() {
+    std::lock_guard<std::recursive_mutex> lock(gateMtx);
     if(!gate) return;
     collectGateCrashDump();
     try {
