@@ -26,6 +26,7 @@
 #include "zelvio/properties/ImageFiltersProperties.hpp"
 #include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
 #include "zelvio/properties/ToFDepthConfidenceFilterProperties.hpp"
+#include "zelvio/properties/ToFProperties.hpp"
 #include "zelvio/properties/NeuralDepthProperties.hpp"
 #include "zelvio/properties/RectificationProperties.hpp"
 #include "zelvio/properties/StereoDepthProperties.hpp"
@@ -521,6 +522,78 @@ class DepthConfidenceFilterRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> config_;
 };
 
+// The time-of-flight block of a sensor that measures a flat wall: depth, amplitude, intensity and
+// confidence pictures at the block's rate, with the camera faults of its socket (silent, empty).
+class ToFRunner final : public ThreadedRunner {
+   public:
+    ToFRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec) {
+        const auto properties = decodeProperties<ToFProperties>(spec);
+        socket_ = timeOfFlightSocket(context, properties.boardSocket, spec);
+        fps_ = properties.fps > 0.0f ? properties.fps : DefaultFps;
+        silent_ = socketFault(context, "silentSockets", socket_);
+        emptyFrames_ = socketFault(context, "emptyFrameSockets", socket_);
+        declareInput("", "rawInput", true, 8);
+        declareInput("", "inputConfig", true, 3);
+        for(const char* name : {"depth", "amplitude", "intensity", "confidence", "phase", "raw"}) declareOutput("", name);
+    }
+
+   private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr float DefaultFps = 30.0f;
+    static constexpr int Width = 640;
+    static constexpr int Height = 480;
+    static constexpr std::uint16_t WallMillimetres = 1000;
+
+    static CameraBoardSocket timeOfFlightSocket(const RunnerContext& context, CameraBoardSocket asked, const NodeSpec& spec) {
+        for(const auto& camera : context.cameras) {
+            const auto& types = camera.supportedTypes;
+            const bool tof = std::find(types.begin(), types.end(), CameraSensorType::TOF) != types.end();
+            if(tof && (asked == CameraBoardSocket::AUTO || asked == camera.socket)) return camera.socket;
+        }
+        throw std::runtime_error("ToF (id " + std::to_string(spec.id) + "): the device has no time-of-flight sensor on socket " + toString(asked));
+    }
+
+    std::shared_ptr<ImgFrame> picture(std::int64_t n, Clock::time_point due, std::uint16_t value) const {
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setType(ImgFrame::Type::RAW16);
+        frame->setWidth(Width);
+        frame->setHeight(Height);
+        frame->setInstanceNum(static_cast<unsigned>(socket_));
+        frame->setSequenceNum(n);
+        const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(due);
+        frame->setTimestamp(stamp);
+        frame->setTimestampDevice(stamp);
+        if(!emptyFrames_) {
+            std::vector<std::uint8_t> data(static_cast<std::size_t>(Width) * Height * 2);
+            for(std::size_t i = 0; i < data.size(); i += 2) {
+                data[i] = static_cast<std::uint8_t>(value & 0xFF);
+                data[i + 1] = static_cast<std::uint8_t>(value >> 8);
+            }
+            frame->setData(std::move(data));
+        }
+        return frame;
+    }
+
+    void loop() override {
+        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps_));
+        auto due = Clock::now();
+        for(std::int64_t n = 0; running(); ++n) {
+            due += period;
+            if(!sleepUntil(due)) return;
+            if(silent_) continue;
+            send({"", "depth"}, picture(n, due, WallMillimetres));
+            for(const char* name : {"amplitude", "intensity", "confidence"}) {
+                if(hasConsumers({"", name})) send({"", name}, picture(n, due, 512));
+            }
+        }
+    }
+
+    CameraBoardSocket socket_ = CameraBoardSocket::AUTO;
+    float fps_ = DefaultFps;
+    bool silent_ = false;
+    bool emptyFrames_ = false;
+};
+
 class NodeGroupRunner final : public NodeRunner {
    public:
     std::shared_ptr<MessageQueue> input(const PortKey&) override {
@@ -541,6 +614,7 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["NeuralDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<NeuralDepthRunner>(spec, context); };
     factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
     factories["DeviceNodeGroup"] = [](const NodeSpec&, RunnerContext&) { return std::make_unique<NodeGroupRunner>(); };
+    factories["ToF"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ToFRunner>(spec, context); };
     factories["ImageFilters"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImageFiltersRunner>(spec, context); };
     factories["DepthConfidenceFilter"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<DepthConfidenceFilterRunner>(spec, context); };
     factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };

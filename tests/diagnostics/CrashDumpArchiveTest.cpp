@@ -2,6 +2,10 @@
 // tarfile and gzip read what the records write, jq checks the JSON members; hostile archives are
 // made with python3's tarfile.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -458,6 +462,96 @@ TEST(CrashReportJson, WrittenFormAndReaderRules) {
     json broken = {{"crashReports", json::array({reportJson(), json::object()})}, {"zelvioCommitHash", ""}, {"deviceId", ""}};
     EXPECT_THROW(zel::from_json(broken, kept), json::out_of_range);
     EXPECT_EQ(kept.crashReports.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every operation takes its own temporary directory and removes it again, on failure as on
+// success. The operations run in a child process with a private, empty /tmp (a mount namespace of
+// its own), so that other tests' directories cannot hide or fake a leftover; what is left in /tmp
+// afterwards is the leftover.
+TEST(CrashDumpArchive, FailedOperationsRemoveTheirTemporaryDirectoriesAsSuccessfulOnesDo) {
+    // The hostile and broken archives are made here, outside the child's /tmp, and handed over as bytes.
+    ScratchDir dir;
+    const struct {
+        const char* why;
+        std::vector<Member> members;
+        std::string compression;
+        bool loads;
+    } cases[] = {
+        {"a good QEL2 archive", {{"metadata.json", metadataFor("QEL2"), ""}, {"crash_reports.json", kReports, ""}}, "gz", true},
+        {"metadata only in a folder", {{"dump/metadata.json", metadataFor("QEL2"), ""}}, "gz", false},
+        {"a symbolic link for metadata", {{"metadata.json", "", "/etc/passwd"}}, "gz", false},
+        {"QEL4 without its payload", {{"metadata.json", metadataFor("QEL4"), ""}}, "xz", false},
+        {"a report key missing", {{"metadata.json", metadataFor("QEL2"), ""}, {"crash_reports.json", R"({"crashReports": []})", ""}}, "", false},
+        {"metadata that is no JSON", {{"metadata.json", "{", ""}}, "gz", false},
+        {"an unknown platform", {{"metadata.json", metadataFor("QEL9"), ""}}, "gz", false},
+    };
+    std::vector<std::pair<std::vector<std::uint8_t>, bool>> archives;
+    for(const auto& c : cases) {
+        makeArchive(dir / "case.tar", c.members, c.compression);
+        archives.emplace_back(fileBytes(dir / "case.tar"), c.loads);
+    }
+    archives.emplace_back(std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'r'}, false);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if(child == 0) {
+        if(::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+           || ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
+            ::_exit(77);
+        }
+        int wrong = 0;
+        for(const auto& [bytes, loads] : archives) {
+            try {
+                const auto loaded = CrashDump::fromBytes(bytes);
+                wrong += loaded && loads ? 0 : 1;
+            } catch(const std::exception&) {
+                wrong += loads ? 1 : 0;
+            }
+        }
+        // Writing fails when the archive cannot be created; the member files go with their folder.
+        CrashDumpQEL4 qel4;
+        qel4.data = {1, 2, 3};
+        try {
+            qel4.toTar("/nonexistent-folder/dump.tar.gz");
+            ++wrong;
+        } catch(const std::exception&) {
+        }
+        // Metadata that cannot be written as UTF-8 fails before the archive is made.
+        CrashDumpQEL2 broken;
+        broken.deviceId = "\xff";
+        try {
+            broken.toBytes();
+            ++wrong;
+        } catch(const std::exception&) {
+        }
+        // And the successful round trips.
+        try {
+            const auto back = CrashDump::fromBytes(qel4.toBytes());
+            wrong += back->getPlatform() == zel::Platform::QEL4 ? 0 : 1;
+        } catch(const std::exception&) {
+            ++wrong;
+        }
+        int left = 0;
+        for(const auto& entry : fs::directory_iterator("/tmp")) {
+            std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
+            ++left;
+        }
+        ::_exit(left == 0 && wrong == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if(WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a temporary directory was left behind or an operation gave the wrong outcome (see the lines above)";
 }
 
 }  // namespace

@@ -50,9 +50,21 @@ json calibratedDevice(zel::test::Emulator& emu, const json& overrides) {
     for(const auto& camera : reply.at("description").at("cameras")) {
         if(camera.at("socket") != 4) cameras.push_back(camera);
     }
+    json rest = overrides;
+    // "tofSocket": a time-of-flight sensor joins the cameras on that socket.
+    if(rest.contains("tofSocket")) {
+        json tof = cameras.at(0);
+        tof["socket"] = rest.at("tofSocket");
+        tof["sensorName"] = "ZS-F1";
+        tof["name"] = "tof";
+        tof["supportedTypes"] = {static_cast<int>(zel::CameraSensorType::TOF)};
+        tof["configs"] = json::array();
+        cameras.push_back(tof);
+        rest.erase("tofSocket");
+    }
     json description = {{"cameras", cameras}};
     // Top-level keys as given: the emulator lays them over its default (a null removes a key there).
-    description.update(overrides);
+    description.update(rest);
     return description;
 }
 
@@ -110,6 +122,12 @@ TEST_F(HealthCheckFaults, EachScriptedFaultGivesItsResultsAndIssues) {
          {R::FAIL, R::NOT_RUN, R::NOT_RUN, R::NOT_RUN, R::NOT_RUN},
          false,
          {{T::ERROR, S::CAMERA_FUNCTIONALITY, "Camera socket 0 did not stream a frame."}}},
+        {"a time-of-flight sensor streams depth and passes", {{"tofSocket", 3}}, requested({&C::checkCameraFunctionality}),
+         {R::PASS, R::NOT_RUN, R::NOT_RUN, R::NOT_RUN, R::NOT_RUN}, false, {}},
+        {"a silent time-of-flight sensor is waited for as any camera", {{"tofSocket", 3}, {"sensorFaults", {{"silentSockets", {3}}}}},
+         requested({&C::checkCameraFunctionality}),
+         {R::FAIL, R::NOT_RUN, R::NOT_RUN, R::NOT_RUN, R::NOT_RUN}, false,
+         {{T::ERROR, S::CAMERA_FUNCTIONALITY, "Camera socket 3 did not stream a frame."}}},
         {"a silent IMU", {{"sensorFaults", {{"imuSilent", true}}}}, requested({&C::checkImuFunctionality}),
          {R::NOT_RUN, R::NOT_RUN, R::FAIL, R::NOT_RUN, R::NOT_RUN}, false,
          {{T::ERROR, S::IMU_FUNCTIONALITY, "IMU did not stream packets."}}},
@@ -246,8 +264,9 @@ TEST_F(HealthCheckFaults, BandwidthFollowsTheEchoRate) {
     config.checkBandwidth = true;
     const auto metrics = zel::DeviceBase::performHealthCheck(emu.deviceInfo(), config);
     EXPECT_TRUE(metrics.issues.empty()) << metrics.toString();
-    // The sender never goes faster than its rate; a loaded machine may make it slower.
-    EXPECT_LE(metrics.bandwidthMbps, zel::bandwidthFromFps(rate) * 1.05f);
+    // The sender keeps to absolute deadlines: a window whose first frame came late catches up, so
+    // the figure may lie a little above the rate; a loaded machine may make it slower.
+    EXPECT_LE(metrics.bandwidthMbps, zel::bandwidthFromFps(rate) * 1.25f);
     EXPECT_GE(metrics.bandwidthMbps, zel::bandwidthFromFps(rate) * 0.5f);
 }
 
