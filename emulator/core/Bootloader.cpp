@@ -241,12 +241,29 @@ void BootloaderDevice::serveWatchdog(linkId_t link, std::atomic<bool>& done) {
     const streamId_t stream = XLinkOpenStream(link, kWatchdogStreamName, static_cast<int>(kWatchdogStreamMaxWrite));
     if(stream == INVALID_STREAM_ID) return;
     std::uint32_t limitMs = 0;
+    // Scripted: after this many keep-alives the device reads no more of them, while the link and the
+    // bootloader stream stay up.
+    std::int64_t stallAfter = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         limitMs = settings_.watchdogMs;
+        keepAliveTimes_ = json::array();
+        watchdogStalledAt_ = nullptr;
+        const auto fault = settings_.faults.find("watchdogStallAfter");
+        if(fault != settings_.faults.end() && fault->is_number_integer()) stallAfter = fault->get<std::int64_t>();
     }
+    const auto steadyMs = [] { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); };
+    std::int64_t received = 0;
     auto last = Clock::now();
     while(!done) {
+        if(stallAfter >= 0 && received >= stallAfter) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                watchdogStalledAt_ = steadyMs();
+            }
+            while(!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
         streamPacketDesc_t* packet = nullptr;
         const XLinkError_t rc = XLinkReadDataWithTimeout(stream, &packet, 100);
         if(rc == X_LINK_TIMEOUT) {
@@ -269,8 +286,10 @@ void BootloaderDevice::serveWatchdog(linkId_t link, std::atomic<bool>& done) {
             continue;
         }
         last = Clock::now();
+        ++received;
         std::lock_guard<std::mutex> lock(mutex_);
         ++keepAlives_;
+        keepAliveTimes_.push_back(steadyMs());
     }
 }
 
@@ -599,6 +618,8 @@ json BootloaderDevice::control(const json& request) {
         s["linkUp"] = linkUp_;
         s["links"] = links_;
         s["keepAlives"] = keepAlives_;
+        s["keepAliveTimes"] = keepAliveTimes_;
+        s["watchdogStalledAt"] = watchdogStalledAt_;
         s["version"] = settings_.version;
         s["type"] = settings_.type == Type::NETWORK ? "NETWORK" : "USB";
         s["requests"] = requests_;

@@ -112,6 +112,11 @@ class BootloaderDevice {
     bool linkUp_ = false;
     std::uint64_t links_ = 0;
     std::uint64_t keepAlives_ = 0;
+    /// When each keep-alive of the current link arrived, in milliseconds of the steady clock (which
+    /// the host's processes on this machine share).
+    nlohmann::json keepAliveTimes_ = nlohmann::json::array();
+    /// When the device stopped reading keep-alives on the "watchdogStallAfter" fault, as above.
+    nlohmann::json watchdogStalledAt_;
     /// Whether the last response sent was whole, so that the data it announces follows.
     bool dataFollows_ = true;
     nlohmann::json requests_ = nlohmann::json::array();

@@ -2,6 +2,7 @@
 // the version gate, flashing and reading back, the configuration, and the device's failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,51 @@ TEST_F(BootloaderTest, DeviceInTheFlashBootloaderIsBootedThroughItAndCloses) {
         device.close();
         EXPECT_TRUE(device.isClosed());
     }
+}
+
+}  // namespace
+
+namespace {
+
+double steadyMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The watchdog's timing, one slow test (about 20 s): keep-alives every 750 ms, and the host closes
+// the link itself once no keep-alive has gone out for 6 s. The device stops reading keep-alives
+// after four, while the link and the bootloader stream stay up (its own watchdog judging is off):
+// the host's 64-byte watchdog stream then takes 16 more 4-byte words, one per period, before its
+// next write waits, so its last keep-alive went out 16 periods after the device's last read. The
+// emulator stamps each keep-alive with the steady clock this process shares. Only bounds a loaded
+// machine cannot break are tight: keep-alives never come faster than their period and the link is
+// never closed before 6 s have passed since the last one; the upper bounds are generous.
+TEST_F(BootloaderTest, WatchdogKeepsItsPeriodAndClosesTheLinkSixSecondsAfterTheLastKeepAlive) {
+    constexpr int read = 4;
+    constexpr double period = 750.0;
+    constexpr double inFlight = 16.0;  // 64-byte stream, 4-byte words
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}, {"watchdogMs", 0}, {"faults", {{"watchdogStallAfter", read}}}});
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    EXPECT_EQ(bl.getVersion().toStringSemver(), "0.0.29");
+    ASSERT_TRUE(zel::test::waitUntil([&] { return bl.isClosed(); }, zel::test::scaled(std::chrono::seconds(60)), std::chrono::milliseconds(10)))
+        << "a watchdog whose keep-alives stop going out closes the link";
+    const double closedSeen = steadyMs();
+    const auto status = emu->control().status();
+    const auto times = status.at("keepAliveTimes").get<std::vector<double>>();
+    ASSERT_EQ(times.size(), static_cast<std::size_t>(read));
+    ASSERT_FALSE(status.at("watchdogStalledAt").is_null());
+    // Each write is followed by a 750 ms pause, so the span of the arrivals is at least three
+    // periods, less whatever delayed the first arrival alone.
+    const double meanPeriod = (times.back() - times.front()) / (read - 1);
+    EXPECT_GE(meanPeriod, period - 50.0);
+    EXPECT_LE(meanPeriod, period + static_cast<double>(zel::test::scaled(std::chrono::milliseconds(300)).count()));
+    // The host's last keep-alive went out at least 16 periods after the device's last read (less a
+    // little: the host notes its keep-alive when the write comes back, the device stamps its read
+    // a moment later), and the monitor, which looks every 1.5 s, must wait 6 s after that.
+    const double quiet = closedSeen - times.back();
+    EXPECT_GE(quiet, inFlight * period + 6000.0 - 100.0) << "closed before 6 s without a keep-alive";
+    EXPECT_LE(quiet, inFlight * period + 6000.0 + 1500.0 + static_cast<double>(zel::test::scaled(std::chrono::milliseconds(2000)).count()));
+    EXPECT_THROW(bl.readConfigData(), std::exception) << "the link is gone";
+    bl.close();
 }
 
 }  // namespace

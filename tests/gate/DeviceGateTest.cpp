@@ -369,3 +369,43 @@ print(json.dumps({'request': server.request, 'upload': server.upload}))
 }
 
 }  // namespace
+
+namespace {
+
+// A Node http server with busboy, an independent multipart reader, takes the same upload.
+TEST(DeviceGateHttpUpload, NodeBusboyReadsTheMultipartUpload) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    const auto dir = std::filesystem::temp_directory_path() / ("zel_gate_busboy_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string command = "NODE_PATH='" ZELVIO_CLOUD_NODE_TOOLS "/node_modules' node '" ZELVIO_GATE_NODE_TOOLS "/gate-upload-server.js' 11492 '" + dir.string() + "'";
+    std::string output;
+    std::thread server([&] { output = zel::test::checkedOutput(command); });
+    const bool ready = zel::test::waitUntil([&] { return std::filesystem::exists(dir / "ready"); });
+    bool created = false;
+    if(ready) {
+        DeviceGate gate(gateInfo());
+        created = gate.createSession(true);
+    }
+    server.join();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(created);
+    const auto seen = json::parse(output).at("requests");
+    ASSERT_EQ(seen.size(), 2u) << seen.dump();
+    EXPECT_EQ(seen[0].at("body").at("name"), "zelvio_session");
+    EXPECT_EQ(seen[1].at("url"), "/api/v1/sessions/node1/fwp");
+    EXPECT_EQ(seen[1].at("contentType").get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u) << seen[1].dump();
+    const auto& parts = seen[1].at("parts");
+    ASSERT_EQ(parts.size(), 1u) << "one file part and no fields: " << parts.dump();
+    EXPECT_EQ(parts[0].at("kind"), "file");
+    EXPECT_EQ(parts[0].at("name"), "file");
+    EXPECT_EQ(parts[0].at("filename"), "zelvio-device-kb-fwp.tar.xz");
+    EXPECT_EQ(parts[0].at("mimeType"), "application/octet-stream");
+    const auto& package = zel::Resources::getInstance().getDeviceQEL4Fwp();
+    EXPECT_EQ(parts[0].at("size"), package.size());
+    std::ifstream in(dir / "part.bin", std::ios::binary);
+    const std::vector<std::uint8_t> received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(received == package) << "the package arrives byte for byte";
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
