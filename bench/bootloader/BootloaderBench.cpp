@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
@@ -45,6 +46,7 @@ std::unique_ptr<zel::test::Emulator> startBootloader() {
     options.bootloader = true;
     // The benchmark runner already gives the process a network namespace of its own.
     options.isolateNetwork = false;
+    options.port = 11490;
     // The hand-driven side sends no keep-alives.
     options.description = {{"bootloader", {{"version", "0.0.29"}, {"type", "USB"}, {"watchdogMs", 0}}}};
     return std::make_unique<zel::test::Emulator>(options);
@@ -113,8 +115,9 @@ class StandInGate {
             received_ = req.has_file("file") ? req.get_file_value("file").content.size() : 0;
             res.set_content("{}", "application/json");
         });
-        thread_ = std::thread([this] { server_.listen("127.0.0.1", 11492); });
-        server_.wait_until_ready();
+        // Bound before the client's first request; served on a thread of its own.
+        if(!server_.bind_to_port("127.0.0.1", 11492)) throw std::runtime_error("the stand-in gate cannot take port 11492");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~StandInGate() {
         server_.stop();

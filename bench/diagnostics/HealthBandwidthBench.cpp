@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "HostLink.hpp"
 #include "support/Emulator.hpp"
@@ -66,7 +67,8 @@ void bandwidthStage(benchmark::State& state) {
         zel::HealthCheckMetrics metrics;
         zel::measureBandwidth(device, metrics, never);
         if(metrics.bandwidthMbps <= 0.0f || !metrics.issues.empty()) {
-            state.SkipWithError("the bandwidth stage measured nothing");
+            const std::string why = "the bandwidth stage measured nothing: " + zel::serializeIssues(metrics.issues);
+            state.SkipWithError(why.c_str());
             break;
         }
         state.SetIterationTime(PacketBits / (static_cast<double>(metrics.bandwidthMbps) * 1e6));
