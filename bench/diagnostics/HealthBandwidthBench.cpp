@@ -58,12 +58,15 @@ zel::test::EmulatorOptions shmOnly() {
     return options;
 }
 
-// One bandwidth stage per iteration; its figure, not the stage's set-up, is the iteration's time.
+// One bandwidth stage per iteration; its figure, not the connection or the stage's set-up, is the
+// iteration's time.
 void bandwidthStage(benchmark::State& state) {
     zel::test::Emulator emulator(shmOnly());
-    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
     const auto never = [] { return false; };
     for(auto _ : state) {
+        // The stage's pipeline ends the device's session when it stops, so each run connects afresh,
+        // as the health check does before this stage.
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
         zel::HealthCheckMetrics metrics;
         zel::measureBandwidth(device, metrics, never);
         if(metrics.bandwidthMbps <= 0.0f || !metrics.issues.empty()) {
