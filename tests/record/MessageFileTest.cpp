@@ -22,7 +22,7 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
-#include "zelvio/utility/MessageFile.hpp"
+#include "zelvio/pipeline/datatype/MessageFile.hpp"
 
 namespace zel {
 namespace {

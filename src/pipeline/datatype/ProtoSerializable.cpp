@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common.pb.h"
-#include "zelvio/utility/MessageFile.hpp"
+#include "zelvio/pipeline/datatype/MessageFile.hpp"
 
 namespace zel {
 
