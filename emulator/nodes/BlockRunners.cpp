@@ -13,6 +13,7 @@
 #include "pipeline/node/host/edge/SobelEdges.hpp"
 #include "pipeline/node/host/features/FeatureTracking.hpp"
 #include "pipeline/node/host/thermal/ThermalField.hpp"
+#include "pipeline/node/host/thermal/ThermalImaging.hpp"
 #include "scene/Scene.hpp"
 #include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
 #include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
@@ -91,10 +92,29 @@ class ThermalRunner final : public ThreadedRunner {
     }
 
    private:
-    // Only the orientation changes what the emulated sensor delivers; the other settings tune
-    // the optics and shutter of a real sensor and are kept as they come.
+    // A setting a configuration leaves empty keeps its value. Percentages for the emissivity and
+    // transmittance, kelvin for the two temperatures, levels 0..100 for the picture. The distance,
+    // the flat-field correction and the fall protection tune a real sensor's optics and shutter
+    // schedule; the emulated sensor does not drift, so they are kept and change no frame.
     void apply(const ThermalConfig& config) {
-        if(config.imageParams.orientation) orientation_ = *config.imageParams.orientation;
+        auto settings = imaging_.settings();
+        const auto& ambient = config.ambientParams;
+        const auto percent = [](std::uint8_t value) { return static_cast<float>(std::clamp<int>(value, 1, 100)) / 100.0f; };
+        const auto celsius = [](std::uint16_t kelvin) { return static_cast<float>(kelvin) - 273.15f; };
+        if(ambient.targetEmissivity) settings.emissivity = percent(*ambient.targetEmissivity);
+        if(ambient.atmosphericTransmittance) settings.transmittance = percent(*ambient.atmosphericTransmittance);
+        if(ambient.reflectionTemperature) settings.reflectedC = celsius(*ambient.reflectionTemperature);
+        if(ambient.atmosphericTemperature) settings.atmosphereC = celsius(*ambient.atmosphericTemperature);
+        if(ambient.gainMode) settings.lowGain = *ambient.gainMode == ThermalConfig::ThermalGainMode::LOW;
+        if(config.ffcParams.closeManualShutter) settings.shutterClosed = *config.ffcParams.closeManualShutter;
+        const auto& image = config.imageParams;
+        if(image.timeNoiseFilterLevel) settings.temporalFilter = *image.timeNoiseFilterLevel;
+        if(image.spatialNoiseFilterLevel) settings.spatialFilter = *image.spatialNoiseFilterLevel;
+        if(image.digitalDetailEnhanceLevel) settings.detailEnhance = *image.digitalDetailEnhanceLevel;
+        if(image.brightnessLevel) settings.brightness = *image.brightnessLevel;
+        if(image.contrastLevel) settings.contrast = *image.contrastLevel;
+        if(image.orientation) orientation_ = *image.orientation;
+        imaging_.setSettings(settings);
     }
 
     void orient(cv::Mat& image) const {
@@ -128,6 +148,7 @@ class ThermalRunner final : public ThreadedRunner {
     void loop() override {
         const engine::ThermalField field(width_, height_);
         const double period = 1.0 / fps_;
+        cv::Mat scene;
         cv::Mat celsius;
         cv::Mat colour;
         std::int64_t n = 0;
@@ -139,13 +160,13 @@ class ThermalRunner final : public ThreadedRunner {
             if(!sleepUntil(due)) return;
             // A configuration that arrived before this frame is due applies to it.
             while(const auto config = config_->tryGet<ThermalConfig>()) apply(*config);
-            field.render(Scene::frameTime(n, fps_), celsius);
+            field.render(Scene::frameTime(n, fps_), scene);
+            imaging_.measure(scene, celsius);
             orient(celsius);
             send({"", "temperature"}, frame(celsius, ImgFrame::Type::GRAYF16, n, due));
-            if(hasConsumers({"", "color"})) {
-                engine::ThermalField::colourMap(celsius, colour);
-                send({"", "color"}, frame(colour, ImgFrame::Type::BGR888i, n, due));
-            }
+            // The view is drawn for every frame, so that its temporal filter sees each one.
+            imaging_.view(celsius, colour);
+            if(hasConsumers({"", "color"})) send({"", "color"}, frame(colour, ImgFrame::Type::BGR888i, n, due));
             ++n;
         }
     }
@@ -157,6 +178,7 @@ class ThermalRunner final : public ThreadedRunner {
     int height_ = 0;
     double fps_ = 25.0;
     ThermalConfig::ThermalImageOrientation orientation_ = ThermalConfig::ThermalImageOrientation::NORMAL;
+    engine::ThermalImaging imaging_;
 };
 
 class EdgeDetectorRunner final : public ThreadedRunner {

@@ -6,6 +6,14 @@ namespace emulator {
 
 namespace {
 const PortKey EventOutput{"", "pipelineEventOutput"};
+// The runner whose loop this thread runs, so that sends from other threads open no section.
+thread_local const ThreadedRunner* workerOf = nullptr;
+const std::string InputsSection = "getInputs";
+const std::string OutputsSection = "sendOutputs";
+
+RunnerEvents::TimePoint now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
+}
 }  // namespace
 
 ThreadedRunner::ThreadedRunner(const NodeSpec& spec)
@@ -66,6 +74,7 @@ void ThreadedRunner::send(const PortKey& port, const std::shared_ptr<ADatatype>&
     const auto found = outputs_.find(port);
     if(found == outputs_.end()) return;
     if(events_->isEnabled() && port != EventOutput) {
+        if(onWorker()) beginSends();
         // One output section per send: its time is how long the consumers held the sender.
         auto section = events_->blockEvent(PipelineEvent::Type::OUTPUT, port.second, std::nullopt, true);
         sendTo(found->second, message);
@@ -84,6 +93,52 @@ void ThreadedRunner::sendTo(const std::vector<std::shared_ptr<MessageQueue>>& co
     }
 }
 
+bool ThreadedRunner::running() {
+    if(events_->isEnabled()) {
+        const bool worker = onWorker();
+        if(worker) endPass();
+        events_->pingMainLoopEvent();
+        if(worker && running_) beginPass();
+    }
+    return running_;
+}
+
+bool ThreadedRunner::onWorker() const {
+    return workerOf == this;
+}
+
+void ThreadedRunner::beginPass() {
+    pass_.start = now();
+    if(connectedInputs_.empty()) return;
+    pass_.inputSequence = events_->trackedSequence.fetch_add(1);
+    events_->startTrackedEvent(PipelineEvent::Type::INPUT_BLOCK, InputsSection, pass_.inputSequence, pass_.start);
+    pass_.inputOpen = true;
+}
+
+void ThreadedRunner::closeInputSection() {
+    if(!pass_.inputOpen) return;
+    pass_.inputOpen = false;
+    // The wait ended with the pass's last read; a pass that read nothing waited all along.
+    const auto lastRead = events_->lastInputRead();
+    const auto end = lastRead && *lastRead >= pass_.start ? *lastRead : now();
+    events_->endTrackedEvent(PipelineEvent::Type::INPUT_BLOCK, InputsSection, pass_.inputSequence, end);
+}
+
+void ThreadedRunner::beginSends() {
+    if(pass_.outputOpen) return;
+    closeInputSection();
+    pass_.outputSequence = events_->trackedSequence.fetch_add(1);
+    events_->startTrackedEvent(PipelineEvent::Type::OUTPUT_BLOCK, OutputsSection, pass_.outputSequence, now());
+    pass_.outputOpen = true;
+}
+
+void ThreadedRunner::endPass() {
+    closeInputSection();
+    if(!pass_.outputOpen) return;
+    pass_.outputOpen = false;
+    events_->endTrackedEvent(PipelineEvent::Type::OUTPUT_BLOCK, OutputsSection, pass_.outputSequence, now());
+}
+
 bool ThreadedRunner::sleepUntil(std::chrono::steady_clock::time_point when) {
     std::unique_lock<std::mutex> lock(sleepMutex_);
     wake_.wait_until(lock, when, [&] { return !running_; });
@@ -94,11 +149,13 @@ void ThreadedRunner::start() {
     if(running_.exchange(true)) return;
     events_->eventsEnabled = !silent_ && hasConsumers(EventOutput);
     worker_ = std::thread([this] {
+        workerOf = this;
         try {
             loop();
         } catch(const MessageQueue::QueueException&) {
             // An input closed: the node stops.
         }
+        if(events_->isEnabled()) endPass();
     });
 }
 

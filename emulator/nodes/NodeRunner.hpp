@@ -137,11 +137,9 @@ class ThreadedRunner : public NodeRunner {
     void send(const PortKey& port, const std::shared_ptr<ADatatype>& message);
     /// The node's work; returns when `running()` turns false or an input closes.
     virtual void loop() = 0;
-    /// The loop condition; each call is one loop pass, reported as a main-loop event.
-    bool running() const {
-        if(events_->isEnabled()) events_->pingMainLoopEvent();
-        return running_;
-    }
+    /// The loop condition; each call is one loop pass, reported as a main-loop event. On the
+    /// worker thread it also closes the pass before and opens the next one (see PassSections).
+    bool running();
     /// Switches this node's trace events off for good (a node that aggregates events reports none).
     void silenceEvents() {
         silent_ = true;
@@ -154,8 +152,25 @@ class ThreadedRunner : public NodeRunner {
    private:
     void sendTo(const std::vector<std::shared_ptr<MessageQueue>>& consumers, const std::shared_ptr<ADatatype>& message);
 
+    // The two sections of one loop pass, as a host node reports them around its reads and sends:
+    // the wait for inputs runs from the pass's start to its last read (nodes with linked inputs
+    // only), the sends from the first send to the pass's end. Used on the worker thread alone.
+    struct PassSections {
+        bool inputOpen = false;
+        bool outputOpen = false;
+        std::int64_t inputSequence = 0;
+        std::int64_t outputSequence = 0;
+        RunnerEvents::TimePoint start;
+    };
+    bool onWorker() const;
+    void beginPass();
+    void closeInputSection();
+    void beginSends();
+    void endPass();
+
     // Made first: the input queues report their reads through it.
     std::unique_ptr<RunnerEvents> events_;
+    PassSections pass_;
     bool silent_ = false;
     std::map<PortKey, std::shared_ptr<MessageQueue>> inputs_;
     std::map<PortKey, std::vector<std::shared_ptr<MessageQueue>>> outputs_;

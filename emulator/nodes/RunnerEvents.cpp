@@ -24,7 +24,14 @@ void RunnerEvents::emit(PipelineEvent event, Interval interval, std::optional<Ti
     event.setTimestampSystem(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     event.interval = interval;
     event.nodeId = nodeId_;
+    if(event.type == Type::INPUT && interval == Interval::END) lastInputRead_.store(steady.time_since_epoch().count(), std::memory_order_relaxed);
     sink_(std::make_shared<PipelineEvent>(std::move(event)));
+}
+
+std::optional<TimePoint> RunnerEvents::lastInputRead() const {
+    const auto ns = lastInputRead_.load(std::memory_order_relaxed);
+    if(ns == 0) return std::nullopt;
+    return TimePoint(std::chrono::nanoseconds(ns));
 }
 
 std::int64_t RunnerEvents::nextPing(Type type, const std::string& source) {

@@ -3,6 +3,7 @@
 // it, and the runner reports loop passes and output sends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ class RunnerEvents final : public utility::PipelineEventDispatcherInterface {
     BlockPipelineEvent outputBlockEvent(bool startNow) override;
     BlockPipelineEvent customBlockEvent(const std::string& source, bool startNow) override;
 
+    /// When the last read of an input of this node ended, if one was reported.
+    std::optional<TimePoint> lastInputRead() const;
+
    private:
     void emit(PipelineEvent event, PipelineEvent::Interval interval, std::optional<TimePoint> time);
     std::int64_t nextPing(PipelineEvent::Type type, const std::string& source);
@@ -52,6 +56,8 @@ class RunnerEvents final : public utility::PipelineEventDispatcherInterface {
     std::mutex mutex_;
     // Ping and keyed-event numbers per type and source.
     std::unordered_map<std::string, std::int64_t> counters_;
+    // Nanoseconds of the steady clock; 0 until the first read.
+    std::atomic<std::int64_t> lastInputRead_{0};
 };
 
 }  // namespace emulator

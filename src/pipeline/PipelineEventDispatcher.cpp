@@ -17,10 +17,26 @@ namespace {
 TimePoint steadyNow() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
 }
+// One clock read per event: the wall-clock stamp is the steady one moved by the distance between
+// the two clocks, taken once per process (a trace event's wall time is for reading, not for order).
+std::chrono::nanoseconds systemMinusSteady() {
+    static const std::chrono::nanoseconds offset = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                                                   - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return offset;
+}
 void stamp(PipelineEvent& event, TimePoint steady) {
     event.setTimestamp(steady);
     event.setTimestampDevice(steady);
-    event.setTimestampSystem(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    event.setTimestampSystem(std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(steady.time_since_epoch() + systemMinusSteady()));
+}
+// The key of an event's status, built in a buffer of the calling thread: no allocation once the
+// buffer has grown to the longest key.
+const std::string& keyOf(Type type, const std::string& name) {
+    thread_local std::string key;
+    key = typeToString(type);
+    key += '#';
+    key += name;
+    return key;
 }
 }  // namespace
 
@@ -133,7 +149,7 @@ void PipelineEventDispatcher::send(const PipelineEvent& event) {
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& status = events_[makeKey(type, source)];
+    auto& status = events_[keyOf(type, source)];
     stamp(status.event, steadyNow());
     status.event.sequenceNum += 1;
     status.event.interval = Interval::START;
@@ -149,7 +165,7 @@ void PipelineEventDispatcher::endEvent(Type type, const std::string& source, std
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    auto& status = events_[makeKey(type, source)];
+    auto& status = events_[keyOf(type, source)];
     if(!status.ongoing) throw std::runtime_error("Event with name " + source + " has not been started");
     stamp(status.event, now);
     status.event.interval = Interval::END;
@@ -171,7 +187,7 @@ void PipelineEventDispatcher::pingEvent(Type type, const std::string& source) {
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    auto& status = events_[makeKey(type, source)];
+    auto& status = events_[keyOf(type, source)];
     if(status.ongoing) throw std::runtime_error("Event with name " + source + " is already ongoing");
     stamp(status.event, now);
     status.event.sequenceNum += 1;
@@ -186,7 +202,7 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     if(!admit(Type::INPUT, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    PipelineEvent event = events_[makeKey(Type::INPUT, source)].event;
+    PipelineEvent event = events_[keyOf(Type::INPUT, source)].event;
     stamp(event, now);
     event.status = status;
     event.nodeId = *ownerId_;

@@ -1,6 +1,9 @@
 // The device core's usage events as the capture stand-in receives them: an IR emitter call that the
-// device answered reports its event (whatever the answer), a failed one reports none, and the
-// strobe and frame-sync calls report nothing.
+// device answered reports its event (whatever the answer), a failed one (refused, or on a closed
+// device) reports none, and the strobe and frame-sync calls report nothing.
+#include <algorithm>
+#include <system_error>
+
 #include "cloud/CloudFixture.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
@@ -26,17 +29,20 @@ class DeviceEvents : public ::testing::Test {
         setenv("ZELVIO_RPC_READ_TIMEOUT", test::scaledMs(3000).c_str(), 1);
         setenv("ZELVIO_WATCHDOG", test::scaledMs(600).c_str(), 1);
     }
-    /// (event, value) of the IR events received, in order.
-    std::vector<std::pair<std::string, double>> irEvents(std::string& deviceId) const {
+    /// (event, value) of every event received, in order; the value is 0 for events without one.
+    std::vector<std::pair<std::string, double>> events(std::string& deviceId) const {
         std::vector<std::pair<std::string, double>> out;
         for(const auto& request : standIn->requests("/capture/")) {
             const auto body = nlohmann::json::parse(request.body);
             const std::string name = body["event"];
-            if(name != "zelvio_ir_intensity" && name != "zelvio_flood_intensity") continue;
-            out.emplace_back(name, body["properties"]["value"].get<double>());
-            deviceId = body["properties"].value("device_id", "");
+            const auto& properties = body["properties"];
+            out.emplace_back(name, properties.contains("value") && properties["value"].is_number() ? properties["value"].get<double>() : 0.0);
+            if(name == "zelvio_ir_intensity" || name == "zelvio_flood_intensity") deviceId = properties.value("device_id", "");
         }
         return out;
+    }
+    static bool isIr(const std::string& name) {
+        return name == "zelvio_ir_intensity" || name == "zelvio_flood_intensity";
     }
 
     test::TempDir dir;
@@ -61,14 +67,34 @@ TEST_F(DeviceEvents, OnlyAnsweredIrCallsReportTheirEvent) {
     EXPECT_THROW(device.setExternalStrobeEnable(false), std::runtime_error);
     EXPECT_THROW(device.setExternalFrameSyncRole(ExternalFrameSyncRole::SLAVE), std::runtime_error);
     emu->control().clearFaults();
-    // The queue is sent in order: once this last event arrived, every earlier one has too.
     EXPECT_TRUE(device.setIrFloodLightIntensity(0.0f));
+    const std::string telemetryId = device.getTemporaryTelemetryDeviceId();
+    // A closed device sends nothing and reports nothing.
+    device.close();
+    EXPECT_THROW(device.setIrFloodLightIntensity(0.75f), std::system_error);
+    EXPECT_THROW(device.setIrLaserDotProjectorIntensity(0.75f), std::system_error);
+    // The queue is sent in order: once this marker arrived, every earlier event has too.
+    utility::Telemetry::getInstance().event("test_marker");
     std::string deviceId;
-    ASSERT_TRUE(test::waitUntil([&] { return irEvents(deviceId).size() >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto all = events(deviceId);
+        return std::any_of(all.begin(), all.end(), [](const auto& e) { return e.first == "test_marker"; });
+    }));
+    const auto all = events(deviceId);
+    std::vector<std::pair<std::string, double>> ir;
+    for(const auto& e : all) {
+        if(isIr(e.first)) ir.push_back(e);
+    }
     const std::vector<std::pair<std::string, double>> expected{
         {"zelvio_ir_intensity", 0.5}, {"zelvio_flood_intensity", 3.0}, {"zelvio_flood_intensity", 0.0}};
-    EXPECT_EQ(irEvents(deviceId), expected);
-    EXPECT_EQ(deviceId, device.getTemporaryTelemetryDeviceId());
+    EXPECT_EQ(ir, expected);
+    // Between the first and the last IR event came the strobe and frame-sync calls and the refused
+    // ones: no event of any kind.
+    const auto first = std::find_if(all.begin(), all.end(), [](const auto& e) { return isIr(e.first); });
+    const auto last = std::find_if(all.rbegin(), all.rend(), [](const auto& e) { return isIr(e.first); });
+    ASSERT_NE(first, all.end());
+    EXPECT_EQ(std::distance(first, last.base()), 3) << "events between the IR events";
+    EXPECT_EQ(deviceId, telemetryId);
     EXPECT_FALSE(deviceId.empty());
 }
 

@@ -9,6 +9,7 @@
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/PipelineStateMerge.hpp"
 #include "zelvio/pipeline/node/internal/PipelineEventAggregation.hpp"
 
@@ -93,6 +94,50 @@ TEST_F(DevicePipeline, BothSidesReportTheirNodes) {
     } catch(const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), fmt::format("Input name nothere not found in NodeState for node ID {}", cameraId));
     }
+}
+
+// A device node's loop passes are reported in two sections, as the host's nodes report theirs: the
+// wait for its inputs (only a node with linked inputs has one) and the sends of its outputs. Their
+// statistics and the node's state come from those sections alone.
+TEST(DeviceNodeSections, WaitsAndSendsOfDeviceNodesHaveTheirTimings) {
+    test::Emulator emulator;
+    auto device = std::make_shared<Device>(emulator.deviceInfo());
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto manip = pipeline.create<node::ImageManip>();
+    manip->initialConfig->addFlipHorizontal();
+    auto drain = pipeline.create<Drain>();
+    camera->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 15.0f)->link(manip->inputImage);
+    manip->out.link(drain->in);
+    pipeline.enablePipelineDebugging();
+    pipeline.start();
+    auto api = pipeline.getPipelineState();
+    const auto ready = [&](const PipelineState& s) {
+        return s.nodeStates.count(camera->id) && s.nodeStates.count(manip->id) && s.nodeStates.at(manip->id).inputsGetTiming.fps > 0.0f
+               && s.nodeStates.at(manip->id).outputsSendTiming.fps > 0.0f && s.nodeStates.at(camera->id).outputsSendTiming.fps > 0.0f;
+    };
+    PipelineState state;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            state = api.summary();
+            return ready(state);
+        },
+        test::patience(),
+        100ms))
+        << "no state with the device nodes' input and output sections";
+    const auto& manipState = state.nodeStates.at(manip->id);
+    const auto& cameraState = state.nodeStates.at(camera->id);
+    // The manipulator waits for each frame (rates and durations come from the sections alone; the
+    // ready check above saw both rates).
+    EXPECT_GT(manipState.inputsGetTiming.durationStats.maxMicros, 0u);
+    EXPECT_LE(manipState.inputsGetTiming.durationStats.minMicros, manipState.mainLoopTiming.durationStats.maxMicros);
+    // The camera has no linked input: it reports no wait for inputs.
+    EXPECT_EQ(cameraState.inputsGetTiming.fps, 0.0f);
+    EXPECT_EQ(cameraState.inputsGetTiming.durationStats.maxMicros, 0u);
+    // Between sections a node is waiting (1), working (2) or sending (3); never the initial 0.
+    EXPECT_GE(manipState.state, 1);
+    EXPECT_LE(manipState.state, 3);
+    pipeline.stop();
 }
 
 TEST_F(DevicePipeline, ASilentDeviceSideEndsTheQueryWithAnError) {

@@ -205,6 +205,51 @@ TEST_F(MergeFixture, BothSidesMergeAndStaleAnswersAreDropped) {
     }
 }
 
+// A query that timed out leaves its request behind; the next query's request replaces it at once,
+// and the late device answer to the old one is dropped instead of being merged and handed to the
+// new query.
+TEST_F(MergeFixture, ANewRequestReplacesOneStillWaitingAndItsLateAnswerIsNeverSent) {
+    merge->build(true, true);
+    merge->start();
+    merge->request.send(request(0));
+    ASSERT_TRUE(next<PipelineEventAggregationConfig>(*requests));
+    merge->inputHost.send(state(1, 2, 200, 3s));  // the device side stays silent
+    merge->request.send(request(0));
+    const auto second = next<PipelineEventAggregationConfig>(*requests);
+    ASSERT_TRUE(second) << "the merge node still waits for the first request's device answer";
+    EXPECT_EQ(second->sequenceNum, 2);
+    merge->inputDevice.send(state(1, 1, 100, 9s));  // late
+    merge->inputDevice.send(state(2, 1, 101, 9s));
+    merge->inputHost.send(state(2, 2, 201, 3s));
+    const auto merged = next<PipelineState>(*out);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->requestSequenceNum, 2u);
+    EXPECT_EQ(out->in.getSize(), 0u) << "nothing was sent for the replaced request";
+}
+
+// While repeats of a stateAsync request run, a new request is read at once instead of after the
+// next repeat, and repeats of the old request that come after it are dropped.
+TEST_F(MergeFixture, ARequestEndsTheRepeatsItReplaces) {
+    merge->build(false, true);
+    merge->start();
+    merge->request.send(request(0, 1));
+    ASSERT_TRUE(next<PipelineEventAggregationConfig>(*requests));
+    merge->inputHost.send(state(1, 2, 10, 1s));
+    ASSERT_TRUE(next<PipelineState>(*out));
+    // The merge node now waits for the next repeat; the query's request comes first.
+    merge->request.send(request(0));
+    const auto forwarded = next<PipelineEventAggregationConfig>(*requests);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->sequenceNum, 2);
+    EXPECT_FALSE(forwarded->repeatIntervalSeconds);
+    merge->inputHost.send(state(1, 2, 11, 1s));  // a repeat still on its way
+    merge->inputHost.send(state(2, 2, 12, 1s));
+    const auto merged = next<PipelineState>(*out);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->requestSequenceNum, 2u);
+    EXPECT_EQ(merged->sequenceNum, 12);
+}
+
 TEST_F(MergeFixture, WithoutConfigurationOnlyTheFirstRequestIsRead) {
     merge->build(false, true);
     merge->setAllowConfiguration(false);

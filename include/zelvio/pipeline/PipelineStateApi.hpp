@@ -4,9 +4,11 @@
 // Each synchronous query sends one request and waits for the next merged state, at most the
 // pipeline's state time-out (Pipeline::setPipelineStateTimeout, 10 s by default); then it throws
 // std::runtime_error. The queries of one pipeline run one at a time, and each drops whatever state
-// was queued before it sent its request, so it never returns an answer queued earlier. A repeat of
-// a running stateAsync request can still arrive before the query's own answer and be returned, and
-// after a query timed out, the late answer to it can be returned to the next query.
+// was queued before it sent its request, so it never returns an answer queued earlier. The merge
+// node gives up a request as soon as a newer one arrives, so the late answer to a query that timed
+// out is never sent. One case remains: a repeat of a running stateAsync request that the merge
+// node sent while the query's request was on its way can be returned in place of the query's own
+// answer.
 #pragma once
 
 #include <cstdint>

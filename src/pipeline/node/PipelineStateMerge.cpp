@@ -33,12 +33,21 @@ void mergeStates(std::shared_ptr<PipelineState>& into, const std::shared_ptr<Pip
 }
 
 std::shared_ptr<PipelineState> PipelineStateMerge::takeMatching(Input& input, bool matching, std::int64_t sequenceNum) {
-    auto state = input.get<PipelineState>();
-    if(!matching) return state;
+    if(!matching) return input.get<PipelineState>();
     const auto wanted = static_cast<std::uint32_t>(static_cast<std::uint64_t>(sequenceNum));
-    // An answer to an earlier request (late, or a repeat) is dropped until this request's answer comes.
-    while(isRunning() && (!state || state->requestSequenceNum != wanted)) state = input.get<PipelineState>();
-    return state;
+    // An answer to an earlier request (late, or a repeat) is dropped until this request's answer
+    // comes. A request that arrives meanwhile replaces this one: whoever asked has given up (a
+    // query that timed out), so this request's answer, late or never, is not sent.
+    while(isRunning()) {
+        if(input.isClosed() || request.isClosed()) throw MessageQueue::QueueException();
+        while(const auto message = input.tryGet<ADatatype>()) {
+            auto state = std::dynamic_pointer_cast<PipelineState>(message);
+            if(state && state->requestSequenceNum == wanted) return state;
+        }
+        if(allowConfiguration_ && request.getSize() != 0) return nullptr;
+        MessageQueue::waitAny({input, request});
+    }
+    return nullptr;
 }
 
 void PipelineStateMerge::run() {
@@ -70,12 +79,18 @@ void PipelineStateMerge::run() {
             }
         }
         const std::int64_t sequenceNum = current ? current->sequenceNum : 0;
+        // Repeats answer the current request too: they carry its number, and a new request replaces them.
+        matching = matching || repeat;
 
         if(hasDeviceNodes_) {
-            if(const auto deviceState = takeMatching(inputDevice, matching, sequenceNum)) *merged = *deviceState;
+            const auto deviceState = takeMatching(inputDevice, matching, sequenceNum);
+            if(matching && !deviceState) continue;  // replaced by a newer request
+            if(deviceState) *merged = *deviceState;
         }
         if(hasHostNodes_) {
-            if(const auto hostState = takeMatching(inputHost, matching, sequenceNum)) {
+            const auto hostState = takeMatching(inputHost, matching, sequenceNum);
+            if(matching && !hostState) continue;
+            if(hostState) {
                 if(hasDeviceNodes_) {
                     mergeStates(merged, hostState);
                     if(hostState->getTimestamp() < merged->getTimestamp()) merged->setTimestamp(hostState->getTimestamp());
