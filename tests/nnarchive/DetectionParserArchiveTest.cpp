@@ -1,9 +1,14 @@
 // The detection parser configured from archive heads: head choice, the YOLO and SSD translations,
-// classes, strides, anchors and keypoint extras, as a table of head metadata.
+// classes, strides, anchors and keypoint extras, as a table of head metadata; archives packed by GNU
+// tar by model kind, model paths and the build shortcuts.
 #include <gtest/gtest.h>
 
+#include "nnarchive/ArchiveFixtures.hpp"
+#include "support/SyntheticBlob.hpp"
 #include "support/TestUtil.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
+#include "zelvio/pipeline/node/NeuralNetwork.hpp"
 
 namespace zel {
 namespace {
@@ -92,6 +97,98 @@ TEST(DetectionParserArchive, HeadMetadata) {
     EXPECT_FLOAT_EQ(parser.getConfidenceThreshold(), 0.0f);
     EXPECT_FLOAT_EQ(parser.getIouThreshold(), 0.45f);
     EXPECT_TRUE(options.keypointLabelNames.empty());
+}
+
+// An archive packed by GNU tar holding `model` under `modelName` and one YOLO head of `classes` classes.
+std::filesystem::path packArchive(const test::TempDir& dir, const std::string& modelName, const std::vector<std::uint8_t>& model, int classes,
+                                  const std::string& archiveName) {
+    const auto src = dir.path() / (archiveName + ".src");
+    test::writeText(src / "config.json", R"({"config_version": "1.0", "model": {"metadata": {"name": "det", "path": ")" + modelName
+                                             + R"("}, "inputs": [], "outputs": [], "heads": [{"parser": "YOLO", "metadata": {"n_classes": )"
+                                             + std::to_string(classes) + "}}]}}");
+    test::writeFile(src / modelName, model);
+    const auto path = dir.path() / archiveName;
+    test::pack(archiveName.size() > 7 && archiveName.substr(archiveName.size() - 7) == ".tar.xz" ? test::Packer::GnuTarXz : test::Packer::GnuTar, src,
+               {"config.json", modelName}, path);
+    return path;
+}
+
+TEST(DetectionParserArchive, ArchivesByModelKind) {
+    const test::TempDir dir;
+    test::SyntheticBlob synthetic;
+    synthetic.inputs = {{"image", {1, 3, 24, 40}, TensorInfo::DataType::U8F}};
+    synthetic.outputs = {{"out", {1, 84, 8}}};
+    const auto blob = synthetic.build();
+    const OpenVINO::Blob expected(blob);
+    ASSERT_EQ(expected.networkInputs.count("image"), 1u);
+
+    struct Case {
+        const char* modelName;
+        std::vector<std::uint8_t> model;
+        bool copiesInputs;
+    };
+    // (An archive whose model is itself an archive is refused when it is opened.)
+    const Case cases[] = {
+        {"m.blob", blob, true},
+        {"m.superblob", test::superBlob(blob), true},
+        {"m.dlc", {1, 2, 3}, false},
+        {"m.onnx", {1, 2, 3}, false},
+    };
+    int n = 0;
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.modelName);
+        const NNArchive archive(packArchive(dir, c.modelName, c.model, 7, std::to_string(n++) + ".tar"), NNArchiveOptions{});
+        node::DetectionParser parser;
+        ASSERT_EQ(errorOf([&] { parser.setNNArchive(archive); }), test::NoError);
+        EXPECT_EQ(parser.getNumClasses(), 7);
+        EXPECT_NO_THROW(parser.getNNArchiveVersionedConfig());
+        if(c.copiesInputs) {
+            ASSERT_EQ(parser.properties.networkInputs.size(), expected.networkInputs.size());
+            const auto& got = parser.properties.networkInputs.at("image");
+            const auto& want = expected.networkInputs.at("image");
+            EXPECT_EQ(got.dims, want.dims);
+            EXPECT_EQ(got.dataType, want.dataType);
+        } else {
+            EXPECT_TRUE(parser.properties.networkInputs.empty());
+        }
+    }
+
+    // The kind-specific set-ups refuse other kinds.
+    const NNArchive dlc(packArchive(dir, "m.dlc", {1}, 3, "dlc.tar"), NNArchiveOptions{});
+    node::DetectionParser parser;
+    EXPECT_EQ(errorOf([&] { parser.setNNArchiveBlob(dlc); }), "NNArchive type is not BLOB");
+    EXPECT_EQ(errorOf([&] { parser.setNNArchiveSuperblob(dlc, 8); }), "NNArchive type is not SUPERBLOB");
+}
+
+TEST(DetectionParserArchive, ModelPathsAndBuild) {
+    const test::TempDir dir;
+    node::DetectionParser parser;
+    parser.setNumClasses(5);
+    test::writeFile(dir.path() / "plain.blob", {1, 2, 3});
+    parser.setModelPath(dir.path() / "plain.blob");
+    EXPECT_EQ(parser.getNumClasses(), 5) << "a bare model file changes nothing";
+    EXPECT_THROW(parser.getNNArchiveVersionedConfig(), std::runtime_error);
+    parser.setModelPath(packArchive(dir, "m.dlc", {1}, 9, "det.tar.xz"));
+    EXPECT_EQ(parser.getNumClasses(), 9);
+
+    Pipeline pipeline(false);
+    auto network = pipeline.create<node::NeuralNetwork>();
+    auto fromHead = pipeline.create<node::DetectionParser>();
+    EXPECT_EQ(fromHead->build(network->out, head(R"({"parser": "SSD", "metadata": {"n_classes": 4}})")).get(), fromHead.get());
+    EXPECT_EQ(fromHead->getNNFamily(), DetectionNetworkType::MOBILENET);
+    EXPECT_EQ(fromHead->getNumClasses(), 4);
+
+    auto fromArchive = pipeline.create<node::DetectionParser>();
+    const NNArchive archive(packArchive(dir, "m.dlc", {1}, 11, "build.tar"), NNArchiveOptions{});
+    EXPECT_EQ(fromArchive->build(network->out, archive).get(), fromArchive.get());
+    EXPECT_EQ(fromArchive->getNumClasses(), 11);
+    EXPECT_NO_THROW(fromArchive->getNNArchiveVersionedConfig());
+    const auto connections = network->out.getConnections();
+    ASSERT_EQ(connections.size(), 2u);
+    for(const auto& connection : connections) EXPECT_EQ(connection.inputName, "in");
+
+    // A node no shared pointer owns cannot hand one out.
+    EXPECT_THROW(parser.build(network->out, archive), std::bad_weak_ptr);
 }
 
 }  // namespace

@@ -108,6 +108,18 @@ void DetectionParser::setNNArchiveHead(const nn_archive::v1::Head& head) {
     setConfig(head);
 }
 
+std::shared_ptr<DetectionParser> DetectionParser::build(Node::Output& in, const nn_archive::v1::Head& head) {
+    setConfig(head);
+    in.link(input);
+    return std::static_pointer_cast<DetectionParser>(shared_from_this());
+}
+
+std::shared_ptr<DetectionParser> DetectionParser::build(Node::Output& in, const NNArchive& archive) {
+    setNNArchive(archive);
+    in.link(input);
+    return std::static_pointer_cast<DetectionParser>(shared_from_this());
+}
+
 void DetectionParser::setConfig(const nn_archive::v1::Head& head) {
     auto& options = properties.parser;
     resetParser(options);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -97,6 +98,10 @@ class DetectionParser : public DeviceNodeCRTP<DeviceNode, DetectionParser, Detec
     void setConfig(const NNArchiveVersionedConfig& config);
     void setConfig(const nn_archive::v1::Head& head);
     void setNNArchiveHead(const nn_archive::v1::Head& head);
+    /// Configures from `head` (or from `archive` as setNNArchive does), then links `input` to "in".
+    /// Throws std::bad_weak_ptr when no shared pointer owns the node.
+    std::shared_ptr<DetectionParser> build(Node::Output& input, const nn_archive::v1::Head& head);
+    std::shared_ptr<DetectionParser> build(Node::Output& input, const NNArchive& archive);
     /// The configuration of the last setConfig(config); throws when there is none.
     const NNArchiveVersionedConfig& getNNArchiveVersionedConfig() const;
     void configureYOLONetworkParser(DetectionParserOptions& options, const nn_archive::v1::Head& head);
