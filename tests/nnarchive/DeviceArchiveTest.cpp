@@ -9,6 +9,7 @@
 #include "nnarchive/HubStandIn.hpp"
 #include "support/Emulator.hpp"
 #include "support/SyntheticBlob.hpp"
+#include "support/TestUtil.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ModelZooSettings.hpp"
@@ -18,6 +19,7 @@
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/DetectionNetwork.hpp"
 #include "zelvio/pipeline/node/NeuralNetwork.hpp"
+#include "zelvio/properties/ImgFrameCapability.hpp"
 #include "zelvio/utility/HttpClient.hpp"
 
 namespace zel {
@@ -151,6 +153,48 @@ TEST_F(DeviceArchive, DetectionNetworkFromArchive) {
     }
     pipeline.stop();
     EXPECT_LE(found, 4);
+}
+
+// What the group asks of a node linked to it as a whole: frames of its model's input size, width and
+// height read by the input's layout; a model without a readable input size is a clear error.
+TEST_F(DeviceArchive, DetectionGroupAsksForTheModelInputSize) {
+    Pipeline pipeline(device);
+    auto detector = pipeline.create<node::DetectionNetwork>(device);
+    EXPECT_EQ(test::errorOf([&] { detector->getRequiredInputs(); }), "NNArchiveVersionedConfig is not set. Use setNNArchive(...) first.");
+    struct Case {
+        const char* why;
+        std::string inputs;
+        std::pair<std::uint32_t, std::uint32_t> size;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"planar", R"([{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, 240, 320], "preprocessing": {}}])", {320, 240}, ""},
+        {"interleaved", R"([{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NHWC", "shape": [1, 240, 320, 3], "preprocessing": {}}])", {320, 240}, ""},
+        {"no input", "[]", {}, "DetectionNetwork: the model has no input to take the frame size from"},
+        {"three entries", R"([{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [3, 240, 320], "preprocessing": {}}])", {},
+         "DetectionNetwork: the size of input 'image' cannot be read from its layout 'NCHW' and shape [3, 240, 320]"},
+        {"no layout", R"([{"name": "image", "dtype": "uint8", "input_type": "image", "shape": [1, 3, 240, 320], "preprocessing": {}}])", {},
+         "DetectionNetwork: the size of input 'image' cannot be read from its layout '' and shape [1, 3, 240, 320]"},
+        {"zero width", R"([{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, 240, 0], "preprocessing": {}}])", {},
+         "DetectionNetwork: the size of input 'image' cannot be read from its layout 'NCHW' and shape [1, 3, 240, 0]"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string text = R"({"config_version": "1.0", "model": {"metadata": {"name": "n", "path": "n.dlc"}, "inputs": )" + c.inputs
+                                 + R"(, "outputs": [], "heads": [{"parser": "YOLO", "metadata": {"n_classes": 2}}]}})";
+        detector->detectionParser->setConfig(NNArchiveVersionedConfig(std::vector<std::uint8_t>(text.begin(), text.end()), NNArchiveEntry::Compression::RAW_FS));
+        if(!c.error.empty()) {
+            EXPECT_EQ(test::errorOf([&] { detector->getRequiredInputs(); }), c.error);
+            continue;
+        }
+        const auto required = detector->getRequiredInputs();
+        ASSERT_EQ(required.size(), 1u);
+        EXPECT_EQ(&required.front().first, &detector->input);
+        const auto* frames = dynamic_cast<const ImgFrameCapability*>(required.front().second.get());
+        ASSERT_NE(frames, nullptr);
+        ASSERT_TRUE(frames->size.value);
+        EXPECT_EQ(std::get<std::pair<std::uint32_t, std::uint32_t>>(*frames->size.value), c.size) << "(width, height)";
+    }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The detection network group: forwarding to its two children and their wiring.
 #include "zelvio/pipeline/node/DetectionNetwork.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
+#include "zelvio/properties/ImgFrameCapability.hpp"
 #include "ArchiveModel.hpp"
 
 namespace zel {
@@ -41,6 +45,30 @@ void withParserHint(F&& apply) {
 }
 
 }  // namespace
+
+std::vector<std::pair<Node::Input&, std::shared_ptr<Capability>>> DetectionNetwork::getRequiredInputs() {
+    const auto& config = detectionParser->getNNArchiveVersionedConfig();
+    if(config.getVersion() != NNArchiveConfigVersion::V1) throw std::runtime_error("Only NNConfigV1 is supported for DetectionNetwork");
+    const auto& inputs = config.getConfig<nn_archive::v1::Config>().model.inputs;
+    if(inputs.empty()) throw std::runtime_error("DetectionNetwork: the model has no input to take the frame size from");
+    // Width and height by the input's layout, as the archive's own size readers take them.
+    const auto& first = inputs.front();
+    const std::string layout = first.layout.value_or("");
+    const auto& shape = first.shape;
+    const bool readable = (layout == "NCHW" || layout == "NHWC") && shape.size() == 4
+                          && std::all_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > 0 && d <= INT32_MAX; });
+    if(!readable) {
+        throw std::runtime_error(fmt::format("DetectionNetwork: the size of input '{}' cannot be read from its layout '{}' and shape [{}]",
+                                             first.name,
+                                             layout,
+                                             fmt::join(shape, ", ")));
+    }
+    const auto width = static_cast<std::uint32_t>(layout == "NCHW" ? shape[3] : shape[2]);
+    const auto height = static_cast<std::uint32_t>(layout == "NCHW" ? shape[2] : shape[1]);
+    auto capability = std::make_shared<ImgFrameCapability>();
+    capability->size.value = std::make_pair(width, height);
+    return {{input, capability}};
+}
 
 void DetectionNetwork::setNNArchive(const NNArchive& archive) {
     detail::setArchiveModel(*this, archive, [] { throwNestedArchive(__LINE__); });

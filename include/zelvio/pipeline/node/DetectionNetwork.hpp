@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelvio/device/OpenVINO.hpp"
@@ -59,6 +60,10 @@ class DetectionNetwork : public DeviceNodeGroup {
     /// Resolves the description through the model zoo (the device's platform when it names none)
     /// and applies the file to the network, then the parser.
     void setFromModelZoo(NNModelDescription description, bool useCached = true);
+
+    /// Frames of the model's input size (width and height of input 0 by its layout) on `input`; the
+    /// parser must hold an archive configuration whose first input has a readable size.
+    std::vector<std::pair<Input&, std::shared_ptr<Capability>>> getRequiredInputs() override;
 
     /// Sets the parser's threshold to 0.5 and links the network's result into it.
     void buildInternal() override;
