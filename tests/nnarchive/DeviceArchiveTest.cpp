@@ -193,7 +193,8 @@ TEST_F(DeviceArchive, DetectionGroupAsksForTheModelInputSize) {
         const auto* frames = dynamic_cast<const ImgFrameCapability*>(required.front().second.get());
         ASSERT_NE(frames, nullptr);
         ASSERT_TRUE(frames->size.value);
-        EXPECT_EQ(std::get<std::pair<std::uint32_t, std::uint32_t>>(*frames->size.value), c.size) << "(width, height)";
+        using Size = std::pair<std::uint32_t, std::uint32_t>;
+        EXPECT_EQ(std::get<Size>(*frames->size.value), c.size) << "(width, height)";
     }
 }
 
