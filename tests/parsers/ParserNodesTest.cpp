@@ -6,6 +6,7 @@
 #include "nodes/NodeFixtures.hpp"
 #include "nodes/TestPipeline.hpp"
 #include "parsers/ParserFixtures.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
@@ -194,6 +195,59 @@ TEST_F(DetectionHost, ThresholdsFromMessagesApplyFromTheirPass) {
     EXPECT_TRUE(next()->detections.empty());
     EXPECT_EQ(parser->getConfidenceThreshold(), 0.5f);
     EXPECT_EQ(config->getConfidenceThreshold(), 0.6f);
+}
+
+// The node's own logger, which is protected: reached through a member pointer taken in a derived class.
+struct LoggerAccess : zel::node::DetectionParser {
+    using zel::ThreadedNode::logger;
+};
+spdlog::async_logger& nodeLogger(zel::node::DetectionParser& parser) {
+    return *(parser.*(&LoggerAccess::logger));
+}
+
+// A host parser that starts with a confidence threshold of 0 says once, at info level, that every cell
+// becomes a candidate; with a positive threshold it says nothing of the kind.
+TEST_F(DetectionHost, AStartingThresholdOfZeroIsReportedOnce) {
+    const std::string warning = "starts with a confidence threshold of 0: every output cell is a candidate";
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    nodeLogger(*parser).sinks().push_back(sink);
+    nodeLogger(*parser).set_level(spdlog::level::info);
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for(const auto& line : sink->last_formatted()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    parser->setConfidenceThreshold(0.0f);
+    parser->setInputImageSize(32, 32);
+    parser->buildStage1();
+    parser->start();
+    parser->input.send(tlbrOutput(1, true));
+    parser->input.send(tlbrOutput(2, true));
+    next();
+    next();
+    ASSERT_TRUE(zel::test::waitUntil([&] { return count(warning) > 0; }));
+    EXPECT_EQ(count("info DetectionParser " + warning), 1U);
+}
+
+TEST_F(DetectionHost, APositiveStartingThresholdIsNotReported) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    nodeLogger(*parser).sinks().push_back(sink);
+    nodeLogger(*parser).set_level(spdlog::level::info);
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for(const auto& line : sink->last_formatted()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    parser->setInputImageSize(32, 32);
+    parser->buildStage1();
+    parser->start();
+    parser->input.send(tlbrOutput(1, true));
+    next();
+    // The start line is logged just before the threshold check, so once it is in, so would the other be.
+    ASSERT_TRUE(zel::test::waitUntil([&] { return count("running on host") > 0; }));
+    EXPECT_EQ(count("starts with a confidence threshold"), 0U);
 }
 
 struct SegmentationHost : ::testing::Test {
