@@ -673,6 +673,13 @@ struct Reader::Impl {
             }
             chunk.assign(records, records + recordsSize);
         } else if(compression == "lz4") {
+            // LZ4 makes at most 255 bytes of each byte it reads (a match length goes up by 255 per
+            // byte), so a chunk that claims more cannot be whole: refuse it before taking the memory
+            // (a file of a few kilobytes could otherwise make the reader allocate 4 GiB).
+            if(uncompressedSize > 255 * recordsSize + 1024) {
+                throw std::runtime_error(
+                    fmt::format("Corrupt MCAP chunk: {} uncompressed bytes cannot come from {} LZ4 bytes", uncompressedSize, recordsSize));
+            }
             chunk.resize(static_cast<std::size_t>(uncompressedSize));
             if(!decompressor) {
                 LZ4F_dctx* context = nullptr;

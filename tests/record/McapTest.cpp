@@ -283,6 +283,14 @@ TEST(Mcap, TruncatedAndCorruptFilesAreRefused) {
              return b;
          },
          "truncated"},
+        // A few kilobytes must never make the reader take gigabytes: LZ4 cannot make more than 255
+        // bytes of each byte it reads, so a claim beyond that is refused before any memory is taken.
+        {"chunk claims a gigabyte more than its LZ4 data can make (below the reader's size cap)",
+         [&](std::vector<char> b) {
+             b[chunkStart + 9 + 16 + 3] = static_cast<char>(b[chunkStart + 9 + 16 + 3] + 0x40);
+             return b;
+         },
+         "cannot come from"},
         {"a compressed byte altered",
          [&](std::vector<char> b) {
              b[chunkStart + 200] = static_cast<char>(b[chunkStart + 200] ^ 0x5A);
