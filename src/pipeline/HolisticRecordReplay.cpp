@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "utility/AtomicFile.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -66,9 +67,9 @@ bool isVideoSource(const std::shared_ptr<Node>& node) {
            || std::dynamic_pointer_cast<node::MonoCamera>(node);
 }
 
+// Whole or not at all; a failure throws std::system_error naming the file.
 void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
-    std::ofstream out(path, std::ios::trunc);
-    out << document.dump(4);
+    utility::saveFile(path, document.dump(4));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "TelemetryState.hpp"
+#include "utility/AtomicFile.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/FileLock.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -120,11 +121,8 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
         {"tmp_device_ids", devices},
         {"tmp_host_id", {{"expires_at_ms", state.hostIdExpiresAtMs}, {"value", state.hostId}}},
     };
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if(!out) throw std::runtime_error("Failed to open tmpIds file for writing");
-    out << root.dump(2);
-    out.flush();
-    if(!out) throw std::runtime_error("Failed to write tmpIds file");
+    // Replaced whole: a failed write keeps the ids saved before.
+    saveFile(path, root.dump(2));
 }
 
 void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {

@@ -3,8 +3,11 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "utility/AtomicFile.hpp"
 
 namespace zel {
 namespace utility {
@@ -16,9 +19,10 @@ YAML::Node loadYaml(const std::filesystem::path& path) {
 }
 
 void saveYaml(const YAML::Node& node, const std::filesystem::path& path) {
-    std::ofstream file(path, std::ios::trunc);
-    if(!file.is_open()) return;
-    file << node;
+    YAML::Emitter out;
+    out << node;
+    if(!out.good()) throw std::runtime_error(fmt::format("Failed to write yaml file {}: {}", path.string(), out.GetLastError()));
+    saveFile(path, std::string_view(out.c_str(), out.size()));
 }
 
 template <typename T>

@@ -13,6 +13,7 @@
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
 #include "zelvio/device/DeviceBase.hpp"
+#include "zelvio/modelzoo/NNModelDescription.hpp"
 #include "zelvio/utility/ArchiveHelpers.hpp"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,13 @@ TEST(SavedFiles, AFailedSaveLeavesThePreviousFileAsItWas) {
         {"compressed tar export",
          [](const fs::path& target, const fs::path& inputs) {
              return succeeds([&] { zel::utility::archiveFilesCompressed(target, {inputs / "payload"}, {"payload"}); });
+         }},
+        {"model description YAML",
+         [](const fs::path& target, const fs::path&) {
+             zel::NNModelDescription description;
+             description.model = "zelvio/yolov6-nano:r2-coco-512x288";
+             description.platform = "QEL2";
+             return succeeds([&] { description.saveToYamlFile(target); });
          }},
         {"file taken out of an archive",
          [](const fs::path& target, const fs::path& inputs) { return succeeds([&] { zel::utility::extractFiles(inputs / "in.tar", {"payload"}, {target}); }); }},

@@ -12,8 +12,8 @@ namespace utility {
 
 /// Throws std::runtime_error "Failed to open yaml file: {path}"; the YAML parser's errors pass on.
 YAML::Node loadYaml(const std::filesystem::path& path);
-/// Truncates and writes the file; a file that cannot be opened or written is left as it is,
-/// silently.
+/// Saves the file whole or not at all (a temporary file beside it, renamed over it once written);
+/// a failure leaves the previous file as it was and throws std::system_error naming the path.
 void saveYaml(const YAML::Node& node, const std::filesystem::path& path);
 
 /// The value under `key` as T (std::string or a vector of them); std::runtime_error
