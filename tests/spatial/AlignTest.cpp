@@ -158,15 +158,41 @@ TEST(Alignment, DepthMatchesForwardReprojection) {
     expectWithinOnePixel(depthOf(*result), expected);
 }
 
-// A textured plane at 1000 mm and the static depth plane set there: every supported type moves by
-// the plane's disparity, 400 * 75 / 1000 = 30 columns to the right.
-TEST(Alignment, EveryFrameTypeFollowsAStaticPlane) {
+// A textured plane, as the input camera sees it and as the target camera must (moved by the plane's
+// disparity at 1000 mm, 30 columns to the right), compared inside the borders the move uncovers.
+cv::Mat texturedPlane() {
     cv::Mat grey(Height, Width, CV_8UC1);
     for(int y = 0; y < Height; ++y)
         for(int x = 0; x < Width; ++x) grey.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((x * 7 / 5 + (y / 8) * 40) % 256);
+    return grey;
+}
+
+cv::Mat texturedPlaneSeenFromTarget() {
+    const cv::Mat grey = texturedPlane();
     cv::Mat expected(Height, Width, CV_8UC1, cv::Scalar(0));
     grey(cv::Rect(0, 0, Width - 30, Height)).copyTo(expected(cv::Rect(30, 0, Width - 30, Height)));
-    const cv::Rect inside(40, 10, Width - 80, Height - 20);
+    return expected;
+}
+
+const cv::Rect PlaneInside(40, 10, Width - 80, Height - 20);
+
+// The largest difference inside the plane between an aligned frame (grey or colour) and the oracle.
+double worstDifference(ImgFrame& output) {
+    cv::Mat result = output.getCvFrame();
+    if(result.channels() == 3) cv::cvtColor(result, result, cv::COLOR_BGR2GRAY);
+    cv::Mat difference;
+    cv::absdiff(result(PlaneInside), texturedPlaneSeenFromTarget()(PlaneInside), difference);
+    double worst = 0;
+    cv::minMaxLoc(difference, nullptr, &worst);
+    return worst;
+}
+
+// A textured plane at 1000 mm and the static depth plane set there: every supported type moves by
+// the plane's disparity, 400 * 75 / 1000 = 30 columns to the right.
+TEST(Alignment, EveryFrameTypeFollowsAStaticPlane) {
+    const cv::Mat grey = texturedPlane();
+    const cv::Mat expected = texturedPlaneSeenFromTarget();
+    const cv::Rect inside = PlaneInside;
     const auto target = frameOf(grey, ImgFrame::Type::GRAY8, camera({0, 0, 0}), 0);
 
     struct Case {
@@ -397,38 +423,52 @@ struct NodeCase {
 
 class AlignmentNodes : public ::testing::TestWithParam<NodeCase> {};
 
-TEST_P(AlignmentNodes, DepthMatchesForwardReprojection) {
-    const auto& c = GetParam();
+// One node of the case's kind and placement, its queues, and the emulated device it may run on.
+struct NodeUnderTest {
     std::unique_ptr<zel::test::Emulator> emulator;
     std::shared_ptr<zel::Pipeline> pipeline;
-    if(c.onHost) {
-        pipeline = std::make_shared<zel::Pipeline>(false);
-    } else {
-        zel::test::EmulatorOptions options;
-        // Align runs on the host on QEL2 devices; QEL4 keeps it on the device.
-        options.description = {{"platform", "QEL4"}};
-        emulator = std::make_unique<zel::test::Emulator>(options);
-        pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator->deviceInfo()));
-    }
     std::shared_ptr<zel::InputQueue> input;
     std::shared_ptr<zel::InputQueue> alignTo;
     std::shared_ptr<zel::MessageQueue> out;
     std::shared_ptr<zel::MessageQueue> passthrough;
-    if(c.imageAlign) {
-        auto node = pipeline->create<zel::node::ImageAlign>();
-        node->setRunOnHost(c.onHost);
-        input = node->input.createInputQueue();
-        alignTo = node->inputAlignTo.createInputQueue();
-        out = node->outputAligned.createOutputQueue(8, false);
-        passthrough = node->passthroughInput.createOutputQueue(8, false);
-    } else {
-        auto node = pipeline->create<zel::node::Align>();
-        node->setRunOnHost(c.onHost);
-        input = node->input.createInputQueue();
-        alignTo = node->inputAlignTo.createInputQueue();
-        out = node->outputAligned.createOutputQueue(8, false);
-        passthrough = node->passthroughInput.createOutputQueue(8, false);
+
+    NodeUnderTest(const NodeCase& c, std::uint16_t staticDepthPlane) {
+        if(c.onHost) {
+            pipeline = std::make_shared<zel::Pipeline>(false);
+        } else {
+            zel::test::EmulatorOptions options;
+            // Align runs on the host on QEL2 devices; QEL4 keeps it on the device.
+            options.description = {{"platform", "QEL4"}};
+            emulator = std::make_unique<zel::test::Emulator>(options);
+            pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator->deviceInfo()));
+        }
+        if(c.imageAlign) {
+            auto node = pipeline->create<zel::node::ImageAlign>();
+            node->setRunOnHost(c.onHost);
+            node->initialConfig->staticDepthPlane = staticDepthPlane;
+            input = node->input.createInputQueue();
+            alignTo = node->inputAlignTo.createInputQueue();
+            out = node->outputAligned.createOutputQueue(8, false);
+            passthrough = node->passthroughInput.createOutputQueue(8, false);
+        } else {
+            auto node = pipeline->create<zel::node::Align>();
+            node->setRunOnHost(c.onHost);
+            node->initialConfig->staticDepthPlane = staticDepthPlane;
+            input = node->input.createInputQueue();
+            alignTo = node->inputAlignTo.createInputQueue();
+            out = node->outputAligned.createOutputQueue(8, false);
+            passthrough = node->passthroughInput.createOutputQueue(8, false);
+        }
     }
+};
+
+TEST_P(AlignmentNodes, DepthMatchesForwardReprojection) {
+    NodeUnderTest n(GetParam(), 0);
+    auto& pipeline = n.pipeline;
+    auto& input = n.input;
+    auto& alignTo = n.alignTo;
+    auto& out = n.out;
+    auto& passthrough = n.passthrough;
     pipeline->start();
 
     const cv::Mat depth = depthScene();
@@ -443,6 +483,44 @@ TEST_P(AlignmentNodes, DepthMatchesForwardReprojection) {
     expectWithinOnePixel(depthOf(*aligned), forwardReprojection(depth, Baseline));
     EXPECT_EQ(next<ImgFrame>(passthrough)->getSequenceNum(), 42);
     pipeline->stop();
+}
+
+// The nodes with a static depth plane at 1000 mm: frames of each type they take come out in that
+// type, moved by the plane's disparity, on the host and on the emulated device alike.
+TEST_P(AlignmentNodes, FramesOfEachTypeFollowAStaticPlane) {
+    const auto& c = GetParam();
+    NodeUnderTest n(c, 1000);
+    n.pipeline->start();
+    const cv::Mat grey = texturedPlane();
+    n.alignTo->send(frameOf(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(0)), ImgFrame::Type::GRAY8, camera({0, 0, 0}), 0));
+    struct Case {
+        ImgFrame::Type type;
+        bool imageAlign;  // ImageAlign takes a subset
+        int tolerance;    // 4:2:0 and colour types go through BGR and back
+    };
+    const std::vector<Case> cases = {
+        {ImgFrame::Type::GRAY8, true, 0},   {ImgFrame::Type::RAW8, true, 0},     {ImgFrame::Type::NV12, true, 2},
+        {ImgFrame::Type::YUV420p, true, 2}, {ImgFrame::Type::NV21, false, 2},    {ImgFrame::Type::BGR888i, false, 0},
+        {ImgFrame::Type::RGB888p, false, 0},
+    };
+    std::int64_t sequence = 0;
+    for(const auto& t : cases) {
+        if(c.imageAlign && !t.imageAlign) continue;
+        SCOPED_TRACE(static_cast<int>(t.type));
+        cv::Mat source = grey;
+        if(t.type != ImgFrame::Type::GRAY8 && t.type != ImgFrame::Type::RAW8) cv::cvtColor(grey, source, cv::COLOR_GRAY2BGR);
+        auto frame = frameOf(source, t.type, camera(Baseline), 2);
+        frame->setSequenceNum(++sequence);
+        n.input->send(frame);
+        auto aligned = next<ImgFrame>(n.out);
+        EXPECT_EQ(aligned->getSequenceNum(), sequence);
+        EXPECT_EQ(aligned->getType(), t.type);
+        ASSERT_EQ(aligned->getWidth(), static_cast<std::uint32_t>(Width));
+        ASSERT_EQ(aligned->getHeight(), static_cast<std::uint32_t>(Height));
+        EXPECT_LE(worstDifference(*aligned), t.tolerance);
+        EXPECT_EQ(next<ImgFrame>(n.passthrough)->getSequenceNum(), sequence);
+    }
+    n.pipeline->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement,

@@ -239,8 +239,8 @@ std::shared_ptr<T> next(const std::shared_ptr<zel::MessageQueue>& queue) {
     return message;
 }
 
-// Where the node runs: without a device and on QEL2 on the host, on QEL4 on the (emulated) device
-// even when asked to run on the host.
+// Where the node runs: without a device, on QEL2 and on QEL3 on the host, on QEL4 on the (emulated)
+// device even when asked to run on the host.
 struct Placement {
     const char* name;
     const char* platform;  // nullptr: no device
@@ -307,7 +307,8 @@ TEST_P(AprilTagNode, TagsOfEveryFrameWithItsConfiguration) {
 
 INSTANTIATE_TEST_SUITE_P(Platforms,
                          AprilTagNode,
-                         ::testing::Values(Placement{"NoDevice", nullptr, true}, Placement{"QEL2", "QEL2", true}, Placement{"QEL4", "QEL4", false}),
+                         ::testing::Values(Placement{"NoDevice", nullptr, true}, Placement{"QEL2", "QEL2", true}, Placement{"QEL3", "QEL3", true},
+                                           Placement{"QEL4", "QEL4", false}),
                          [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 }  // namespace
