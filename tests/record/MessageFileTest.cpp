@@ -18,6 +18,7 @@
 
 #include "ImgFrame.pb.h"
 #include "common.pb.h"
+#include "support/Oracle.hpp"
 #include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
@@ -45,15 +46,7 @@ struct Scratch {
 };
 
 std::string runScript(const std::string& arguments) {
-    const std::string command = std::string("/usr/bin/python3 ") + ZELVIO_PROTO_SCRIPT + " " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    if(::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
-    return output;
+    return zel::test::checkedOutput(std::string("/usr/bin/python3 ") + ZELVIO_PROTO_SCRIPT + " " + arguments);
 }
 
 constexpr const char* Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
