@@ -47,6 +47,10 @@ class RecordingWindows : public zel::node::WindowSystem {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, patience(), [&] { return shown.size() >= count; });
     }
+    bool waitPolled(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, patience(), [&] { return polls.size() >= count; });
+    }
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -103,6 +107,7 @@ TEST(DisplayNode, DrawsRateAndLatencyAndStopsOnQ) {
     frame->setTimestamp(std::chrono::steady_clock::now() - std::chrono::milliseconds(40));
     input->send(frame);
     ASSERT_TRUE(windows->waitShown(1));
+    ASSERT_TRUE(windows->waitPolled(1)) << "the key poll follows the show";
     {
         std::lock_guard<std::mutex> lock(windows->mutex);
         ASSERT_EQ(windows->shown.size(), 1u);
