@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "pipeline/node/host/pointcloud/RgbdPoints.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/PointCloudData.hpp"
 #include "zelvio/pipeline/datatype/RGBDData.hpp"
@@ -59,6 +62,163 @@ RGBD::~RGBD() = default;
 
 std::shared_ptr<RGBD> RGBD::build() {
     return std::static_pointer_cast<RGBD>(shared_from_this());
+}
+
+std::shared_ptr<RGBD> RGBD::build(const std::shared_ptr<Camera>& camera, const DepthSource& depthSource, std::pair<int, int> size, std::optional<float> fps) {
+    alignDepth(depthSource, camera, size, fps);
+    return build();
+}
+
+namespace {
+
+bool hasSensorType(const CameraFeatures& features, CameraSensorType type) {
+    return std::find(features.supportedTypes.begin(), features.supportedTypes.end(), type) != features.supportedTypes.end();
+}
+
+// The colour output every wiring asks of the camera: cropped to `size`, undistorted.
+Node::Output& colourOutput(Camera& camera, std::pair<int, int> size, std::optional<float> fps) {
+    if(size.first <= 0 || size.second <= 0) throw std::invalid_argument("RGBD: the colour size must be positive");
+    Node::Output* out = camera.requestOutput(
+        {static_cast<std::uint32_t>(size.first), static_cast<std::uint32_t>(size.second)}, std::nullopt, ImgResizeMode::CROP, fps, true, std::nullopt);
+    if(!out) throw std::runtime_error("RGBD: the camera gave no colour output");
+    return *out;
+}
+
+}  // namespace
+
+std::shared_ptr<RGBD> RGBD::build(bool autocreate, StereoDepth::PresetMode mode, std::pair<int, int> size, std::optional<float> fps) {
+    if(!autocreate) return build();
+    Pipeline pipeline = getParentPipeline();
+    auto device = pipeline.getDefaultDevice();
+    if(!device) throw std::runtime_error("Pipeline is host only, cannot create device node");
+
+    const auto features = device->getConnectedCameraFeatures();
+    CameraBoardSocket colourSocket = CameraBoardSocket::CAM_A;
+    for(const auto& f : features) {
+        if(hasSensorType(f, CameraSensorType::COLOR)) {
+            colourSocket = f.socket;
+            break;
+        }
+    }
+    auto camera = pipeline.create<Camera>(device);
+    camera->build(colourSocket, std::nullopt, std::nullopt);
+
+    const auto tofCamera =
+        std::find_if(features.begin(), features.end(), [](const CameraFeatures& f) { return hasSensorType(f, CameraSensorType::TOF); });
+    if(tofCamera != features.end()) {
+        const float rate = fps ? *fps : 30.0f;
+        auto tof = pipeline.create<ToF>(device);
+        tof->build(tofCamera->socket, ToFConfig::Profile::PROFILE_1, rate);
+        auto align = pipeline.create<ImageAlign>();
+        Output& colour = colourOutput(*camera, size, rate);
+        colour.link(align->inputAlignTo);
+        tof->depth.link(align->input);
+        colour.link(inColor);
+        align->outputAligned.link(inDepth);
+        align->setRunOnHost(true);
+        syncOnHostForRate(rate);
+        return build();
+    }
+
+    const Platform platform = device->getPlatform();
+    auto stereo = pipeline.create<StereoDepth>(device);
+    stereo->build(true, mode, size, fps);
+    std::shared_ptr<ImageAlign> align;
+    if(platform == Platform::QEL4) align = pipeline.create<ImageAlign>();
+    Output& colour = colourOutput(*camera, size, fps);
+    if(align) {
+        colour.link(inColor);
+        stereo->depth.link(align->input);
+        colour.link(align->inputAlignTo);
+        align->outputAligned.link(inDepth);
+    } else {
+        colour.link(inColor);
+        colour.link(stereo->inputAlignTo);
+        stereo->depth.link(inDepth);
+    }
+    return build();
+}
+
+void RGBD::alignDepth(const DepthSource& depthSource, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps) {
+    if(!camera) throw std::invalid_argument("RGBD: no camera given");
+    std::visit(
+        [&](const auto& source) {
+            if(!source) throw std::invalid_argument("RGBD: no depth source given");
+            alignDepthImpl(source, camera, size, fps);
+        },
+        depthSource);
+}
+
+std::shared_ptr<Device> RGBD::pipelineDevice() const {
+    return getParentPipeline().getDefaultDevice();
+}
+
+void RGBD::syncOnHostForRate(std::optional<float> fps) {
+    // Half a frame, in whole milliseconds (truncated).
+    const auto ms = fps ? static_cast<std::int64_t>(500.0f / *fps) : std::int64_t{16};
+    sync->setSyncThreshold(std::chrono::milliseconds(ms));
+    sync->setRunOnHost(true);
+}
+
+void RGBD::alignDepthImpl(const std::shared_ptr<Depth>& depth, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps) {
+    Output& colour = colourOutput(*camera, size, fps);
+    colour.link(inColor);
+    depth->setAlignTo(colour);
+    depth->depth().link(inDepth);
+    // The algorithm is known once the group has wired its depth output.
+    if(depth->resolvedAlgorithm == Depth::Algorithm::TOF) syncOnHostForRate(fps);
+}
+
+void RGBD::alignDepthImpl(const std::shared_ptr<StereoDepth>& stereo, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps) {
+    Output& colour = colourOutput(*camera, size, fps);
+    const auto device = pipelineDevice();
+    if(!device) {
+        colour.link(inColor);
+        stereo->depth.link(inDepth);
+        stereo->setDepthAlign(camera->getBoardSocket());
+        return;
+    }
+    switch(device->getPlatform()) {
+        case Platform::QEL4: {
+            auto align = getParentPipeline().create<ImageAlign>();
+            colour.link(inColor);
+            stereo->depth.link(align->input);
+            colour.link(align->inputAlignTo);
+            align->outputAligned.link(inDepth);
+            return;
+        }
+        case Platform::QEL2:
+            colour.link(inColor);
+            colour.link(stereo->inputAlignTo);
+            stereo->depth.link(inDepth);
+            return;
+        default:
+            throw std::runtime_error("Unsupported platform for RGBD with StereoDepth");
+    }
+}
+
+void RGBD::alignDepthImpl(const std::shared_ptr<NeuralDepth>& neural, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps) {
+    const auto device = pipelineDevice();
+    if(!device) throw std::runtime_error("RGBD with NeuralDepth requires device to be set");
+    if(device->getPlatform() != Platform::QEL4) throw std::runtime_error("NeuralDepth with RGBD currently only supported on QEL4 platform");
+    Output& colour = colourOutput(*camera, size, fps);
+    auto align = getParentPipeline().create<ImageAlign>();
+    colour.link(inColor);
+    neural->depth.link(align->input);
+    colour.link(align->inputAlignTo);
+    align->outputAligned.link(inDepth);
+}
+
+void RGBD::alignDepthImpl(const std::shared_ptr<ToF>& tof, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps) {
+    if(!pipelineDevice()) throw std::runtime_error("RGBD with ToF requires device to be set");
+    Output& colour = colourOutput(*camera, size, fps);
+    auto align = getParentPipeline().create<ImageAlign>();
+    colour.link(inColor);
+    tof->depth.link(align->input);
+    colour.link(align->inputAlignTo);
+    align->outputAligned.link(inDepth);
+    align->setRunOnHost(true);
+    syncOnHostForRate(fps);
 }
 
 void RGBD::setDepthUnit(LengthUnit unit) {

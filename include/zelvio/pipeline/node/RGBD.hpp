@@ -3,13 +3,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "zelvio/common/LengthUnit.hpp"
 #include "zelvio/pipeline/Subnode.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/NeuralDepth.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/pipeline/node/Sync.hpp"
+#include "zelvio/pipeline/node/ToF.hpp"
 
 namespace zel {
 namespace node {
@@ -32,8 +40,27 @@ class RGBD : public NodeCRTP<ThreadedHostNode, RGBD, true> {
     Output pcl{*this, {"pcl", "", {{DatatypeEnum::PointCloudData, true}}}};
     Output rgbd{*this, {"rgbd", "", {{DatatypeEnum::RGBDData, true}}}};
 
+    /// The sources whose depth the node can take aligned to a colour camera.
+    using DepthSource = std::variant<std::shared_ptr<Depth>, std::shared_ptr<StereoDepth>, std::shared_ptr<NeuralDepth>, std::shared_ptr<ToF>>;
+
     /// The node itself (it must be owned by a shared pointer).
     std::shared_ptr<RGBD> build();
+    /// Requests a colour output of `size` from `camera` and wires `depthSource`'s depth, aligned to
+    /// it, into the node (see alignDepth).
+    std::shared_ptr<RGBD> build(const std::shared_ptr<Camera>& camera,
+                                const DepthSource& depthSource,
+                                std::pair<int, int> size = {640, 400},
+                                std::optional<float> fps = std::nullopt);
+    /// With `autocreate`, creates the colour camera and the depth source (a ToF camera when the
+    /// device has one, else StereoDepth with its own cameras) on the pipeline's device and wires
+    /// them; without it only returns the node.
+    std::shared_ptr<RGBD> build(bool autocreate,
+                                StereoDepth::PresetMode mode = StereoDepth::PresetMode::DEFAULT,
+                                std::pair<int, int> size = {640, 400},
+                                std::optional<float> fps = std::nullopt);
+    /// Wires the colour output and the depth of `depthSource`, aligned to that camera, into the
+    /// inputs: by the source itself where it can align, else through an ImageAlign node.
+    void alignDepth(const DepthSource& depthSource, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps);
 
     /// The unit the depth frames are in; the cloud then comes out in metres. Without a call the raw
     /// values pass unscaled.
@@ -57,6 +84,15 @@ class RGBD : public NodeCRTP<ThreadedHostNode, RGBD, true> {
     Input inSync{*this, {"inSync", "", false, 0, {{DatatypeEnum::MessageGroup, true}}, false}};
 
    private:
+    void alignDepthImpl(const std::shared_ptr<Depth>& depth, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps);
+    void alignDepthImpl(const std::shared_ptr<StereoDepth>& stereo, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps);
+    void alignDepthImpl(const std::shared_ptr<NeuralDepth>& neural, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps);
+    void alignDepthImpl(const std::shared_ptr<ToF>& tof, const std::shared_ptr<Camera>& camera, std::pair<int, int> size, std::optional<float> fps);
+    /// The device of the parent pipeline; null for a host-only pipeline.
+    std::shared_ptr<Device> pipelineDevice() const;
+    /// Sync on the host with a threshold of half a frame at `fps` (16 ms without a rate).
+    void syncOnHostForRate(std::optional<float> fps);
+
     class Impl;
     std::unique_ptr<Impl> impl_;
     bool initialized_ = false;
