@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 
@@ -161,6 +162,31 @@ TEST(XFeatMatch, MutualNearestNeighboursEqualCrossCheckedBruteForce) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(std::is_sorted(ours.referencePoints.begin(), ours.referencePoints.end()));
+}
+
+// Keypoints with the same descriptor tie: the first of them is each one's match. Rows far apart
+// and a longer target show that the tie rule holds however the work is split.
+TEST(XFeatMatch, TiesGoToTheFirstKeypoint) {
+    auto reference = randomResult(300, 64, 5);
+    auto target = randomResult(700, 64, 6);
+    const auto copyRow = [](XFeatUtils::XFeatResult& to, std::size_t at, const XFeatUtils::XFeatResult& from, std::size_t row) {
+        std::copy_n(from.descriptors.begin() + static_cast<std::ptrdiff_t>(row * from.descriptorSize), from.descriptorSize,
+                    to.descriptors.begin() + static_cast<std::ptrdiff_t>(at * to.descriptorSize));
+    };
+    copyRow(reference, 3, target, 500);    // reference 3 and 255 equal target 500
+    copyRow(reference, 255, target, 500);
+    copyRow(target, 20, reference, 7);     // target 20 and 650 equal reference 7
+    copyRow(target, 650, reference, 7);
+    const auto ours = XFeatUtils::matchResults(reference, target, -1.0);
+    std::map<int, int> pairs;
+    for(std::size_t i = 0; i < ours.referencePoints.size(); ++i) {
+        pairs[static_cast<int>(ours.referencePoints[i].first)] = static_cast<int>(ours.targetPoints[i].first);
+    }
+    EXPECT_EQ(pairs.count(3), 1u);
+    EXPECT_EQ(pairs[3], 500);
+    EXPECT_EQ(pairs.count(255), 0u) << "target 500's first best is reference 3";
+    EXPECT_EQ(pairs.count(7), 1u);
+    EXPECT_EQ(pairs[7], 20) << "reference 7's first best is target 20";
 }
 
 TEST(XFeatMatch, ThresholdAndChecks) {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <xtensor/xmanipulation.hpp>
 
 #include "zelvio/utility/Serialization.hpp"
 
@@ -313,9 +312,44 @@ xt::xarray<float> changeStorageOrder(const xt::xarray<float>& tensor, TensorInfo
     for(const auto letter : target) {
         permutation.push_back(static_cast<std::size_t>(std::find(letters.begin(), letters.end(), letter) - letters.begin()));
     }
-    xt::xarray<float> reshaped = tensor;
-    reshaped.reshape(shape);
-    return xt::transpose(reshaped, permutation);
+
+    // The result is written in its own order, one run along its last axis at a time, reading the
+    // source through its strides: for a move of channels to the front the reads of one run stay in
+    // the few cache lines the next channel's run reads again.
+    const std::size_t rank = shape.size();
+    if(rank == 0) return tensor;
+    std::vector<std::size_t> sourceStrides(rank);
+    std::size_t stride = 1;
+    for(std::size_t i = rank; i-- > 0;) {
+        sourceStrides[i] = stride;
+        stride *= shape[i];
+    }
+    xt::xarray<float>::shape_type resultShape(rank);
+    std::vector<std::size_t> readStrides(rank);
+    for(std::size_t k = 0; k < rank; ++k) {
+        resultShape[k] = shape[permutation[k]];
+        readStrides[k] = sourceStrides[permutation[k]];
+    }
+    xt::xarray<float> result(resultShape);
+    if(result.size() == 0) return result;
+    const float* in = tensor.data();
+    float* out = result.data();
+    const std::size_t run = resultShape[rank - 1];
+    const std::size_t runStride = readStrides[rank - 1];
+    std::vector<std::size_t> index(rank - 1, 0);
+    std::size_t base = 0;
+    for(;;) {
+        for(std::size_t j = 0; j < run; ++j) *out++ = in[base + j * runStride];
+        std::size_t axis = rank - 1;
+        while(axis-- > 0) {
+            base += readStrides[axis];
+            if(++index[axis] < resultShape[axis]) break;
+            base -= readStrides[axis] * resultShape[axis];
+            index[axis] = 0;
+        }
+        if(axis == static_cast<std::size_t>(-1)) break;
+    }
+    return result;
 }
 
 void convertStorageOrder(xt::xarray<float>& tensor, TensorInfo::StorageOrder from, TensorInfo::StorageOrder to) {

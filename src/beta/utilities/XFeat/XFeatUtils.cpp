@@ -7,7 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include "zelvio/beta/utilities/MLSDUtils.hpp"
 
@@ -260,17 +262,39 @@ XFeatUtils::MatchedPoints XFeatUtils::matchResults(const XFeatResult& reference,
                                              m * d));
     }
 
-    // One pass over the similarities, keeping each row's and each column's first maximum.
+    // The similarities are formed a band of reference rows at a time as one matrix product, and the
+    // bands run on OpenCV's worker threads. Each band keeps its rows' first maxima and its own first
+    // maximum per column; offering the bands' column maxima in band order gives each column's first
+    // maximum over all rows, exactly as one pass in row order would.
+    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Eigen::Map<const Rows> referenceRows(reference.descriptors.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+    const Eigen::Map<const Rows> targetRows(target.descriptors.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
+    constexpr std::size_t BandRows = 64;
+    const std::size_t bands = (n + BandRows - 1) / BandRows;
     std::vector<FirstMaximum> rowBest(n);
+    std::vector<FirstMaximum> bandColumnBest(bands * m);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(bands)), [&](const cv::Range& range) {
+        Rows similarities;
+        for(int band = range.start; band < range.end; ++band) {
+            const std::size_t first = static_cast<std::size_t>(band) * BandRows;
+            const std::size_t rows = std::min(BandRows, n - first);
+            similarities.noalias() = referenceRows.middleRows(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(rows)) * targetRows.transpose();
+            FirstMaximum* columnBest = bandColumnBest.data() + static_cast<std::size_t>(band) * m;
+            for(std::size_t r = 0; r < rows; ++r) {
+                const double* row = similarities.data() + r * m;
+                FirstMaximum& best = rowBest[first + r];
+                for(std::size_t j = 0; j < m; ++j) {
+                    best.offer(j, row[j]);
+                    columnBest[j].offer(first + r, row[j]);
+                }
+            }
+        }
+    });
     std::vector<FirstMaximum> columnBest(m);
-    for(std::size_t i = 0; i < n; ++i) {
-        const double* r = reference.descriptors.data() + i * d;
+    for(std::size_t band = 0; band < bands; ++band) {
         for(std::size_t j = 0; j < m; ++j) {
-            const double* t = target.descriptors.data() + j * d;
-            double similarity = 0.0;
-            for(std::uint64_t c = 0; c < d; ++c) similarity += r[c] * t[c];
-            rowBest[i].offer(j, similarity);
-            columnBest[j].offer(i, similarity);
+            const FirstMaximum& candidate = bandColumnBest[band * m + j];
+            if(candidate.seen) columnBest[j].offer(candidate.index, candidate.value);
         }
     }
 
