@@ -1,10 +1,15 @@
-// Rectifies a pair of image streams into a common stereo geometry. Depth nodes own one as a child
-// that runs on the device; the host execution of the remap is not part of this node yet.
+// Rectifies a pair of image streams from two calibrated cameras into a common stereo geometry with one
+// target camera matrix. Depth nodes own one as a child that runs on the device; on the host it
+// re-samples with OpenCV.
 #pragma once
 
 #include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/properties/RectificationProperties.hpp"
 
 namespace zel {
@@ -13,6 +18,15 @@ namespace node {
 class Rectification : public DeviceNodeCRTP<DeviceNode, Rectification, RectificationProperties, true>, public HostRunnable {
    public:
     static constexpr const char* NAME = "Rectification";
+
+    /// One image of a pair: the frame received, the frame to fill (metadata, size and type already
+    /// set) and this camera's maps, borrowed for the call.
+    struct RemapFrame {
+        std::shared_ptr<ImgFrame> input;
+        std::shared_ptr<ImgFrame> output;
+        const cv::Mat* mapX = nullptr;
+        const cv::Mat* mapY = nullptr;
+    };
 
     Rectification() = default;
     explicit Rectification(std::unique_ptr<RectificationProperties> props) : DeviceNodeCRTP(std::move(props)) {}
@@ -36,12 +50,26 @@ class Rectification : public DeviceNodeCRTP<DeviceNode, Rectification, Rectifica
     bool runOnHost() const override {
         return runOnHost_;
     }
-    /// Host execution is refused with an error log: the remap runs on the device.
+    /// The host loop: one output pair per input pair, maps rebuilt when an input transformation changes.
+    /// Throws std::runtime_error at start for the HW and GPU backends and for a device other than QEL4.
     void run() override;
+
+    /// Fills both outputs; `mapsChanged` says whether the maps were rebuilt for this pair. The default
+    /// re-samples the first, then the second.
+    virtual void remapPair(const RemapFrame& first, const RemapFrame& second, bool mapsChanged);
+    /// Re-samples one image: colour frames keep their type, one-channel frames become RAW8; OpenCV
+    /// refuses one-channel inputs wider than 8 bits.
+    void remapFrame(const RemapFrame& frame);
 
    private:
     bool runOnHost_ = false;
 };
+
+/// A transformation of the rectified camera: size and source size (width, height), `cameraMatrix` as
+/// intrinsics, `extrinsics`, no distortion.
+ImgTransformation createRectifiedImgTransformation(const Extrinsics& extrinsics, const cv::Mat& cameraMatrix, unsigned width, unsigned height);
+/// The extrinsics' rotation multiplied on the right by the inverse of `rectification`.
+std::vector<std::vector<float>> applyRectificationMatrix(const Extrinsics& extrinsics, const cv::Mat& rectification);
 
 }  // namespace node
 }  // namespace zel
