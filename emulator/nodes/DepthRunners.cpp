@@ -31,6 +31,7 @@
 #include "zelvio/properties/RectificationProperties.hpp"
 #include "zelvio/properties/StereoDepthProperties.hpp"
 #include "zelvio/properties/VppProperties.hpp"
+#include "zelvio/beta/properties/ToFStereoFusionProperties.hpp"
 
 namespace zel {
 namespace emulator {
@@ -582,7 +583,7 @@ class ToFRunner final : public ThreadedRunner {
             if(!sleepUntil(due)) return;
             if(silent_) continue;
             send({"", "depth"}, picture(n, due, WallMillimetres));
-            for(const char* name : {"amplitude", "intensity", "confidence"}) {
+            for(const char* name : {"amplitude", "intensity", "confidence", "phase"}) {
                 if(hasConsumers({"", name})) send({"", name}, picture(n, due, 512));
             }
         }
@@ -592,6 +593,48 @@ class ToFRunner final : public ThreadedRunner {
     float fps_ = DefaultFps;
     bool silent_ = false;
     bool emptyFrames_ = false;
+};
+
+// The ToF and stereo fusion network is the device firmware's and cannot run here: the runner checks
+// the settings and its ports, takes the synchronised groups and sends placeholder frames, a depth of
+// 0 and a confidence of 0 the size of the rectified left view, for every rectified pair.
+class ToFStereoFusionRunner final : public ThreadedRunner {
+   public:
+    ToFStereoFusionRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+        properties_ = decodeProperties<beta::ToFStereoFusionProperties>(spec);
+        synced_ = declareInput("", "syncedInputs", false, 8);
+        networkData_ = declareInput("", "nnDataInput", false, 2);
+        for(const char* name : {"depth", "confidence", "nnInput"}) declareOutput("", name);
+    }
+
+    void prepare() override {
+        const float threshold = properties_.initialConfig.confidenceThreshold;
+        if(!std::isfinite(threshold)) throw std::runtime_error("ToFStereoFusion (id " + std::to_string(spec_.id) + "): the confidence threshold is not finite");
+        for(const char* name : {"syncedInputs", "nnDataInput", "nnInput", "depth", "confidence"}) {
+            const bool declared = std::any_of(spec_.ports.begin(), spec_.ports.end(), [&](const PortSpec& port) { return port.group.empty() && port.name == name; });
+            if(!declared) throw std::runtime_error("ToFStereoFusion (id " + std::to_string(spec_.id) + "): the schema lacks the port " + name);
+        }
+    }
+
+   private:
+    void loop() override {
+        while(running()) {
+            const auto group = synced_->get<MessageGroup>();
+            networkData_->tryGetAll<ADatatype>();
+            if(!group) continue;
+            const auto names = group->getMessageNames();
+            if(std::find(names.begin(), names.end(), "left") == names.end()) continue;  // a group of the ToF frames
+            const auto left = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
+            if(!left) continue;
+            cv::Mat zeros(static_cast<int>(left->getHeight()), static_cast<int>(left->getWidth()), CV_16UC1, cv::Scalar(0));
+            send({"", "depth"}, imageLike(*left, zeros, ImgFrame::Type::RAW16));
+            send({"", "confidence"}, imageLike(*left, zeros, ImgFrame::Type::RAW16));
+        }
+    }
+
+    beta::ToFStereoFusionProperties properties_;
+    std::shared_ptr<MessageQueue> synced_;
+    std::shared_ptr<MessageQueue> networkData_;
 };
 
 class NodeGroupRunner final : public NodeRunner {
@@ -615,6 +658,7 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
     factories["DeviceNodeGroup"] = [](const NodeSpec&, RunnerContext&) { return std::make_unique<NodeGroupRunner>(); };
     factories["ToF"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ToFRunner>(spec, context); };
+    factories["ToFStereoFusion"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ToFStereoFusionRunner>(spec, context); };
     factories["ImageFilters"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImageFiltersRunner>(spec, context); };
     factories["DepthConfidenceFilter"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<DepthConfidenceFilterRunner>(spec, context); };
     factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };

@@ -216,6 +216,8 @@ class NeuralNetworkRunner final : public ThreadedRunner {
             }
             return nlohmann::json::object();
         }
+        // A network of the device's firmware, named by its backend options: it has no outputs here.
+        if(properties.backendProperties.count("firmware_model") != 0) return nlohmann::json::object();
         throw std::runtime_error(where + ": no model was given");
     }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/async_logger.h>
 
+#include "zelvio/beta/node/ToFStereoFusion.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 
@@ -488,6 +489,45 @@ void Depth::wireAlignment(Algorithm value, const std::shared_ptr<Device>& device
     throw std::runtime_error(fmt::format("Depth: aligning {} depth needs the ImageAlign node, which this build does not have.", algorithmName(value)));
 }
 
+void Depth::wireToFStereoFusion(Pipeline& pipeline, const std::shared_ptr<Device>& device) {
+    const StereoPair pair = firstStereoPair(*device);
+    auto [left, right] = findStereoCameras(pipeline, pair, device);
+    float fusionFps = resolveTargetSizeAndFps(device, pair, left, right, fps, size).fps;
+    // A camera built with its own rate (-1: none) sets the pace unless the group asked for one.
+    const auto configured = [](const std::shared_ptr<Camera>& camera) { return camera && camera->properties.fps != -1.0f; };
+    if(!fps) {
+        for(const auto& camera : {left, right}) {
+            if(configured(camera)) fusionFps = std::min(fusionFps, camera->properties.fps);
+        }
+    }
+    for(const auto& [side, camera] : {std::make_pair("left", left), std::make_pair("right", right)}) {
+        if(configured(camera) && camera->properties.fps < fusionFps) {
+            throw std::runtime_error(fmt::format("Depth: TOF_STEREO_FUSION camera {} FPS ({}) must not be below fusion FPS ({}).", side, camera->properties.fps, fusionFps));
+        }
+    }
+    const auto createCamera = [&](CameraBoardSocket socket) {
+        auto bound = device;
+        auto camera = pipeline.create<Camera>(bound);
+        camera->build(socket, std::nullopt, fusionFps);
+        return camera;
+    };
+    if(!left) left = createCamera(pair.left);
+    if(!right) right = createCamera(pair.right);
+    tofStereoFusion = std::make_shared<beta::node::ToFStereoFusion>(device);
+    tofStereoFusion->buildInternal();
+    add(tofStereoFusion);
+    tofStereoFusion->build(left, right, fusionFps);
+    depthOutput = &tofStereoFusion->depth;
+    confidenceOutput = &tofStereoFusion->confidence;
+    wireAlignment(Algorithm::TOF_STEREO_FUSION, device);
+    const float loggedFps = fusionFps > 0.0f ? fusionFps : 30.0f;
+    if(logger) {
+        logger->info("Depth wired: algorithm={}, config={}, fps={:.1f}, resolution={}x{}", algorithmName(resolvedAlgorithm), configToString(resolvedConfig), loggedFps,
+                     left->getMaxRequestedWidth(), left->getMaxRequestedHeight());
+    }
+    wired = true;
+}
+
 void Depth::buildInternal() {
     if(wired) return;
     std::shared_ptr<ParentPipeline> parent;
@@ -572,8 +612,10 @@ void Depth::buildInternal() {
             wired = true;
             return;
         }
-        case Algorithm::TOF_STEREO_FUSION:
-            throw std::runtime_error("Depth: TOF_STEREO_FUSION needs the ToF and stereo fusion node, which this build does not have.");
+        case Algorithm::TOF_STEREO_FUSION: {
+            wireToFStereoFusion(pipeline, device);
+            return;
+        }
         default:
             throw std::runtime_error("Depth: missing wired stereo resolution.");
     }

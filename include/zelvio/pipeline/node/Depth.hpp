@@ -23,6 +23,11 @@
 #include "zelvio/pipeline/node/ToF.hpp"
 
 namespace zel {
+namespace beta {
+namespace node {
+class ToFStereoFusion;
+}  // namespace node
+}  // namespace beta
 
 class Pipeline;
 
@@ -70,6 +75,7 @@ class Depth : public DeviceNodeGroup {
     std::unique_ptr<Subnode<GPUStereo>> gpuStereo;
     std::shared_ptr<NeuralAssistedStereo> neuralAssistedStereo;
     std::shared_ptr<ToF> tof;
+    std::shared_ptr<beta::node::ToFStereoFusion> tofStereoFusion;
 
     std::shared_ptr<Depth> setAlgorithm(Algorithm algorithm);
     std::shared_ptr<Depth> setAlignTo(Output& output);
@@ -116,6 +122,7 @@ class Depth : public DeviceNodeGroup {
     std::shared_ptr<Depth> self();
     void resolveWiring(const std::shared_ptr<Device>& device, Pipeline& pipeline);
     StereoOutputs ensureStereoOutputs(Pipeline& pipeline, const StereoPair& pair, std::optional<Size> requested, const std::optional<float>& rate);
+    void wireToFStereoFusion(Pipeline& pipeline, const std::shared_ptr<Device>& device);
     void wireAlignment(Algorithm algorithm, const std::shared_ptr<Device>& device);
     std::pair<std::shared_ptr<Camera>, std::shared_ptr<Camera>> findStereoCameras(Pipeline& pipeline, const StereoPair& pair, const std::shared_ptr<Device>& device) const;
     Target resolveTargetSizeAndFps(const std::shared_ptr<Device>& device,

@@ -1,0 +1,353 @@
+// The ToF and stereo fusion group. Its settings: the libnop bytes fixed by the device's reader, JSON
+// text, and MessagePack read back by python3-msgpack. Its build against emulated devices of each
+// platform (errors as a table, the graph it wires), the depth group's TOF_STEREO_FUSION wiring, and
+// the placeholder fusion frames an emulated QEL4 device sends.
+#include <stdlib.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
+#include "support/TestUtil.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/beta/node/ToFStereoFusion.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/utility/Logging.hpp"
+
+namespace zel {
+namespace {
+
+using beta::ToFStereoFusionProperties;
+using beta::node::ToFStereoFusion;
+
+TEST(ToFStereoFusionProperties, EncodingsAgreeWithTheOracles) {
+    struct Case {
+        const char* why;
+        float threshold;
+        bool crop;
+        std::string libnop;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"the defaults: the device reads these ten bytes", 0.5f, false, "B9 01 B9 02 88 00 00 00 3F 00",
+         R"({"initialConfig":{"confidenceThreshold":0.5,"cropToOverlap":false}})"},
+        {"another threshold and the crop flag", 0.25f, true, "B9 01 B9 02 88 00 00 80 3E 01", R"({"initialConfig":{"confidenceThreshold":0.25,"cropToOverlap":true}})"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ToFStereoFusionProperties properties;
+        properties.initialConfig.confidenceThreshold = c.threshold;
+        properties.initialConfig.cropToOverlap = c.crop;
+        std::vector<std::uint8_t> bytes;
+        properties.serialize(bytes, SerializationType::LIBNOP);
+        EXPECT_EQ(test::hex(bytes), c.libnop);
+        properties.serialize(bytes, SerializationType::JSON);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.json);
+        properties.serialize(bytes, SerializationType::JSON_MSGPACK);
+        const std::string script = "import json, sys, msgpack\n"
+                                   "value = msgpack.unpackb(sys.stdin.buffer.read())\n"
+                                   "print('same' if value == json.loads(sys.argv[1]) else 'differs: %r' % (value,))\n";
+        const std::string packed(bytes.begin(), bytes.end());
+        EXPECT_EQ(test::runPythonScript(script, packed, "'" + c.json + "'"), "same\n");
+    }
+    ToFStereoFusionProperties properties;
+    std::vector<std::uint8_t> kept{1, 2, 3};
+    EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { properties.serialize(kept, static_cast<SerializationType>(3)); }), "Unknown serialization type");
+    EXPECT_EQ(kept, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+bool linked(const Node::Output& output, const Node::Input& input) {
+    for(const auto& connection : output.getConnections()) {
+        if(connection.inputPort == &input) return true;
+    }
+    return false;
+}
+
+TEST(ToFStereoFusionGroup, WithoutADeviceItWiresSyncAndNetwork) {
+    Pipeline pipeline(false);
+    auto group = pipeline.create<ToFStereoFusion>();
+    EXPECT_STREQ(group->getName(), "ToFStereoFusion");
+    EXPECT_FALSE(group->runOnHost());
+    EXPECT_EQ(group->tof->getAlias(), "tof");
+    EXPECT_EQ(group->neuralDepth->getAlias(), "neuralDepth");
+    EXPECT_TRUE(linked(group->sync->out, group->syncedInputs));
+    EXPECT_FALSE(group->sync->runOnHost());
+    EXPECT_EQ(group->sync->getSyncThreshold(), std::chrono::milliseconds(50));
+    EXPECT_TRUE(linked(group->nnInput, group->neuralNetwork->input));
+    EXPECT_TRUE(linked(group->neuralNetwork->out, group->nnDataInput));
+    EXPECT_FALSE(group->nnDataInput.getBlocking());
+    EXPECT_EQ(group->syncedInputs.getMaxSize(), 4U);
+    EXPECT_EQ(&group->left, &group->neuralDepth->left);
+    const std::map<std::string, std::string> options = {
+        {"firmware_model", "TOF_STEREO_FUSION_1024x640.dlc"}, {"output_tensors", "disp_low,head9,conf"}, {"output_memory", "dma_buf"}, {"register_dma_buf", "true"}};
+    EXPECT_EQ(group->neuralNetwork->properties.backendProperties, options);
+    EXPECT_FALSE(group->rectification) << "built only by build()";
+
+    // The flag the device cannot honour still travels, with a warning on every collection.
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    auto& logger = Logging::getInstance().logger;
+    const auto level = logger.level();
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::warn);
+    group->initialConfig->cropToOverlap = true;
+    group->initialConfig->confidenceThreshold = 0.75f;
+    EXPECT_TRUE(group->getProperties().initialConfig.cropToOverlap);
+    EXPECT_EQ(group->getProperties().initialConfig.confidenceThreshold, 0.75f);
+    logger.sinks().pop_back();
+    logger.set_level(level);
+    const std::string text = log.str();
+    const std::string warning = "ToFStereoFusion: cropToOverlap is not supported; the output is the full rectified-left view";
+    const auto first = text.find(warning);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(warning, first + 1), std::string::npos) << "warned on every call";
+}
+
+nlohmann::json camera(CameraBoardSocket socket, const char* name, CameraSensorType type, int width, int height) {
+    CameraFeatures features;
+    features.socket = socket;
+    features.sensorName = "ZS";
+    features.name = name;
+    features.width = width;
+    features.height = height;
+    features.supportedTypes = {type};
+    CameraSensorConfig mode;
+    mode.width = width;
+    mode.height = height;
+    mode.minFps = 1.0f;
+    mode.maxFps = 60.0f;
+    mode.type = type;
+    features.configs = {mode};
+    nlohmann::json j;
+    to_json(j, features);
+    return j;
+}
+
+// A QEL4 device with a ToF sensor (its raw frames are 1344 x 7244), a stereo pair, a smaller mono
+// camera and the fusion models.
+nlohmann::json fusionDevice() {
+    return {{"platform", "QEL4"},
+            {"neuralDepth", true},
+            {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+            {"cameras",
+             {camera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244), camera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+              camera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800), camera(CameraBoardSocket::CAM_D, "side", CameraSensorType::MONO, 640, 400)}}};
+}
+
+class Fusion : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    }
+    std::shared_ptr<Device> open(const nlohmann::json& description) {
+        device.reset();
+        emulator.reset();
+        test::EmulatorOptions options;
+        options.description = description;
+        emulator = std::make_unique<test::Emulator>(options);
+        device = std::make_shared<Device>(emulator->deviceInfo());
+        return device;
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+TEST_F(Fusion, OnlyQEL4DevicesTakeTheGroup) {
+    for(const char* platform : {"QEL2", "QEL3"}) {
+        SCOPED_TRACE(platform);
+        auto d = open({{"platform", platform}});
+        Pipeline pipeline(d);
+        EXPECT_EQ(test::errorOf<std::runtime_error>([&] { pipeline.create<ToFStereoFusion>(d); }), "ToFStereoFusion is only supported on QEL4 devices.");
+    }
+}
+
+TEST_F(Fusion, BuildRefusesBadArgumentsBeforeChangingAnything) {
+    auto d = open(fusionDevice());
+    using CameraPtr = std::shared_ptr<node::Camera>;
+    struct Cameras {
+        CameraPtr left;
+        CameraPtr right;
+    };
+    struct Case {
+        const char* why;
+        std::function<Cameras(Pipeline&)> cameras;
+        float fps;
+        std::string error;
+    };
+    const auto pair = [d](std::optional<float> leftFps, std::optional<float> rightFps, CameraBoardSocket rightSocket = CameraBoardSocket::CAM_C) {
+        return [d, leftFps, rightFps, rightSocket](Pipeline& p) {
+            auto bound = d;
+            auto l = p.create<node::Camera>(bound);
+            l->build(CameraBoardSocket::CAM_B, std::nullopt, leftFps);
+            auto r = p.create<node::Camera>(bound);
+            r->build(rightSocket, std::nullopt, rightFps);
+            return Cameras{l, r};
+        };
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"a rate of 0", pair({}, {}), 0.0f, "ToFStereoFusion FPS must be finite and positive"},
+        {"a negative rate", pair({}, {}), -5.0f, "ToFStereoFusion FPS must be finite and positive"},
+        {"an infinite rate", pair({}, {}), inf, "ToFStereoFusion FPS must be finite and positive"},
+        {"NaN", pair({}, {}), nan, "ToFStereoFusion FPS must be finite and positive"},
+        {"no right camera",
+         [pair](Pipeline& p) {
+             auto cameras = pair({}, {})(p);
+             cameras.right.reset();
+             return cameras;
+         },
+         30.0f, "ToFStereoFusion requires two camera nodes"},
+        {"cameras of different sizes", pair({}, {}, CameraBoardSocket::CAM_D), 30.0f, "ToFStereoFusion camera nodes must have matching maximum resolutions"},
+        {"the right camera is slower than the fusion", pair(30.0f, 25.0f), 30.0f, "ToFStereoFusion camera FPS must not be below fusion FPS"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Pipeline pipeline(d);
+        const auto cameras = c.cameras(pipeline);
+        auto group = pipeline.create<ToFStereoFusion>(d);
+        EXPECT_EQ(test::errorOf([&] { group->build(cameras.left, cameras.right, c.fps); }), c.error);
+        EXPECT_FALSE(group->rectification) << "nothing was built";
+        EXPECT_FALSE(group->pairSync);
+    }
+
+    // Different camera rates only warn; a second build is a logic error.
+    Pipeline pipeline(d);
+    const auto cameras = pair(30.0f, 25.0f)(pipeline);
+    auto group = pipeline.create<ToFStereoFusion>(d);
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    auto& logger = Logging::getInstance().logger;
+    const auto level = logger.level();
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::warn);
+    EXPECT_EQ(test::errorOf([&] { group->build(cameras.left, cameras.right, 25.0f); }), test::NoError);
+    logger.sinks().pop_back();
+    logger.set_level(level);
+    EXPECT_NE(log.str().find("ToFStereoFusion camera FPS values differ (left: 30, right: 25); outputs may not synchronize"), std::string::npos) << log.str();
+    EXPECT_EQ(test::errorOf<std::logic_error>([&] { group->build(cameras.left, cameras.right, 25.0f); }), "ToFStereoFusion::build() may only be called once");
+}
+
+TEST_F(Fusion, BuildWiresTheDeviceGraph) {
+    auto d = open(fusionDevice());
+    Pipeline pipeline(d);
+    auto bound = d;
+    auto left = pipeline.create<node::Camera>(bound);
+    left->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>(bound);
+    right->build(CameraBoardSocket::CAM_C);
+    auto group = pipeline.create<ToFStereoFusion>(d);
+    ASSERT_EQ(group->build(left, right, 20.0f), group);
+
+    const auto children = group->getAllNodes();
+    const auto inGroup = [&](const std::shared_ptr<Node>& n) { return std::find(children.begin(), children.end(), n) != children.end(); };
+    EXPECT_FALSE(inGroup(group->neuralDepth.get())) << "the stereo group is taken out";
+    ASSERT_TRUE(group->pairSync && group->pairDemux && group->rectification && group->tofSync);
+    auto& pairSync = **group->pairSync;
+    auto& demux = **group->pairDemux;
+    auto& rectification = **group->rectification;
+    auto& tofSync = **group->tofSync;
+    EXPECT_TRUE(inGroup(group->rectification->get()));
+    EXPECT_FALSE(pairSync.runOnHost());
+    EXPECT_TRUE(linked(pairSync.out, demux.input));
+    EXPECT_TRUE(linked(demux.outputs["left"], rectification.input1));
+    EXPECT_TRUE(linked(demux.outputs["right"], rectification.input2));
+    EXPECT_EQ(rectification.properties.outputWidth, 1024U);
+    EXPECT_EQ(rectification.properties.outputHeight, 640U);
+    EXPECT_EQ(rectification.properties.backend, ImageManipBackend::HW);
+    EXPECT_EQ(rectification.properties.alphaScaling, 0.0f);
+    EXPECT_FALSE(rectification.runOnHost());
+    EXPECT_TRUE(linked(rectification.output1, group->sync->inputs["left"]));
+    EXPECT_TRUE(linked(rectification.output2, group->sync->inputs["right"]));
+    ASSERT_EQ(left->dynamicOutputs.size(), 1U);
+    EXPECT_TRUE(linked(left->dynamicOutputs.begin()->second, pairSync.inputs["left"]));
+    EXPECT_TRUE(linked(right->dynamicOutputs.begin()->second, pairSync.inputs["right"]));
+    EXPECT_EQ(left->getMaxRequestedWidth(), 1024U);
+    EXPECT_EQ(left->getMaxRequestedHeight(), 640U);
+    EXPECT_EQ(left->getMaxRequestedFps(), 20.0f);
+    EXPECT_EQ(tofSync.getSyncThreshold(), std::chrono::milliseconds(1));
+    EXPECT_FALSE(tofSync.runOnHost());
+    EXPECT_TRUE(linked(tofSync.out, group->syncedInputs));
+    EXPECT_EQ(group->syncedInputs.getMaxSize(), 8U);
+    auto& base = group->tof->tofBaseNode;
+    EXPECT_TRUE(linked(base.depth, tofSync.inputs["tofDepth"]));
+    EXPECT_TRUE(linked(base.confidence, tofSync.inputs["tofConfidence"]));
+    EXPECT_TRUE(linked(base.amplitude, tofSync.inputs["tofAmplitude"]));
+    EXPECT_TRUE(linked(base.phase, tofSync.inputs["tofPhase"]));
+}
+
+TEST_F(Fusion, TheEmulatedDeviceSendsPlaceholderFrames) {
+    auto d = open(fusionDevice());
+    Pipeline pipeline(d);
+    auto bound = d;
+    auto left = pipeline.create<node::Camera>(bound);
+    left->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>(bound);
+    right->build(CameraBoardSocket::CAM_C);
+    auto group = pipeline.create<ToFStereoFusion>(d);
+    group->build(left, right, 10.0f);
+    auto depth = group->depth.createOutputQueue(4, false);
+    auto confidence = group->confidence.createOutputQueue(4, false);
+    pipeline.start();
+    bool timedOut = false;
+    const auto fused = depth->get<ImgFrame>(test::patience(), timedOut);
+    ASSERT_TRUE(fused) << "no depth frame came";
+    const auto level = confidence->get<ImgFrame>(test::patience(), timedOut);
+    ASSERT_TRUE(level) << "no confidence frame came";
+    for(const auto& frame : {fused, level}) {
+        EXPECT_EQ(frame->getType(), ImgFrame::Type::RAW16);
+        EXPECT_EQ(frame->getWidth(), 1024U);
+        EXPECT_EQ(frame->getHeight(), 640U);
+    }
+    pipeline.stop();
+}
+
+TEST_F(Fusion, TheDepthGroupPacesTheFusionByItsCameras) {
+    auto d = open(fusionDevice());
+    struct Case {
+        const char* why;
+        std::optional<float> requested;
+        std::string error;
+        float fusionFps;
+    };
+    const Case cases[] = {
+        {"no rate asked: the cameras' 15 fps set the pace", std::nullopt, test::NoError, 15.0f},
+        {"30 fps asked of cameras built at 15", 30.0f, "Depth: TOF_STEREO_FUSION camera left FPS (15) must not be below fusion FPS (30).", 0.0f},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Pipeline pipeline(d);
+        auto bound = d;
+        auto left = pipeline.create<node::Camera>(bound);
+        left->build(CameraBoardSocket::CAM_B, std::nullopt, 15.0f);
+        auto right = pipeline.create<node::Camera>(bound);
+        right->build(CameraBoardSocket::CAM_C, std::nullopt, 15.0f);
+        auto depth = pipeline.create<node::Depth>();
+        depth->build(node::Depth::Algorithm::TOF_STEREO_FUSION, c.requested);
+        EXPECT_EQ(test::errorOf([&] { depth->depth(); }), c.error);
+        if(c.error == test::NoError) {
+            ASSERT_TRUE(depth->tofStereoFusion);
+            EXPECT_EQ(&depth->depth(), &depth->tofStereoFusion->depth);
+            EXPECT_EQ(&depth->confidence(), &depth->tofStereoFusion->confidence);
+            EXPECT_EQ(left->getMaxRequestedFps(), c.fusionFps);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel
