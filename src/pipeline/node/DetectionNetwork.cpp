@@ -112,9 +112,63 @@ void DetectionNetwork::setFromModelZoo(NNModelDescription description, bool useC
         if(!device) throw std::runtime_error("Device is not set. Use setDevice(...) first.");
         description.platform = device->getPlatformAsString();
     }
-    const auto path = getModelFromZoo(description, useCached, "", "", "none");
-    neuralNetwork->setModelPath(path);
-    detectionParser->setModelPath(path);
+    setModelPath(getModelFromZoo(description, useCached, "", "", "none"));
+}
+
+void DetectionNetwork::setFromModelZoo(NNModelDescription description, int numShaves, bool useCached) {
+    if(description.platform.empty()) {
+        const auto device = getDevice();
+        if(!device) throw std::runtime_error("Device is not set. Use setDevice(...) first.");
+        description.platform = device->getPlatformAsString();
+    }
+    // Opened as an archive whatever the file is: only a super-blob archive gets through.
+    setNNArchive(NNArchive(getModelFromZoo(description, useCached, "", "", "none")), numShaves);
+}
+
+NNArchive DetectionNetwork::createNNArchive(NNModelDescription& description) {
+    if(description.platform.empty()) {
+        const auto device = getDevice();
+        if(!device) throw std::runtime_error("Device is not set.");
+        description.platform = device->getPlatformAsString();
+    }
+    const auto path = getModelFromZoo(description, true, "", "", "none");
+    if(model::readModelType(path) != model::ModelType::NNARCHIVE) {
+        throw std::runtime_error("Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
+    }
+    return NNArchive(path);
+}
+
+std::shared_ptr<DetectionNetwork> DetectionNetwork::build(Output& output, const NNArchive& archive) {
+    setNNArchive(archive);
+    output.link(input);
+    return std::static_pointer_cast<DetectionNetwork>(shared_from_this());
+}
+
+std::shared_ptr<DetectionNetwork> DetectionNetwork::build(const std::shared_ptr<Camera>& camera,
+                                                          const NeuralNetwork::Model& model,
+                                                          std::optional<float> fps,
+                                                          std::optional<ImgResizeMode> resizeMode) {
+    neuralNetwork->build(camera, model, fps, resizeMode);
+    return parserFromNetworkArchive();
+}
+
+std::shared_ptr<DetectionNetwork> DetectionNetwork::build(const std::shared_ptr<Camera>& camera,
+                                                          const NeuralNetwork::Model& model,
+                                                          const ImgFrameCapability& capability) {
+    neuralNetwork->build(camera, model, capability);
+    return parserFromNetworkArchive();
+}
+
+std::shared_ptr<DetectionNetwork> DetectionNetwork::build(const std::shared_ptr<ReplayVideo>& replay, const NeuralNetwork::Model& model, std::optional<float> fps) {
+    neuralNetwork->build(replay, model, fps);
+    return parserFromNetworkArchive();
+}
+
+std::shared_ptr<DetectionNetwork> DetectionNetwork::parserFromNetworkArchive() {
+    const auto archive = neuralNetwork->getNNArchive();
+    if(!archive) throw std::runtime_error("NeuralNetwork NNArchive is not set after build.");
+    detectionParser->setNNArchive(archive->get());
+    return std::static_pointer_cast<DetectionNetwork>(shared_from_this());
 }
 
 void DetectionNetwork::buildInternal() {
@@ -166,6 +220,10 @@ void DetectionNetwork::setBlob(const std::filesystem::path& path) {
 void DetectionNetwork::setBlobPath(const std::filesystem::path& path) {
     neuralNetwork->setBlobPath(path);
     detectionParser->setBlobPath(path);
+}
+void DetectionNetwork::setModelPath(const std::filesystem::path& path) {
+    neuralNetwork->setModelPath(path);
+    detectionParser->setModelPath(path);
 }
 
 }  // namespace node

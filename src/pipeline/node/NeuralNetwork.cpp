@@ -1,13 +1,17 @@
 // The neural-network node: settings and the writers that turn a model source into a node asset.
 #include "zelvio/pipeline/node/NeuralNetwork.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ReplayVideo.hpp"
 #include "ArchiveModel.hpp"
 
 namespace zel {
@@ -19,6 +23,17 @@ constexpr int AssetAlignment = 64;
 // Where the nested-archive failure is raised, as the node reports it.
 [[noreturn]] void throwNestedArchive(int line) {
     throw std::runtime_error(fmt::format("NNArchive inside NNArchive is not supported. {}: {}", __FILE__, line));
+}
+
+// The frame type a model input takes when its archive names none.
+ImgFrame::Type defaultInputType(Platform platform) {
+    return platform == Platform::QEL4 ? ImgFrame::Type::BGR888i : ImgFrame::Type::BGR888p;
+}
+
+NNArchive archiveOf(const std::optional<std::reference_wrapper<const NNArchive>>& held) {
+    // decodeModel leaves the archive on the node; its absence would be our own fault.
+    if(!held) throw std::logic_error("NeuralNetwork: no archive after decoding the model");
+    return held->get();
 }
 
 }  // namespace
@@ -170,6 +185,98 @@ NNArchive NeuralNetwork::createNNArchive(NNModelDescription& description) {
 std::optional<std::reference_wrapper<const NNArchive>> NeuralNetwork::getNNArchive() const {
     if(!nnArchive) return std::nullopt;
     return std::cref(*nnArchive);
+}
+
+void NeuralNetwork::decodeModel(const Model& model) {
+    if(model.valueless_by_exception()) throw std::runtime_error("Unsupported model type passed to NeuralNetwork::build");
+    NNArchive archive = std::visit(
+        [this](const auto& alternative) -> NNArchive {
+            using T = std::decay_t<decltype(alternative)>;
+            if constexpr(std::is_same_v<T, NNArchive>) {
+                return alternative;
+            } else if constexpr(std::is_same_v<T, NNModelDescription>) {
+                NNModelDescription description = alternative;
+                return createNNArchive(description);
+            } else {
+                NNModelDescription description;
+                description.model = alternative;
+                return createNNArchive(description);
+            }
+        },
+        model);
+    // For zoo models createNNArchive has applied it already; applying it again leaves the same state.
+    setNNArchive(archive);
+}
+
+ImgFrameCapability NeuralNetwork::getFrameCapability(const NNArchive& archive, const std::optional<ImgFrameCapability>& base) {
+    const auto& versioned = archive.getVersionedConfig();
+    if(versioned.getVersion() != NNArchiveConfigVersion::V1) throw std::runtime_error("Only V1 configs are supported for NeuralNetwork.build method");
+    const auto device = getDevice();
+    if(!device) throw std::runtime_error("NeuralNetwork: the frame format of a model needs the node's device, and the node has none");
+    const Platform platform = device->getPlatform();
+    const auto platforms = archive.getSupportedPlatforms();
+    if(std::find(platforms.begin(), platforms.end(), platform) == platforms.end()) {
+        throw std::runtime_error("Platform not supported by the neural network model");
+    }
+    const auto& inputs = versioned.getConfig<nn_archive::v1::Config>().model.inputs;
+    if(inputs.size() != 1) throw std::runtime_error("Model has multiple inputs, it has to be linked manually");
+    const auto height = archive.getInputHeight(0);
+    const auto width = archive.getInputWidth(0);
+    if(!height || !width) throw std::runtime_error("Input height and width not specified in the model");
+
+    ImgFrame::Type type = defaultInputType(platform);
+    if(const auto& named = inputs.front().preprocessing.zelType) {
+        const auto parsed = ImgFrame::typeFromString(*named);
+        if(!parsed) throw std::runtime_error(fmt::format("Unsupported input type: {}", *named));
+        type = *parsed;
+    }
+    ImgFrameCapability capability = base.value_or(ImgFrameCapability{});
+    capability.size.value = std::make_pair(static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height));
+    capability.type = type;
+    return capability;
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::build(Output& output, const NNArchive& archive) {
+    setNNArchive(archive);
+    output.link(input);
+    return std::static_pointer_cast<NeuralNetwork>(shared_from_this());
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::build(const std::shared_ptr<Camera>& camera,
+                                                    const Model& model,
+                                                    std::optional<float> fps,
+                                                    std::optional<ImgResizeMode> resizeMode) {
+    decodeModel(model);
+    const NNArchive archive = archiveOf(getNNArchive());
+    ImgFrameCapability capability = getFrameCapability(archive);
+    if(fps) capability.fps.value = *fps;
+    capability.resizeMode = resizeMode ? *resizeMode : archive.getInputResizeMode(0).value_or(ImgResizeMode::CROP);
+    return linkCameraOutput(*camera, capability);
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::build(const std::shared_ptr<Camera>& camera, const Model& model, const ImgFrameCapability& capability) {
+    decodeModel(model);
+    return linkCameraOutput(*camera, getFrameCapability(archiveOf(getNNArchive()), capability));
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::linkCameraOutput(Camera& camera, const ImgFrameCapability& capability) {
+    Output* output = camera.requestOutput(capability, false);
+    if(output == nullptr) throw std::runtime_error("Camera does not have output with requested capabilities");
+    output->link(input);
+    return std::static_pointer_cast<NeuralNetwork>(shared_from_this());
+}
+
+std::shared_ptr<NeuralNetwork> NeuralNetwork::build(const std::shared_ptr<ReplayVideo>& replay, const Model& model, std::optional<float> fps) {
+    decodeModel(model);
+    ImgFrameCapability base;
+    if(fps) base.fps.value = *fps;
+    const ImgFrameCapability capability = getFrameCapability(archiveOf(getNNArchive()), base);
+    replay->setOutFrameType(*capability.type);
+    if(fps) replay->setFps(*fps);
+    const auto& [width, height] = std::get<std::pair<std::uint32_t, std::uint32_t>>(*capability.size.value);
+    replay->setSize(static_cast<int>(width), static_cast<int>(height));
+    replay->out.link(input);
+    return std::static_pointer_cast<NeuralNetwork>(shared_from_this());
 }
 
 }  // namespace node

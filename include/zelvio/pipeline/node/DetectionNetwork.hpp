@@ -50,6 +50,8 @@ class DetectionNetwork : public DeviceNodeGroup {
     void setBlob(const OpenVINO::Blob& blob);
     void setBlob(const std::filesystem::path& path);
     void setBlobPath(const std::filesystem::path& path);
+    /// The network loads the file by its ending, then the parser reads it (an NN archive configures it).
+    void setModelPath(const std::filesystem::path& path);
 
     // From packaged models: the network takes the model, the parser the archive's detection head.
     void setNNArchive(const NNArchive& archive);
@@ -60,6 +62,23 @@ class DetectionNetwork : public DeviceNodeGroup {
     /// Resolves the description through the model zoo (the device's platform when it names none)
     /// and applies the file to the network, then the parser.
     void setFromModelZoo(NNModelDescription description, bool useCached = true);
+    /// The same for a super-blob archive, whose blob for `numShaves` cores the network runs.
+    void setFromModelZoo(NNModelDescription description, int numShaves, bool useCached = true);
+    /// Fetches the described NN archive through the model zoo (filling in the caller's empty
+    /// platform from the device) and returns it without applying it.
+    NNArchive createNNArchive(NNModelDescription& description);
+
+    // Each build returns the group.
+    /// Applies the archive to both children and links `output` to `input`.
+    std::shared_ptr<DetectionNetwork> build(Output& output, const NNArchive& archive);
+    /// Builds the network on the camera (see NeuralNetwork::build), then sets the parser from the
+    /// archive the network holds.
+    std::shared_ptr<DetectionNetwork> build(const std::shared_ptr<Camera>& camera,
+                                            const NeuralNetwork::Model& model,
+                                            std::optional<float> fps = std::nullopt,
+                                            std::optional<ImgResizeMode> resizeMode = std::nullopt);
+    std::shared_ptr<DetectionNetwork> build(const std::shared_ptr<Camera>& camera, const NeuralNetwork::Model& model, const ImgFrameCapability& capability);
+    std::shared_ptr<DetectionNetwork> build(const std::shared_ptr<ReplayVideo>& replay, const NeuralNetwork::Model& model, std::optional<float> fps = std::nullopt);
 
     /// Frames of the model's input size (width and height of input 0 by its layout) on `input`; the
     /// parser must hold an archive configuration whose first input has a readable size.
@@ -67,6 +86,9 @@ class DetectionNetwork : public DeviceNodeGroup {
 
     /// Sets the parser's threshold to 0.5 and links the network's result into it.
     void buildInternal() override;
+
+   private:
+    std::shared_ptr<DetectionNetwork> parserFromNetworkArchive();
 };
 
 }  // namespace node

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zelvio/common/DeviceModelZoo.hpp"
@@ -15,14 +16,20 @@
 #include "zelvio/modelzoo/NNModelDescription.hpp"
 #include "zelvio/nn_archive/NNArchive.hpp"
 #include "zelvio/pipeline/DeviceNode.hpp"
+#include "zelvio/properties/ImgFrameCapability.hpp"
 #include "zelvio/properties/NeuralNetworkProperties.hpp"
 
 namespace zel {
 namespace node {
 
+class Camera;
+class ReplayVideo;
+
 class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNetworkProperties, true> {
    public:
     static constexpr const char* NAME = "NeuralNetwork";
+    /// A model as the build operations take it: a zoo description, an opened archive or a zoo model name.
+    using Model = std::variant<NNModelDescription, NNArchive, std::string>;
 
     NeuralNetwork() = default;
     ~NeuralNetwork() override;
@@ -77,8 +84,31 @@ class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNet
     NNArchive createNNArchive(NNModelDescription& description);
     /// The archive of the last setNNArchive(archive), if any.
     std::optional<std::reference_wrapper<const NNArchive>> getNNArchive() const;
+    /// Turns any model form into an NN archive (descriptions and names through the model zoo) and
+    /// applies it, so the node then holds it.
+    void decodeModel(const Model& model);
+
+    /// The frames the archive's single input takes on this node's device: its size by the input's
+    /// layout and its frame type (the input's "zel_type", else BGR888p on QEL2/QEL3 and BGR888i on
+    /// QEL4); every other field comes from `base` when given. Needs the node's device.
+    ImgFrameCapability getFrameCapability(const NNArchive& archive, const std::optional<ImgFrameCapability>& base = std::nullopt);
+
+    /// Applies the archive and links `output` to the input; nothing is derived or compared.
+    std::shared_ptr<NeuralNetwork> build(Output& output, const NNArchive& archive);
+    /// Asks the camera for frames of the model's input format (at `fps` when given; resized as
+    /// `resizeMode` says, else as the archive's input says, else cropped) and links them to the input.
+    std::shared_ptr<NeuralNetwork> build(const std::shared_ptr<Camera>& camera,
+                                         const Model& model,
+                                         std::optional<float> fps = std::nullopt,
+                                         std::optional<ImgResizeMode> resizeMode = std::nullopt);
+    /// As above, the caller's capability with the model's size and frame type.
+    std::shared_ptr<NeuralNetwork> build(const std::shared_ptr<Camera>& camera, const Model& model, const ImgFrameCapability& capability);
+    /// Sets the replay node to the model's size and frame type (and `fps` when given) and links it.
+    std::shared_ptr<NeuralNetwork> build(const std::shared_ptr<ReplayVideo>& replay, const Model& model, std::optional<float> fps = std::nullopt);
 
    private:
+    std::shared_ptr<NeuralNetwork> linkCameraOutput(Camera& camera, const ImgFrameCapability& capability);
+
     std::optional<NNArchive> nnArchive;
 };
 
