@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
@@ -169,8 +170,8 @@ class StereoDepthRunner final : public ThreadedRunner {
         properties_ = decodeProperties<StereoDepthProperties>(spec);
         synced_ = declareInput("", "inputSynced", true, 3);
         config_ = declareInput("", "inputConfig", true, 3);
-        // Alignment to another camera's frames is not emulated; frames linked here are dropped.
-        declareInput("", "inputAlignTo", false, 1);
+        // Depth is re-projected into the view of the latest frame linked here, as ImageAlign would.
+        alignTo_ = declareInput("", "inputAlignTo", false, 1);
         for(const char* name : {"depth", "disparity", "syncedLeft", "syncedRight", "rectifiedLeft", "rectifiedRight", "outConfig", "debugDispLrCheckIt1",
                                 "debugDispLrCheckIt2", "debugExtDispLrCheckIt1", "debugExtDispLrCheckIt2", "debugDispCostDump", "confidenceMap"}) {
             declareOutput("", name);
@@ -198,7 +199,7 @@ class StereoDepthRunner final : public ThreadedRunner {
         matchPair(*matcher_, context_, left, right, unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier),
                   std::make_pair(threshold.minRange, threshold.maxRange), maps_);
         const ImgFrame& reference = rightReference ? right : left;
-        if(hasConsumers({"", "depth"})) send({"", "depth"}, imageLike(reference, maps_.depth, ImgFrame::Type::RAW16));
+        if(hasConsumers({"", "depth"})) sendDepth(imageLike(reference, maps_.depth, ImgFrame::Type::RAW16));
         if(hasConsumers({"", "disparity"})) {
             if(matcher_->settings().subpixelBits > 0 || matcher_->settings().maxDisparity > 256) {
                 send({"", "disparity"}, imageLike(reference, maps_.stereo.disparity, ImgFrame::Type::RAW16));
@@ -210,6 +211,20 @@ class StereoDepthRunner final : public ThreadedRunner {
         }
         if(hasConsumers({"", "confidenceMap"})) send({"", "confidenceMap"}, imageLike(reference, maps_.stereo.confidence, ImgFrame::Type::RAW8));
         if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
+    }
+
+    void sendDepth(std::shared_ptr<ImgFrame> depth) {
+        if(auto latest = alignTo_->tryGet<ImgFrame>()) {
+            alignTarget_ = latest;
+        } else if(!alignTarget_ && isConnected({"", "inputAlignTo"})) {
+            // The first depth frame waits for the view it is to be seen from.
+            alignTarget_ = alignTo_->get<ImgFrame>();
+        }
+        if(alignTarget_) {
+            depth = alignSession_.process(*depth, *alignTarget_, 0, 0, 0, *spdlog::default_logger());
+            if(!depth) return;
+        }
+        send({"", "depth"}, depth);
     }
 
     void loop() override {
@@ -244,6 +259,9 @@ class StereoDepthRunner final : public ThreadedRunner {
     bool alignToSocket_ = false;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
+    std::shared_ptr<MessageQueue> alignTo_;
+    std::shared_ptr<ImgFrame> alignTarget_;
+    align::ImageAlignSession alignSession_;
     std::shared_ptr<MessageQueue> synced_;
     std::shared_ptr<MessageQueue> config_;
 };

@@ -49,9 +49,15 @@ ImgTransformation outputTransformation(const CalibrationHandler& calibration, co
     // The picture is rendered as an ideal pinhole, so the frame states no lens distortion.
     try {
         if(calibration.hasCameraCalibration(output.socket)) {
-            const auto data = calibration.getEepromData();
-            const auto entry = data.cameraData.find(output.socket);
-            if(entry != data.cameraData.end()) transformation.setExtrinsics(entry->second.extrinsics);
+            // Every frame states its pose in one frame of reference, the origin of the calibration's
+            // chain (which states itself as the identity), so frames of any two cameras can be related.
+            CameraBoardSocket origin = CameraBoardSocket::AUTO;
+            const auto toOrigin = calibration.getExtrinsicsToOrigin(output.socket, false, origin);
+            Extrinsics extrinsics(toOrigin, origin, LengthUnit::CENTIMETER);
+            CameraBoardSocket specOrigin = CameraBoardSocket::AUTO;
+            const auto specToOrigin = calibration.getExtrinsicsToOrigin(output.socket, true, specOrigin);
+            extrinsics.specTranslation = Point3f(specToOrigin.at(0).at(3), specToOrigin.at(1).at(3), specToOrigin.at(2).at(3));
+            transformation.setExtrinsics(extrinsics);
         }
     } catch(const std::exception&) {
         // A calibration without usable extrinsics leaves the frame's extrinsics at their default.

@@ -56,6 +56,7 @@
 #include "zelvio/pipeline/node/SegmentationParser.hpp"
 #include "zelvio/pipeline/node/SPIIn.hpp"
 #include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
+#include "zelvio/pipeline/node/SpatialDetectionNetwork.hpp"
 #include "zelvio/pipeline/node/Script.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/pipeline/node/Stitching.hpp"

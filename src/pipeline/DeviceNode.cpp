@@ -87,6 +87,8 @@ void DeviceNode::logTiming(const std::shared_ptr<spdlog::async_logger>& log, Ste
 
 DeviceNodeGroup::DeviceNodeGroup() : DeviceNode(std::make_unique<DeviceNodeGroupProperties>(), false) {}
 DeviceNodeGroup::DeviceNodeGroup(const std::shared_ptr<Device>& device) : DeviceNode(device, std::make_unique<DeviceNodeGroupProperties>(), false) {}
+DeviceNodeGroup::DeviceNodeGroup(const std::shared_ptr<Device>& device, std::unique_ptr<Properties> props, bool createdFromProperties)
+    : DeviceNode(device, std::move(props), createdFromProperties) {}
 DeviceNodeGroup::~DeviceNodeGroup() = default;
 
 void DeviceNodeGroup::setLogLevel(LogLevel level) {

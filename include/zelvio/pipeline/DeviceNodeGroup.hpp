@@ -10,6 +10,8 @@ class DeviceNodeGroup : public DeviceNode {
    public:
     DeviceNodeGroup();
     explicit DeviceNodeGroup(const std::shared_ptr<Device>& device);
+    /// For groups with settings of their own; `createdFromProperties` keeps the children from being made.
+    DeviceNodeGroup(const std::shared_ptr<Device>& device, std::unique_ptr<Properties> props, bool createdFromProperties);
     ~DeviceNodeGroup() override;
 
     const char* getName() const override {
