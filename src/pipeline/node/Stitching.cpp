@@ -1,5 +1,5 @@
-// The Stitching node's declaration side: stitched inputs, checked settings shared with the host
-// engine under a mutex, and the build checks of the mask outputs.
+// The Stitching node: stitched inputs, checked settings shared with the host loop under a mutex,
+// the build checks of the mask outputs, and the host loop that composes one panorama per group.
 #include "zelvio/pipeline/node/Stitching.hpp"
 
 #include <algorithm>
@@ -7,14 +7,48 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/async_logger.h>
 
+#include "pipeline/node/host/stitching/PlanarStitcher.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/utility/Matrix.hpp"
 
 namespace zel {
 namespace node {
 
-// The engine keeps its estimation here; this build holds no engine, so the state is empty.
-struct Stitching::Impl {};
+// The host state kept across groups and reset in place after any setter.
+struct Stitching::Impl {
+    utilities::PlanarStitcher planar;
+    /// Panoramas from image content or calibration are not composed by this build; said once.
+    bool panoramaWarned = false;
+
+    void reset() {
+        planar.reset();
+        panoramaWarned = false;
+    }
+
+    // The output view of the planar projection as a transformation relative to the origin socket.
+    ImgTransformation viewTransformation() const {
+        const auto& view = planar.getResolvedView();
+        Extrinsics extrinsics;
+        extrinsics.setTransformationMatrix(view.pose, view.unit);
+        extrinsics.toCameraSocket = planar.getOrigin();
+        ImgTransformation t;
+        t.sourceIntrinsicMatrix = view.intrinsics;
+        t.sourceIntrinsicMatrixInv = matrix::getMatrixInverse(view.intrinsics);
+        t.distortionModel = CameraModel::PERSPECTIVE;
+        t.distortionCoefficients.clear();
+        t.srcWidth = view.width;
+        t.srcHeight = view.height;
+        t.width = view.width;
+        t.height = view.height;
+        t.extrinsics = extrinsics;
+        return t;
+    }
+};
 
 Stitching::Stitching() : DeviceNodeCRTP(), inputs(sync->inputs) {}
 
@@ -241,9 +275,134 @@ void Stitching::buildStage1() {
     }
 }
 
+namespace {
+
+utilities::PlanarStitcher::Config planarConfig(const StitchingProperties& p) {
+    utilities::PlanarStitcher::Config config;
+    config.plane = p.plane;
+    config.view = p.view;
+    config.maxViewWidth = p.maxViewWidth;
+    config.maxViewHeight = p.maxViewHeight;
+    config.maxRange = p.maxRange;
+    config.minIncidenceAngle = p.minIncidenceAngle;
+    config.seamFinder = p.seamFinder;
+    return config;
+}
+
+bool inUse(const Node::Output& output) {
+    return !output.getConnections().empty() || !output.getQueueConnections().empty();
+}
+
+}  // namespace
+
 void Stitching::run() {
-    // The panorama engine is not part of this library build; saying so beats dropping frames silently.
-    logger->error("Stitching: composing panoramas on the host is not available in this build; no frames will be sent on 'out'.");
+    if(!hostState_) throw std::runtime_error("Stitching host state was not initialized");
+    if(inputNames_.empty()) throw std::runtime_error("Stitching node was not built, call build() with the sources to stitch");
+    std::vector<std::pair<std::size_t, Output*>> maskOutputs;
+    for(auto& [key, output] : outSourceMasks) {
+        if(!inUse(output)) continue;
+        const auto found = std::find(inputNames_.begin(), inputNames_.end(), key.second);
+        if(found == inputNames_.end()) throw std::runtime_error(fmt::format("Stitching source mask key {} is not an input", key.second));
+        maskOutputs.emplace_back(static_cast<std::size_t>(found - inputNames_.begin()), &output);
+    }
+    bool modeLogged = false;
+    Impl& state = *hostState_;
+
+    while(mainLoop()) {
+        std::shared_ptr<ADatatype> message;
+        {
+            auto blocked = inputBlockEvent();
+            message = inSync.get<ADatatype>();
+        }
+        const auto group = std::dynamic_pointer_cast<MessageGroup>(message);
+        if(!group) continue;
+
+        StitchingProperties snapshot;
+        bool invalid = false;
+        {
+            std::lock_guard<std::mutex> lock(propertiesMutex_);
+            snapshot = properties;
+            invalid = hostStateInvalid_.exchange(false);
+        }
+        if(invalid) state.reset();
+        const bool calibratedPanorama = snapshot.mode == Mode::PANORAMA && snapshot.useInputCalibration;
+        if(!maskOutputs.empty() && !calibratedPanorama) throw std::runtime_error("Stitching source masks require calibrated PANORAMA mode");
+        if(!modeLogged && logger && snapshot.mode == Mode::PANORAMA) {
+            if(snapshot.useInputCalibration) {
+                logger->info("Panorama stitching using input calibration and coincident camera centers");
+            } else if(snapshot.continuous) {
+                logger->info("Panorama stitching running in continuous estimation mode");
+            } else {
+                logger->info("Panorama stitching running in best-of-{} mode; waiting for {} valid candidates before emitting panoramas", snapshot.estimationFrames,
+                             snapshot.estimationFrames);
+            }
+            modeLogged = true;
+        }
+
+        // One image (3 channels) and one transformation per input, in input-name order.
+        std::vector<cv::Mat> images;
+        std::vector<ImgTransformation> transformations;
+        std::shared_ptr<ImgFrame> reference;
+        const auto names = group->getMessageNames();
+        for(const auto& name : inputNames_) {
+            if(std::find(names.begin(), names.end(), name) == names.end()) {
+                throw std::runtime_error(fmt::format("Stitching input {} is missing from the synchronized group", name));
+            }
+            const auto frame = std::dynamic_pointer_cast<ImgFrame>((*group)[name]);
+            if(!frame) throw std::runtime_error(fmt::format("Stitching input {} did not receive an ImgFrame", name));
+            if(!reference) reference = frame;
+            cv::Mat image = frame->getCvFrame();
+            if(image.channels() == 1) {
+                cv::Mat colour;
+                cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
+                image = colour;
+            }
+            images.push_back(image);
+            transformations.push_back(frame->transformation);
+        }
+
+        cv::Mat panorama;
+        ImgTransformation panoramaTransformation;
+        if(snapshot.mode == Mode::PLANAR) {
+            if(!state.planar.isPrepared()) state.planar.setConfig(planarConfig(snapshot));
+            try {
+                if(state.planar.isPrepared()) {
+                    state.planar.validateTransformations(transformations);
+                } else {
+                    state.planar.prepare(transformations);
+                    if(logger) {
+                        const auto& view = state.planar.getResolvedView();
+                        logger->info("Planar projection rendering {}x{} pixels relative to origin {}", view.width, view.height, toString(state.planar.getOrigin()));
+                    }
+                }
+                panorama = state.planar.compose(images);
+                panoramaTransformation = state.viewTransformation();
+            } catch(const cv::Exception& e) {
+                if(logger) logger->warn("Planar projection failed: {}", e.what());
+                state.planar.reset();
+                continue;
+            } catch(const std::runtime_error& e) {
+                if(logger) logger->warn("Planar projection rejected the current input group: {}", e.what());
+                state.planar.reset();
+                continue;
+            }
+        } else {
+            // Panoramas from image content or from the input calibration are not composed by this
+            // build: say so once per host state instead of dropping groups silently.
+            if(!state.panoramaWarned && logger) {
+                logger->warn("Stitching: PANORAMA mode is not composed on the host in this build; use PLANAR mode, or run the node on the device");
+            }
+            state.panoramaWarned = true;
+            continue;
+        }
+
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setCvFrame(panorama, ImgFrame::Type::BGR888i);
+        frame->setBufferMetadataFrom(reference);
+        frame->setTransformation(panoramaTransformation);
+        auto blocked = outputBlockEvent();
+        out.send(frame);
+    }
 }
 
 }  // namespace node
