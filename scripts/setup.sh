@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libnop-dev libcpp-httplib-dev
-  libopencv-dev libarchive-dev liblzma-dev libusb-1.0-0-dev
+  libopencv-dev libopencv-contrib-dev libarchive-dev liblzma-dev libusb-1.0-0-dev
   libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-tools python3-yaml
   libeigen3-dev libbz2-dev libxtensor-dev libmsgpack-dev libssl-dev zlib1g-dev
   bsdiff xz-utils tar jq iproute2 util-linux ffmpeg libbackward-cpp-dev libavcodec-dev libavutil-dev doxygen

@@ -163,6 +163,7 @@ json defaultDescriptionJson() {
     j["cameraRotation"] = json::object();
     j["pipelineStateDelayMs"] = 0;
     j["sensorFaults"] = json::object();
+    j["boardScene"] = json::object();
     return j;
 }
 
@@ -227,6 +228,8 @@ Description loadDescription(const json& overrides) {
     }
     d.sensorFaults = read<json>(merged, "sensorFaults");
     if(!d.sensorFaults.is_object()) throw std::invalid_argument("description key \"sensorFaults\": an object");
+    d.boardScene = read<json>(merged, "boardScene");
+    if(!d.boardScene.is_object()) throw std::invalid_argument("description key \"boardScene\": an object");
     d.json = std::move(merged);
     return d;
 }

@@ -69,6 +69,10 @@ struct Description {
     /// host set), "irRefuseFrom" ({"laser": x, "flood": y}: intensities from x on are refused) and
     /// "pipelineRunning" (the device says a pipeline runs).
     nlohmann::json sensorFaults = nlohmann::json::object();
+    /// A still calibration-board scene instead of the default scene (the description's
+    /// "boardScene"; empty: none): the board, its pose in the world and this device's pose there.
+    /// Emulators given one scene show one board, each from its own pose.
+    nlohmann::json boardScene = nlohmann::json::object();
 
     /// The merged JSON the record was read from (what "describe" reports back).
     nlohmann::json json;

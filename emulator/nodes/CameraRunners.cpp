@@ -62,6 +62,7 @@ class CameraRunner final : public ThreadedRunner {
             stream.output.sensorWidth = sensorWidth;
             stream.output.sensorHeight = sensorHeight;
             if(const auto turned = context.cameraRotations.find(socket); turned != context.cameraRotations.end()) stream.output.rotation = turned->second;
+            stream.output.board = context.boardScene;
             if(!stream.still) sensorFps = std::max(sensorFps, stream.fps);
         }
         sensor_.setFrameRate(sensorFps);

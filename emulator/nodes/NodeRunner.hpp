@@ -24,6 +24,7 @@
 #include "nodes/DeviceStreams.hpp"
 #include "nodes/RunnerEvents.hpp"
 #include "nodes/RunnerObservations.hpp"
+#include "scene/BoardScene.hpp"
 #include "zelvio/common/DeviceModelZoo.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
@@ -74,6 +75,8 @@ struct RunnerContext {
     std::map<CameraBoardSocket, std::array<double, 3>> cameraRotations;
     /// The description's "sensorFaults" (see Description).
     nlohmann::json sensorFaults = nlohmann::json::object();
+    /// The still board scene every camera sees instead of the default scene (the description's "boardScene").
+    std::shared_ptr<const BoardScene> boardScene;
     /// What the gates and streams saw, reported in the emulator's status.
     std::shared_ptr<RunnerObservations> observations = std::make_shared<RunnerObservations>();
 };

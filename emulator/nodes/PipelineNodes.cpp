@@ -35,6 +35,18 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.nnModels = context.description.nnModels;
         runners.supportedModels = context.description.supportedModels;
         runners.sceneStart = std::chrono::steady_clock::now();
+        if(!context.description.boardScene.empty()) {
+            try {
+                runners.boardScene = BoardScene::fromJson(context.description.boardScene);
+            } catch(const std::invalid_argument& e) {
+                return e.what();
+            }
+            // Devices that look at one board scene take their frames at the same moments: scene
+            // time 0 is the last whole second of the machine's steady clock, which every emulator
+            // and the host share, so frames of one rate fall on one grid and the host groups them.
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            runners.sceneStart = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::floor<std::chrono::seconds>(now)));
+        }
         observations_ = runners.observations;
         graph_ = std::make_unique<NodeGraph>(std::move(runners));
         std::string error = graph_->build(context.schema);

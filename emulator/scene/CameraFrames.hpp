@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "scene/BoardScene.hpp"
 #include "scene/PixelFormats.hpp"
 #include "scene/Scene.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
@@ -34,6 +35,8 @@ struct CameraOutput {
     /// The camera's true turn from straight ahead about its centre (rotation vector, radians),
     /// which the calibration does not know.
     std::array<double, 3> rotation{};
+    /// When set, the camera sees this still board scene instead of the moving default scene.
+    std::shared_ptr<const BoardScene> board;
 };
 
 /// Sensor-to-output geometry: source size and intrinsics of the sensor from the calibration, then

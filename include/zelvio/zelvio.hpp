@@ -83,6 +83,8 @@
 #include "zelvio/pipeline/datatype/CoverageData.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/MultiDeviceCalibrationControl.hpp"
+#include "zelvio/pipeline/datatype/MultiDeviceCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"

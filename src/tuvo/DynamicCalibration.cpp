@@ -104,4 +104,8 @@ CalibrationResult DynamicCalibration::findNewCalibration(const std::vector<Senso
     return state_->backend->findNewCalibration(sensors, mode, skipBaselineEdges, edgeBaselines, perpendicularOpticalAxis);
 }
 
+std::pair<ErrorCode, MultiDeviceCalibrationResult> DynamicCalibration::findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const {
+    return state_->backend->findMultiDeviceCalibration(request);
+}
+
 }  // namespace tuvo

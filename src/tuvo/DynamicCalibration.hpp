@@ -128,6 +128,45 @@ struct CalibrationResult {
     std::map<std::pair<SensorPtr, SensorPtr>, std::vector<float>> rotationDifferences;
 };
 
+/// One device's pose: the rotation vector (radians, as cv::Rodrigues reads it) and translation
+/// (metres) of [R t] carrying points from the reference device's origin camera into this device's.
+struct DevicePose {
+    std::shared_ptr<Device> device;
+    std::array<double, 3> rvec{};
+    std::array<double, 3> tvec{};
+};
+
+/// A measured distance in metres between two cameras.
+struct DistanceConstraint {
+    SensorPtr first;
+    SensorPtr second;
+    double distance = 0.0;
+};
+
+/// Everything one multi-device estimate works from; the images come from earlier loadImages calls.
+struct MultiDeviceCalibrationRequest {
+    std::vector<SensorPtr> sensors;
+    std::shared_ptr<Device> referenceDevice;
+    std::vector<DistanceConstraint> distanceConstraints;
+    std::vector<DevicePose> initialPoses;
+    std::vector<std::pair<SensorPtr, SensorPtr>> sensorPairs;
+    /// Reserved, sent as 0.
+    std::int32_t flags = 0;
+};
+
+struct MultiDeviceCalibrationResult {
+    /// The reference device the poses are relative to.
+    std::shared_ptr<Device> referenceDevice;
+    /// One pose per device other than the reference that the estimate placed.
+    std::vector<DevicePose> devicePoses;
+    /// Our engine: root mean square reprojection error of the board corners in pixels, over every
+    /// board view the estimate used.
+    double metric1 = 0.0;
+    /// Our engine: the largest, over the placed devices, root mean square distance in metres of the
+    /// per-sample translations from their mean (how much the samples disagree).
+    double metric2 = 0.0;
+};
+
 /// What an engine implementation provides; DynamicCalibration forwards to one.
 class Backend {
    public:
@@ -144,6 +183,7 @@ class Backend {
                                                  bool skipBaselineEdges,
                                                  const std::vector<EdgeBaseline>& edgeBaselines,
                                                  bool perpendicularOpticalAxis) = 0;
+    virtual std::pair<ErrorCode, MultiDeviceCalibrationResult> findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const = 0;
 };
 
 /// The engine. A copy shares the state of the original.
@@ -166,6 +206,9 @@ class DynamicCalibration {
                                          bool skipBaselineEdges,
                                          const std::vector<EdgeBaseline>& edgeBaselines,
                                          bool perpendicularOpticalAxis);
+    /// The poses of every device relative to the request's reference device, from the calibration
+    /// board seen in the loaded images.
+    std::pair<ErrorCode, MultiDeviceCalibrationResult> findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const;
 
    private:
     struct State;

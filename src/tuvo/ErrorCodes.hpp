@@ -27,6 +27,13 @@ constexpr ErrorCode NotConnectedByPairs = 0xE9008;
 constexpr ErrorCode InvalidMultiImageInput = 0xEB001;
 constexpr ErrorCode InvalidConfidenceCalibrationInput = 0xEC000;
 constexpr ErrorCode InvalidConfidenceSensorInput = 0xEC001;
+constexpr ErrorCode BoardNotFound = 0xEA000;
+constexpr ErrorCode InvalidMultiDeviceRequest = 0xED000;
+constexpr ErrorCode InvalidMultiDeviceDevice = 0xED001;
+constexpr ErrorCode InvalidMultiDeviceSensor = 0xED002;
+constexpr ErrorCode InvalidMultiDeviceTransform = 0xED003;
+constexpr ErrorCode InvalidMultiDeviceConstraint = 0xED004;
+constexpr ErrorCode MultiDeviceOptimizationFailed = 0xED005;
 }  // namespace errors
 
 /// 0 and the advisory class (bits 16 to 19 holding 0xA) count as success.

@@ -30,7 +30,12 @@ CalibrationPtr ScriptedBackend::calibrationOf(std::uint64_t sensorId) const {
     return found;
 }
 
-void ScriptedBackend::record(std::string name, std::vector<std::uint64_t> numbers) {
+std::vector<MultiDeviceCalibrationRequest> ScriptedBackend::multiDeviceRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return multiDeviceRequests_;
+}
+
+void ScriptedBackend::record(std::string name, std::vector<std::uint64_t> numbers) const {
     calls_.push_back({std::move(name), std::move(numbers)});
 }
 
@@ -117,6 +122,14 @@ CalibrationResult ScriptedBackend::findNewCalibration(const std::vector<SensorPt
         return script_.makeCalibration(sensors, registered);
     }
     return script_.calibration;
+}
+
+std::pair<ErrorCode, MultiDeviceCalibrationResult> ScriptedBackend::findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("findMultiDeviceCalibration", idsOf(request.sensors));
+    multiDeviceRequests_.push_back(request);
+    if(script_.makeMultiDevice) return {script_.multiDeviceCode, script_.makeMultiDevice(request)};
+    return {script_.multiDeviceCode, script_.multiDevice};
 }
 
 }  // namespace tuvo

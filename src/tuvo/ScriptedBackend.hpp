@@ -28,6 +28,11 @@ class ScriptedBackend final : public Backend {
         /// Called, without the backend's lock, as computeDataConfidence begins: a test can hold
         /// the engine there.
         std::function<void()> onDataConfidence;
+        /// What findMultiDeviceCalibration answers; `makeMultiDevice`, when set, builds the answer
+        /// from the request instead.
+        ErrorCode multiDeviceCode = errors::NoError;
+        MultiDeviceCalibrationResult multiDevice;
+        std::function<MultiDeviceCalibrationResult(const MultiDeviceCalibrationRequest&)> makeMultiDevice;
     };
     /// One recorded call: its name and the sensor ids (or other numbers) it was given.
     struct Call {
@@ -39,6 +44,8 @@ class ScriptedBackend final : public Backend {
     std::vector<Call> calls() const;
     /// Calibrations registered or set for each sensor id, newest last.
     CalibrationPtr calibrationOf(std::uint64_t sensorId) const;
+    /// Every multi-device request received, oldest first.
+    std::vector<MultiDeviceCalibrationRequest> multiDeviceRequests() const;
 
     void addSensor(const SensorPtr& sensor, const CalibrationPtr& calibration, Resolution resolution) override;
     ErrorCode loadImages(const std::vector<std::pair<SensorPtr, ImageData>>& images, std::uint32_t timestamp) override;
@@ -52,13 +59,15 @@ class ScriptedBackend final : public Backend {
                                          bool skipBaselineEdges,
                                          const std::vector<EdgeBaseline>& edgeBaselines,
                                          bool perpendicularOpticalAxis) override;
+    std::pair<ErrorCode, MultiDeviceCalibrationResult> findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const override;
 
    private:
-    void record(std::string name, std::vector<std::uint64_t> numbers);
+    void record(std::string name, std::vector<std::uint64_t> numbers) const;
 
     mutable std::mutex mutex_;
     Script script_;
-    std::vector<Call> calls_;
+    mutable std::vector<Call> calls_;
+    mutable std::vector<MultiDeviceCalibrationRequest> multiDeviceRequests_;
     std::vector<std::pair<std::uint64_t, CalibrationPtr>> calibrations_;
 };
 

@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tuvo/BoardPoses.hpp"
 #include "tuvo/StereoGeometry.hpp"
 
 namespace tuvo {
@@ -86,7 +87,7 @@ std::vector<cv::Point2d> undistortToNormalised(const std::vector<cv::Point2f>& p
 }
 
 void StereoEngine::addSensor(const SensorPtr& sensor, const CalibrationPtr& calibration, Resolution resolution) {
-    sensors_[sensor->id()] = Sensor{calibration, resolution};
+    sensors_[sensor->id()] = Sensor{calibration, resolution, sensor->device()};
 }
 
 const StereoEngine::Sensor* StereoEngine::find(const SensorPtr& sensor) const {
@@ -106,8 +107,21 @@ ErrorCode StereoEngine::loadImages(const std::vector<std::pair<SensorPtr, ImageD
     std::vector<cv::Mat> greys;
     greys.reserve(images.size());
     for(const auto& entry : images) greys.push_back(greyOf(entry.second));
+    // Features are matched between the cameras of one device only; a set that spans several devices
+    // is a multi-device sample, whose board corners are kept even when no camera saw the board.
+    bool severalDevices = false;
+    for(const auto& entry : images) severalDevices = severalDevices || entry.first->device() != images.front().first->device();
+    if(severalDevices) {
+        BoardSample sample;
+        for(std::size_t i = 0; i < images.size(); ++i) {
+            BoardView view = detectBoard(greys[i], viewOf(*find(images[i].first)->calibration));
+            if(!view.ids.empty()) sample[images[i].first->id()] = std::move(view);
+        }
+        boardSamples_.push_back(std::move(sample));
+    }
     for(std::size_t i = 0; i < images.size(); ++i) {
         for(std::size_t j = i + 1; j < images.size(); ++j) {
+            if(images[i].first->device() != images[j].first->device()) continue;
             const auto matches = geometry::matchFeatures(greys[i], greys[j], scales::FeaturesPerImage);
             const auto camI = viewOf(*find(images[i].first)->calibration);
             const auto camJ = viewOf(*find(images[j].first)->calibration);
@@ -160,6 +174,14 @@ ErrorCode StereoEngine::addMatches(const SensorPtr& a,
         pair.secondPixels.erase(pair.secondPixels.begin(), pair.secondPixels.begin() + drop);
     }
     return errors::NoError;
+}
+
+std::pair<ErrorCode, MultiDeviceCalibrationResult> StereoEngine::findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const {
+    std::map<std::uint64_t, BoardSensor> sensors;
+    for(const auto& [id, sensor] : sensors_) {
+        if(sensor.calibration && sensor.device) sensors.emplace(id, BoardSensor{viewOf(*sensor.calibration), sensor.device});
+    }
+    return estimateDevicePoses(request, sensors, boardSamples_);
 }
 
 void StereoEngine::removeAllData(const SensorPtr& a, const SensorPtr& b) {

@@ -1,5 +1,6 @@
 // Our calibration engine: keeps undistorted feature matches per sensor pair and refines each pair's
-// relative rotation with its translation held fixed.
+// relative rotation with its translation held fixed; image sets that span several devices also keep
+// the calibration board's corners for the multi-device estimate.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,15 @@ constexpr double InlierPixels = 1.0;
 constexpr int FeaturesPerImage = 2000;
 }  // namespace scales
 
+/// The calibration board's corners one image shows: their ids and pixel positions.
+struct BoardView {
+    std::vector<int> ids;
+    std::vector<cv::Point2f> corners;
+};
+
+/// One multi-device sample: the views of the sensors (by id) that saw the board in one image set.
+using BoardSample = std::map<std::uint64_t, BoardView>;
+
 class StereoEngine final : public Backend {
    public:
     void addSensor(const SensorPtr& sensor, const CalibrationPtr& calibration, Resolution resolution) override;
@@ -55,6 +65,7 @@ class StereoEngine final : public Backend {
                                          bool skipBaselineEdges,
                                          const std::vector<EdgeBaseline>& edgeBaselines,
                                          bool perpendicularOpticalAxis) override;
+    std::pair<ErrorCode, MultiDeviceCalibrationResult> findMultiDeviceCalibration(const MultiDeviceCalibrationRequest& request) const override;
 
     /// Adds already undistorted matches (normalised image coordinates) of two sensors; the pixel
     /// positions feed the coverage grids. Sensors in either order.
@@ -69,6 +80,7 @@ class StereoEngine final : public Backend {
     struct Sensor {
         CalibrationPtr calibration;
         Resolution resolution;
+        std::shared_ptr<Device> device;
     };
     struct PairData {
         std::vector<cv::Point2d> first, second;
@@ -85,6 +97,8 @@ class StereoEngine final : public Backend {
 
     std::map<std::uint64_t, Sensor> sensors_;
     std::map<PairKey, PairData> pairs_;
+    /// One entry per loaded image set that spans several devices, with or without a board in it.
+    std::vector<BoardSample> boardSamples_;
     std::uint32_t lastTimestamp_ = 0;
 };
 

@@ -12,6 +12,8 @@
 #include "zelvio/pipeline/datatype/CoverageData.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/MultiDeviceCalibrationControl.hpp"
+#include "zelvio/pipeline/datatype/MultiDeviceCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
@@ -123,6 +125,8 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::CalibrationQuality, &decodeNopMetadata<CalibrationQuality>},
         {DatatypeEnum::CalibrationMetrics, &decodeNopMetadata<CalibrationMetrics>},
         {DatatypeEnum::CoverageData, &decodeNopMetadata<CoverageData>},
+        {DatatypeEnum::MultiDeviceCalibrationControl, &decodeNopMetadata<beta::MultiDeviceCalibrationControl>},
+        {DatatypeEnum::MultiDeviceCalibrationResult, &decodeNopMetadata<beta::MultiDeviceCalibrationResult>},
         // Configuration messages; their reader also refuses values the consumer cannot use.
         {DatatypeEnum::GateControl, &decodeConfigMetadata<GateControl>},
         {DatatypeEnum::CameraControl, &decodeConfigMetadata<CameraControl>},
