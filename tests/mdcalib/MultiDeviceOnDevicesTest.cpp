@@ -202,10 +202,12 @@ struct Rig {
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(5000).c_str(), 0);
-        int port = 11500;
         for(const auto& d : layout) {
+            // Each device on its own local shared-memory socket, opened by its path: a TCP/IP
+            // search would find the devices by address alone, which they share here.
             zel::test::EmulatorOptions options;
-            options.port = port++;
+            options.tcp = false;
+            options.shm = true;
             options.discovery = false;
             options.description = {{"deviceId", d.id},
                                    {"calibration", {{"running", d.calibration}, {"user", d.calibration}, {"factory", d.calibration}}},
@@ -259,6 +261,8 @@ TEST_P(MultiDeviceOnDevices, EstimateMatchesTruthAndStereoCalibration) {
     EXPECT_GE(result->metric1, 0.0);
     EXPECT_LT(result->metric1, 0.5) << "root mean square corner reprojection error in pixels";
     EXPECT_LT(result->metric2, 0.002) << "the samples of a still scene agree";
+    RecordProperty("metric1_reprojection_px", std::to_string(result->metric1));
+    RecordProperty("metric2_spread_m", std::to_string(result->metric2));
 
     // One frame of every registered camera for the oracle.
     std::vector<std::shared_ptr<zel::ImgFrame>> frames;
@@ -280,11 +284,17 @@ TEST_P(MultiDeviceOnDevices, EstimateMatchesTruthAndStereoCalibration) {
         EXPECT_EQ(edge->extrinsics.toDeviceId, reference.id);
         EXPECT_EQ(edge->extrinsics.toCameraSocket, CameraBoardSocket::CAM_A);
         EXPECT_EQ(edge->extrinsics.lengthUnit, zel::LengthUnit::METER);
-        Rigid estimated = fromRows(edge->extrinsics.getRotationMatrix());
+        Rigid estimated;
+        const auto rows = edge->extrinsics.getRotationMatrix();
+        for(int r = 0; r < 3; ++r) {
+            for(int c = 0; c < 3; ++c) estimated.r(r, c) = rows.at(static_cast<std::size_t>(r)).at(static_cast<std::size_t>(c));
+        }
         estimated.t = cv::Vec3d(edge->extrinsics.translation.x, edge->extrinsics.translation.y, edge->extrinsics.translation.z);
 
         // Truth: the device's origin camera into the reference's, through the world.
         const Rigid truth = referenceToWorld.inverse() * fromVectors(device.rotation, device.translation);
+        RecordProperty(device.id + "_rotation_error_deg", std::to_string(angleDeg(estimated.r, truth.r)));
+        RecordProperty(device.id + "_translation_error_mm", std::to_string(cv::norm(estimated.t - truth.t) * 1000.0));
         EXPECT_LT(angleDeg(estimated.r, truth.r), 0.1) << device.id;
         EXPECT_LT(cv::norm(estimated.t - truth.t), 0.002) << device.id << " estimated " << estimated.t << " truth " << truth.t;
 
@@ -293,6 +303,9 @@ TEST_P(MultiDeviceOnDevices, EstimateMatchesTruthAndStereoCalibration) {
         for(std::size_t j = 0; j < i; ++j) first += rig.layout[j].sockets.size();
         const Rigid cameraToCamera = stereoCalibrated(*frames[0], *frames[first]);
         const Rigid stereo = (originToCamera(device.calibration, device.sockets[0]).inverse() * cameraToCamera * originToCamera(reference.calibration, reference.sockets[0])).inverse();
+        RecordProperty(device.id + "_stereo_rotation_difference_deg", std::to_string(angleDeg(estimated.r, stereo.r)));
+        RecordProperty(device.id + "_stereo_translation_difference_mm", std::to_string(cv::norm(estimated.t - stereo.t) * 1000.0));
+        RecordProperty(device.id + "_stereo_translation_error_mm", std::to_string(cv::norm(truth.t - stereo.t) * 1000.0));
         EXPECT_LT(angleDeg(estimated.r, stereo.r), 0.1) << device.id << " against stereo calibration";
         EXPECT_LT(cv::norm(estimated.t - stereo.t), 0.002) << device.id << " against stereo calibration " << stereo.t;
     }
