@@ -32,6 +32,7 @@
 #include "zelvio/pipeline/node/DetectionNetwork.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
 #include "zelvio/pipeline/node/DynamicCalibration.hpp"
+#include "zelvio/pipeline/node/MultiDeviceCalibration.hpp"
 #include "zelvio/pipeline/node/EdgeDetector.hpp"
 #include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/RGBD.hpp"
