@@ -36,7 +36,7 @@ struct CameraOutput {
     /// which the calibration does not know.
     std::array<double, 3> rotation{};
     /// When set, the camera sees this still board scene instead of the moving default scene.
-    std::shared_ptr<const BoardScene> board;
+    std::shared_ptr<const BoardScene> board{};
 };
 
 /// Sensor-to-output geometry: source size and intrinsics of the sensor from the calibration, then
