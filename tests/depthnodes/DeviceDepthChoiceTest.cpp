@@ -5,9 +5,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <variant>
 
+#include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -222,6 +225,130 @@ TEST_F(DeviceDepthChoice, WiredStereoDeliversDepth) {
     EXPECT_EQ(frame->getType(), ImgFrame::Type::RAW16);
     EXPECT_EQ(frame->getWidth(), 640u);
     EXPECT_EQ(frame->getHeight(), 400u);
+}
+
+bool linked(const Node::Output& output, const Node::Input& input) {
+    const auto connections = output.getConnections();
+    return std::any_of(connections.begin(), connections.end(), [&input](const auto& c) { return c.inputPort == &input; });
+}
+
+// Depth aligned to another camera's frames: QEL2 stereo aligns in the stereo node; every other
+// backend goes through an "imageAlign" child, which runs on the device only on QEL4.
+TEST_F(DeviceDepthChoice, AlignmentPerPlatformAndAlgorithm) {
+    struct Row {
+        const char* why;
+        Kind kind;
+        Algorithm algorithm;
+        bool throughImageAlign;
+        bool onHost;
+    };
+    const Row rows[] = {
+        {"QEL2 stereo aligns itself", Kind::Qel2Stereo, Algorithm::STEREO, false, false},
+        {"time of flight off QEL4: aligned on the host", Kind::ToFCamera, Algorithm::TOF, true, true},
+        {"QEL4 stereo: aligned on the device", Kind::Qel4Zoo, Algorithm::STEREO, true, false},
+        {"QEL4 neural depth", Kind::Qel4Zoo, Algorithm::NEURAL, true, false},
+        {"QEL4 assisted stereo", Kind::Qel4Zoo, Algorithm::NEURAL_ASSISTED_STEREO, true, false},
+    };
+    for(const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto device = open(row.kind);
+        Pipeline pipeline(device);
+        const auto socket = row.kind == Kind::ToFCamera ? CameraBoardSocket::CAM_B : CameraBoardSocket::CAM_A;
+        auto target = pipeline.create<node::Camera>()->build(socket);
+        auto* alignTo = target->requestOutput({640, 400}, ImgFrame::Type::GRAY8);
+        auto depth = pipeline.create<Depth>();
+        depth->build(row.algorithm, 10.0f, Size(640, 400));
+        depth->setAlignTo(*alignTo);
+        Node::Output& out = depth->depth();
+        EXPECT_EQ(depth->resolvedAlgorithm, row.algorithm);
+        if(!row.throughImageAlign) {
+            EXPECT_FALSE(depth->imageAlign);
+            ASSERT_TRUE(depth->stereoDepth);
+            EXPECT_TRUE(linked(*alignTo, (*depth->stereoDepth)->inputAlignTo));
+            EXPECT_EQ(&out, &(*depth->stereoDepth)->depth);
+            continue;
+        }
+        ASSERT_TRUE(depth->imageAlign);
+        auto& align = **depth->imageAlign;
+        EXPECT_EQ(align.getAlias(), "imageAlign");
+        EXPECT_EQ(align.runOnHost(), row.onHost);
+        EXPECT_EQ(&out, &align.outputAligned);
+        EXPECT_TRUE(align.input.isConnected()) << "the backend's depth goes in";
+        EXPECT_TRUE(linked(*alignTo, align.inputAlignTo));
+        EXPECT_NE(&depth->confidence(), &align.outputAligned) << "confidence is never aligned";
+    }
+}
+
+// End to end on QEL4: stereo depth re-projected by the device into the colour camera's view agrees
+// with the scene's own depth seen from that camera (card at 1 m, wall at 3 m).
+TEST_F(DeviceDepthChoice, AlignedDepthMatchesTheSceneFromTheTargetCamera) {
+    auto device = open(Kind::Qel4Zoo);
+    Pipeline pipeline(device);
+    auto target = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto* alignTo = target->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+    auto depth = pipeline.create<Depth>();
+    depth->build(Algorithm::STEREO, 10.0f, Size(640, 400));
+    depth->setAlignTo(*alignTo);
+    auto queue = depth->depth().createOutputQueue(4, false);
+    auto targets = alignTo->createOutputQueue(4, false);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    bool timedOut = false;
+    const auto frame = queue->get<ImgFrame>(2 * zel::test::patience(), timedOut);
+    const auto targetFrame = targets->get<ImgFrame>(2 * zel::test::patience(), timedOut);
+    pipeline.stop();
+    ASSERT_TRUE(frame) << (timedOut ? "no depth before the deadline" : "not a frame");
+    ASSERT_TRUE(targetFrame);
+    EXPECT_EQ(frame->getType(), ImgFrame::Type::RAW16);
+    ASSERT_EQ(frame->getWidth(), 640u);
+    ASSERT_EQ(frame->getHeight(), 400u);
+    EXPECT_EQ(frame->getInstanceNum(), static_cast<std::uint32_t>(CameraBoardSocket::CAM_A));
+
+    auto view = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, 640, 400);
+    const auto k = targetFrame->transformation.getIntrinsicMatrix();
+    view.fx = k[0][0];
+    view.fy = k[1][1];
+    view.cx = k[0][2];
+    view.cy = k[1][2];
+    const double t = emulator::Scene::frameTime(frame->getSequenceNum(), frame->cam.fps > 0.0f ? frame->cam.fps : 10.0);
+    const cv::Mat mm = frame->getFrame();
+    // The same pixels as the left camera of the pair would see them: what unaligned depth would match.
+    auto left = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_B, 640, 400);
+    left.fx = view.fx;
+    left.fy = view.fy;
+    left.cx = view.cx;
+    left.cy = view.cy;
+    std::vector<double> cardRatios, wallRatios;
+    // Over the pixels where the two views differ (the bands beside the card's edges).
+    int telling = 0;
+    int agreeing = 0;
+    int agreeingUnaligned = 0;
+    for(int v = 20; v < 380; v += 2) {
+        for(int u = 20; u < 620; u += 2) {
+            const std::uint16_t measured = mm.at<std::uint16_t>(v, u);
+            if(measured == 0) continue;
+            const double truth = emulator::Scene::depthAt(view, t, u, v) * 1000.0;
+            (truth < 2000.0 ? cardRatios : wallRatios).push_back(measured / truth);
+            const double unaligned = emulator::Scene::depthAt(left, t, u, v) * 1000.0;
+            if(unaligned == truth) continue;
+            ++telling;
+            agreeing += std::abs(measured / truth - 1.0) < 0.1;
+            agreeingUnaligned += std::abs(measured / unaligned - 1.0) < 0.1;
+        }
+    }
+    // Unaligned depth (the left camera's view, 3.75 cm to the side) puts a band of wall depth on
+    // the card's edges and card depth on the wall beside it.
+    ASSERT_GT(telling, 100);
+    EXPECT_GT(static_cast<double>(agreeing) / telling, 0.8) << "depth seen from the target camera";
+    EXPECT_LT(static_cast<double>(agreeingUnaligned) / telling, 0.2) << "depth still seen from the left camera";
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    ASSERT_GT(cardRatios.size(), 500u);
+    ASSERT_GT(wallRatios.size(), 5000u);
+    EXPECT_NEAR(median(cardRatios), 1.0, 0.03) << "card pixels, measured over true depth";
+    EXPECT_NEAR(median(wallRatios), 1.0, 0.05) << "wall pixels";
 }
 
 TEST(Depth, OutsideAPipelineNothingIsWired) {

@@ -485,8 +485,13 @@ void Depth::wireAlignment(Algorithm value, const std::shared_ptr<Device>& device
         alignTo->link((*stereoDepth)->inputAlignTo);
         return;
     }
-    // The alignment node is not part of this library yet: refuse instead of leaving depth unaligned.
-    throw std::runtime_error(fmt::format("Depth: aligning {} depth needs the ImageAlign node, which this build does not have.", algorithmName(value)));
+    imageAlign = std::make_unique<Subnode<ImageAlign>>(*this, "imageAlign");
+    auto& align = **imageAlign;
+    // Only QEL4 devices run the alignment themselves.
+    if(device->getPlatform() != Platform::QEL4) align.setRunOnHost(true);
+    depthOutput->link(align.input);
+    alignTo->link(align.inputAlignTo);
+    depthOutput = &align.outputAligned;
 }
 
 void Depth::wireToFStereoFusion(Pipeline& pipeline, const std::shared_ptr<Device>& device) {

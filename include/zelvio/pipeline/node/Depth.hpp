@@ -17,6 +17,7 @@
 #include "zelvio/pipeline/Subnode.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/GPUStereo.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
 #include "zelvio/pipeline/node/NeuralAssistedStereo.hpp"
 #include "zelvio/pipeline/node/NeuralDepth.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
@@ -76,6 +77,8 @@ class Depth : public DeviceNodeGroup {
     std::shared_ptr<NeuralAssistedStereo> neuralAssistedStereo;
     std::shared_ptr<ToF> tof;
     std::shared_ptr<beta::node::ToFStereoFusion> tofStereoFusion;
+    /// Re-projects the depth into the view of `alignTo` where the backend cannot align it itself.
+    std::unique_ptr<Subnode<ImageAlign>> imageAlign;
 
     std::shared_ptr<Depth> setAlgorithm(Algorithm algorithm);
     std::shared_ptr<Depth> setAlignTo(Output& output);
