@@ -372,6 +372,11 @@ TEST(NNData, DequantisationAndStorageOrderMatchNumpy) {
         {"hwc_to_nchw_u8", DT::U8F, "u1", Order::HWC, {4, 5, 3}, Order::NCHW, "a.transpose(2, 0, 1)[np.newaxis]", false, 1.0f, 0.0f},
         {"nchw_same_fp32", DT::FP32, "<f4", Order::NCHW, {2, 3, 2, 2}, Order::NCHW, "a", false, 1.0f, 0.0f},
         {"chw_to_hwc_i8", DT::I8, "i1", Order::CHW, {2, 3, 4}, Order::HWC, "a.transpose(1, 2, 0)", true, 0.5f, 1.0f},
+        // Two images in the batch; rows of W stay whole while H and C swap; all three axes reversed.
+        {"nchw_to_nhwc_batch_fp32", DT::FP32, "<f4", Order::NCHW, {2, 3, 4, 5}, Order::NHWC, "a.transpose(0, 2, 3, 1)", false, 1.0f, 0.0f},
+        {"nhcw_to_nchw_batch_fp32", DT::FP32, "<f4", Order::NHCW, {2, 3, 4, 5}, Order::NCHW, "a.transpose(0, 2, 1, 3)", false, 1.0f, 0.0f},
+        {"chw_to_whc_fp16", DT::FP16, "<f2", Order::CHW, {2, 3, 4}, Order::WHC, "a.transpose(2, 1, 0)", false, 1.0f, 0.0f},
+        {"nhwc_to_nchw_wide_fp32", DT::FP32, "<f4", Order::NHWC, {1, 37, 41, 70}, Order::NCHW, "a.transpose(0, 3, 1, 2)", false, 1.0f, 0.0f},
     };
     std::ostringstream input;
     std::vector<xt::xarray<float>> ours;

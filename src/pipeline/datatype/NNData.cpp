@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include "zelvio/utility/Serialization.hpp"
 
@@ -276,6 +277,119 @@ float NNData::fp16_to_fp32(std::uint16_t bits) {
 }
 
 
+namespace {
+
+// Writes the row-major tensor `in` of `shape` to `out` with its axes in the order `permutation`
+// (result axis k is source axis permutation[k]). Axes of size 1 are left out and source axes that
+// stay neighbours are merged first, so that a move of channels to the front or back becomes one
+// transpose of a (pixels x channels) matrix per batch, done in blocks that stay in the cache.
+void permutedCopy(const float* in, float* out, const std::vector<std::size_t>& shape, const std::vector<std::size_t>& permutation) {
+    std::vector<std::size_t> kept;  // source axes of size > 1, in source order
+    for(std::size_t i = 0; i < shape.size(); ++i) {
+        if(shape[i] > 1) kept.push_back(i);
+    }
+    std::vector<std::size_t> order;  // the kept axes in result order, as positions in `kept`
+    for(const std::size_t axis : permutation) {
+        const auto at = std::find(kept.begin(), kept.end(), axis);
+        if(at != kept.end()) order.push_back(static_cast<std::size_t>(at - kept.begin()));
+    }
+    // Runs of the result order that are consecutive source axes become one axis.
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // (first kept position, size)
+    for(std::size_t k = 0; k < order.size(); ++k) {
+        if(k > 0 && order[k] == order[k - 1] + 1) {
+            groups.back().second *= shape[kept[order[k]]];
+        } else {
+            groups.emplace_back(order[k], shape[kept[order[k]]]);
+        }
+    }
+    // The groups in source order give the merged source shape; `merged` lists them in result order.
+    std::vector<std::size_t> bySource(groups.size());
+    for(std::size_t g = 0; g < groups.size(); ++g) bySource[g] = g;
+    std::sort(bySource.begin(), bySource.end(), [&](std::size_t a, std::size_t b) { return groups[a].first < groups[b].first; });
+    std::vector<std::size_t> sizes(groups.size());
+    std::vector<std::size_t> merged(groups.size());
+    for(std::size_t position = 0; position < bySource.size(); ++position) {
+        sizes[position] = groups[bySource[position]].second;
+        merged[bySource[position]] = position;
+    }
+    std::size_t total = 1;
+    for(const std::size_t size : sizes) total *= size;
+    const std::size_t rank = sizes.size();
+    if(rank <= 1) {
+        std::memcpy(out, in, total * sizeof(float));
+        return;
+    }
+    // Leading axes in place, then two swapped, then at most one trailing axis in place.
+    std::size_t lead = 0;
+    while(lead < rank && merged[lead] == lead) ++lead;
+    const bool swap = lead + 2 <= rank && merged[lead] == lead + 1 && merged[lead + 1] == lead
+                      && (lead + 2 == rank || (lead + 3 == rank && merged[lead + 2] == lead + 2));
+    if(swap) {
+        std::size_t batches = 1;
+        for(std::size_t g = 0; g < lead; ++g) batches *= sizes[g];
+        const std::size_t rows = sizes[lead];
+        const std::size_t columns = sizes[lead + 1];
+        const std::size_t inner = lead + 3 == rank ? sizes[lead + 2] : 1;
+        constexpr std::size_t Block = 32;
+        for(std::size_t b = 0; b < batches; ++b) {
+            const float* from = in + b * rows * columns * inner;
+            float* to = out + b * rows * columns * inner;
+            if(inner == 1 && rows <= static_cast<std::size_t>(std::numeric_limits<int>::max()) && columns <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+                const cv::Mat source(static_cast<int>(rows), static_cast<int>(columns), CV_32F, const_cast<float*>(from));
+                cv::Mat target(static_cast<int>(columns), static_cast<int>(rows), CV_32F, to);
+                cv::transpose(source, target);
+                continue;
+            }
+            for(std::size_t r0 = 0; r0 < rows; r0 += Block) {
+                const std::size_t r1 = std::min(rows, r0 + Block);
+                for(std::size_t c0 = 0; c0 < columns; c0 += Block) {
+                    const std::size_t c1 = std::min(columns, c0 + Block);
+                    for(std::size_t c = c0; c < c1; ++c) {
+                        if(inner == 1) {
+                            for(std::size_t r = r0; r < r1; ++r) to[c * rows + r] = from[r * columns + c];
+                        } else {
+                            for(std::size_t r = r0; r < r1; ++r) {
+                                std::memcpy(to + (c * rows + r) * inner, from + (r * columns + c) * inner, inner * sizeof(float));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        return;
+    }
+    // Any other order: one run along the result's last axis at a time, read through the strides.
+    std::vector<std::size_t> sourceStrides(rank);
+    std::size_t stride = 1;
+    for(std::size_t i = rank; i-- > 0;) {
+        sourceStrides[i] = stride;
+        stride *= sizes[i];
+    }
+    std::vector<std::size_t> extents(rank);
+    std::vector<std::size_t> readStrides(rank);
+    for(std::size_t k = 0; k < rank; ++k) {
+        extents[k] = sizes[merged[k]];
+        readStrides[k] = sourceStrides[merged[k]];
+    }
+    const std::size_t run = extents[rank - 1];
+    const std::size_t runStride = readStrides[rank - 1];
+    std::vector<std::size_t> index(rank - 1, 0);
+    std::size_t base = 0;
+    for(;;) {
+        for(std::size_t j = 0; j < run; ++j) *out++ = in[base + j * runStride];
+        std::size_t axis = rank - 1;
+        while(axis-- > 0) {
+            base += readStrides[axis];
+            if(++index[axis] < extents[axis]) break;
+            base -= readStrides[axis] * extents[axis];
+            index[axis] = 0;
+        }
+        if(axis == static_cast<std::size_t>(-1)) break;
+    }
+}
+
+}  // namespace
+
 xt::xarray<float> changeStorageOrder(const xt::xarray<float>& tensor, TensorInfo::StorageOrder from, TensorInfo::StorageOrder to) {
     const auto source = orderLetters(from);
     const auto target = orderLetters(to);
@@ -313,42 +427,12 @@ xt::xarray<float> changeStorageOrder(const xt::xarray<float>& tensor, TensorInfo
         permutation.push_back(static_cast<std::size_t>(std::find(letters.begin(), letters.end(), letter) - letters.begin()));
     }
 
-    // The result is written in its own order, one run along its last axis at a time, reading the
-    // source through its strides: for a move of channels to the front the reads of one run stay in
-    // the few cache lines the next channel's run reads again.
     const std::size_t rank = shape.size();
     if(rank == 0) return tensor;
-    std::vector<std::size_t> sourceStrides(rank);
-    std::size_t stride = 1;
-    for(std::size_t i = rank; i-- > 0;) {
-        sourceStrides[i] = stride;
-        stride *= shape[i];
-    }
     xt::xarray<float>::shape_type resultShape(rank);
-    std::vector<std::size_t> readStrides(rank);
-    for(std::size_t k = 0; k < rank; ++k) {
-        resultShape[k] = shape[permutation[k]];
-        readStrides[k] = sourceStrides[permutation[k]];
-    }
+    for(std::size_t k = 0; k < rank; ++k) resultShape[k] = shape[permutation[k]];
     xt::xarray<float> result(resultShape);
-    if(result.size() == 0) return result;
-    const float* in = tensor.data();
-    float* out = result.data();
-    const std::size_t run = resultShape[rank - 1];
-    const std::size_t runStride = readStrides[rank - 1];
-    std::vector<std::size_t> index(rank - 1, 0);
-    std::size_t base = 0;
-    for(;;) {
-        for(std::size_t j = 0; j < run; ++j) *out++ = in[base + j * runStride];
-        std::size_t axis = rank - 1;
-        while(axis-- > 0) {
-            base += readStrides[axis];
-            if(++index[axis] < resultShape[axis]) break;
-            base -= readStrides[axis] * resultShape[axis];
-            index[axis] = 0;
-        }
-        if(axis == static_cast<std::size_t>(-1)) break;
-    }
+    if(result.size() != 0) permutedCopy(tensor.data(), result.data(), shape, permutation);
     return result;
 }
 
