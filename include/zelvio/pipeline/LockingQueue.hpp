@@ -92,7 +92,9 @@ class LockingQueue {
         if(blocking_) {
             if(queue_.size() >= maxSize_) {
                 if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
+                ++sendersWaiting_;
                 notFull_.wait(lock, [this] { return closed_ || queue_.size() < maxSize_; });
+                --sendersWaiting_;
                 if(closed_) return false;
             }
         } else {
@@ -100,8 +102,9 @@ class LockingQueue {
         }
         queue_.push_back(std::move(value));
         if(observer) observer(LockingQueueState::QUEUED, queue_.size());
+        const bool wake = takersWaiting_ != 0;
         lock.unlock();
-        notEmpty_.notify_all();
+        if(wake) notEmpty_.notify_all();
         return true;
     }
 
@@ -119,7 +122,9 @@ class LockingQueue {
             if(queue_.size() >= maxSize_) {
                 if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
                 const auto deadline = std::chrono::steady_clock::now() + timeout;
+                ++sendersWaiting_;
                 notFull_.wait_until(lock, deadline, [this] { return closed_ || queue_.size() < maxSize_; });
+                --sendersWaiting_;
                 if(closed_) return false;
                 if(queue_.size() >= maxSize_) {
                     if(observer) observer(LockingQueueState::TIMED_OUT, queue_.size());
@@ -131,20 +136,24 @@ class LockingQueue {
         }
         queue_.push_back(std::move(value));
         if(observer) observer(LockingQueueState::QUEUED, queue_.size());
+        const bool wake = takersWaiting_ != 0;
         lock.unlock();
-        notEmpty_.notify_all();
+        if(wake) notEmpty_.notify_all();
         return true;
     }
 
     /// Waits for an element. False once the queue is closed, even when elements remain.
     bool waitAndPop(T& value) {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++takersWaiting_;
         notEmpty_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        --takersWaiting_;
         if(closed_) return false;
         value = std::move(queue_.front());
         queue_.pop_front();
+        const bool wake = sendersWaiting_ != 0;
         lock.unlock();
-        notFull_.notify_all();
+        if(wake) notFull_.notify_all();
         return true;
     }
 
@@ -153,13 +162,16 @@ class LockingQueue {
     LockingQueuePop tryWaitAndPop(T& value, std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        ++takersWaiting_;
         notEmpty_.wait_until(lock, deadline, [this] { return closed_ || !queue_.empty(); });
+        --takersWaiting_;
         if(closed_) return LockingQueuePop::CLOSED;
         if(queue_.empty()) return LockingQueuePop::TIMED_OUT;
         value = std::move(queue_.front());
         queue_.pop_front();
+        const bool wake = sendersWaiting_ != 0;
         lock.unlock();
-        notFull_.notify_all();
+        if(wake) notFull_.notify_all();
         return LockingQueuePop::VALUE;
     }
 
@@ -169,8 +181,9 @@ class LockingQueue {
         if(queue_.empty()) return false;
         value = std::move(queue_.front());
         queue_.pop_front();
+        const bool wake = sendersWaiting_ != 0;
         lock.unlock();
-        notFull_.notify_all();
+        if(wake) notFull_.notify_all();
         return true;
     }
 
@@ -181,8 +194,9 @@ class LockingQueue {
         const std::size_t n = queue_.size();
         for(auto& v : queue_) fn(std::move(v));
         queue_.clear();
+        const bool wake = n > 0 && sendersWaiting_ != 0;
         lock.unlock();
-        if(n > 0) notFull_.notify_all();
+        if(wake) notFull_.notify_all();
         return n;
     }
 
@@ -206,6 +220,10 @@ class LockingQueue {
     std::atomic<bool> closed_{false};
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
+    // Threads waiting on each condition, counted under the lock: a push or take with nobody
+    // waiting on the other side skips the wake-up.
+    unsigned sendersWaiting_ = 0;
+    unsigned takersWaiting_ = 0;
 };
 
 }  // namespace zel
