@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +12,15 @@
 #include "zelvio/pipeline/datatype/ImgTransformation.hpp"
 #include "zelvio/pipeline/datatype/ProtoSerializable.hpp"
 #include "zelvio/pipeline/datatype/Transformable.hpp"
+
+// The point-cloud library's types, declared only: the conversions below are the one place that
+// includes its headers, so users who do not convert never compile them.
+namespace pcl {
+struct PointXYZ;
+struct PointXYZRGB;
+template <typename PointT>
+class PointCloud;
+}  // namespace pcl
 
 namespace zel {
 
@@ -56,6 +66,20 @@ class PointCloudData : public Buffer, public ProtoSerializable, public Transform
     std::vector<Point3fRGBA> getPointsRGB() const;
     /// Recomputes the six bounds from the points (all 0 for an empty cloud).
     PointCloudData& updateBoundingBox();
+
+    /// The cloud's points (colour dropped) with its width and height; std::invalid_argument "Input
+    /// cloud is null" for an empty pointer. Sequence number, timestamps and bounds are left alone.
+    void setPclData(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>>& cloud);
+    void setPclData(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& cloud);
+    /// The cloud's coloured points (alpha 255) with its width and height.
+    void setPclDataRGB(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& cloud);
+    /// A new cloud of the points (whole points only), dense exactly when the message is not
+    /// organized. Its width and height are the message's when they count the points; otherwise
+    /// the cloud is one row of all the points, so its organized accessors stay within them.
+    std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> getPclData() const;
+    /// The same with colour (alpha 255); std::runtime_error "PointCloudData does not contain color
+    /// data" for a message without colour.
+    std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>> getPclDataRGB() const;
 
     /// Throws std::runtime_error "Transformation is not set" when absent.
     const ImgTransformation& getTransformation() const;
