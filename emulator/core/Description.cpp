@@ -157,6 +157,7 @@ json defaultDescriptionJson() {
     j["gpu"] = false;
     j["nnModels"] = json::array();
     j["calibration"] = {{"running", calibration}, {"user", calibration}, {"factory", calibration}};
+    j["eepromId"] = 0;
     j["moduleEeprom"] = json::object();
     j["watchdogTimeoutMs"] = 0;
     j["frameRing"] = false;
@@ -199,6 +200,7 @@ Description loadDescription(const json& overrides) {
     d.runningCalibration = readCalibration(calibration, "running");
     d.userCalibration = readCalibration(calibration, "user");
     d.factoryCalibration = readCalibration(calibration, "factory");
+    d.eepromId = read<std::uint32_t>(merged, "eepromId");
     const json modules = read<json>(merged, "moduleEeprom");
     for(auto it = modules.begin(); it != modules.end(); ++it) {
         try {

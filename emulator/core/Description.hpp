@@ -50,6 +50,9 @@ struct Description {
     std::optional<EepromData> runningCalibration;
     std::optional<EepromData> userCalibration;
     std::optional<EepromData> factoryCalibration;
+    /// Revision of the calibration in use, reported as the device properties' "eepromId": the
+    /// description's "eepromId" to begin with, one more with every calibration set or cleared.
+    std::uint32_t eepromId = 0;
     /// Sockets whose camera module carries an EEPROM of its own, with the size of its raw area.
     std::map<CameraBoardSocket, std::uint32_t> moduleEepromSize;
     /// Longest time without a watchdog ping before the link counts as lost; 0 never judges.

@@ -110,7 +110,12 @@ void DeviceSettings::registerSettings(CallTable& calls) {
         properties_ = utility::readJson<DeviceProperties>(a.at(0), "argument 0");
         return json(nullptr);
     });
-    calls.constant("getProperties", K::Raw, [this] { return properties_ ? *properties_ : json(DeviceProperties{}); });
+    // The revision of the calibration in use is the device's own, whatever the host last set.
+    calls.constant("getProperties", K::Raw, [this] {
+        json properties = properties_ ? *properties_ : json(DeviceProperties{});
+        properties["eepromId"] = description_.eepromId;
+        return properties;
+    });
     calls.locked("overrideCameraFeatures", K::Raw, 2, [this](const json& a) {
         featureOverrides_ = utility::readJson<std::vector<CameraFeatures>>(a.at(0), "argument 0");
         featureOverrideSource_ = arg<std::string>(a, 1);
@@ -237,6 +242,7 @@ void DeviceSettings::registerCalibration(CallTable& calls) {
             description_.runningCalibration.reset();
         else
             description_.runningCalibration = utility::readJson<EepromData>(a.at(0), "argument 0");
+        ++description_.eepromId;  // unsigned: wraps after the last revision
         return ok();
     });
     calls.locked("isEepromAvailable", K::Checked, 1, [moduleArea](const json& a) {

@@ -129,7 +129,8 @@ class PointCloud : public DeviceNodeCRTP<DeviceNode, PointCloud, PointCloudPrope
     std::vector<StreamFrames> collectStreamFrames(const MessageGroup& group);
     bool isValidDepthFrame(const ImgFrame& depth);
     bool canColorize(const ImgFrame& depth, const ImgFrame& color);
-    void initialize(DepthStream& stream, const ImgFrame& depth, const PointCloudConfig& config);
+    /// Virtual so that a test can watch the stream initialisations happen.
+    virtual void initialize(DepthStream& stream, const ImgFrame& depth, const PointCloudConfig& config);
     void setCoordinateTransformation(DepthStream& stream, const ImgFrame& depth, const PointCloudConfig& config);
     Extrinsics::Matrix4x4 getReferenceToDeviceOrigin(
         const std::string& refDeviceId, CameraBoardSocket refSocket, const std::string& targetDeviceId, CameraBoardSocket& targetSocketOut, LengthUnit unit);
