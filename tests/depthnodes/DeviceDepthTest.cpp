@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -263,6 +264,82 @@ TEST_F(DeviceDepth, NeuralDepthNeedsTheDevicesSupport) {
     auto stereo = std::make_shared<node::StereoDepth>(device);
     EXPECT_EQ(errorOf([&] { stereo->setOutputSize(640, 400); }), "StereoDepth | setOutputSize is not supported on QEL4 platform");
     EXPECT_FALSE(stereo->properties.outWidth);
+}
+
+// The QEL4 depth nodes end to end: neural depth at its model's input size (the rectification child
+// scales the pair to it) and GPU stereo at the cameras' size, each against the scene seen from the
+// rectified left camera, as disparities.
+TEST_F(DeviceDepth, QelFourBackendsMatchTheScene) {
+    struct Row {
+        const char* why;
+        std::optional<DeviceModelZoo> model;  // GPU stereo without
+        int width;
+        int height;
+    };
+    const Row rows[] = {
+        {"neural depth, nano model", DeviceModelZoo::NEURAL_DEPTH_NANO, 384, 240},
+        {"neural depth, small model", DeviceModelZoo::NEURAL_DEPTH_SMALL, 480, 300},
+        {"GPU stereo at the cameras' size", std::nullopt, Width, Height},
+    };
+    for(const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        // A stopped pipeline closes its device: a fresh emulated device per row.
+        device.reset();
+        emulator.reset();
+        test::EmulatorOptions options;
+        options.description = {{"platform", "QEL4"}, {"neuralDepth", true}, {"gpu", true}, {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+        emulator = std::make_unique<test::Emulator>(options);
+        device = std::make_shared<Device>(emulator->deviceInfo());
+        Pipeline pipeline(device);
+        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto* leftOut = left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+        auto* rightOut = right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+        std::vector<std::pair<const char*, std::shared_ptr<MessageQueue>>> others;
+        std::shared_ptr<MessageQueue> depthQueue;
+        if(row.model) {
+            auto neural = pipeline.create<node::NeuralDepth>();
+            neural->build(*leftOut, *rightOut, *row.model);
+            depthQueue = neural->depth.createOutputQueue(4, false);
+            others = {{"disparity", neural->disparity.createOutputQueue(4, false)},
+                      {"edge", neural->edge.createOutputQueue(4, false)},
+                      {"confidence", neural->confidence.createOutputQueue(4, false)}};
+        } else {
+            auto gpu = pipeline.create<node::GPUStereo>();
+            gpu->build(*leftOut, *rightOut);
+            depthQueue = gpu->depth.createOutputQueue(4, false);
+            others = {{"disparity", gpu->disparity.createOutputQueue(4, false)}, {"confidenceMap", gpu->confidenceMap.createOutputQueue(4, false)}};
+        }
+        pipeline.start();
+        const auto calibration = device->readCalibration();
+        const auto depth = next<ImgFrame>(depthQueue);
+        for(const auto& [name, queue] : others) {
+            SCOPED_TRACE(name);
+            const auto frame = next<ImgFrame>(queue);
+            EXPECT_EQ(frame->getWidth(), static_cast<std::uint32_t>(row.width));
+            EXPECT_EQ(frame->getHeight(), static_cast<std::uint32_t>(row.height));
+        }
+        pipeline.stop();
+        ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+        ASSERT_EQ(depth->getWidth(), static_cast<std::uint32_t>(row.width));
+        ASSERT_EQ(depth->getHeight(), static_cast<std::uint32_t>(row.height));
+        EXPECT_EQ(depth->getInstanceNum(), static_cast<std::uint32_t>(CameraBoardSocket::CAM_B));
+
+        const auto camera = cameraOf(calibration, *depth);
+        const double t = sceneTime(*depth);
+        const cv::Mat depthMm = depth->getFrame();
+        const double fxB = camera.fx * baselineMm;
+        std::vector<double> errors;
+        // Columns at the left edge have no partner within the search range.
+        for(int v = 4; v < row.height - 4; v += 2) {
+            for(int u = row.width / 6; u < row.width - 4; u += 2) {
+                const std::uint16_t measured = depthMm.at<std::uint16_t>(v, u);
+                if(measured != 0) errors.push_back(std::abs(fxB / measured - fxB / (emulator::Scene::depthAt(camera, t, u, v) * 1000.0)));
+            }
+        }
+        ASSERT_GT(errors.size(), static_cast<std::size_t>(row.width * row.height / 20));
+        EXPECT_LT(median(errors), 0.5) << "median error as disparity, pixels";
+    }
 }
 
 }  // namespace
