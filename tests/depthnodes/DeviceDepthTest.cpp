@@ -342,5 +342,67 @@ TEST_F(DeviceDepth, QelFourBackendsMatchTheScene) {
     }
 }
 
+// The pattern projector on QEL4, fed by stereo: with full blending every patch it paints into the
+// left image reappears unchanged in the right image on the same rows, shifted by the scene's
+// disparity there (the oracle is the scene seen from the rectified left camera).
+TEST_F(DeviceDepth, VppPaintsMatchingPatchesAtTheScenesDisparity) {
+    start("QEL4");
+    Pipeline pipeline(device);
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+    right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    // The projector reads a 16-bit disparity with 3 fractional bits, as neural depth gives it.
+    stereo->setSubpixel(true);
+    stereo->setSubpixelFractionalBits(3);
+    auto vpp = pipeline.create<node::Vpp>();
+    constexpr int Patch = 4;
+    vpp->initialConfig->blending = 1.0f;
+    vpp->initialConfig->maxPatchSize = Patch;
+    vpp->build(stereo->rectifiedLeft, stereo->rectifiedRight, stereo->disparity, stereo->confidenceMap);
+    auto leftQueue = vpp->leftOut.createOutputQueue(8, false);
+    auto rightQueue = vpp->rightOut.createOutputQueue(8, false);
+    auto originalQueue = stereo->rectifiedLeft.createOutputQueue(8, false);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    const auto painted = next<ImgFrame>(leftQueue);
+    std::shared_ptr<ImgFrame> paintedRight, original;
+    do paintedRight = next<ImgFrame>(rightQueue);
+    while(paintedRight->getSequenceNum() < painted->getSequenceNum());
+    do original = next<ImgFrame>(originalQueue);
+    while(original->getSequenceNum() < painted->getSequenceNum());
+    pipeline.stop();
+    ASSERT_EQ(paintedRight->getSequenceNum(), painted->getSequenceNum());
+    ASSERT_EQ(original->getSequenceNum(), painted->getSequenceNum());
+    ASSERT_EQ(painted->getWidth(), static_cast<std::uint32_t>(Width));
+    ASSERT_EQ(paintedRight->getHeight(), static_cast<std::uint32_t>(Height));
+
+    const cv::Mat l = painted->getCvFrame();
+    const cv::Mat r = paintedRight->getCvFrame();
+    const cv::Mat changed = l != original->getCvFrame();
+    const auto camera = cameraOf(calibration, *painted);
+    const double t = sceneTime(*painted);
+    const auto block = [](const cv::Mat& image, int x, int y) { return image(cv::Rect(x, y, Patch, Patch)); };
+    int patches = 0;
+    int matched = 0;
+    for(int y = 1; y + Patch < Height; ++y) {
+        for(int x = 100; x + Patch < Width; ++x) {
+            // A painted patch: every pixel changed, and it starts here.
+            if(cv::countNonZero(block(changed, x, y)) != Patch * Patch || changed.at<std::uint8_t>(y, x - 1) || changed.at<std::uint8_t>(y - 1, x)) continue;
+            ++patches;
+            const double truth = camera.fx * baselineMm / (emulator::Scene::depthAt(camera, t, x + Patch / 2, y + Patch / 2) * 1000.0);
+            for(int xr = x; xr >= std::max(0, x - 96); --xr) {
+                if(cv::countNonZero(block(l, x, y) != block(r, xr, y)) == 0) {
+                    matched += std::abs((x - xr) - truth) <= 1.5;
+                    break;
+                }
+            }
+        }
+    }
+    ASSERT_GT(patches, 1000);
+    EXPECT_GT(static_cast<double>(matched) / patches, 0.8) << matched << " of " << patches << " patches found at the scene's disparity";
+}
+
 }  // namespace
 }  // namespace zel
