@@ -133,9 +133,8 @@ void estimateBaseline(benchmark::State& state) {
     const auto& s = samples();
     cv::Mat r, t;
     for(auto _ : state) {
-        cv::Mat k1(K), k2(K), e, f;
-        cv::stereoCalibrate(s.object, s.first, s.second, k1, cv::Mat::zeros(1, 5, CV_64F), k2, cv::Mat::zeros(1, 5, CV_64F), cv::Size(1280, 800), r, t, e, f,
-                            cv::CALIB_FIX_INTRINSIC);
+        cv::Mat k1(K), k2(K), d1 = cv::Mat::zeros(1, 5, CV_64F), d2 = cv::Mat::zeros(1, 5, CV_64F), e, f;
+        cv::stereoCalibrate(s.object, s.first, s.second, k1, d1, k2, d2, cv::Size(1280, 800), r, t, e, f, cv::CALIB_FIX_INTRINSIC);
         benchmark::DoNotOptimize(r.data);
     }
     state.counters["rotation_error_deg"] = rotationErrorDeg(cv::Matx33d(r));
@@ -143,6 +142,14 @@ void estimateBaseline(benchmark::State& state) {
 }
 
 // ---- mdcalib.finished_cpu ----
+
+// Camera outputs for the node's registration; nothing is sent on them.
+class Source : public zel::NodeCRTP<zel::node::ThreadedHostNode, Source> {
+   public:
+    static constexpr const char* NAME = "Source";
+    void run() override {}
+    OutputMap outputs{*this, "outputs", {"", "", {{zel::DatatypeEnum::ImgFrame, false}}}};
+};
 
 // The node with the CPU clock of its own thread in reach.
 class ClockedCalibration : public zel::beta::node::MultiDeviceCalibration {
@@ -181,10 +188,9 @@ void nodeCpu(benchmark::State& state, bool finished) {
         record.cameraData[zel::CameraBoardSocket::CAM_A] = info;
         calibration = zel::CalibrationHandler(record);
     }
-    // The cameras' outputs come from a second, unused node of the pipeline: the node's own Sync input map.
-    auto source = pipeline.create<zel::beta::node::MultiDeviceCalibration>();
-    node->addCamera("devA", zel::CameraBoardSocket::CAM_A, source->calibrationOutput);
-    node->addCamera("devB", zel::CameraBoardSocket::CAM_A, source->calibrationOutput);
+    auto source = pipeline.create<Source>();
+    node->addCamera("devA", zel::CameraBoardSocket::CAM_A, source->outputs["a"]);
+    node->addCamera("devB", zel::CameraBoardSocket::CAM_A, source->outputs["b"]);
     node->setDeviceCalibration("devA", calibration);
     node->setDeviceCalibration("devB", calibration);
     node->setSampleCount(1);

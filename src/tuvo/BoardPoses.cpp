@@ -35,6 +35,22 @@ const cv::Ptr<cv::aruco::CharucoBoard>& charucoBoard() {
     return instance;
 }
 
+// Pixels to normalised image coordinates, iterated to convergence: the default five or ten
+// iterations leave errors of a tenth of a pixel near the corners of a strongly distorted lens,
+// which the pose of a far board turns into millimetres.
+std::vector<cv::Point2d> preciseNormalised(const std::vector<cv::Point2f>& pixels, const CameraModelView& camera) {
+    std::vector<cv::Point2d> out;
+    if(pixels.empty()) return out;
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12);
+    std::vector<cv::Point2d> in(pixels.begin(), pixels.end());
+    if(camera.fisheye) {
+        cv::fisheye::undistortPoints(in, out, camera.intrinsics, camera.distortion, cv::noArray(), cv::noArray(), criteria);
+    } else {
+        cv::undistortPoints(in, out, camera.intrinsics, camera.distortion, cv::noArray(), cv::noArray(), criteria);
+    }
+    return out;
+}
+
 double meanFocal(const CameraModelView& camera) {
     return 0.5 * (camera.intrinsics(0, 0) + camera.intrinsics(1, 1));
 }
@@ -49,7 +65,7 @@ bool solveView(const BoardView& view, const CameraModelView& camera, Rigid& boar
         const auto& p = board->chessboardCorners[static_cast<std::size_t>(id)];
         object.emplace_back(p.x, p.y, p.z);
     }
-    const std::vector<cv::Point2d> normalised = undistortToNormalised(view.corners, camera);
+    const std::vector<cv::Point2d> normalised = preciseNormalised(view.corners, camera);
     if(normalised.size() != object.size() || object.size() < static_cast<std::size_t>(board::MinCorners)) return false;
     cv::Vec3d rvec, tvec;
     const cv::Matx33d identity = cv::Matx33d::eye();
