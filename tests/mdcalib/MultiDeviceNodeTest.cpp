@@ -483,3 +483,59 @@ TEST(MultiDeviceNode, ReferenceIsTheSmallestIdentifierByBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cycle start's own checks, each ending the cycle with its text (a prefix where the rest is
+// the calibration's own error).
+TEST(MultiDeviceNode, CycleStartFailures) {
+    auto guess = [](const std::string& from, CameraBoardSocket fromSocket, const std::string& to) {
+        zel::MultiDeviceExtrinsics g;
+        g.fromDeviceId = from;
+        g.fromSocket = fromSocket;
+        g.extrinsics = zel::Extrinsics({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, zel::Point3f(1, 0, 0), CameraBoardSocket::CAM_A, LengthUnit::METER);
+        g.extrinsics.toDeviceId = to;
+        return g;
+    };
+    zel::EepromData onlyB;
+    {
+        zel::CameraInfo info;
+        info.width = 640;
+        info.height = 400;
+        info.intrinsicMatrix = {{400, 0, 320}, {0, 400, 200}, {0, 0, 1}};
+        onlyB.cameraData[CameraBoardSocket::CAM_B] = info;
+    }
+    struct Case {
+        const char* reason;
+        std::function<void(MultiDeviceCalibration&)> setup;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"a guess naming a device without cameras", [&](auto& n) { n.setInitialGuess(guess("devA", CameraBoardSocket::CAM_A, "devZ")); },
+         "initial guess devA -> devZ references a device without registered cameras"},
+        {"a guess from a socket the calibration lacks", [&](auto& n) { n.setInitialGuess(guess("devA", CameraBoardSocket::CAM_E, "devB")); },
+         "initial guess devA/CAM_E -> devB/CAM_A uses a socket unknown to the device calibration: "},
+        {"a known distance to an unregistered camera",
+         [](auto& n) { n.setKnownDistance("devA", CameraBoardSocket::CAM_B, "devB", CameraBoardSocket::CAM_A, 1, LengthUnit::METER); },
+         "known-distance endpoints must both be registered cameras"},
+        {"a stereo pair with an unregistered camera", [](auto& n) { n.setStereoPair("devA", CameraBoardSocket::CAM_A, CameraBoardSocket::CAM_B); },
+         "explicit stereo-pair endpoints must both be registered cameras on device devA"},
+        {"a calibration without the camera", [&](auto& n) { n.setDeviceCalibration("devB", zel::CalibrationHandler(onlyB)); },
+         "cannot determine the local calibration origin for devB/CAM_A: "},
+    };
+    for(const auto& c : cases) {
+        Rig rig(twoDevices);
+        c.setup(*rig.node);
+        rig.node->setSampleCount(1);
+        rig.pipeline.start();
+        rig.command(MultiDeviceCalibrationControl::Start{});
+        rig.sendGroup();
+        const auto result = rig.nextResult();
+        ASSERT_TRUE(result) << c.reason;
+        EXPECT_EQ(result->errorMessage.substr(0, c.prefix.size()), c.prefix) << c.reason << ": " << result->errorMessage;
+        EXPECT_FALSE(result->success);
+        EXPECT_EQ(rig.callsNamed("addSensor"), 0u) << c.reason << ": no engine before the checks pass";
+    }
+}
+
+}  // namespace
