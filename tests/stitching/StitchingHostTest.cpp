@@ -1,6 +1,8 @@
-// The Stitching node's host loop in planar mode: one mosaic per synchronised group, carrying the
-// first input's sequence number and the view's transformation; a group the projection refuses is
-// dropped and the next prepares again; start checks and malformed groups end the loop.
+// The Stitching node's host loop: in planar mode one mosaic per synchronised group, carrying the
+// first input's sequence number and the view's transformation, a refused group dropped and the next
+// prepared again; calibrated panoramas of turned views with their source masks once per
+// preparation; best-of-N estimation sending from the N-th group; start checks and malformed groups
+// end the loop.
 #include <gtest/gtest.h>
 
 #include "stitching/PlanarFixture.hpp"
@@ -101,6 +103,136 @@ TEST(StitchingHost, StartAndGroupFaultsEndTheLoop) {
     buffer->setSequenceNum(1);
     r.inputs[1]->send(buffer);
     EXPECT_TRUE(test::waitUntil([&] { return !r.pipeline.isRunning(); })) << "the pipeline keeps running";
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+// Views of one textured wall from cameras that share a centre and differ by a turn about the
+// vertical: view = the wall's picture re-projected through K R K_wall^-1.
+struct TurnedViews {
+    cv::Mat wall;
+    static constexpr int Width = 160;
+    static constexpr int Height = 120;
+    TurnedViews() {
+        // Many sharp-cornered shapes: features that survive a turn of the view.
+        wall = cv::Mat(300, 900, CV_8UC3, cv::Scalar(90, 110, 130));
+        cv::RNG rng(3);
+        for(int i = 0; i < 700; ++i) {
+            const cv::Point corner(rng.uniform(0, 900), rng.uniform(0, 300));
+            const cv::Size size(rng.uniform(4, 24), rng.uniform(4, 24));
+            cv::rectangle(wall, cv::Rect(corner, size), cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)), cv::FILLED);
+        }
+    }
+    static cv::Matx33d rotation(double degrees) {
+        const double a = degrees * CV_PI / 180.0;
+        return {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
+    }
+    static cv::Matx33d intrinsics() {
+        return {120, 0, 79.5, 0, 120, 59.5, 0, 0, 1};
+    }
+    cv::Mat view(double degrees) const {
+        const cv::Matx33d wallK(300, 0, 450, 0, 300, 150, 0, 0, 1);
+        const cv::Matx33d h = wallK * rotation(degrees) * intrinsics().inv();
+        cv::Mat out;
+        cv::warpPerspective(wall, out, cv::Mat(h), cv::Size(Width, Height), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+        // Sensor noise of each view's own, so that two views are never copies where they overlap.
+        cv::Mat noise(out.size(), CV_16SC3);
+        cv::RNG rng(static_cast<std::uint64_t>(1000 + degrees * 10));
+        rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+        cv::Mat noisy;
+        out.convertTo(noisy, CV_16SC3);
+        noisy += noise;
+        noisy.convertTo(out, CV_8UC3);
+        return out;
+    }
+    static ImgTransformation transformation(double degrees) {
+        ImgTransformation t;
+        t.setSourceSize(Width, Height).setSize(Width, Height).setIntrinsicMatrix({{{120.0f, 0.0f, 79.5f}, {0.0f, 120.0f, 59.5f}, {0.0f, 0.0f, 1.0f}}});
+        const auto r = rotation(degrees);
+        std::vector<std::vector<float>> rows(3, std::vector<float>(3));
+        for(int i = 0; i < 9; ++i) rows[i / 3][i % 3] = static_cast<float>(r(i / 3, i % 3));
+        Extrinsics e(rows, Point3f(0.0f, 0.0f, 0.0f), CameraBoardSocket::CAM_A, LengthUnit::CENTIMETER);
+        e.toDeviceId = "EMU1";
+        t.setExtrinsics(e);
+        return t;
+    }
+};
+
+struct PanoramaRun {
+    Pipeline pipeline{false};
+    std::shared_ptr<Stitching> stitching = pipeline.create<Stitching>();
+    std::vector<std::shared_ptr<InputQueue>> inputs;
+    std::shared_ptr<MessageQueue> out;
+
+    PanoramaRun() {
+        stitching->build(2);
+        stitching->setRunOnHost(true);
+        stitching->setSeamFinder(Stitching::SeamFinder::VORONOI);
+        for(const char* name : {"input0", "input1"}) inputs.push_back(stitching->inputs[name].createInputQueue());
+        out = stitching->out.createOutputQueue(8, false);
+    }
+    ~PanoramaRun() {
+        if(pipeline.isRunning()) pipeline.stop();
+    }
+    void send(const TurnedViews& views, double left, double right, std::int64_t sequence, double calibratedRight) {
+        inputs[0]->send(frameOf(views.view(left), TurnedViews::transformation(left), sequence));
+        inputs[1]->send(frameOf(views.view(right), TurnedViews::transformation(calibratedRight), sequence));
+    }
+    std::shared_ptr<ImgFrame> next(const std::shared_ptr<MessageQueue>& queue) {
+        bool timedOut = false;
+        return queue->get<ImgFrame>(test::patience(), timedOut);
+    }
+};
+
+TEST(StitchingHost, CalibratedPanoramaSendsMasksOncePerPreparation) {
+    const TurnedViews views;
+    PanoramaRun r;
+    r.stitching->setCameraModel(CameraModel::PERSPECTIVE);
+    auto masks = r.stitching->outSourceMasks["input0"].createOutputQueue(8, false);
+    r.pipeline.start();
+    r.send(views, -12.0, 12.0, 1, 12.0);
+    const auto mask = r.next(masks);
+    const auto panorama = r.next(r.out);
+    ASSERT_TRUE(mask && panorama);
+    EXPECT_EQ(mask->getType(), ImgFrame::Type::GRAY8);
+    EXPECT_EQ(mask->getSequenceNum(), 1);
+    EXPECT_EQ(panorama->getType(), ImgFrame::Type::BGR888i);
+    EXPECT_EQ(mask->getWidth(), panorama->getWidth());
+    EXPECT_EQ(mask->getHeight(), panorama->getHeight());
+    EXPECT_GT(panorama->getWidth(), static_cast<unsigned>(TurnedViews::Width)) << "two turned views make a wider canvas";
+    EXPECT_EQ(panorama->transformation.getDistortionModel(), CameraModel::PERSPECTIVE);
+    EXPECT_EQ(panorama->transformation.getExtrinsics().toDeviceId, "EMU1");
+
+    // A group whose calibration changed is rejected; the next prepares again and sends its masks.
+    r.send(views, -12.0, 12.0, 2, 14.0);
+    r.send(views, -12.0, 12.0, 3, 14.0);
+    const auto again = r.next(masks);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getSequenceNum(), 3) << "group 2 was rejected, group 3 prepared afresh";
+    const auto next = r.next(r.out);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->getSequenceNum(), 3);
+}
+
+TEST(StitchingHost, BestOfThreeSendsFromTheThirdGroup) {
+    const TurnedViews views;
+    PanoramaRun r;
+    r.stitching->setUseInputCalibration(false);
+    r.stitching->setContinuous(false);
+    r.stitching->setEstimationFrames(3);
+    r.pipeline.start();
+    for(std::int64_t n = 1; n <= 4; ++n) r.send(views, -18.0, 18.0, n, 18.0);
+    const auto first = r.next(r.out);
+    ASSERT_TRUE(first) << "no panorama came";
+    EXPECT_EQ(first->getSequenceNum(), 3) << "two groups collect candidates, the third fixes the panorama";
+    const auto second = r.next(r.out);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getSequenceNum(), 4);
+    EXPECT_EQ(second->getWidth(), first->getWidth()) << "the fixed panorama keeps its canvas";
 }
 
 }  // namespace
