@@ -107,22 +107,42 @@ class DeviceSpatialDetection : public ::testing::Test {
         return stereo;
     }
 
+    void expectCardPositions(Kind kind, const NNArchive& archive);
+
     test::TempDir dir;
     std::vector<std::uint8_t> blob;
     std::unique_ptr<test::Emulator> emulator;
     std::shared_ptr<Device> device;
 };
 
+// Both ways of aligning: the QEL2 stereo node itself (a blob), the group's ImageAlign child on QEL4
+// (a DLC model, frames in the QEL4 frame type).
 TEST_F(DeviceSpatialDetection, DetectionsCarryTheCardsPosition) {
-    start(Kind::Qel2, blob);
+    for(const Kind kind : {Kind::Qel2, Kind::Qel4}) {
+        SCOPED_TRACE(kind == Kind::Qel2 ? "QEL2" : "QEL4");
+        device.reset();
+        emulator.reset();
+        const std::vector<std::uint8_t> dlc = {'d', 'l', 'c', 9, 9};
+        const auto& model = kind == Kind::Qel2 ? blob : dlc;
+        start(kind, model);
+        expectCardPositions(kind, detectorArchive(kind == Kind::Qel2 ? "detector.blob" : "detector.dlc", model));
+    }
+}
+
+void DeviceSpatialDetection::expectCardPositions(Kind kind, const NNArchive& archive) {
     Pipeline pipeline(device);
     auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
     auto stereo = stereoPair(pipeline);
     auto sdn = pipeline.create<SpatialDetectionNetwork>(device);
-    EXPECT_EQ(sdn->build(camera, stereo, detectorArchive("detector.blob", blob), 10.0f), sdn);
-    EXPECT_FALSE(sdn->depthAlign) << "QEL2 aligns in the stereo node";
-    EXPECT_TRUE(linked(sdn->passthrough, stereo->inputAlignTo));
-    EXPECT_TRUE(linked(stereo->depth, sdn->inputDepth));
+    EXPECT_EQ(sdn->build(camera, stereo, archive, 10.0f), sdn);
+    if(kind == Kind::Qel2) {
+        EXPECT_FALSE(sdn->depthAlign) << "QEL2 aligns in the stereo node";
+        EXPECT_TRUE(linked(sdn->passthrough, stereo->inputAlignTo));
+        EXPECT_TRUE(linked(stereo->depth, sdn->inputDepth));
+    } else {
+        ASSERT_TRUE(sdn->depthAlign);
+        EXPECT_TRUE(linked((*sdn->depthAlign)->outputAligned, sdn->inputDepth));
+    }
     EXPECT_EQ(sdn->detectionParser->getNNFamily(), DetectionNetworkType::MOBILENET);
 
     auto detections = sdn->out.createOutputQueue(8, true);
@@ -168,6 +188,9 @@ TEST_F(DeviceSpatialDetection, DetectionsCarryTheCardsPosition) {
     EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(Side));
     EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(Side));
     EXPECT_EQ(depth->getInstanceNum(), static_cast<std::uint32_t>(CameraBoardSocket::CAM_A));
+    ASSERT_FALSE(framesBySequence.empty());
+    const auto frame = framesBySequence.begin()->second;
+    EXPECT_EQ(frame->getType(), kind == Kind::Qel2 ? ImgFrame::Type::BGR888p : ImgFrame::Type::BGR888i) << "the platform's default frame type";
 }
 
 // The depth group is told to align before its depth output wires it; a time-of-flight source and a
