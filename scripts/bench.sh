@@ -28,17 +28,25 @@ run_one() {
 
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
-  # Comparison names (benchmark name without "/ours", arguments kept) that have both sides.
+  # Comparisons with both sides: "<key> <ours> <baseline>" per line, the key being the name without
+  # "/ours"; a side's own iteration count or timing kind does not keep it from its pair.
   mapfile -t pairs < <("$b" --benchmark_list_tests | /usr/bin/python3 -c '
-import sys
-names = set(line.strip() for line in sys.stdin)
-for n in sorted(names):
-    if "/ours" in n and n.replace("/ours", "/baseline", 1) in names:
-        print(n.replace("/ours", "", 1))
+import re, sys
+def key(name, side):
+    k = name.replace("/" + side, "", 1)
+    return re.sub(r"/(iterations:[0-9]+|manual_time|real_time|min_time:[0-9.]+)", "", k)
+sides = {"ours": {}, "baseline": {}}
+for line in sys.stdin:
+    n = line.strip()
+    for side in sides:
+        if "/" + side in n:
+            sides[side].setdefault(key(n, side), n)
+for k in sorted(sides["ours"]):
+    if k in sides["baseline"]:
+        print(k, sides["ours"][k], sides["baseline"][k])
 ' | grep -E -- "$filter" || true)
-  for pair in "${pairs[@]}"; do
-    ours=$(/usr/bin/python3 -c 'import sys; k=sys.argv[1]; i=k.find("/"); print(k + "/ours" if i < 0 else k[:i] + "/ours" + k[i:])' "$pair")
-    base=${ours/\/ours//baseline}
+  for entry in "${pairs[@]}"; do
+    read -r pair ours base <<<"$entry"
     slug=$(printf '%s' "$pair" | tr -c 'A-Za-z0-9._-' '_')
     cut -d' ' -f1 /proc/loadavg > "$out/$slug.load"
     for ((r = 0; r < reps; ++r)); do
