@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <map>
 
 #include "nnarchive/ArchiveFixtures.hpp"
@@ -58,6 +60,17 @@ bool linked(const Node::Output& output, const Node::Input& input) {
 }
 
 enum class Kind { Qel2, Qel3, Qel4 };
+
+// A camera that keeps what the builds ask of it; the requests still reach the real camera.
+class RecordingCamera : public node::Camera {
+   public:
+    using node::Camera::requestOutput;
+    Output* requestOutput(const Capability& capability, bool onHost) override {
+        requested.push_back(dynamic_cast<const ImgFrameCapability&>(capability));
+        return node::Camera::requestOutput(capability, onHost);
+    }
+    std::vector<ImgFrameCapability> requested;
+};
 
 class DeviceSpatialDetection : public ::testing::Test {
    protected:
@@ -271,6 +284,77 @@ TEST_F(DeviceSpatialDetection, StereoOnQel3IsRefused) {
     auto stereo = pipeline.create<node::StereoDepth>();
     EXPECT_EQ(errorOf([&] { sdn->build(camera, stereo, detectorArchive("detector.blob", tagged), 10.0f); }), "Unsupported platform");
     EXPECT_TRUE(sdn->input.isConnected());
+}
+
+// What the two build forms ask of the camera: the model's size and type, the caller's rate, the
+// archive's fit unless one is given, and undistortion on unless the caller's capability turns it off.
+TEST_F(DeviceSpatialDetection, BuildAsksTheCameraForTheModelFormat) {
+    start(Kind::Qel2, blob);
+    const NNArchive archive = detectorArchive("detector.blob", blob);
+    ImgFrameCapability off;
+    off.enableUndistortion = false;
+    off.fps.value = 5.0f;
+    ImgFrameCapability unset;
+    unset.resizeMode = ImgResizeMode::LETTERBOX;
+    using Build = std::function<void(SpatialDetectionNetwork&, const std::shared_ptr<node::Camera>&, const std::shared_ptr<node::StereoDepth>&)>;
+    struct Case {
+        const char* why;
+        Build build;
+        std::optional<float> fps;
+        ImgResizeMode resizeMode;
+        bool undistortion;
+    };
+    const Case cases[] = {
+        {"rate given, fit from the archive", [&](auto& g, auto& c, auto& d) { g.build(c, d, archive, 10.0f); }, 10.0f, ImgResizeMode::STRETCH, true},
+        {"no rate: none asked", [&](auto& g, auto& c, auto& d) { g.build(c, d, archive); }, std::nullopt, ImgResizeMode::STRETCH, true},
+        {"fit given", [&](auto& g, auto& c, auto& d) { g.build(c, d, archive, std::nullopt, ImgResizeMode::CROP); }, std::nullopt, ImgResizeMode::CROP, true},
+        {"a capability that turns undistortion off keeps it off", [&](auto& g, auto& c, auto& d) { g.build(c, d, archive, off); }, 5.0f, ImgResizeMode::CROP,
+         false},
+        {"a capability without a say gets undistortion", [&](auto& g, auto& c, auto& d) { g.build(c, d, archive, unset); }, std::nullopt, ImgResizeMode::LETTERBOX,
+         true},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<RecordingCamera>();
+        camera->build(CameraBoardSocket::CAM_A);
+        auto stereo = pipeline.create<node::StereoDepth>();
+        auto sdn = pipeline.create<SpatialDetectionNetwork>(device);
+        c.build(*sdn, camera, stereo);
+        ASSERT_EQ(camera->requested.size(), 1u);
+        const auto& asked = camera->requested.front();
+        using Size = std::pair<std::uint32_t, std::uint32_t>;
+        EXPECT_EQ(std::get<Size>(asked.size.value.value()), (Size{Side, Side}));
+        EXPECT_EQ(asked.type, ImgFrame::Type::BGR888p);
+        EXPECT_EQ(asked.fps.value ? std::optional<float>(std::get<float>(*asked.fps.value)) : std::nullopt, c.fps);
+        EXPECT_EQ(asked.resizeMode, c.resizeMode);
+        EXPECT_EQ(asked.enableUndistortion, std::optional<bool>(c.undistortion));
+    }
+}
+
+// The model operations dispatch on the archive's model type, the parser first.
+TEST_F(DeviceSpatialDetection, ArchivesByModelType) {
+    start(Kind::Qel2, blob);
+    const NNArchive plain = detectorArchive("detector.blob", blob);
+    const NNArchive super = detectorArchive("detector.superblob", test::superBlob(blob));
+    Pipeline pipeline(device);
+    auto sdn = pipeline.create<SpatialDetectionNetwork>(device);
+    sdn->setNNArchive(plain);
+    EXPECT_EQ(sdn->neuralNetwork->getAssetManager().get("__blob")->getData(), blob);
+    EXPECT_TRUE(sdn->neuralNetwork->getNNArchive()) << "a blob archive stays with the network";
+    EXPECT_EQ(sdn->detectionParser->getNNFamily(), DetectionNetworkType::MOBILENET);
+    EXPECT_EQ(errorOf([&] { sdn->setNNArchive(plain, 6); }), "NNArchive type is not SUPERBLOB. Use setNNArchive(const NNArchive& nnArchive) instead.");
+
+    auto other = pipeline.create<SpatialDetectionNetwork>(device);
+    other->setNNArchive(super, 6);
+    EXPECT_EQ(other->neuralNetwork->getAssetManager().get("__blob")->getData(), blob) << "the super blob's blob for six cores";
+    EXPECT_FALSE(other->neuralNetwork->getNNArchive()) << "a core count keeps no copy";
+    EXPECT_EQ(other->detectionParser->getNNFamily(), DetectionNetworkType::MOBILENET);
+    other->setNNArchive(super);
+    EXPECT_FALSE(other->neuralNetwork->getNNArchive()) << "a super-blob archive goes by a core count (8 when none is named)";
+    EXPECT_EQ(other->neuralNetwork->properties.blobUri, "asset:__blob");
+    EXPECT_EQ(errorOf([&] { other->setNNArchiveBlob(super); }), "NNArchive type is not BLOB");
+    EXPECT_EQ(errorOf([&] { other->setNNArchiveOther(plain); }), "NNArchive type is not DLC or OTHER");
 }
 
 }  // namespace
