@@ -111,16 +111,17 @@ void AtomicFile::write(const void* data, std::size_t size) {
     }
 }
 
-void AtomicFile::commit() {
+void AtomicFile::commit(Durability durability) {
     if(fd_ < 0 || committed_) fail(EBADF, "already finished");
-    if(!inPlace_ && ::fsync(fd_) != 0) fail(errno, "cannot flush it to the disk");
+    const bool toDisk = durability == Durability::Disk && !inPlace_;
+    if(toDisk && ::fsync(fd_) != 0) fail(errno, "cannot flush it to the disk");
     const int closed = ::close(fd_);
     fd_ = -1;
     if(closed != 0) fail(errno, "close failed");
     if(!inPlace_) {
         if(::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name_.c_str()) != 0) fail(errno, "cannot rename the temporary file over it");
         // The rename itself reaches the disk with the folder; losing it would only bring back the old file.
-        ::fsync(folderFd_);
+        if(toDisk) ::fsync(folderFd_);
     }
     committed_ = true;
     temporaryName_.clear();
@@ -130,10 +131,10 @@ void AtomicFile::fail(int error, std::string_view step) const {
     throw std::system_error(error, std::generic_category(), fmt::format("Could not save {}: {}", shownName_, step));
 }
 
-void saveFile(const std::filesystem::path& path, std::string_view contents) {
+void saveFile(const std::filesystem::path& path, std::string_view contents, Durability durability) {
     AtomicFile file(path);
     file.write(contents.data(), contents.size());
-    file.commit();
+    file.commit(durability);
 }
 
 }  // namespace utility

@@ -10,6 +10,15 @@
 namespace zel {
 namespace utility {
 
+/// How far a commit goes. Either way a reader sees the old file or the new one, never a part.
+enum class Durability {
+    /// The data and the rename reach the disk before commit() returns.
+    Disk,
+    /// The rename alone: for state that is rewritten often and costs little to lose in a power cut
+    /// (a counter), where waiting for the disk on every save would be most of the work.
+    Rename,
+};
+
 /// One file being saved. Until commit() the target is untouched; an object destroyed without a
 /// commit removes its temporary file. A target that exists and is not a regular file (a device
 /// such as /dev/null, a pipe) cannot be replaced by a rename and is written in place instead.
@@ -30,8 +39,9 @@ class AtomicFile {
         return fd_;
     }
     void write(const void* data, std::size_t size);
-    /// Flushes the data to the disk and renames the temporary file over the target.
-    void commit();
+    /// Renames the temporary file over the target, with the data flushed to the disk first unless
+    /// `durability` says otherwise.
+    void commit(Durability durability = Durability::Disk);
 
    private:
     void create(bool followLink);
@@ -49,7 +59,7 @@ class AtomicFile {
 };
 
 /// Saves `contents` as the file `path` through an AtomicFile.
-void saveFile(const std::filesystem::path& path, std::string_view contents);
+void saveFile(const std::filesystem::path& path, std::string_view contents, Durability durability = Durability::Disk);
 
 }  // namespace utility
 }  // namespace zel

@@ -111,7 +111,7 @@ TmpIdsState loadTmpIds(const std::filesystem::path& path) {
     return state;
 }
 
-void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
+void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Durability durability) {
     nlohmann::json devices = nlohmann::json::array();
     for(const auto& entry : state.deviceIds) {
         devices.push_back({{"expires_at_ms", entry.expiresAtMs}, {"mxid", entry.mxid}, {"tmp_device_id", entry.tmpDeviceId}});
@@ -122,7 +122,7 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
         {"tmp_host_id", {{"expires_at_ms", state.hostIdExpiresAtMs}, {"value", state.hostId}}},
     };
     // Replaced whole: a failed write keeps the ids saved before.
-    saveFile(path, root.dump(2));
+    saveFile(path, root.dump(2), durability);
 }
 
 void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {
@@ -321,7 +321,7 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     if(counting) {
         try {
             ids.rateLimitCount += 1;
-            saveTmpIds(tmpIdsPath(), ids);
+            saveTmpIds(tmpIdsPath(), ids, Durability::Rename);
         } catch(const std::exception& e) {
             logger::debug("Failed to update telemetry rate limit for '{}': {}", name, e.what());
         }

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utility/AtomicFile.hpp"
+
 namespace zel {
 namespace utility {
 namespace telemetry {
@@ -49,7 +51,9 @@ std::filesystem::path telemetryDirectory();
 std::filesystem::path tmpIdsPath();
 std::filesystem::path tmpIdsLockPath();
 TmpIdsState loadTmpIds(const std::filesystem::path& path);
-void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state);
+/// Replaces the file whole. An update of the event count alone is saved with Durability::Rename: it
+/// happens on every event, and a power cut can at worst forget a few counted events.
+void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Durability durability = Durability::Disk);
 void pruneDeviceIds(TmpIdsState& state, std::int64_t nowMs, bool& changed);
 std::string generateUuidV4();
 /// The host's temporary id ("unknown" when it cannot be resolved); cached once resolved.

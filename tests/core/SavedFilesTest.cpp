@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "PlatformTest.hpp"
+#include "utility/AtomicFile.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
 #include "zelvio/device/DeviceBase.hpp"
@@ -90,6 +91,11 @@ TEST(SavedFiles, AFailedSaveLeavesThePreviousFileAsItWas) {
              description.platform = "QEL2";
              return succeeds([&] { description.saveToYamlFile(target); });
          }},
+        // The rename alone (no wait for the disk) must give the same whole-or-nothing replacement.
+        {"file saved to the disk",
+         [](const fs::path& target, const fs::path&) { return succeeds([&] { zel::utility::saveFile(target, std::string(64, 'd'), zel::utility::Durability::Disk); }); }},
+        {"file saved by the rename alone",
+         [](const fs::path& target, const fs::path&) { return succeeds([&] { zel::utility::saveFile(target, std::string(64, 'r'), zel::utility::Durability::Rename); }); }},
         {"file taken out of an archive",
          [](const fs::path& target, const fs::path& inputs) { return succeeds([&] { zel::utility::extractFiles(inputs / "in.tar", {"payload"}, {target}); }); }},
     };
