@@ -16,7 +16,7 @@ packages=(
   python3-bson curl
   stress-ng
   libwebsocketpp-dev libboost-dev libboost-system-dev python3-websockets nodejs
-  liblz4-dev lz4 libavformat-dev
+  liblz4-dev lz4 libavformat-dev libdeflate-dev
   chromium xvfb xauth xdotool socat
 )
 

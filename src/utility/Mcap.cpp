@@ -4,8 +4,8 @@
 // records; a message index per channel follows every chunk.
 #include "Mcap.hpp"
 
+#include <libdeflate.h>
 #include <lz4frame.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -45,16 +46,38 @@ constexpr std::uint64_t FooterContentSize = 8 + 8 + 4;
 // A chunk's records are decompressed whole; beyond this a chunk is refused rather than allocated.
 constexpr std::uint64_t MaxChunkUncompressed = std::uint64_t(1) << 32;
 
+// The CRC-32 of zlib and gzip; libdeflate's runs on the processor's carry-less multiply, several
+// times faster than zlib's table for a frame's megabytes.
 std::uint32_t crc32Of(std::uint32_t crc, const std::uint8_t* data, std::uint64_t size) {
-    // zlib takes at most an unsigned int per call.
     while(size > 0) {
-        const auto part = static_cast<uInt>(std::min<std::uint64_t>(size, std::numeric_limits<uInt>::max()));
-        crc = static_cast<std::uint32_t>(::crc32(crc, data, part));
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::size_t>::max()));
+        crc = libdeflate_crc32(crc, data, part);
         data += part;
         size -= part;
     }
     return crc;
 }
+
+// Grows a byte buffer without zero-filling: the compressor is handed room for its worst case, writes
+// less, and the rest is cut off again, so filling that room first would only cost a pass of memory.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new(static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new(static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Little-endian appends into a byte buffer.
 class Bytes {
@@ -184,7 +207,7 @@ struct Writer::Impl {
     LZ4F_preferences_t preferences{};
     // The open chunk: its compressed frame so far, its uncompressed size and CRC, its time range and
     // per channel the (log time, offset in the uncompressed records) of each message.
-    std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> compressed;
     std::uint64_t uncompressedSize = 0;
     std::uint32_t crc = 0;
     bool chunkOpen = false;
