@@ -33,6 +33,8 @@ TEST(TensorViewer, ReadsEveryOrderAndTypeWithPaddedStrides) {
     const std::vector<LayoutCase> cases = {
         {"planar float, dense", Order::CHW, Type::FP32, {3, 2, 4}, 0},
         {"planar float, padded rows", Order::CHW, Type::FP32, {3, 2, 4}, 12},
+        {"planar half, dense (rows convert in one pass)", Order::CHW, Type::FP16, {3, 2, 4}, 0},
+        {"planar half, padded rows", Order::CHW, Type::FP16, {3, 2, 4}, 6},
         {"interleaved half, padded", Order::HWC, Type::FP16, {2, 4, 3}, 6},
         {"channel in the middle", Order::HCW, Type::U8F, {2, 3, 4}, 5},
         {"column-major planes", Order::CWH, Type::I8, {3, 4, 2}, 3},
@@ -52,6 +54,9 @@ TEST(TensorViewer, ReadsEveryOrderAndTypeWithPaddedStrides) {
         for(int c = 0; c < 3; ++c) {
             for(int r = 0; r < 2; ++r) {
                 for(int x = 0; x < 4; ++x) EXPECT_EQ(viewer.get(c, r, x), valueAt(c, r, x)) << c << "," << r << "," << x;
+                std::vector<float> rowValues(4, -1.0f);
+                viewer.getRow(c, r, 4, rowValues.data());
+                for(int x = 0; x < 4; ++x) EXPECT_EQ(rowValues[static_cast<std::size_t>(x)], valueAt(c, r, x)) << "row read " << c << "," << r << "," << x;
             }
         }
     }
@@ -89,6 +94,9 @@ TEST(TensorViewer, DequantisesAndConverts) {
         NNDataViewer viewer(info, memory, log.logger);
         ASSERT_TRUE(viewer.build());
         EXPECT_EQ(viewer.get(0, 0, 0), row.expected);
+        float rowValue = -1.0f;
+        viewer.getRow(0, 0, 1, &rowValue);
+        EXPECT_EQ(rowValue, row.expected) << "a row read dequantises as a single read does";
     }
 }
 
@@ -111,6 +119,10 @@ TEST(TensorViewer, ReadsAtTheExactByteOfAnUnalignedTensor) {
     ASSERT_TRUE(viewer.build());
     EXPECT_EQ(viewer.get(0, 0, 0), first);
     EXPECT_EQ(viewer.get(0, 0, 1), second);
+    float rowValues[2] = {0.0f, 0.0f};
+    viewer.getRow(0, 0, 2, rowValues);
+    EXPECT_EQ(rowValues[0], first);
+    EXPECT_EQ(rowValues[1], second);
 }
 
 TEST(TensorViewer, BuildRefusals) {

@@ -208,13 +208,12 @@ void segmentationDecode(const NNData& nnData,
     }
 
     // P: one row per prototype pixel (y * W_p + x), one column per prototype, read once per message.
-    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    RowMajor prototypeMatrix(static_cast<Eigen::Index>(protoHeight) * protoWidth, prototypes);
-    for(int y = 0; y < protoHeight; ++y) {
-        for(int x = 0; x < protoWidth; ++x) {
-            auto row = prototypeMatrix.row(static_cast<Eigen::Index>(y) * protoWidth + x);
-            for(int c = 0; c < prototypes; ++c) row(c) = protoViewer.get(c, y, x);
-        }
+    // Column-major, so that each prototype's rows are read into its column as they lie in a planar
+    // tensor, and a box's rows of P times its coefficients runs down contiguous columns.
+    Eigen::MatrixXf prototypeMatrix(static_cast<Eigen::Index>(protoHeight) * protoWidth, prototypes);
+    for(int c = 0; c < prototypes; ++c) {
+        float* column = prototypeMatrix.col(c).data();
+        for(int y = 0; y < protoHeight; ++y) protoViewer.getRow(c, y, protoWidth, column + static_cast<std::ptrdiff_t>(y) * protoWidth);
     }
     Eigen::VectorXf coefficients(prototypes);
     cv::Mat raw(protoHeight, protoWidth, CV_32F);

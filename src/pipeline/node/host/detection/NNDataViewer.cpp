@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <opencv2/core.hpp>
+
 #include "zelvio/pipeline/datatype/NNData.hpp"
 
 namespace zel {
@@ -178,6 +180,27 @@ float NNDataViewer::get(int channel, int row, int column) const {
             return 0.0f;
     }
     return tensor_.qpScale * (value - tensor_.qpZp);
+}
+
+void NNDataViewer::getRow(int channel, int row, int count, float* out) const {
+    if(count <= 0) return;
+    const std::int64_t position =
+        static_cast<std::int64_t>(tensor_.offset) + static_cast<std::int64_t>(channel) * channelStride_ + static_cast<std::int64_t>(row) * rowStride_;
+    const std::uint8_t* at = bytes_ + position;
+    const bool packedHalves = tensor_.dataType == Type::FP16 && columnStride_ == sizeof(std::uint16_t)
+                              && reinterpret_cast<std::uintptr_t>(at) % alignof(std::uint16_t) == 0;
+    if(!packedHalves) {
+        for(int column = 0; column < count; ++column) out[column] = get(channel, row, column);
+        return;
+    }
+    // OpenCV widens with the processor's half-float instructions where it has them; the widening is
+    // exact either way, so the values equal get()'s.
+    const cv::Mat halves(1, count, CV_16F, const_cast<std::uint8_t*>(at));
+    cv::Mat floats(1, count, CV_32F, out);
+    halves.convertTo(floats, CV_32F);
+    const float scale = tensor_.qpScale;
+    const float zeroPoint = tensor_.qpZp;
+    for(int column = 0; column < count; ++column) out[column] = scale * (out[column] - zeroPoint);
 }
 
 }  // namespace zel

@@ -24,6 +24,10 @@ class NNDataViewer {
     /// build() returned true, with indices inside the tensor's dimensions.
     float get(int channel, int row, int column) const;
 
+    /// get(channel, row, column) for columns 0 .. count - 1 into `out`, with the same values and
+    /// preconditions; a row of half floats that lies packed in the payload converts in one pass.
+    void getRow(int channel, int row, int count, float* out) const;
+
     std::uint32_t channelStride() const {
         return channelStride_;
     }
