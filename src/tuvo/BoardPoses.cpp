@@ -57,9 +57,24 @@ double meanFocal(const CameraModelView& camera) {
 
 // The board's pose in the camera (board to camera) from one view, and the view's squared pixel
 // residuals added to `squaredError` (with their count in `residuals`); false when it cannot be solved.
-bool solveView(const BoardView& view, const CameraModelView& camera, Rigid& boardToCamera, double& squaredError, std::size_t& residuals) {
-    const auto& board = charucoBoard();
+// One solved view, kept for the joint refinement of its device pair.
+struct SolvedView {
     std::vector<cv::Point3d> object;
+    std::vector<cv::Point2d> normalised;
+    Rigid originToCamera;
+    double focal = 1.0;
+    Rigid boardToOrigin;
+};
+
+bool solveView(const BoardView& view,
+               const CameraModelView& camera,
+               Rigid& boardToCamera,
+               double& squaredError,
+               std::size_t& residuals,
+               std::vector<cv::Point3d>& object,
+               std::vector<cv::Point2d>& normalisedOut) {
+    const auto& board = charucoBoard();
+    object.clear();
     for(const int id : view.ids) {
         if(id < 0 || static_cast<std::size_t>(id) >= board->chessboardCorners.size()) return false;
         const auto& p = board->chessboardCorners[static_cast<std::size_t>(id)];
@@ -82,7 +97,108 @@ bool solveView(const BoardView& view, const CameraModelView& camera, Rigid& boar
         squaredError += du * du + dv * dv;
         ++residuals;
     }
+    normalisedOut = normalised;
     return true;
+}
+
+Rigid rigidOf(const double* p) {
+    Rigid r;
+    cv::Rodrigues(cv::Vec3d(p[0], p[1], p[2]), r.rotation);
+    r.translation = cv::Vec3d(p[3], p[4], p[5]);
+    return r;
+}
+
+void putRigid(const Rigid& r, double* p) {
+    cv::Vec3d v;
+    cv::Rodrigues(r.rotation, v);
+    for(int i = 0; i < 3; ++i) {
+        p[i] = v[i];
+        p[3 + i] = r.translation[i];
+    }
+}
+
+// Pixel residuals of every view of the pair's samples: parameters are the pair's transform (from's
+// origin camera into to's) and, per sample, the board's pose in from's origin camera.
+using PairSample = std::pair<std::vector<SolvedView>, std::vector<SolvedView>>;
+
+cv::Mat pairResiduals(const std::vector<PairSample>& samples, const std::vector<double>& x) {
+    std::size_t count = 0;
+    for(const auto& [from, to] : samples) {
+        for(const auto& v : from) count += 2 * v.object.size();
+        for(const auto& v : to) count += 2 * v.object.size();
+    }
+    cv::Mat r(static_cast<int>(count), 1, CV_64F);
+    int row = 0;
+    const Rigid transform = rigidOf(x.data());
+    for(std::size_t s = 0; s < samples.size(); ++s) {
+        const Rigid board = rigidOf(x.data() + 6 + 6 * s);
+        auto add = [&](const SolvedView& v, const Rigid& boardToOrigin) {
+            const Rigid toCamera = v.originToCamera * boardToOrigin;
+            for(std::size_t i = 0; i < v.object.size(); ++i) {
+                const cv::Vec3d p = toCamera.rotation * cv::Vec3d(v.object[i].x, v.object[i].y, v.object[i].z) + toCamera.translation;
+                r.at<double>(row++) = (p[0] / p[2] - v.normalised[i].x) * v.focal;
+                r.at<double>(row++) = (p[1] / p[2] - v.normalised[i].y) * v.focal;
+            }
+        };
+        for(const auto& v : samples[s].first) add(v, board);
+        for(const auto& v : samples[s].second) add(v, transform * board);
+    }
+    return r;
+}
+
+// Levenberg-Marquardt over the pair's transform and the boards' poses, minimising the corners'
+// reprojection errors in every view at once (what a stereo calibration with fixed intrinsics
+// minimises); the averaged start is kept when the refinement does not lower the error.
+Rigid refinePair(const Rigid& start, const std::vector<PairSample>& samples) {
+    if(samples.empty()) return start;
+    std::vector<double> x(6 + 6 * samples.size());
+    putRigid(start, x.data());
+    for(std::size_t s = 0; s < samples.size(); ++s) putRigid(samples[s].first.front().boardToOrigin, x.data() + 6 + 6 * s);
+    cv::Mat r = pairResiduals(samples, x);
+    double cost = r.dot(r);
+    const double startCost = cost;
+    double lambda = 1e-3;
+    const int n = static_cast<int>(x.size());
+    bool converged = false;
+    for(int iteration = 0; iteration < 20 && !converged; ++iteration) {
+        cv::Mat jacobian(r.rows, n, CV_64F);
+        for(int j = 0; j < n; ++j) {
+            auto shifted = x;
+            const double step = 1e-7 * std::max(1.0, std::abs(x[static_cast<std::size_t>(j)]));
+            shifted[static_cast<std::size_t>(j)] += step;
+            cv::Mat column = (pairResiduals(samples, shifted) - r) / step;
+            column.copyTo(jacobian.col(j));
+        }
+        const cv::Mat normal = jacobian.t() * jacobian;
+        const cv::Mat gradient = jacobian.t() * r;
+        bool improved = false;
+        for(int attempt = 0; attempt < 8 && !improved; ++attempt) {
+            cv::Mat damped = normal.clone();
+            for(int j = 0; j < n; ++j) damped.at<double>(j, j) *= 1.0 + lambda;
+            cv::Mat delta;
+            if(!cv::solve(damped, -gradient, delta, cv::DECOMP_CHOLESKY)) {
+                lambda *= 10.0;
+                continue;
+            }
+            auto trial = x;
+            for(int j = 0; j < n; ++j) trial[static_cast<std::size_t>(j)] += delta.at<double>(j);
+            const cv::Mat trialResiduals = pairResiduals(samples, trial);
+            const double trialCost = trialResiduals.dot(trialResiduals);
+            if(std::isfinite(trialCost) && trialCost < cost) {
+                const double gain = cost - trialCost;
+                x = trial;
+                r = trialResiduals;
+                cost = trialCost;
+                lambda = std::max(lambda / 10.0, 1e-9);
+                improved = true;
+                converged = gain < 1e-12 * std::max(1.0, cost);
+            } else {
+                lambda *= 10.0;
+            }
+        }
+        if(!improved) break;
+    }
+    return cost < startCost ? rigidOf(x.data()) : start;
 }
 
 bool finite3(const std::array<double, 3>& v) {
@@ -174,25 +290,30 @@ std::pair<ErrorCode, MultiDeviceCalibrationResult> estimateDevicePoses(const Mul
     // Per device pair (from, to): one transform from `from`'s origin camera into `to`'s for every
     // two views of one sample.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Rigid>> pairSamples;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<PairSample>> pairViews;
     double squaredError = 0.0;
     std::size_t residuals = 0;
     for(const auto& sample : samples) {
-        std::map<std::uint64_t, std::vector<Rigid>> boardToOrigin;
+        std::map<std::uint64_t, std::vector<SolvedView>> solved;
         for(const auto& [sensorId, view] : sample) {
             if(requested.count(sensorId) == 0) continue;
             const auto& sensor = sensors.at(sensorId);
             Rigid boardToCamera;
-            if(!solveView(view, sensor.camera, boardToCamera, squaredError, residuals)) continue;
+            SolvedView kept;
+            if(!solveView(view, sensor.camera, boardToCamera, squaredError, residuals, kept.object, kept.normalised)) continue;
             // The sensor's calibration is its pose from the device's origin camera.
-            const Rigid originToCamera{sensor.camera.rotation, sensor.camera.translation};
-            boardToOrigin[sensor.device->id()].push_back(originToCamera.inverse() * boardToCamera);
+            kept.originToCamera = Rigid{sensor.camera.rotation, sensor.camera.translation};
+            kept.focal = meanFocal(sensor.camera);
+            kept.boardToOrigin = kept.originToCamera.inverse() * boardToCamera;
+            solved[sensor.device->id()].push_back(std::move(kept));
         }
-        for(const auto& [from, fromViews] : boardToOrigin) {
-            for(const auto& [to, toViews] : boardToOrigin) {
+        for(const auto& [from, fromViews] : solved) {
+            for(const auto& [to, toViews] : solved) {
                 if(from == to) continue;
                 for(const auto& a : fromViews) {
-                    for(const auto& b : toViews) pairSamples[{from, to}].push_back(b * a.inverse());
+                    for(const auto& b : toViews) pairSamples[{from, to}].push_back(b.boardToOrigin * a.boardToOrigin.inverse());
                 }
+                pairViews[{from, to}].emplace_back(fromViews, toViews);
             }
         }
     }
@@ -218,7 +339,7 @@ std::pair<ErrorCode, MultiDeviceCalibrationResult> estimateDevicePoses(const Mul
             for(const auto& t : transforms) squaredSpread += cv::norm(t.translation - meanTranslation, cv::NORM_L2SQR);
             spread = std::max(spread, std::sqrt(squaredSpread / static_cast<double>(transforms.size())));
             const Rigid mean{chordalMean(rotations), meanTranslation};
-            fromReference[key.second] = mean * fromReference.at(from);
+            fromReference[key.second] = refinePair(mean, pairViews.at(key)) * fromReference.at(from);
             pending.push_back(key.second);
         }
     }

@@ -1,6 +1,7 @@
 // The multi-device estimate of our engine: calibration-board corners found in each loaded image,
-// each view's board pose solved through the camera's lens, and the device-to-device poses averaged
-// over the samples in which two devices saw the board at once.
+// each view's board pose solved through the camera's lens, the device-to-device poses averaged
+// over the samples in which two devices saw the board at once, then refined jointly over all
+// those views.
 #pragma once
 
 #include <cstdint>
