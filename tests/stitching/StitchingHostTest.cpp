@@ -235,5 +235,18 @@ TEST(StitchingHost, BestOfThreeSendsFromTheThirdGroup) {
     EXPECT_EQ(second->getWidth(), first->getWidth()) << "the fixed panorama keeps its canvas";
 }
 
+TEST(StitchingHost, ARefusedCameraModelStopsThePipelineCleanly) {
+    // Written into the properties directly: the setter refuses the model itself. The stitcher set-up
+    // throws std::invalid_argument outside the group's error handling, which ends the loop.
+    const TurnedViews views;
+    PanoramaRun r;
+    r.stitching->setUseInputCalibration(false);
+    r.stitching->properties.cameraModel = CameraModel::FISHEYE;
+    r.pipeline.start();
+    r.send(views, -18.0, 18.0, 1, 18.0);
+    EXPECT_TRUE(test::waitUntil([&] { return !r.pipeline.isRunning(); })) << "the pipeline keeps running";
+    EXPECT_FALSE(r.stitching->isRunning());
+}
+
 }  // namespace
 }  // namespace zel
