@@ -176,6 +176,29 @@ TEST_F(Fusion, OnlyQEL4DevicesTakeTheGroup) {
     }
 }
 
+// The fusion group's rectification child runs on the device; on the host the node checks the
+// platform of its own device, else the pipeline's default one, when its loop starts.
+TEST_F(Fusion, RectificationOnTheHostNeedsQEL4) {
+    struct Case {
+        const char* platform;
+        bool bindNode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"QEL2", true, "Rectification node is only supported on QEL4 platform"},
+        {"QEL3", false, "Rectification node is only supported on QEL4 platform"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        auto d = open({{"platform", c.platform}});
+        Pipeline pipeline(d);
+        auto rectification = pipeline.create<node::Rectification>();
+        if(c.bindNode) rectification->setDevice(d);
+        rectification->setRunOnHost(true);
+        EXPECT_EQ(test::errorOf<std::runtime_error>([&] { rectification->run(); }), c.error);
+    }
+}
+
 TEST_F(Fusion, BuildRefusesBadArgumentsBeforeChangingAnything) {
     auto d = open(fusionDevice());
     using CameraPtr = std::shared_ptr<node::Camera>;
