@@ -1,10 +1,13 @@
 // Confidence c = a / sqrt(d / 2) x 100 per pixel, in single precision step by step.
 #include "DepthConfidence.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 namespace zel {
 namespace impl {
@@ -19,25 +22,22 @@ std::size_t bytesPerPixel(const ImgFrame& frame) {
     }
 }
 
-// Packed pixels as floats, exactly.
-std::vector<float> floats(const ImgFrame& frame, std::size_t count) {
-    std::vector<float> values(count);
-    const auto* data = frame.getData().data();
-    if(bytesPerPixel(frame) == 2) {
+// Packed pixels [first, first + count) as floats, exactly.
+void toFloats(const std::uint8_t* data, std::size_t bpp, std::size_t first, std::size_t count, float* out) {
+    if(bpp == 2) {
         for(std::size_t i = 0; i < count; ++i) {
             std::uint16_t v;
-            std::memcpy(&v, data + 2 * i, 2);
-            values[i] = static_cast<float>(v);
+            std::memcpy(&v, data + 2 * (first + i), 2);
+            out[i] = static_cast<float>(v);
         }
     } else {
-        for(std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(data[i]);
+        for(std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(data[first + i]);
     }
-    return values;
 }
 
-void store16(ImgFrame& frame, std::size_t index, std::uint16_t value) {
-    std::memcpy(frame.getData().data() + 2 * index, &value, 2);
-}
+// Pixels are worked on in blocks small enough to stay in the cache; the square roots of a block go
+// through OpenCV's vector square root, which rounds exactly as the scalar one does.
+constexpr std::size_t Block = 1024;
 
 }  // namespace
 
@@ -52,22 +52,34 @@ bool applyDepthConfidence(const ImgFrame& depth, const ImgFrame& amplitude, ImgF
     }
     if(depth.getData().size() / depthBpp < pixels || amplitude.getData().size() / amplitudeBpp < pixels) return false;
 
-    const auto d = floats(depth, pixels);
-    const auto a = floats(amplitude, pixels);
-    for(std::size_t i = 0; i < pixels; ++i) {
-        float compared = 6553500.0f;
-        std::uint16_t level = kNoConfidence;
-        if(!(a[i] < 1e-12f) && !(d[i] < 1e-12f)) {
-            const float half = d[i] * 0.5f;
-            const float root = std::sqrt(half);
-            const float ratio = a[i] / root;
-            compared = ratio * 100.0f;
+    const std::uint8_t* depthData = depth.getData().data();
+    const std::uint8_t* amplitudeData = amplitude.getData().data();
+    std::uint8_t* filteredData = filteredDepth.getData().data();
+    std::uint8_t* levelData = confidence.getData().data();
+    float d[Block];
+    float a[Block];
+    float half[Block];
+    float root[Block];
+    std::uint16_t levels[Block];
+    std::uint16_t kept[Block];
+    for(std::size_t first = 0; first < pixels; first += Block) {
+        const std::size_t count = std::min(Block, pixels - first);
+        toFloats(depthData, depthBpp, first, count, d);
+        toFloats(amplitudeData, amplitudeBpp, first, count, a);
+        for(std::size_t i = 0; i < count; ++i) half[i] = d[i] * 0.5f;
+        const cv::Mat halfRow(1, static_cast<int>(count), CV_32F, half);
+        cv::Mat rootRow(1, static_cast<int>(count), CV_32F, root);
+        cv::sqrt(halfRow, rootRow);
+        for(std::size_t i = 0; i < count; ++i) {
+            const bool measured = !(a[i] < 1e-12f) && !(d[i] < 1e-12f);
+            const float compared = measured ? (a[i] / root[i]) * 100.0f : 6553500.0f;
             // A confidence too large for 16 bits reads as the largest one, never as "none".
-            const auto whole = static_cast<std::int64_t>(compared);
-            level = static_cast<std::uint16_t>(whole >= kNoConfidence ? kNoConfidence - 1 : whole);
+            const float capped = compared < static_cast<float>(kNoConfidence - 1) ? compared : static_cast<float>(kNoConfidence - 1);
+            levels[i] = measured ? static_cast<std::uint16_t>(capped) : kNoConfidence;
+            kept[i] = threshold > compared ? 0 : static_cast<std::uint16_t>(d[i]);
         }
-        store16(confidence, i, level);
-        store16(filteredDepth, i, threshold > compared ? 0 : static_cast<std::uint16_t>(d[i]));
+        std::memcpy(levelData + 2 * first, levels, 2 * count);
+        std::memcpy(filteredData + 2 * first, kept, 2 * count);
     }
     return true;
 }
