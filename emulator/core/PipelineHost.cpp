@@ -92,6 +92,10 @@ json PipelineHost::build() {
         context.assetStorage = assetStorage_ ? assetStorage_ : std::make_shared<const std::vector<std::uint8_t>>();
         context.description = settings_.description();
     }
+    context.calibrationNow = [this] {
+        Guard guard(lock_.mutex);
+        return CalibrationState{settings_.description().eepromId, settings_.description().runningCalibration};
+    };
     // Building may open streams and take a while: no lock held.
     auto runner = factory_();
     const std::string problem = runner->build(context);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@
 namespace zel {
 namespace emulator {
 
+/// The calibration the device uses at one moment, with its revision (the reported "eepromId").
+struct CalibrationState {
+    std::uint32_t revision = 0;
+    std::optional<EepromData> running;
+};
+
 struct PipelineContext {
     /// The link the host is connected over; node streams open on it.
     linkId_t link = 0;
@@ -25,6 +32,9 @@ struct PipelineContext {
     nlohmann::json assets;
     std::shared_ptr<const std::vector<std::uint8_t>> assetStorage;
     Description description;
+    /// The calibration as it is when called (it changes while the pipeline runs when the host sets
+    /// another); takes the device lock for a moment, so it must not be called with that lock held.
+    std::function<CalibrationState()> calibrationNow;
 };
 
 class PipelineRunner {

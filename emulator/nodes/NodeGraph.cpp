@@ -23,6 +23,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addManipRunners(all);
         addParserRunners(all);
         addSpatialRunners(all);
+        addPointCloudRunners(all);
         addEventRunners(all);
         addBetaRunners(all);
         return all;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/PipelineRunner.hpp"
 #include "nodes/DeviceStreams.hpp"
 #include "nodes/RunnerEvents.hpp"
 #include "nodes/RunnerObservations.hpp"
@@ -77,6 +78,9 @@ struct RunnerContext {
     nlohmann::json sensorFaults = nlohmann::json::object();
     /// The still board scene every camera sees instead of the default scene (the description's "boardScene").
     std::shared_ptr<const BoardScene> boardScene;
+    /// The device's calibration now, with its revision; see PipelineContext::calibrationNow. Empty in
+    /// contexts made without a device core (then the calibration above holds for good).
+    std::function<CalibrationState()> calibrationNow;
     /// What the gates and streams saw, reported in the emulator's status.
     std::shared_ptr<RunnerObservations> observations = std::make_shared<RunnerObservations>();
 };

@@ -35,6 +35,13 @@ void RunnerObservations::streamWrite(const std::string& stream, std::uint64_t by
     s.lastBytes = bytes;
 }
 
+void RunnerObservations::pointCloudInitialized(std::int64_t nodeId, std::uint32_t calibrationId) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    auto& list = pointClouds_[nodeId];
+    if(!list.is_array()) list = nlohmann::json::array();
+    list.push_back({{"calibrationId", calibrationId}});
+}
+
 nlohmann::json RunnerObservations::json() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json out = {{"gates", nlohmann::json::object()}, {"streams", nlohmann::json::object()}};
@@ -46,6 +53,7 @@ nlohmann::json RunnerObservations::json() const {
                                 {"bytes", s.bytes},
                                 {"peakBytesPerSecond", s.peakBytesPerSecond}};
     }
+    for(const auto& [id, initializations] : pointClouds_) out["pointClouds"][std::to_string(id)] = initializations;
     return out;
 }
 

@@ -27,9 +27,14 @@ class RunnerObservations {
     /// One message of `bytes` bytes whose writing began at `start`.
     void streamWrite(const std::string& stream, std::uint64_t bytes, Clock::time_point start);
 
+    /// The PointCloud node `nodeId` initialised a depth stream under the calibration of revision
+    /// `calibrationId`.
+    void pointCloudInitialized(std::int64_t nodeId, std::uint32_t calibrationId);
+
     /// {"gates": {id: [{"open", "numMessages", "fps"}...]}, "streams": {name: {"bytesPerSecondLimit",
     /// "packetSize", "messages", "bytes", "peakBytesPerSecond"}}}; the peak is the largest rate of one
-    /// message over the time until the next one began (0 below two messages).
+    /// message over the time until the next one began (0 below two messages). Once a PointCloud
+    /// node initialised a stream, also "pointClouds": {id: [{"calibrationId"}...]} in order.
     nlohmann::json json() const;
 
    private:
@@ -46,6 +51,7 @@ class RunnerObservations {
     mutable std::mutex mutex_;
     std::map<std::int64_t, nlohmann::json> gates_;
     std::map<std::string, Stream> streams_;
+    std::map<std::int64_t, nlohmann::json> pointClouds_;
 };
 
 }  // namespace emulator

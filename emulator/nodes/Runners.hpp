@@ -19,6 +19,7 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories);
 void addManipRunners(std::map<std::string, RunnerFactory>& factories);
 void addParserRunners(std::map<std::string, RunnerFactory>& factories);
 void addSpatialRunners(std::map<std::string, RunnerFactory>& factories);
+void addPointCloudRunners(std::map<std::string, RunnerFactory>& factories);
 void addEventRunners(std::map<std::string, RunnerFactory>& factories);
 void addBetaRunners(std::map<std::string, RunnerFactory>& factories);
 

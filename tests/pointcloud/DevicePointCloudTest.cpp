@@ -1,8 +1,9 @@
 // PointCloud end to end against the emulated device: the device's stereo depth of the scene's wall
 // (a plane 3 m in front of the rig) and card (1 m) becomes a cloud that fits those planes (fitted
 // with cv::PCA) and whose points are those of cv::rgbd::depthTo3d on the very depth frame the node
-// passed on. The calibration revision the device reports, and a calibration set on the device
-// between groups making the node initialise its stream once more with the new calibration.
+// passed on, on the host and on the device alike. The calibration revision the device reports, and a
+// calibration set on the device between groups making the node initialise its stream once more with
+// the new calibration, on the host and on the device.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
 #include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 
@@ -128,19 +130,92 @@ std::vector<cv::Vec3d> oraclePoints(ImgFrame& depth) {
     return points;
 }
 
+// The node on the host, and on the device, which gets its settings (an organized cloud here, not the
+// default) in its libnop properties and runs the same engine.
 TEST_F(DevicePointCloud, WallOfTheSceneFitsItsPlaneAndMatchesDepthTo3d) {
-    start(nlohmann::json::object());
+    struct Case {
+        const char* why;
+        const char* platform;
+        bool onHost;
+    };
+    const std::vector<Case> cases = {
+        {"on the host, beside a QEL2 device", "QEL2", true},
+        {"on a QEL4 device", "QEL4", false},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        start({{"platform", c.platform}});
+        Pipeline pipeline(device);
+        auto& stereo = stereoOf(pipeline);
+        auto pc = pipeline.create<node::PointCloud>();
+        pc->setRunOnHost(c.onHost);
+        pc->initialConfig->setOrganized(true);
+        stereo.depth.link(pc->inputDepth);
+        auto clouds = pc->outputPointCloud.createOutputQueue(4, false);
+        auto depths = pc->passthroughDepth.createOutputQueue(4, false);
+        pipeline.start();
+
+        // The cloud and the depth frame it was made of leave the device together; a later pair is taken
+        // if the two queues are out of step.
+        std::shared_ptr<PointCloudData> cloud;
+        std::shared_ptr<ImgFrame> depth;
+        for(int attempt = 0; attempt < 5; ++attempt) {
+            cloud = next<PointCloudData>(clouds);
+            depth = next<ImgFrame>(depths);
+            if(cloud->getSequenceNum() == depth->getSequenceNum()) break;
+        }
+        pipeline.stop();
+        ASSERT_EQ(cloud->getSequenceNum(), depth->getSequenceNum());
+        EXPECT_EQ(cloud->getWidth(), static_cast<unsigned>(Width));
+        EXPECT_EQ(cloud->getHeight(), static_cast<unsigned>(Height)) << "organized, as the configuration asks";
+        EXPECT_FALSE(cloud->isColor());
+
+        const auto points = pointsOf(*cloud);
+        ASSERT_EQ(points.size(), static_cast<std::size_t>(Width * Height));
+        // The wall: 3 m away, facing the rig. The pair's calibration turns each camera by a few tenths of a
+        // degree, which the emulated rendering leaves out and the rectification does not: the device's
+        // depth shows the wall turned by about 1.5 degrees.
+        const double wallMm = emulator::Scene::WallDepth * 1000.0;
+        const Plane wall = fitPlane(points, wallMm - 400.0, wallMm + 400.0);
+        ASSERT_GT(wall.points, 20000u) << "the wall fills much of the picture";
+        EXPECT_NEAR(wall.distance, wallMm, 0.02 * wallMm) << "millimetres";
+        EXPECT_GT(wall.normal[2], std::cos(2.5 * CV_PI / 180.0)) << "normal within 2.5 degrees of the optical axis: " << wall.normal;
+        // The card in front of it: 1 m.
+        const double cardMm = emulator::Scene::CardDepth * 1000.0;
+        const Plane card = fitPlane(points, cardMm - 200.0, cardMm + 200.0);
+        ASSERT_GT(card.points, 2000u);
+        EXPECT_NEAR(card.distance, cardMm, 0.02 * cardMm);
+
+        // Point by point against cv::rgbd::depthTo3d (zero depth keeps its place at the origin).
+        const auto expected = oraclePoints(*depth);
+        ASSERT_EQ(expected.size(), points.size());
+        double worst = 0.0;
+        for(std::size_t i = 0; i < points.size(); ++i) worst = std::max(worst, cv::norm(points[i] - expected[i]));
+        EXPECT_LT(worst, 0.5) << "millimetres";
+        device.reset();
+        emulator.reset();
+    }
+}
+
+// Depth aligned to the colour camera (through ImageAlign on the device) and that camera's frames
+// colour the device's cloud: the points carry the colours the scene renders for the colour camera.
+TEST_F(DevicePointCloud, ColourFromTheAlignedColourCameraIsTheScenesColour) {
+    start({{"platform", "QEL4"}});
     Pipeline pipeline(device);
     auto& stereo = stereoOf(pipeline);
+    auto colourCamera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto* colour = colourCamera->requestOutput({Width, Height}, ImgFrame::Type::RGB888i, ImgResizeMode::CROP, Fps);
+    auto align = pipeline.create<node::ImageAlign>();
+    stereo.depth.link(align->input);
+    colour->link(align->inputAlignTo);
     auto pc = pipeline.create<node::PointCloud>();
+    pc->setRunOnHost(false);
     pc->initialConfig->setOrganized(true);
-    stereo.depth.link(pc->inputDepth);
+    align->outputAligned.link(pc->inputDepth);
+    colour->link(pc->getColorInput());
     auto clouds = pc->outputPointCloud.createOutputQueue(4, false);
     auto depths = pc->passthroughDepth.createOutputQueue(4, false);
     pipeline.start();
-
-    // The cloud and the depth frame it was made of leave the device together; a later pair is taken
-    // if the two queues are out of step.
     std::shared_ptr<PointCloudData> cloud;
     std::shared_ptr<ImgFrame> depth;
     for(int attempt = 0; attempt < 5; ++attempt) {
@@ -148,34 +223,43 @@ TEST_F(DevicePointCloud, WallOfTheSceneFitsItsPlaneAndMatchesDepthTo3d) {
         depth = next<ImgFrame>(depths);
         if(cloud->getSequenceNum() == depth->getSequenceNum()) break;
     }
+    const CalibrationHandler calibration = device->readCalibration();
     pipeline.stop();
     ASSERT_EQ(cloud->getSequenceNum(), depth->getSequenceNum());
-    EXPECT_EQ(cloud->getWidth(), static_cast<unsigned>(Width));
-    EXPECT_EQ(cloud->getHeight(), static_cast<unsigned>(Height)) << "organized, as the configuration asks";
-    EXPECT_FALSE(cloud->isColor());
-
-    const auto points = pointsOf(*cloud);
+    ASSERT_TRUE(cloud->isColor());
+    EXPECT_EQ(depth->getInstanceNum(), static_cast<unsigned>(CameraBoardSocket::CAM_A)) << "depth aligned to the colour camera";
+    const auto points = cloud->getPointsRGB();
     ASSERT_EQ(points.size(), static_cast<std::size_t>(Width * Height));
-    // The wall: 3 m away, facing the rig. The pair's calibration turns each camera by a few tenths of a
-    // degree, which the emulated rendering leaves out and the rectification does not: the device's
-    // depth shows the wall turned by about 1.5 degrees.
-    const double wallMm = emulator::Scene::WallDepth * 1000.0;
-    const Plane wall = fitPlane(points, wallMm - 400.0, wallMm + 400.0);
-    ASSERT_GT(wall.points, 20000u) << "the wall fills much of the picture";
-    EXPECT_NEAR(wall.distance, wallMm, 0.02 * wallMm) << "millimetres";
-    EXPECT_GT(wall.normal[2], std::cos(2.5 * CV_PI / 180.0)) << "normal within 2.5 degrees of the optical axis: " << wall.normal;
-    // The card in front of it: 1 m.
-    const double cardMm = emulator::Scene::CardDepth * 1000.0;
-    const Plane card = fitPlane(points, cardMm - 200.0, cardMm + 200.0);
-    ASSERT_GT(card.points, 2000u);
-    EXPECT_NEAR(card.distance, cardMm, 0.02 * cardMm);
 
-    // Point by point against cv::rgbd::depthTo3d (zero depth keeps its place at the origin).
-    const auto expected = oraclePoints(*depth);
-    ASSERT_EQ(expected.size(), points.size());
-    double worst = 0.0;
-    for(std::size_t i = 0; i < points.size(); ++i) worst = std::max(worst, cv::norm(points[i] - expected[i]));
-    EXPECT_LT(worst, 0.5) << "millimetres";
+    // The colour camera's picture as the scene renders it at the frame's time, with the frame's own intrinsics.
+    auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, Width, Height);
+    const auto k = depth->transformation.getIntrinsicMatrix();
+    camera.fx = k[0][0];
+    camera.fy = k[1][1];
+    camera.cx = k[0][2];
+    camera.cy = k[1][2];
+    const cv::Mat bgr = emulator::Scene::render(camera, emulator::Scene::frameTime(depth->getSequenceNum(), Fps));
+    std::size_t same = 0;
+    std::size_t translucent = 0;
+    for(int v = 0; v < Height; ++v) {
+        for(int u = 0; u < Width; ++u) {
+            const auto& p = points[static_cast<std::size_t>(v) * Width + u];
+            const cv::Vec3b expected = bgr.at<cv::Vec3b>(v, u);
+            if(p.a != 255) ++translucent;
+            if(std::abs(p.r - expected[2]) <= 2 && std::abs(p.g - expected[1]) <= 2 && std::abs(p.b - expected[0]) <= 2) ++same;
+        }
+    }
+    EXPECT_EQ(translucent, 0u) << "alpha is always opaque";
+    // Frames of the two cameras are paired by time: all but the edges of the moving card agree.
+    EXPECT_GT(static_cast<double>(same) / (Width * Height), 0.95);
+
+    // The wall, now seen from the colour camera, is still 3 m away.
+    std::vector<cv::Vec3d> xyz;
+    for(const auto& p : points) xyz.emplace_back(p.x, p.y, p.z);
+    const double wallMm = emulator::Scene::WallDepth * 1000.0;
+    const Plane wall = fitPlane(xyz, wallMm - 400.0, wallMm + 400.0);
+    ASSERT_GT(wall.points, 20000u);
+    EXPECT_NEAR(wall.distance, wallMm, 0.02 * wallMm);
 }
 
 TEST_F(DevicePointCloud, TheDeviceReportsItsCalibrationRevision) {
@@ -219,10 +303,12 @@ TEST_F(DevicePointCloud, CalibrationSetBetweenGroupsInitialisesTheStreamOnceMore
     struct Case {
         const char* why;
         const char* platform;
+        bool onHost;
     };
     const std::vector<Case> cases = {
-        {"a QEL2 device", "QEL2"},
-        {"a QEL4 device", "QEL4"},
+        {"on the host, asking a QEL2 device", "QEL2", true},
+        {"on the host, asking a QEL4 device", "QEL4", true},
+        {"on a QEL4 device, which knows its own revision", "QEL4", false},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -232,6 +318,7 @@ TEST_F(DevicePointCloud, CalibrationSetBetweenGroupsInitialisesTheStreamOnceMore
             Pipeline pipeline(device);
             auto& stereo = stereoOf(pipeline);
             auto pc = pipeline.create<CountingPointCloud>();
+            pc->setRunOnHost(c.onHost);
             pc->setTargetCoordinateSystem(CameraBoardSocket::CAM_C);
             stereo.depth.link(pc->inputDepth);
             auto clouds = pc->outputPointCloud.createOutputQueue(2, false);
@@ -257,8 +344,15 @@ TEST_F(DevicePointCloud, CalibrationSetBetweenGroupsInitialisesTheStreamOnceMore
             // Later groups keep it and initialise nothing more.
             for(int i = 0; i < 3; ++i) EXPECT_NEAR(translationY(*next<PointCloudData>(clouds)) - firstY, -100.0f, 0.5f);
             EXPECT_EQ(device->getProperties().eepromId, 1u);
+            if(!c.onHost) {
+                // The device lists each initialisation with the calibration revision it used.
+                const auto observed = emulator->control().status().at("nodes").at("pointClouds").at(std::to_string(pc->id));
+                EXPECT_EQ(observed, nlohmann::json::parse(R"([{"calibrationId": 0}, {"calibrationId": 1}])"));
+            }
             pipeline.stop();
-            EXPECT_EQ(pc->initializations.load(), 2) << "once at the first group, once after the calibration";
+            if(c.onHost) {
+                EXPECT_EQ(pc->initializations.load(), 2) << "once at the first group, once after the calibration";
+            }
         }
         device.reset();
         emulator.reset();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
+#include "pipeline/node/host/pointcloud/PointCloudTransform.hpp"
 #include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -37,62 +38,18 @@ struct PointCloud::State {
 namespace {
 
 using Matrix4 = Extrinsics::Matrix4x4;
-using Rows = std::vector<std::vector<float>>;
 
 constexpr const char* kDepthKey = "depth";
 constexpr const char* kColorKey = "color";
 constexpr std::size_t kNamedKeyPrefix = 6;  // "depth/" and "color/"
 
+using engine::fromRows;
+using engine::invertRigid;
+using engine::multiply;
+using engine::toRows;
+
 Matrix4 identity() {
-    Matrix4 m{};
-    for(int i = 0; i < 4; ++i) m[i][i] = 1.0f;
-    return m;
-}
-
-Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
-    Matrix4 r{};
-    for(int i = 0; i < 4; ++i)
-        for(int j = 0; j < 4; ++j) r[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j] + a[i][3] * b[3][j];
-    return r;
-}
-
-// The calibration services hand out rows; anything but 4 rows of 4 is a broken record.
-Matrix4 fromRows(const Rows& rows) {
-    if(rows.size() != 4) throw std::runtime_error("PointCloud: calibration transform must be 4x4");
-    Matrix4 m{};
-    for(std::size_t r = 0; r < 4; ++r) {
-        if(rows[r].size() != 4) throw std::runtime_error("PointCloud: calibration transform must be 4x4");
-        for(std::size_t c = 0; c < 4; ++c) m[r][c] = rows[r][c];
-    }
-    return m;
-}
-
-Rows toRows(const Matrix4& m) {
-    Rows rows(4, std::vector<float>(4));
-    for(std::size_t r = 0; r < 4; ++r)
-        for(std::size_t c = 0; c < 4; ++c) rows[r][c] = m[r][c];
-    return rows;
-}
-
-// The inverse of a rigid transform: rotation transposed, translation -R^T t.
-Matrix4 invertRigid(const Matrix4& m) {
-    Matrix4 r = identity();
-    for(int i = 0; i < 3; ++i)
-        for(int j = 0; j < 3; ++j) r[i][j] = m[j][i];
-    for(int i = 0; i < 3; ++i) r[i][3] = -(r[i][0] * m[0][3] + r[i][1] * m[1][3] + r[i][2] * m[2][3]);
-    return r;
-}
-
-bool isIdentity(const Matrix4& m) {
-    for(int i = 0; i < 4; ++i)
-        for(int j = 0; j < 4; ++j)
-            if(std::fabs(m[i][j] - (i == j ? 1.0f : 0.0f)) > 1e-6f) return false;
-    return true;
-}
-
-void logMatrix(spdlog::logger& logger, const char* name, const Matrix4& m) {
-    logger.debug("{}:", name);
-    for(const auto& row : m) logger.debug("  [{:8.4f}, {:8.4f}, {:8.4f}, {:8.4f}]", row[0], row[1], row[2], row[3]);
+    return engine::identityMatrix();
 }
 
 std::string describe(const Extrinsics& e) {
@@ -410,81 +367,16 @@ void PointCloud::initialize(DepthStream& stream, const ImgFrame& depth, const Po
 
 void PointCloud::setCoordinateTransformation(DepthStream& stream, const ImgFrame& depth, const PointCloudConfig& config) {
     Impl& impl = getImpl(stream);
-    const LengthUnit unit = impl.getLengthUnit();
-    const auto type = config.getCoordinateSystemType();
-    const CameraBoardSocket targetSocket = config.getTargetCameraSocket();
-    const HousingCoordinateSystem targetHousing = config.getTargetHousingCS();
-    const bool useSpecTranslation = config.getUseSpecTranslation();
-
-    const Extrinsics frameExtrinsics = depth.transformation.getExtrinsics();
-    if(frameExtrinsics.toCameraSocket == CameraBoardSocket::AUTO) {
-        throw std::runtime_error(
-            "PointCloud: depth frame extrinsics toCameraSocket is AUTO. Ensure the depth frame has valid extrinsics with a specific camera socket set.");
-    }
-    const CameraBoardSocket refSocket = frameExtrinsics.toCameraSocket;
-    const Matrix4 frameToRef = frameExtrinsics.getTransformationMatrix(useSpecTranslation, unit);
-    logMatrix(*logger, "T_frame_to_ref", frameToRef);
-
-    const std::string refDeviceId = getReferenceDeviceId(frameExtrinsics);
-    const std::string targetDeviceId = config.getTargetDeviceId().empty() ? refDeviceId : config.getTargetDeviceId();
-
-    CameraBoardSocket sourceSocket = refSocket;
-    Matrix4 refToTargetOrigin = identity();
-    if(type != PointCloudConfig::CoordinateSystemType::NONE && targetDeviceId != refDeviceId) {
-        refToTargetOrigin = getReferenceToDeviceOrigin(refDeviceId, refSocket, targetDeviceId, sourceSocket, unit);
-        logMatrix(*logger, "T_ref_to_target_device_origin", refToTargetOrigin);
-    }
-
-    Extrinsics outputExtrinsics = frameExtrinsics;
-    std::optional<Matrix4> applied;
-    std::optional<Extrinsics> targetExtrinsics;
-    if(type == PointCloudConfig::CoordinateSystemType::CAMERA_SOCKET) {
-        logger->info("Using CAMERA_SOCKET transformation to {} of device '{}', via ref camera {} of device '{}'",
-                     toString(targetSocket),
-                     targetDeviceId,
-                     toString(refSocket),
-                     refDeviceId);
-        const Matrix4 e = fromRows(getCalibrationFor(targetDeviceId).getCameraExtrinsics(sourceSocket, targetSocket, useSpecTranslation, unit));
-        const Matrix4 r = multiply(e, refToTargetOrigin);
-        applied = multiply(r, frameToRef);
-        targetExtrinsics = Extrinsics(r, targetSocket, unit);
-        outputExtrinsics.toDeviceId = targetDeviceId;
-        outputExtrinsics.toCameraSocket = targetSocket;
-    } else if(type == PointCloudConfig::CoordinateSystemType::HOUSING) {
-        logger->info("Using HOUSING transformation to housing {} of device '{}', via ref camera {} of device '{}'",
-                     toString(targetHousing),
-                     targetDeviceId,
-                     toString(refSocket),
-                     refDeviceId);
-        // Housing points are defined by the design, so their translation is always the specified one.
-        const Matrix4 e = fromRows(getCalibrationFor(targetDeviceId).getHousingCalibration(sourceSocket, targetHousing, true, unit));
-        const Matrix4 r = multiply(e, refToTargetOrigin);
-        applied = multiply(r, frameToRef);
-        targetExtrinsics = Extrinsics(r, CameraBoardSocket::AUTO, unit);
-        outputExtrinsics.toDeviceId = targetDeviceId;
-        outputExtrinsics.toCameraSocket = CameraBoardSocket::AUTO;
-    } else {
-        const Matrix4 custom = config.getTransformationMatrix();
-        if(isIdentity(custom)) {
-            if(isIdentity(frameToRef)) {
-                logger->debug("No coordinate system transformation applied (identity)");
-            } else {
-                logger->info("Applying frame extrinsics (T_frame_to_ref)");
-                applied = frameToRef;
-            }
-        } else {
-            logger->info("Applying custom transform composed with frame extrinsics");
-            applied = multiply(custom, frameToRef);
-            targetExtrinsics = Extrinsics(custom, refSocket, unit);
-        }
-    }
-    if(targetExtrinsics) targetExtrinsics->toDeviceId = config.getTargetDeviceId().empty() ? frameExtrinsics.toDeviceId : config.getTargetDeviceId();
-
+    engine::TransformSources sources;
+    sources.calibrationFor = [this](const std::string& deviceId) { return getCalibrationFor(deviceId); };
+    sources.toDeviceOrigin = [this](const std::string& refDeviceId, CameraBoardSocket refSocket, const std::string& targetDeviceId, CameraBoardSocket& targetSocket,
+                                    LengthUnit unit) { return getReferenceToDeviceOrigin(refDeviceId, refSocket, targetDeviceId, targetSocket, unit); };
+    auto result = engine::streamTransform(depth, config, impl.getLengthUnit(), getReferenceDeviceId(depth.transformation.getExtrinsics()), sources, *logger);
     // Written only now: a failure above leaves the stream's previous state in force.
-    stream.targetExtrinsics = std::move(targetExtrinsics);
-    stream.outputExtrinsics = std::move(outputExtrinsics);
-    if(applied) {
-        impl.setExtrinsics(toRows(*applied));
+    stream.targetExtrinsics = std::move(result.targetExtrinsics);
+    stream.outputExtrinsics = std::move(result.outputExtrinsics);
+    if(result.applied) {
+        impl.setExtrinsics(toRows(*result.applied));
     } else {
         impl.clearExtrinsics();
     }
