@@ -143,14 +143,15 @@ void replayOurs(benchmark::State& state) {
     zel::utility::VideoPlayer player;
     player.init(replayVideo().string());
     for(auto _ : state) {
-        auto bytes = player.next();
+        // As the replay node steps: the frame in the player's buffer, converted into a new message.
+        auto bytes = player.nextView();
         if(!bytes) {
             player.restart();
-            bytes = player.next();
+            bytes = player.nextView();
         }
         const auto [width, height] = player.size();
         auto frame = std::make_shared<zel::ImgFrame>();
-        const cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3, bytes->data());
+        const cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3, const_cast<std::uint8_t*>(bytes->data()));
         frame->setCvFrame(image, zel::ImgFrame::Type::NV12);
         benchmark::DoNotOptimize(frame->getData().data());
     }

@@ -297,6 +297,10 @@ struct VideoPlayer::Impl {
     unsigned height = 0;
     bool initialized = false;
     std::unique_ptr<cv::VideoCapture> capture;
+    // Decoded and resized frames: kept so that each frame decodes into the memory of the one before
+    // instead of a fresh buffer of a frame's size.
+    cv::Mat decoded;
+    cv::Mat resized;
 };
 
 VideoPlayer::VideoPlayer() : impl_(std::make_unique<Impl>()) {}
@@ -322,20 +326,27 @@ void VideoPlayer::setSize(unsigned width, unsigned height) {
 }
 
 std::optional<std::vector<std::uint8_t>> VideoPlayer::next() {
+    const auto view = nextView();
+    if(!view) return std::nullopt;
+    return std::vector<std::uint8_t>(view->begin(), view->end());
+}
+
+std::optional<span<const std::uint8_t>> VideoPlayer::nextView() {
     auto& p = *impl_;
     if(!p.initialized) throw std::runtime_error("VideoPlayer not initialized");
-    cv::Mat frame;
-    if(!p.capture || !p.capture->isOpened() || !p.capture->read(frame) || frame.empty()) return std::nullopt;
+    if(!p.capture || !p.capture->isOpened() || !p.capture->read(p.decoded) || p.decoded.empty()) return std::nullopt;
+    cv::Mat* frame = &p.decoded;
     if(p.width > 0 && p.height > 0) {
-        if(frame.cols != static_cast<int>(p.width) || frame.rows != static_cast<int>(p.height)) {
-            cv::resize(frame, frame, cv::Size(static_cast<int>(p.width), static_cast<int>(p.height)), 0, 0, cv::INTER_LINEAR);
+        if(frame->cols != static_cast<int>(p.width) || frame->rows != static_cast<int>(p.height)) {
+            cv::resize(*frame, p.resized, cv::Size(static_cast<int>(p.width), static_cast<int>(p.height)), 0, 0, cv::INTER_LINEAR);
+            frame = &p.resized;
         }
     } else {
-        p.width = static_cast<unsigned>(frame.cols);
-        p.height = static_cast<unsigned>(frame.rows);
+        p.width = static_cast<unsigned>(frame->cols);
+        p.height = static_cast<unsigned>(frame->rows);
     }
-    if(!frame.isContinuous()) frame = frame.clone();
-    return std::vector<std::uint8_t>(frame.data, frame.data + frame.total() * frame.elemSize());
+    if(!frame->isContinuous()) *frame = frame->clone();
+    return span<const std::uint8_t>(frame->data, frame->total() * frame->elemSize());
 }
 
 std::pair<unsigned, unsigned> VideoPlayer::size() const {

@@ -253,18 +253,30 @@ TEST(VideoRecorder, Ffv1IsLosslessAndPlaysBack) {
     EXPECT_EQ(errorOf([&] { player.next(); }), "VideoPlayer not initialized");
     EXPECT_EQ(errorOf([&] { player.init(scratch.dir.string()); }), "VideoPlayer file does not exist: " + scratch.dir.string());
     player.init(file);
-    for(int pass = 0; pass < 2; ++pass) {
+    // Passes through next(), through the player's own buffer (each frame decoded over the one
+    // before), and through next() again after the buffer was used.
+    for(int pass = 0; pass < 3; ++pass) {
+        const bool viewed = pass == 1;
+        SCOPED_TRACE(viewed ? "nextView" : "next");
         for(const auto& expected : frames) {
-            const auto frame = player.next();
-            ASSERT_TRUE(frame);
-            ASSERT_EQ(frame->size(), frameBytes);
-            EXPECT_EQ(std::memcmp(frame->data(), expected.data, frameBytes), 0);
+            if(viewed) {
+                const auto frame = player.nextView();
+                ASSERT_TRUE(frame);
+                ASSERT_EQ(frame->size(), frameBytes);
+                EXPECT_EQ(std::memcmp(frame->data(), expected.data, frameBytes), 0);
+            } else {
+                const auto frame = player.next();
+                ASSERT_TRUE(frame);
+                ASSERT_EQ(frame->size(), frameBytes);
+                EXPECT_EQ(std::memcmp(frame->data(), expected.data, frameBytes), 0);
+            }
         }
-        EXPECT_FALSE(player.next());
+        EXPECT_FALSE(viewed ? player.nextView().has_value() : player.next().has_value());
         EXPECT_EQ(player.size(), std::make_pair(40u, 30u));
         player.restart();
     }
     player.setSize(20, 10);
+    EXPECT_EQ(player.nextView()->size(), 20u * 10u * 3u);
     EXPECT_EQ(player.next()->size(), 20u * 10u * 3u);
     EXPECT_EQ(errorOf([&] { player.init(file); }), "VideoPlayer already initialized");
 }

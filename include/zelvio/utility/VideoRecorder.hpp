@@ -52,6 +52,9 @@ class VideoPlayer {
     void setSize(unsigned width, unsigned height);
     /// The next frame as packed BGR bytes; empty at the end of the video.
     std::optional<std::vector<std::uint8_t>> next();
+    /// The next frame as next() gives it, in the player's own buffer, which later frames reuse:
+    /// valid until the next call of nextView(), next(), restart() or close().
+    std::optional<span<const std::uint8_t>> nextView();
     std::pair<unsigned, unsigned> size() const;
     void restart();
     void close();

@@ -117,13 +117,14 @@ void ReplayVideo::run() {
     std::int64_t counter = 0;
     while(mainLoop()) {
         std::optional<ProtoFrame> record;
-        std::optional<std::vector<std::uint8_t>> pixels;
+        // The player's own buffer, valid until its next frame: setCvFrame below copies out of it.
+        std::optional<span<const std::uint8_t>> pixels;
         if(withMetadata) {
             if(metadataType != DatatypeEnum::ImgFrame) throw std::runtime_error("Invalid message type, expected ImgFrame");
             record = metadata.next<ProtoFrame>();
             if(!record) {
                 if(first) {
-                    pixels = video.next();
+                    pixels = video.nextView();
                     if(!pixels) break;
                     withMetadata = false;
                 } else if(!loop_) {
@@ -137,7 +138,7 @@ void ReplayVideo::run() {
                 }
             }
         }
-        if(!pixels) pixels = video.next();
+        if(!pixels) pixels = video.nextView();
         if(!pixels) {
             if(first) {
                 if(withMetadata) throw std::runtime_error("Video file not found");
@@ -186,7 +187,7 @@ void ReplayVideo::run() {
             first = false;
             continue;
         }
-        const cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3, pixels->data());
+        const cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3, const_cast<std::uint8_t*>(pixels->data()));
         frame->setCvFrame(image, outFrameType_);
 
         clock.rewrite(*frame);
