@@ -266,20 +266,44 @@ TEST_F(DeviceRgbdBuild, ArgumentsThatCannotBeUsedAreRefusedBeforeAnythingIsWired
     }
 }
 
+// The Depth group aligns its own depth (Depth::setAlignTo) and RGBD takes the group's depth; a group
+// that chose time of flight moves the Sync to the host with half a frame as its threshold.
 TEST_F(DeviceRgbdBuild, DepthGroupAlignsToTheColourCamera) {
-    auto device = open(Kind::Qel2);
-    Pipeline pipeline(device);
-    auto rgbd = pipeline.create<RGBD>();
-    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto depth = pipeline.create<node::Depth>();
-    depth->setAlgorithm(node::Depth::Algorithm::STEREO);
-    rgbd->build(colour, RGBD::DepthSource(depth), {640, 400}, 30.0f);
-    // On QEL2 the group's StereoDepth aligns its own depth to the colour output.
-    EXPECT_EQ(rgbdLinksOf(pipeline, *rgbd), kStereoAlignsItself);
-    EXPECT_FALSE(rgbd->sync->runOnHost());
-    // RGBD took the group's depth, so the group is wired and takes no other alignment target now.
-    EXPECT_EQ(errorOf([&] { depth->setAlignTo(*colour->requestOutput({320, 200})); }),
-              "Depth::setAlignTo must be called before the graph is wired (before first depth()/confidence() access).");
+    struct Case {
+        const char* why;
+        Kind kind;
+        node::Depth::Algorithm algorithm;
+        std::optional<float> fps;
+        std::set<std::string> links;
+        bool syncOnHost;
+        milliseconds threshold;
+    };
+    const std::vector<Case> cases = {
+        // On QEL2 the group's StereoDepth aligns its own depth to the colour output.
+        {"stereo on QEL2", Kind::Qel2, node::Depth::Algorithm::STEREO, 30.0f, kStereoAlignsItself, false, {}},
+        // Time of flight goes through the group's own ImageAlign child, fed by the filtered depth.
+        {"time of flight at 15 fps", Kind::ColourAndToF, node::Depth::Algorithm::TOF, 15.0f, throughImageAlign(kToFFilteredDepth), true, milliseconds(33)},
+        {"time of flight without a rate", Kind::ColourAndToF, node::Depth::Algorithm::TOF, std::nullopt, throughImageAlign(kToFFilteredDepth), true, milliseconds(16)},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto device = open(c.kind);
+        Pipeline pipeline(device);
+        auto rgbd = pipeline.create<RGBD>();
+        auto colour = pipeline.create<node::Camera>()->build(c.kind == Kind::ColourAndToF ? CameraBoardSocket::CAM_C : CameraBoardSocket::CAM_A);
+        auto depth = pipeline.create<node::Depth>();
+        depth->setAlgorithm(c.algorithm);
+        ASSERT_EQ(errorOf([&] { rgbd->build(colour, RGBD::DepthSource(depth), {640, 400}, c.fps); }), "<no error>");
+        EXPECT_EQ(depth->resolvedAlgorithm, c.algorithm);
+        EXPECT_EQ(rgbdLinksOf(pipeline, *rgbd), c.links);
+        EXPECT_EQ(rgbd->sync->runOnHost(), c.syncOnHost);
+        if(c.syncOnHost) {
+            EXPECT_EQ(rgbd->sync->getSyncThreshold(), c.threshold);
+        }
+        // RGBD took the group's depth, so the group is wired and takes no other alignment target now.
+        EXPECT_EQ(errorOf([&] { depth->setAlignTo(*colour->requestOutput({320, 200})); }),
+                  "Depth::setAlignTo must be called before the graph is wired (before first depth()/confidence() access).");
+    }
 }
 
 TEST_F(DeviceRgbdBuild, AutocreateTable) {
