@@ -121,29 +121,62 @@ void putRigid(const Rigid& r, double* p) {
 // origin camera into to's) and, per sample, the board's pose in from's origin camera.
 using PairSample = std::pair<std::vector<SolvedView>, std::vector<SolvedView>>;
 
-cv::Mat pairResiduals(const std::vector<PairSample>& samples, const std::vector<double>& x) {
+int sampleRows(const PairSample& sample) {
     std::size_t count = 0;
-    for(const auto& [from, to] : samples) {
-        for(const auto& v : from) count += 2 * v.object.size();
-        for(const auto& v : to) count += 2 * v.object.size();
-    }
-    cv::Mat r(static_cast<int>(count), 1, CV_64F);
-    int row = 0;
+    for(const auto& v : sample.first) count += 2 * v.object.size();
+    for(const auto& v : sample.second) count += 2 * v.object.size();
+    return static_cast<int>(count);
+}
+
+// One sample's residuals into `out` (sampleRows values).
+void sampleResiduals(const PairSample& sample, const Rigid& transform, const Rigid& board, double* out) {
+    auto add = [&](const SolvedView& v, const Rigid& boardToOrigin) {
+        const Rigid toCamera = v.originToCamera * boardToOrigin;
+        for(std::size_t i = 0; i < v.object.size(); ++i) {
+            const cv::Vec3d p = toCamera.rotation * cv::Vec3d(v.object[i].x, v.object[i].y, v.object[i].z) + toCamera.translation;
+            *out++ = (p[0] / p[2] - v.normalised[i].x) * v.focal;
+            *out++ = (p[1] / p[2] - v.normalised[i].y) * v.focal;
+        }
+    };
+    for(const auto& v : sample.first) add(v, board);
+    const Rigid moved = transform * board;
+    for(const auto& v : sample.second) add(v, moved);
+}
+
+cv::Mat pairResiduals(const std::vector<PairSample>& samples, const std::vector<int>& offsets, int rows, const std::vector<double>& x) {
+    cv::Mat r(rows, 1, CV_64F);
     const Rigid transform = rigidOf(x.data());
-    for(std::size_t s = 0; s < samples.size(); ++s) {
-        const Rigid board = rigidOf(x.data() + 6 + 6 * s);
-        auto add = [&](const SolvedView& v, const Rigid& boardToOrigin) {
-            const Rigid toCamera = v.originToCamera * boardToOrigin;
-            for(std::size_t i = 0; i < v.object.size(); ++i) {
-                const cv::Vec3d p = toCamera.rotation * cv::Vec3d(v.object[i].x, v.object[i].y, v.object[i].z) + toCamera.translation;
-                r.at<double>(row++) = (p[0] / p[2] - v.normalised[i].x) * v.focal;
-                r.at<double>(row++) = (p[1] / p[2] - v.normalised[i].y) * v.focal;
-            }
-        };
-        for(const auto& v : samples[s].first) add(v, board);
-        for(const auto& v : samples[s].second) add(v, transform * board);
-    }
+    for(std::size_t s = 0; s < samples.size(); ++s) sampleResiduals(samples[s], transform, rigidOf(x.data() + 6 + 6 * s), r.ptr<double>(offsets[s]));
     return r;
+}
+
+// Forward differences; a board's parameters reach only the rows of its own sample.
+cv::Mat pairJacobian(const std::vector<PairSample>& samples, const std::vector<int>& offsets, const std::vector<double>& x, const cv::Mat& r) {
+    const int n = static_cast<int>(x.size());
+    cv::Mat jacobian = cv::Mat::zeros(r.rows, n, CV_64F);
+    auto stepOf = [&](int j) { return 1e-7 * std::max(1.0, std::abs(x[static_cast<std::size_t>(j)])); };
+    for(int j = 0; j < 6; ++j) {
+        auto shifted = x;
+        const double step = stepOf(j);
+        shifted[static_cast<std::size_t>(j)] += step;
+        cv::Mat column = (pairResiduals(samples, offsets, r.rows, shifted) - r) / step;
+        column.copyTo(jacobian.col(j));
+    }
+    const Rigid transform = rigidOf(x.data());
+    std::vector<double> values;
+    for(std::size_t s = 0; s < samples.size(); ++s) {
+        const int rows = sampleRows(samples[s]);
+        values.resize(static_cast<std::size_t>(rows));
+        for(int k = 0; k < 6; ++k) {
+            const int j = 6 + 6 * static_cast<int>(s) + k;
+            auto shifted = x;
+            const double step = stepOf(j);
+            shifted[static_cast<std::size_t>(j)] += step;
+            sampleResiduals(samples[s], transform, rigidOf(shifted.data() + 6 + 6 * s), values.data());
+            for(int row = 0; row < rows; ++row) jacobian.at<double>(offsets[s] + row, j) = (values[static_cast<std::size_t>(row)] - r.at<double>(offsets[s] + row)) / step;
+        }
+    }
+    return jacobian;
 }
 
 // Levenberg-Marquardt over the pair's transform and the boards' poses, minimising the corners'
@@ -154,21 +187,20 @@ Rigid refinePair(const Rigid& start, const std::vector<PairSample>& samples) {
     std::vector<double> x(6 + 6 * samples.size());
     putRigid(start, x.data());
     for(std::size_t s = 0; s < samples.size(); ++s) putRigid(samples[s].first.front().boardToOrigin, x.data() + 6 + 6 * s);
-    cv::Mat r = pairResiduals(samples, x);
+    std::vector<int> offsets;
+    int rows = 0;
+    for(const auto& sample : samples) {
+        offsets.push_back(rows);
+        rows += sampleRows(sample);
+    }
+    cv::Mat r = pairResiduals(samples, offsets, rows, x);
     double cost = r.dot(r);
     const double startCost = cost;
     double lambda = 1e-3;
     const int n = static_cast<int>(x.size());
     bool converged = false;
     for(int iteration = 0; iteration < 20 && !converged; ++iteration) {
-        cv::Mat jacobian(r.rows, n, CV_64F);
-        for(int j = 0; j < n; ++j) {
-            auto shifted = x;
-            const double step = 1e-7 * std::max(1.0, std::abs(x[static_cast<std::size_t>(j)]));
-            shifted[static_cast<std::size_t>(j)] += step;
-            cv::Mat column = (pairResiduals(samples, shifted) - r) / step;
-            column.copyTo(jacobian.col(j));
-        }
+        const cv::Mat jacobian = pairJacobian(samples, offsets, x, r);
         const cv::Mat normal = jacobian.t() * jacobian;
         const cv::Mat gradient = jacobian.t() * r;
         bool improved = false;
@@ -182,7 +214,7 @@ Rigid refinePair(const Rigid& start, const std::vector<PairSample>& samples) {
             }
             auto trial = x;
             for(int j = 0; j < n; ++j) trial[static_cast<std::size_t>(j)] += delta.at<double>(j);
-            const cv::Mat trialResiduals = pairResiduals(samples, trial);
+            const cv::Mat trialResiduals = pairResiduals(samples, offsets, rows, trial);
             const double trialCost = trialResiduals.dot(trialResiduals);
             if(std::isfinite(trialCost) && trialCost < cost) {
                 const double gain = cost - trialCost;

@@ -82,9 +82,8 @@ class MultiDeviceCalibration : public NodeCRTP<zel::node::ThreadedHostNode, Mult
     void buildInternal() override;
     void run() override;
 
-    struct Impl;
-
    private:
+    struct Impl;
     void addCameraLocked(const std::string& deviceId, CameraBoardSocket socket, Output& output);
     bool initializeCycle(const std::shared_ptr<MessageGroup>& group, std::string& error);
     bool loadCompleteGroup(const std::shared_ptr<MessageGroup>& group, std::string& error);
