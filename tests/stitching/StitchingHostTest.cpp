@@ -1,8 +1,8 @@
 // The Stitching node's host loop: in planar mode one mosaic per synchronised group, carrying the
 // first input's sequence number and the view's transformation, a refused group dropped and the next
 // prepared again; calibrated panoramas of turned views with their source masks once per
-// preparation; best-of-N estimation sending from the N-th group; start checks and malformed groups
-// end the loop.
+// preparation; best-of-N estimation sending from the N-th group; continuous estimation leaving out
+// an input that matches nothing; start checks, malformed groups and a refused camera model end the loop.
 #include <gtest/gtest.h>
 
 #include "stitching/PlanarFixture.hpp"
@@ -246,6 +246,43 @@ TEST(StitchingHost, ARefusedCameraModelStopsThePipelineCleanly) {
     r.send(views, -18.0, 18.0, 1, 18.0);
     EXPECT_TRUE(test::waitUntil([&] { return !r.pipeline.isRunning(); })) << "the pipeline keeps running";
     EXPECT_FALSE(r.stitching->isRunning());
+}
+
+TEST(StitchingHost, ContinuousEstimationLeavesOutAnInputThatMatchesNothing) {
+    // Inputs 0 and 1 see one wall; input 2 sees another one, so it never matches.
+    const TurnedViews views;
+    TurnedViews other;
+    other.wall = cv::Mat(300, 900, CV_8UC3, cv::Scalar(40, 60, 20));
+    cv::RNG rng(77);
+    for(int i = 0; i < 700; ++i) {
+        cv::circle(other.wall, cv::Point(rng.uniform(0, 900), rng.uniform(0, 300)), rng.uniform(3, 12),
+                   cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)), cv::FILLED);
+    }
+    Pipeline pipeline(false);
+    auto stitching = pipeline.create<Stitching>();
+    stitching->build(3);
+    stitching->setRunOnHost(true);
+    stitching->setUseInputCalibration(false);
+    stitching->setContinuous(true);
+    stitching->setSeamFinder(Stitching::SeamFinder::VORONOI);
+    std::vector<std::shared_ptr<InputQueue>> inputs;
+    for(const char* name : {"input0", "input1", "input2"}) inputs.push_back(stitching->inputs[name].createInputQueue());
+    auto out = stitching->out.createOutputQueue(8, false);
+    pipeline.start();
+    for(std::int64_t n = 1; n <= 2; ++n) {
+        inputs[0]->send(frameOf(views.view(-18.0), TurnedViews::transformation(-18.0), n));
+        inputs[1]->send(frameOf(views.view(18.0), TurnedViews::transformation(18.0), n));
+        inputs[2]->send(frameOf(other.view(0.0), TurnedViews::transformation(0.0), n));
+    }
+    bool timedOut = false;
+    const auto panorama = out->get<ImgFrame>(test::patience(), timedOut);
+    ASSERT_TRUE(panorama) << "no panorama came";
+    EXPECT_EQ(panorama->getSequenceNum(), 1) << "every group is registered and composed";
+    EXPECT_EQ(panorama->getType(), ImgFrame::Type::BGR888i);
+    EXPECT_GT(panorama->getWidth(), static_cast<unsigned>(TurnedViews::Width)) << "two views side by side";
+    EXPECT_LT(panorama->getWidth(), static_cast<unsigned>(3 * TurnedViews::Width));
+    EXPECT_EQ(panorama->transformation.getExtrinsics().toDeviceId, "EMU1") << "extrinsics of the first kept input";
+    pipeline.stop();
 }
 
 }  // namespace
