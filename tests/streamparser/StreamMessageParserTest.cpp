@@ -34,6 +34,8 @@
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/MapData.hpp"
+#include "zelvio/pipeline/datatype/MultiDeviceCalibrationControl.hpp"
+#include "zelvio/pipeline/datatype/MultiDeviceCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
 #include "zelvio/pipeline/datatype/NeuralDepthConfig.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
@@ -438,6 +440,16 @@ TEST(StreamMessageParser, RoundTripEveryKind) {
         {"MapOutputParserConfig", [] { return std::make_shared<zel::beta::MapOutputParserConfig>(); }},
         {"XFeatMonoParserConfig", [] { return std::make_shared<zel::beta::XFeatMonoParserConfig>(); }},
         {"XFeatStereoParserConfig", [] { return std::make_shared<zel::beta::XFeatStereoParserConfig>(); }},
+        {"MultiDeviceCalibrationControl", [] { return std::make_shared<zel::beta::MultiDeviceCalibrationControl>(); }},
+        {"MultiDeviceCalibrationResult",
+         [] {
+             auto m = std::make_shared<zel::beta::MultiDeviceCalibrationResult>();
+             m->success = false;
+             m->metric1 = 0.75;
+             m->metric2 = 0.002;
+             m->errorMessage = "stopped";
+             return m;
+         }},
     };
     // The table holds every kind the stream decodes, so a kind that gains a decoder gains a row.
     std::set<zel::DatatypeEnum> covered;
