@@ -21,21 +21,20 @@ void ScoringFeaturesMatcher::collectGarbage() {
 }
 
 void ScoringFeaturesMatcher::resetScore() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    totalScore_ = 0.0;
+    totalScore_.store(0.0);
 }
 
 double ScoringFeaturesMatcher::score() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return totalScore_;
+    return totalScore_.load();
 }
 
 void ScoringFeaturesMatcher::match(const cv::detail::ImageFeatures& features1, const cv::detail::ImageFeatures& features2, cv::detail::MatchesInfo& matchesInfo) {
     // The pairwise match is protected in the base class; the inner matcher's call operator is not.
     (*inner_)(features1, features2, matchesInfo);
     const double pairScore = static_cast<double>(std::max(matchesInfo.num_inliers, 0)) * std::max(matchesInfo.confidence, 0.0);
-    std::lock_guard<std::mutex> lock(mutex_);
-    totalScore_ += pairScore;
+    double total = totalScore_.load();
+    while(!totalScore_.compare_exchange_weak(total, total + pairScore)) {
+    }
 }
 
 PanoramaStitcher createPanoramaStitcher(const cv::Size& size, const StitchingProperties& properties) {

@@ -2,8 +2,8 @@
 // number, the OpenCV stitching pipeline with the node's settings, and the stitcher's status texts.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,8 @@ class ScoringFeaturesMatcher : public cv::detail::FeaturesMatcher {
 
    private:
     cv::Ptr<cv::detail::FeaturesMatcher> inner_;
-    mutable std::mutex mutex_;
-    double totalScore_ = 0.0;
+    // Pairs are matched on OpenCV's worker threads; each adds its score here.
+    std::atomic<double> totalScore_{0.0};
 };
 
 struct PanoramaStitcher {
