@@ -5,6 +5,7 @@
 // and pairing rules, the parsers' own invalid-configuration warnings).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -375,14 +376,22 @@ TEST(BetaFamilyNodes, RegressionAndScrfdOnTheHost) {
     utility::deserializeNop(bytes.data(), bytes.size(), *invalid);
     ASSERT_FALSE(invalid->validate());
     scrfdConfig->send(invalid);
-    // Taken before message 8 or, when the loop already waits for it, before message 9.
-    for(const std::int64_t sequence : {8, 9}) {
-        scrfdIn->send(faceMessage(sequence));
+    // The loop takes the configuration with the first message after it has arrived (the input
+    // queue hands it over on a thread of its own): messages keep coming until the refusal is
+    // logged, and each one, as well as one after the refusal, is decoded with the working one.
+    const std::string refusal = "SCRFDParser ignored an invalid runtime configuration.";
+    const auto deadline = std::chrono::steady_clock::now() + test::patience();
+    std::int64_t sequence = 8;
+    bool refused = false;
+    while(true) {
+        scrfdIn->send(faceMessage(sequence++));
         const auto after = test::nextMessage<ImgDetections>(*faces);
         ASSERT_TRUE(after);
         EXPECT_EQ(after->detections.size(), 1U) << "the working configuration stays";
+        if(refused || std::chrono::steady_clock::now() > deadline) break;
+        refused = scrfd->count(refusal) > 0;
     }
-    EXPECT_TRUE(scrfd->waitFor("SCRFDParser ignored an invalid runtime configuration."));
+    EXPECT_TRUE(scrfd->waitFor(refusal));
     scrfd->mark();
     EXPECT_EQ(scrfd->count("received an invalid configuration"), 0U) << "this parser's own text";
     pipeline.stop();

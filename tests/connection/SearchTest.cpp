@@ -19,6 +19,11 @@ const std::vector<DeviceInfo> Listed = {
     DeviceInfo("10.0.0.7", "C", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS),
 };
 
+// A search that is to find the test device waits the default time scaled for a busy machine.
+std::vector<DeviceInfo> searchFindingTheDevice() {
+    return XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, static_cast<int>(zel::test::scaled(std::chrono::milliseconds(500)).count()));
+}
+
 std::vector<std::string> ids(const std::vector<DeviceInfo>& devices) {
     std::vector<std::string> out;
     for(const auto& d : devices) out.push_back(d.deviceId);
@@ -81,7 +86,7 @@ TEST_F(Search, FindsTheNetworkDevice) {
     setenv("ZELVIO_PROTOCOL", "TCPIP", 1);  // any letter case
     startDevice();
     // The device answers the search from a process of its own, which a busy machine may hold up.
-    const auto devices = XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, static_cast<int>(zel::test::scaled(std::chrono::milliseconds(500)).count()));
+    const auto devices = searchFindingTheDevice();
     ASSERT_EQ(ids(devices), (Ids{"ZELSEARCH01"}));
     EXPECT_EQ(devices[0].state, X_LINK_BOOTED);
     EXPECT_EQ(devices[0].protocol, X_LINK_TCP_IP);
@@ -105,14 +110,14 @@ TEST_F(Search, PlatformAliases) {
     setenv("ZELVIO_PROTOCOL", "tcpip", 1);
     setenv("ZELVIO_PLATFORM", "MyriadX", 1);  // the same platform as qel2
     startDevice();
-    EXPECT_EQ(XLinkConnection::getAllConnectedDevices().size(), 1u);
+    EXPECT_EQ(searchFindingTheDevice().size(), 1u);
 }
 
 TEST_F(Search, UnsupportedProtocolSearchesEverything) {
     setenv("ZELVIO_PROTOCOL", "pcie", 1);
     startDevice();
     testing::internal::CaptureStdout();
-    const auto devices = XLinkConnection::getAllConnectedDevices();
+    const auto devices = searchFindingTheDevice();
     const auto log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("Unsupported protocol specified"), std::string::npos) << log;
     EXPECT_EQ(ids(devices), (Ids{"ZELSEARCH01"}));
@@ -132,7 +137,7 @@ TEST_F(Search, NameListSearchesByNameOnce) {
     setenv("ZELVIO_DEVICE_NAME_LIST", "127.0.0.1", 1);
     startDevice();
     // Found by the plain search and by name: listed once.
-    EXPECT_EQ(ids(XLinkConnection::getAllConnectedDevices()), (Ids{"ZELSEARCH01"}));
+    EXPECT_EQ(ids(searchFindingTheDevice()), (Ids{"ZELSEARCH01"}));
 }
 
 TEST_F(Search, NameThatNobodyAnswersFailsTheSearch) {
