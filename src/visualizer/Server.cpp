@@ -356,10 +356,19 @@ void Server<C>::stop() {
 
     if(!connections.empty()) {
         logInfo("Closing " + std::to_string(connections.size()) + " client connection(s)");
-        for(const auto& con : connections) {
-            std::error_code closeError;
-            con->close(websocketpp::close::status::going_away, "server shutdown", closeError);
-            if(closeError) logError("Failed to close connection: " + closeError.message());
+        // A connection's state belongs to the I/O thread, which reads it while handling frames:
+        // the closing handshakes start there.
+        const auto closeAll = [this, connections] {
+            for(const auto& con : connections) {
+                std::error_code closeError;
+                con->close(websocketpp::close::status::going_away, "server shutdown", closeError);
+                if(closeError) logError("Failed to close connection: " + closeError.message());
+            }
+        };
+        if(ioThread) {
+            boost::asio::post(endpoint.get_io_service(), closeAll);
+        } else {
+            closeAll();
         }
     }
 
