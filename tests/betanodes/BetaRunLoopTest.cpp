@@ -3,6 +3,8 @@
 // embeddings parser forwards the very message it took.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "betanodes/BetaFixtures.hpp"
 #include "zelvio/beta/node/EmbeddingsParser.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
@@ -110,9 +112,14 @@ TEST(BetaRunLoop, MapConfigurationMessageLeavesTheNodeAlone) {
     auto scaling = std::make_shared<beta::MapOutputParserConfig>();
     scaling->setMinMaxScaling(true);
     configs->send(scaling);
-    ASSERT_TRUE(test::waitUntil([&] { return parser->inputConfig.getSize() == 1; }));
-    EXPECT_EQ(values(1), (std::vector<float>{2.0f, 4.0f, 6.0f}));
-    EXPECT_EQ(values(2), (std::vector<float>{0.0f, 0.5f, 1.0f}));
+    // The loop takes what configuration has arrived before it waits for its next message, and the
+    // input queue hands the configuration over on a thread of its own: messages are decoded as
+    // before until one comes after it, and that one is scaled.
+    const std::vector<float> unscaled{2.0f, 4.0f, 6.0f};
+    const auto deadline = std::chrono::steady_clock::now() + test::patience();
+    std::vector<float> got = unscaled;
+    for(int sequence = 1; got == unscaled && std::chrono::steady_clock::now() < deadline; ++sequence) got = values(sequence);
+    EXPECT_EQ(got, (std::vector<float>{0.0f, 0.5f, 1.0f}));
     EXPECT_FALSE(parser->getMinMaxScaling());
     pipeline.stop();
 }
