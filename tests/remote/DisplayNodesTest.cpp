@@ -206,16 +206,35 @@ std::string makeVideo(int frames) {
 TEST(HostCameraNode, FramesFromAVideoFileWithoutADisplay) {
     NoDisplay none;
     const auto path = makeVideo(5);
+    // The node can read the whole file and stop the pipeline (closing its queues) before the test
+    // takes a frame, so frames are collected as they are sent. Declared before the pipeline, so
+    // that they outlive its threads.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::shared_ptr<zel::ImgFrame>> frames;
     zel::Pipeline pipeline(false);
     auto camera = pipeline.create<zel::node::HostCamera>();
     EXPECT_STREQ(camera->getName(), "HostNode");
     camera->setCaptureOpener([path] { return std::make_unique<cv::VideoCapture>(path); });
-    auto frames = camera->out.createOutputQueue(8, true);
+    auto queue = camera->out.createOutputQueue(8, true);
+    queue->addCallback([&](std::shared_ptr<zel::ADatatype> message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(std::dynamic_pointer_cast<zel::ImgFrame>(message));
+        arrived.notify_all();
+    });
     pipeline.start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, patience(), [&] { return frames.size() >= 5; }));
+    }
+    // The end of the file is a failed read: the node fails and the pipeline stops.
+    const auto deadline = std::chrono::steady_clock::now() + patience();
+    while(pipeline.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pipeline.isRunning());
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(frames.size(), 5u);
     for(std::int64_t i = 0; i < 5; ++i) {
-        bool timedOut = false;
-        auto frame = frames->get<zel::ImgFrame>(patience(), timedOut);
-        ASSERT_FALSE(timedOut);
+        const auto& frame = frames[static_cast<std::size_t>(i)];
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->getSequenceNum(), i);
         EXPECT_EQ(frame->getWidth(), 640u);
@@ -227,10 +246,6 @@ TEST(HostCameraNode, FramesFromAVideoFileWithoutADisplay) {
         EXPECT_NEAR(data[1], 30, 8);
         EXPECT_NEAR(data[2], 10, 8);
     }
-    // The end of the file is a failed read: the node fails and the pipeline stops.
-    const auto deadline = std::chrono::steady_clock::now() + patience();
-    while(pipeline.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(pipeline.isRunning());
 }
 
 TEST(HostCameraNode, PreviewShownAndRepaintedAfterEachFrame) {
