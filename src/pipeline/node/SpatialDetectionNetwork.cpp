@@ -325,18 +325,7 @@ void SpatialDetectionNetwork::setNNArchive(const NNArchive& archive) {
 }
 
 void SpatialDetectionNetwork::setNNArchive(const NNArchive& archive, int numShaves) {
-    switch(archive.getModelType()) {
-        case model::ModelType::SUPERBLOB:
-            setNNArchiveSuperblob(archive, numShaves);
-            return;
-        case model::ModelType::NNARCHIVE:
-            throwNestedArchive(__LINE__);
-        case model::ModelType::BLOB:
-        case model::ModelType::DLC:
-        case model::ModelType::OTHER:
-            break;
-    }
-    throw std::runtime_error("NNArchive type is not SUPERBLOB. Use setNNArchive(const NNArchive& nnArchive) instead.");
+    detail::setSuperblobArchiveModel(*this, archive, numShaves, [] { throwNestedArchive(__LINE__); });
 }
 
 void SpatialDetectionNetwork::setNNArchiveBlob(const NNArchive& archive) {
