@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libnop-dev libcpp-httplib-dev
   libopencv-dev libopencv-contrib-dev libarchive-dev liblzma-dev libusb-1.0-0-dev
   libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-tools python3-yaml
-  libeigen3-dev libpcl-dev libbz2-dev libxtensor-dev libmsgpack-dev libssl-dev zlib1g-dev
+  libeigen3-dev libpcl-dev pcl-tools libbz2-dev libxtensor-dev libmsgpack-dev libssl-dev zlib1g-dev
   bsdiff xz-utils tar jq iproute2 util-linux ffmpeg libbackward-cpp-dev libavcodec-dev libavutil-dev doxygen
   python3 python3-msgpack python3-numpy python3-opencv
   python3-scipy python3-shapely libdlib-dev libapriltag-dev

@@ -1,7 +1,9 @@
 // The multi-device estimate of our engine: calibration-board corners found in each loaded image,
 // each view's board pose solved through the camera's lens, the device-to-device poses averaged
-// over the samples in which two devices saw the board at once, then refined jointly over all
-// those views.
+// over the samples in which two devices saw the board at once, then all devices adjusted in one
+// problem over every such view. Initial poses seed the devices they name and hold groups the board
+// never joins to the reference; known distances between cameras of two devices are honoured; a
+// stereo pair's second camera may turn about its centre, so a drifted pair does not skew its device.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,8 @@ struct BoardSensor {
 cv::Matx33d chordalMean(const std::vector<cv::Matx33d>& rotations);
 
 /// Checks the request against the registered sensors, then estimates every device's pose relative to
-/// the reference device (0xEA000 when no sample shows the board to two devices at once).
+/// the reference device (0xEA000 when no sample shows the board to two devices at once). Devices
+/// that neither the board nor an initial pose places are left out of the result.
 std::pair<ErrorCode, MultiDeviceCalibrationResult> estimateDevicePoses(const MultiDeviceCalibrationRequest& request,
                                                                        const std::map<std::uint64_t, BoardSensor>& sensors,
                                                                        const std::vector<BoardSample>& samples);

@@ -159,11 +159,11 @@ struct MultiDeviceCalibrationResult {
     std::shared_ptr<Device> referenceDevice;
     /// One pose per device other than the reference that the estimate placed.
     std::vector<DevicePose> devicePoses;
-    /// Our engine: root mean square reprojection error of the board corners in pixels, over every
-    /// board view the estimate used.
+    /// Our engine: root mean square reprojection error of the board corners in pixels after the
+    /// joint adjustment, over every board view it used.
     double metric1 = 0.0;
-    /// Our engine: the largest, over the placed devices, root mean square distance in metres of the
-    /// per-sample translations from their mean (how much the samples disagree).
+    /// Our engine: the largest, over the device pairs that seeded the adjustment, root mean square
+    /// distance in metres of the per-sample translations from their mean (how much the samples disagree).
     double metric2 = 0.0;
 };
 

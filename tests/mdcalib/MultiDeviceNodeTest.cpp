@@ -1,7 +1,8 @@
 // The MultiDeviceCalibration node against the scripted engine: set-up checks and the idle rule, a
 // failed camera registration changing nothing, what the set-up sends the engine, the cycle's
 // commands and outcomes. Image groups come from the test straight into the node's "inSync" input;
-// the camera outputs belong to a small source node of the test's own. No device is needed.
+// the camera outputs belong to a small source node of the test's own. No device is needed. The
+// loop's exits and its control-read events are tested last.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/MultiDeviceCalibrationControl.hpp"
 #include "zelvio/pipeline/datatype/MultiDeviceCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/PipelineEvent.hpp"
 #include "zelvio/pipeline/node/MultiDeviceCalibration.hpp"
 
 namespace {
@@ -536,6 +538,142 @@ TEST(MultiDeviceNode, CycleStartFailures) {
         EXPECT_FALSE(result->success);
         EXPECT_EQ(rig.callsNamed("addSensor"), 0u) << c.reason << ": no engine before the checks pass";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A group whose frames are built by `make` for each registered camera.
+void sendFramesOf(Rig& rig, const std::function<std::shared_ptr<zel::ImgFrame>()>& make) {
+    auto g = std::make_shared<zel::MessageGroup>();
+    for(const auto& c : rig.cameras) g->add(c.inputName(), make());
+    rig.groups->send(g);
+}
+
+// The loop's remaining paths, each ending the cycle with its text or ending the loop: exceptions of
+// the cycle start and of sample loading become "MultiDeviceCalibration failed: " results, an origin
+// outside the concrete sockets is refused, a closed control queue ends the loop in every state,
+// and a closed group queue ends it at the next read while collecting.
+TEST(MultiDeviceNode, RemainingLoopPaths) {
+    zel::EepromData outsideOrigin;
+    {
+        // CAM_A's chain ends at socket 11, which is no concrete socket.
+        zel::CameraInfo info;
+        info.width = 640;
+        info.height = 400;
+        info.intrinsicMatrix = {{400, 0, 320}, {0, 400, 200}, {0, 0, 1}};
+        outsideOrigin.cameraData[static_cast<CameraBoardSocket>(11)] = info;
+        info.extrinsics = zel::Extrinsics({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, zel::Point3f(5, 0, 0), static_cast<CameraBoardSocket>(11), LengthUnit::CENTIMETER);
+        outsideOrigin.cameraData[CameraBoardSocket::CAM_A] = info;
+    }
+    auto collecting = [](Rig& r) {
+        r.command(MultiDeviceCalibrationControl::Start{});
+        r.sendGroup();
+        ASSERT_TRUE(zel::test::waitUntil([&] { return r.callsNamed("loadImages") == 1; }));
+    };
+    struct Case {
+        const char* reason;
+        std::function<void(Rig&)> setup;  // before the pipeline starts
+        std::function<void(Rig&)> act;
+        std::string prefix;  // of the failure result; empty: the loop ends without one
+    };
+    const std::vector<Case> cases = {
+        {"a lens model the engine cannot take",
+         [](Rig&) {},
+         [](Rig& r) {
+             r.command(MultiDeviceCalibrationControl::Start{});
+             sendFramesOf(r, [] {
+                 auto f = image(1000);
+                 auto t = f->getTransformation();
+                 t.setDistortionModel(zel::CameraModel::EQUIRECTANGULAR);
+                 f->setTransformation(t);
+                 return f;
+             });
+         },
+         "MultiDeviceCalibration failed: Unsupported distortion model"},
+        {"an image type the engine cannot take",
+         [](Rig&) {},
+         [](Rig& r) {
+             r.command(MultiDeviceCalibrationControl::Start{});
+             sendFramesOf(r, [] {
+                 auto f = image(1000);
+                 f->setCvFrame(cv::Mat(40, 64, CV_16UC1, cv::Scalar(900)), zel::ImgFrame::Type::RAW16);
+                 return f;
+             });
+         },
+         "MultiDeviceCalibration failed: Unsupported cv::Mat type: "},
+        {"an origin outside the concrete sockets",
+         [&](Rig& r) { r.node->setDeviceCalibration("devB", zel::CalibrationHandler(outsideOrigin)); },
+         [](Rig& r) {
+             r.command(MultiDeviceCalibrationControl::Start{});
+             r.sendGroup();
+         },
+         "device devB has no concrete local calibration origin for CAM_A"},
+        {"the control queue closed while idle", [](Rig&) {}, [](Rig& r) { r.node->inputControl.close(); }, ""},
+        {"the control queue closed while collecting",
+         [](Rig&) {},
+         [&](Rig& r) {
+             collecting(r);
+             r.node->inputControl.close();
+         },
+         ""},
+        {"the control queue closed when finished",
+         [](Rig& r) { r.node->setSampleCount(1); },
+         [](Rig& r) {
+             r.command(MultiDeviceCalibrationControl::Start{});
+             r.sendGroup();
+             ASSERT_TRUE(r.nextResult());
+             r.node->inputControl.close();
+         },
+         ""},
+        {"the group queue closed while collecting",
+         [](Rig&) {},
+         [&](Rig& r) {
+             collecting(r);
+             r.node->inSync.close();
+         },
+         ""},
+    };
+    for(const auto& c : cases) {
+        Rig rig(twoDevices);
+        rig.node->setSampleCount(3);
+        c.setup(rig);
+        rig.pipeline.start();
+        c.act(rig);
+        if(c.prefix.empty()) {
+            EXPECT_TRUE(zel::test::waitUntil([&] { return !rig.node->isRunning(); })) << c.reason;
+            continue;
+        }
+        const auto result = rig.nextResult();
+        ASSERT_TRUE(result) << c.reason;
+        EXPECT_EQ(result->errorMessage.substr(0, c.prefix.size()), c.prefix) << c.reason << ": " << result->errorMessage;
+        EXPECT_FALSE(result->success) << c.reason;
+        EXPECT_TRUE(rig.node->isRunning()) << c.reason << ": a failed cycle keeps the loop";
+    }
+}
+
+// Reads of the control queue report to the node's pipeline events like the framework's own reads:
+// an input event on "inputControl" that starts and ends, the end carrying the queue size.
+TEST(MultiDeviceNode, ControlReadsReportPipelineEvents) {
+    Rig rig(twoDevices);
+    auto events = rig.node->pipelineEventOutput.createOutputQueue(256, false);
+    rig.pipeline.start();
+    // A pipeline without event aggregation switches events off at start; the test turns them on.
+    // The read already waiting began without them, so the first Reset ends it unreported and the
+    // second ends the read that reported its start.
+    rig.node->getPipelineEventDispatcher()->eventsEnabled = true;
+    rig.command(MultiDeviceCalibrationControl::Reset{});
+    rig.command(MultiDeviceCalibrationControl::Reset{});
+    bool started = false, ended = false;
+    EXPECT_TRUE(zel::test::waitUntil([&] {
+        for(const auto& e : events->tryGetAll<zel::PipelineEvent>()) {
+            if(e->type != zel::PipelineEvent::Type::INPUT || e->source != "inputControl") continue;
+            started = started || e->interval == zel::PipelineEvent::Interval::START;
+            if(e->interval == zel::PipelineEvent::Interval::END) ended = ended || e->queueSize.has_value();
+        }
+        return started && ended;
+    })) << "start seen: " << started << ", end with queue size seen: " << ended;
 }
 
 }  // namespace

@@ -164,6 +164,228 @@ TEST(StandInBoardEstimate, ChainsDevicesThatNeverSawTheBoardWithTheReference) {
     EXPECT_LT(result.metric2, 0.005);
 }
 
+// A request naming only some of the world's cameras, with the device of the first as reference.
+tuvo::MultiDeviceCalibrationRequest requestFor(const World& world, const std::vector<std::size_t>& cameras) {
+    tuvo::MultiDeviceCalibrationRequest r;
+    for(const auto i : cameras) r.sensors.push_back(std::make_shared<const tuvo::CameraSensorHandle>(world.cameras[i].id, world.cameras[i].device));
+    r.referenceDevice = world.cameras[cameras.front()].device;
+    return r;
+}
+
+const tuvo::DevicePose* poseOfDevice(const tuvo::MultiDeviceCalibrationResult& result, const std::shared_ptr<tuvo::Device>& device) {
+    for(const auto& p : result.devicePoses) {
+        if(p.device == device) return &p;
+    }
+    return nullptr;
+}
+
+tuvo::DevicePose devicePose(const std::shared_ptr<tuvo::Device>& device, const Pose& p) {
+    cv::Vec3d rvec;
+    cv::Rodrigues(p.r, rvec);
+    return {device, {rvec[0], rvec[1], rvec[2]}, {p.t[0], p.t[1], p.t[2]}};
+}
+
+// Ten samples of one board pose seen by the given cameras of the world.
+void addSamples(const World& world, const Pose& board, const std::vector<std::size_t>& cameras, std::mt19937& random, std::vector<tuvo::BoardSample>& out) {
+    for(int i = 0; i < 10; ++i) {
+        tuvo::BoardSample sample;
+        for(const auto c : cameras) sample.emplace(world.cameras[c].id, viewOf(world.cameras[c], board, world.toWorld(world.cameras[c].device), random));
+        out.push_back(std::move(sample));
+    }
+}
+
+const Pose BoardAB = pose({0.05, -0.1, 0.0}, {0.0, -0.15, 1.2});
+const Pose BoardBC = pose({0.02, -0.5, 0.03}, {0.9, -0.15, 1.1});
+const Pose BoardAC = pose({0.03, -0.3, 0.0}, {0.45, -0.1, 1.4});
+
+// All devices in one adjustment: the poses it returns are one consistent set, and they agree with
+// the three pairwise estimates made on each pair's samples alone, whose chain A -> B -> C meets the
+// direct A -> C within the tolerance of the views.
+TEST(StandInBoardEstimate, JointAdjustmentAgreesWithEveryPairAndClosesTheLoop) {
+    World world;
+    std::mt19937 random(11);
+    std::vector<tuvo::BoardSample> ab, bc, ac;
+    addSamples(world, BoardAB, {0, 1}, random, ab);
+    addSamples(world, BoardBC, {1, 2}, random, bc);
+    addSamples(world, BoardAC, {0, 2}, random, ac);
+    std::vector<tuvo::BoardSample> all = ab;
+    all.insert(all.end(), bc.begin(), bc.end());
+    all.insert(all.end(), ac.begin(), ac.end());
+
+    const auto joint = tuvo::estimateDevicePoses(world.request(), world.sensors(), all);
+    ASSERT_EQ(joint.first, 0u);
+    ASSERT_EQ(joint.second.devicePoses.size(), 2u);
+    const Pose jointB = poseFrom(*poseOfDevice(joint.second, world.b));
+    const Pose jointC = poseFrom(*poseOfDevice(joint.second, world.c));
+
+    auto pairwise = [&](const std::vector<std::size_t>& cameras, const std::vector<tuvo::BoardSample>& samples) {
+        const auto [code, result] = tuvo::estimateDevicePoses(requestFor(world, cameras), world.sensors(), samples);
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(result.devicePoses.size(), 1u);
+        return result.devicePoses.empty() ? Pose{} : poseFrom(result.devicePoses.front());
+    };
+    const Pose aToB = pairwise({0, 1}, ab), bToC = pairwise({1, 2}, bc), aToC = pairwise({0, 2}, ac);
+
+    struct Check {
+        const char* reason;
+        Pose found, expected;
+        double degrees, metres;
+    };
+    const Pose truthB = world.bToWorld.inverse() * world.aToWorld, truthC = world.cToWorld.inverse() * world.aToWorld;
+    const std::vector<Check> checks = {
+        {"joint B against the truth", jointB, truthB, 0.1, 0.002},
+        {"joint C against the truth", jointC, truthC, 0.1, 0.002},
+        {"joint B against the pair A-B alone", jointB, aToB, 0.1, 0.002},
+        {"joint C against the pair A-C alone", jointC, aToC, 0.1, 0.002},
+        {"joint B -> C against the pair B-C alone", jointC * jointB.inverse(), bToC, 0.1, 0.002},
+        {"the chain A -> B -> C against the direct A -> C", bToC * aToB, aToC, 0.15, 0.003},
+    };
+    for(const auto& c : checks) {
+        EXPECT_LT(angleDeg(c.found.r, c.expected.r), c.degrees) << c.reason;
+        EXPECT_LT(cv::norm(c.found.t - c.expected.t), c.metres) << c.reason;
+    }
+    EXPECT_LT(joint.second.metric1, 0.2) << "one set of poses explains every view";
+}
+
+// Initial poses seed the devices they name, hold a device the board never shares with another at
+// that pose, and anchor a group the board never joins to the reference; inside the reference's
+// group the board decides, however far the guess is off.
+TEST(StandInBoardEstimate, InitialPosesSeedAndAnchorTheSolve) {
+    World world;
+    std::mt19937 random(13);
+    std::vector<tuvo::BoardSample> ab, bc;
+    addSamples(world, BoardAB, {0, 1}, random, ab);
+    addSamples(world, BoardBC, {1, 2}, random, bc);
+    std::vector<tuvo::BoardSample> abc = ab;
+    abc.insert(abc.end(), bc.begin(), bc.end());
+    const Pose truthB = world.bToWorld.inverse() * world.aToWorld, truthC = world.cToWorld.inverse() * world.aToWorld;
+    const Pose somewhere = pose({0.1, 0.2, -0.3}, {1.5, 0.25, -0.4});
+    const Pose poorB = pose({0.0, 0.05, 0.02}, {0.05, 0.0, -0.03}) * truthB;  // about 3 degrees and 6 cm off
+
+    struct Expect {
+        std::shared_ptr<tuvo::Device> device;
+        Pose pose;
+        bool exact;  // held at the given pose, or within the views' tolerance of it
+    };
+    struct Case {
+        const char* reason;
+        const std::vector<tuvo::BoardSample>* samples;
+        std::vector<tuvo::DevicePose> guesses;
+        std::vector<Expect> expected;
+        std::size_t poses;
+    };
+    const std::vector<Case> cases = {
+        {"no guess: C, never seen with another device, is left out", &ab, {}, {{world.b, truthB, false}}, 1},
+        {"a guess places a device the board never shares", &ab, {devicePose(world.c, somewhere)}, {{world.b, truthB, false}, {world.c, somewhere, true}}, 2},
+        {"a guess anchors a group the board never joins to the reference",
+         &bc,
+         {devicePose(world.b, truthB)},
+         {{world.b, truthB, true}, {world.c, truthC, false}},
+         2},
+        {"a poor guess inside the reference's group only seeds it",
+         &abc,
+         {devicePose(world.b, poorB)},
+         {{world.b, truthB, false}, {world.c, truthC, false}},
+         2},
+    };
+    for(const auto& c : cases) {
+        auto request = world.request();
+        request.initialPoses = c.guesses;
+        const auto [code, result] = tuvo::estimateDevicePoses(request, world.sensors(), *c.samples);
+        ASSERT_EQ(code, 0u) << c.reason;
+        EXPECT_EQ(result.devicePoses.size(), c.poses) << c.reason;
+        for(const auto& e : c.expected) {
+            const auto* found = poseOfDevice(result, e.device);
+            ASSERT_TRUE(found) << c.reason << ": device " << e.device->id();
+            const Pose p = poseFrom(*found);
+            EXPECT_LT(angleDeg(p.r, e.pose.r), e.exact ? 1e-9 : 0.1) << c.reason << ": device " << e.device->id();
+            EXPECT_LT(cv::norm(p.t - e.pose.t), e.exact ? 1e-12 : 0.002) << c.reason << ": device " << e.device->id();
+        }
+    }
+}
+
+// A known distance between cameras of two devices is honoured to micrometres, even against the
+// board's own scale; the true distance leaves the estimate where the board puts it.
+TEST(StandInBoardEstimate, KnownDistancesAreHonoured) {
+    World world;
+    std::mt19937 random(17);
+    std::vector<tuvo::BoardSample> ab;
+    addSamples(world, BoardAB, {0, 1}, random, ab);
+    // Camera centres in the world: the oracle's distance between cameras 11 and 12.
+    auto centre = [&](const Camera& cam) {
+        const Pose cameraToWorld = world.toWorld(cam.device) * cam.originToCamera.inverse();
+        return cameraToWorld.t;
+    };
+    const double truth = cv::norm(centre(world.cameras[0]) - centre(world.cameras[1]));
+    const Pose truthB = world.bToWorld.inverse() * world.aToWorld;
+    auto estimatedDistance = [&](const tuvo::MultiDeviceCalibrationResult& result) {
+        const Pose b = poseFrom(*poseOfDevice(result, world.b));
+        // Camera 11 sits at device A's origin; camera 12's centre moved into the reference frame.
+        const cv::Vec3d c12 = b.inverse().r * (-(world.cameras[1].originToCamera.r.t() * world.cameras[1].originToCamera.t)) + b.inverse().t;
+        const cv::Vec3d c11 = -(world.cameras[0].originToCamera.r.t() * world.cameras[0].originToCamera.t);
+        return cv::norm(c12 - c11);
+    };
+    struct Case {
+        const char* reason;
+        double distance;  // 0: none given
+        double tolerance;
+        bool nearTruth;
+    };
+    const std::vector<Case> cases = {
+        {"no distance: the board's scale", 0.0, 0.002, true},
+        {"the true distance", truth, 2e-5, true},
+        {"a distance 1 cm longer than the board says", truth + 0.01, 2e-5, false},
+        {"a distance 5 mm shorter", truth - 0.005, 2e-5, false},
+    };
+    for(const auto& c : cases) {
+        auto request = world.request();
+        if(c.distance > 0.0) request.distanceConstraints.push_back({request.sensors[0], request.sensors[1], c.distance});
+        const auto [code, result] = tuvo::estimateDevicePoses(request, world.sensors(), ab);
+        ASSERT_EQ(code, 0u) << c.reason;
+        ASSERT_TRUE(poseOfDevice(result, world.b)) << c.reason;
+        EXPECT_NEAR(estimatedDistance(result), c.distance > 0.0 ? c.distance : truth, c.tolerance) << c.reason;
+        if(c.nearTruth) {
+            const Pose b = poseFrom(*poseOfDevice(result, world.b));
+            EXPECT_LT(angleDeg(b.r, truthB.r), 0.1) << c.reason;
+            EXPECT_LT(cv::norm(b.t - truthB.t), 0.002) << c.reason;
+        }
+    }
+}
+
+// Device B carries a stereo pair whose second camera has turned 0.6 degrees since it was
+// calibrated. Used as calibrated, that camera's views pull B's pose off; named as a stereo pair,
+// its rotation is estimated with the poses and B's pose comes from the board alone.
+TEST(StandInBoardEstimate, StereoPairKeepsADriftedCameraFromSkewingItsDevice) {
+    World world;
+    Camera second = pinhole(14, world.b, pose({0, 0.02, 0}, {-0.125, 0, 0}));
+    world.cameras.push_back(second);
+    std::mt19937 random(19);
+    std::vector<tuvo::BoardSample> samples;
+    addSamples(world, BoardAB, {0, 1, 3}, random, samples);
+    // What the engine is told: camera 14 as calibrated, 0.6 degrees about the vertical from the truth.
+    auto sensors = world.sensors();
+    const Pose drifted = pose({0, 0.0104720, 0}, {0, 0, 0}) * second.originToCamera;
+    sensors.at(14).camera.rotation = drifted.r;
+    sensors.at(14).camera.translation = drifted.r * (second.originToCamera.r.t() * second.originToCamera.t);
+    const Pose truthB = world.bToWorld.inverse() * world.aToWorld;
+
+    auto errorOfB = [&](bool pairNamed) {
+        auto request = requestFor(world, {0, 1, 3});
+        if(pairNamed) request.sensorPairs.emplace_back(request.sensors[1], request.sensors[2]);
+        const auto [code, result] = tuvo::estimateDevicePoses(request, sensors, samples);
+        EXPECT_EQ(code, 0u);
+        const auto* found = poseOfDevice(result, world.b);
+        EXPECT_TRUE(found);
+        const Pose b = found ? poseFrom(*found) : Pose{};
+        return std::make_pair(angleDeg(b.r, truthB.r), result.metric1);
+    };
+    const auto [asCalibrated, residualAsCalibrated] = errorOfB(false);
+    const auto [withPair, residualWithPair] = errorOfB(true);
+    EXPECT_GT(asCalibrated, 0.15) << "the drifted camera pulls its device off";
+    EXPECT_LT(withPair, 0.1) << "the pair's rotation is estimated, the device's pose is the board's";
+    EXPECT_LT(residualWithPair, residualAsCalibrated / 2) << "the views agree once the pair may turn";
+}
+
 TEST(StandInBoardEstimate, RequestChecksAndNoBoard) {
     World world;
     std::mt19937 random(5);
