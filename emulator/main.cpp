@@ -167,9 +167,11 @@ int main(int argc, char** argv) {
     if(bootloaderMode) {
         if(options.tcpAddress.empty()) return usage("--bootloader serves TCP/IP only");
         try {
+            Emulator* camera = emulator.get();
             bootloader = std::make_unique<BootloaderDevice>(
                 emulator->control({{"cmd", "description"}}).at("description").at("deviceId").get<std::string>(), platform, options.tcpAddress,
-                options.discovery, BootloaderSettings::fromJson(overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json()));
+                options.discovery, BootloaderSettings::fromJson(overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json()),
+                [camera](const std::vector<std::uint8_t>& image) { camera->boot(image); });
         } catch(const std::exception& e) {
             return usage(e.what());
         }

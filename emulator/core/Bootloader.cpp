@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -139,11 +141,17 @@ BootloaderSettings BootloaderSettings::fromJson(const json& j) {
 
 // ---- Serving -------------------------------------------------------------------------------------
 
-BootloaderDevice::BootloaderDevice(std::string deviceId, XLinkPlatform_t platform, std::string tcpAddress, bool discovery, BootloaderSettings settings)
+BootloaderDevice::BootloaderDevice(std::string deviceId,
+                                   XLinkPlatform_t platform,
+                                   std::string tcpAddress,
+                                   bool discovery,
+                                   BootloaderSettings settings,
+                                   FirmwareBoot bootFirmware)
     : deviceId_(std::move(deviceId)),
       platform_(platform),
       tcpAddress_(std::move(tcpAddress)),
       discovery_(discovery),
+      bootFirmware_(std::move(bootFirmware)),
       settings_(std::move(settings)),
       flash_(settings_.type == Type::NETWORK ? kFlashSizeNetwork : kFlashSizeUsb),
       emmc_(settings_.type == Type::NETWORK ? kEmmcSize : 0) {}
@@ -155,6 +163,7 @@ BootloaderDevice::~BootloaderDevice() {
 void BootloaderDevice::quit() {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
+    romWake_.notify_all();
 }
 
 void BootloaderDevice::restartDiscovery() {
@@ -205,11 +214,58 @@ BootloaderDevice::Outcome BootloaderDevice::run() {
             case LinkEnd::BootApplication:
                 if(discovery_) XLinkDiscoveryServiceStop();
                 return {Outcome::Kind::BootApplication, std::move(image)};
-            case LinkEnd::UsbRomBoot:
+            case LinkEnd::UsbRomBoot: {
+                // Unbooted: nothing answers discovery or the link until the boot ROM takes an image.
                 if(discovery_) XLinkDiscoveryServiceStop();
-                return {Outcome::Kind::UsbRomBoot, {}};
+                RomBoot booted = RomBoot::None;
+                if(!waitInRom(booted)) return {};
+                if(booted == RomBoot::Firmware) return {Outcome::Kind::BootedFromRom, {}};
+                restartDiscovery();
+                break;
+            }
         }
     }
+}
+
+bool BootloaderDevice::waitInRom(RomBoot& booted) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    inRom_ = true;
+    romBoot_ = RomBoot::None;
+    romWake_.wait(lock, [this] { return quit_ || romBoot_ != RomBoot::None; });
+    inRom_ = false;
+    booted = romBoot_;
+    romBoot_ = RomBoot::None;
+    return !quit_;
+}
+
+// The boot ROM's image: a bootloader image restarts the bootloader with its version and type (the
+// memories keep what they hold), any other image goes to the firmware, which may refuse it.
+json BootloaderDevice::bootFromRom(const json& request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if(!inRom_ || romBoot_ != RomBoot::None) return {{"ok", false}, {"error", "the device is not waiting in its USB boot ROM"}};
+    }
+    std::ifstream file(request.value("path", std::string()), std::ios::binary);
+    if(!file) return {{"ok", false}, {"error", "cannot read the image file"}};
+    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    RomBoot booted = RomBoot::Bootloader;
+    const auto identity = bootloaderImageIdentity(image);
+    if(!identity) {
+        try {
+            bootFirmware_(image);
+        } catch(const std::exception& e) {
+            return {{"ok", false}, {"error", std::string("image refused: ") + e.what()}};
+        }
+        booted = RomBoot::Firmware;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if(identity) {
+        settings_.type = identity->first;
+        settings_.version = identity->second;
+    }
+    romBoot_ = booted;
+    romWake_.notify_all();
+    return {{"ok", true}};
 }
 
 BootloaderDevice::LinkEnd BootloaderDevice::serveLink(linkId_t link, std::vector<std::uint8_t>& image) {
@@ -609,12 +665,14 @@ bool BootloaderDevice::memoryDetails(streamId_t stream, const std::vector<std::u
 
 json BootloaderDevice::control(const json& request) {
     const std::string cmd = request.value("cmd", "");
+    // The firmware's check of an image runs without this device's lock.
+    if(cmd == "boot") return bootFromRom(request);
     json reply = {{"ok", true}};
     std::lock_guard<std::mutex> lock(mutex_);
     if(cmd == "status") {
         json s;
-        s["mode"] = "bootloader";
-        s["listening"] = serving_ && !linkUp_ && (tcpAddress_.empty() || tcpPortListening(portOf(tcpAddress_)));
+        s["mode"] = inRom_ ? "rom" : "bootloader";
+        s["listening"] = !inRom_ && serving_ && !linkUp_ && (tcpAddress_.empty() || tcpPortListening(portOf(tcpAddress_)));
         s["linkUp"] = linkUp_;
         s["links"] = links_;
         s["keepAlives"] = keepAlives_;
@@ -631,6 +689,7 @@ json BootloaderDevice::control(const json& request) {
         settings_.faults.merge_patch(request.at("faults"));
     } else if(cmd == "quit") {
         quit_ = true;
+        romWake_.notify_all();
     } else {
         reply = {{"ok", false}, {"error", "unknown request \"" + cmd + "\" in bootloader mode"}};
     }

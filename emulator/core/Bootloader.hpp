@@ -1,10 +1,14 @@
 // The emulated device in its flash bootloader: it answers discovery in bootloader state, serves the
 // "__bootloader" and "__watchdog" streams of one host at a time, keeps sparse flash and eMMC
-// images, and leaves for the firmware when it boots an application package from memory.
+// images, and leaves for the firmware when it boots an application package from memory. Sent back
+// to its USB boot ROM it waits unbooted for an image: a bootloader image brings it back in bootloader
+// state, any other image is the firmware's.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,13 +58,21 @@ struct BootloaderSettings {
 
 class BootloaderDevice {
    public:
-    /// How serving ended.
+    /// How serving ended: quit, an application package to boot, or the firmware already booted from
+    /// the USB boot ROM.
     struct Outcome {
-        enum class Kind { Quit, BootApplication, UsbRomBoot } kind = Kind::Quit;
+        enum class Kind { Quit, BootApplication, BootedFromRom } kind = Kind::Quit;
         std::vector<std::uint8_t> image;
     };
+    /// Boots the firmware with an image the USB boot ROM received; throws when the image is refused.
+    using FirmwareBoot = std::function<void(const std::vector<std::uint8_t>& image)>;
 
-    BootloaderDevice(std::string deviceId, XLinkPlatform_t platform, std::string tcpAddress, bool discovery, BootloaderSettings settings);
+    BootloaderDevice(std::string deviceId,
+                     XLinkPlatform_t platform,
+                     std::string tcpAddress,
+                     bool discovery,
+                     BootloaderSettings settings,
+                     FirmwareBoot bootFirmware);
     ~BootloaderDevice();
 
     /// Serves hosts one after the other until one boots an application or the USB ROM, or quit().
@@ -68,10 +80,16 @@ class BootloaderDevice {
     void quit();
 
     /// Control requests: "status", "description", "fault" ({"faults": {...}} merged, null clears a
-    /// key), "quit".
+    /// key), "quit", and in the USB boot ROM "boot" ({"path": image file}).
     nlohmann::json control(const nlohmann::json& request);
 
    private:
+    /// What the USB boot ROM was given.
+    enum class RomBoot { None, Bootloader, Firmware };
+    /// Waits unbooted until an image is accepted or quit(); false on quit.
+    bool waitInRom(RomBoot& booted);
+    nlohmann::json bootFromRom(const nlohmann::json& request);
+
     enum class LinkEnd { Lost, BootApplication, BootBootloader, UsbRomBoot };
     LinkEnd serveLink(linkId_t link, std::vector<std::uint8_t>& image);
     void serveWatchdog(linkId_t link, std::atomic<bool>& done);
@@ -104,10 +122,14 @@ class BootloaderDevice {
     const XLinkPlatform_t platform_;
     const std::string tcpAddress_;
     const bool discovery_;
+    const FirmwareBoot bootFirmware_;
 
     mutable std::mutex mutex_;
+    std::condition_variable romWake_;
     BootloaderSettings settings_;
     bool quit_ = false;
+    bool inRom_ = false;
+    RomBoot romBoot_ = RomBoot::None;
     bool serving_ = false;
     bool linkUp_ = false;
     std::uint64_t links_ = 0;
