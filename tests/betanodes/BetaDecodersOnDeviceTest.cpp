@@ -1,11 +1,13 @@
-// The text, RF-DETR, SuperAnimal, YuNet and palm parsers on the emulated device, one case per parser:
-// the device's network node sends that parser's fixture tensors for each camera frame, the parser is
-// built from the archive's head of it and decodes them there (QEL4) or on the host after the move at
-// build time (QEL2). The parser's run decoder on the same tensors is the reference.
+// The text, RF-DETR (with and without masks), SuperAnimal, YuNet and palm parsers on the emulated
+// device, one case per parser and form: the device's network node sends that parser's fixture
+// tensors for each camera frame, the parser is built from the archive's head of it and decodes them
+// there (QEL4) or on the host after the move at build time (QEL2). The parser's run decoder on the
+// same tensors is the reference.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -49,6 +51,8 @@ struct ParserCase {
     std::vector<test::Tensor> outputs;
     json metadata;
     std::function<Attached(Pipeline&, Node::Output&, const NNArchive&)> attach;
+    /// Tells apart the cases of one parser in the test names.
+    const char* form = "";
 };
 
 template <typename Message, typename Parser, typename Check>
@@ -97,6 +101,15 @@ std::vector<float> textMap() {
         for(int x = 4; x < 24; ++x) map[y * 32 + x] = 0.9f;
     }
     return map;
+}
+
+// Mask logits of three RF-DETR queries on an 8 x 8 grid: -5 everywhere but a block of +5 in query 1's map.
+std::vector<float> rfdetrMaskLogits() {
+    std::vector<float> logits(3 * 64, -5.0f);
+    for(int y = 2; y < 6; ++y) {
+        for(int x = 0; x < 4; ++x) logits[64 + y * 8 + x] = 5.0f;
+    }
+    return logits;
 }
 
 // An 8 x 6 grid of three heat-map channels (channels last), each with its own peak.
@@ -161,6 +174,36 @@ const std::vector<ParserCase>& cases() {
                  EXPECT_EQ(got.getSegmentationMaskWidth(), 0U) << "two outputs: no masks";
              });
          }},
+        {"RFDETRParser",
+         // The segmentation form: the same queries with 8 x 8 mask logits each, only query 1's map
+         // positive (a block of rows 2 to 5, columns 0 to 3, which overlaps its box). The archive's
+         // 32 x 32 input gives the mask size.
+         {{"dets", {1, 3, 4}, {0.5f, 0.5f, 0.2f, 0.2f, 0.25f, 0.5f, 0.3f, 0.4f, 0.9f, 0.9f, 0.1f, 0.1f}},
+          {"labels", {1, 3, 2}, {-5, -5, -5, 4, -5, -5}},
+          {"masks", {1, 3, 8, 8}, rfdetrMaskLogits()}},
+         {{"classes", {"cat", "dog"}}},
+         [](Pipeline& pipeline, Node::Output& network, const NNArchive& archive) {
+             auto parser = pipeline.create<beta::node::RFDETRParser>()->build(network, archive);
+             return attached<ImgDetections>(parser, [](beta::node::RFDETRParser& p, const ImgDetections& got, NNData& reference) {
+                 const auto& properties = p.getProperties();
+                 const auto expected = decoding::decodeRfDetr(reference, properties.initialConfig, properties).detections;
+                 expectSameDetections(got, *expected);
+                 ASSERT_EQ(got.detections.size(), 1U);
+                 EXPECT_EQ(got.detections[0].labelName, "dog");
+                 ASSERT_EQ(expected->getSegmentationMaskWidth(), Side) << "the mask takes the model's input size";
+                 ASSERT_EQ(got.getSegmentationMaskWidth(), expected->getSegmentationMaskWidth());
+                 ASSERT_EQ(got.getSegmentationMaskHeight(), expected->getSegmentationMaskHeight());
+                 const auto gotMask = got.getSegmentationMask(), expectedMask = expected->getSegmentationMask();
+                 ASSERT_TRUE(gotMask && expectedMask);
+                 const auto g = gotMask->getData(), e = expectedMask->getData();
+                 ASSERT_EQ(g.size(), e.size());
+                 EXPECT_TRUE(std::equal(g.begin(), g.end(), e.begin())) << "the same instance mask, pixel for pixel";
+                 const auto instance = std::count(e.begin(), e.end(), std::uint8_t{0});
+                 EXPECT_GT(instance, 0) << "the detection's pixels carry its index 0";
+                 EXPECT_EQ(instance + std::count(e.begin(), e.end(), std::uint8_t{255}), static_cast<std::ptrdiff_t>(e.size())) << "the rest is background";
+             });
+         },
+         "Masks"},
         {"SuperAnimalParser",
          {{"heatmaps", {1, 8, 6, 3}, heatMaps()}},
          {{"keypoint_labels", {"nose", "tail", "paw"}}, {"score_threshold", 0.5}},
@@ -292,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Parsers,
                          BetaDecodersOnDevice,
                          ::testing::Combine(::testing::Values(Placement{"QEL4", false}, Placement{"QEL2", true}), ::testing::Range(std::size_t{0}, cases().size())),
                          [](const auto& info) {
-                             return std::string(cases()[std::get<1>(info.param)].parser) + "_" + std::get<0>(info.param).platform;
+                             const ParserCase& c = cases()[std::get<1>(info.param)];
+                             return std::string(c.parser) + c.form + "_" + std::get<0>(info.param).platform;
                          });
 
 }  // namespace

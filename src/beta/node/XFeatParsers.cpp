@@ -94,6 +94,18 @@ XFeatMonoParser::~XFeatMonoParser() = default;
 
 void XFeatMonoParser::setTrigger() {
     trigger_.store(true);
+    if(onDevice_.load()) warnTriggerOnDevice();
+}
+
+void XFeatMonoParser::buildStage1() {
+    BetaNode::buildStage1();
+    onDevice_.store(!runOnHost());
+    if(onDevice_.load() && trigger_.load()) warnTriggerOnDevice();
+}
+
+// The flag lives on the host and no message carries it: the device takes the parser's properties only.
+void XFeatMonoParser::warnTriggerOnDevice() {
+    logger->warn("{} runs on the device, which receives its properties alone: the trigger takes effect only on the host (setRunOnHost(true)).", NAME);
 }
 
 void XFeatMonoParser::setOutputLayerFeats(const std::string& name) {

@@ -35,6 +35,8 @@ class XFeatMonoParser : public BetaConfigParser<XFeatMonoParser, XFeatMonoParser
     Output out{*this, {"out", "", {{DatatypeEnum::TrackedFeatures, false}}}};
 
     /// The next frame that has keypoints becomes the reference; safe from any thread while running.
+    /// Only a parser on the host sees it: a parser on the device receives its properties alone, so
+    /// there it never takes a reference (a warning says so; setRunOnHost(true) tracks on the host).
     void setTrigger();
 
     void setOutputLayerFeats(const std::string& name);
@@ -61,8 +63,15 @@ class XFeatMonoParser : public BetaConfigParser<XFeatMonoParser, XFeatMonoParser
     /// The loop of this parser (the shared beta loop does not fit a tracker).
     void runOwnLoop();
 
+    /// After the placement is settled: a trigger set for a parser that stays on the device is reported.
+    void buildStage1() override;
+
    private:
+    void warnTriggerOnDevice();
+
     std::atomic<bool> trigger_{false};
+    /// Set at the pipeline build when the parser runs on the device.
+    std::atomic<bool> onDevice_{false};
 };
 
 }  // namespace node
