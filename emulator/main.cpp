@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "  --description FILE   lay the JSON object in FILE over the built-in device\n"
     "  --unbooted           start unbooted: no link until a firmware image is accepted\n"
     "  --gate               a QEL3/QEL4 device behind its gate (HTTP on the TCP address, port 11492; the description's \"gate\" object)\n"
-    "  --bootloader         start in the flash bootloader (TCP/IP; the description's \"bootloader\" object sets it up)\n"
+    "  --bootloader         start in the flash bootloader (TCP/IP; the description's \"bootloader\" object sets it up);\n"
+    "                       with --unbooted, start in the USB boot ROM, which takes a bootloader or a firmware image\n"
     "  --no-discovery       do not answer discovery requests (answered by default when serving TCP/IP)\n"
     "  --print-description  print the built-in device description and exit\n"
     "  --help               print this text and exit\n";
@@ -168,10 +169,11 @@ int main(int argc, char** argv) {
         if(options.tcpAddress.empty()) return usage("--bootloader serves TCP/IP only");
         try {
             Emulator* camera = emulator.get();
+            auto settings = BootloaderSettings::fromJson(overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json());
+            settings.startInRom = options.unbooted;
             bootloader = std::make_unique<BootloaderDevice>(
                 emulator->control({{"cmd", "description"}}).at("description").at("deviceId").get<std::string>(), platform, options.tcpAddress,
-                options.discovery, BootloaderSettings::fromJson(overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json()),
-                [camera](const std::vector<std::uint8_t>& image) { camera->boot(image); });
+                options.discovery, std::move(settings), [camera](const std::vector<std::uint8_t>& image) { camera->boot(image); });
         } catch(const std::exception& e) {
             return usage(e.what());
         }
@@ -222,7 +224,11 @@ int main(int argc, char** argv) {
         }
     }
     if(bootloader) {
-        std::printf("zelvio-emulator: ready in the flash bootloader; open it as \"%s\" over TCP/IP\n", options.tcpAddress.c_str());
+        if(options.unbooted) {
+            std::printf("zelvio-emulator: ready in the USB boot ROM: waiting for a bootloader or firmware image ({\"cmd\":\"boot\",\"path\":FILE} on the control socket)\n");
+        } else {
+            std::printf("zelvio-emulator: ready in the flash bootloader; open it as \"%s\" over TCP/IP\n", options.tcpAddress.c_str());
+        }
         std::fflush(stdout);
         const auto outcome = bootloader->run();
         {

@@ -175,6 +175,16 @@ void BootloaderDevice::restartDiscovery() {
 }
 
 BootloaderDevice::Outcome BootloaderDevice::run() {
+    bool startInRom = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startInRom = settings_.startInRom;
+    }
+    if(startInRom) {
+        RomBoot booted = RomBoot::None;
+        if(!waitInRom(booted)) return {};
+        if(booted == RomBoot::Firmware) return {Outcome::Kind::BootedFromRom, {}};
+    }
     restartDiscovery();
     std::string path = tcpAddress_;
     for(;;) {

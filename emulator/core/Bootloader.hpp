@@ -52,6 +52,8 @@ struct BootloaderSettings {
     std::uint32_t watchdogMs = 5000;
     nlohmann::json application = nlohmann::json::object();
     nlohmann::json faults = nlohmann::json::object();
+    /// Not from the description: the device starts unbooted, in its USB boot ROM (--unbooted).
+    bool startInRom = false;
 
     static BootloaderSettings fromJson(const nlohmann::json& json);
 };
@@ -75,7 +77,8 @@ class BootloaderDevice {
                      FirmwareBoot bootFirmware);
     ~BootloaderDevice();
 
-    /// Serves hosts one after the other until one boots an application or the USB ROM, or quit().
+    /// Serves hosts one after the other until one boots an application, the USB boot ROM boots the
+    /// firmware, or quit().
     Outcome run();
     void quit();
 

@@ -1,8 +1,8 @@
-// The way through the USB boot ROM, over the fake USB bus: a bootloader too old to boot from memory
-// (before 0.0.12) is sent back to its boot ROM, reappears unbooted at the same port, takes the
-// library's bootloader image (the bootloader client) or the firmware (the device core) and comes back
-// under the same serial. The emulator's flash bootloader stands behind the bus; the boot ROM hands it
-// what it received.
+// The way through the USB boot ROM, over the fake USB bus: an unbooted device takes the library's
+// bootloader image; a bootloader too old to boot from memory (before 0.0.12) is sent back to its boot
+// ROM, reappears unbooted at the same port, takes the library's bootloader image (the bootloader
+// client) or the firmware (the device core) and comes back under the same serial. The emulator's
+// flash bootloader stands behind the bus; the boot ROM hands it what it received.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -59,11 +59,13 @@ class UsbRomReboot : public ::testing::Test {
     // its port. The ROM hands the image it receives to the emulator and re-enumerates as
     // `productAfterBoot` (the bootloader's product for a bootloader image, the booted one for the
     // firmware) under the ROM's serial.
-    void start(const json& settings, std::uint16_t productAfterBoot) {
+    // With `inRom` the device starts unbooted: only its boot ROM is on the bus.
+    void start(const json& settings, std::uint16_t productAfterBoot, bool inRom = false) {
         setenv("ZELVIO_BOOTLOADER_TIMEOUT", zel::test::scaledMs(20000).c_str(), 1);
         setenv("ZELVIO_BOOTUP_TIMEOUT", zel::test::scaledMs(10000).c_str(), 1);
         zel::test::EmulatorOptions options;
         options.bootloader = true;
+        options.unbooted = inRom;
         // Found on the USB bus only.
         options.discovery = false;
         // The chip's serial, which its boot ROM reports too.
@@ -81,6 +83,10 @@ class UsbRomReboot : public ::testing::Test {
                 return refusal;
             });
         rom_->setBootedSpec(atPort(productAfterBoot, ""));
+        if(inRom) {
+            romId_ = bus_->plug(atPort(kUnbootedProduct, ""), rom_);
+            return;
+        }
         bootloaderId_ = bus_->plug(atPort(kBootloaderProduct, rom_->serial()), makeTcpBridgeDevice(port));
         // The watcher has a control channel of its own: the test's channel serves one thread.
         const std::string controlPath = emulator_->directory() + "/control.sock";
@@ -111,6 +117,29 @@ class UsbRomReboot : public ::testing::Test {
     std::atomic<bool> stopping_{false};
     std::thread watcher_;
 };
+
+// The client's set-up on an unbooted device: the boot ROM takes the library's image of the requested
+// type, and the device comes up in that bootloader.
+TEST_F(UsbRomReboot, UnbootedDeviceIsBootedWithTheLibrarysBootloader) {
+    start({{"version", "0.0.11"}, {"type", "USB"}, {"commit", "cafe"}}, kBootloaderProduct, true);
+    const auto [found, unbooted] = zel::XLinkConnection::getFirstDevice(X_LINK_UNBOOTED);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(unbooted.deviceId, rom_->serial());
+    EXPECT_EQ(emulator_->control().status().at("mode"), "rom");
+    DeviceBootloader bl(unbooted, Type::NETWORK, false);
+    EXPECT_EQ(rom_->boots(), 1);
+    EXPECT_TRUE(rom_->problems().empty()) << rom_->problems().front();
+    EXPECT_EQ(rom_->image(), zel::Resources::getInstance().getBootloaderFirmware(Type::NETWORK));
+    EXPECT_EQ(bl.getType(), Type::NETWORK);
+    EXPECT_TRUE(bl.isEmbeddedVersion());
+    EXPECT_EQ(bl.getVersion().toString(), "0.0.29+cafe");
+    EXPECT_EQ(bl.getDeviceInfo().state, X_LINK_BOOTLOADER);
+    const auto status = emulator_->control().status();
+    EXPECT_EQ(status.at("mode"), "bootloader");
+    EXPECT_EQ(status.at("type"), "NETWORK");
+    EXPECT_EQ(commands(status), (std::vector<int>{3, 12})) << "the version and the commit, nothing before the boot";
+    bl.close();
+}
 
 // The client's set-up on a bootloader before 0.0.12 that must be replaced: it cannot boot from
 // memory, so the set-up reboots it into the USB boot ROM and boots the library's image there.
