@@ -204,6 +204,65 @@ TEST(PointCloudEngine, RaysMatchOpenCvUndistortion) {
     }
 }
 
+// The points of a distorted lens, on one thread and on row-chunk tasks: each valid pixel's point is
+// OpenCV's undistorted ray (cv::fisheye::undistortPoints for the fisheye lens, cv::undistortPoints
+// for the perspective one) times its depth in metres; zero depth stays (0, 0, 0).
+TEST(PointCloudEngine, DistortedLensPointsMatchOpenCvUndistortion) {
+    const int width = 48, height = 36;
+    const cv::Mat depth = depthImage(width, height, 11);
+    const auto payload = payloadOf(depth);
+    const auto colour = colourPayload(depth.total());
+    std::vector<cv::Point2f> pixels;
+    for(int v = 0; v < height; ++v)
+        for(int u = 0; u < width; ++u) pixels.emplace_back(static_cast<float>(u), static_cast<float>(v));
+    struct Case {
+        const char* why;
+        CameraModel model;
+        std::vector<float> coeffs;
+        std::uint32_t threads;  // 0: single-threaded
+    };
+    const Case cases[] = {
+        {"fisheye, one thread", CameraModel::FISHEYE, {0.08f, -0.02f, 0.004f, -0.001f}, 0},
+        {"fisheye, five tasks on uneven rows", CameraModel::FISHEYE, {0.08f, -0.02f, 0.004f, -0.001f}, 5},
+        {"perspective, radial and tangential, four tasks", CameraModel::PERSPECTIVE, {-0.12f, 0.03f, 0.001f, -0.0015f, -0.004f}, 4},
+    };
+    const cv::TermCriteria criteria(cv::TermCriteria::MAX_ITER + cv::TermCriteria::EPS, 200, 1e-12);
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<cv::Point2f> rays;
+        if(c.model == CameraModel::FISHEYE) {
+            cv::fisheye::undistortPoints(pixels, rays, cv::Mat(cameraMatrix(kK)), cv::Mat(c.coeffs, true).reshape(1, 1), cv::noArray(), cv::noArray(), criteria);
+        } else {
+            cv::undistortPoints(pixels, rays, cv::Mat(cameraMatrix(kK)), cv::Mat(c.coeffs, true).reshape(1, 1), cv::noArray(), cv::noArray(), criteria);
+        }
+        PointCloudEngine engine = configured(width, height, LengthUnit::METER);
+        engine.setDistortion(c.model, c.coeffs);
+        if(c.threads > 0) engine.useCPUMT(c.threads);
+        std::vector<Point3f> points;
+        std::vector<Point3fRGBA> coloured;
+        engine.computePointCloudDense(view(payload), points);
+        engine.computePointCloudDenseColored(view(payload), view(colour), coloured);
+        ASSERT_EQ(points.size(), depth.total());
+        ASSERT_EQ(coloured.size(), depth.total());
+        for(std::size_t i = 0; i < points.size(); ++i) {
+            const float z = depth.at<std::uint16_t>(static_cast<int>(i) / width, static_cast<int>(i) % width) / 1000.0f;
+            const Point3f& p = points[i];
+            if(z == 0.0f) {
+                EXPECT_EQ(p.x, 0.0f);
+                EXPECT_EQ(p.y, 0.0f);
+                EXPECT_EQ(p.z, 0.0f);
+            } else {
+                EXPECT_NEAR(p.x, rays[i].x * z, 2e-5f * z) << i;
+                EXPECT_NEAR(p.y, rays[i].y * z, 2e-5f * z) << i;
+                EXPECT_FLOAT_EQ(p.z, z) << i;
+            }
+            EXPECT_EQ(coloured[i].x, p.x) << i;
+            EXPECT_EQ(coloured[i].y, p.y) << i;
+            EXPECT_EQ(coloured[i].z, p.z) << i;
+        }
+    }
+}
+
 TEST(PointCloudEngine, ConfigurationErrorsLeaveTheStateAsItWas) {
     PointCloudEngine engine = configured(4, 3, LengthUnit::MILLIMETER);
     engine.setDistortion(CameraModel::FISHEYE, {0.1f, 0, 0, 0});

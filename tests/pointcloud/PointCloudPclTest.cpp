@@ -1,7 +1,7 @@
 // PointCloudData to and from the point-cloud library's clouds: sizes and bytes of the message
 // (organized 640 x 480 clouds), colour and alpha, trailing bytes, a message whose width x height does
 // not count its points, and clouds written with pcl::io::savePCDFileBinary read back by numpy
-// (Debian's python3) as an independent reader of the file format.
+// (Debian's python3) as an independent reader of the file format and by PCL's command-line tools.
 #include <gtest/gtest.h>
 
 #include <pcl/io/pcd_io.h>
@@ -257,6 +257,72 @@ assert np.array_equal(rgb & 0xff, (u + v).astype(np.uint32) & 0xff)
 print('ok', len(bare), len(colour))
 )";
     EXPECT_EQ(test::runPythonScript(script, {}, "'" + barePath + "' '" + colourPath + "'"), "ok 3072 3072\n");
+}
+
+// PCL's own command-line tool (Debian's pcl-tools, a separate program with its own reader) reads
+// back the binary files: pcl_convert_pcd_ascii_binary turns the bare cloud, the coloured one (its
+// packed colour word with alpha 255) and a message whose shape did not count its points into text.
+// (pcl_pcd2ply is no help for the colour: for a 32-bit colour field it declares three bytes and
+// writes the packed word.)
+TEST(PointCloudPcl, SavedCloudsReadBackWithPclTools) {
+    PointCloudData message;
+    message.setPclDataRGB(colourCloud(64, 48));
+    PointCloudData misshapen;
+    {
+        std::vector<std::uint8_t> bytes(5 * 12);
+        for(std::size_t i = 0; i < 15; ++i) {
+            const float value = static_cast<float>(i);
+            std::memcpy(bytes.data() + 4 * i, &value, sizeof value);
+        }
+        misshapen.setData(std::move(bytes));
+        misshapen.setSize(4, 3);
+    }
+    const test::ScratchDir scratch;
+    const std::string dir = scratch.path().string();
+    ASSERT_EQ(pcl::io::savePCDFileBinary(dir + "/bare.pcd", *message.getPclData()), 0);
+    ASSERT_EQ(pcl::io::savePCDFileBinary(dir + "/colour.pcd", *message.getPclDataRGB()), 0);
+    ASSERT_EQ(pcl::io::savePCDFileBinary(dir + "/misshapen.pcd", *misshapen.getPclData()), 0);
+    const std::string script = R"(
+import shutil, subprocess, sys
+d = sys.argv[1]
+assert shutil.which('pcl_convert_pcd_ascii_binary'), 'pcl-tools is missing: scripts/setup.sh installs it'
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def ascii_pcd(name):
+    run('pcl_convert_pcd_ascii_binary', d + '/' + name + '.pcd', d + '/' + name + '.txt.pcd', '0')
+    header, rows = {}, []
+    with open(d + '/' + name + '.txt.pcd') as f:
+        for line in f:
+            if line.startswith('#') or not line.strip():
+                continue
+            if 'DATA' not in header:
+                key, _, value = line.partition(' ')
+                header[key] = value.split()
+            else:
+                rows.append([float(x) for x in line.split()])
+    assert header['DATA'] == ['ascii'], header
+    return header, rows
+
+w, h = 64, 48
+header, rows = ascii_pcd('bare')
+assert header['FIELDS'] == ['x', 'y', 'z'] and header['WIDTH'] == ['64'] and header['HEIGHT'] == ['48'] and header['POINTS'] == ['3072'], header
+assert rows == [[u, v, u + 1000 * v] for v in range(h) for u in range(w)]
+
+header, rows = ascii_pcd('misshapen')
+assert header['WIDTH'] == ['5'] and header['HEIGHT'] == ['1'] and header['POINTS'] == ['5'], header
+assert rows == [[3 * i, 3 * i + 1, 3 * i + 2] for i in range(5)]
+
+header, rows = ascii_pcd('colour')
+assert header['FIELDS'] == ['x', 'y', 'z', 'rgb'] and header['WIDTH'] == ['64'] and header['HEIGHT'] == ['48'], header
+assert [r[:3] for r in rows] == [[u, v, u + 1000 * v] for v in range(h) for u in range(w)]
+# The packed colour as a 32-bit word: alpha 255 above red, green and blue.
+packed = [int(r[3]) for r in rows]
+assert packed == [0xff000000 | (u & 0xff) << 16 | (v & 0xff) << 8 | ((u + v) & 0xff) for v in range(h) for u in range(w)]
+print('ok')
+)";
+    EXPECT_EQ(test::runPythonScript(script, {}, "'" + dir + "'"), "ok\n");
 }
 
 }  // namespace
