@@ -11,7 +11,10 @@ scripts/setup.sh
 seconds=${1:-60}
 parallel=${2:-3}
 all_targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message
-  nn_archive mcap crash_dump visualizer config_files)
+  nn_archive mcap crash_dump visualizer config_files gate_reply zoo_reply startup_notices telemetry_answers frontend_http)
+# Targets that talk to servers of their own (stand-ins, or the library's) over loopback: each runs in
+# a private network namespace. Their seeds are committed under fuzz/seeds/<target>.
+networked=" visualizer gate_reply zoo_reply startup_notices telemetry_answers frontend_http "
 targets=("${all_targets[@]}")
 if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 generator=()
@@ -27,10 +30,15 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TY
 # links the emulator's parts too).
 seeders=(make_parser_seeds)
 for target in "${targets[@]}"; do
-  case "$target" in parse_message | archive | bspatch) ;; *) seeders=(make_parser_seeds make_fuzz_seeds) ;; esac
+  case "$target" in parse_message | archive | bspatch | gate_reply | zoo_reply | startup_notices | telemetry_answers | frontend_http) ;;
+    *) seeders=(make_parser_seeds make_fuzz_seeds) ;;
+  esac
 done
 cmake --build build/fuzz -j "${ZELVIO_JOBS:-$(nproc)}" --target "${seeders[@]}" "${targets[@]/#/fuzz_}"
-for target in "${all_targets[@]}"; do mkdir -p "build/fuzz/corpus/$target"; done
+for target in "${all_targets[@]}"; do
+  mkdir -p "build/fuzz/corpus/$target"
+  if [ -d "fuzz/seeds/$target" ]; then cp fuzz/seeds/"$target"/* "build/fuzz/corpus/$target/"; fi
+done
 
 corpus=build/fuzz/corpus
 mkdir -p build/fuzz/logs "$corpus"
@@ -86,8 +94,7 @@ run() {
   [ "$target" = link_events ] && extra=(-malloc_limit_mb=4608)
   local command=(build/fuzz/fuzz/"fuzz_$target" "$corpus/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 "${extra[@]}"
     -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$target/")
-  # The visualizer target talks to its servers over loopback: in a network namespace of its own.
-  if [ "$target" = visualizer ]; then
+  if [[ "$networked" == *" $target "* ]]; then
     local unshare=(unshare -n)
     [ "$(id -u)" -eq 0 ] || unshare=(unshare -rn)
     "${unshare[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${command[@]}" >"build/fuzz/logs/$target.log" 2>&1

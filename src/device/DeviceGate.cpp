@@ -40,6 +40,60 @@ std::string trimGateBody(std::string body) {
     return body;
 }
 
+std::optional<nlohmann::json> gateReplyObject(const std::string& text, const char* call) {
+    auto body = nlohmann::json::parse(text, nullptr, false);
+    if(body.is_object()) return body;
+    spdlog::warn("DeviceGate {}: the reply is no JSON object: {}", call, trimGateBody(text.substr(0, 200)));
+    return std::nullopt;
+}
+
+std::optional<std::string> gateString(const nlohmann::json& body, const char* key) {
+    const auto it = body.find(key);
+    if(it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> gateBool(const nlohmann::json& body, const char* key) {
+    const auto it = body.find(key);
+    if(it == body.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+bool isUsableSessionId(const std::string& id) {
+    constexpr std::size_t kMaxSessionIdLength = 128;
+    if(id.empty() || id.size() > kMaxSessionIdLength || id == "." || id == "..") return false;
+    for(const char c : id) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if(!letterOrDigit && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+Version gateVersionOf(const nlohmann::json& body) {
+    const auto text = gateString(body, "version_gate");
+    if(!text) {
+        spdlog::warn("DeviceGate getVersion: the reply names no \"version_gate\" text");
+        return Version(0, 0, 0);
+    }
+    try {
+        return Version(*text);
+    } catch(const std::exception&) {
+        spdlog::warn("DeviceGate getVersion: the gate version \"{}\" does not read", *text);
+        return Version(0, 0, 0);
+    }
+}
+
+DeviceGate::SessionState gateStateOf(const nlohmann::json& body) {
+    const auto text = gateString(body, "state");
+    if(!text) {
+        spdlog::warn("DeviceGate getState not successful - the reply names no \"state\" text");
+        return DeviceGate::SessionState::ERROR_STATE;
+    }
+    if(const auto state = sessionStateFromText(*text)) return *state;
+    spdlog::warn("DeviceGate getState not successful - unknown session state: {}", *text);
+    return DeviceGate::SessionState::ERROR_STATE;
+}
+
 std::vector<std::uint8_t> gateFirmwarePackage(XLinkPlatform_t platform) {
     return platform == X_LINK_QEL3 ? Resources::getInstance().getDeviceQEL3Fwp() : Resources::getInstance().getDeviceQEL4Fwp();
 }

@@ -25,21 +25,24 @@ DeviceGate::HTTPImpl::~HTTPImpl() = default;
 
 bool DeviceGate::HTTPImpl::isOkay() {
     const auto reply = client->Get(fmt::format("{}/status", kGateApiPath));
-    if(!reply) return false;
-    return json::parse(reply->body).at("status").get<bool>();
+    if(!reply || reply->status != 200) return false;
+    const auto body = gateReplyObject(reply->body, "isOkay");
+    return body && gateBool(*body, "status").value_or(false);
 }
 
 Version DeviceGate::HTTPImpl::getVersion() {
     const auto reply = client->Get(fmt::format("{}/version", kGateApiPath));
     if(!reply || reply->status != 200) return Version(0, 0, 0);
-    return Version(json::parse(reply->body).at("version_gate").get<std::string>());
+    const auto body = gateReplyObject(reply->body, "getVersion");
+    return body ? gateVersionOf(*body) : Version(0, 0, 0);
 }
 
 DeviceGate::VersionInfo DeviceGate::HTTPImpl::getAllVersion() {
     const auto reply = client->Get(fmt::format("{}/version", kGateApiPath));
     if(!reply || reply->status != 200) return {};
-    const auto body = json::parse(reply->body);
-    return VersionInfo{body.value("version_gate", std::string()), body.value("version_os", std::string())};
+    const auto body = gateReplyObject(reply->body, "getAllVersion");
+    if(!body) return {};
+    return VersionInfo{gateString(*body, "version_gate").value_or(""), gateString(*body, "version_os").value_or("")};
 }
 
 bool DeviceGate::HTTPImpl::createSession(std::string fwpVersion, bool isProtected, XLinkPlatform_t platform, std::string& sessionId, std::atomic<bool>& sessionCreated) {
@@ -58,10 +61,18 @@ bool DeviceGate::HTTPImpl::createSession(std::string fwpVersion, bool isProtecte
         spdlog::warn("{}", lastError);
         return false;
     }
-    const auto body = json::parse(reply->body);
-    spdlog::debug("DeviceGate createSession response: {}", body.dump());
-    sessionId = body.at("id").get<std::string>();
-    if(body.at("fwp_exists").get<bool>()) {
+    const auto body = gateReplyObject(reply->body, "createSession");
+    const auto id = body ? gateString(*body, "id") : std::nullopt;
+    const auto fwpExists = body ? gateBool(*body, "fwp_exists") : std::nullopt;
+    if(!id || !isUsableSessionId(*id) || !fwpExists) {
+        lastError = fmt::format("DeviceGate createSession not successful - the reply holds no usable session id and firmware flag: {}",
+                                trimGateBody(reply->body.substr(0, 200)));
+        spdlog::warn("{}", lastError);
+        return false;
+    }
+    spdlog::debug("DeviceGate createSession response: {}", body->dump());
+    sessionId = *id;
+    if(*fwpExists) {
         sessionCreated = true;
         return true;
     }
@@ -139,12 +150,10 @@ DeviceGate::SessionState DeviceGate::HTTPImpl::getState(std::string sessionId) {
         spdlog::warn("DeviceGate getState not successful - status: {}, error: {}", reply->status, reply->body);
         return SessionState::ERROR_STATE;
     }
-    const auto body = json::parse(reply->body);
-    spdlog::trace("DeviceGate getState response: {}", body.dump());
-    const auto text = body.at("state").get<std::string>();
-    if(const auto state = sessionStateFromText(text)) return *state;
-    spdlog::warn("DeviceGate getState not successful - unknown session state: {}", text);
-    return SessionState::ERROR_STATE;
+    const auto body = gateReplyObject(reply->body, "getState");
+    if(!body) return SessionState::ERROR_STATE;
+    spdlog::trace("DeviceGate getState response: {}", body->dump());
+    return gateStateOf(*body);
 }
 
 std::optional<std::vector<std::uint8_t>> DeviceGate::HTTPImpl::getFile(const std::string& path, std::string& filename) {

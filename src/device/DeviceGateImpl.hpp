@@ -92,6 +92,19 @@ class DeviceGate::USBImpl final : public DeviceGate::GateImpl {
 std::optional<DeviceGate::SessionState> sessionStateFromText(const std::string& text);
 /// The reply body without its trailing spaces, carriage returns and line feeds.
 std::string trimGateBody(std::string body);
+/// The gate's reply body as a JSON object; nothing, with a warning naming the call, for any other text.
+std::optional<nlohmann::json> gateReplyObject(const std::string& text, const char* call);
+/// The member `key` of a reply object when it is a string; nothing when missing or of another kind.
+std::optional<std::string> gateString(const nlohmann::json& body, const char* key);
+/// The member `key` of a reply object when it is a boolean; nothing when missing or of another kind.
+std::optional<bool> gateBool(const nlohmann::json& body, const char* key);
+/// A session id as a gate hands them out: 1 to 128 letters, digits, '-', '_' or '.', and neither "."
+/// nor "..". It becomes a segment of later request paths, so nothing else is taken.
+bool isUsableSessionId(const std::string& id);
+/// The gate version a reply names; 0.0.0, with a warning, when it is missing or does not read.
+Version gateVersionOf(const nlohmann::json& body);
+/// The session state a reply names; ERROR_STATE, with a warning, when it is missing or unknown.
+DeviceGate::SessionState gateStateOf(const nlohmann::json& body);
 /// The firmware package of the platform (QEL3 throws: this build carries none).
 std::vector<std::uint8_t> gateFirmwarePackage(XLinkPlatform_t platform);
 

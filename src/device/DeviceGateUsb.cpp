@@ -79,26 +79,28 @@ DeviceGate::USBImpl::Result DeviceGate::USBImpl::exchange(std::int32_t command, 
     }
     std::vector<char> text(static_cast<std::size_t>(length) + 1, 0);
     if(!read(text.data(), length)) return Result::TransferFailed;
-    *body = json::parse(text.begin(), text.begin() + length);
+    auto parsed = gateReplyObject(std::string(text.data(), length), "reply");
+    if(!parsed) return Result::TransferFailed;
+    *body = std::move(*parsed);
     return Result::Ok;
 }
 
 bool DeviceGate::USBImpl::isOkay() {
     json body;
     if(exchange(kStatus, {}, false, &body) != Result::Ok) return false;
-    return body.at("status").get<bool>();
+    return gateBool(body, "status").value_or(false);
 }
 
 Version DeviceGate::USBImpl::getVersion() {
     json body;
     if(exchange(kVersion, {}, false, &body) != Result::Ok) return Version(0, 0, 0);
-    return Version(body.at("version_gate").get<std::string>());
+    return gateVersionOf(body);
 }
 
 DeviceGate::VersionInfo DeviceGate::USBImpl::getAllVersion() {
     json body;
     if(exchange(kVersion, {}, false, &body) != Result::Ok) return {};
-    return VersionInfo{body.value("version_gate", std::string()), body.value("version_os", std::string())};
+    return VersionInfo{gateString(body, "version_gate").value_or(""), gateString(body, "version_os").value_or("")};
 }
 
 bool DeviceGate::USBImpl::createSession(std::string fwpVersion, bool isProtected, XLinkPlatform_t platform, std::string& sessionId, std::atomic<bool>& sessionCreated) {
@@ -114,9 +116,16 @@ bool DeviceGate::USBImpl::createSession(std::string fwpVersion, bool isProtected
         spdlog::warn("{}", lastError);
         return false;
     }
+    const auto id = gateString(body, "id");
+    const auto fwpExists = gateBool(body, "fwp_exists");
+    if(!id || !isUsableSessionId(*id) || !fwpExists) {
+        lastError = fmt::format("DeviceGate createSession not successful - the reply holds no usable session id and firmware flag: {}", body.dump());
+        spdlog::warn("{}", lastError);
+        return false;
+    }
     spdlog::debug("DeviceGate createSession response: {}", body.dump());
-    sessionId = body.at("id").get<std::string>();
-    if(body.at("fwp_exists").get<bool>()) {
+    sessionId = *id;
+    if(*fwpExists) {
         sessionCreated = true;
         return true;
     }
@@ -193,10 +202,7 @@ DeviceGate::SessionState DeviceGate::USBImpl::getState(std::string sessionId) {
         return SessionState::ERROR_STATE;
     }
     spdlog::trace("DeviceGate getState response: {}", body.dump());
-    const auto text = body.at("state").get<std::string>();
-    if(const auto state = sessionStateFromText(text)) return *state;
-    spdlog::warn("DeviceGate getState not successful - unknown session state: {}", text);
-    return SessionState::ERROR_STATE;
+    return gateStateOf(body);
 }
 
 std::optional<std::vector<std::uint8_t>> DeviceGate::USBImpl::getFile(const std::string& path, std::string& filename) {
@@ -207,10 +213,21 @@ std::optional<std::vector<std::uint8_t>> DeviceGate::USBImpl::getFile(const std:
         spdlog::warn("File download not successful - got no response");
         return std::nullopt;
     }
-    filename = body.at("filename").get<std::string>();
-    auto data = utility::readJson<std::vector<std::uint8_t>>(body.at("data"), "data");
-    spdlog::debug("File download successful. Filename: {}", filename);
-    return data;
+    const auto name = gateString(body, "filename");
+    const auto data = body.find("data");
+    if(!name || data == body.end()) {
+        spdlog::warn("File download not successful - the reply holds no \"filename\" text or no \"data\"");
+        return std::nullopt;
+    }
+    try {
+        auto bytes = utility::readJson<std::vector<std::uint8_t>>(*data, "data");
+        filename = *name;
+        spdlog::debug("File download successful. Filename: {}", filename);
+        return bytes;
+    } catch(const std::exception& e) {
+        spdlog::warn("File download not successful - {}", e.what());
+        return std::nullopt;
+    }
 }
 
 }  // namespace zel

@@ -106,5 +106,10 @@ std::size_t CloudStandIn::count(const std::string& path) const {
     return requests(path).size();
 }
 
+void CloudStandIn::clearRequests() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
 }  // namespace test
 }  // namespace zel

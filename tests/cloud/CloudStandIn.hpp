@@ -57,6 +57,8 @@ class CloudStandIn {
     std::vector<CloudRequest> requests() const;
     std::vector<CloudRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const;
+    /// Forgets the requests recorded so far (a long fuzz run would keep them all).
+    void clearRequests();
 
    private:
     CloudAnswer next(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -406,6 +407,131 @@ TEST(DeviceGateHttpUpload, NodeBusboyReadsTheMultipartUpload) {
     const std::vector<std::uint8_t> received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(received == package) << "the package arrives byte for byte";
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Python's HTTP server stands in for a gate that answers the next requests with scripted replies
+// (status and body, in order; "/script" sets them, "/quit" ends the server). A reply that is no
+// JSON object, or whose members have another kind than the call reads, is a failure the call
+// reports through its result: never an exception, and never a session id that would become part
+// of the next request paths when it holds more than letters, digits, '-', '_' and '.'.
+class DeviceGateHttpReplies : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(zel::test::isolateNetwork());
+        dir_ = std::filesystem::temp_directory_path() / ("zel_gate_replies_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        const std::string script = R"PY(
+import http.server, json
+replies = []
+class Gate(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def answer(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+        status, text = 200, ''
+        if self.path == '/script':
+            replies[:] = json.loads(body)
+        elif self.path == '/quit':
+            self.server.done = True
+        elif replies:
+            status, text = replies.pop(0)
+        else:
+            status = 404
+        data = text.encode()
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    do_GET = do_POST = do_DELETE = answer
+server = http.server.HTTPServer(('127.0.0.1', 11492), Gate)
+server.done = False
+open(')PY" + (dir_ / "ready").string() + R"PY(', 'w').close()
+while not server.done:
+    server.handle_request()
+)PY";
+        server_ = std::thread([script] { (void)zel::test::runPython(script); });
+        ASSERT_TRUE(zel::test::waitUntil([&] { return std::filesystem::exists(dir_ / "ready"); }));
+    }
+    void TearDown() override {
+        if(server_.joinable()) {
+            curl("-X POST http://127.0.0.1:11492/quit");
+            server_.join();
+        }
+        std::filesystem::remove_all(dir_);
+    }
+    void script(const json& replies) {
+        const auto file = dir_ / "replies.json";
+        std::ofstream(file) << replies.dump();
+        curl("-X POST --data-binary @" + file.string() + " http://127.0.0.1:11492/script");
+    }
+
+    std::filesystem::path dir_;
+    std::thread server_;
+};
+
+TEST_F(DeviceGateHttpReplies, RepliesOfAnotherShapeAreFailuresOfTheCall) {
+    const json session = json::array({json::array({200, R"({"id":"s-1.a_B","fwp_exists":true})"})});
+    const auto reply = [](const char* body) { return json::array({200, body}); };
+    struct Case {
+        const char* why;
+        json replies;
+        std::function<void(DeviceGate&)> check;
+    };
+    const std::vector<Case> cases{
+        {"status: a body that is no JSON", {reply("gate is up")}, [](DeviceGate& g) { EXPECT_FALSE(g.isOkay()); }},
+        {"status: a text where a boolean belongs", {reply(R"({"status":"true"})")}, [](DeviceGate& g) { EXPECT_FALSE(g.isOkay()); }},
+        {"status: an array instead of an object", {reply("[true]")}, [](DeviceGate& g) { EXPECT_FALSE(g.isOkay()); }},
+        {"status: the well-formed reply", {reply(R"({"status":true})")}, [](DeviceGate& g) { EXPECT_TRUE(g.isOkay()); }},
+        {"version: a number where the text belongs", {reply(R"({"version_gate":15})")}, [](DeviceGate& g) { EXPECT_EQ(g.getVersion(), zel::Version(0, 0, 0)); }},
+        {"version: a text that is no version", {reply(R"({"version_gate":"fifteen"})")}, [](DeviceGate& g) { EXPECT_EQ(g.getVersion(), zel::Version(0, 0, 0)); }},
+        {"version: the well-formed reply", {reply(R"({"version_gate":"0.0.15"})")}, [](DeviceGate& g) { EXPECT_EQ(g.getVersion(), zel::Version(0, 0, 15)); }},
+        {"versions: an array instead of an object", {reply("[1]")}, [](DeviceGate& g) { EXPECT_TRUE(g.getAllVersion().gate.empty()); }},
+        {"versions: a null member is left empty, the other is kept", {reply(R"({"version_gate":null,"version_os":"os-2"})")},
+         [](DeviceGate& g) {
+             const auto versions = g.getAllVersion();
+             EXPECT_TRUE(versions.gate.empty());
+             EXPECT_EQ(versions.os, "os-2");
+         }},
+        {"create: a body that is no JSON", {reply("created")},
+         [](DeviceGate& g) {
+             EXPECT_FALSE(g.createSession(true));
+             EXPECT_NE(g.getLastError().find("no usable session id"), std::string::npos) << g.getLastError();
+             EXPECT_EQ(g.getState(), State::NOT_CREATED);
+         }},
+        {"create: a number as the session id", {reply(R"({"id":7,"fwp_exists":true})")}, [](DeviceGate& g) { EXPECT_FALSE(g.createSession(true)); }},
+        {"create: an id that climbs out of the sessions path", {reply(R"({"id":"../../status","fwp_exists":true})")},
+         [](DeviceGate& g) { EXPECT_FALSE(g.createSession(true)); }},
+        {"create: an id with a space and a query", {reply(R"({"id":"s1 HTTP/1.1\r\nX: y?","fwp_exists":true})")},
+         [](DeviceGate& g) { EXPECT_FALSE(g.createSession(true)); }},
+        {"create: an empty id", {reply(R"({"id":"","fwp_exists":true})")}, [](DeviceGate& g) { EXPECT_FALSE(g.createSession(true)); }},
+        {"create: no firmware flag", {reply(R"({"id":"s1"})")}, [](DeviceGate& g) { EXPECT_FALSE(g.createSession(true)); }},
+        {"create: a text as the firmware flag", {reply(R"({"id":"s1","fwp_exists":"yes"})")}, [](DeviceGate& g) { EXPECT_FALSE(g.createSession(true)); }},
+        {"state: a number as the state", {session[0], reply(R"({"state":3})")},
+         [](DeviceGate& g) {
+             ASSERT_TRUE(g.createSession(true));
+             EXPECT_EQ(g.getState(), State::ERROR_STATE);
+         }},
+        {"state: a body that is no JSON", {session[0], reply("RUNNING")},
+         [](DeviceGate& g) {
+             ASSERT_TRUE(g.createSession(true));
+             EXPECT_EQ(g.getState(), State::ERROR_STATE);
+         }},
+        {"state: the well-formed reply, for the id the gate gave", {session[0], reply(R"({"state":"RUNNING"})")},
+         [](DeviceGate& g) {
+             ASSERT_TRUE(g.createSession(true));
+             EXPECT_EQ(g.getState(), State::RUNNING);
+         }},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        script(c.replies);
+        DeviceGate gate(gateInfo());
+        EXPECT_NO_THROW(c.check(gate));
+    }
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ HubStandIn::HubStandIn(const TestCertificate& certificate)
             response.status = 404;
             return;
         }
+        // cpp-httplib takes a provider of length 0 for one of unknown length and would call it forever.
+        if(file->bytes.empty()) {
+            response.set_content("", "application/octet-stream");
+            return;
+        }
         response.set_content_provider(file->bytes.size(), "application/octet-stream", [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if(file->chunkDelay.count() > 0) std::this_thread::sleep_for(file->chunkDelay);
             sink.write(file->bytes.data() + offset, std::min(length, ChunkSize));
