@@ -1,17 +1,24 @@
 // AprilTag detection against the library itself: tags rendered by apriltag_to_image, pasted and warped
 // with cv::warpPerspective into GRAY8 (padded stride), NV12 (padded stride), RAW8 and BGR frames; the
 // engine's and the node's tags must equal a direct apriltag_detector_detect with the same parameters,
-// corners in the order of the library's 3, 2, 1, 0.
+// corners in the order of the library's 3, 2, 1, 0. Tags that the emulated device's camera sees in
+// its scene, at known poses, are found where cv::projectPoints puts their corners and where OpenCV's
+// aruco module finds them.
 #include <gtest/gtest.h>
 
 #include <apriltag/apriltag.h>
 #include <apriltag/common/image_u8.h>
 #include <apriltag/tag36h11.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 
+#include <opencv2/aruco.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline/node/host/apriltag/AprilTagDetector.hpp"
@@ -21,6 +28,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/AprilTags.hpp"
 #include "zelvio/pipeline/node/AprilTag.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 
 namespace {
 
@@ -309,6 +317,127 @@ INSTANTIATE_TEST_SUITE_P(Platforms,
                          AprilTagNode,
                          ::testing::Values(Placement{"NoDevice", nullptr, true}, Placement{"QEL2", "QEL2", true}, Placement{"QEL3", "QEL3", true},
                                            Placement{"QEL4", "QEL4", false}),
+                         [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+// Tags in the emulated camera's scene. The device's origin camera CAM_A stands at the world's
+// origin, so each tag's pose is its pose in that camera's frame.
+struct PlacedTag {
+    const char* family;
+    int id;
+    double size;     // metres, the black square's edge
+    cv::Vec3d rotation;
+    cv::Vec3d translation;
+};
+
+const std::vector<PlacedTag>& placedTags() {
+    static const std::vector<PlacedTag> tags = {
+        {"tag36h11", 5, 0.12, {0, 0, 0}, {-0.15, -0.05, 1.0}},     // facing the camera
+        {"tag36h11", 17, 0.14, {0.1, 0.5, 0.2}, {0.2, 0.0, 1.2}},  // turned about all three axes
+        {"tag25h9", 3, 0.12, {0, 0, 0}, {-0.05, 0.17, 1.1}},       // another family: never a 36h11 tag
+    };
+    return tags;
+}
+
+nlohmann::json tagScene() {
+    nlohmann::json tags = nlohmann::json::array();
+    for(const auto& t : placedTags()) {
+        tags.push_back({{"family", t.family},
+                        {"id", t.id},
+                        {"size", t.size},
+                        {"pose", {{"rotation", {t.rotation[0], t.rotation[1], t.rotation[2]}}, {"translation", {t.translation[0], t.translation[1], t.translation[2]}}}}});
+    }
+    return {{"tags", tags}, {"devicePose", {{"rotation", {0, 0, 0}}, {"translation", {0, 0, 0}}}}};
+}
+
+// The black square's corners seen through `k`: top-left, top-right, bottom-right, bottom-left of the
+// tag's own frame (x along its rows, y down its columns).
+std::vector<cv::Point2f> projectedCorners(const PlacedTag& tag, const cv::Matx33d& k) {
+    const double h = tag.size / 2;
+    const float f = static_cast<float>(h);
+    const std::vector<cv::Point3f> corners = {{-f, -f, 0}, {f, -f, 0}, {f, f, 0}, {-f, f, 0}};
+    std::vector<cv::Point2f> projected;
+    cv::projectPoints(corners, tag.rotation, tag.translation, k, cv::noArray(), projected);
+    return projected;
+}
+
+// OpenCV's aruco module on the same picture: marker id -> corners, clockwise from the top-left of the
+// tag as the family defines it. The module's AprilTag dictionaries hold each code turned by half a
+// turn (its drawing of a code is the library's turned upside down), so the corner it lists first is
+// the tag's bottom-right.
+std::map<int, std::vector<cv::Point2f>> arucoMarkers(const cv::Mat& grey, int dictionary) {
+    auto parameters = cv::aruco::DetectorParameters::create();
+    parameters->cornerRefinementMethod = cv::aruco::CORNER_REFINE_SUBPIX;
+    std::vector<int> ids;
+    std::vector<std::vector<cv::Point2f>> corners;
+    cv::aruco::detectMarkers(grey, cv::aruco::getPredefinedDictionary(dictionary), corners, ids, parameters);
+    std::map<int, std::vector<cv::Point2f>> markers;
+    for(std::size_t i = 0; i < ids.size(); ++i) markers[ids[i]] = {corners[i][2], corners[i][3], corners[i][0], corners[i][1]};
+    return markers;
+}
+
+class AprilTagScene : public ::testing::TestWithParam<Placement> {};
+
+// The camera of the emulated device sees the tags of its scene; the node, on the host for QEL2 and on
+// the device for QEL4, finds the 36h11 ones with their ids and corners where the placement puts them.
+TEST_P(AprilTagScene, TagsOfTheSceneAtTheirPlaces) {
+    const auto& placement = GetParam();
+    setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+    zel::test::EmulatorOptions options;
+    options.description = {{"platform", placement.platform}, {"boardScene", tagScene()}};
+    zel::test::Emulator emulator(options);
+    auto pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator.deviceInfo()));
+    auto camera = pipeline->create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+    auto node = pipeline->create<zel::node::AprilTag>();
+    camera->requestOutput({Width, Height}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 10.0f)->link(node->inputImage);
+    auto out = node->out.createOutputQueue(4, false);
+    auto passthrough = node->passthroughInputImage.createOutputQueue(4, false);
+    pipeline->start();
+    EXPECT_EQ(node->runOnHost(), placement.onHost);
+
+    // The tags of one frame and that frame (both leave the node in that order, frame by frame).
+    auto tags = next<zel::AprilTags>(out);
+    auto frame = next<ImgFrame>(passthrough);
+    while(frame->getSequenceNum() < tags->getSequenceNum()) frame = next<ImgFrame>(passthrough);
+    while(tags->getSequenceNum() < frame->getSequenceNum()) tags = next<zel::AprilTags>(out);
+    pipeline->stop();
+    ASSERT_EQ(frame->getSequenceNum(), tags->getSequenceNum());
+    ASSERT_EQ(frame->getType(), ImgFrame::Type::NV12);
+    ASSERT_EQ(frame->getWidth(), static_cast<std::uint32_t>(Width));
+
+    const auto m = frame->transformation.getIntrinsicMatrix();
+    const cv::Matx33d k(m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
+    const cv::Mat luma(Height, Width, CV_8UC1, frame->getData().data(), frame->getStride());
+    const auto aruco36h11 = arucoMarkers(luma, cv::aruco::DICT_APRILTAG_36h11);
+    EXPECT_EQ(aruco36h11.size(), 2u);
+    EXPECT_EQ(arucoMarkers(luma, cv::aruco::DICT_APRILTAG_25h9).count(3), 1u) << "the scene shows the 25h9 tag";
+
+    std::map<int, const zel::AprilTag*> found;
+    for(const auto& tag : tags->aprilTags) found[tag.id] = &tag;
+    EXPECT_EQ(found.size(), tags->aprilTags.size()) << "each tag once";
+    EXPECT_EQ(found.count(3), 0u) << "the 25h9 tag is not one of the 36h11 family";
+    for(const auto& placed : placedTags()) {
+        if(std::string(placed.family) != "tag36h11") continue;
+        SCOPED_TRACE("tag " + std::to_string(placed.id));
+        ASSERT_EQ(found.count(placed.id), 1u);
+        const auto& tag = *found[placed.id];
+        EXPECT_EQ(tag.hamming, 0);
+        const auto expected = projectedCorners(placed, k);
+        const zel::Point2f corners[] = {tag.topLeft, tag.topRight, tag.bottomRight, tag.bottomLeft};
+        ASSERT_EQ(aruco36h11.count(placed.id), 1u);
+        const auto& theirs = aruco36h11.at(placed.id);
+        for(int c = 0; c < 4; ++c) {
+            SCOPED_TRACE("corner " + std::to_string(c));
+            EXPECT_NEAR(corners[c].x, expected[c].x, 1.0);
+            EXPECT_NEAR(corners[c].y, expected[c].y, 1.0);
+            EXPECT_NEAR(theirs[c].x, expected[c].x, 1.0) << "aruco";
+            EXPECT_NEAR(theirs[c].y, expected[c].y, 1.0) << "aruco";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms,
+                         AprilTagScene,
+                         ::testing::Values(Placement{"QEL2", "QEL2", true}, Placement{"QEL4", "QEL4", false}),
                          [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 }  // namespace
