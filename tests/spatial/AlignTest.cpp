@@ -3,7 +3,8 @@
 // z-buffered; ImageAlign and Align must agree with it within one pixel for fronto-parallel planes
 // seen across a horizontal baseline. Image frames of every supported type are checked against the
 // same reprojection of a textured plane, masks and detections are carried there and back, and the
-// specified limits (co-located cameras, a vertical baseline) are tested as such.
+// specified limits (co-located cameras, a vertical baseline) are tested as such, and so is where the
+// Align node runs on each platform.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "pipeline/node/host/align/AlignSessions.hpp"
@@ -530,5 +532,73 @@ INSTANTIATE_TEST_SUITE_P(Placement,
                                            NodeCase{"AlignHost", true, false},
                                            NodeCase{"AlignDevice", false, false}),
                          [](const ::testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
+
+// The node's own logger, which is protected: reached through a member pointer taken in a derived class.
+struct AlignLoggerAccess : zel::node::Align {
+    using zel::ThreadedNode::logger;
+};
+
+// Where Align runs: a QEL2 device cannot run it, so the node moves to the host by itself and says so
+// once; asked to run on the host it says nothing; QEL4 keeps it on the device. Wherever it runs, it
+// aligns, and the device's pipeline holds the node only when the device runs it.
+TEST(AlignPlacement, OnTheHostForQel2WithItsMessage) {
+    const std::string moved = "Align is not supported on the QEL2 device, running on host instead.";
+    struct Case {
+        const char* platform;
+        bool askedForHost;
+        bool onHost;
+        bool message;
+    };
+    const std::vector<Case> cases = {
+        {"QEL2", false, true, true},
+        {"QEL2", true, true, false},
+        {"QEL4", false, false, false},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.platform) + (c.askedForHost ? ", asked to run on the host" : ""));
+        zel::test::EmulatorOptions options;
+        options.description = {{"platform", c.platform}};
+        zel::test::Emulator emulator(options);
+        auto pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator.deviceInfo()));
+        auto node = pipeline->create<zel::node::Align>();
+        node->setRunOnHost(c.askedForHost);
+        auto& logger = *(node.get()->*(&AlignLoggerAccess::logger));
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sink->set_pattern("%l %v");
+        logger.sinks().push_back(sink);
+        logger.set_level(spdlog::level::info);
+        const auto count = [&](const std::string& text) {
+            std::size_t n = 0;
+            for(const auto& line : sink->last_formatted()) n += line.find(text) != std::string::npos ? 1 : 0;
+            return n;
+        };
+        auto input = node->input.createInputQueue();
+        auto alignTo = node->inputAlignTo.createInputQueue();
+        auto out = node->outputAligned.createOutputQueue(8, false);
+        pipeline->start();
+        EXPECT_EQ(node->runOnHost(), c.onHost);
+
+        const cv::Mat depth = depthScene();
+        alignTo->send(frameOf(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(0)), ImgFrame::Type::GRAY8, camera({0, 0, 0}), 0));
+        input->send(frameOf(depth, ImgFrame::Type::RAW16, camera(Baseline), 2));
+        auto aligned = next<ImgFrame>(out);
+        ASSERT_EQ(aligned->getWidth(), static_cast<std::uint32_t>(Width));
+        expectWithinOnePixel(depthOf(*aligned), forwardReprojection(depth, Baseline));
+
+        bool onDevice = false;
+        const auto schema = emulator.control().status().value("schema", nlohmann::json());
+        if(schema.is_object()) {
+            for(const auto& entry : schema.value("nodes", nlohmann::json::array())) onDevice = onDevice || entry.at(1).value("name", "") == "Align";
+        }
+        EXPECT_EQ(onDevice, !c.onHost) << "the device's pipeline holds the node";
+        if(c.onHost) {
+            // The start line comes after the placement's, so once it is in, so would the other be.
+            EXPECT_TRUE(zel::test::waitUntil([&] { return count("Align running on host.") > 0; }));
+        }
+        pipeline->stop();
+        EXPECT_EQ(count("info " + moved), c.message ? 1u : 0u);
+        EXPECT_EQ(count(moved), c.message ? 1u : 0u);
+    }
+}
 
 }  // namespace

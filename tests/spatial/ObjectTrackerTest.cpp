@@ -174,11 +174,22 @@ TEST_P(ObjectTrackerNode, ScriptedScene) {
 }
 
 // Spatial detections without a transformation: the detection frame is read for its geometry and
-// passed through, and the tracklets carry the detections' 3D positions.
-TEST(ObjectTrackerHost, DetectionsWithoutTransformationUseTheDetectionFrame) {
-    auto pipeline = std::make_shared<zel::Pipeline>(false);
+// passed through, and the tracklets carry the detections' 3D positions; on the host and on the
+// emulated device alike.
+class ObjectTrackerDetectionFrame : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ObjectTrackerDetectionFrame, DetectionsWithoutTransformationUseTheDetectionFrame) {
+    const bool onHost = GetParam();
+    std::unique_ptr<zel::test::Emulator> emulator;
+    std::shared_ptr<zel::Pipeline> pipeline;
+    if(onHost) {
+        pipeline = std::make_shared<zel::Pipeline>(false);
+    } else {
+        emulator = std::make_unique<zel::test::Emulator>();
+        pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator->deviceInfo()));
+    }
     auto tracker = pipeline->create<zel::node::ObjectTracker>();
-    tracker->setRunOnHost(true);
+    tracker->setRunOnHost(onHost);
     tracker->setTrackletBirthThreshold(1);
     auto frames = tracker->inputTrackerFrame.createInputQueue();
     auto detectionFrames = tracker->inputDetectionFrame.createInputQueue();
@@ -201,6 +212,7 @@ TEST(ObjectTrackerHost, DetectionsWithoutTransformationUseTheDetectionFrame) {
         detections->send(message);
         detectionFrames->send(detectionFrame);
         last = next<zel::Tracklets>(out);
+        EXPECT_EQ(last->getSequenceNum(), f) << "the tracker frame's sequence number";
         EXPECT_EQ(next<ImgFrame>(detectionFramePassthrough)->getSequenceNum(), 50 + f);
     }
     ASSERT_EQ(last->tracklets.size(), 1u);
@@ -213,6 +225,10 @@ TEST(ObjectTrackerHost, DetectionsWithoutTransformationUseTheDetectionFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement, ObjectTrackerNode, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Host" : "Device";
+});
+
+INSTANTIATE_TEST_SUITE_P(Placement, ObjectTrackerDetectionFrame, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "Host" : "Device";
 });
 

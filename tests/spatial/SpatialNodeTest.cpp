@@ -1,12 +1,18 @@
 // The SpatialLocationCalculator node on the emulated device and on the host: region statistics of
 // the depth frames sent to it against numpy (python3-numpy), its outputs and their metadata, frames
-// it must skip and configurations it must refuse.
+// it must skip and configurations it must refuse; and regions of the emulated device's own stereo
+// depth against the planes of its scene (a card 1 m and a wall 3 m away).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "spatial/SpatialOracle.hpp"
+#include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -14,7 +20,9 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
 
 namespace {
 
@@ -152,6 +160,93 @@ TEST_P(SpatialNode, RegionsOfEveryDepthFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement, SpatialNode, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Host" : "Device";
+});
+
+// Stereo depth of the emulated device's moving scene, from the left and right cameras at 640 x 400,
+// into the calculator on the device or on the host. Each region that the scene fills with one plane
+// (the card or the wall, with a margin wide enough for the occlusion beside the card) must report
+// that plane's distance, and its X and Y must be the region's centre seen at that distance through
+// the scene's pinhole of the left camera.
+class SpatialNodeOnStereo : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpatialNodeOnStereo, RegionsLieOnTheScenesPlanes) {
+    const bool onHost = GetParam();
+    constexpr int StereoWidth = 640;
+    constexpr int StereoHeight = 400;
+    constexpr float Fps = 10.0f;
+    setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+    zel::test::Emulator emulator;
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<zel::node::StereoDepth>();
+    left->requestOutput({StereoWidth, StereoHeight}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->link(stereo->left);
+    right->requestOutput({StereoWidth, StereoHeight}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->link(stereo->right);
+    stereo->setDepthAlign(zel::StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_LEFT);
+    auto calculator = pipeline.create<zel::node::SpatialLocationCalculator>();
+    calculator->setRunOnHost(onHost);
+    stereo->depth.link(calculator->inputDepth);
+    // Two rows of 40 x 40 regions: one through the card's height, one above it where only the wall
+    // is. The left 120 columns have no partner within the matcher's search range.
+    std::vector<zel::SpatialLocationCalculatorConfigData> regions;
+    for(const int top : {180, 20}) {
+        for(int x = 120; x + 40 <= StereoWidth - 20; x += 40) regions.push_back(roiEntry(zel::Rect(x, top, 40, 40), Algorithm::MEDIAN, -1));
+    }
+    calculator->initialConfig->setROIs(regions);
+    auto out = calculator->out.createOutputQueue(4, false);
+    auto depths = calculator->passthroughDepth.createOutputQueue(4, false);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    const auto view = zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_B, StereoWidth, StereoHeight);
+    const auto partner = zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_C, StereoWidth, StereoHeight);
+    const double fxB = view.fx * (partner.positionX - view.positionX) * 1000.0;
+    ASSERT_GT(fxB, 0.0);
+
+    int onCard = 0;
+    int onWall = 0;
+    for(int frames = 0; frames < 4; ++frames) {
+        auto data = next<zel::SpatialLocationCalculatorData>(out);
+        auto depth = next<zel::ImgFrame>(depths);
+        while(depth->getSequenceNum() < data->getSequenceNum()) depth = next<zel::ImgFrame>(depths);
+        while(data->getSequenceNum() < depth->getSequenceNum()) data = next<zel::SpatialLocationCalculatorData>(out);
+        ASSERT_EQ(data->getSequenceNum(), depth->getSequenceNum());
+        ASSERT_EQ(depth->getInstanceNum(), static_cast<std::uint32_t>(zel::CameraBoardSocket::CAM_B)) << "depth seen from the left camera";
+        ASSERT_EQ(data->spatialLocations.size(), regions.size());
+        const double t = zel::emulator::Scene::frameTime(depth->getSequenceNum(), depth->cam.fps > 0.0f ? depth->cam.fps : Fps);
+        for(std::size_t i = 0; i < regions.size(); ++i) {
+            const auto& roi = regions[i].roi;
+            std::set<double> planes;
+            const int x0 = static_cast<int>(roi.x);
+            const int y0 = static_cast<int>(roi.y);
+            for(int v = y0 - 4; v < y0 + static_cast<int>(roi.height) + 4; ++v) {
+                for(int u = x0 - 24; u < x0 + static_cast<int>(roi.width) + 24; ++u) planes.insert(zel::emulator::Scene::depthAt(view, t, u, v));
+            }
+            if(planes.size() != 1) continue;
+            const bool card = *planes.begin() == zel::emulator::Scene::CardDepth;
+            (card ? onCard : onWall)++;
+            SCOPED_TRACE("frame " + std::to_string(depth->getSequenceNum()) + ", region " + std::to_string(i) + (card ? " on the card" : " on the wall"));
+            const auto& r = data->spatialLocations[i];
+            const double plane = *planes.begin() * 1000.0;
+            // Compared as disparities: the scene is point-sampled, so a texture shifted by 9.5 pixels
+            // (the wall) shows as shifted by 9 or 10, and the median of a region is one of the two.
+            const double z = r.spatialCoordinates.z;
+            ASSERT_GT(z, 0.0);
+            const double disparity = fxB / z;
+            EXPECT_GE(disparity, std::floor(fxB / plane) - 0.05) << z << " mm against " << plane << " mm";
+            EXPECT_LE(disparity, std::ceil(fxB / plane) + 0.05) << z << " mm against " << plane << " mm";
+            EXPECT_NEAR(r.spatialCoordinates.x, (roi.x + roi.width / 2 - view.cx) / view.fx * z, 1.0 + 1e-3 * z);
+            EXPECT_NEAR(r.spatialCoordinates.y, (roi.y + roi.height / 2 - view.cy) / view.fy * z, 1.0 + 1e-3 * z);
+            EXPECT_GT(r.depthAveragePixelCount, 40u * 40u / 4 / 2) << "at least half of the sampled pixels have a depth";
+        }
+    }
+    pipeline.stop();
+    EXPECT_GT(onCard, 0) << "no region lay wholly on the card";
+    EXPECT_GE(onWall, 4 * 12) << "the upper row lies on the wall in every frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, SpatialNodeOnStereo, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "Host" : "Device";
 });
 
