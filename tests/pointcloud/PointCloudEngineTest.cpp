@@ -263,6 +263,61 @@ TEST(PointCloudEngine, DistortedLensPointsMatchOpenCvUndistortion) {
     }
 }
 
+// Every point, bit for bit, is the ray table's entry times the depth, or (+0, +0, 0) for a zero
+// depth, whichever way the rows read the rays: the column and row lists of an undistorted lens, or
+// the whole table where a list entry would be negative zero or the lens is distorted.
+TEST(PointCloudEngine, PointsAreTheRayTableTimesTheDepthBitForBit) {
+    const int width = 37, height = 23;
+    const cv::Mat depth = depthImage(width, height, 5);
+    const auto payload = payloadOf(depth);
+    const auto colour = colourPayload(depth.total());
+    struct Case {
+        const char* why;
+        float fx, cx;
+        std::vector<float> coeffs;
+        std::uint32_t threads;
+    };
+    const Case cases[] = {
+        {"undistorted: the column and row lists", 412.5f, 18.25f, {}, 0},
+        {"undistorted on three tasks", 412.5f, 18.25f, {}, 3},
+        {"a mirrored focal length whose centre column ray is negative zero", -412.5f, 18.0f, {}, 2},
+        {"a distorted lens reads the table", 412.5f, 18.25f, {-0.1f, 0.02f, 0.001f, 0.0f, 0.0f}, 0},
+    };
+    auto bits = [](float f) {
+        std::uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        PointCloudEngine engine;
+        engine.setLengthUnit(LengthUnit::METER);
+        engine.setIntrinsics(c.fx, kK.fy, c.cx, kK.cy, width, height);
+        if(!c.coeffs.empty()) engine.setDistortion(CameraModel::PERSPECTIVE, c.coeffs);
+        if(c.threads > 0) engine.useCPUMT(c.threads);
+        std::vector<Point3f> points;
+        std::vector<Point3fRGBA> coloured;
+        engine.computePointCloudDense(view(payload), points);
+        engine.computePointCloudDenseColored(view(payload), view(colour), coloured);
+        const auto& rays = engine.getUndistortedRays();
+        ASSERT_EQ(points.size(), rays.size());
+        for(std::size_t i = 0; i < points.size(); ++i) {
+            const float z = static_cast<float>(depth.at<std::uint16_t>(static_cast<int>(i) / width, static_cast<int>(i) % width)) * 0.001f;
+            const float x = z > 0.0f ? rays[i].x * z : 0.0f;
+            const float y = z > 0.0f ? rays[i].y * z : 0.0f;
+            ASSERT_EQ(bits(points[i].x), bits(x)) << i;
+            ASSERT_EQ(bits(points[i].y), bits(y)) << i;
+            ASSERT_EQ(bits(points[i].z), bits(z)) << i;
+            ASSERT_EQ(bits(coloured[i].x), bits(x)) << i;
+            ASSERT_EQ(bits(coloured[i].y), bits(y)) << i;
+            ASSERT_EQ(bits(coloured[i].z), bits(z)) << i;
+        }
+        if(c.fx < 0.0f) {
+            EXPECT_TRUE(std::signbit(rays[18].x)) << "the case holds a negative-zero ray";
+        }
+    }
+}
+
 TEST(PointCloudEngine, ConfigurationErrorsLeaveTheStateAsItWas) {
     PointCloudEngine engine = configured(4, 3, LengthUnit::MILLIMETER);
     engine.setDistortion(CameraModel::FISHEYE, {0.1f, 0, 0, 0});

@@ -1,6 +1,8 @@
 // The point-cloud engine: ray table, back-projection by rows, row-chunk tasks and the GPU hand-off.
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -98,6 +100,9 @@ void PointCloudEngine::setDistortion(CameraModel model, std::vector<float> coeff
 
 void PointCloudEngine::cacheUndistortedRays() {
     undistortedRays_.clear();
+    columnRays_.clear();
+    rowRays_.clear();
+    separableRays_ = false;
     ++raysVersion_;
     if(!intrinsicsSet_) return;
     undistortedRays_.resize(pixelCount_);
@@ -107,6 +112,43 @@ void PointCloudEngine::cacheUndistortedRays() {
             const Vec3f r = undistortPoint(n, distortionModel_, distortionCoeffs_);
             undistortedRays_[static_cast<std::size_t>(v) * width_ + u] = Point2f(r[0] / r[2], r[1] / r[2]);
         }
+    }
+    cacheSeparableRays();
+}
+
+namespace {
+
+// A ray coordinate the row loop may multiply by a zero depth and add 0 to and still give the
+// table's (0, 0, z) point, and whose product with any positive depth the engine makes (at least a
+// thousandth: one millimetre in metres) is no denormal or negative zero, so adding 0 changes
+// nothing: finite, not negative zero, and zero or at least 1e-30 in magnitude.
+bool plainRay(float value) {
+    return std::isfinite(value) && !(value == 0.0f && std::signbit(value)) && (value == 0.0f || std::fabs(value) >= 1e-30f);
+}
+
+}  // namespace
+
+void PointCloudEngine::cacheSeparableRays() {
+    if(hasDistortion_ || width_ == 0 || height_ == 0) return;
+    columnRays_.resize(width_);
+    rowRays_.resize(height_);
+    for(std::uint32_t u = 0; u < width_; ++u) columnRays_[u] = undistortedRays_[u].x;
+    for(std::uint32_t v = 0; v < height_; ++v) rowRays_[v] = undistortedRays_[static_cast<std::size_t>(v) * width_].y;
+    // Taken only when every table entry is exactly its column's x and its row's y.
+    bool separable = std::all_of(columnRays_.begin(), columnRays_.end(), plainRay) && std::all_of(rowRays_.begin(), rowRays_.end(), plainRay);
+    for(std::uint32_t v = 0; v < height_ && separable; ++v) {
+        const Point2f* row = undistortedRays_.data() + static_cast<std::size_t>(v) * width_;
+        for(std::uint32_t u = 0; u < width_; ++u) {
+            if(row[u].x != columnRays_[u] || row[u].y != rowRays_[v]) {
+                separable = false;
+                break;
+            }
+        }
+    }
+    separableRays_ = separable;
+    if(!separable) {
+        columnRays_.clear();
+        rowRays_.clear();
     }
 }
 
@@ -279,9 +321,25 @@ void PointCloudEngine::computePointCloudDenseColoredCPUMT(span<const std::uint8_
 void PointCloudEngine::calcPointsChunkDense(span<const std::uint8_t> depth, std::vector<Point3f>& points, std::uint32_t firstRow, std::uint32_t endRow) const {
     if(firstRow >= endRow || width_ == 0) return;
     const std::uint8_t* d = depth.data();
-    const Point2f* rays = undistortedRays_.data();
     Point3f* out = points.data();
     const float scale = scaleFactor_;
+    if(separableRays_) {
+        // A zero depth gives x·0 + 0 = +0, the (0, 0, 0) of the table's loop, without a branch, so
+        // the row vectorises; plainRay keeps every other product exactly the table's.
+        const float* columns = columnRays_.data();
+        for(std::uint32_t v = firstRow; v < endRow; ++v) {
+            const float rowRay = rowRays_[v];
+            const std::size_t base = static_cast<std::size_t>(v) * width_;
+            for(std::uint32_t u = 0; u < width_; ++u) {
+                const float z = depthAt(d, base + u) * scale;
+                out[base + u].x = columns[u] * z + 0.0f;
+                out[base + u].y = rowRay * z + 0.0f;
+                out[base + u].z = z;
+            }
+        }
+        return;
+    }
+    const Point2f* rays = undistortedRays_.data();
     const std::size_t begin = static_cast<std::size_t>(firstRow) * width_;
     const std::size_t end = static_cast<std::size_t>(endRow) * width_;
     for(std::size_t i = begin; i < end; ++i) {
@@ -305,6 +363,27 @@ void PointCloudEngine::calcPointsChunkDenseColored(
     const Point2f* rays = undistortedRays_.data();
     Point3fRGBA* out = points.data();
     const float scale = scaleFactor_;
+    if(separableRays_) {
+        // As in calcPointsChunkDense: the same points without a branch.
+        const float* columns = columnRays_.data();
+        for(std::uint32_t v = firstRow; v < endRow; ++v) {
+            const float rowRay = rowRays_[v];
+            const std::size_t base = static_cast<std::size_t>(v) * width_;
+            for(std::uint32_t u = 0; u < width_; ++u) {
+                const std::size_t i = base + u;
+                const float z = depthAt(d, i) * scale;
+                Point3fRGBA& p = out[i];
+                p.x = columns[u] * z + 0.0f;
+                p.y = rowRay * z + 0.0f;
+                p.z = z;
+                p.r = c[3 * i];
+                p.g = c[3 * i + 1];
+                p.b = c[3 * i + 2];
+                p.a = 255;
+            }
+        }
+        return;
+    }
     const std::size_t begin = static_cast<std::size_t>(firstRow) * width_;
     const std::size_t end = static_cast<std::size_t>(endRow) * width_;
     for(std::size_t i = begin; i < end; ++i) {

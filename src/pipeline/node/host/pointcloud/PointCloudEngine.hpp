@@ -156,6 +156,8 @@ class PointCloudEngine {
 
    private:
     void requireIntrinsics() const;
+    /// Fills the column and row lists when the table is exactly separable (see separableRays_).
+    void cacheSeparableRays();
     template <typename Log>
     void log(Log&& write) const {
         if(logger_) write(*logger_);
@@ -172,6 +174,11 @@ class PointCloudEngine {
     CameraModel distortionModel_ = CameraModel::PERSPECTIVE;
     std::vector<float> distortionCoeffs_;
     std::vector<Point2f> undistortedRays_;
+    /// Without distortion the table is one ray coordinate per column times one per row: the rows
+    /// then read these two short lists instead of the whole table (same values, far fewer bytes).
+    std::vector<float> columnRays_;
+    std::vector<float> rowRays_;
+    bool separableRays_ = false;
     bool hasDistortion_ = false;
     bool gpuUndistortionWarned_ = false;
     std::uint32_t width_ = 0;
