@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-tools python3-yaml
   libeigen3-dev libpcl-dev pcl-tools libbz2-dev libxtensor-dev libmsgpack-dev libssl-dev zlib1g-dev
   bsdiff xz-utils tar jq iproute2 util-linux ffmpeg libbackward-cpp-dev libavcodec-dev libavutil-dev doxygen
-  python3 python3-msgpack python3-numpy python3-opencv
+  python3 python3-msgpack python3-numpy python3-opencv python3-open3d
   python3-scipy python3-shapely libdlib-dev libapriltag-dev
   protobuf-compiler libprotobuf-dev python3-protobuf
   python3-bson curl

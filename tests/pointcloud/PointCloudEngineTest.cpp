@@ -1,5 +1,6 @@
-// The point-cloud engine against independent oracles: cv::rgbd::depthTo3d for back-projection (metres
-// from 16-bit millimetres), cv::undistortPoints / cv::fisheye::undistortPoints for the ray table and
+// The point-cloud engine against independent oracles: cv::rgbd::depthTo3d and Open3D's
+// create_from_depth_image for back-projection (metres from 16-bit millimetres),
+// cv::undistortPoints / cv::fisheye::undistortPoints for the ray table and the distorted points,
 // Eigen::Isometry3f for the transform; the row split, the modes and the GPU hand-off as tables.
 #include <gtest/gtest.h>
 
@@ -7,12 +8,14 @@
 #include <functional>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/rgbd.hpp>
 #include <stdexcept>
 
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/pipeline/datatype/CameraModels.hpp"
 
 namespace {
@@ -117,6 +120,62 @@ TEST(PointCloudEngine, BackProjectionMatchesOpenCvDepthTo3dInEveryMode) {
             }
         }
     }
+}
+
+// Open3D (Debian's python3-open3d) back-projects the same millimetre depth with the same intrinsics:
+// its organized cloud (NaN where the depth is 0) matches ours point for point, with our zeros in
+// those places, and its valid-only cloud is our sparse one in the same order.
+TEST(PointCloudEngine, BackProjectionMatchesOpen3d) {
+    const int width = 64, height = 48;
+    const cv::Mat depth = depthImage(width, height, 9);
+    const auto payload = payloadOf(depth);
+    PointCloudEngine engine = configured(width, height, LengthUnit::METER);
+    engine.useCPUMT(3);
+    std::vector<Point3f> organized;
+    engine.computePointCloudDense(view(payload), organized);
+    const std::vector<Point3f> sparse = PointCloudEngine::filterValidPoints(organized);
+    ASSERT_LT(sparse.size(), organized.size()) << "the fixture has zero depths";
+    // Little-endian float triples, as numpy reads them ('<f4').
+    auto floats = [](const std::vector<Point3f>& points) {
+        std::vector<std::uint8_t> out(points.size() * 3 * sizeof(float));
+        for(std::size_t i = 0; i < points.size(); ++i) {
+            const float xyz[3] = {points[i].x, points[i].y, points[i].z};
+            std::memcpy(out.data() + i * sizeof xyz, xyz, sizeof xyz);
+        }
+        return out;
+    };
+    const zel::test::ScratchDir scratch;
+    scratch.write("depth.u16", payload);
+    scratch.write("organized.f32", floats(organized));
+    scratch.write("sparse.f32", floats(sparse));
+    std::ostringstream arguments;
+    arguments.precision(9);
+    arguments << "'" << scratch.path().string() << "' " << width << ' ' << height << ' ' << kK.fx << ' ' << kK.fy << ' ' << kK.cx << ' ' << kK.cy;
+    const std::string script = R"(
+import sys
+import numpy as np
+import open3d as o3d
+d = sys.argv[1]
+w, h = int(sys.argv[2]), int(sys.argv[3])
+fx, fy, cx, cy = (float(v) for v in sys.argv[4:8])
+depth = np.fromfile(d + '/depth.u16', dtype='<u2').reshape(h, w)
+ours = np.fromfile(d + '/organized.f32', dtype='<f4').reshape(-1, 3)
+ours_sparse = np.fromfile(d + '/sparse.f32', dtype='<f4').reshape(-1, 3)
+intrinsic = o3d.camera.PinholeCameraIntrinsic(w, h, fx, fy, cx, cy)
+image = o3d.geometry.Image(depth)
+def cloud(valid_only):
+    return np.asarray(o3d.geometry.PointCloud.create_from_depth_image(image, intrinsic, depth_scale=1000.0, depth_trunc=1e6, project_valid_depth_only=valid_only).points)
+theirs = cloud(False)
+valid = depth.reshape(-1) > 0
+assert theirs.shape == ours.shape, (theirs.shape, ours.shape)
+assert np.all(np.isnan(theirs[~valid])) and np.all(ours[~valid] == 0)
+assert np.allclose(ours[valid], theirs[valid], rtol=1e-5, atol=1e-6), np.abs(ours[valid] - theirs[valid]).max()
+theirs_sparse = cloud(True)
+assert theirs_sparse.shape == ours_sparse.shape, (theirs_sparse.shape, ours_sparse.shape)
+assert np.allclose(ours_sparse, theirs_sparse, rtol=1e-5, atol=1e-6)
+print('ok', int(valid.sum()))
+)";
+    EXPECT_EQ(zel::test::runPythonScript(script, {}, arguments.str()), "ok " + std::to_string(sparse.size()) + "\n");
 }
 
 TEST(PointCloudEngine, LengthUnitsScaleTheMillimetreDepth) {
