@@ -3,6 +3,7 @@
 // joint Levenberg-Marquardt adjustment of all devices, boards, stereo-pair rotations and known distances.
 #include "tuvo/BoardPoses.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <set>
@@ -164,12 +165,18 @@ class JointAdjustment {
         for(std::size_t s = 0; s < samples_.size(); ++s) sampleParams_.push_back(paramsOf(s));
     }
 
+    /// The squared residuals at the start.
+    double startCost() const {
+        return totalCost(x_);
+    }
+
     /// Runs the adjustment; returns the root mean square corner error in pixels at the end.
     double solve() {
         double cost = totalCost(x_);
         const int n = static_cast<int>(x_.size());
         double lambda = 1e-3;
-        for(int iteration = 0; iteration < 50; ++iteration) {
+        // Nothing to adjust when the board placed no device beside the reference.
+        for(int iteration = 0; iteration < 50 && n > 0; ++iteration) {
             cv::Mat normal = cv::Mat::zeros(n, n, CV_64F);
             cv::Mat gradient = cv::Mat::zeros(n, 1, CV_64F);
             accumulateNormalEquations(normal, gradient);
@@ -420,21 +427,10 @@ std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Rigid>> pairTransf
     return out;
 }
 
-// Where the adjustment starts and which poses it holds: the reference at the identity; devices
-// the board joins to it from the chained sample means, or from their initial pose where one is
-// given; a group the board never joins to the reference held at the initial pose of its first
-// device that has one (its other devices solved relative to it); a device with an initial pose but
-// no shared view of the board held at that pose. A group with neither stays unplaced.
-struct Placement {
-    std::map<std::uint64_t, Rigid> starts;
-    std::set<std::uint64_t> fixed;
-    double spread = 0.0;
-};
-
-Placement placeDevices(std::uint64_t reference,
-                       const std::map<std::uint64_t, std::shared_ptr<Device>>& devices,
-                       const std::vector<DevicePose>& initialPoses,
-                       const std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Rigid>>& pairSamples) {
+// The initial poses by device, the reference's left out.
+std::map<std::uint64_t, Rigid> initialGuesses(std::uint64_t reference,
+                                              const std::map<std::uint64_t, std::shared_ptr<Device>>& devices,
+                                              const std::vector<DevicePose>& initialPoses) {
     std::map<std::uint64_t, Rigid> guesses;
     for(const auto& p : initialPoses) {
         const std::uint64_t id = p.device->id();
@@ -444,6 +440,37 @@ Placement placeDevices(std::uint64_t reference,
         r.translation = cv::Vec3d(p.tvec[0], p.tvec[1], p.tvec[2]);
         guesses.emplace(id, r);
     }
+    return guesses;
+}
+
+// Whether the initial poses may hold devices. A caller that chains pairwise guesses expresses a
+// group no guess joins to the reference relative to its own first device, which then carries the
+// exact identity; such poses say nothing of where the group lies from the reference. (A real
+// device never sits exactly at the reference's origin camera.)
+bool guessesRelativeToReference(const std::vector<DevicePose>& initialPoses) {
+    return std::none_of(initialPoses.begin(), initialPoses.end(), [](const DevicePose& p) {
+        return p.rvec == std::array<double, 3>{0.0, 0.0, 0.0} && p.tvec == std::array<double, 3>{0.0, 0.0, 0.0};
+    });
+}
+
+// Where the adjustment starts and which poses it holds: the reference at the identity; devices
+// the board joins to it from the chained sample means, or from their initial pose when
+// `guessesAsStarts`. When `mayHold`, a group the board never joins to the reference is held at
+// the initial pose of its first device that has one (its other devices solved relative to it),
+// and a device with an initial pose but no shared view of the board is held at that pose. Any
+// other group stays unplaced.
+struct Placement {
+    std::map<std::uint64_t, Rigid> starts;
+    std::set<std::uint64_t> fixed;
+    double spread = 0.0;
+};
+
+Placement placeDevices(std::uint64_t reference,
+                       const std::map<std::uint64_t, std::shared_ptr<Device>>& devices,
+                       const std::map<std::uint64_t, Rigid>& guesses,
+                       bool guessesAsStarts,
+                       bool mayHold,
+                       const std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Rigid>>& pairSamples) {
     Placement placement;
     std::deque<std::uint64_t> pending;
     auto anchor = [&](std::uint64_t id, const Rigid& pose) {
@@ -469,13 +496,14 @@ Placement placeDevices(std::uint64_t reference,
                 for(const auto& t : transforms) squaredSpread += cv::norm(t.translation - meanTranslation, cv::NORM_L2SQR);
                 placement.spread = std::max(placement.spread, std::sqrt(squaredSpread / static_cast<double>(transforms.size())));
                 const auto guess = guesses.find(key.second);
-                placement.starts[key.second] = guess != guesses.end() ? guess->second : Rigid{chordalMean(rotations), meanTranslation} * placement.starts.at(from);
+                placement.starts[key.second] = guessesAsStarts && guess != guesses.end() ? guess->second : Rigid{chordalMean(rotations), meanTranslation} * placement.starts.at(from);
                 pending.push_back(key.second);
             }
         }
     };
     anchor(reference, Rigid{});
     spreadFromAnchors();
+    if(!mayHold) return placement;
     for(const auto& [id, guess] : guesses) {
         if(placement.starts.count(id) != 0) continue;
         anchor(id, guess);
@@ -575,7 +603,13 @@ std::pair<ErrorCode, MultiDeviceCalibrationResult> estimateDevicePoses(const Mul
     const auto pairSamples = pairTransforms(shared);
     if(pairSamples.empty()) return {errors::BoardNotFound, result};
 
-    Placement placement = placeDevices(reference, devices, request.initialPoses, pairSamples);
+    // Two starts for the same placement: the board's chained means, and the initial poses where
+    // given; the adjustment runs from the one whose views fit better (a guess seeds the solve
+    // only when it is the better start, so a poor or differently framed guess cannot mislead it).
+    const auto guesses = initialGuesses(reference, devices, request.initialPoses);
+    const bool mayHold = guessesRelativeToReference(request.initialPoses);
+    const Placement placement = placeDevices(reference, devices, guesses, false, mayHold, pairSamples);
+    const Placement seeded = placeDevices(reference, devices, guesses, true, mayHold, pairSamples);
     std::vector<SolvedSample> used = samplesOfPlaced(shared, placement.starts);
     const std::set<std::uint64_t> paired = pairedSensors(request.sensorPairs, used);
     std::vector<DistanceTerm> distances;
@@ -588,7 +622,11 @@ std::pair<ErrorCode, MultiDeviceCalibrationResult> estimateDevicePoses(const Mul
         distances.push_back({deviceA, deviceB, centreInOrigin(a.camera), centreInOrigin(b.camera), constraint.distance});
     }
 
-    JointAdjustment adjustment(std::move(used), placement.starts, placement.fixed, paired, std::move(distances));
+    JointAdjustment adjustment(used, placement.starts, placement.fixed, paired, distances);
+    if(!guesses.empty()) {
+        JointAdjustment fromGuesses(std::move(used), seeded.starts, seeded.fixed, paired, std::move(distances));
+        if(fromGuesses.startCost() < adjustment.startCost()) adjustment = std::move(fromGuesses);
+    }
     result.metric1 = adjustment.solve();
     result.metric2 = placement.spread;
     for(const auto& [id, start] : placement.starts) {

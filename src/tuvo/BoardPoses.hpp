@@ -1,9 +1,11 @@
 // The multi-device estimate of our engine: calibration-board corners found in each loaded image,
 // each view's board pose solved through the camera's lens, the device-to-device poses averaged
 // over the samples in which two devices saw the board at once, then all devices adjusted in one
-// problem over every such view. Initial poses seed the devices they name and hold groups the board
-// never joins to the reference; known distances between cameras of two devices are honoured; a
-// stereo pair's second camera may turn about its centre, so a drifted pair does not skew its device.
+// problem over every such view. Initial poses seed the solve where they fit the views better than
+// the board's means, and hold groups the board never joins to the reference (unless one of them is
+// the exact identity, the mark of poses framed on another device); known distances between cameras
+// of two devices are honoured; a stereo pair's second camera may turn about its centre, so a
+// drifted pair does not skew its device.
 #pragma once
 
 #include <cstdint>

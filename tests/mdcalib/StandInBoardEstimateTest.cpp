@@ -247,9 +247,10 @@ TEST(StandInBoardEstimate, JointAdjustmentAgreesWithEveryPairAndClosesTheLoop) {
     EXPECT_LT(joint.second.metric1, 0.2) << "one set of poses explains every view";
 }
 
-// Initial poses seed the devices they name, hold a device the board never shares with another at
-// that pose, and anchor a group the board never joins to the reference; inside the reference's
-// group the board decides, however far the guess is off.
+// Initial poses hold a device the board never shares with another at that pose and anchor a group
+// the board never joins to the reference, unless they are framed on a device of their own group
+// (which then carries the identity); inside the reference's group the board decides, however far
+// the guess is off.
 TEST(StandInBoardEstimate, InitialPosesSeedAndAnchorTheSolve) {
     World world;
     std::mt19937 random(13);
@@ -282,6 +283,11 @@ TEST(StandInBoardEstimate, InitialPosesSeedAndAnchorTheSolve) {
          {devicePose(world.b, truthB)},
          {{world.b, truthB, true}, {world.c, truthC, false}},
          2},
+        {"guesses framed on their group's first device (the identity) hold nothing: left out",
+         &bc,
+         {devicePose(world.b, Pose{}), devicePose(world.c, truthC * truthB.inverse())},
+         {},
+         0},
         {"a poor guess inside the reference's group only seeds it",
          &abc,
          {devicePose(world.b, poorB)},
