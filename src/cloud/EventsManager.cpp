@@ -130,6 +130,24 @@ void report(const std::optional<EventsManager::Callback>& callback, SendSnapCall
     }
 }
 
+const char* debugKindName(http::DebugKind kind) {
+    switch(kind) {
+        case http::DebugKind::HeaderIn:
+            return "HEADER_IN";
+        case http::DebugKind::HeaderOut:
+            return "HEADER_OUT";
+        case http::DebugKind::Text:
+        default:
+            return "TEXT";
+    }
+}
+
+std::string withoutSecret(std::string text, const std::string& secret) {
+    if(secret.empty()) return text;
+    for(auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) text.replace(at, secret.size(), "***");
+    return text;
+}
+
 std::string groupReasonName(int reason) {
     if(proto::event::RejectedFileGroupReason_IsValid(reason)) return proto::event::RejectedFileGroupReason_Name(static_cast<proto::event::RejectedFileGroupReason>(reason));
     return "unknown reason " + std::to_string(reason);
@@ -550,6 +568,11 @@ bool EventsManager::fetchConfigurationLimits(bool retry) {
         if(scheme == "http") session.allowHttpHost(host);
         const http::ProgressCallback hook([this](std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::intptr_t) { return !stopFlag.load(); });
         session.setProgressCallback(&hook);
+        // The client masks credential headers; the key is masked here once more wherever libcurl
+        // might echo it.
+        session.setDebugCallback([this](http::DebugKind kind, const std::string& line) {
+            logger::debug("libcurl debug: {}: {}", debugKindName(kind), withoutSecret(line, apiKey));
+        });
         const auto response = session.Get();
         if(response.error.code != http::ErrorCode::OK) {
             logger::error("cpr response error - {}: {}", static_cast<int>(response.error.code), response.error.message);

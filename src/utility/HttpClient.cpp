@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -162,7 +163,74 @@ int progressTrampoline(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, cur
     }
 }
 
+// The headers whose values are secrets: bearer keys, basic credentials, session cookies.
+bool isCredentialHeader(const std::string& name) {
+    static const char* const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key"};
+    const auto key = lowered(name);
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return key == n; });
+}
+
+struct DebugTarget {
+    const DebugCallback* callback = nullptr;
+};
+
+// libcurl hands text and incoming headers a line at a time and the outgoing headers as one block;
+// either way the callback gets single lines, ends stripped, credentials masked.
+int debugTrampoline(CURL*, curl_infotype type, char* data, size_t size, void* userdata) {
+    const auto* target = static_cast<const DebugTarget*>(userdata);
+    if(target == nullptr || target->callback == nullptr || !*target->callback) return 0;
+    DebugKind kind = DebugKind::Text;
+    switch(type) {
+        case CURLINFO_TEXT:
+            kind = DebugKind::Text;
+            break;
+        case CURLINFO_HEADER_IN:
+            kind = DebugKind::HeaderIn;
+            break;
+        case CURLINFO_HEADER_OUT:
+            kind = DebugKind::HeaderOut;
+            break;
+        default:
+            // Bodies and TLS records stay out of every log.
+            return 0;
+    }
+    // An exception must not unwind through libcurl; a throwing callback only loses its line.
+    try {
+        const std::string block(data, size);
+        std::size_t start = 0;
+        while(start < block.size()) {
+            auto end = block.find('\n', start);
+            if(end == std::string::npos) end = block.size();
+            std::string line = block.substr(start, end - start);
+            if(!line.empty() && line.back() == '\r') line.pop_back();
+            start = end + 1;
+            if(line.empty()) continue;
+            (*target->callback)(kind, maskedDebugLine(line));
+        }
+    } catch(...) {
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string maskedHeaderLine(const std::string& line) {
+    const auto colon = line.find(':');
+    if(colon == std::string::npos || !isCredentialHeader(line.substr(0, colon))) return line;
+    return line.substr(0, colon) + ": ***";
+}
+
+std::string maskedDebugLine(const std::string& line) {
+    // A query may carry a signature (pre-signed addresses): it shows in the request line, in a
+    // Location header and in libcurl's text about redirects.
+    std::string out = maskedHeaderLine(line);
+    for(auto at = out.find('?'); at != std::string::npos; at = out.find('?', at + 1)) {
+        const auto end = out.find_first_of(" \t'\"", at + 1);
+        const auto length = (end == std::string::npos ? out.size() : end) - (at + 1);
+        if(length > 0) out.replace(at + 1, length, "***");
+    }
+    return out;
+}
 
 Header::Header(std::initializer_list<std::pair<std::string, std::string>> fields) {
     for(const auto& [name, value] : fields) set(name, value);
@@ -252,6 +320,7 @@ struct Session::Impl {
     const ProgressCallback* progress = nullptr;
     std::function<bool(const char*, std::size_t)> sink;
     std::string httpHost;
+    DebugCallback debug;
 
     std::string fullUrl() const {
         if(parameters.empty()) return url;
@@ -290,7 +359,15 @@ struct Session::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        DebugTarget debugTarget{&debug};
+        if(debug) {
+            // Verbose talk goes to the callback only, never to standard error.
+            curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &debugTrampoline);
+            curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &debugTarget);
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        }
         const std::string ca = caBundle();
         if(!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
         if(timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -388,6 +465,9 @@ void Session::setOutput(std::function<bool(const char*, std::size_t)> sink) {
 void Session::allowHttpHost(const std::string& host) {
     const auto host_ = lowered(host);
     pimpl->httpHost = isLoopbackHost(host_) ? host_ : std::string();
+}
+void Session::setDebugCallback(DebugCallback callback) {
+    pimpl->debug = std::move(callback);
 }
 Response Session::Get() {
     return pimpl->perform("GET");

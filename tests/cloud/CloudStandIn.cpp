@@ -14,10 +14,18 @@ namespace test {
 CloudStandIn::CloudStandIn(const TestCertificate& certificate)
     : server_(std::make_unique<httplib::SSLServer>(certificate.certificate.c_str(), certificate.key.c_str())) {
     if(!server_->is_valid()) throw std::runtime_error("the cloud stand-in cannot load its certificate");
+    serve();
+}
+
+CloudStandIn::CloudStandIn() : server_(std::make_unique<httplib::Server>()), plain_(true) {
+    serve();
+}
+
+void CloudStandIn::serve() {
     const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
         const auto original = request.headers.find("X-Stand-In-Content-Type");
         CloudRequest seen{request.method, request.path, request.target, {request.headers.begin(), request.headers.end()}, request.body,
-                          original != request.headers.end() ? original->second : request.get_header_value("Content-Type")};
+                          original != request.headers.end() ? original->second : request.get_header_value("Content-Type"), std::chrono::steady_clock::now()};
         seen.headers.erase("X-Stand-In-Content-Type");
         if(original != request.headers.end()) {
             seen.headers.erase("Content-Type");
@@ -66,7 +74,7 @@ CloudStandIn::~CloudStandIn() {
 }
 
 std::string CloudStandIn::base() const {
-    return "https://localhost:" + std::to_string(port_);
+    return plain_ ? "http://127.0.0.1:" + std::to_string(port_) : "https://localhost:" + std::to_string(port_);
 }
 
 void CloudStandIn::script(const std::string& path, std::vector<CloudAnswer> answers, CloudAnswer fallback) {

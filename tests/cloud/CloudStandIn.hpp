@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace httplib {
-class SSLServer;
+class Server;
 }
 
 namespace zel {
@@ -39,16 +39,20 @@ struct CloudRequest {
     std::string body;
     /// The Content-Type header as sent.
     std::string contentType;
+    /// When the request arrived, on the steady clock.
+    std::chrono::steady_clock::time_point at;
 };
 
 class CloudStandIn {
    public:
     explicit CloudStandIn(const TestCertificate& certificate);
+    /// Plain http on 127.0.0.1, for clients that allow plain http to a loopback base.
+    CloudStandIn();
     ~CloudStandIn();
     CloudStandIn(const CloudStandIn&) = delete;
     CloudStandIn& operator=(const CloudStandIn&) = delete;
 
-    /// "https://localhost:<port>".
+    /// "https://localhost:<port>", or "http://127.0.0.1:<port>" when plain.
     std::string base() const;
 
     /// Every method on `path` answers with the scripted answers in order, then with `fallback`.
@@ -61,6 +65,7 @@ class CloudStandIn {
     void clearRequests();
 
    private:
+    void serve();
     CloudAnswer next(const std::string& path);
     void record(CloudRequest request);
 
@@ -68,7 +73,8 @@ class CloudStandIn {
         std::deque<CloudAnswer> answers;
         CloudAnswer fallback;
     };
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<httplib::Server> server_;
+    bool plain_ = false;
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Script> scripts_;

@@ -12,8 +12,12 @@
 #include <map>
 #include <set>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "Event.pb.h"
 #include "cloud/CloudFixture.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/utility/EventsManager.hpp"
 
 namespace zel {
@@ -553,6 +557,342 @@ TEST_F(Events, DestroyingTheClientEndsEveryRetryAtOnce) {
     ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/api-usage") >= 4; }));
     auto gone = std::async(std::launch::async, [&] { client.reset(); });
     EXPECT_EQ(gone.wait_for(test::patience()), std::future_status::ready);
+}
+
+// The limits request, and only it, is traced line by line at debug level; the bearer key never shows.
+TEST_F(Events, TheLimitsRequestIsTracedWithTheKeyMasked) {
+    standIn->script("/v2/events", {}, binary(acceptedEvents(10)));
+    test::LogCapture log;
+    {
+        auto client = connectedClient();
+        ASSERT_TRUE(client->sendEvent("traced"));
+        ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); }));
+    }
+    const auto requests = log.lines("debug libcurl debug: HEADER_OUT: GET /v2/api-usage HTTP/1.1");
+    EXPECT_GE(requests.size(), 2u) << log.text();
+    EXPECT_EQ(log.lines("debug libcurl debug: HEADER_OUT: Authorization: ***").size(), requests.size());
+    EXPECT_FALSE(log.lines("debug libcurl debug: HEADER_IN: HTTP/1.1 200 OK").empty());
+    EXPECT_FALSE(log.lines("debug libcurl debug: TEXT: ").empty());
+    EXPECT_TRUE(log.lines("HEADER_OUT: POST").empty()) << "the events and prepare requests are not traced";
+    EXPECT_EQ(log.text().find(Key), std::string::npos);
+    EXPECT_EQ(log.text().find("Bearer"), std::string::npos);
+}
+
+// The storage warning fires every cycle up to 50 MiB remaining, and not one byte above.
+TEST_F(Events, LowRemainingStorageIsWarnedEveryCycle) {
+    struct Case {
+        const char* remaining;
+        const char* line;  // empty: no warning
+    };
+    const Case cases[] = {
+        {"52428800", "warning Current remaining storage is running low: 50 MB"},
+        {"52428801", ""},
+        {"0", "warning Current remaining storage is running low: 0 MB"},
+    };
+    test::LogCapture log;
+    for(const auto& c : cases) {
+        limits(json{{"files", {{"remaining_storage_bytes", c.remaining}, {"groups_per_allocation", 5}, {"files_per_group_in_allocation", 3}}}, {"events", {{"events_per_request", 10}}}});
+        const auto warnings = log.lines("running low").size();
+        {
+            auto client = connectedClient();
+            const auto fetched = standIn->count("/v2/api-usage");
+            ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/api-usage") >= fetched + 2; }));
+        }
+        const auto now = log.lines("running low");
+        if(std::string(c.line).empty()) {
+            EXPECT_EQ(now.size(), warnings) << c.remaining;
+        } else {
+            ASSERT_GE(now.size(), warnings + 2) << c.remaining << ": one per cycle";
+            for(std::size_t i = warnings; i < now.size(); ++i) EXPECT_EQ(now[i], c.line);
+        }
+    }
+}
+
+// An empty limits answer stores zeros: events are posted in empty batches and stay buffered, no snap
+// fits a group of zero files, and no snap batch starts.
+TEST_F(Events, AnEmptyLimitsAnswerStoresZeros) {
+    standIn->script("/v2/api-usage", {}, binary(""));
+    standIn->script("/v2/events", {}, binary(acceptedEvents(1)));
+    test::LogCapture log;
+    auto client = connectedClient();
+    ASSERT_TRUE(client->sendEvent("kept")) << "the fixed limits alone judge an event";
+    auto group = std::make_shared<FileGroup>();
+    group->addFile("f", "x", "text/plain");
+    EXPECT_FALSE(client->sendSnap("door", group));
+    EXPECT_EQ(log.lines("Failed to send snap, the number of files in a file group 1 exceeds 0").size(), 1u);
+    const auto before = standIn->count("/v2/events");
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/events") >= before + 2; }));
+    for(const auto& request : standIn->requests("/v2/events")) {
+        EXPECT_TRUE(proto->decode("BatchUploadEvents", request.body).value("events", json::array()).empty()) << "a batch of zero events";
+    }
+    EXPECT_FALSE(client->checkPendingUploadsFinished()) << "none removed";
+    EXPECT_FALSE(log.lines("warning Current remaining storage is running low: 0 MB").empty());
+    EXPECT_EQ(standIn->count("/v2/files/prepare-batch"), 0u);
+}
+
+// A batch of three snaps whose second and third groups the service refuses: those two get
+// FILES_REJECTED with the reason named (or numbered, when the enum has no name for it), the first
+// uploads and is sent.
+TEST_F(Events, ARefusedGroupFailsOnlyItsOwnSnap) {
+    json answer{{"groups",
+                 {{{"files", {{{"accepted", {{"upload_url", standIn->base() + "/upload/g0"}, {"id", "file-0"}}}}}}},
+                  {{"rejected", {{"reason", "STORAGE_QUOTA_EXCEEDED"}}}},
+                  {{"rejected", {{"reason", 7}}}}}}};
+    standIn->script("/v2/files/prepare-batch", {}, binary(proto->encode("BatchFileUploadResult", answer)));
+    standIn->script("/upload/g0", {}, {200, "", "text/plain"});
+    standIn->script("/v2/events", {}, binary(acceptedEvents(1)));
+    // The cycle's limits answer lingers, so that the three snaps join one batch.
+    auto slow = binary(limitsBody);
+    slow.delay = test::scaled(std::chrono::milliseconds(300));
+    standIn->script("/v2/api-usage", {binary(limitsBody)}, slow);
+    test::LogCapture log;
+    Outcomes outcomes;
+    auto client = connectedClient();
+    std::vector<std::string> ids;
+    for(int i = 0; i < 3; ++i) {
+        auto group = std::make_shared<FileGroup>();
+        group->addFile("f" + std::to_string(i), "bytes", "text/plain");
+        const auto id = client->sendSnap("door", group, {}, {}, outcomes.callback(), outcomes.callback());
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 3; })) << log.text();
+    ASSERT_EQ(standIn->count("/v2/files/prepare-batch"), 1u) << "one batch";
+    std::map<std::string, SnapResultStatus> byId;
+    for(std::size_t i = 0; i < 3; ++i) byId[outcomes.at(i).localId] = outcomes.at(i).status;
+    EXPECT_EQ(byId[ids[0]], SnapResultStatus::SNAP_SENT);
+    EXPECT_EQ(byId[ids[1]], SnapResultStatus::FILES_REJECTED);
+    EXPECT_EQ(byId[ids[2]], SnapResultStatus::FILES_REJECTED);
+    EXPECT_EQ(log.lines("error A group has been rejected because of STORAGE_QUOTA_EXCEEDED").size(), 1u);
+    EXPECT_EQ(log.lines("error A group has been rejected because of unknown reason 7").size(), 1u);
+    EXPECT_EQ(standIn->count("/upload/g0"), 1u);
+    EXPECT_TRUE(log.lines("Failed to upload all of the groups in the given batch").empty()) << "a refused group does not fail its batch";
+}
+
+// Every retried request waits 200 ms, then twice as long each time, and gives up after its tenth
+// failure without an eleventh wait. The client's second is 5 ms here, so each gap between two
+// attempts is at least the logged wait times 5 µs.
+TEST_F(Events, RetriesWaitTwoHundredMillisecondsDoublingEachTime) {
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* retryLine;  // with {n} and {d}
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {"prepare", "/v2/files/prepare-batch", "info Retrying to prepare a batch of file groups (attempt {n} in {d} ms)", 10},
+        {"upload", "/upload/r", "info Retrying upload of file f, (attempt {n}/10) in {d} ms", 10},
+        {"limits", "/v2/api-usage", "info Retrying to fetch configuration limits, (attempt {n} in {d} ms)", 4},
+    };
+    const auto spelled = [](std::string line, std::size_t n, std::int64_t d) {
+        line.replace(line.find("{n}"), 3, std::to_string(n));
+        line.replace(line.find("{d}"), 3, std::to_string(d));
+        return line;
+    };
+    test::LogCapture log;
+    for(const auto& c : cases) {
+        const std::string path = c.path;
+        const auto start = standIn->count(path);
+        Outcomes outcomes;
+        std::unique_ptr<EventsManager> client;
+        if(path == "/v2/api-usage") {
+            // Three refusals at start, then the limits.
+            standIn->script(path, {binary("", 401), binary("", 401), binary("", 401)}, binary(limitsBody));
+            client = std::make_unique<EventsManager>("", true);
+            ASSERT_TRUE(test::waitUntil([&] { return standIn->count(path) >= start + c.attempts; }));
+            ASSERT_TRUE(test::waitUntil([&] { return !log.lines("Configuration limits fetched successfully").empty(); }));
+        } else {
+            standIn->script("/v2/files/prepare-batch", {}, path == "/upload/r" ? binary(prepared({{{standIn->base() + "/upload/r", "r"}}})) : binary("", 500));
+            standIn->script("/upload/r", {}, {500, "", "text/plain"});
+            client = connectedClient();
+            auto group = std::make_shared<FileGroup>();
+            group->addFile("f", "bytes", "text/plain");
+            ASSERT_TRUE(client->sendSnap("door", group, {}, {}, outcomes.callback(), outcomes.callback()));
+            ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; })) << c.what;
+            EXPECT_EQ(outcomes.at(0).status, path == "/upload/r" ? SnapResultStatus::UPLOAD_FAILED : SnapResultStatus::PREPARE_BATCH_FAILED) << c.what;
+        }
+        client.reset();
+        auto requests = standIn->requests(path);
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
+        ASSERT_GE(requests.size(), c.attempts) << c.what;
+        const std::vector<test::CloudRequest> tries(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(c.attempts));
+        if(path != "/v2/api-usage") {
+            EXPECT_EQ(requests.size(), c.attempts) << c.what << ": no eleventh attempt";
+        }
+        for(std::size_t n = 1; n < c.attempts; ++n) {
+            const std::int64_t d = 100LL << n;
+            EXPECT_EQ(log.lines(spelled(c.retryLine, n, d)).size(), 1u) << c.what << " " << n << "\n" << log.text();
+            EXPECT_GE(tries[n].at - tries[n - 1].at, std::chrono::microseconds(d * 5)) << c.what << ": the wait after failure " << n;
+        }
+        if(path != "/v2/api-usage") {
+            EXPECT_TRUE(log.lines(spelled(c.retryLine, 10, 102400)).empty()) << c.what << ": the tenth failure is final";
+        }
+    }
+}
+
+// Waiting for pending uploads ends with the uploads, with the time-out, or with the connection.
+TEST_F(Events, WaitingForPendingUploadsEndsWithTheUploadsTheTimeOutOrTheConnection) {
+    struct Case {
+        const char* why;
+        test::CloudAnswer events;
+        bool loseConnection;
+        std::uint64_t timeoutMs;
+        bool finished;
+        bool lostWarning;
+    };
+    const Case cases[] = {
+        {"the event is accepted", binary(acceptedEvents(1)), false, 0, true, false},
+        {"the service never takes it: the time-out ends the wait", binary("", 503), false, 300, false, false},
+        {"the limits fail: the wait ends with the connection", binary("", 503), true, 0, false, true},
+    };
+    constexpr const char* Lost = "warning waitForPendingUploads() exited because connection was lost before pending uploads were finished";
+    test::LogCapture log;
+    for(const auto& c : cases) {
+        standIn->script("/v2/api-usage", {}, binary(limitsBody));
+        standIn->script("/v2/events", {}, c.events);
+        auto client = connectedClient();
+        const auto before = standIn->count("/v2/events");
+        ASSERT_TRUE(client->sendEvent("pending"));
+        // Once an events request went out, the cycle has found the service connected.
+        ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/events") > before; })) << c.why;
+        if(c.loseConnection) standIn->script("/v2/api-usage", {}, binary("", 500));
+        const auto warnings = log.lines(Lost).size();
+        auto waited = std::async(std::launch::async, [&] { return client->waitForPendingUploads(c.timeoutMs); });
+        ASSERT_EQ(waited.wait_for(test::patience()), std::future_status::ready) << c.why;
+        EXPECT_EQ(waited.get(), c.finished) << c.why;
+        EXPECT_EQ(log.lines(Lost).size(), warnings + (c.lostWarning ? 1 : 0)) << c.why;
+    }
+}
+
+// The destructor warns once when it discards work, and stays silent otherwise.
+TEST_F(Events, DestroyingTheClientWarnsOnlyWhenWorkIsDiscarded) {
+    struct Case {
+        const char* why;
+        test::CloudAnswer events;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"everything was sent", binary(acceptedEvents(1)), false},
+        {"an event the service will not take", binary("", 503), true},
+    };
+    constexpr const char* Discarded =
+        "warning EventsManager stopped. Pending snaps were discarded. To avoid data loss, use waitForPendingUploads() before destructing the EventsManager";
+    test::LogCapture log;
+    for(const auto& c : cases) {
+        standIn->script("/v2/events", {}, c.events);
+        const auto warnings = log.lines(Discarded).size();
+        {
+            auto client = connectedClient();
+            const auto before = standIn->count("/v2/events");
+            ASSERT_TRUE(client->sendEvent("last"));
+            ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/events") > before; })) << c.why;
+            if(!c.warned) {
+                ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); })) << c.why;
+            }
+        }
+        EXPECT_EQ(log.lines(Discarded).size(), warnings + (c.warned ? 1 : 0)) << c.why;
+    }
+}
+
+// The frame form of a snap: the frame becomes a JPEG (named "Image" unless named), and with
+// detections the pair shares one name and the annotation follows the image. Oracles: OpenCV decodes
+// the uploaded bytes, sha256sum checks the checksum the client announced for them.
+TEST_F(Events, AFrameSnapUploadsAJpegAndItsAnnotation) {
+    struct Case {
+        const char* why;
+        std::optional<std::string> name;
+        bool detections;
+        std::vector<std::pair<std::string, std::string>> files;  // name, MIME type
+    };
+    const Case cases[] = {
+        {"a frame alone", std::nullopt, false, {{"Image", "image/jpeg"}}},
+        {"a named frame and its detections", std::string("door"), true, {{"door", "image/jpeg"}, {"door", "application/x-protobuf; proto=SnapAnnotation"}}},
+    };
+    const cv::Mat image(40, 56, CV_8UC3, cv::Scalar(20, 120, 220));
+    int round = 0;
+    for(const auto& c : cases) {
+        const std::string prefix = "/upload/frame" + std::to_string(round++) + "-";
+        std::vector<std::pair<std::string, std::string>> answers;
+        for(std::size_t i = 0; i < c.files.size(); ++i) {
+            answers.emplace_back(standIn->base() + prefix + std::to_string(i), "id-" + std::to_string(i));
+            standIn->script(prefix + std::to_string(i), {}, {200, "", "text/plain"});
+        }
+        standIn->script("/v2/files/prepare-batch", {}, binary(prepared({answers})));
+        standIn->script("/v2/events", {}, binary(acceptedEvents(1)));
+        const auto preparedBefore = standIn->count("/v2/files/prepare-batch");
+        Outcomes outcomes;
+        auto client = connectedClient();
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setCvFrame(image, ImgFrame::Type::BGR888i);
+        std::optional<std::shared_ptr<ImgDetections>> detections;
+        if(c.detections) {
+            auto found = std::make_shared<ImgDetections>();
+            ImgDetection detection;
+            detection.label = 2;
+            detection.confidence = 0.5f;
+            detection.setOuterBoundingBox(0.1f, 0.1f, 0.4f, 0.6f);
+            found->detections.push_back(detection);
+            detections = found;
+        }
+        ASSERT_TRUE(client->sendSnap("frame", c.name, frame, detections, {}, {}, outcomes.callback(), outcomes.callback())) << c.why;
+        ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; })) << c.why;
+        EXPECT_EQ(outcomes.at(0).status, SnapResultStatus::SNAP_SENT) << c.why;
+        const auto prepare = standIn->requests("/v2/files/prepare-batch");
+        ASSERT_EQ(prepare.size(), preparedBefore + 1) << c.why;
+        const json files = proto->decode("BatchPrepareFileUpload", prepare.back().body)["groups"][0]["files"];
+        ASSERT_EQ(files.size(), c.files.size()) << c.why << files.dump();
+        for(std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(files[i]["filename"], c.files[i].first) << c.why;
+            EXPECT_EQ(files[i]["mime_type"], c.files[i].second) << c.why;
+            const auto put = standIn->requests(prefix + std::to_string(i));
+            ASSERT_EQ(put.size(), 1u) << c.why;
+            const fs::path bytes = dir.path() / ("put-" + std::to_string(round) + "-" + std::to_string(i));
+            writeFile(bytes, put[0].body);
+            EXPECT_EQ(files[i]["checksum"], sha256sum(bytes)) << c.why;
+            EXPECT_EQ(files[i]["size"], std::to_string(put[0].body.size())) << c.why;
+        }
+        const std::string jpeg = standIn->requests(prefix + "0").at(0).body;
+        const cv::Mat decoded = cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+        ASSERT_FALSE(decoded.empty()) << c.why;
+        EXPECT_EQ(decoded.size(), image.size()) << c.why;
+        EXPECT_EQ(proto->decode("BatchUploadEvents", standIn->requests("/v2/events").back().body)["events"][0]["tags"], json::array({"snap"})) << c.why;
+    }
+}
+
+// A plain http base on loopback: the client speaks plain http to it, and takes plain http upload
+// addresses only on that same host; the https stand-in sees nothing.
+TEST_F(Events, APlainLoopbackBaseTakesPlainHttpForItsOwnHostOnly) {
+    test::CloudStandIn plain;
+    setenv("ZELVIO_HUB_EVENTS_BASE_URL", plain.base().c_str(), 1);
+    const auto port = plain.base().substr(plain.base().rfind(':') + 1);
+    plain.script("/v2/api-usage", {}, binary(limitsBody));
+    plain.script("/v2/events", {}, binary(acceptedEvents(1)));
+    plain.script("/upload/same", {}, {200, "", "text/plain"});
+    struct Case {
+        std::string address;
+        SnapResultStatus status;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {plain.base() + "/upload/same?sig=1", SnapResultStatus::SNAP_SENT, "the base's own host"},
+        {"http://localhost:" + port + "/upload/same", SnapResultStatus::UPLOAD_FAILED, "the same server under another host name"},
+    };
+    for(const auto& c : cases) {
+        plain.script("/v2/files/prepare-batch", {}, binary(prepared({{{c.address, "f"}}})));
+        const auto uploads = plain.count("/upload/same");
+        Outcomes outcomes;
+        const auto fetched = plain.count("/v2/api-usage");
+        auto client = std::make_unique<EventsManager>("", true);
+        ASSERT_TRUE(test::waitUntil([&] { return plain.count("/v2/api-usage") >= fetched + 2; }));
+        auto group = std::make_shared<FileGroup>();
+        group->addFile("x", "bytes", "text/plain");
+        ASSERT_TRUE(client->sendSnap("door", group, {}, {}, outcomes.callback(), outcomes.callback())) << c.why;
+        ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; })) << c.why;
+        EXPECT_EQ(outcomes.at(0).status, c.status) << c.why;
+        EXPECT_EQ(plain.count("/upload/same"), uploads + (c.status == SnapResultStatus::SNAP_SENT ? 1 : 0)) << c.why;
+    }
+    EXPECT_EQ(plain.requests("/v2/events").at(0).headers.find("Authorization")->second, std::string("Bearer ") + Key);
+    EXPECT_TRUE(standIn->requests().empty());
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ struct ProgressCallback {
     std::intptr_t userdata = 0;
 };
 
+/// What a debug callback is handed: libcurl's informational text, or one header line sent or received.
+enum class DebugKind : std::int32_t { Text, HeaderIn, HeaderOut };
+
+/// Called on the transfer's thread, one line at a time without its line end, masked as
+/// `maskedDebugLine` says; bodies and TLS data are never passed on.
+using DebugCallback = std::function<void(DebugKind, const std::string&)>;
+
+/// `line` with the value of a credential header (Authorization, Proxy-Authorization, Cookie,
+/// Set-Cookie, X-Api-Key) replaced by "***"; other lines unchanged.
+std::string maskedHeaderLine(const std::string& line);
+/// `maskedHeaderLine`, and every query ("?" up to a blank or quote) replaced by "***".
+std::string maskedDebugLine(const std::string& line);
+
 /// One request at a time, on the calling thread.
 class Session {
    public:
@@ -116,6 +129,8 @@ class Session {
     void setOutput(std::function<bool(const char*, std::size_t)> sink);
     /// Allows plain http to this loopback host ("localhost", 127.x.x.x or ::1) only; others are ignored.
     void allowHttpHost(const std::string& host);
+    /// Follows the transfer's protocol talk line by line (see `DebugCallback`); empty turns it off.
+    void setDebugCallback(DebugCallback callback);
 
     Response Get();
     Response Post();
