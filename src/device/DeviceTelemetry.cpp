@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "DeviceImpl.hpp"
+#include "utility/TelemetryState.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/MockCameraFeatures.hpp"
 #include "zelvio/utility/StartupNotifications.hpp"
@@ -41,13 +42,19 @@ std::string DeviceBase::getTemporaryTelemetryDeviceId() const {
 }
 
 void DeviceBase::Impl::telemetryEvent(const std::string& name, nlohmann::json properties) const {
-    if(!utility::Telemetry::isTelemetryEnabled()) return;
-    if(!properties.is_object()) properties = nlohmann::json::object();
-    if(!properties.contains("device_id")) properties["device_id"] = self.getTemporaryTelemetryDeviceId();
+    utility::Telemetry::getInstance().event(self, name, std::move(properties));
+}
+
+// The facade's device form lives with the device core: the telemetry layer knows devices only by
+// this declaration.
+void utility::Telemetry::event(const DeviceBase& device, std::string name, nlohmann::json properties) {
+    if(!isTelemetryEnabled()) return;
+    telemetry::sanitizeProperties(properties);
+    if(!properties.contains("device_id")) properties["device_id"] = device.getTemporaryTelemetryDeviceId();
     if(!properties.contains("pipeline_id")) {
-        if(auto id = self.getActiveTelemetryPipelineId()) properties["pipeline_id"] = *id;
+        if(auto id = device.getActiveTelemetryPipelineId()) properties["pipeline_id"] = *id;
     }
-    utility::Telemetry::getInstance().event(name, std::move(properties));
+    event(std::move(name), std::move(properties));
 }
 
 void DeviceBase::Impl::startTelemetryLifecycle(bool reconnect) {

@@ -54,6 +54,9 @@ std::string hostOsName() {
     return name;
 }
 
+}  // namespace
+
+namespace telemetry {
 void sanitizeProperties(nlohmann::json& properties) {
     if(!properties.is_object()) {
         logger::warn("Telemetry properties must be a JSON object. Dropping invalid properties.");
@@ -61,8 +64,7 @@ void sanitizeProperties(nlohmann::json& properties) {
     }
     if(!properties.contains("$process_person_profile")) properties["$process_person_profile"] = false;
 }
-
-}  // namespace
+}  // namespace telemetry
 
 TelemetrySharedState* telemetrySharedState() {
     auto& holder = stateHolder();
@@ -106,7 +108,7 @@ void Telemetry::init() {
 
 void Telemetry::event(std::string name, nlohmann::json properties) {
     if(!pimpl) return;
-    sanitizeProperties(properties);
+    telemetry::sanitizeProperties(properties);
     if(auto* state = telemetrySharedState()) state->event(std::move(name), std::move(properties));
 }
 

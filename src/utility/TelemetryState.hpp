@@ -62,6 +62,9 @@ std::string getTemporaryHostId();
 /// when the address has no path.
 /// True when ZELVIO_TELEMETRY_URL or the built-in capture address is set.
 bool hasCaptureAddress();
+/// Properties that are not an object become an empty one (with a warning); "$process_person_profile"
+/// is false unless the caller set it.
+void sanitizeProperties(nlohmann::json& properties);
 std::string captureUrlFrom(const std::string& configured, const std::string& builtInBase);
 
 }  // namespace telemetry

@@ -2,6 +2,7 @@
 // device answered reports its event (whatever the answer), a failed one (refused, or on a closed
 // device) reports none, and the strobe and frame-sync calls report nothing.
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "cloud/CloudFixture.hpp"
@@ -96,6 +97,57 @@ TEST_F(DeviceEvents, OnlyAnsweredIrCallsReportTheirEvent) {
     EXPECT_EQ(std::distance(first, last.base()), 3) << "events between the IR events";
     EXPECT_EQ(deviceId, telemetryId);
     EXPECT_FALSE(deviceId.empty());
+}
+
+// The facade's device form: the device's telemetry id and the id of the pipeline it runs join the
+// properties unless the caller set them; other keys pass as given; properties that are no object
+// are replaced (with the facade's warning); with telemetry off nothing is queued.
+TEST_F(DeviceEvents, TheDeviceFormTagsEventsWithTheDeviceAndItsPipeline) {
+    using nlohmann::json;
+    Device device(emu->deviceInfo());
+    const std::string deviceId = device.getTemporaryTelemetryDeviceId();
+    ASSERT_FALSE(deviceId.empty());
+    struct Case {
+        const char* name;
+        json properties;
+        const char* activePipeline;  // empty: none
+        json deviceIdSent;
+        json pipelineIdSent;  // null: absent
+    };
+    const std::vector<Case> cases{
+        {"tag_plain", {{"k", 1}}, "", deviceId, nullptr},
+        {"tag_pipeline", json::object(), "pipe-7", deviceId, "pipe-7"},
+        {"tag_own_ids", {{"device_id", "mine"}, {"pipeline_id", "p-own"}}, "pipe-7", "mine", "p-own"},
+        {"tag_not_an_object", json::array({1, 2}), "pipe-7", deviceId, "pipe-7"},
+    };
+    test::LogCapture log;
+    auto& telemetry = utility::Telemetry::getInstance();
+    for(const auto& c : cases) {
+        device.setActiveTelemetryPipelineId(c.activePipeline);
+        telemetry.event(device, c.name, c.properties);
+    }
+    setenv("ZELVIO_TELEMETRY", "off", 1);
+    telemetry.event(device, "tag_while_off", json::object());
+    unsetenv("ZELVIO_TELEMETRY");
+    telemetry.event("test_marker");
+    std::map<std::string, json> received;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for(const auto& request : standIn->requests("/capture/")) {
+            const auto body = json::parse(request.body);
+            received[body["event"]] = body["properties"];
+        }
+        return received.count("test_marker") == 1;
+    }));
+    for(const auto& c : cases) {
+        ASSERT_EQ(received.count(c.name), 1u) << c.name;
+        const auto& sent = received[c.name];
+        EXPECT_EQ(sent.value("device_id", json()), c.deviceIdSent) << c.name;
+        EXPECT_EQ(sent.value("pipeline_id", json()), c.pipelineIdSent) << c.name << sent.dump();
+        EXPECT_EQ(sent.value("$process_person_profile", json()), false) << c.name;
+    }
+    EXPECT_EQ(received["tag_plain"].value("k", 0), 1);
+    EXPECT_EQ(received.count("tag_while_off"), 0u);
+    EXPECT_EQ(log.lines("Telemetry properties must be a JSON object. Dropping invalid properties.").size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -210,6 +211,262 @@ TEST_P(AutoCalibrationCycle, OneShortCycleEndsWithOneResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AutoCalibrationCycle, ::testing::ValuesIn(cases));
+
+// The node's log as a user reads it: its configuration, the mode, and the report block of each
+// iteration, line for line as the node promises them (times as patterns, every other figure exact),
+// for a calibration that is applied, one whose search passes, and one whose search fails in all five
+// attempts. The debug lines of the search carry the engine's coverage of each image group.
+struct LogCase {
+    const char* reason;
+    double calibrationConfidence;
+    bool searchSucceeds;
+    std::vector<std::string> expected;  // the info and warning lines, in order, as patterns
+    std::size_t midLines;               // debug lines of the search
+};
+
+// The node's info and warning lines (sink pattern "%l|%v"), in order; its debug lines about the
+// search go to `mid`.
+std::vector<std::string> nodeLines(spdlog::sinks::ringbuffer_sink_mt& sink, std::vector<std::string>* mid = nullptr) {
+    std::vector<std::string> lines;
+    for(const auto& l : sink.last_formatted()) {
+        const auto bar = l.find('|');
+        std::string text = l.substr(bar + 1);
+        while(!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if(l.compare(0, bar, "debug") == 0 || l.compare(0, bar, "trace") == 0) {
+            if(mid != nullptr && text.find("MID recalib") != std::string::npos) mid->push_back(text);
+        } else {
+            lines.push_back(text);
+        }
+    }
+    return lines;
+}
+
+void expectLines(const std::vector<std::string>& lines, const std::vector<std::string>& expected, const std::string& reason) {
+    std::string all;
+    for(const auto& l : lines) all += l + "\n";
+    ASSERT_EQ(lines.size(), expected.size()) << reason << "\n" << all;
+    for(std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << reason << ": line " << i << "\n" << lines[i] << "\n  against " << expected[i];
+    }
+}
+
+std::vector<std::string> withCommonLines(std::vector<std::string> middle) {
+    std::vector<std::string> lines{
+        R"(AutoCalibration running on host\.)",
+        "AutoCalibration started to work!",
+        "====== AutoCalibration Configuration ======",
+        "Mode:                   ON_START",
+        "Sleeping Time:          30s",
+        R"(Calib\. Confidence Thr:  0\.90)",
+        R"(Data Confidence Thr:    0\.85)",
+        "Max Iterations:         1",
+        "Max Images/Recalib:     2",
+        "Validation Set Size:    1",
+        "Flash Calibration:      No",
+        "===========================================",
+        R"(Running on-start mode\.)",
+        R"(=== AutoCalibration: update iteration 1/1 \(validationSetSize=1\) ---)",
+        R"(=== AutoCalibration: loading validation data \(1\) ---)",
+    };
+    lines.insert(lines.end(), middle.begin(), middle.end());
+    lines.push_back(R"(AutoCalibration update took: \d+\.\d\ds)");
+    lines.push_back(R"(On-start mode finished\.)");
+    return lines;
+}
+
+std::vector<std::string> failedSearch() {
+    std::vector<std::string> lines;
+    for(int a = 1; a <= 5; ++a) lines.push_back("=== AutoCalibration: START recalib " + std::to_string(a) + "/5");
+    lines.insert(lines.end(),
+                 {R"(====== AutoCalibration iteration 1 / 1 ========)", R"(Iteration time:         \d+\.\d\ds)", R"(dataConfidence          0\.9000     0\.85)",
+                  R"(calibrationConfidence   0\.2000     0\.90)", "recalibration  Failed"});
+    for(int k = 1; k <= 5; ++k) {
+        lines.push_back("    recalibration iteration:");
+        lines.push_back("        " + std::to_string(k) + R"(    coverageAcquired    42\.0    dataAcquired    17\.0)");
+    }
+    lines.push_back("=================================================");
+    return lines;
+}
+
+const LogCase logCases[] = {
+    {"applied after validation",
+     0.95,
+     false,
+     withCommonLines({R"(====== AutoCalibration iteration 1 / 1 ========)", R"(Iteration time:         \d+\.\d\ds)", R"(dataConfidence          0\.9000     0\.85)",
+                      R"(calibrationConfidence   0\.9500     0\.90)", "Calibration successfully updated", "================================================="}),
+     0},
+    {"a search that passes in its first attempt",
+     0.2,
+     true,
+     withCommonLines({"=== AutoCalibration: START recalib 1/5", R"(====== AutoCalibration iteration 1 / 1 ========)", R"(Iteration time:         \d+\.\d\ds)",
+                      R"(dataConfidence          0\.9000     0\.85)", R"(calibrationConfidence   0\.2000     0\.90)", "recalibration  Passed",
+                      R"(    Recalibration time:   \d+\.\d\ds)", "    number of iterations  1",
+                      R"(    pairwise rotation difference CAM_B -> CAM_C   0\.1000  0\.2000  0\.3000)", R"(    dataQuality           0\.9500)",
+                      "    recalibration iteration:", R"(        1    coverageAcquired    42\.0    dataAcquired    17\.0)",
+                      "================================================="}),
+     1},
+    {"a search that fails in all five attempts", 0.2, false, withCommonLines(failedSearch()), 10},
+};
+
+class AutoCalibrationLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(AutoCalibrationLog, ConfigurationModeAndReportLines) {
+    const auto& c = GetParam();
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+    auto engine = std::make_shared<tuvo::ScriptedBackend>();
+    tuvo::ScriptedBackend::Script script;
+    script.dataConfidence = {0, 0.9};
+    script.calibrationConfidence = {0, c.calibrationConfidence};
+    script.coverage.values = {0.5, 42.0, 17.0};
+    if(c.searchSucceeds) {
+        script.makeCalibration = [](const std::vector<tuvo::SensorPtr>& sensors, const std::vector<tuvo::CalibrationPtr>& registered) {
+            tuvo::CalibrationResult r;
+            r.calibrations = registered;
+            r.dataQuality = 0.95;
+            if(sensors.size() >= 2) r.rotationDifferences[{sensors[0], sensors[1]}] = {0.1f, 0.2f, 0.3f};
+            return r;
+        };
+    } else {
+        script.calibration.code = 0xE9000;
+    }
+    engine->setScript(script);
+    tuvo::testing::setBackendFactory([engine] { return engine; });
+    {
+        zel::test::Emulator emulator;
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+        auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto observed = pipeline.create<ObservedAutoCalibration>(device);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
+        sink->set_pattern("%l|%v");
+        observed->logger->sinks().push_back(sink);
+        observed->setLogLevel(zel::LogLevel::DEBUG);
+        auto node = observed->build(left, right);
+        auto& config = *node->initialConfig;
+        config.maxIterations = 1;
+        config.validationSetSize = 1;
+        config.maxImagesPerRecalibration = 2;
+        config.dataConfidenceThreshold = 0.85;
+        config.calibrationConfidenceThreshold = 0.9;
+        config.flashCalibration = false;
+        pipeline.start();
+        ASSERT_TRUE(logged(*sink, "On-start mode finished.")) << emulator.log();
+
+        std::vector<std::string> mid;
+        expectLines(nodeLines(*sink, &mid), c.expected, c.reason);
+        ASSERT_EQ(mid.size(), c.midLines) << c.reason;
+        // Attempt a of 5, image n of 2, the engine's info in quotes and its coverage of the group.
+        const std::regex midForm(R"(=== AutoCalibration: MID recalib [1-5]/5 img [12]/2 noData info="[^"]*" cov=42\.00 data=17\.00 ===)");
+        for(const auto& m : mid) EXPECT_TRUE(std::regex_match(m, midForm)) << m;
+        pipeline.stop();
+    }
+    tuvo::testing::setBackendFactory({});
+}
+
+std::string logCaseName(const ::testing::TestParamInfo<LogCase>& info) {
+    const char* const names[] = {"Applied", "SearchPasses", "SearchFails"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutoCalibrationLog, ::testing::ValuesIn(logCases), logCaseName);
+
+// How `run` begins: image groups of two sizes end it after the check, a mode the node does not know
+// ends it after the configuration block (which names every mode but CONTINUOUS as ON_START), and the
+// continuous mode runs a cycle of no iteration and then pauses until the pipeline stops.
+struct StartCase {
+    const char* name;
+    std::pair<std::uint32_t, std::uint32_t> right;
+    int mode;
+    std::vector<std::string> expected;
+};
+
+std::vector<std::string> configurationBlock(const char* mode) {
+    return {"====== AutoCalibration Configuration ======",
+            std::string("Mode:                   ") + mode,
+            "Sleeping Time:          30s",
+            R"(Calib\. Confidence Thr:  0\.90)",
+            R"(Data Confidence Thr:    0\.85)",
+            "Max Iterations:         0",
+            "Max Images/Recalib:     10",
+            "Validation Set Size:    5",
+            "Flash Calibration:      Yes",
+            "==========================================="};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const StartCase startCases[] = {
+    {"TwoSizes", {640, 400}, 1, {R"(AutoCalibration running on host\.)", "AutoCalibration started to work!", R"(AutoCalibration: Not initialized - currently supports only sensors with same resolutions\.)"}},
+    {"UnknownMode",
+     {1280, 800},
+     7,
+     joined(joined({R"(AutoCalibration running on host\.)", "AutoCalibration started to work!"}, configurationBlock("ON_START")), {R"(Incorrect AutoCalibration mode\.)"})},
+    {"Continuous",
+     {1280, 800},
+     2,
+     joined(joined({R"(AutoCalibration running on host\.)", "AutoCalibration started to work!"}, configurationBlock("CONTINUOUS")),
+            {R"(Running continuous mode\.)", R"(AutoCalibration update took: \d+\.\d\ds)"})},
+};
+
+class AutoCalibrationStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(AutoCalibrationStart, RunLogsWhatItDecided) {
+    const auto& c = GetParam();
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+    auto engine = std::make_shared<tuvo::ScriptedBackend>();
+    tuvo::testing::setBackendFactory([engine] { return engine; });
+    {
+        zel::test::Emulator emulator;
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+        auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B, std::make_pair(1280u, 800u));
+        auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C, c.right);
+        auto observed = pipeline.create<ObservedAutoCalibration>(device);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        sink->set_pattern("%l|%v");
+        observed->logger->sinks().push_back(sink);
+        observed->setLogLevel(zel::LogLevel::INFO);
+        auto node = observed->build(left, right);
+        auto& config = *node->initialConfig;
+        config.mode = static_cast<zel::AutoCalibrationConfig::Mode>(c.mode);
+        config.maxIterations = 0;
+        config.dataConfidenceThreshold = 0.85;
+        auto results = node->output.createOutputQueue(4, false);
+        pipeline.start();
+        // The last line the node logs before it ends or pauses.
+        std::string last = c.expected.back();
+        ASSERT_TRUE(zel::test::waitUntil([&] {
+            const auto lines = nodeLines(*sink);
+            return !lines.empty() && std::regex_match(lines.back(), std::regex(last));
+        })) << emulator.log();
+        if(c.mode == 2) {
+            // A cycle without iterations still ends with its one result.
+            const auto result = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience());
+            ASSERT_TRUE(result);
+            EXPECT_FALSE(result->passed);
+        }
+        if(c.mode != 2) {
+            // `run` has returned with its last line: no cycle ran.
+            EXPECT_FALSE(results->tryGet<zel::AutoCalibrationResult>());
+        }
+        // Once the pipeline stopped, the node's log is complete.
+        pipeline.stop();
+        expectLines(nodeLines(*sink), c.expected, c.name);
+    }
+    tuvo::testing::setBackendFactory({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutoCalibrationStart, ::testing::ValuesIn(startCases), [](const auto& info) { return std::string(info.param.name); });
 
 // Validation without metrics: an answer on the metrics input that is not a CalibrationMetrics gives
 // no confidences to judge by. The iteration counts as a failed validation (logged, nothing applied,

@@ -8,7 +8,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "cloud/CloudStandIn.hpp"
+#include "nnarchive/HubStandIn.hpp"
 #include "support/Emulator.hpp"
+#include "nnarchive/ArchiveFixtures.hpp"
 #include "support/Wait.hpp"
 #include "tuvo/ScriptedBackend.hpp"
 #include "tuvo/Testing.hpp"
@@ -24,6 +27,7 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/node/DynamicCalibration.hpp"
+#include "zelvio/utility/HttpClient.hpp"
 
 namespace {
 
@@ -467,6 +471,51 @@ TEST(DynamicCalibrationNode, InitializationFailuresAsATable) {
         EXPECT_TRUE(rig.callsNamed("addSensor").empty());
         EXPECT_TRUE(rig.pipeline->isRunning());
     }
+}
+
+// The node's start event goes out through the telemetry facade's device form: the capture stand-in
+// receives it with the device's telemetry id and the id of the pipeline the device runs, besides the
+// node's own properties.
+TEST(DynamicCalibrationNode, StartEventIsTaggedWithItsDevice) {
+    // The emulator's private network namespace first: the capture stand-in listens inside it.
+    zel::test::Emulator emulator;
+    zel::test::TempDir dir;
+    zel::test::TestCertificate certificate(dir.path() / "tls");
+    zel::test::CloudStandIn capture(certificate);
+    capture.script("/capture/", {}, {200, "{}"});
+    zel::http::setCaBundle(certificate.certificate.string());
+    setenv("ZELVIO_TELEMETRY_URL", capture.base().c_str(), 1);
+    setenv("ZELVIO_TELEMETRY_TIME_UNIT_MS", "10", 1);
+    setenv("ZELVIO_TELEMETRY", "on", 1);
+    setenv("ZELVIO_CACHE_DIR", (dir.path() / "cache").c_str(), 1);
+    quietDefaults();
+    auto engine = std::make_shared<tuvo::ScriptedBackend>();
+    tuvo::testing::setBackendFactory([engine] { return engine; });
+    {
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        auto node = pipeline.create<zel::node::DynamicCalibration>();
+        auto groups = node->syncInput.createInputQueue();
+        pipeline.start();
+        groups->send(group(stereo));
+        nlohmann::json started;
+        ASSERT_TRUE(zel::test::waitUntil([&] {
+            for(const auto& request : capture.requests("/capture/")) {
+                const auto body = nlohmann::json::parse(request.body);
+                if(body.value("event", "") == "zelvio_dynamic_calibration_node_started") started = body["properties"];
+            }
+            return !started.is_null();
+        })) << emulator.log();
+        EXPECT_EQ(started.value("device_id", ""), device->getTemporaryTelemetryDeviceId());
+        const auto pipelineId = device->getActiveTelemetryPipelineId();
+        ASSERT_TRUE(pipelineId);
+        EXPECT_EQ(started.value("pipeline_id", ""), *pipelineId);
+        EXPECT_EQ(started.value("run_on_host", false), true);
+        EXPECT_EQ(started.value("performance_mode", ""), "DEFAULT");
+        EXPECT_EQ(started.value("connected_sensor_count", 0), 2);
+        pipeline.stop();
+    }
+    tuvo::testing::setBackendFactory({});
 }
 
 }  // namespace

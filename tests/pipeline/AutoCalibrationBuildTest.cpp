@@ -96,6 +96,13 @@ class LogCapture {
     std::string text() const {
         return stream_.str();
     }
+    /// How many lines read exactly `line`.
+    std::size_t count(const std::string& line) const {
+        std::istringstream in(text());
+        std::size_t n = 0;
+        for(std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+        return n;
+    }
 
    private:
     static spdlog::logger& logger() {
@@ -128,10 +135,12 @@ class AutoCalibrationBuild : public ::testing::Test {
 }  // namespace
 
 TEST_F(AutoCalibrationBuild, DefaultPipelineGetsOneNodeWiredToItsStereoPair) {
+    LogCapture log;
     stereoCameras();
     p->build();
     const auto nodes = autoCalibrationNodes(*p);
     ASSERT_EQ(nodes.size(), 1U);
+    EXPECT_EQ(log.count("AutoCalibration is initialized"), 1U) << log.text();
     const auto& node = nodes.front();
     EXPECT_EQ(node->getDevice(), device);
     EXPECT_EQ(node->initialConfig->mode, AutoCalibrationConfig::Mode::ON_START);
@@ -256,10 +265,13 @@ TEST_F(AutoCalibrationBuild, HostOnlyPipelineIsNamedInTheLog) {
 }
 
 TEST_F(AutoCalibrationBuild, PipelinesThatCalibrateThemselvesGetNoImplicitNode) {
+    LogCapture log;
     stereoCameras();
     p->create<zel::node::DynamicCalibration>();
     p->build();
     EXPECT_TRUE(autoCalibrationNodes(*p).empty());
+    EXPECT_EQ(log.count("Pipeline contains DynamicCalibration/AutoCalibration node. Disabling implicit AutoCalibration at startup."), 1U) << log.text();
+    EXPECT_EQ(log.count("AutoCalibration is initialized"), 0U);
 
     // An AutoCalibration below another node counts too.
     auto other = std::make_shared<zel::PipelineImpl>(device);

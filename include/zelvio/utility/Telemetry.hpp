@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace zel {
+class DeviceBase;
 namespace utility {
 
 /// Anonymous usage events: each is written to a small file in the cache folder ("telemetry") and
@@ -34,6 +35,10 @@ class Telemetry {
     /// Queues a usage event. Properties that are not a JSON object are replaced by an empty one
     /// with a warning.
     void event(std::string name, nlohmann::json properties = nlohmann::json::object());
+    /// Queues a usage event for `device`: "device_id" becomes the device's temporary telemetry id
+    /// and "pipeline_id" the id of the pipeline it runs, unless the properties hold them already.
+    /// With telemetry off it returns at once, without asking the device anything.
+    void event(const DeviceBase& device, std::string name, nlohmann::json properties = nlohmann::json::object());
 
     /// Registers a callback that adds properties to every periodic ping; 0 for an empty callable.
     std::uint64_t addAggregateMetrics(std::function<void(nlohmann::json&)> callback);

@@ -573,7 +573,8 @@ void DynamicCalibration::run() {
         logger->error("DynamicCalibration initialization failed with error code {}", code);
         return;
     }
-    utility::Telemetry::getInstance().event("zelvio_dynamic_calibration_node_started",
+    utility::Telemetry::getInstance().event(*device,
+                                            "zelvio_dynamic_calibration_node_started",
                                             {{"run_on_host", runOnHost()},
                                              {"performance_mode", performanceModeName(pimpl_->performanceMode)},
                                              {"connected_sensor_count", pimpl_->connectedSensors.size()}});
