@@ -125,6 +125,19 @@ Point2f toDetectionsImage(Point2f point, bool aligned, const ImgTransformation& 
     return aligned ? point : depthTransformation.remapPointTo(detectionsTransformation, point);
 }
 
+// Every `step`-th 16-bit value of a row from `begin` to `end` that lies inside the exclusive bounds,
+// into `out`; returns how many there were. A small function of its own, so that its few values stay
+// in registers (inlined into the caller's loop they were spilled to the stack).
+std::size_t keepRowSamples(const std::uint8_t* row, int begin, int end, int step, std::uint32_t lower, std::uint32_t upper, std::uint16_t* out) {
+    std::size_t kept = 0;
+    for(int x = begin; x < end; x += step) {
+        std::uint16_t value = 0;
+        std::memcpy(&value, row + static_cast<std::size_t>(x) * sizeof value, sizeof value);
+        if(value > lower && value < upper) out[kept++] = value;
+    }
+    return kept;
+}
+
 void checkFrameTransformation(const ImgFrame& frame, const char* message) {
     if(!frame.transformation.isValid()) throw std::runtime_error(message);
 }
@@ -134,6 +147,31 @@ void checkFrameTransformation(const ImgFrame& frame, const char* message) {
 DepthStats::DepthStats(std::uint32_t lowerThreshold, std::uint32_t upperThreshold, std::uint32_t expectedSamples)
     : lowerThreshold(lowerThreshold), upperThreshold(upperThreshold) {
     if(expectedSamples > 0) samples.reserve(expectedSamples);
+}
+
+void DepthStats::addRow(const std::uint8_t* row, int begin, int end, int step) {
+    if(end <= begin || step <= 0) return;
+    // The samples go into room made beforehand; then the sum and bounds of the kept ones in a loop
+    // the compiler vectorises. The sum of at most 2^32 values below 2^16 is exact in 64 bits and in
+    // the double it ends in.
+    const std::size_t before = samples.size();
+    samples.resize(before + static_cast<std::size_t>((end - begin - 1) / step + 1));
+    const std::uint16_t* const out = samples.data() + before;
+    const std::size_t kept = keepRowSamples(row, begin, end, step, lowerThreshold, upperThreshold, samples.data() + before);
+    std::uint64_t rowSum = 0;
+    std::uint32_t low = min;
+    std::uint32_t high = max;
+    for(std::size_t i = 0; i < kept; ++i) {
+        const std::uint32_t value = out[i];
+        rowSum += value;
+        low = value < low ? value : low;
+        high = value > high ? value : high;
+    }
+    samples.resize(before + kept);
+    count += static_cast<std::uint32_t>(kept);
+    sum += static_cast<double>(rowSum);
+    min = low;
+    max = high;
 }
 
 float DepthStats::calculateDepth(SpatialLocationCalculatorAlgorithm algorithm) {

@@ -41,27 +41,7 @@ struct DepthStats {
     }
     /// Offers every `step`-th value of a row of 16-bit values from `begin` (inclusive) to `end`
     /// (exclusive), in pixels.
-    void addRow(const std::uint8_t* row, int begin, int end, int step) {
-        // Integer sum and bounds in locals: no floating-point dependency chain per sample; the sum
-        // of at most 2^32 values below 2^16 is exact in 64 bits and in the double it ends in.
-        const std::size_t before = samples.size();
-        std::uint64_t rowSum = 0;
-        std::uint32_t low = min;
-        std::uint32_t high = max;
-        for(int x = begin; x < end; x += step) {
-            std::uint16_t value = 0;
-            std::memcpy(&value, row + static_cast<std::size_t>(x) * sizeof value, sizeof value);
-            if(value <= lowerThreshold || value >= upperThreshold) continue;
-            samples.push_back(value);
-            rowSum += value;
-            low = value < low ? value : low;
-            high = value > high ? value : high;
-        }
-        count += static_cast<std::uint32_t>(samples.size() - before);
-        sum += static_cast<double>(rowSum);
-        min = low;
-        max = high;
-    }
+    void addRow(const std::uint8_t* row, int begin, int end, int step);
     /// The statistic of the kept samples, 0 when there are none; may reorder `samples`.
     /// MEDIAN is the sample of rank n/2 (the upper middle for even n); MODE the smallest most frequent.
     float calculateDepth(SpatialLocationCalculatorAlgorithm algorithm);
