@@ -59,6 +59,7 @@ class CameraRunner final : public ThreadedRunner {
         for(auto& stream : streams_) {
             declareOutput(stream.port.first, stream.port.second);
             stream.output.socket = socket;
+            stream.output.deviceId = context.deviceId;
             stream.output.sensorWidth = sensorWidth;
             stream.output.sensorHeight = sensorHeight;
             if(const auto turned = context.cameraRotations.find(socket); turned != context.cameraRotations.end()) stream.output.rotation = turned->second;

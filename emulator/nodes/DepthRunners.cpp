@@ -16,6 +16,7 @@
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
+#include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -543,6 +544,8 @@ class DepthConfidenceFilterRunner final : public ThreadedRunner {
 
 // The time-of-flight block of a sensor that measures a flat wall: depth, amplitude, intensity and
 // confidence pictures at the block's rate, with the camera faults of its socket (silent, empty).
+// Every picture carries its socket's geometry as a camera frame does: the calibration's intrinsics
+// at the picture's size and the extrinsics to the calibration's origin on this device.
 class ToFRunner final : public ThreadedRunner {
    public:
     ToFRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec) {
@@ -551,6 +554,13 @@ class ToFRunner final : public ThreadedRunner {
         fps_ = properties.fps > 0.0f ? properties.fps : DefaultFps;
         silent_ = socketFault(context, "silentSockets", socket_);
         emptyFrames_ = socketFault(context, "emptyFrameSockets", socket_);
+        CameraOutput output;
+        output.socket = socket_;
+        output.deviceId = context.deviceId;
+        output.sensorWidth = output.width = Width;
+        output.sensorHeight = output.height = Height;
+        output.type = ImgFrame::Type::RAW16;
+        transformation_ = outputTransformation(context.calibration, output);
         declareInput("", "rawInput", true, 8);
         declareInput("", "inputConfig", true, 3);
         for(const char* name : {"depth", "amplitude", "intensity", "confidence", "phase", "raw"}) declareOutput("", name);
@@ -582,6 +592,7 @@ class ToFRunner final : public ThreadedRunner {
         const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(due);
         frame->setTimestamp(stamp);
         frame->setTimestampDevice(stamp);
+        frame->transformation = transformation_;
         if(!emptyFrames_) {
             std::vector<std::uint8_t> data(static_cast<std::size_t>(Width) * Height * 2);
             for(std::size_t i = 0; i < data.size(); i += 2) {
@@ -611,6 +622,7 @@ class ToFRunner final : public ThreadedRunner {
     float fps_ = DefaultFps;
     bool silent_ = false;
     bool emptyFrames_ = false;
+    ImgTransformation transformation_;
 };
 
 // The ToF and stereo fusion network is the device firmware's and cannot run here: the runner checks

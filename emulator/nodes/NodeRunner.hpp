@@ -58,6 +58,8 @@ struct RunnerContext {
     StreamLink* link = nullptr;
     CalibrationHandler calibration;
     std::vector<CameraFeatures> cameras;
+    /// The device's id: its frames name it as the owner of the socket their extrinsics point to.
+    std::string deviceId;
     /// The device's platform: what its reports look like.
     XLinkPlatform_t platform = X_LINK_MYRIAD_X;
     /// Device time of scene time 0: cameras and IMU see the same moment of the scene.

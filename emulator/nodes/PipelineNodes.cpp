@@ -17,6 +17,7 @@ class NodePipelineRunner final : public PipelineRunner {
         RunnerContext runners;
         runners.link = link_.get();
         runners.cameras = context.description.cameras;
+        runners.deviceId = context.description.deviceId;
         runners.platform = context.description.platform;
         runners.frameRing = context.description.frameRing;
         runners.pipelineStateDelayMs = context.description.pipelineStateDelayMs;

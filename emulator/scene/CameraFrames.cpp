@@ -57,6 +57,7 @@ ImgTransformation outputTransformation(const CalibrationHandler& calibration, co
             CameraBoardSocket specOrigin = CameraBoardSocket::AUTO;
             const auto specToOrigin = calibration.getExtrinsicsToOrigin(output.socket, true, specOrigin);
             extrinsics.specTranslation = Point3f(specToOrigin.at(0).at(3), specToOrigin.at(1).at(3), specToOrigin.at(2).at(3));
+            extrinsics.toDeviceId = output.deviceId;
             transformation.setExtrinsics(extrinsics);
         }
     } catch(const std::exception&) {

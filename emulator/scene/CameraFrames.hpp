@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "scene/BoardScene.hpp"
 #include "scene/PixelFormats.hpp"
@@ -37,6 +38,8 @@ struct CameraOutput {
     std::array<double, 3> rotation{};
     /// When set, the camera sees this still board scene instead of the moving default scene.
     std::shared_ptr<const BoardScene> board{};
+    /// The device the frame's extrinsics are relative to (their `toDeviceId`).
+    std::string deviceId{};
 };
 
 /// Sensor-to-output geometry: source size and intrinsics of the sensor from the calibration, then
