@@ -895,5 +895,60 @@ TEST_F(Events, APlainLoopbackBaseTakesPlainHttpForItsOwnHostOnly) {
     EXPECT_TRUE(standIn->requests().empty());
 }
 
+// A group whose second file the service refuses: the first file is uploaded and its id has joined
+// the event, the snap gets FILES_REJECTED, its event is never sent, and the batch goes to the cache
+// (read back with python, associate file included).
+TEST_F(Events, ASecondRefusedFileFailsTheSnapAndCachesItsBatch) {
+    json answer{{"groups",
+                 {{{"files",
+                    {{{"accepted", {{"upload_url", standIn->base() + "/upload/first"}, {"id", "file-1"}}}},
+                     {{"rejected", {{"reason", "INPUT_VALIDATION"}, {"message", "too odd"}}}}}}}}}};
+    standIn->script("/v2/files/prepare-batch", {}, binary(proto->encode("BatchFileUploadResult", answer)));
+    standIn->script("/upload/first", {}, {200, "", "text/plain"});
+    standIn->script("/v2/events", {}, binary(acceptedEvents(1)));
+    // Two limits answers, then the service is gone: the cached batch is not read back.
+    standIn->script("/v2/api-usage", {binary(limitsBody), binary(limitsBody)}, binary("", 500));
+    Outcomes outcomes;
+    auto client = connectedClient();
+    client->setCacheIfCannotSend(true);
+    auto group = std::make_shared<FileGroup>();
+    group->addFile("first", "one", "text/plain");
+    group->addFile("second", "two", "text/plain");
+    ASSERT_TRUE(client->sendSnap("door", group, {}, {}, outcomes.callback(), outcomes.callback()));
+    ASSERT_TRUE(test::waitUntil([&] { return outcomes.size() == 1; }));
+    EXPECT_EQ(outcomes.at(0).status, SnapResultStatus::FILES_REJECTED);
+    ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); }));
+    EXPECT_EQ(standIn->count("/upload/first"), 1u);
+    EXPECT_EQ(standIn->count("/v2/events"), 0u) << "the snap's event is not queued";
+    std::vector<fs::path> entries;
+    for(const auto& entry : fs::directory_iterator(cacheDir)) entries.push_back(entry.path());
+    ASSERT_EQ(entries.size(), 1u);
+    const json cached = proto->decode("Event", readFile(entries[0] / "snap.pb"));
+    EXPECT_EQ(cached["associate_files"], json::array({{{"id", "file-1"}}}));
+    EXPECT_EQ(readFile(entries[0] / "first.txt"), "one");
+    EXPECT_EQ(readFile(entries[0] / "second.txt"), "two");
+}
+
+// 250 buffered events and 100 events per request: each cycle sends the oldest 100.
+TEST_F(Events, EachBatchTakesTheOldestEventsUpToTheAccountsSize) {
+    limits(json{{"files", {{"remaining_storage_bytes", "1000000000"}}}, {"events", {{"events_per_request", 100}}}});
+    standIn->script("/v2/events", {}, binary(acceptedEvents(100)));
+    // The cycle's limits answer lingers while the events are queued.
+    auto slow = binary(limitsBody);
+    slow.delay = test::scaled(std::chrono::milliseconds(500));
+    standIn->script("/v2/api-usage", {binary(limitsBody)}, slow);
+    auto client = connectedClient();
+    for(int i = 0; i < 250; ++i) ASSERT_TRUE(client->sendEvent("e" + std::to_string(i)));
+    ASSERT_TRUE(test::waitUntil([&] { return client->checkPendingUploadsFinished(); }));
+    const auto batches = standIn->requests("/v2/events");
+    ASSERT_EQ(batches.size(), 3u);
+    int next = 0;
+    for(std::size_t b = 0; b < batches.size(); ++b) {
+        const json events = proto->decode("BatchUploadEvents", batches[b].body)["events"];
+        EXPECT_EQ(events.size(), b < 2 ? 100u : 50u) << b;
+        for(const auto& event : events) EXPECT_EQ(event["name"], "e" + std::to_string(next++)) << b;
+    }
+}
+
 }  // namespace
 }  // namespace zel
