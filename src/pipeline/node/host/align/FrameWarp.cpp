@@ -1,6 +1,7 @@
 // Frame warping by pixel format and horizontal depth re-projection.
 #include "pipeline/node/host/align/FrameWarp.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,35 @@ namespace zel {
 namespace align {
 
 namespace {
+
+// One row of the depth shift: each value moves by its table entry and fills the pixel one further
+// along the shift too, so that the gaps a whole-pixel shift opens stay small. The scan runs against
+// the shift, so that a value moved farther (a nearer point) overwrites one moved less onto the same
+// pixel. A plain function of its own, so that the loop's values stay in registers (captured by
+// reference in the workers' lambda they were read from memory per pixel).
+void shiftRow(const std::uint16_t* source, std::uint16_t* target, int width, const std::int32_t* table, bool rightToLeft) {
+    std::fill(target, target + width, 0);
+    const std::int64_t hole = rightToLeft ? 1 : -1;
+    const auto limit = static_cast<std::uint64_t>(width);
+    const auto place = [=](int x) {
+        const std::uint16_t v = source[x];
+        if(v == 0) return;
+        const std::int64_t s = table[v];
+        if(s == 0) {
+            target[x] = v;
+            return;
+        }
+        const std::int64_t x2 = x + s;
+        if(static_cast<std::uint64_t>(x2) < limit) target[x2] = v;
+        const std::int64_t x3 = x2 + hole;
+        if(static_cast<std::uint64_t>(x3) < limit) target[x3] = v;
+    };
+    if(rightToLeft) {
+        for(int x = width - 1; x >= 0; --x) place(x);
+    } else {
+        for(int x = 0; x < width; ++x) place(x);
+    }
+}
 
 // A view of one plane of a frame's payload; throws when the payload is shorter than the plane.
 cv::Mat planeView(ImgFrame& frame, std::uint64_t offset, int rows, int cols, int type, std::uint64_t stride) {
@@ -197,33 +227,10 @@ void DepthShifter::shift(const cv::Mat& in, cv::Mat& out, float fx, float tx) {
     }
     const int width = in.cols;
     const bool rightToLeft = tx > 0.0f;
-    const int hole = rightToLeft ? 1 : -1;
     const std::int32_t* table = table_.data();
     // Rows are independent: split them over OpenCV's workers like the remaps around this step.
-    cv::parallel_for_(cv::Range(0, in.rows), [&](const cv::Range& rows) {
-        for(int y = rows.start; y < rows.end; ++y) {
-            const auto* source = in.ptr<std::uint16_t>(y);
-            auto* target = out.ptr<std::uint16_t>(y);
-            std::fill(target, target + width, 0);
-            const auto place = [&](int x) {
-                const std::uint16_t v = source[x];
-                if(v == 0) return;
-                const std::int64_t s = table[v];
-                if(s == 0) {
-                    target[x] = v;
-                    return;
-                }
-                const std::int64_t x2 = x + s;
-                if(x2 >= 0 && x2 < width) target[x2] = v;
-                const std::int64_t x3 = x2 + hole;
-                if(x3 >= 0 && x3 < width) target[x3] = v;
-            };
-            if(rightToLeft) {
-                for(int x = width - 1; x >= 0; --x) place(x);
-            } else {
-                for(int x = 0; x < width; ++x) place(x);
-            }
-        }
+    cv::parallel_for_(cv::Range(0, in.rows), [&in, &out, width, rightToLeft, table](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) shiftRow(in.ptr<std::uint16_t>(y), out.ptr<std::uint16_t>(y), width, table, rightToLeft);
     });
 }
 
