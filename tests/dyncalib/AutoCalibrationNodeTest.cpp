@@ -18,6 +18,7 @@
 #include "tuvo/ScriptedBackend.hpp"
 #include "tuvo/Testing.hpp"
 #include "utility/TelemetryState.hpp"
+#include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -374,15 +375,40 @@ std::string logCaseName(const ::testing::TestParamInfo<LogCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AutoCalibrationLog, ::testing::ValuesIn(logCases), logCaseName);
 
-// How `run` begins: image groups of two sizes end it after the check, a mode the node does not know
-// ends it after the configuration block (which names every mode but CONTINUOUS as ON_START), and the
-// continuous mode runs a cycle of no iteration and then pauses until the pipeline stops.
+// How `run` begins: image groups of two sizes, or of a size the engine does not take, end it after
+// the check; a mode the node does not know ends it after the configuration block (which names every
+// mode but CONTINUOUS as ON_START); the continuous mode runs a cycle of no iteration and then pauses
+// until the pipeline stops.
 struct StartCase {
     const char* name;
     std::pair<std::uint32_t, std::uint32_t> right;
     int mode;
     std::vector<std::string> expected;
+    std::pair<std::uint32_t, std::uint32_t> left{1280, 800};
+    /// Laid over the emulator's description.
+    json description = json::object();
 };
+
+// A mono stereo sensor of one mode, in the emulator's description form.
+json monoCamera(CameraBoardSocket socket, const char* name, int width, int height) {
+    zel::CameraFeatures features;
+    features.socket = socket;
+    features.sensorName = "ZS-M7";
+    features.name = name;
+    features.width = width;
+    features.height = height;
+    features.supportedTypes = {zel::CameraSensorType::MONO};
+    zel::CameraSensorConfig mode;
+    mode.width = width;
+    mode.height = height;
+    mode.minFps = 1.0f;
+    mode.maxFps = 60.0f;
+    mode.type = zel::CameraSensorType::MONO;
+    features.configs = {mode};
+    json j;
+    to_json(j, features);
+    return j;
+}
 
 std::vector<std::string> configurationBlock(const char* mode) {
     return {"====== AutoCalibration Configuration ======",
@@ -413,6 +439,14 @@ const StartCase startCases[] = {
      2,
      joined(joined({R"(AutoCalibration running on host\.)", "AutoCalibration started to work!"}, configurationBlock("CONTINUOUS")),
             {R"(Running continuous mode\.)", R"(AutoCalibration update took: \d+\.\d\ds)"})},
+    // Stereo sensors of 1280x720 only: equal sizes, but not one the engine takes.
+    {"UnsupportedSize",
+     {1280, 720},
+     1,
+     {R"(AutoCalibration running on host\.)", "AutoCalibration started to work!",
+      R"(AutoCalibration: Not initialized - currently supports only 1280x800 or 640x400 resolution not 1280x720\.)"},
+     {1280, 720},
+     {{"cameras", {monoCamera(CameraBoardSocket::CAM_B, "left", 1280, 720), monoCamera(CameraBoardSocket::CAM_C, "right", 1280, 720)}}}},
 };
 
 class AutoCalibrationStart : public ::testing::TestWithParam<StartCase> {};
@@ -425,11 +459,13 @@ TEST_P(AutoCalibrationStart, RunLogsWhatItDecided) {
     auto engine = std::make_shared<tuvo::ScriptedBackend>();
     tuvo::testing::setBackendFactory([engine] { return engine; });
     {
-        zel::test::Emulator emulator;
+        zel::test::EmulatorOptions options;
+        options.description = c.description;
+        zel::test::Emulator emulator(options);
         auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
         zel::Pipeline pipeline(device);
         pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
-        auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B, std::make_pair(1280u, 800u));
+        auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B, c.left);
         auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C, c.right);
         auto observed = pipeline.create<ObservedAutoCalibration>(device);
         auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
