@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "PipelineFixtures.hpp"
 #include "pipeline/node/CameraImpl.hpp"
 #include "support/TestUtil.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/node/AutoCalibration.hpp"
 #include "zelvio/pipeline/node/DynamicCalibration.hpp"
 #include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
@@ -364,4 +366,30 @@ TEST_F(AutoCalibrationBuild, StereoPairLooksForCameraNodesOnTheDevice) {
 
     devices.get(device).stereoPairs.push_back(zel::StereoPair{CameraBoardSocket::CAM_A, B, 4.0f, false});
     EXPECT_FALSE(p->getStereoPair(device).first) << "two pairs reported: none is chosen";
+}
+
+// The node with its logger in reach of the test.
+class ObservedAutoCalibration : public AutoCalibration {
+   public:
+    using AutoCalibration::AutoCalibration;
+    using zel::ThreadedNode::logger;
+};
+
+// Before the pipeline's build there is no stream bridge to throttle: postBuildStage says so on the
+// node's logger and changes nothing.
+TEST_F(AutoCalibrationBuild, PostBuildWithoutABridgeWarnsAndChangesNothing) {
+    stereoCameras();
+    auto observed = p->create<ObservedAutoCalibration>(device);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    observed->logger->sinks().push_back(sink);
+    observed->build(left, right);
+    ASSERT_FALSE(observed->gate->output.getXLinkBridge());
+    observed->postBuildStage();
+    // The node's logger writes on its own thread.
+    ASSERT_TRUE(zel::test::waitUntil([&] { return !sink->last_formatted().empty(); }));
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].substr(0, lines[0].find_last_not_of("\r\n") + 1), "warning AutoCalibration: missing XLink bridge; skipping output throttling setup.");
+    EXPECT_FALSE(observed->gate->output.getXLinkBridge());
 }
