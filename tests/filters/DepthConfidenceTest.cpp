@@ -59,44 +59,58 @@ Filtered filter(const ImgFrame& depth, const ImgFrame& amplitude, float threshol
 }
 
 TEST(DepthConfidence, EqualsTheNumpyReference) {
-    const std::uint32_t width = 48, height = 30;
-    std::mt19937 random(5);
-    std::uniform_int_distribution<int> depthValue(0, 9000);
-    std::uniform_int_distribution<int> amplitudeValue(0, 4000);
-    std::vector<std::uint16_t> depth(width * height), amplitude(width * height);
-    for(std::size_t i = 0; i < depth.size(); ++i) {
-        depth[i] = static_cast<std::uint16_t>(i % 13 == 0 ? 0 : depthValue(random));
-        amplitude[i] = static_cast<std::uint16_t>(i % 17 == 0 ? 0 : amplitudeValue(random));
-    }
-    depth[5] = 2;
-    amplitude[5] = 65535;  // a confidence far beyond 16 bits
-    for(const float threshold : {0.5f, 150.0f, 2000.0f}) {
-        SCOPED_TRACE(threshold);
-        std::vector<std::uint8_t> input(depth.size() * 4);
-        std::memcpy(input.data(), depth.data(), depth.size() * 2);
-        std::memcpy(input.data() + depth.size() * 2, amplitude.data(), amplitude.size() * 2);
-        std::ostringstream script;
-        script.precision(9);
-        script << "import sys\nimport numpy as np\n"
-               << "raw = np.fromfile(sys.argv[1], dtype=np.uint16)\n"
-               << "n = " << depth.size() << "\n"
-               << "d = raw[:n].astype(np.float32)\na = raw[n:].astype(np.float32)\n"
-               << "none = (a < np.float32(1e-12)) | (d < np.float32(1e-12))\n"
-               << "with np.errstate(divide='ignore', invalid='ignore'):\n"
-               << "    c = (a / np.sqrt(d * np.float32(0.5))) * np.float32(100)\n"
-               << "c = np.where(none, np.float32(6553500), c).astype(np.float32)\n"
-               << "level = np.where(none, 65535, np.minimum(np.trunc(c), 65534)).astype(np.int64)\n"
-               << "kept = np.where(np.float32(" << threshold << ") > c, 0, d.astype(np.int64))\n"
-               << "print(' '.join(format(int(v), 'x') for v in np.concatenate([kept, level])))\n";
-        const auto words = test::runPython(script.str(), input);
-        std::istringstream in(words);
-        std::vector<std::uint16_t> expected;
-        std::string word;
-        while(in >> word) expected.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 16)));
-        ASSERT_EQ(expected.size(), depth.size() * 2) << words;
-        const auto got = filter(*frameOf(Type::RAW16, width, height, depth), *frameOf(Type::RAW16, width, height, amplitude), threshold);
-        EXPECT_EQ(got.depth, std::vector<std::uint16_t>(expected.begin(), expected.begin() + depth.size()));
-        EXPECT_EQ(got.confidence, std::vector<std::uint16_t>(expected.begin() + depth.size(), expected.end()));
+    struct Shape {
+        const char* why;
+        std::uint32_t width, height;
+        int largestDepth, largestAmplitude;
+    };
+    const Shape shapes[] = {
+        {"a block and a part, eight pixels at a time", 48, 30, 9000, 4000},
+        {"depths and amplitudes over the whole 16-bit range, the last pixel taken on its own", 61, 37, 65535, 65535},
+    };
+    for(const auto& shape : shapes) {
+        SCOPED_TRACE(shape.why);
+        const std::uint32_t width = shape.width, height = shape.height;
+        std::mt19937 random(5);
+        std::uniform_int_distribution<int> depthValue(0, shape.largestDepth);
+        std::uniform_int_distribution<int> amplitudeValue(0, shape.largestAmplitude);
+        std::vector<std::uint16_t> depth(width * height), amplitude(width * height);
+        for(std::size_t i = 0; i < depth.size(); ++i) {
+            depth[i] = static_cast<std::uint16_t>(i % 13 == 0 ? 0 : depthValue(random));
+            amplitude[i] = static_cast<std::uint16_t>(i % 17 == 0 ? 0 : amplitudeValue(random));
+        }
+        depth[5] = 2;
+        amplitude[5] = 65535;  // a confidence far beyond 16 bits
+        depth.back() = 3;
+        amplitude.back() = 65535;
+        for(const float threshold : {0.5f, 150.0f, 2000.0f}) {
+            SCOPED_TRACE(threshold);
+            std::vector<std::uint8_t> input(depth.size() * 4);
+            std::memcpy(input.data(), depth.data(), depth.size() * 2);
+            std::memcpy(input.data() + depth.size() * 2, amplitude.data(), amplitude.size() * 2);
+            std::ostringstream script;
+            script.precision(9);
+            script << "import sys\nimport numpy as np\n"
+                   << "raw = np.fromfile(sys.argv[1], dtype=np.uint16)\n"
+                   << "n = " << depth.size() << "\n"
+                   << "d = raw[:n].astype(np.float32)\na = raw[n:].astype(np.float32)\n"
+                   << "none = (a < np.float32(1e-12)) | (d < np.float32(1e-12))\n"
+                   << "with np.errstate(divide='ignore', invalid='ignore'):\n"
+                   << "    c = (a / np.sqrt(d * np.float32(0.5))) * np.float32(100)\n"
+                   << "c = np.where(none, np.float32(6553500), c).astype(np.float32)\n"
+                   << "level = np.where(none, 65535, np.minimum(np.trunc(c), 65534)).astype(np.int64)\n"
+                   << "kept = np.where(np.float32(" << threshold << ") > c, 0, d.astype(np.int64))\n"
+                   << "print(' '.join(format(int(v), 'x') for v in np.concatenate([kept, level])))\n";
+            const auto words = test::runPython(script.str(), input);
+            std::istringstream in(words);
+            std::vector<std::uint16_t> expected;
+            std::string word;
+            while(in >> word) expected.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 16)));
+            ASSERT_EQ(expected.size(), depth.size() * 2) << words;
+            const auto got = filter(*frameOf(Type::RAW16, width, height, depth), *frameOf(Type::RAW16, width, height, amplitude), threshold);
+            EXPECT_EQ(got.depth, std::vector<std::uint16_t>(expected.begin(), expected.begin() + depth.size()));
+            EXPECT_EQ(got.confidence, std::vector<std::uint16_t>(expected.begin() + depth.size(), expected.end()));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 namespace zel {
 namespace impl {
@@ -35,9 +36,53 @@ void toFloats(const std::uint8_t* data, std::size_t bpp, std::size_t first, std:
     }
 }
 
-// Pixels are worked on in blocks small enough to stay in the cache; the square roots of a block go
-// through OpenCV's vector square root, which rounds exactly as the scalar one does.
+// Pixels are worked on in blocks small enough to stay in the cache.
 constexpr std::size_t Block = 1024;
+
+constexpr float kUnmeasured = 6553500.0f;
+
+// One pixel: its confidence level and its kept depth.
+void confidenceOf(float d, float a, float threshold, std::uint16_t& level, std::uint16_t& kept) {
+    const bool measured = !(a < 1e-12f) && !(d < 1e-12f);
+    const float compared = measured ? (a / std::sqrt(d * 0.5f)) * 100.0f : kUnmeasured;
+    // A confidence too large for 16 bits reads as the largest one, never as "none".
+    const float capped = compared < static_cast<float>(kNoConfidence - 1) ? compared : static_cast<float>(kNoConfidence - 1);
+    level = measured ? static_cast<std::uint16_t>(capped) : kNoConfidence;
+    kept = threshold > compared ? 0 : static_cast<std::uint16_t>(d);
+}
+
+// Pixels [0, count) of a block, four at a time in OpenCV's vector types, the rest one by one. Every
+// step rounds as the scalar one does (the square root and the division are IEEE operations), and
+// the inputs are whole numbers, never NaN: "not below 1e-12" is "at least 1e-12", the cap a minimum.
+void confidenceBlock(const float* d, const float* a, float threshold, std::size_t count, std::uint16_t* levels, std::uint16_t* kept) {
+    std::size_t i = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 tiny = cv::v_setall_f32(1e-12f);
+    const cv::v_float32x4 half = cv::v_setall_f32(0.5f);
+    const cv::v_float32x4 hundred = cv::v_setall_f32(100.0f);
+    const cv::v_float32x4 unmeasured = cv::v_setall_f32(kUnmeasured);
+    const cv::v_float32x4 cap = cv::v_setall_f32(static_cast<float>(kNoConfidence - 1));
+    const cv::v_float32x4 limit = cv::v_setall_f32(threshold);
+    const cv::v_int32x4 none = cv::v_setall_s32(kNoConfidence);
+    const cv::v_int32x4 zero = cv::v_setzero_s32();
+    const auto four = [&](std::size_t at, cv::v_int32x4& level, cv::v_int32x4& depth) {
+        const cv::v_float32x4 dv = cv::v_load(d + at);
+        const cv::v_float32x4 av = cv::v_load(a + at);
+        const cv::v_float32x4 measured = (av >= tiny) & (dv >= tiny);
+        const cv::v_float32x4 compared = cv::v_select(measured, (av / cv::v_sqrt(dv * half)) * hundred, unmeasured);
+        level = cv::v_select(cv::v_reinterpret_as_s32(measured), cv::v_trunc(cv::v_min(compared, cap)), none);
+        depth = cv::v_select(cv::v_reinterpret_as_s32(limit > compared), zero, cv::v_trunc(dv));
+    };
+    for(; i + 8 <= count; i += 8) {
+        cv::v_int32x4 level0, level1, depth0, depth1;
+        four(i, level0, depth0);
+        four(i + 4, level1, depth1);
+        cv::v_store(levels + i, cv::v_pack_u(level0, level1));
+        cv::v_store(kept + i, cv::v_pack_u(depth0, depth1));
+    }
+#endif
+    for(; i < count; ++i) confidenceOf(d[i], a[i], threshold, levels[i], kept[i]);
+}
 
 }  // namespace
 
@@ -58,26 +103,13 @@ bool applyDepthConfidence(const ImgFrame& depth, const ImgFrame& amplitude, ImgF
     std::uint8_t* levelData = confidence.getData().data();
     float d[Block];
     float a[Block];
-    float half[Block];
-    float root[Block];
     std::uint16_t levels[Block];
     std::uint16_t kept[Block];
     for(std::size_t first = 0; first < pixels; first += Block) {
         const std::size_t count = std::min(Block, pixels - first);
         toFloats(depthData, depthBpp, first, count, d);
         toFloats(amplitudeData, amplitudeBpp, first, count, a);
-        for(std::size_t i = 0; i < count; ++i) half[i] = d[i] * 0.5f;
-        const cv::Mat halfRow(1, static_cast<int>(count), CV_32F, half);
-        cv::Mat rootRow(1, static_cast<int>(count), CV_32F, root);
-        cv::sqrt(halfRow, rootRow);
-        for(std::size_t i = 0; i < count; ++i) {
-            const bool measured = !(a[i] < 1e-12f) && !(d[i] < 1e-12f);
-            const float compared = measured ? (a[i] / root[i]) * 100.0f : 6553500.0f;
-            // A confidence too large for 16 bits reads as the largest one, never as "none".
-            const float capped = compared < static_cast<float>(kNoConfidence - 1) ? compared : static_cast<float>(kNoConfidence - 1);
-            levels[i] = measured ? static_cast<std::uint16_t>(capped) : kNoConfidence;
-            kept[i] = threshold > compared ? 0 : static_cast<std::uint16_t>(d[i]);
-        }
+        confidenceBlock(d, a, threshold, count, levels, kept);
         std::memcpy(levelData + 2 * first, levels, 2 * count);
         std::memcpy(filteredData + 2 * first, kept, 2 * count);
     }
