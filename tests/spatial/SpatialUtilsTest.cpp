@@ -3,6 +3,7 @@
 // path above 4,096 values), regions sampled with strides, detections with masks and keypoints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -98,6 +99,18 @@ TEST(SpatialStatistics, PartCases) {
     spatial::DepthStats none(100, 65535, 0);
     EXPECT_EQ(none.min, 65535u);
     EXPECT_EQ(none.max, 0u);
+
+    // A thousand distinct values in random order, so that the values of ranks 499, 500 and 501
+    // differ: one apart the median counts them, seven apart it selects; both give rank 500.
+    for(const int spacing : {1, 7}) {
+        SCOPED_TRACE("values " + std::to_string(spacing) + " apart");
+        std::vector<std::uint16_t> values(1000);
+        for(std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(2000 + spacing * static_cast<int>(i));
+        std::shuffle(values.begin(), values.end(), std::mt19937(11));
+        spatial::DepthStats stats(0, 65535, 1000);
+        for(const auto v : values) stats.addPixel(v);
+        EXPECT_EQ(stats.calculateDepth(Algorithm::MEDIAN), static_cast<float>(2000 + spacing * 500));
+    }
 }
 
 TEST(SpatialStatistics, MatchNumpy) {
@@ -107,13 +120,16 @@ TEST(SpatialStatistics, MatchNumpy) {
         int low;
         int high;
     };
-    // Narrow ranges count in a histogram, wide ones sort; odd and even counts; heavy ties.
+    // Narrow ranges count in a histogram, wide ones sort; the median counts up to four values per
+    // sample and selects beyond; odd and even counts; heavy ties.
     const std::vector<Set> sets = {
         {"odd count, narrow range", 1001, 500, 700},
         {"even count, narrow range", 1000, 500, 4595},
         {"even count, wide range (sorted mode)", 4000, 100, 60000},
         {"few distinct values, many ties", 999, 800, 803},
         {"a single sample", 1, 1234, 1234},
+        {"many samples over a range wider than the mode's histogram (the median counts)", 20000, 300, 6000},
+        {"a thousand samples over five thousand values (the median selects)", 1000, 1000, 6000},
     };
     std::mt19937 random(7);
     std::vector<std::vector<std::uint16_t>> samples;

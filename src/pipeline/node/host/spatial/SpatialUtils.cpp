@@ -47,6 +47,27 @@ float modeOf(std::vector<std::uint16_t>& samples, std::uint32_t min, std::uint32
     return static_cast<float>(bestValue);
 }
 
+// The sample of rank n/2 in ascending order, as std::nth_element finds it. When the values span
+// no more than four numbers per sample, counting them and walking the counts up to the rank is
+// several times faster than selection and gives the same value; otherwise the samples are
+// partially ordered in place.
+float medianOf(std::vector<std::uint16_t>& samples, std::uint32_t min, std::uint32_t max) {
+    const std::size_t rank = samples.size() / 2;
+    if(min <= max && static_cast<std::uint64_t>(max - min) + 1 <= 4 * static_cast<std::uint64_t>(samples.size())) {
+        const std::uint32_t range = max - min + 1;
+        std::vector<std::uint32_t> histogram(range, 0);
+        for(const auto sample : samples) ++histogram[sample - min];
+        std::size_t below = 0;
+        for(std::uint32_t i = 0; i < range; ++i) {
+            below += histogram[i];
+            if(below > rank) return static_cast<float>(i + min);
+        }
+    }
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return static_cast<float>(*middle);
+}
+
 // A coordinate clamped into [0, limit] and truncated; NaN counts as 0.
 int clampToPixel(float value, int limit) {
     if(!(value > 0.0f)) return 0;
@@ -188,9 +209,7 @@ float DepthStats::calculateDepth(SpatialLocationCalculatorAlgorithm algorithm) {
         case SpatialLocationCalculatorAlgorithm::MEDIAN:
             break;
     }
-    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-    std::nth_element(samples.begin(), middle, samples.end());
-    return static_cast<float>(*middle);
+    return medianOf(samples, min, max);
 }
 
 DepthView::DepthView(const ImgFrame& frame) {
