@@ -2,7 +2,9 @@
 // the version query, the keep-alive and monitor threads, boot from memory and close.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -17,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(750);
-constexpr auto kMonitorPeriod = std::chrono::milliseconds(1500);
-constexpr auto kKeepAliveTolerance = std::chrono::seconds(6);
-constexpr auto kWatchdogStartGrace = std::chrono::seconds(5);
-constexpr auto kWatchdogEndPause = std::chrono::milliseconds(500);
 constexpr const char* kFlashUtilityPath = "zelvio-core/utilities/flash_network_bootloader";
 constexpr const char* kBootloaderDocumentation = "the bootloader chapter of the zelvio documentation";
 
@@ -274,72 +271,50 @@ Version DeviceBootloader::Impl::requestVersion() {
 
 // ---- Watchdog ------------------------------------------------------------------------------------
 
-void DeviceBootloader::Impl::createWatchdog() {
-    if(pingMonitorThread.joinable() || keepAliveThread.joinable()) throw std::runtime_error("Watchdog already created. Destroy it first.");
-    keepAliveActive = true;
-    {
-        std::lock_guard<std::mutex> lock(lastKeepAliveMutex);
-        lastKeepAlive = Clock::now() + kWatchdogStartGrace;
+namespace {
+
+// The "__watchdog" stream of one connection, opened on the keep-alive thread.
+class WatchdogStream final : public BootloaderWatchdogLink {
+   public:
+    WatchdogStream(std::shared_ptr<XLinkConnection> connection, DeviceInfo device, std::chrono::milliseconds answerTimeout)
+        : connection_(std::move(connection)), device_(std::move(device)), answerTimeout_(answerTimeout) {}
+
+    void open() override {
+        stream_ = std::make_unique<XLinkStream>(connection_, kWatchdogStreamName, kWatchdogStreamMaxWrite);
     }
-    pingMonitorThread = std::thread([this] { monitorLoop(); });
-    keepAliveThread = std::thread([this] { watchdogLoop(); });
+    void keepAlive() override {
+        stream_->write(&kWatchdogKeepAlive, sizeof(kWatchdogKeepAlive));
+    }
+    void finish() override {
+        try {
+            stream_->write(&kWatchdogReset, sizeof(kWatchdogReset));
+            std::vector<std::uint8_t> reply;
+            stream_->read(reply, answerTimeout_);
+        } catch(const std::exception&) {
+            // The device may already be gone.
+        }
+        stream_.reset();
+    }
+    void missed() override {
+        bootloaderLogger().warn("Monitor thread (device: {} [{}]) - ping was missed, closing the device connection", device_.deviceId, device_.name);
+        connection_->close();
+    }
+
+   private:
+    std::shared_ptr<XLinkConnection> connection_;
+    DeviceInfo device_;
+    std::chrono::milliseconds answerTimeout_;
+    std::unique_ptr<XLinkStream> stream_;
+};
+
+}  // namespace
+
+void DeviceBootloader::Impl::createWatchdog() {
+    watchdog.start(std::make_shared<WatchdogStream>(std::atomic_load(&connection), deviceInfo, answerTimeout()));
 }
 
 void DeviceBootloader::Impl::destroyWatchdog() {
-    keepAliveActive = false;
-    if(keepAliveThread.joinable()) keepAliveThread.join();
-    if(pingMonitorThread.joinable()) pingMonitorThread.join();
-}
-
-void DeviceBootloader::Impl::watchdogLoop() {
-    std::unique_ptr<XLinkStream> stream;
-    try {
-        stream = std::make_unique<XLinkStream>(connection, kWatchdogStreamName, kWatchdogStreamMaxWrite);
-    } catch(const std::exception&) {
-        std::this_thread::sleep_for(kWatchdogEndPause);
-        return;
-    }
-    while(keepAliveActive) {
-        try {
-            stream->write(&kWatchdogKeepAlive, sizeof(kWatchdogKeepAlive));
-        } catch(const std::exception&) {
-            break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(lastKeepAliveMutex);
-            lastKeepAlive = Clock::now();
-        }
-        // Sleeps in short steps so that a stop does not wait for a whole period.
-        const auto until = Clock::now() + kKeepAlivePeriod;
-        while(keepAliveActive && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    try {
-        stream->write(&kWatchdogReset, sizeof(kWatchdogReset));
-        std::vector<std::uint8_t> reply;
-        stream->read(reply, answerTimeout());
-    } catch(const std::exception&) {
-        // The device may already be gone.
-    }
-    stream.reset();
-    std::this_thread::sleep_for(kWatchdogEndPause);
-}
-
-void DeviceBootloader::Impl::monitorLoop() {
-    while(keepAliveActive) {
-        const auto until = Clock::now() + kMonitorPeriod;
-        while(keepAliveActive && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Clock::time_point last;
-        {
-            std::lock_guard<std::mutex> lock(lastKeepAliveMutex);
-            last = lastKeepAlive;
-        }
-        if(keepAliveActive && Clock::now() - last > kKeepAliveTolerance) {
-            bootloaderLogger().warn("Monitor thread (device: {} [{}]) - ping was missed, closing the device connection", deviceInfo.deviceId, deviceInfo.name);
-            keepAliveActive = false;
-            closeConnection();
-            break;
-        }
-    }
+    watchdog.stop();
 }
 
 // ---- Queries and simple requests -----------------------------------------------------------------
@@ -365,7 +340,7 @@ bool DeviceBootloader::isUserBootloaderSupported() const {
 }
 
 bool DeviceBootloader::isClosed() const {
-    return pimpl->closedFlag || !pimpl->keepAliveActive;
+    return pimpl->closedFlag || !pimpl->watchdog.active();
 }
 
 DeviceInfo DeviceBootloader::getDeviceInfo() const {

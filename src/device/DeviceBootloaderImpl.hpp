@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "BootloaderWatchdog.hpp"
 #include "zelvio/device/DeviceBootloader.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
@@ -46,11 +47,7 @@ struct DeviceBootloader::Impl {
     bool bootedFromImage = false;
     bootloader::Type runningType = DEFAULT_TYPE;
     std::atomic<bool> closedFlag{false};
-    std::thread keepAliveThread;
-    std::atomic<bool> keepAliveActive{true};
-    std::thread pingMonitorThread;
-    std::mutex lastKeepAliveMutex;
-    std::chrono::steady_clock::time_point lastKeepAlive{};
+    BootloaderWatchdog watchdog;
     std::unique_ptr<XLinkStream> bootloaderStream;
     bool allowFlashingBootloader = false;
     Version runningVersion{0, 0, 2};
@@ -64,8 +61,6 @@ struct DeviceBootloader::Impl {
     Version requestVersion();
     void createWatchdog();
     void destroyWatchdog();
-    void watchdogLoop();
-    void monitorLoop();
     void openStream();
     void closeConnection();
 

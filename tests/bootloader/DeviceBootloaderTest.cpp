@@ -2,10 +2,15 @@
 // the version gate, flashing and reading back, the configuration, and the device's failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "rpc/PythonOracle.hpp"
 #include "support/Emulator.hpp"
@@ -16,6 +21,7 @@
 #include "zelvio/device/XLinkConnection.hpp"
 #include "zelvio/device/XLinkStream.hpp"
 #include "zelvio/utility/Resources.hpp"
+#include "zelvio/xlink/XLink.h"
 
 namespace {
 
@@ -374,6 +380,150 @@ TEST_F(BootloaderTest, WatchdogKeepsItsPeriodAndClosesTheLinkSixSecondsAfterTheL
     EXPECT_LE(quiet, inFlight * period + 6000.0 + 1500.0 + static_cast<double>(zel::test::scaled(std::chrono::milliseconds(2000)).count()));
     EXPECT_THROW(bl.readConfigData(), std::exception) << "the link is gone";
     bl.close();
+}
+
+}  // namespace
+
+namespace {
+
+// The reset request that reaches the flash-booted application's discovery responder.
+std::atomic<bool> applicationResetAsked{false};
+
+void onApplicationReset() {
+    applicationResetAsked = true;
+}
+
+// A flash-booted application on the network, until a host asks it to reset: a discovery responder
+// in this process answers as a sharable booted device. On the reset it stops answering and its
+// flash bootloader comes up, played by the emulator in its bootloader mode under the same serial.
+// The emulator is started, and stopped, by the thread that waits for the reset: an emulator ends
+// with the thread that started it.
+class FlashBootedApplication {
+   public:
+    FlashBootedApplication(std::string serial, json bootloaderSettings) : serial_(std::move(serial)), settings_(std::move(bootloaderSettings)) {
+        if(!zel::test::isolateNetwork()) throw std::runtime_error("no private network namespace");
+        applicationResetAsked = false;
+        XLinkDiscoveryServiceSetCallbackReset(onApplicationReset);
+        if(XLinkDiscoveryServiceStart(serial_.c_str(), X_LINK_BOOTED_NON_EXCLUSIVE, X_LINK_MYRIAD_X) != X_LINK_SUCCESS)
+            throw std::runtime_error("the application's discovery responder did not start");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FlashBootedApplication() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    /// The bootloader the reset brought up, once it listens; null when no reset came or it failed.
+    zel::test::Emulator* bootloader() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return settled_; });
+        return bootloader_.get();
+    }
+    std::string error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+   private:
+    void run() {
+        zel::test::waitUntil([&] { return applicationResetAsked || finished(); }, zel::test::scaled(std::chrono::seconds(30)));
+        XLinkDiscoveryServiceStop();
+        std::unique_ptr<zel::test::Emulator> emu;
+        std::string error;
+        if(applicationResetAsked) {
+            try {
+                zel::test::EmulatorOptions options;
+                options.bootloader = true;
+                options.description = {{"deviceId", serial_}, {"bootloader", settings_}};
+                emu = std::make_unique<zel::test::Emulator>(options);
+            } catch(const std::exception& e) {
+                error = e.what();
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        bootloader_ = std::move(emu);
+        error_ = error;
+        settled_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_; });
+        bootloader_.reset();
+    }
+    bool finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+
+    const std::string serial_;
+    const json settings_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool settled_ = false;
+    std::unique_ptr<zel::test::Emulator> bootloader_;
+    std::string error_;
+    std::thread thread_;
+};
+
+// The set-up's branch for a flash-booted application: looked up by serial alone, the device is
+// found in its booted state, sent the discovery reset request, and found again in its bootloader
+// under the same address. The bootloader only exists after the reset, so reaching it at all shows
+// the request went out and the wait for the bootloader took over.
+TEST_F(BootloaderTest, FlashBootedApplicationIsRebootedIntoItsBootloader) {
+    const std::string serial = "18443010C0FFEE4A00";
+    setenv("ZELVIO_BOOTUP_TIMEOUT", zel::test::scaledMs(30000).c_str(), 1);
+    FlashBootedApplication application(serial, {{"version", "0.0.25"}, {"type", "NETWORK"}, {"commit", "beef"}});
+
+    std::unique_ptr<DeviceBootloader> bl;
+    std::string setUpError;
+    try {
+        bl = std::make_unique<DeviceBootloader>(zel::DeviceInfo("", serial, X_LINK_ANY_STATE, X_LINK_TCP_IP, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS));
+    } catch(const std::exception& e) {
+        setUpError = e.what();
+    }
+    ASSERT_TRUE(bl) << setUpError << (applicationResetAsked ? "; the reset was asked" : "; no reset was asked") << "; " << application.error();
+    zel::test::Emulator* emu = application.bootloader();
+    ASSERT_NE(emu, nullptr) << "the host connected without taking the application into its bootloader";
+    EXPECT_TRUE(applicationResetAsked);
+    EXPECT_EQ(bl->getDeviceInfo().state, X_LINK_BOOTLOADER);
+    EXPECT_EQ(bl->getDeviceInfo().deviceId, serial);
+    EXPECT_EQ(bl->getDeviceInfo().name, "127.0.0.1");
+    EXPECT_EQ(bl->getVersion().toString(), "0.0.25+beef");
+    EXPECT_EQ(bl->getType(), Type::NETWORK);
+    EXPECT_FALSE(bl->isEmbeddedVersion());
+    EXPECT_EQ(commands(*emu), (std::vector<int>{3, 12, 8})) << "the set-up ran on the bootloader the reset brought up";
+    bl->close();
+    EXPECT_TRUE(bl->isClosed());
+}
+
+// The device core on a flash-booted application: through the same reset into the bootloader, which
+// then boots the firmware from memory; the device opens on the booted firmware and closes.
+TEST_F(BootloaderTest, DeviceOnAFlashBootedApplicationBootsThroughItsBootloader) {
+    const std::string serial = "18443010C0FFEE4B00";
+    setenv("ZELVIO_BOOTUP_TIMEOUT", zel::test::scaledMs(30000).c_str(), 1);
+    FlashBootedApplication application(serial, {{"version", "0.0.26"}, {"type", "NETWORK"}, {"commit", "d00d"}});
+    // The responder binds its port on its own thread: search until it answers.
+    zel::DeviceInfo info;
+    ASSERT_TRUE(zel::test::waitUntil([&] {
+        for(const auto& d : zel::XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, 200)) {
+            if(d.deviceId == serial) info = d;
+        }
+        return !info.deviceId.empty();
+    })) << "the application answers discovery";
+    EXPECT_EQ(info.state, X_LINK_BOOTED_NON_EXCLUSIVE);
+
+    zel::Device device(info);
+    zel::test::Emulator* emu = application.bootloader();
+    ASSERT_NE(emu, nullptr);
+    EXPECT_EQ(device.getMxId(), serial);
+    ASSERT_TRUE(device.getBootloaderVersion());
+    EXPECT_EQ(device.getBootloaderVersion()->toString(), "0.0.26+d00d");
+    EXPECT_TRUE(emu->control().status().at("booted").get<bool>()) << "the bootloader booted the firmware it was sent";
+    device.close();
+    EXPECT_TRUE(device.isClosed());
 }
 
 }  // namespace
