@@ -117,21 +117,46 @@ TEST(DepthFilters, MedianAndSpeckleEqualOpenCv) {
     struct Case {
         filters::FilterParams params;
         std::string call;
+        std::uint32_t width = 37;
+        std::uint32_t height = 23;
+        std::uint16_t top = 0;  // 0: the type's usual largest value
     };
     for(const auto type : {Type::RAW8, Type::RAW16}) {
         SCOPED_TRACE(type == Type::RAW16 ? "RAW16" : "RAW8");
         const std::string d = dtype(type);
+        const std::uint16_t full = type == Type::RAW16 ? 65535 : 255;
         const Case cases[] = {
             {params::MedianFilter::KERNEL_3X3, "median(" + d + ", 37, 23, 3)"},
             {params::MedianFilter::KERNEL_5X5, "median(" + d + ", 37, 23, 5)"},
             {params::SpeckleFilter{true, 20, 2}, "speckle(" + d + ", 37, 23, 20, 2.0)"},
             {params::SpeckleFilter{true, 3, 40}, "speckle(" + d + ", 37, 23, 3, 40.0)"},
+            // Values over the whole range (16-bit depth is read as signed), regions that wind
+            // through several rows, and a frame wider than it is high.
+            {params::SpeckleFilter{true, 6, 1500}, "speckle(" + d + ", 90, 41, 6, 1500.0)", 90, 41, full},
+            {params::SpeckleFilter{true, 40, 30000}, "speckle(" + d + ", 90, 41, 40, 30000.0)", 90, 41, full},
+            {params::SpeckleFilter{true, 0, 2}, "speckle(" + d + ", 37, 23, 0, 2.0)"},
         };
         for(const auto& c : cases) {
             SCOPED_TRACE(c.call);
-            auto frame = frameOf(type, 37, 23, depthPixels(37, 23, topOf(type), 7));
+            auto frame = frameOf(type, c.width, c.height, depthPixels(c.width, c.height, c.top != 0 ? c.top : topOf(type), 7));
             const auto expected = reference(c.call, bytesOf({frame}));
             makeDepthFilter(c.params)->process(frame);
+            EXPECT_EQ(pixelsOf(*frame), expected);
+        }
+        // Regions of exactly the largest speckle size and one pixel more, one joined only through
+        // its bottom row, a step of exactly the largest difference and one beyond it.
+        const std::vector<std::uint16_t> regions = {
+            90, 91, 0,  0,  50, 50, 0,  7,  //
+            0,  92, 0,  0,  50, 0,  0,  7,  //
+            0,  0,  0,  50, 50, 0,  0,  0,  //
+            30, 32, 35, 0,  0,  0,  9,  0,  //
+            0,  0,  0,  0,  20, 20, 20, 20,
+        };
+        for(const auto& [size, call] : {std::make_pair(3U, "speckle(" + d + ", 8, 5, 3, 2.0)"), std::make_pair(4U, "speckle(" + d + ", 8, 5, 4, 2.0)")}) {
+            SCOPED_TRACE(call);
+            auto frame = frameOf(type, 8, 5, regions);
+            const auto expected = reference(call, bytesOf({frame}));
+            makeDepthFilter(params::SpeckleFilter{true, size, 2})->process(frame);
             EXPECT_EQ(pixelsOf(*frame), expected);
         }
     }
@@ -152,6 +177,7 @@ TEST(DepthFilters, SpatialEqualsTheReference) {
         {2, 9, {true, 3, 0.5f, 20, 1}, "two columns: right to left only"},
         {1, 9, {true, 3, 0.5f, 20, 1}, "one column: no horizontal pass"},
         {31, 17, {true, 3, 0.5f, 20, 0}, "no iterations"},
+        {150, 40, {true, 2, 0.5f, 20, 2}, "wider than two strips of columns, rows in several bands"},
     };
     for(const auto type : {Type::RAW8, Type::RAW16}) {
         for(const auto& c : cases) {

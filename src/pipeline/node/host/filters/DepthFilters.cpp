@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zel {
@@ -66,9 +67,8 @@ class MedianFilterWrapper final : public DepthFilter {
         if(size_ > 5) throw std::runtime_error("Median filter size must be <= 5, got " + std::to_string(size_));
         if(!holdsWholeFrame(*frame)) return;
         cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16UC1 : CV_8UC1);
-        cv::Mat filtered;
-        cv::medianBlur(pixels, filtered, size_);
-        filtered.copyTo(pixels);
+        cv::medianBlur(pixels, filtered_, size_);
+        filtered_.copyTo(pixels);
     }
 
     void setParams(const FilterParams& params) override {
@@ -83,9 +83,80 @@ class MedianFilterWrapper final : public DepthFilter {
 
    private:
     std::int32_t size_;
+    // Kept from frame to frame: a frame-sized allocation per frame costs its page faults every time.
+    cv::Mat filtered_;
 };
 
 // ---- speckle
+
+// OpenCV's speckle filter by union-find instead of a flood fill per region, with its result: regions
+// are the 4-connected sets of pixels other than 0 whose neighbours differ by at most `maxDiff` (as
+// the type T reads them, 16-bit depth signed), and every region of at most `maxSize` pixels becomes
+// 0. The work buffers are kept by the caller.
+struct SpeckleBuffers {
+    std::vector<std::int32_t> labels;
+    std::vector<std::int32_t> parents;
+    std::vector<std::int32_t> sizes;
+};
+
+template <typename T>
+void removeSpeckles(cv::Mat& image, int maxSize, int maxDiff, SpeckleBuffers& buffers) {
+    auto& labels = buffers.labels;
+    auto& parents = buffers.parents;
+    const int width = image.cols;
+    const int height = image.rows;
+    labels.assign(static_cast<std::size_t>(width) * height, -1);
+    parents.clear();
+    const auto root = [&parents](std::int32_t label) {
+        while(parents[static_cast<std::size_t>(label)] != label) {
+            const std::int32_t up = parents[static_cast<std::size_t>(parents[static_cast<std::size_t>(label)])];
+            parents[static_cast<std::size_t>(label)] = up;
+            label = up;
+        }
+        return label;
+    };
+    const auto joined = [maxDiff](int a, int b) { return b != 0 && std::abs(a - b) <= maxDiff; };
+    for(int y = 0; y < height; ++y) {
+        const T* row = image.ptr<T>(y);
+        const T* above = y > 0 ? image.ptr<T>(y - 1) : nullptr;
+        std::int32_t* own = labels.data() + static_cast<std::size_t>(y) * width;
+        const std::int32_t* up = y > 0 ? own - width : nullptr;
+        for(int x = 0; x < width; ++x) {
+            const int value = row[x];
+            if(value == 0) continue;
+            const bool left = x > 0 && joined(value, row[x - 1]);
+            const bool top = above != nullptr && joined(value, above[x]);
+            if(left && top) {
+                const std::int32_t a = root(own[x - 1]);
+                const std::int32_t b = root(up[x]);
+                own[x] = std::min(a, b);
+                parents[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            } else if(left) {
+                own[x] = own[x - 1];
+            } else if(top) {
+                own[x] = up[x];
+            } else {
+                own[x] = static_cast<std::int32_t>(parents.size());
+                parents.push_back(own[x]);
+            }
+        }
+    }
+    // Sizes per region, then the small regions cleared.
+    auto& sizes = buffers.sizes;
+    sizes.assign(parents.size(), 0);
+    for(auto& label : labels) {
+        if(label < 0) continue;
+        label = root(label);
+        ++sizes[static_cast<std::size_t>(label)];
+    }
+    for(int y = 0; y < height; ++y) {
+        T* row = image.ptr<T>(y);
+        const std::int32_t* own = labels.data() + static_cast<std::size_t>(y) * width;
+        for(int x = 0; x < width; ++x) {
+            if(own[x] >= 0 && sizes[static_cast<std::size_t>(own[x])] <= maxSize) row[x] = 0;
+        }
+    }
+}
 
 class SpeckleFilterWrapper final : public DepthFilter {
    public:
@@ -98,7 +169,13 @@ class SpeckleFilterWrapper final : public DepthFilter {
         // OpenCV reads 16-bit depth as signed here.
         cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16SC1 : CV_8UC1);
         const int maxSize = static_cast<int>(std::min<std::uint32_t>(params_.speckleRange, INT_MAX));
-        cv::filterSpeckles(pixels, 0, maxSize, static_cast<double>(params_.differenceThreshold));
+        // Rounded to an integer as OpenCV's own speckle filter takes it.
+        const int maxDiff = cvRound(static_cast<double>(params_.differenceThreshold));
+        if(isRaw16(*frame)) {
+            removeSpeckles<std::int16_t>(pixels, maxSize, maxDiff, buffers_);
+        } else {
+            removeSpeckles<std::uint8_t>(pixels, maxSize, maxDiff, buffers_);
+        }
     }
 
     void setParams(const FilterParams& params) override {
@@ -113,6 +190,8 @@ class SpeckleFilterWrapper final : public DepthFilter {
 
    private:
     params::SpeckleFilter params_;
+    // Work buffers kept from frame to frame.
+    SpeckleBuffers buffers_;
 };
 
 // ---- spatial
@@ -167,11 +246,23 @@ class SpatialFilterWrapper final : public DepthFilter {
         radius_ = params.holeFillingRadius;
     }
 
+    // Rows are filtered independently of each other, and columns too: rows run on OpenCV's worker
+    // threads a band at a time, columns a strip at a time, with the same result as in one thread.
+    static constexpr int StripColumns = 64;
+
     template <typename T>
     void filter(T* pixels, int width, int height) const {
+        const int strips = (width + StripColumns - 1) / StripColumns;
         for(int i = 0; i < iterations_; ++i) {
-            for(int y = 0; y < height; ++y) filterRow(pixels + static_cast<std::size_t>(y) * width, width);
-            if(height > 1) filterColumns(pixels, width, height);
+            cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+                for(int y = rows.start; y < rows.end; ++y) filterRow(pixels + static_cast<std::size_t>(y) * width, width);
+            });
+            if(height <= 1) continue;
+            cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+                for(int strip = range.start; strip < range.end; ++strip) {
+                    filterColumns(pixels, width, height, strip * StripColumns, std::min(width, (strip + 1) * StripColumns));
+                }
+            });
         }
     }
 
@@ -206,19 +297,20 @@ class SpatialFilterWrapper final : public DepthFilter {
         }
     }
 
-    // Top to bottom with zeros taking part, then bottom to top between valid pixels only.
+    // Columns [first, last): top to bottom with zeros taking part, then bottom to top between valid
+    // pixels only.
     template <typename T>
-    void filterColumns(T* pixels, int width, int height) const {
+    void filterColumns(T* pixels, int width, int height, int first, int last) const {
         const auto at = [pixels, width](int x, int y) -> T& { return pixels[static_cast<std::size_t>(y) * width + x]; };
         for(int y = 1; y < height; ++y) {
-            for(int x = 0; x < width; ++x) {
+            for(int x = first; x < last; ++x) {
                 T& p = at(x, y);
                 const T q = at(x, y - 1);
                 if(difference(p, q) < delta_) p = blend(p, q, alpha_);
             }
         }
         for(int y = height - 2; y >= 0; --y) {
-            for(int x = 0; x < width; ++x) {
+            for(int x = first; x < last; ++x) {
                 T& p = at(x, y);
                 const T q = at(x, y + 1);
                 if(p != 0 && q != 0 && difference(p, q) < delta_) p = blend(p, q, alpha_);
