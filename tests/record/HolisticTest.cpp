@@ -87,6 +87,9 @@ class Holistic : public ::testing::Test {
     void startDevice(const std::string& platform, const std::vector<CameraFeatures>& cameras) {
         test::EmulatorOptions options;
         options.description = {{"platform", platform}, {"cameras", cameras}};
+        // A second device replaces the first: the first must have let go of the link port before
+        // the second binds it.
+        emulator.reset();
         emulator = std::make_unique<test::Emulator>(options);
         device = std::make_shared<Device>(emulator->deviceInfo());
     }
