@@ -11,6 +11,7 @@ namespace {
 void checkMessage(const std::shared_ptr<ADatatype>& message) {
     if(!message) throw std::invalid_argument("Message passed is not valid (nullptr)");
 }
+const LockingQueue<std::shared_ptr<ADatatype>>::Observer noObserver;
 PipelineEvent::Status toStatus(LockingQueueState state) {
     switch(state) {
         case LockingQueueState::QUEUED:
@@ -85,7 +86,6 @@ void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
     checkMessage(message);
     if(queue_.isClosed()) throw QueueException();
     if(callbackCount_.load() != 0) callCallbacks(message);
-    static const LockingQueue<std::shared_ptr<ADatatype>>::Observer noObserver;
     const bool stored = eventsOn() ? queue_.push(message, observer()) : queue_.push(message, noObserver);
     if(notifierCount_.load() != 0) notifyListeners();
     if(!stored) throw QueueException();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace zel {
 
@@ -82,30 +83,11 @@ class LockingQueue {
     /// Stores `value`, waiting for room when blocking and full, or dropping the oldest elements
     /// when not blocking. A capacity of 0 stores nothing and empties the queue. False when the
     /// queue is (or becomes, while waiting) closed.
-    bool push(T value, const Observer& observer = {}) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if(closed_) return false;
-        if(maxSize_ == 0) {
-            queue_.clear();
-            return true;
-        }
-        if(blocking_) {
-            if(queue_.size() >= maxSize_) {
-                if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
-                ++sendersWaiting_;
-                notFull_.wait(lock, [this] { return closed_ || queue_.size() < maxSize_; });
-                --sendersWaiting_;
-                if(closed_) return false;
-            }
-        } else {
-            while(queue_.size() >= maxSize_) queue_.pop_front();
-        }
-        queue_.push_back(std::move(value));
-        if(observer) observer(LockingQueueState::QUEUED, queue_.size());
-        const bool wake = takersWaiting_ != 0;
-        lock.unlock();
-        if(wake) notEmpty_.notify_all();
-        return true;
+    bool push(const T& value, const Observer& observer = {}) {
+        return pushImpl(value, observer);
+    }
+    bool push(T&& value, const Observer& observer = {}) {
+        return pushImpl(std::move(value), observer);
     }
 
     /// As push, but a blocking full queue is waited on at most `timeout`; false when the element
@@ -212,6 +194,33 @@ class LockingQueue {
     }
 
    private:
+    template <typename U>
+    bool pushImpl(U&& value, const Observer& observer) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if(closed_) return false;
+        if(maxSize_ == 0) {
+            queue_.clear();
+            return true;
+        }
+        if(blocking_) {
+            if(queue_.size() >= maxSize_) {
+                if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
+                ++sendersWaiting_;
+                notFull_.wait(lock, [this] { return closed_ || queue_.size() < maxSize_; });
+                --sendersWaiting_;
+                if(closed_) return false;
+            }
+        } else {
+            while(queue_.size() >= maxSize_) queue_.pop_front();
+        }
+        queue_.push_back(std::forward<U>(value));
+        if(observer) observer(LockingQueueState::QUEUED, queue_.size());
+        const bool wake = takersWaiting_ != 0;
+        lock.unlock();
+        if(wake) notEmpty_.notify_all();
+        return true;
+    }
+
     unsigned maxSize_ = std::numeric_limits<std::uint32_t>::max();
     bool blocking_ = true;
     std::deque<T> queue_;
