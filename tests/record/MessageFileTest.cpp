@@ -117,7 +117,7 @@ TEST(MessageFile, SavedFilesReadByTheOracle) {
     for(const bool metadataOnly : {false, true}) {
         SCOPED_TRACE(metadataOnly ? "metadata only" : "with pixels");
         const auto file = scratch / "frame.zel";
-        utility::saveMessageFile(*original, file, metadataOnly);
+        original->save(file, metadataOnly);
         const auto envelope = nlohmann::json::parse(runScript("decode " + envelopeSet.string() + " zel.proto.common.ProtoSerializableMessage " + file.string()));
         const auto& fields = envelope.at("python");
         EXPECT_EQ(fields.at("schema_name"), "zel.proto.img_frame.ImgFrame");
@@ -138,7 +138,7 @@ TEST(MessageFile, SavedFilesReadByTheOracle) {
         EXPECT_EQ(fromBase64(decoded.value("data", "")).size(), metadataOnly ? 0u : 8u * 6 * 3);
 
         ImgFrame loaded;
-        utility::loadMessageFile(loaded, file);
+        loaded.load(file);
         EXPECT_EQ(loaded.getSequenceNum(), 42);
         EXPECT_EQ(loaded.getWidth(), 8u);
         EXPECT_EQ(loaded.getData().size(), metadataOnly ? 0u : original->getData().size());
@@ -165,7 +165,7 @@ TEST(MessageFile, OracleFileLoads) {
               (scratch / "theirs.zel").string());
 
     ImgFrame loaded;
-    utility::loadMessageFile(loaded, scratch / "theirs");
+    loaded.load(scratch / "theirs");
     EXPECT_EQ(loaded.getSequenceNum(), 77);
     EXPECT_EQ(loaded.getWidth(), 4u);
     EXPECT_EQ(loaded.getHeight(), 2u);
@@ -189,10 +189,10 @@ TEST(MessageFile, DefaultExtension) {
     const auto original = frame();
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        utility::saveMessageFile(*original, scratch / c.given);
+        original->save(scratch / c.given);
         EXPECT_TRUE(fs::exists(scratch / c.written)) << c.written;
         ImgFrame loaded;
-        utility::loadMessageFile(loaded, scratch / c.given);
+        loaded.load(scratch / c.given);
         EXPECT_EQ(loaded.getSequenceNum(), 42);
         fs::remove(scratch / c.written);
     }
@@ -206,30 +206,30 @@ TEST(MessageFile, Refusals) {
     for(const std::string& path : {(scratch.dir / "").string(), std::string("."), std::string(".."), (scratch.dir / "..").string()}) {
         SCOPED_TRACE(path);
         try {
-            utility::saveMessageFile(*original, path);
+            original->save(path);
             ADD_FAILURE() << "saved to " << path;
         } catch(const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), "Path must contain a valid filename: " + path);
         }
     }
 
-    utility::saveMessageFile(*original, scratch / "frame");
+    original->save(scratch / "frame");
     NNData tensors;
-    EXPECT_EQ(errorOf([&] { utility::loadMessageFile(tensors, scratch / "frame"); }),
+    EXPECT_EQ(errorOf([&] { tensors.load(scratch / "frame"); }),
               "Schema mismatch when reading file: " + (scratch / "frame.zel").string() + ". Expected: zel.proto.nn_data.NNData, got: zel.proto.img_frame.ImgFrame");
 
     writeFile(scratch / "empty.zel", "");
     ImgFrame untouched;
     untouched.setSequenceNum(5);
-    EXPECT_EQ(errorOf([&] { utility::loadMessageFile(untouched, scratch / "empty"); }),
+    EXPECT_EQ(errorOf([&] { untouched.load(scratch / "empty"); }),
               "Schema mismatch when reading file: " + (scratch / "empty.zel").string() + ". Expected: zel.proto.img_frame.ImgFrame, got: ");
     EXPECT_EQ(untouched.getSequenceNum(), 5);
 
     writeFile(scratch / "garbage.zel", std::string("\xff\xff\xff\xff", 4));
-    EXPECT_EQ(errorOf([&] { utility::loadMessageFile(untouched, scratch / "garbage.zel"); }), "Failed to parse protobuf message: " + (scratch / "garbage.zel").string());
+    EXPECT_EQ(errorOf([&] { untouched.load(scratch / "garbage.zel"); }), "Failed to parse protobuf message: " + (scratch / "garbage.zel").string());
 
-    EXPECT_EQ(errorOf([&] { utility::loadMessageFile(untouched, scratch / "missing"); }), "Failed to open file for reading: " + (scratch / "missing.zel").string());
-    EXPECT_EQ(errorOf([&] { utility::saveMessageFile(*original, scratch / "no" / "such" / "frame"); }),
+    EXPECT_EQ(errorOf([&] { untouched.load(scratch / "missing"); }), "Failed to open file for reading: " + (scratch / "missing.zel").string());
+    EXPECT_EQ(errorOf([&] { original->save(scratch / "no" / "such" / "frame"); }),
               "Failed to open file for writing: " + (scratch / "no" / "such" / "frame.zel").string());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ class ProtoSerializable {
     virtual std::vector<std::uint8_t> serializeProto(bool metadataOnly = false) const = 0;
     virtual void deserializeProto(const std::vector<std::uint8_t>& data) = 0;
     virtual SchemaPair serializeSchema() const = 0;
+
+    /// Writes the message to a message file: its protobuf bytes (without payload when
+    /// `metadataOnly`) in an envelope naming its schema. A path without extension gets ".zel".
+    /// std::invalid_argument for a path without a file name, std::runtime_error when the file
+    /// cannot be written.
+    void save(const std::filesystem::path& path, bool metadataOnly = false) const;
+    /// Replaces this message by the one stored in a message file of the same schema (".zel" added
+    /// as by save); std::runtime_error for a missing, unreadable or foreign file, with the message
+    /// unchanged.
+    void load(const std::filesystem::path& path);
 };
 
 }  // namespace zel
