@@ -1,5 +1,6 @@
 // Device search and its environment filters. Every test runs in its own process, so each
 // environment setting is read fresh (the first value read holds for a process).
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -19,9 +20,15 @@ const std::vector<DeviceInfo> Listed = {
     DeviceInfo("10.0.0.7", "C", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS),
 };
 
-// A search that is to find the test device waits the default time scaled for a busy machine.
+// A search that is to find the test device: each search waits the default time scaled for a busy
+// machine, and an empty one is repeated until the shared deadline, since the device answers from a
+// process of its own that a loaded machine may hold up for longer than one search.
 std::vector<DeviceInfo> searchFindingTheDevice() {
-    return XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, static_cast<int>(zel::test::scaled(std::chrono::milliseconds(500)).count()));
+    const auto deadline = std::chrono::steady_clock::now() + zel::test::patience();
+    for(;;) {
+        auto devices = XLinkConnection::getAllConnectedDevices(X_LINK_ANY_STATE, true, static_cast<int>(zel::test::scaled(std::chrono::milliseconds(500)).count()));
+        if(!devices.empty() || std::chrono::steady_clock::now() > deadline) return devices;
+    }
 }
 
 std::vector<std::string> ids(const std::vector<DeviceInfo>& devices) {

@@ -150,7 +150,12 @@ TEST_F(DeviceTest, ReconnectionSettingsMayChangeWhileTheMonitorReconnects) {
     std::atomic<bool> done{false};
     auto recorder = watched.recorder;
     std::thread changer([&] {
-        while(!done) watched.device->setMaxReconnectionAttempts(1, [recorder](Status s) { recorder->status(s); });
+        // Yielding between changes keeps the monitor from being starved of the settings' lock on a
+        // loaded machine, where it would miss the watchdog of the connection it is making.
+        while(!done) {
+            watched.device->setMaxReconnectionAttempts(1, [recorder](Status s) { recorder->status(s); });
+            std::this_thread::yield();
+        }
     });
     emu.control().dropLink();
     const auto events = watched.recorder->waitFor("state 0");
