@@ -89,7 +89,7 @@ TEST_F(DeviceTest, AStartThatFailsAfterItsThreadsStartedReleasesThemBeforeThrowi
         EXPECT_STREQ(e.what(), "RPC 'onInit' failed: not today");
     }
     // Watchdog, monitor, time-sync and log threads were running when "onInit" failed.
-    EXPECT_EQ(devtest::threadCountSettlingAt(threads), threads);
+    EXPECT_LE(devtest::threadCountSettlingAt(threads), threads);
 }
 
 TEST_F(DeviceTest, FiftyOpensAndClosesLeakNoThreadOrDescriptor) {
@@ -103,7 +103,7 @@ TEST_F(DeviceTest, FiftyOpensAndClosesLeakNoThreadOrDescriptor) {
         zel::Device device(emu.deviceInfo());
         ASSERT_EQ(device.getMxId(), emu.deviceId()) << "round " << i;
     }
-    EXPECT_EQ(devtest::threadCountSettlingAt(threads), threads);
+    EXPECT_LE(devtest::threadCountSettlingAt(threads), threads);
     EXPECT_EQ(devtest::fdCount(), fds);
 }
 

@@ -28,8 +28,9 @@ inline int countEntries(const char* path) {
 inline int threadCount() {
     return countEntries("/proc/self/task");
 }
-// The thread count once it has come down to `expected` or the deadline passed: a link's dispatcher
-// thread is detached, and after the close it has waited for it may still be on its way out.
+// The thread count once it has come down to `expected` or below, or at the deadline: a link's
+// dispatcher thread is detached and may still be on its way out after the close, and a thread of an
+// earlier device (its crash-dump check) may end meanwhile, taking the count below `expected`.
 inline int threadCountSettlingAt(int expected) {
     int count = threadCount();
     zel::test::waitUntil([&] { return (count = threadCount()) <= expected; });
