@@ -43,11 +43,13 @@ bool setRecordLock(int fd, short type, int command) {
 }  // namespace
 
 std::mutex& FSLock::getThreadLock(const std::filesystem::path& path) {
-    static std::mutex mapMutex;
-    static std::map<std::string, std::mutex> threadLocks;
+    // Never destroyed: threads that outlive main(), such as the telemetry workers that the exit
+    // handlers stop and flush, still take file locks after the static destructors began.
+    static auto* const mapMutex = new std::mutex;
+    static auto* const threadLocks = new std::map<std::string, std::mutex>;
     const std::string key = lockKey(path);
-    std::lock_guard<std::mutex> guard(mapMutex);
-    return threadLocks[key];
+    std::lock_guard<std::mutex> guard(*mapMutex);
+    return (*threadLocks)[key];
 }
 
 FSLock::FSLock(std::filesystem::path path) : path_(std::move(path)), threadLock_(getThreadLock(path_)) {}

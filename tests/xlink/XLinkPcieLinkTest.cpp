@@ -118,8 +118,12 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
    public:
     explicit BridgedCard(int peerPort) : port_(peerPort) {}
 
-    // Called before each write with the link bytes the host has sent so far.
-    std::function<void(uint64_t)> beforeWrite;
+    // Called before each write with the link bytes the host has sent so far. Set while the link
+    // runs: its scheduler thread may be writing a control event at that moment.
+    void setBeforeWrite(std::function<void(uint64_t)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beforeWrite_ = std::move(hook);
+    }
 
     int open(const char* path, int flags) override {
         if(std::string(path) != kCardPath) {
@@ -175,7 +179,12 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
         return n;
     }
     ssize_t write(int fd, const void* data, size_t size) override {
-        if(beforeWrite) beforeWrite(bytesToCard_.load());
+        std::function<void(uint64_t)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = beforeWrite_;
+        }
+        if(hook) hook(bytesToCard_.load());
         // The driver takes a whole chunk per call. It is noted before it leaves: the peer's answer
         // comes in on another thread and must never be noted ahead of the request.
         const auto* bytes = static_cast<const uint8_t*>(data);
@@ -283,6 +292,7 @@ class BridgedCard final : public zel::xlink::PcieDeviceFiles {
 
     const int port_;
     std::mutex mutex_;
+    std::function<void(uint64_t)> beforeWrite_;
     std::vector<int> linkFds_;
     std::vector<int> statusOnly_;
     WireReader toCard_;
@@ -481,12 +491,12 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
     // One MiB into a 3 MiB payload, the peer's process dies.
     const uint64_t start = card_->bytesToCard();
     std::atomic<int> peerStatus{-2};
-    card_->beforeWrite = [&](uint64_t sent) {
+    card_->setBeforeWrite([&](uint64_t sent) {
         if(sent >= start + 1024 * 1024 && peerStatus == -2) {
             kill(peer_->pid(), SIGKILL);
             peerStatus = peer_->wait(zel::test::patience());
         }
-    };
+    });
     const auto big = pattern(3 * 1024 * 1024, 3);
     // What the cut-off write itself reports is the next test's matter.
     XLinkWriteData(echo_, big.data(), static_cast<int>(big.size()));
@@ -515,11 +525,11 @@ TEST_F(PcieLink, PeerLostMidTransferEndsTheLinkAndResetsTheCard) {
 TEST_F(PcieLink, WriteCutOffByTheLostPeerFails) {
     const uint64_t start = card_->bytesToCard();
     std::atomic<bool> killed{false};
-    card_->beforeWrite = [&](uint64_t sent) {
+    card_->setBeforeWrite([&](uint64_t sent) {
         if(sent < start + 1024 * 1024 || killed.exchange(true)) return;
         kill(peer_->pid(), SIGKILL);
         peer_->wait(zel::test::patience());
-    };
+    });
     const auto big = pattern(3 * 1024 * 1024, 5);
     EXPECT_EQ(XLinkWriteData(echo_, big.data(), static_cast<int>(big.size())), X_LINK_ERROR) << "two thirds of the payload never left";
 }
