@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "LoopbackPort.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 
 namespace {
@@ -24,20 +25,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_frontend_http: %s\n", what.c_str());
     std::abort();
-}
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if(fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-       || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        fail("no loopback port (run inside a network namespace with lo up)");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Sends `request` on a new connection and returns what the server answered until it closed, or
@@ -79,8 +66,8 @@ constexpr int kPatienceMs = 30000;
 constexpr int kQuietMs = 50;
 
 struct Harness {
-    std::uint16_t httpPort = freePort();
-    std::unique_ptr<zel::RemoteConnection> remote = std::make_unique<zel::RemoteConnection>("127.0.0.1", freePort(), true, httpPort);
+    std::uint16_t httpPort = zel::fuzz::freeLoopbackPort();
+    std::unique_ptr<zel::RemoteConnection> remote = std::make_unique<zel::RemoteConnection>("127.0.0.1", zel::fuzz::freeLoopbackPort(), true, httpPort);
     std::string startPage = exchange(httpPort, kStartPageRequest, kPatienceMs);
 
     Harness() {

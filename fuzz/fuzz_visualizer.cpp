@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LoopbackPort.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
 
@@ -39,20 +40,6 @@ constexpr char kSyncService[] = "fuzz.sync";
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_visualizer: %s\n", what.c_str());
     std::abort();
-}
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if(fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-       || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        fail("no loopback port (run inside a network namespace with lo up)");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A plain blocking WebSocket client: the handshake with the protocol's subprotocol, masked frames
@@ -285,10 +272,10 @@ struct Harness {
         service.requestSchema = "";
         service.responseSchema = "";
         bare->addServices({service});
-        const std::uint16_t barePort = freePort();
+        const std::uint16_t barePort = zel::fuzz::freeLoopbackPort();
         bare->start("127.0.0.1", barePort);
 
-        const std::uint16_t remotePort = freePort();
+        const std::uint16_t remotePort = zel::fuzz::freeLoopbackPort();
         remote = std::make_unique<zel::RemoteConnection>("127.0.0.1", remotePort, false);
         remote->registerService(kSyncService, [](const nlohmann::json& request) { return request; });
         remote->registerService("fuzz.echo", [](const nlohmann::json& request) { return nlohmann::json{{"got", request}}; });
