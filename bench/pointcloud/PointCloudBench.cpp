@@ -1,8 +1,10 @@
 // The point-cloud engine's hot paths on a 1280x800 millimetre depth frame: the dense back-projection
 // on one thread against cv::rgbd::depthTo3d (targets: ratio <= 1.2, with a memcpy of the output bytes
 // beside it for scale), four row-chunk tasks against one thread (<= 0.5; both start their tasks per
-// frame), and the RGBD computation against depthTo3d plus the colour copy (<= 1.5).
+// frame, and the cost of starting and joining four empty tasks is reported beside it), and the RGBD
+// computation against depthTo3d plus the colour copy (<= 1.5).
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -91,6 +93,16 @@ void mt4Baseline(benchmark::State& state) {
     denseOurs(state);
 }
 
+// Not a comparison: what starting four tasks on threads of their own and joining them costs, the
+// part of pcl.mt4 that no split of the rows can win back.
+void mt4Threads(benchmark::State& state) {
+    for(auto _ : state) {
+        std::future<void> tasks[4];
+        for(auto& task : tasks) task = std::async(std::launch::async, [] {});
+        for(auto& task : tasks) task.get();
+    }
+}
+
 void rgbdOurs(benchmark::State& state) {
     zel::engine::RgbdGeometry g;
     g.fx = Fx, g.fy = Fy, g.cx = Cx, g.cy = Cy, g.width = Width, g.height = Height;
@@ -123,5 +135,6 @@ BENCHMARK(denseBaseline)->Name("pcl.dense.1280x800/baseline")->Unit(benchmark::k
 BENCHMARK(denseMemcpy)->Name("pcl.dense.1280x800.memcpy")->Unit(benchmark::kMillisecond);
 BENCHMARK(mt4Ours)->Name("pcl.mt4.1280x800/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(mt4Baseline)->Name("pcl.mt4.1280x800/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(mt4Threads)->Name("pcl.mt4.threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(rgbdOurs)->Name("rgbd.1280x800/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(rgbdBaseline)->Name("rgbd.1280x800/baseline")->Unit(benchmark::kMillisecond);

@@ -7,6 +7,10 @@
 #include <future>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zelvio/common/LengthUnit.hpp"
 #include "zelvio/pipeline/datatype/CameraModels.hpp"
 
@@ -44,6 +48,50 @@ void runRowChunks(std::uint32_t height, std::uint32_t tasks, const Chunk& chunk)
         }
     }
     if(firstError) std::rethrow_exception(firstError);
+}
+
+// One row of separable rays: x = column ray · z, y = row ray · z, with + 0 so that a zero depth
+// gives (+0, +0, 0). A cloud is written once and read later, mostly by another thread, so four
+// points at a time leave through streaming stores that skip the cache and the read of each line
+// an ordinary store costs; the products are the same ones, so the points are bit for bit those of
+// the plain loop. The caller fences the stores before the points are handed over.
+void denseRow(const std::uint8_t* depth, const float* columns, float rowRay, float scale, Point3f* out, std::uint32_t width) {
+    std::uint32_t u = 0;
+    const auto plain = [&](std::uint32_t column) {
+        const float z = depthAt(depth, column) * scale;
+        out[column].x = columns[column] * z + 0.0f;
+        out[column].y = rowRay * z + 0.0f;
+        out[column].z = z;
+    };
+#if defined(__SSE2__)
+    for(; u < width && reinterpret_cast<std::uintptr_t>(out + u) % 16 != 0; ++u) plain(u);
+    const __m128 scales = _mm_set1_ps(scale), rows = _mm_set1_ps(rowRay), zero = _mm_setzero_ps();
+    for(; u + 4 <= width; u += 4) {
+        // Four little-endian 16-bit depths, widened to 32 bits and converted exactly.
+        const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(depth + 2 * static_cast<std::size_t>(u)));
+        const __m128 z = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, _mm_setzero_si128())), scales);
+        const __m128 x = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(columns + u), z), zero);
+        const __m128 y = _mm_add_ps(_mm_mul_ps(rows, z), zero);
+        // x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3
+        const __m128 xyLow = _mm_unpacklo_ps(x, y), xyHigh = _mm_unpackhi_ps(x, y);
+        const __m128 first = _mm_shuffle_ps(xyLow, _mm_shuffle_ps(z, x, _MM_SHUFFLE(1, 1, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
+        const __m128 second = _mm_shuffle_ps(_mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 1, 1)), xyHigh, _MM_SHUFFLE(1, 0, 2, 0));
+        const __m128 third =
+            _mm_shuffle_ps(_mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 3, 2, 2)), _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+        float* target = &out[u].x;
+        _mm_stream_ps(target, first);
+        _mm_stream_ps(target + 4, second);
+        _mm_stream_ps(target + 8, third);
+    }
+#endif
+    for(; u < width; ++u) plain(u);
+}
+
+// Makes the streaming stores of this thread visible before anything it does next.
+inline void fenceStreamingStores() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -324,19 +372,14 @@ void PointCloudEngine::calcPointsChunkDense(span<const std::uint8_t> depth, std:
     Point3f* out = points.data();
     const float scale = scaleFactor_;
     if(separableRays_) {
-        // A zero depth gives x·0 + 0 = +0, the (0, 0, 0) of the table's loop, without a branch, so
-        // the row vectorises; plainRay keeps every other product exactly the table's.
+        // A zero depth gives x·0 + 0 = +0, the (0, 0, 0) of the table's loop, without a branch;
+        // plainRay keeps every other product exactly the table's.
         const float* columns = columnRays_.data();
         for(std::uint32_t v = firstRow; v < endRow; ++v) {
-            const float rowRay = rowRays_[v];
             const std::size_t base = static_cast<std::size_t>(v) * width_;
-            for(std::uint32_t u = 0; u < width_; ++u) {
-                const float z = depthAt(d, base + u) * scale;
-                out[base + u].x = columns[u] * z + 0.0f;
-                out[base + u].y = rowRay * z + 0.0f;
-                out[base + u].z = z;
-            }
+            denseRow(d + 2 * base, columns, rowRays_[v], scale, out + base, width_);
         }
+        fenceStreamingStores();
         return;
     }
     const Point2f* rays = undistortedRays_.data();
