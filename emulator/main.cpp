@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,22 +66,60 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
     return line;
 }
 
-// Prints the ready line once the link server accepts a host (or at once when unbooted).
-void announceWhenReady(zel::emulator::Emulator& emulator,
-                       const zel::emulator::Options& options,
-                       const std::string& controlPath,
-                       XLinkPlatform_t platform) {
-    std::thread([&emulator, options, controlPath, platform] {
+// Prints the ready line once the link server accepts a host (or at once when unbooted). Ending it
+// (the destructor) ends its wait and joins its thread.
+class ReadyAnnouncer {
+   public:
+    ReadyAnnouncer(zel::emulator::Emulator& emulator, zel::emulator::Options options, std::string controlPath, XLinkPlatform_t platform)
+        : thread_([this, &emulator, options, controlPath, platform] { announce(emulator, options, controlPath, platform); }) {}
+    ~ReadyAnnouncer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    ReadyAnnouncer(const ReadyAnnouncer&) = delete;
+    ReadyAnnouncer& operator=(const ReadyAnnouncer&) = delete;
+
+   private:
+    void announce(zel::emulator::Emulator& emulator, const zel::emulator::Options& options, const std::string& controlPath, XLinkPlatform_t platform) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         // The status request reads the link state under the emulator's lock.
         auto listening = [&emulator] { return emulator.control({{"cmd", "status"}}).at("status").value("listening", false); };
         while(!options.unbooted && !listening()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if(wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) return;
             if(std::chrono::steady_clock::now() > deadline) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::printf("%s\n", readyLine(options, controlPath, platform).c_str());
         std::fflush(stdout);
-    }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Once a quit is asked for, the process wakes, ends and joins every thread of its own and then
+// exits. Should one stay blocked all the same (a peer that neither reads nor goes away), the process
+// ends after this long without it, says so and exits with kStuckAtQuit.
+constexpr auto kQuitBound = std::chrono::milliseconds(1500);
+constexpr int kStuckAtQuit = 5;
+
+void boundTheQuit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(kQuitBound);
+            std::fprintf(stderr, "zelvio-emulator: a thread was still busy %lld ms after quit; ending without joining it\n",
+                         static_cast<long long>(kQuitBound.count()));
+            std::fflush(stderr);
+            _exit(kStuckAtQuit);
+        }).detach();
+    });
 }
 
 }  // namespace
@@ -208,13 +247,9 @@ int main(int argc, char** argv) {
                     reply = inBootloader != nullptr ? inBootloader->control(request) : emulator->control(request);
                 }
                 if(request.value("cmd", "") == "quit") {
-                    // Links and stream threads may be blocked inside the link layer; the process
-                    // ends right after the reply has gone out.
-                    std::thread([] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        std::fflush(stderr);
-                        _exit(0);
-                    }).detach();
+                    // Out of the bootloader, or about to leave it for the firmware: the camera ends too.
+                    emulator->quit();
+                    boundTheQuit();
                 }
                 return reply;
             });
@@ -223,6 +258,7 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
+    bool serveCamera = true;
     if(bootloader) {
         if(options.unbooted) {
             std::printf("zelvio-emulator: ready in the USB boot ROM: waiting for a bootloader or firmware image ({\"cmd\":\"boot\",\"path\":FILE} on the control socket)\n");
@@ -235,10 +271,6 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(modeMutex);
             inBootloader = nullptr;
         }
-        if(outcome.kind == BootloaderDevice::Outcome::Kind::Quit) {
-            std::fflush(stderr);
-            _exit(0);
-        }
         if(outcome.kind == BootloaderDevice::Outcome::Kind::BootApplication) {
             try {
                 emulator->boot(outcome.image);
@@ -246,9 +278,22 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "zelvio-emulator: the booted application was refused: %s\n", e.what());
             }
         }
+        serveCamera = outcome.kind != BootloaderDevice::Outcome::Kind::Quit;
     }
-    announceWhenReady(*emulator, options, controlPath, platform);
-    emulator->run();
+    if(serveCamera) {
+        ReadyAnnouncer announcer(*emulator, options, controlPath, platform);
+        emulator->run();
+    }
+    // Every thread of this program ends and is joined here: first the control channel's (their
+    // requests reach all the other parts), then the parts' own.
+    control.reset();
+    gateHttp.reset();
+    gate.reset();
+    bootloader.reset();
+    emulator.reset();
+    std::fflush(stdout);
     std::fflush(stderr);
+    // The link layer's process-wide state stays as it is: its detached per-link schedulers may still
+    // be finishing, which the static destructors of a normal exit would pull the tables from under.
     _exit(0);
 }

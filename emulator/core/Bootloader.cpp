@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LinkServer.hpp"
+#include "xlink/XLinkPrivateFields.h"
 #include "zelvio/device/BootloaderStructure.hpp"
 #include "zelvio/device/Version.hpp"
 #include "zelvio/utility/CheckedJson.hpp"
@@ -161,9 +162,16 @@ BootloaderDevice::~BootloaderDevice() {
 }
 
 void BootloaderDevice::quit() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-    romWake_.notify_all();
+    std::optional<linkId_t> link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        romWake_.notify_all();
+        if(linkUp_) link = currentLink_;
+    }
+    // Ends the wait for a host and every read and write on the current link, so that run() returns.
+    xlinkStopServing();
+    if(link) takeLinkDown(*link);
 }
 
 void BootloaderDevice::restartDiscovery() {
@@ -203,6 +211,7 @@ BootloaderDevice::Outcome BootloaderDevice::run() {
             if(quit_) return {};
             if(rc == X_LINK_SUCCESS) {
                 linkUp_ = true;
+                currentLink_ = static_cast<linkId_t>(handler.linkId);
                 ++links_;
             }
         }
@@ -678,6 +687,10 @@ json BootloaderDevice::control(const json& request) {
     // The firmware's check of an image runs without this device's lock.
     if(cmd == "boot") return bootFromRom(request);
     json reply = {{"ok", true}};
+    if(cmd == "quit") {
+        quit();
+        return reply;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if(cmd == "status") {
         json s;
@@ -697,9 +710,6 @@ json BootloaderDevice::control(const json& request) {
         reply["description"] = {{"deviceId", deviceId_}};
     } else if(cmd == "fault") {
         settings_.faults.merge_patch(request.at("faults"));
-    } else if(cmd == "quit") {
-        quit_ = true;
-        romWake_.notify_all();
     } else {
         reply = {{"ok", false}, {"error", "unknown request \"" + cmd + "\" in bootloader mode"}};
     }

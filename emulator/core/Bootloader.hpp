@@ -135,6 +135,7 @@ class BootloaderDevice {
     RomBoot romBoot_ = RomBoot::None;
     bool serving_ = false;
     bool linkUp_ = false;
+    linkId_t currentLink_ = 0;
     std::uint64_t links_ = 0;
     std::uint64_t keepAlives_ = 0;
     /// When each keep-alive of the current link arrived, in milliseconds of the steady clock (which

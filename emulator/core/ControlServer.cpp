@@ -59,10 +59,11 @@ ControlServer::~ControlServer() {
     close(listenFd_);
     unlink(path_.c_str());
     {
-        // Wakes every client still waiting for a request; each then ends on its own.
+        // Wakes every client still waiting for a request; each then ends on its own. The sending side
+        // stays open, so that a reply being written (the one to "quit") still goes out.
         std::lock_guard<std::mutex> lock(clientsMutex_);
         for(auto& client : clients_) {
-            if(client.fd >= 0) shutdown(client.fd, SHUT_RDWR);
+            if(client.fd >= 0) shutdown(client.fd, SHUT_RD);
         }
     }
     for(auto& client : clients_) client.thread.join();

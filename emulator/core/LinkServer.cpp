@@ -89,9 +89,17 @@ LinkServer::~LinkServer() {
 }
 
 void LinkServer::quit() {
-    Guard guard(lock_.mutex);
-    quit_ = true;
-    lock_.changed.notify_all();
+    std::shared_ptr<Session> session;
+    {
+        Guard guard(lock_.mutex);
+        quit_ = true;
+        lock_.changed.notify_all();
+        session = session_;
+    }
+    // A wait for a host ends, and so does every stream call on the current link (an open of the
+    // service streams waits for the host's answer), so that run() returns and joins them.
+    xlinkStopServing();
+    if(session) resetLink(*session);
 }
 
 void LinkServer::restartDiscovery() {

@@ -303,6 +303,28 @@ uint64_t fileSize(long fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// A new server link is up once its client's first ping has come in. The wait ends without it when
+// the client goes first (its dispatcher has then freed the record) or the process stops serving
+// (the link is taken down here); either way the link is not served.
+XLinkError_t waitFirstPing(linkDesc_t* link, linkId_t linkId) {
+    for(;;) {
+        const timespec slice = deadlineAfter(10);
+        if(XLink_sem_timedwait(&pingSem, &slice) == 0) return X_LINK_SUCCESS;
+        if(errno != ETIMEDOUT && errno != EINTR) return X_LINK_ERROR;
+        xLinkDeviceHandle_t handle{};
+        {
+            std::lock_guard<std::mutex> lock(availableXLinksMutex);
+            if(link->id != linkId) return X_LINK_COMMUNICATION_NOT_OPEN;
+            handle = link->deviceHandle;
+        }
+        if(xlinkServingStopped()) {
+            DispatcherDeviceFdDown(&handle);
+            waitDispatcherClosed(link, linkId);
+            return X_LINK_COMMUNICATION_NOT_OPEN;
+        }
+    }
+}
+
 XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
     XLINK_RET_IF_FAIL(handler == NULL, X_LINK_ERROR);
     if(handler->devicePath == nullptr || strnlen(handler->devicePath, 256) < 2) {
@@ -335,8 +357,8 @@ XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
         return X_LINK_TIMEOUT;
     }
     if(server) {
-        while(XLink_sem_wait(&pingSem) != 0 && errno == EINTR) {
-        }
+        const XLinkError_t rc = waitFirstPing(link, linkId);
+        if(rc != X_LINK_SUCCESS) return rc;
     } else {
         event_t event{};
         event.header.type = XLINK_PING_REQ;

@@ -1,6 +1,9 @@
 // The link table and the stream records: ids, lookups, creation and the printable enum names.
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +18,29 @@ linkDesc_t availableXLinks[MAX_LINKS];
 std::mutex availableXLinksMutex;
 XLinkGlobalHandler_t* glHandler = nullptr;
 XLink_sem_t pingSem;
+
+namespace {
+std::atomic<bool> servingStopped{false};
+}  // namespace
+
+int xlinkServingStoppedFd() {
+    // Never read: once written it stays readable for every wait that polls it, now and later.
+    static const int fd = eventfd(0, EFD_CLOEXEC);
+    return fd;
+}
+
+void xlinkStopServing() {
+    servingStopped = true;
+    const int fd = xlinkServingStoppedFd();
+    const std::uint64_t one = 1;
+    if(fd >= 0 && write(fd, &one, sizeof(one)) < 0) {
+        // The flag alone still ends the waits, at their next poll.
+    }
+}
+
+bool xlinkServingStopped() {
+    return servingStopped.load();
+}
 
 namespace {
 linkId_t nextUniqueLinkId = 0;

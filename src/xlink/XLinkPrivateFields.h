@@ -39,6 +39,15 @@ void xlinkInitLinkTable(void);
 void xlinkFreeLinkRecord(linkDesc_t* link);
 }
 
+// Ends every wait of a server for its client, and of a new server link for its first ping, now and
+// from then on: for a device process that is ending. Those waits then fail.
+void xlinkStopServing();
+// Whether xlinkStopServing was called.
+bool xlinkServingStopped();
+// A descriptor that becomes readable once xlinkStopServing is called (and stays so): a server's
+// accept wait polls it beside its listening socket.
+int xlinkServingStoppedFd();
+
 // How long XLinkConnect waits for the first ping's answer (5000 ms unless a test shortens it).
 void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs);
 // Called by every waiting read, write or release after its event is queued and before the wait.

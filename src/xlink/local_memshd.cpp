@@ -18,6 +18,7 @@
 
 #include "xlink/PlatformDeviceFd.h"
 #include "xlink/XLinkPlatform.h"
+#include "xlink/XLinkPrivateFields.h"
 #include "xlink/tcpip_host.h"
 
 #define XLINK_LOG_UNIT mvLogLevel_local_memshd
@@ -349,12 +350,13 @@ int shdmemPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, 
     }
     mvLog(MVLOG_DEBUG, "Waiting for a connection...\n");
     int conn = -1;
+    const int stoppedFd = xlinkServingStoppedFd();
     for(;;) {
-        if(abort != nullptr && abort->load()) break;
-        pollfd pfd{sock, POLLIN, 0};
-        const int rc = poll(&pfd, 1, abort != nullptr ? 20 : -1);
+        if((abort != nullptr && abort->load()) || xlinkServingStopped()) break;
+        pollfd pfds[2] = {{sock, POLLIN, 0}, {stoppedFd, POLLIN, 0}};
+        const int rc = poll(pfds, 2, abort != nullptr || stoppedFd < 0 ? 20 : -1);
         if(rc < 0 && errno != EINTR) break;
-        if(rc <= 0) continue;
+        if(rc <= 0 || (pfds[0].revents & POLLIN) == 0) continue;
         conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if(conn < 0) {
             if(errno == EINTR || errno == ECONNABORTED) continue;
@@ -367,7 +369,8 @@ int shdmemPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, 
     }
     close(sock);
     if(conn < 0) {
-        mvLog(MVLOG_FATAL, "Socket accept failed");
+        // Quiet when the process stopped serving: then this end was asked for.
+        if(!xlinkServingStopped()) mvLog(MVLOG_FATAL, "Socket accept failed");
         return -2;
     }
     *fd = createPlatformDeviceFdKey(fdToHandleValue(conn));

@@ -22,6 +22,7 @@
 
 #include "xlink/PlatformDeviceFd.h"
 #include "xlink/XLinkPlatform.h"
+#include "xlink/XLinkPrivateFields.h"
 
 #define XLINK_LOG_UNIT mvLogLevel_tcpip_host
 #include "xlink/XLinkLog.h"
@@ -243,13 +244,15 @@ void discoveryServiceThread(std::string serial, XLinkDeviceState_t state, XLinkP
     close(sock);
 }
 
+// Waits for one client; gives up when `abort` is set or the process stops serving.
 int acceptWithAbort(int listenFd, std::atomic<bool>* abort) {
+    const int stoppedFd = xlinkServingStoppedFd();
     for(;;) {
-        if(abort != nullptr && abort->load()) return -1;
-        pollfd pfd{listenFd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, abort != nullptr ? 20 : -1);
+        if((abort != nullptr && abort->load()) || xlinkServingStopped()) return -1;
+        pollfd pfds[2] = {{listenFd, POLLIN, 0}, {stoppedFd, POLLIN, 0}};
+        const int rc = poll(pfds, 2, abort != nullptr || stoppedFd < 0 ? 20 : -1);
         if(rc < 0 && errno != EINTR) return -1;
-        if(rc <= 0) continue;
+        if(rc <= 0 || (pfds[0].revents & POLLIN) == 0) continue;
         const int conn = accept(listenFd, nullptr, nullptr);
         if(conn >= 0) return conn;
         if(errno != EINTR && errno != ECONNABORTED) return -1;
@@ -583,7 +586,8 @@ int tcpipPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, v
     const int conn = acceptWithAbort(sock, abort);
     close(sock);
     if(conn < 0) {
-        mvLog(MVLOG_FATAL, "Couldn't accept a connection to server socket");
+        // Quiet when the process stopped serving: then this end was asked for.
+        if(!xlinkServingStopped()) mvLog(MVLOG_FATAL, "Couldn't accept a connection to server socket");
         return -2;
     }
     if(setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
