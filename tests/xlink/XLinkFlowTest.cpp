@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "XLinkTestUtil.hpp"
+#include "support/Wait.hpp"
 #include "xlink/XLinkDispatcher.h"
 #include "xlink/XLinkPrivateFields.h"
 #include "zelvio/xlink/XLink.h"
@@ -364,5 +366,74 @@ TEST(LinkConnect, FirstPingWaitsNoLongerThanTheConnectTimeout) {
     xlinkSetConnectTimeoutForTesting(5000);
     close(listener);
 }
+
+// A server's wait ends without a link, instead of hanging, when its client leaves before the first
+// ping or the process stops serving (a device program that quits): waiting for a client, or holding
+// one that never pinged. Each case is a process of its own: stopping is for the rest of a process.
+struct ServeEnd {
+    const char* name;
+    XLinkProtocol_t protocol;
+    // A client connects (and stays silent) before the end.
+    bool silentClient;
+    // The end: the client leaves, else the process stops serving.
+    bool clientLeaves;
+};
+
+void PrintTo(const ServeEnd& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServeEnds : public ::testing::TestWithParam<ServeEnd> {};
+
+TEST_P(ServeEnds, TheServerReturnsWithoutALink) {
+    const ServeEnd& c = GetParam();
+    xlinktest::initialize();
+    const int port = xlinktest::uniquePort(2);
+    std::string path = c.protocol == X_LINK_TCP_IP ? "127.0.0.1:" + std::to_string(port) : "/tmp/zel_serve_end_" + std::to_string(getpid()) + ".sock";
+    auto served = std::make_shared<std::promise<XLinkError_t>>();
+    auto result = served->get_future();
+    // Detached: a server that never returns must not hold up the end of the test.
+    std::thread([served, path, protocol = c.protocol]() mutable {
+        XLinkHandler_t h{};
+        h.devicePath = path.data();
+        h.protocol = protocol;
+        served->set_value(XLinkServerOnly(&h));
+    }).detach();
+    int client = -1;
+    if(c.silentClient) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_TRUE(zel::test::waitUntil([&] {
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            if(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+            close(client);
+            client = -1;
+            return false;
+        }));
+    }
+    // Whatever the server is waiting for by now, it has not come.
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    if(c.clientLeaves) {
+        close(client);
+        client = -1;
+    } else {
+        xlinkStopServing();
+    }
+    ASSERT_EQ(result.wait_for(zel::test::patience()), std::future_status::ready) << "the server still waits";
+    EXPECT_NE(result.get(), X_LINK_SUCCESS);
+    if(client >= 0) close(client);
+    if(c.protocol != X_LINK_TCP_IP) unlink(path.c_str());
+}
+
+const ServeEnd kServeEnds[] = {
+    {"StopWhileWaitingForATcpClient", X_LINK_TCP_IP, false, false},
+    {"StopWhileWaitingForASharedMemoryClient", X_LINK_LOCAL_SHDMEM, false, false},
+    {"StopWhileATcpClientHasNotPinged", X_LINK_TCP_IP, true, false},
+    {"TheTcpClientLeavesBeforeItsFirstPing", X_LINK_TCP_IP, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, ServeEnds, ::testing::ValuesIn(kServeEnds), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
