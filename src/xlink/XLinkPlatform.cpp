@@ -372,6 +372,12 @@ void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs) 
     *spinUs = nextSpinBoundUs(waitedUs);
 }
 
+void XLinkSocketWidenSendBuffer(int sock) {
+    // The system caps the value at its own maximum; a refusal leaves the default, which works too.
+    const int bytes = 8 * 1024 * 1024;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count) {
     for(;;) {
         while(count > 0 && parts->iov_len == 0) {

@@ -57,6 +57,9 @@ bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle);
 void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs);
 // Sends every byte of the buffers on a socket, resuming after short writes; 0, or -1 with errno set.
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count);
+// Lets a link's socket hold a whole large packet in its send buffer, as far as the system allows,
+// so that it leaves in one call instead of waking the reader for every few hundred kilobytes.
+void XLinkSocketWidenSendBuffer(int sock);
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);
 int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, long* fd);
 // `moved` (may be null) receives the bytes the transfer moved, also on failure.

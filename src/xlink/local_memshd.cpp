@@ -131,6 +131,7 @@ int shdmemPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite,
         close(sock);
         return -2;
     }
+    XLinkSocketWidenSendBuffer(sock);
     *fd = createPlatformDeviceFdKey(fdToHandleValue(sock));
     return 0;
 }
@@ -373,6 +374,7 @@ int shdmemPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, 
         if(!xlinkServingStopped()) mvLog(MVLOG_FATAL, "Socket accept failed");
         return -2;
     }
+    XLinkSocketWidenSendBuffer(conn);
     *fd = createPlatformDeviceFdKey(fdToHandleValue(conn));
     // A library never writes to the application's standard output: the line goes to the link log.
     mvLog(MVLOG_INFO, "XLink SHDMEM connected");

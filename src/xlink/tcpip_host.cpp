@@ -446,6 +446,7 @@ int tcpipPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite, 
         return -1;
     }
     if(setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)) != 0) mvLog(MVLOG_WARN, "TCP_QUICKACK could not be enabled");
+    XLinkSocketWidenSendBuffer(sock);
     if(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(sock);
         return -1;
@@ -595,6 +596,7 @@ int tcpipPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, v
         close(conn);
         return -2;
     }
+    XLinkSocketWidenSendBuffer(conn);
     *fd = createPlatformDeviceFdKey(fdToHandleValue(conn));
     return 0;
 }
