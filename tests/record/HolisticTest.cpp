@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -518,6 +519,46 @@ TEST_F(Holistic, RecordedCameraFeaturesReachTheDevice) {
 }
 
 // Only QEL2 and QEL4 devices record and replay.
+// Fed by an emulated camera, a RecordVideo node measures the rate over the first ten frames it is
+// given and records from the tenth on. A blocking queue on the same camera output is given the
+// same frames in the same order (both take from one device stream), so it names the tenth frame
+// and the rate of frames 1 and 10, however the camera is paced on a loaded machine.
+TEST_F(Holistic, RecordVideoStartsAtTheTenthFrameAtTheRateOfTheFirstTen) {
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+    const auto video = dir / "cam.avi";
+    const auto metadata = dir / "cam.mcap";
+    std::vector<std::shared_ptr<ImgFrame>> seen;
+    {
+        Pipeline pipeline(device);
+        auto* output = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A)->requestOutput({320, 200}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 15.0f);
+        auto record = pipeline.create<node::RecordVideo>();
+        record->setRecordVideoFile(video).setRecordMetadataFile(metadata);
+        output->link(record->input);
+        auto frames = output->createOutputQueue(64, true);
+        pipeline.start();
+        while(seen.size() < 20) {
+            auto frame = test::nextMessage<ImgFrame>(*frames);
+            ASSERT_TRUE(frame) << "frame " << seen.size();
+            seen.push_back(frame);
+        }
+    }
+    utility::BytePlayer player;
+    ASSERT_EQ(player.init(metadata.string()), "zel.proto.img_frame.ImgFrame");
+    const auto first = player.next<proto::img_frame::ImgFrame>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sequencenum(), seen[9]->getSequenceNum()) << "the tenth frame is the first recorded";
+    EXPECT_EQ(seen[9]->getSequenceNum(), seen[0]->getSequenceNum() + 9) << "the camera's frames arrive one after another";
+
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(seen[9]->getTimestampDevice() - seen[0]->getTimestampDevice()).count();
+    ASSERT_GT(span, 0);
+    const auto fps = static_cast<unsigned>(std::roundf(9.0f * 1000000.0f / static_cast<float>(span)));
+    const auto [probe, status] = run("ffprobe -v error -show_streams -of json '" + video.string() + "'");
+    ASSERT_EQ(status, 0);
+    const auto stream = nlohmann::json::parse(probe)["streams"][0];
+    EXPECT_EQ(stream["r_frame_rate"], std::to_string(fps) + "/1");
+    EXPECT_EQ(stream["width"], 320);
+}
+
 TEST_F(Holistic, Qel3IsRefused) {
     startDevice("QEL3", {sensor(CameraBoardSocket::CAM_A, "AR0234", 1920, 1080)});
     Pipeline pipeline(device);
