@@ -21,6 +21,15 @@ void NoOpLogCallback(WebSocketLogLevel, const char*) {}
 
 void CallbackLogger::write(level channel, const char* text) {
     if((channel & dynamicChannels.load()) == 0) return;
+    // The transport writes its log from inside its handlers and our code from inside its
+    // steps: a log handler that throws must not cut either short.
+    try {
+        forward(channel, text);
+    } catch(...) {
+    }
+}
+
+void CallbackLogger::forward(level channel, const char* text) {
     if(channelType == websocketpp::log::channel_type_hint::access) {
         callback(WebSocketLogLevel::Info, text);
         return;
@@ -58,6 +67,8 @@ constexpr char kServerIdentification[] = "WebSocket++/0.8.3-dev";
 constexpr int kListenBacklog = 128;
 constexpr auto kShutdownStep = std::chrono::milliseconds(10);
 constexpr int kShutdownSteps = 100;
+/// Pause after a failed accept before the next one.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMessageDataHeaderSize = 13;
 constexpr std::size_t kServiceCallHeaderSize = 13;
 constexpr std::size_t kClientMessageHeaderSize = 5;
@@ -183,18 +194,17 @@ Server<C>::Server(std::string name, LogCallback logger, const ServerOptions& ser
     std::error_code ec;
     endpoint.init_asio(ec);
     if(ec) throw std::runtime_error("Failed to initialize websocket server: " + ec.message());
+    acceptRetryTimer.emplace(endpoint.get_io_service());
 
     // The access log carries only the server's own progress lines.
     endpoint.clear_access_channels(alevel::all);
     endpoint.set_access_channels(alevel::app);
     endpoint.set_user_agent(kServerIdentification);
 
-    endpoint.set_socket_init_handler([this](ConnHandle hdl, auto& socket) {
-        boost::system::error_code socketError;
-        socket.lowest_layer().set_option(Tcp::no_delay(true), socketError);
-        if(socketError) logError("Failed to set TCP_NODELAY: " + socketError.message());
-        socketInit(hdl);
-    });
+    // The socket init handler runs when the connection is made, before its socket is accepted;
+    // the TCP options are set once it is open, when the connection starts.
+    endpoint.set_socket_init_handler([this](ConnHandle hdl, auto&) { socketInit(hdl); });
+    endpoint.set_tcp_pre_init_handler([this](ConnHandle hdl) { setSocketOptions(hdl); });
     if constexpr(std::is_same_v<C, WebSocketTls>) {
         endpoint.set_tls_init_handler([this](ConnHandle hdl) { return tlsInit(hdl); });
     } else {
@@ -226,6 +236,19 @@ void Server<C>::socketInit(ConnHandle hdl) {
         con->sendCounters = con->get_message(websocketpp::frame::opcode::binary, 0)->sendCounters();
     } catch(const std::exception& e) {
         logError(std::string("Failed to set up a connection: ") + e.what());
+    }
+}
+
+template <typename C>
+void Server<C>::setSocketOptions(ConnHandle hdl) {
+    try {
+        // Frames go out as soon as they are written: the tail of a message never waits for an
+        // acknowledgement of what went before it.
+        boost::system::error_code socketError;
+        endpoint.get_con_from_hdl(hdl)->get_raw_socket().set_option(Tcp::no_delay(true), socketError);
+        if(socketError) logError("Failed to set TCP_NODELAY: " + socketError.message());
+    } catch(const std::exception& e) {
+        logError(std::string("Failed to set TCP_NODELAY: ") + e.what());
     }
 }
 
@@ -301,17 +324,67 @@ void Server<C>::start(const std::string& host, std::uint16_t port) {
     std::error_code ec;
     endpoint.listen(results.begin()->endpoint(), ec);
     if(ec) throw std::runtime_error("Failed to listen on port " + portText + ": " + ec.message());
-    endpoint.start_accept(ec);
-    if(ec) throw std::runtime_error("Failed to start accepting connections: " + ec.message());
 
-    ioThread = std::make_unique<std::thread>(&Server::runLoop, this);
-
-    if(!endpoint.is_listening()) throw std::runtime_error("WebSocket server failed to listen on port " + portText);
+    // Everything that can fail is done before the I/O thread starts: a start that throws leaves
+    // no thread and no listening socket behind.
+    const auto abandon = [this](const std::string& reason) {
+        std::error_code closeError;
+        endpoint.stop_listening(closeError);
+        throw std::runtime_error(reason);
+    };
     boost::system::error_code localError;
     const auto local = endpoint.get_local_endpoint(localError);
-    if(localError) throw std::runtime_error("Failed to resolve the local endpoint: " + localError.message());
+    if(localError) abandon("Failed to resolve the local endpoint: " + localError.message());
+    if(const std::error_code acceptError = acceptNext()) abandon("Failed to start accepting connections: " + acceptError.message());
+
     const std::string scheme = options.tlsEnabled ? "wss" : "ws";
     logInfo("WebSocket server listening at " + scheme + "://" + IPAddressToString(local.address()) + ":" + std::to_string(local.port()));
+    ioThread = std::make_unique<std::thread>(&Server::runLoop, this);
+}
+
+template <typename C>
+std::error_code Server<C>::acceptNext() {
+    std::error_code ec;
+    if(!endpoint.is_listening()) return websocketpp::error::make_error_code(websocketpp::error::async_accept_not_listening);
+    const ConnectionPtr con = endpoint.get_connection();
+    if(!con) return websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+    endpoint.async_accept(con, [this, con](const std::error_code& acceptError) { handleAccept(con, acceptError); }, ec);
+    if(ec) {
+        con->terminate(std::error_code());
+        return ec;
+    }
+    acceptState = AcceptState::Accepting;
+    return {};
+}
+
+template <typename C>
+void Server<C>::handleAccept(const ConnectionPtr& con, const std::error_code& ec) {
+    acceptState = AcceptState::Idle;
+    if(ec == websocketpp::error::operation_canceled) return;  // the listening socket was closed
+    if(ec) {
+        // Typically out of descriptors: the next accept would fail at once again, so the loop
+        // pauses before it tries, instead of spinning on the I/O thread and flooding the log.
+        con->terminate(std::error_code());
+        if(!acceptFailing) logError("Failed to accept a connection (" + ec.message() + "); accepting again every " + std::to_string(kAcceptRetryPause.count()) + " ms");
+        acceptFailing = true;
+        acceptState = AcceptState::Pausing;
+        acceptRetryTimer->expires_after(kAcceptRetryPause);
+        acceptRetryTimer->async_wait([this](const boost::system::error_code& waitError) {
+            acceptState = AcceptState::Idle;
+            if(!waitError) resumeAccepting();
+        });
+        return;
+    }
+    if(acceptFailing) logInfo("Accepting connections again");
+    acceptFailing = false;
+    con->start();
+    resumeAccepting();
+}
+
+template <typename C>
+void Server<C>::resumeAccepting() {
+    if(acceptState != AcceptState::Idle || !endpoint.is_listening()) return;
+    if(const std::error_code ec = acceptNext()) logError("Failed to accept connections again: " + ec.message());
 }
 
 template <typename C>
@@ -328,6 +401,8 @@ void Server<C>::runLoop() {
         } catch(...) {
             logError("Exception in the WebSocket server run loop");
         }
+        // The exception may have cut the accept loop short: while listening, it is armed again.
+        resumeAccepting();
     }
     logInfo("WebSocket server run loop stopped");
 }
@@ -404,6 +479,7 @@ void Server<C>::stopListening() {
     std::future<void> closed = done->get_future();
     boost::asio::post(endpoint.get_io_service(), [this, done] {
         std::error_code ec;
+        acceptRetryTimer->cancel();
         if(endpoint.is_listening()) endpoint.stop_listening(ec);
         done->set_value();
     });

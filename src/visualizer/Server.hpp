@@ -93,12 +93,18 @@ class Server final : public ServerInterface<ConnHandle> {
 
     // Transport handlers (every one catches what it raises: nothing leaves into the transport).
     void socketInit(ConnHandle hdl);
+    void setSocketOptions(ConnHandle hdl);
     std::shared_ptr<boost::asio::ssl::context> tlsInit(ConnHandle hdl);
     bool validateConnection(ConnHandle hdl);
     void handleConnectionOpened(ConnHandle hdl);
     void handleConnectionClosed(ConnHandle hdl);
     void handleMessage(ConnHandle hdl, MessagePtr msg);
     void runLoop();
+    /// Arms one accept; the error when the listening socket cannot take one.
+    std::error_code acceptNext();
+    void handleAccept(const ConnectionPtr& con, const std::error_code& ec);
+    /// Arms the next accept unless one is armed, a pause is running or nothing listens.
+    void resumeAccepting();
 
     void openClient(ConnHandle hdl);
     void closeClient(ConnHandle hdl);
@@ -147,6 +153,12 @@ class Server final : public ServerInterface<ConnHandle> {
     LogCallback logCallback;
     ServerOptions options;
     ServerType endpoint;
+    /// The accept loop's state; the I/O thread's alone once it runs.
+    enum class AcceptState { Idle, Accepting, Pausing };
+    AcceptState acceptState = AcceptState::Idle;
+    bool acceptFailing = false;
+    /// Made once the transport has its I/O context; goes before it.
+    std::optional<boost::asio::steady_timer> acceptRetryTimer;
     /// Payload buffers shared by the frames of one message, reused across messages.
     PayloadPool payloadPool;
     std::unique_ptr<std::thread> ioThread;

@@ -241,6 +241,8 @@ class CallbackLogger {
     }
 
    private:
+    void forward(level channel, const char* text);
+
     level staticChannels;
     std::atomic<level> dynamicChannels;
     hint channelType;
