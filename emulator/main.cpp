@@ -106,20 +106,32 @@ class ReadyAnnouncer {
 // Once a quit is asked for, the process wakes, ends and joins every thread of its own and then
 // exits. Should one stay blocked all the same (a peer that neither reads nor goes away), the process
 // ends after this long without it, says so and exits with kStuckAtQuit.
-constexpr auto kQuitBound = std::chrono::milliseconds(1500);
+constexpr auto kQuitBound = std::chrono::seconds(5);
 constexpr int kStuckAtQuit = 5;
+
+std::mutex quitMutex;
+std::condition_variable quitDone;
+bool allJoined = false;
 
 void boundTheQuit() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::thread([] {
-            std::this_thread::sleep_for(kQuitBound);
+            std::unique_lock<std::mutex> lock(quitMutex);
+            if(quitDone.wait_for(lock, kQuitBound, [] { return allJoined; })) return;
             std::fprintf(stderr, "zelvio-emulator: a thread was still busy %lld ms after quit; ending without joining it\n",
-                         static_cast<long long>(kQuitBound.count()));
+                         static_cast<long long>(std::chrono::milliseconds(kQuitBound).count()));
             std::fflush(stderr);
             _exit(kStuckAtQuit);
         }).detach();
     });
+}
+
+// Every thread is joined: what is left of the exit (the sanitizers' own checks) is not bounded.
+void quitJoined() {
+    std::lock_guard<std::mutex> lock(quitMutex);
+    allJoined = true;
+    quitDone.notify_all();
 }
 
 }  // namespace
@@ -291,6 +303,7 @@ int main(int argc, char** argv) {
     gate.reset();
     bootloader.reset();
     emulator.reset();
+    quitJoined();
     std::fflush(stdout);
     std::fflush(stderr);
     // The link layer's process-wide state stays as it is: its detached per-link schedulers may still

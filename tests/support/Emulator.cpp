@@ -304,12 +304,10 @@ void Emulator::stop() {
                 // Already gone: reaped below.
             }
         }
+        // It ends within milliseconds of its reply, or at most after its own bound on a thread that
+        // stays blocked; the deadline only matters when it hangs all the same.
         int status = 0;
-        bool reaped = false;
-        for(int i = 0; i < 200 && !reaped; ++i) {
-            reaped = waitpid(pid_, &status, WNOHANG) == pid_;
-            if(!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool reaped = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience(), std::chrono::milliseconds(2));
         if(!reaped) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
