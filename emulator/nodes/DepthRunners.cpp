@@ -1,8 +1,8 @@
 // The depth nodes on the emulated device: rectification, stereo depth, neural depth, GPU stereo and
-// the virtual pattern projector. The emulated cameras are ideal pinholes that look straight ahead,
-// so a pair from two cameras of the rig is rectified as rendered; rectification here only brings the
-// frames to the asked size. Every depth node matches with the library's own block matcher
-// (src/pipeline/node/host/stereo/).
+// the virtual pattern projector. The emulated cameras are ideal pinholes turned by the small tilts
+// their calibration states; rectification undoes them with the library's own stereo rectification
+// (src/pipeline/node/host/rectify/), and every depth node matches the rectified pair with the
+// library's own block matcher (src/pipeline/node/host/stereo/).
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -15,6 +15,7 @@
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
+#include "pipeline/node/host/rectify/StereoRectification.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
@@ -108,27 +109,31 @@ void matchPair(engine::BlockMatcher& matcher,
     }
 }
 
+// Rectification runs the library's stereo rectification on the geometry the frames state, as the
+// host node does: a pair that needs no re-sampling goes on as it came.
 class RectificationRunner final : public ThreadedRunner {
    public:
     RectificationRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
-        properties_ = decodeProperties<RectificationProperties>(spec);
+        const auto properties = decodeProperties<RectificationProperties>(spec);
+        settings_ = {properties.outputWidth, properties.outputHeight, properties.enableRectification, properties.alphaScaling};
         first_ = declareInput("", "input1", true, 4);
         second_ = declareInput("", "input2", true, 4);
         for(const char* name : {"output1", "output2", "passthrough1", "passthrough2"}) declareOutput("", name);
     }
 
    private:
-    std::shared_ptr<ImgFrame> rectified(const std::shared_ptr<ImgFrame>& frame) const {
-        if(!properties_.outputWidth || !properties_.outputHeight) return frame;
-        const int width = static_cast<int>(*properties_.outputWidth);
-        const int height = static_cast<int>(*properties_.outputHeight);
-        if(width == static_cast<int>(frame->getWidth()) && height == static_cast<int>(frame->getHeight())) return frame;
-        cv::Mat picture = frame->getCvFrame();
-        cv::Mat scaled;
-        cv::resize(picture, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-        auto out = imageLike(*frame, scaled, picture.channels() == 3 ? ImgFrame::Type::BGR888i : ImgFrame::Type::GRAY8);
-        out->transformation.addScale(static_cast<float>(width) / static_cast<float>(frame->getWidth()), static_cast<float>(height) / static_cast<float>(frame->getHeight()));
-        return out;
+    std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> rectified(const std::shared_ptr<ImgFrame>& first, const std::shared_ptr<ImgFrame>& second) {
+        const rectify::PairInput one{first->transformation, first->getWidth(), first->getHeight()};
+        const rectify::PairInput two{second->transformation, second->getWidth(), second->getHeight()};
+        rectifier_.update(settings_, one, two, nullptr);
+        if(rectifier_.identity()) return {first, second};
+        auto out1 = rectify::makeOutputFrame(first, rectify::StereoRectifier::outputSize(settings_, one));
+        auto out2 = rectify::makeOutputFrame(second, rectify::StereoRectifier::outputSize(settings_, two));
+        rectify::remapFrame(*first, *out1, rectifier_.mapX(0), rectifier_.mapY(0));
+        rectify::remapFrame(*second, *out2, rectifier_.mapX(1), rectifier_.mapY(1));
+        out1->setTransformation(rectifier_.rectifiedTransformation(0));
+        out2->setTransformation(rectifier_.rectifiedTransformation(1));
+        return {out1, out2};
     }
 
     void loop() override {
@@ -139,15 +144,17 @@ class RectificationRunner final : public ThreadedRunner {
             send({"", "passthrough1"}, first);
             send({"", "passthrough2"}, second);
             try {
-                send({"", "output1"}, rectified(first));
-                send({"", "output2"}, rectified(second));
+                const auto [out1, out2] = rectified(first, second);
+                send({"", "output1"}, out1);
+                send({"", "output2"}, out2);
             } catch(const std::exception& e) {
                 spdlog::warn("Rectification (id {}): pair skipped: {}", spec_.id, e.what());
             }
         }
     }
 
-    RectificationProperties properties_;
+    rectify::RectifySettings settings_;
+    rectify::StereoRectifier rectifier_;
     std::shared_ptr<MessageQueue> first_;
     std::shared_ptr<MessageQueue> second_;
 };

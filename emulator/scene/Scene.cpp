@@ -39,6 +39,60 @@ std::int64_t cellIndex(double coordinate, double cell) {
     return static_cast<std::int64_t>(std::floor(coordinate / cell));
 }
 
+// The two surfaces' colours: the card a warm two-tone checker with a little noise, easy to tell
+// from the wall.
+void paintCard(std::int64_t column, std::int64_t row, std::uint8_t* out) {
+    const std::uint32_t h = cellHash(column, row, 0xC0FFEEU);
+    const bool dark = ((column + row) & 1) != 0;
+    out[0] = static_cast<std::uint8_t>((dark ? 20 : 60) + (h & 31));
+    out[1] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 5) & 31));
+    out[2] = static_cast<std::uint8_t>((dark ? 140 : 220) + ((h >> 10) & 31));
+}
+
+void paintWall(std::int64_t column, std::int64_t row, std::uint8_t* out) {
+    const std::uint32_t h = cellHash(column, row, 0x5EED5U);
+    out[0] = static_cast<std::uint8_t>(h);
+    out[1] = static_cast<std::uint8_t>(h >> 8);
+    out[2] = static_cast<std::uint8_t>(h >> 16);
+}
+
+// The ray of pixel (u, v) in the rig frame: the camera's ray (z = 1) turned by its rotation.
+cv::Vec3d rigRay(const PinholeCamera& camera, double u, double v) {
+    return camera.rotation * cv::Vec3d((u - camera.cx) / camera.fx, (v - camera.cy) / camera.fy, 1.0);
+}
+
+// A turned camera: every pixel's ray meets the card's and the wall's planes at its own scale. The
+// ray is the sum of a per-column and a per-row part.
+void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
+    const double originX = Scene::rigX(t) + camera.positionX;
+    const double originY = camera.positionY;
+    const double cardLeft = Scene::cardX(t) - Scene::CardWidth / 2;
+    const double cardTop = -Scene::CardHeight / 2;
+    const cv::Vec3d xAxis(camera.rotation(0, 0), camera.rotation(1, 0), camera.rotation(2, 0));
+    const cv::Vec3d yAxis(camera.rotation(0, 1), camera.rotation(1, 1), camera.rotation(2, 1));
+    const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
+    std::vector<cv::Vec3d> columnPart(camera.width);
+    for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
+    cv::parallel_for_(cv::Range(0, camera.height), [&](const cv::Range& rows) {
+        for(int v = rows.start; v < rows.end; ++v) {
+            const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
+            auto* out = bgr.ptr<std::uint8_t>(v);
+            for(int u = 0; u < camera.width; ++u, out += 3) {
+                const cv::Vec3d ray = columnPart[u] + rowPart;
+                const double cardScale = Scene::CardDepth / ray[2];
+                const double x = originX + ray[0] * cardScale - cardLeft;
+                const double y = originY + ray[1] * cardScale - cardTop;
+                if(x >= 0.0 && x < Scene::CardWidth && y >= 0.0 && y < Scene::CardHeight) {
+                    paintCard(cellIndex(x, CardCell), cellIndex(y, CardCell), out);
+                } else {
+                    const double wallScale = Scene::WallDepth / ray[2];
+                    paintWall(cellIndex(originX + ray[0] * wallScale, WallCell), cellIndex(originY + ray[1] * wallScale, WallCell), out);
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 
 double Scene::frameTime(std::int64_t sequenceNum, double fps) {
@@ -69,12 +123,16 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
         throw std::invalid_argument("camera needs a positive size and focal length");
     }
     bgr.create(camera.height, camera.width, CV_8UC3);
+    if(camera.rotation != cv::Matx33d::eye()) {
+        renderTurned(camera, t, bgr);
+        return;
+    }
+    // Straight ahead, world coordinates depend on the column alone (x) or on the row alone (y).
     const double originX = rigX(t) + camera.positionX;
     const double originY = camera.positionY;
     const double cardLeft = cardX(t) - CardWidth / 2;
     const double cardTop = -CardHeight / 2;
 
-    // World coordinates depend on the column alone (x) or on the row alone (y).
     std::vector<std::int64_t> wallColumn(camera.width), cardColumn(camera.width);
     std::vector<std::uint8_t> onCardColumn(camera.width);
     for(int u = 0; u < camera.width; ++u) {
@@ -94,19 +152,10 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
             const std::int64_t cardRow = cellIndex(y, CardCell);
             auto* out = bgr.ptr<std::uint8_t>(v);
             for(int u = 0; u < camera.width; ++u, out += 3) {
-                std::uint32_t h;
                 if(onCardRow && onCardColumn[u]) {
-                    // The card: a warm two-tone checker with a little noise, easy to tell from the wall.
-                    h = cellHash(cardColumn[u], cardRow, 0xC0FFEEU);
-                    const bool dark = ((cardColumn[u] + cardRow) & 1) != 0;
-                    out[0] = static_cast<std::uint8_t>((dark ? 20 : 60) + (h & 31));
-                    out[1] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 5) & 31));
-                    out[2] = static_cast<std::uint8_t>((dark ? 140 : 220) + ((h >> 10) & 31));
+                    paintCard(cardColumn[u], cardRow, out);
                 } else {
-                    h = cellHash(wallColumn[u], wallRow, 0x5EED5U);
-                    out[0] = static_cast<std::uint8_t>(h);
-                    out[1] = static_cast<std::uint8_t>(h >> 8);
-                    out[2] = static_cast<std::uint8_t>(h >> 16);
+                    paintWall(wallColumn[u], wallRow, out);
                 }
             }
         }
@@ -120,10 +169,12 @@ cv::Mat Scene::render(const PinholeCamera& camera, double t) {
 }
 
 double Scene::depthAt(const PinholeCamera& camera, double t, int u, int v) {
-    const double x = rigX(t) + camera.positionX + (u - camera.cx) / camera.fx * CardDepth - (cardX(t) - CardWidth / 2);
-    const double y = camera.positionY + (v - camera.cy) / camera.fy * CardDepth + CardHeight / 2;
+    // The camera's depth of a point on a plane z = Z of the rig is Z over the ray's z (1 straight ahead).
+    const cv::Vec3d ray = rigRay(camera, u, v);
+    const double x = rigX(t) + camera.positionX + ray[0] * (CardDepth / ray[2]) - (cardX(t) - CardWidth / 2);
+    const double y = camera.positionY + ray[1] * (CardDepth / ray[2]) + CardHeight / 2;
     const bool onCard = x >= 0.0 && x < CardWidth && y >= 0.0 && y < CardHeight;
-    return onCard ? CardDepth : WallDepth;
+    return (onCard ? CardDepth : WallDepth) / ray[2];
 }
 
 PinholeCamera cameraFromCalibration(const CalibrationHandler& calibration, CameraBoardSocket socket, int width, int height) {
@@ -141,9 +192,12 @@ PinholeCamera cameraFromCalibration(const CalibrationHandler& calibration, Camer
             camera.cy = k.at(1).at(2);
             const CameraBoardSocket reference = calibration.getCameraWithLowestId();
             if(reference != socket) {
-                // The extrinsics map this camera's frame into the reference camera's: the last column
-                // is this camera's centre there, in centimetres.
+                // The extrinsics map this camera's frame into the reference camera's: the rotation
+                // turns its rays, the last column is its centre there, in centimetres.
                 const CalibrationHandler::Matrix e = calibration.getCameraExtrinsics(socket, reference, false, LengthUnit::CENTIMETER);
+                for(int i = 0; i < 3; ++i) {
+                    for(int j = 0; j < 3; ++j) camera.rotation(i, j) = e.at(static_cast<std::size_t>(i)).at(static_cast<std::size_t>(j));
+                }
                 camera.positionX = e.at(0).at(3) / 100.0;
                 camera.positionY = e.at(1).at(3) / 100.0;
             }
@@ -157,6 +211,7 @@ PinholeCamera cameraFromCalibration(const CalibrationHandler& calibration, Camer
         camera.cx = (width - 1) / 2.0;
         camera.cy = (height - 1) / 2.0;
         camera.positionY = 0.0;
+        camera.rotation = cv::Matx33d::eye();
         camera.positionX = socket == CameraBoardSocket::CAM_B ? -0.0375 : socket == CameraBoardSocket::CAM_C ? 0.0375 : 0.0;
     }
     return camera;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/common/CameraBoardSocket.hpp"
@@ -13,8 +14,8 @@ namespace zel {
 namespace emulator {
 
 /// An ideal pinhole camera on the rig: intrinsics in pixels of the rendered size, centre in metres in
-/// the rig frame (x right, y down, z forward). Every camera looks straight ahead, so two cameras that
-/// differ only in x form a rectified stereo pair.
+/// the rig frame (x right, y down, z forward) and the camera's turn in it. A camera with the identity
+/// turn looks straight ahead, so two such cameras that differ only in x form a rectified stereo pair.
 struct PinholeCamera {
     int width = 0;
     int height = 0;
@@ -24,6 +25,8 @@ struct PinholeCamera {
     double cy = 0.0;
     double positionX = 0.0;
     double positionY = 0.0;
+    /// Carries a ray in the camera's frame into the rig frame (the rotation of the camera's extrinsics).
+    cv::Matx33d rotation = cv::Matx33d::eye();
 };
 
 class Scene {
@@ -48,13 +51,15 @@ class Scene {
     static void render(const PinholeCamera& camera, double t, cv::Mat& bgr);
     static cv::Mat render(const PinholeCamera& camera, double t);
 
-    /// Distance along the optical axis of the surface seen at pixel (u, v) (pixel centres at whole coordinates): CardDepth or WallDepth.
+    /// Distance along the camera's optical axis of the surface seen at pixel (u, v) (pixel centres at
+    /// whole coordinates): CardDepth or WallDepth for a camera that looks straight ahead, that over
+    /// the rig z of the pixel's ray (of unit camera z) for a turned one.
     static double depthAt(const PinholeCamera& camera, double t, int u, int v);
 };
 
 /// Camera `socket` of `calibration` as an ideal pinhole of `width` x `height`: intrinsics scaled from
-/// the stored ones (rotation and distortion left out), centre from the extrinsics relative to the
-/// camera with the lowest socket. A socket without calibration gets a 72-degree lens and the default
+/// the stored ones (distortion left out), centre and turn from the extrinsics relative to the camera
+/// with the lowest socket, so the picture shows the small tilts the calibration states. A socket without calibration gets a 72-degree lens and the default
 /// board layout (CAM_B 3.75 cm left of CAM_A, CAM_C 3.75 cm right).
 PinholeCamera cameraFromCalibration(const CalibrationHandler& calibration, CameraBoardSocket socket, int width, int height);
 

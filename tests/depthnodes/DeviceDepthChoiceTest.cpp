@@ -330,7 +330,8 @@ TEST_F(DeviceDepthChoice, AlignedDepthMatchesTheSceneFromTheTargetCamera) {
             const double truth = emulator::Scene::depthAt(view, t, u, v) * 1000.0;
             (truth < 2000.0 ? cardRatios : wallRatios).push_back(measured / truth);
             const double unaligned = emulator::Scene::depthAt(left, t, u, v) * 1000.0;
-            if(unaligned == truth) continue;
+            // Both views on one surface (the cameras' small tilts change depth by far less than 10 %).
+            if(std::abs(unaligned / truth - 1.0) < 0.1) continue;
             ++telling;
             agreeing += std::abs(measured / truth - 1.0) < 0.1;
             agreeingUnaligned += std::abs(measured / unaligned - 1.0) < 0.1;

@@ -170,6 +170,15 @@ INSTANTIATE_TEST_SUITE_P(Placement, SpatialNode, ::testing::Values(false, true),
 // the scene's pinhole of the left camera.
 class SpatialNodeOnStereo : public ::testing::TestWithParam<bool> {};
 
+// The disparity between the raw pictures of `view` and `partner` of the point of a plane `planeDepth`
+// metres from the rig that `view` sees at pixel (u, v): the cameras' turns and places as rendered.
+double rawDisparity(const zel::emulator::PinholeCamera& view, const zel::emulator::PinholeCamera& partner, double u, double v, double planeDepth) {
+    const cv::Vec3d ray = view.rotation * cv::Vec3d((u - view.cx) / view.fx, (v - view.cy) / view.fy, 1.0);
+    const cv::Vec3d point = cv::Vec3d(view.positionX, view.positionY, 0.0) + ray * (planeDepth / ray[2]);
+    const cv::Vec3d seen = partner.rotation.t() * (point - cv::Vec3d(partner.positionX, partner.positionY, 0.0));
+    return u - (partner.cx + partner.fx * seen[0] / seen[2]);
+}
+
 TEST_P(SpatialNodeOnStereo, RegionsLieOnTheScenesPlanes) {
     const bool onHost = GetParam();
     constexpr int StereoWidth = 640;
@@ -221,7 +230,13 @@ TEST_P(SpatialNodeOnStereo, RegionsLieOnTheScenesPlanes) {
             const int x0 = static_cast<int>(roi.x);
             const int y0 = static_cast<int>(roi.y);
             for(int v = y0 - 4; v < y0 + static_cast<int>(roi.height) + 4; ++v) {
-                for(int u = x0 - 24; u < x0 + static_cast<int>(roi.width) + 24; ++u) planes.insert(zel::emulator::Scene::depthAt(view, t, u, v));
+                // The plane seen there: the camera's small tilt changes a plane's depth along its
+                // axis by far less than the gap between the card and the wall.
+                for(int u = x0 - 24; u < x0 + static_cast<int>(roi.width) + 24; ++u) {
+                    const double depth = zel::emulator::Scene::depthAt(view, t, u, v);
+                    planes.insert(depth < (zel::emulator::Scene::CardDepth + zel::emulator::Scene::WallDepth) / 2 ? zel::emulator::Scene::CardDepth
+                                                                                                            : zel::emulator::Scene::WallDepth);
+                }
             }
             if(planes.size() != 1) continue;
             const bool card = *planes.begin() == zel::emulator::Scene::CardDepth;
@@ -229,13 +244,18 @@ TEST_P(SpatialNodeOnStereo, RegionsLieOnTheScenesPlanes) {
             SCOPED_TRACE("frame " + std::to_string(depth->getSequenceNum()) + ", region " + std::to_string(i) + (card ? " on the card" : " on the wall"));
             const auto& r = data->spatialLocations[i];
             const double plane = *planes.begin() * 1000.0;
-            // Compared as disparities: the scene is point-sampled, so a texture shifted by 9.5 pixels
-            // (the wall) shows as shifted by 9 or 10, and the median of a region is one of the two.
+            // Compared as disparities: the scene is point-sampled, so a texture the two raw cameras
+            // see shifted by 9.5 pixels (the wall) shows as shifted by 9 or 10, and the median of a
+            // region is one of the two. Rectification then adds what it turns the two views by there
+            // (the rectified disparity less the raw one), as a smooth sub-pixel shift, and its
+            // bilinear re-sampling leaves the matcher's sub-pixel fit a tenth of a pixel or so off.
+            const double raw = rawDisparity(view, partner, roi.x + roi.width / 2, roi.y + roi.height / 2, *planes.begin());
+            const double turned = fxB / plane - raw;
             const double z = r.spatialCoordinates.z;
             ASSERT_GT(z, 0.0);
             const double disparity = fxB / z;
-            EXPECT_GE(disparity, std::floor(fxB / plane) - 0.05) << z << " mm against " << plane << " mm";
-            EXPECT_LE(disparity, std::ceil(fxB / plane) + 0.05) << z << " mm against " << plane << " mm";
+            EXPECT_GE(disparity, std::floor(raw) + turned - 0.15) << z << " mm against " << plane << " mm, raw disparity " << raw;
+            EXPECT_LE(disparity, std::ceil(raw) + turned + 0.15) << z << " mm against " << plane << " mm, raw disparity " << raw;
             EXPECT_NEAR(r.spatialCoordinates.x, (roi.x + roi.width / 2 - view.cx) / view.fx * z, 1.0 + 1e-3 * z);
             EXPECT_NEAR(r.spatialCoordinates.y, (roi.y + roi.height / 2 - view.cy) / view.fy * z, 1.0 + 1e-3 * z);
             EXPECT_GT(r.depthAveragePixelCount, 40u * 40u / 4 / 2) << "at least half of the sampled pixels have a depth";

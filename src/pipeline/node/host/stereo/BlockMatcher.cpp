@@ -15,6 +15,40 @@ namespace {
 
 constexpr std::uint16_t WorstCost = std::numeric_limits<std::uint16_t>::max();
 
+// The range of values the image's linear interpolant takes within half a pixel of each pixel, along
+// the row and along the column: the pixel itself and its means with its four neighbours.
+void interpolantRange(const cv::Mat& image, cv::Mat& low, cv::Mat& high) {
+    low.create(image.size(), CV_8UC1);
+    high.create(image.size(), CV_8UC1);
+    const int width = image.cols;
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) {
+            const std::uint8_t* row = image.ptr<std::uint8_t>(y);
+            const std::uint8_t* above = image.ptr<std::uint8_t>(std::max(0, y - 1));
+            const std::uint8_t* below = image.ptr<std::uint8_t>(std::min(image.rows - 1, y + 1));
+            auto* lowRow = low.ptr<std::uint8_t>(y);
+            auto* highRow = high.ptr<std::uint8_t>(y);
+            for(int x = 0; x < width; ++x) {
+                const int centre = row[x];
+                const int left = (centre + row[std::max(0, x - 1)] + 1) / 2;
+                const int right = (centre + row[std::min(width - 1, x + 1)] + 1) / 2;
+                const int up = (centre + above[x] + 1) / 2;
+                const int down = (centre + below[x] + 1) / 2;
+                lowRow[x] = static_cast<std::uint8_t>(std::min({centre, left, right, up, down}));
+                highRow[x] = static_cast<std::uint8_t>(std::max({centre, left, right, up, down}));
+            }
+        }
+    });
+}
+
+// How far `value` lies outside [low, high], per pixel; 8-bit subtraction saturates at 0.
+void outside(const cv::Mat& value, const cv::Mat& low, const cv::Mat& high, cv::Mat& scratch, cv::Mat& out) {
+    // `out` and `scratch` are views of value's size: OpenCV writes into them without re-allocating.
+    cv::subtract(value, high, out);
+    cv::subtract(low, value, scratch);
+    cv::max(out, scratch, out);
+}
+
 }  // namespace
 
 BlockMatcher::BlockMatcher(const StereoSettings& settings) : settings_(settings) {
@@ -46,15 +80,31 @@ void BlockMatcher::compute(const cv::Mat& left, const cv::Mat& right, StereoResu
     selectDisparities(result);
 }
 
-// costs_[d](y, x): the window sum of |reference(x) - matched(x - d)|; columns without a partner
-// (x < d) cost the most.
+// costs_[d](y, x): the window sum of the dissimilarity of reference(x) and matched(x - d); columns
+// without a partner (x < d) cost the most. The dissimilarity of two pixels is how far either lies
+// outside the range the other image's interpolant takes within half a pixel of it (the smaller of
+// the two), so a picture shifted or re-sampled by a fraction of a pixel, as rectification does in
+// both directions, still matches at the nearest whole disparity at almost no cost, while an
+// absolute difference there would cost about half of every edge it crosses.
 void BlockMatcher::computeCosts(const cv::Mat& reference, const cv::Mat& matched) {
     const int range = std::min(settings_.maxDisparity, width_);
     costs_.resize(static_cast<std::size_t>(range));
+    interpolantRange(reference, referenceLow_, referenceHigh_);
+    interpolantRange(matched, matchedLow_, matchedHigh_);
     difference_.create(height_, width_, CV_8UC1);
+    scratch_.create(height_, width_, CV_8UC1);
+    reverse_.create(height_, width_, CV_8UC1);
     for(int d = 0; d < range; ++d) {
         difference_.colRange(0, d).setTo(255);
-        cv::absdiff(reference.colRange(d, width_), matched.colRange(0, width_ - d), difference_.colRange(d, width_));
+        const cv::Range referenceColumns(d, width_);
+        const cv::Range matchedColumns(0, width_ - d);
+        // Views of the planes kept between frames, so no column range allocates.
+        cv::Mat out = difference_.colRange(referenceColumns);
+        cv::Mat reverse = reverse_.colRange(matchedColumns);
+        cv::Mat scratch = scratch_.colRange(matchedColumns);
+        outside(reference.colRange(referenceColumns), matchedLow_.colRange(matchedColumns), matchedHigh_.colRange(matchedColumns), scratch, out);
+        outside(matched.colRange(matchedColumns), referenceLow_.colRange(referenceColumns), referenceHigh_.colRange(referenceColumns), scratch, reverse);
+        cv::min(out, reverse, out);
         cv::boxFilter(difference_, costs_[static_cast<std::size_t>(d)], CV_16U, cv::Size(settings_.blockSize, settings_.blockSize), cv::Point(-1, -1), false, cv::BORDER_REPLICATE);
     }
 }

@@ -1,6 +1,6 @@
-// A stereo matcher for rectified grey pairs: sum of absolute differences over a square window for
-// every disparity, winner-takes-all with a parabola sub-pixel fit, a left-right consistency check and
-// a confidence from how unique the best match is.
+// A stereo matcher for rectified grey pairs: a dissimilarity that ignores sub-pixel sampling, summed
+// over a square window for every disparity, winner-takes-all with a parabola sub-pixel fit, a
+// left-right consistency check and a confidence from how unique the best match is.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,9 @@ class BlockMatcher {
     /// One window-summed cost plane per disparity, CV_16UC1, indexed at the reference pixel.
     std::vector<cv::Mat> costs_;
     cv::Mat difference_;
+    /// Per pixel, the range of each image's interpolant within half a pixel, and scratch planes.
+    cv::Mat referenceLow_, referenceHigh_, matchedLow_, matchedHigh_;
+    cv::Mat scratch_, reverse_;
 };
 
 /// Depth along the optical axis from a disparity map of `fractionalBits`: focal length in pixels times
