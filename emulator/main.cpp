@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <opencv2/core/utility.hpp>
-
 #include "core/Bootloader.hpp"
 #include "core/ControlServer.hpp"
 #include "core/Gate.hpp"
@@ -140,13 +138,6 @@ void quitJoined() {
 
 int main(int argc, char** argv) {
     using namespace zel::emulator;
-#if defined(__SANITIZE_THREAD__)
-    // OpenCV's worker pool hands its work over in code ThreadSanitizer cannot see, so every access
-    // in the body of a parallel loop is a report, suppressed for the pool. Handling each one takes
-    // the sanitizer's own lock, which serialises the workers: a 1280 x 800 frame's colour conversion
-    // took longer than a test's deadline. The loops run on the calling thread instead (same bytes).
-    cv::setNumThreads(0);
-#endif
     Options options;
     // Like a camera on a network, it answers discovery unless told not to.
     bool discovery = true;

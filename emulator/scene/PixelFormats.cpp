@@ -15,6 +15,18 @@ namespace {
 
 using Type = ImgFrame::Type;
 
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's worker pool hands its work over in code ThreadSanitizer cannot see, so every access in
+// the body of a parallel loop is a report, suppressed for the pool. Handling each one takes the
+// sanitizer's own lock, which serialises the workers: a 1280 x 800 frame's colour conversion took
+// longer than a test's deadline. In such a build the loops run on the calling thread instead (the
+// same bytes), in the emulator program and in tests that run its nodes in their own process.
+const bool loopsOnTheCallingThread = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+#endif
+
 struct Yuv {
     std::uint8_t y, u, v;
 };
