@@ -1,5 +1,7 @@
 // Host image engines on 1280 x 800 frames, each against a named OpenCV baseline run in the same
-// process: filters.<name> (one depth filter) against cv::medianBlur with a 5x5 kernel; tof.confidence
+// process: filters.<name> (one depth filter) against cv::medianBlur with a 5x5 kernel, and, not a
+// comparison, filters.chain: the four filters in turn on one frame, against the 33 ms of a frame at
+// 30 fps; tof.confidence
 // against the same confidence in cv::sqrt/cv::divide form; rectify.pair (both images of a pair
 // through the float maps) against cv::remap with the same maps in fixed point; pano.compose (the
 // fixed compositor) against cv::Stitcher::composePanorama with the same cameras.
@@ -85,6 +87,17 @@ void temporalOurs(benchmark::State& state) {
     runFilter(state, params::TemporalFilter{true, params::TemporalFilter::PersistencyMode::VALID_2_OF_LAST_4, 0.4f, 20});
 }
 
+// The node's whole chain per frame (the filtered copy included), each filter with the settings above.
+void chain(benchmark::State& state) {
+    zel::impl::DepthFilterChain filters({params::MedianFilter::KERNEL_5X5,
+                                         params::SpatialFilter{true, 2, 0.5f, 20, 1},
+                                         params::SpeckleFilter{true, 50, 2},
+                                         params::TemporalFilter{true, params::TemporalFilter::PersistencyMode::VALID_2_OF_LAST_4, 0.4f, 20}});
+    const auto frame = raw16(depthPicture());
+    for(auto _ : state) benchmark::DoNotOptimize(filters.run(frame));
+    perPixel(state);
+}
+
 BENCHMARK(medianOurs)->Name("filters.median/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(medianBaseline)->Name("filters.median/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(spatialOurs)->Name("filters.spatial/ours")->Unit(benchmark::kMillisecond);
@@ -93,6 +106,7 @@ BENCHMARK(speckleOurs)->Name("filters.speckle/ours")->Unit(benchmark::kMilliseco
 BENCHMARK(medianBaseline)->Name("filters.speckle/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(temporalOurs)->Name("filters.temporal/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(medianBaseline)->Name("filters.temporal/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(chain)->Name("filters.chain")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void confidenceOurs(benchmark::State& state) {
     const auto depth = raw16(depthPicture());
