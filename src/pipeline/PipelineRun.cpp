@@ -1,6 +1,7 @@
 // Starting, running and stopping a pipeline, and its answers to device state changes.
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,6 +95,54 @@ PipelineImpl::~PipelineImpl() {
     utility::PipelineImplHelper::finishHolisticRecordAndReplay(this);
 }
 
+namespace {
+
+// The start report of a pipeline with this schema: one event per node and one for the pipeline, each
+// with the pipeline's id and the device's.
+void sendStartReport(PipelineSchema schema, const std::string& pipelineId, const std::shared_ptr<Device>& masterDevice, bool hostOnly) {
+    for(auto& entry : schema.nodes) {
+        auto& info = entry.second;
+        const bool known = std::find(utility::zelvioNodesNames.begin(), utility::zelvioNodesNames.end(), info.name) != utility::zelvioNodesNames.end();
+        if(!info.builtInNode && !known) info.name = "CUSTOM";
+    }
+    nlohmann::json redacted = schema;
+    for(auto& element : redacted["nodes"]) {
+        auto& description = element.at(1);
+        const std::string name = description.value("name", std::string());
+        if(name == "CUSTOM" || name == "DetectionParser" || name == "SegmentationParser") description["properties"] = "REDACTED";
+    }
+    const auto withIds = [&](nlohmann::json document) {
+        if(!document.contains("pipeline_id")) document["pipeline_id"] = pipelineId;
+        if(masterDevice && !document.contains("device_id")) document["device_id"] = pipeline_devices::temporaryTelemetryDeviceId(*masterDevice);
+        return document;
+    };
+    auto& telemetry = utility::Telemetry::getInstance();
+    for(const auto& element : redacted["nodes"]) {
+        const auto& description = element.at(1);
+        nlohmann::json properties = nlohmann::json::object();
+        const auto it = description.find("properties");
+        if(it != description.end()) {
+            if(it->is_string()) {
+                if(it->get<std::string>() == "REDACTED") properties = {{"redacted", true}};
+            } else if(it->is_object()) {
+                properties = *it;
+            } else if(it->is_array() && !it->empty()) {
+                try {
+                    const auto bytes = it->get<std::vector<std::uint8_t>>();
+                    auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
+                    if(parsed.is_object()) properties = std::move(parsed);
+                } catch(const std::exception& e) {
+                    logger::debug("Failed to parse node telemetry properties as JSON: {}", e.what());
+                }
+            }
+        }
+        telemetry.event("zelvio_node_created", withIds({{"name", description.value("name", std::string())}, {"properties", properties}}));
+    }
+    telemetry.event("zelvio_pipeline_start", withIds({{"host_only", hostOnly}, {"pipeline_schema", redacted}}));
+}
+
+}  // namespace
+
 void PipelineImpl::start() {
     joinDeviceLossStop();
     std::lock_guard<std::mutex> lock(pipelineMutex_);
@@ -157,6 +206,16 @@ void PipelineImpl::start() {
     }
     for(auto* device : lost) onDeviceStateChanged(device, DeviceState::LOST);
 
+    // The start report's schema is read before any host node runs: reading a node's properties
+    // brings them up to date with its initial configuration, which the node's own thread reads.
+    std::optional<PipelineSchema> startSchema;
+    if(utility::Telemetry::isTelemetryEnabled()) {
+        try {
+            startSchema = getPipelineSchema(SerializationType::JSON, false);
+        } catch(const std::exception& e) {
+            logger::debug("Failed to emit pipeline start telemetry: {}", e.what());
+        }
+    }
     std::vector<std::shared_ptr<Node>> startedNodes;
     try {
         for(const auto& n : getAllNodes()) {
@@ -174,10 +233,10 @@ void PipelineImpl::start() {
     }
     startTime_ = std::chrono::steady_clock::now();
     startTraceStates();
-    if(utility::Telemetry::isTelemetryEnabled()) {
-        // The report serializes the whole schema; nothing in it may fail a running pipeline.
+    if(startSchema) {
+        // Nothing in the report may fail a running pipeline.
         try {
-            sendStartTelemetry();
+            sendStartReport(std::move(*startSchema), telemetryPipelineId_, masterDevice_, isHostOnly());
         } catch(const std::exception& e) {
             logger::debug("Failed to emit pipeline start telemetry: {}", e.what());
         } catch(...) {
@@ -204,46 +263,7 @@ void PipelineImpl::rollBackHostNodes(const std::vector<std::shared_ptr<Node>>& s
 }
 
 void PipelineImpl::sendStartTelemetry() {
-    auto schema = getPipelineSchema(SerializationType::JSON, false);
-    for(auto& entry : schema.nodes) {
-        auto& info = entry.second;
-        const bool known = std::find(utility::zelvioNodesNames.begin(), utility::zelvioNodesNames.end(), info.name) != utility::zelvioNodesNames.end();
-        if(!info.builtInNode && !known) info.name = "CUSTOM";
-    }
-    nlohmann::json redacted = schema;
-    for(auto& element : redacted["nodes"]) {
-        auto& description = element.at(1);
-        const std::string name = description.value("name", std::string());
-        if(name == "CUSTOM" || name == "DetectionParser" || name == "SegmentationParser") description["properties"] = "REDACTED";
-    }
-    const auto withIds = [this](nlohmann::json document) {
-        if(!document.contains("pipeline_id")) document["pipeline_id"] = telemetryPipelineId_;
-        if(masterDevice_ && !document.contains("device_id")) document["device_id"] = pipeline_devices::temporaryTelemetryDeviceId(*masterDevice_);
-        return document;
-    };
-    auto& telemetry = utility::Telemetry::getInstance();
-    for(const auto& element : redacted["nodes"]) {
-        const auto& description = element.at(1);
-        nlohmann::json properties = nlohmann::json::object();
-        const auto it = description.find("properties");
-        if(it != description.end()) {
-            if(it->is_string()) {
-                if(it->get<std::string>() == "REDACTED") properties = {{"redacted", true}};
-            } else if(it->is_object()) {
-                properties = *it;
-            } else if(it->is_array() && !it->empty()) {
-                try {
-                    const auto bytes = it->get<std::vector<std::uint8_t>>();
-                    auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
-                    if(parsed.is_object()) properties = std::move(parsed);
-                } catch(const std::exception& e) {
-                    logger::debug("Failed to parse node telemetry properties as JSON: {}", e.what());
-                }
-            }
-        }
-        telemetry.event("zelvio_node_created", withIds({{"name", description.value("name", std::string())}, {"properties", properties}}));
-    }
-    telemetry.event("zelvio_pipeline_start", withIds({{"host_only", isHostOnly()}, {"pipeline_schema", redacted}}));
+    sendStartReport(getPipelineSchema(SerializationType::JSON, false), telemetryPipelineId_, masterDevice_, isHostOnly());
 }
 
 void PipelineImpl::run() {
