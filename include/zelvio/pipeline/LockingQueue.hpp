@@ -84,44 +84,17 @@ class LockingQueue {
     /// when not blocking. A capacity of 0 stores nothing and empties the queue. False when the
     /// queue is (or becomes, while waiting) closed.
     bool push(const T& value, const Observer& observer = {}) {
-        return pushImpl(value, observer);
+        return store(value, observer, Forever{});
     }
     bool push(T&& value, const Observer& observer = {}) {
-        return pushImpl(std::move(value), observer);
+        return store(std::move(value), observer, Forever{});
     }
 
     /// As push, but a blocking full queue is waited on at most `timeout`; false when the element
     /// was not stored (time-out or closed).
     template <typename Rep, typename Period>
     bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer = {}) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if(closed_) return false;
-        if(maxSize_ == 0) {
-            queue_.clear();
-            return true;
-        }
-        if(blocking_) {
-            if(queue_.size() >= maxSize_) {
-                if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
-                const auto deadline = std::chrono::steady_clock::now() + timeout;
-                ++sendersWaiting_;
-                notFull_.wait_until(lock, deadline, [this] { return closed_ || queue_.size() < maxSize_; });
-                --sendersWaiting_;
-                if(closed_) return false;
-                if(queue_.size() >= maxSize_) {
-                    if(observer) observer(LockingQueueState::TIMED_OUT, queue_.size());
-                    return false;
-                }
-            }
-        } else {
-            while(queue_.size() >= maxSize_) queue_.pop_front();
-        }
-        queue_.push_back(std::move(value));
-        if(observer) observer(LockingQueueState::QUEUED, queue_.size());
-        const bool wake = takersWaiting_ != 0;
-        lock.unlock();
-        if(wake) notEmpty_.notify_all();
-        return true;
+        return store(std::move(value), observer, timeout);
     }
 
     /// Waits for an element. False once the queue is closed, even when elements remain.
@@ -194,8 +167,20 @@ class LockingQueue {
     }
 
    private:
-    template <typename U>
-    bool pushImpl(U&& value, const Observer& observer) {
+    // How long a push into a full blocking queue waits for room: until there is some, or a time-out.
+    struct Forever {};
+    template <typename Room>
+    void waitForRoom(std::unique_lock<std::mutex>& lock, const Room& room, Forever) {
+        notFull_.wait(lock, room);
+    }
+    template <typename Room, typename Rep, typename Period>
+    void waitForRoom(std::unique_lock<std::mutex>& lock, const Room& room, std::chrono::duration<Rep, Period> timeout) {
+        notFull_.wait_until(lock, std::chrono::steady_clock::now() + timeout, room);
+    }
+
+    // The one store of every push.
+    template <typename U, typename Limit>
+    bool store(U&& value, const Observer& observer, const Limit& limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         if(closed_) return false;
         if(maxSize_ == 0) {
@@ -206,9 +191,13 @@ class LockingQueue {
             if(queue_.size() >= maxSize_) {
                 if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
                 ++sendersWaiting_;
-                notFull_.wait(lock, [this] { return closed_ || queue_.size() < maxSize_; });
+                waitForRoom(lock, [this] { return closed_ || queue_.size() < maxSize_; }, limit);
                 --sendersWaiting_;
                 if(closed_) return false;
+                if(queue_.size() >= maxSize_) {
+                    if(observer) observer(LockingQueueState::TIMED_OUT, queue_.size());
+                    return false;
+                }
             }
         } else {
             while(queue_.size() >= maxSize_) queue_.pop_front();
