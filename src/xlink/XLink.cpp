@@ -360,22 +360,28 @@ XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
         const XLinkError_t rc = waitFirstPing(link, linkId);
         if(rc != X_LINK_SUCCESS) return rc;
     } else {
+        // Should the link go down meanwhile, its dispatcher frees the record under the lock: the
+        // first ping works on a copy of the handle, taken under that lock.
+        xLinkDeviceHandle_t handle{};
+        {
+            std::lock_guard<std::mutex> lock(availableXLinksMutex);
+            handle = link->deviceHandle;
+        }
         event_t event{};
         event.header.type = XLINK_PING_REQ;
-        event.deviceHandle = link->deviceHandle;
+        event.deviceHandle = handle;
         // The first answer may take no longer than a connect may: a silent peer must not hang us.
         bool answered = false;
         if(DispatcherAddEvent(EVENT_LOCAL, &event) != nullptr) {
             const timespec deadline = deadlineAfter(connectTimeoutMs);
-            if(DispatcherWaitEventCompleteTimeout(&link->deviceHandle, deadline) == 0) {
+            if(DispatcherWaitEventCompleteTimeout(&handle, deadline) == 0) {
                 answered = event.header.flags.bitField.ack == 1;
-            } else if(DispatcherCancelEvent(&link->deviceHandle, &event) == 0) {
+            } else if(DispatcherCancelEvent(&handle, &event) == 0) {
                 answered = event.header.flags.bitField.ack == 1;
             }
         }
         if(!answered) {
             mvLog(MVLOG_ERROR, "Condition failed: %s", "addEvent(&event, connectTimeout)");
-            xLinkDeviceHandle_t handle = link->deviceHandle;
             // Ending the transport ends the reader, and the dispatcher then frees the link.
             DispatcherDeviceFdDown(&handle);
             waitDispatcherClosed(link, linkId);
