@@ -6,11 +6,9 @@
 // rectified views, while the unrectified views are off by the tilt; python3-opencv's projectPoints of
 // random points through both cameras, which must share a row by the rectified frames' geometry.
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "rectify/RectifyReference.hpp"
 #include "betautil/NumpyOracle.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
@@ -78,14 +77,6 @@ nlohmann::json caseOf(const ImgFrame& first, const ImgFrame& second) {
             {"rectify", true},
             {"image1", hexOf(first)},
             {"image2", hexOf(second)}};
-}
-
-nlohmann::json reference(const nlohmann::json& request) {
-    std::ifstream file(std::string(ZELVIO_SOURCE_DIR) + "/tests/rectify/rectify_reference.py");
-    std::stringstream script;
-    script << file.rdbuf();
-    const auto text = request.dump();
-    return nlohmann::json::parse(test::runPython(script.str(), std::vector<std::uint8_t>(text.begin(), text.end())));
 }
 
 // The shift that carries the first view into the second, by phase correlation under a Hann window.
@@ -182,7 +173,7 @@ TEST_F(RectificationOnDevice, RectifiesTheCamerasAsOpenCvDoes) {
             request["outHeight"] = c.outputSize->second;
         }
         if(c.alpha) request["alpha"] = *c.alpha;
-        const auto expected = reference(request);
+        const auto expected = test::rectifyReference(request);
         for(const auto& [out, key] : {std::make_pair(pair.out1, "out1"), std::make_pair(pair.out2, "out2")}) {
             SCOPED_TRACE(key);
             EXPECT_EQ(out->getType(), ImgFrame::Type::RAW8);
@@ -269,7 +260,7 @@ TEST_F(RectificationOnDevice, ProjectedPointsShareTheirRectifiedRow) {
     request.erase("image1");
     request.erase("image2");
     request["points"] = points;
-    const auto projected = reference(request);
+    const auto projected = test::rectifyReference(request);
     double rawRows = 0.0, rectifiedRows = 0.0;
     for(int i = 0; i < Points; ++i) {
         SCOPED_TRACE("point " + std::to_string(i));

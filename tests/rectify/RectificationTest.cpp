@@ -6,11 +6,9 @@
 // loop and stop the pipeline without ending the process.
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "rectify/RectifyReference.hpp"
 #include "betautil/NumpyOracle.hpp"
 #include "pipeline/node/host/rectify/StereoRectification.hpp"
 #include "support/TestUtil.hpp"
@@ -146,14 +145,6 @@ nlohmann::json rigJson(const Rig& rig, unsigned w, unsigned h) {
             {"rectify", true}};
 }
 
-nlohmann::json reference(const nlohmann::json& request) {
-    std::ifstream file(std::string(ZELVIO_SOURCE_DIR) + "/tests/rectify/rectify_reference.py");
-    std::stringstream script;
-    script << file.rdbuf();
-    const auto text = request.dump();
-    return nlohmann::json::parse(test::runPython(script.str(), std::vector<std::uint8_t>(text.begin(), text.end())));
-}
-
 // A host-only pipeline around one Rectification node (or a subclass) with queues on every port.
 template <typename Node = node::Rectification>
 struct Running {
@@ -219,7 +210,7 @@ TEST(Rectification, EqualsOpenCvPixelForPixel) {
             request["outHeight"] = c.outputSize->second;
         }
         if(c.alpha) request["alpha"] = *c.alpha;
-        const auto expected = reference(request);
+        const auto expected = test::rectifyReference(request);
 
         Running r;
         r.rectification->properties.enableRectification = c.rectify;
@@ -320,7 +311,7 @@ TEST(Rectification, ProjectedPointsShareTheirRectifiedRow) {
     }
     auto request = rigJson(rig, W, H);
     request["points"] = points;
-    const auto projected = reference(request);
+    const auto projected = test::rectifyReference(request);
 
     rectify::StereoRectifier rectifier;
     ASSERT_TRUE(rectifier.update({}, {t1, W, H}, {t2, W, H}, nullptr));
