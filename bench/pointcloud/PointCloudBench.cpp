@@ -1,8 +1,12 @@
 // The point-cloud engine's hot paths on a 1280x800 millimetre depth frame: the dense back-projection
 // on one thread against cv::rgbd::depthTo3d (targets: ratio <= 1.2, with a memcpy of the output bytes
 // beside it for scale), four row-chunk tasks against one thread (<= 0.5; both start their tasks per
-// frame, and the cost of starting and joining four empty tasks is reported beside it), and the RGBD
-// computation against depthTo3d plus the colour copy (<= 1.5).
+// frame; reported beside it are the cost of starting and joining four empty tasks, and of four such
+// tasks only storing their share of the output bytes, which bounds what any split can reach where
+// the cores share one memory bus), and the RGBD computation against depthTo3d plus the colour copy
+// (<= 1.5).
+#include <emmintrin.h>
+
 #include <cstring>
 #include <future>
 #include <vector>
@@ -103,6 +107,27 @@ void mt4Threads(benchmark::State& state) {
     }
 }
 
+// Not a comparison: four tasks, started as in pcl.mt4, that only store their rows' share of the
+// output bytes with the streaming stores the engine uses. No split of the back-projection writes its
+// output faster than this.
+void mt4Stores(benchmark::State& state) {
+    std::vector<zel::Point3f> points(static_cast<std::size_t>(Width) * Height);
+    const std::size_t share = points.size() * sizeof(zel::Point3f) / 4;
+    for(auto _ : state) {
+        std::future<void> tasks[4];
+        for(std::size_t t = 0; t < 4; ++t) {
+            tasks[t] = std::async(std::launch::async, [&points, share, t] {
+                auto* out = reinterpret_cast<float*>(reinterpret_cast<char*>(points.data()) + t * share);
+                const __m128 value = _mm_set1_ps(1.0f);
+                for(std::size_t i = 0; i < share / sizeof(float); i += 4) _mm_stream_ps(out + i, value);
+                _mm_sfence();
+            });
+        }
+        for(auto& task : tasks) task.get();
+        benchmark::DoNotOptimize(points.data());
+    }
+}
+
 void rgbdOurs(benchmark::State& state) {
     zel::engine::RgbdGeometry g;
     g.fx = Fx, g.fy = Fy, g.cx = Cx, g.cy = Cy, g.width = Width, g.height = Height;
@@ -136,5 +161,6 @@ BENCHMARK(denseMemcpy)->Name("pcl.dense.1280x800.memcpy")->Unit(benchmark::kMill
 BENCHMARK(mt4Ours)->Name("pcl.mt4.1280x800/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(mt4Baseline)->Name("pcl.mt4.1280x800/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(mt4Threads)->Name("pcl.mt4.threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(mt4Stores)->Name("pcl.mt4.stores")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(rgbdOurs)->Name("rgbd.1280x800/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(rgbdBaseline)->Name("rgbd.1280x800/baseline")->Unit(benchmark::kMillisecond);
