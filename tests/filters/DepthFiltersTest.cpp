@@ -135,6 +135,12 @@ TEST(DepthFilters, MedianAndSpeckleEqualOpenCv) {
             {params::SpeckleFilter{true, 6, 1500}, "speckle(" + d + ", 90, 41, 6, 1500.0)", 90, 41, full},
             {params::SpeckleFilter{true, 40, 30000}, "speckle(" + d + ", 90, 41, 40, 30000.0)", 90, 41, full},
             {params::SpeckleFilter{true, 0, 2}, "speckle(" + d + ", 37, 23, 0, 2.0)"},
+            {params::SpeckleFilter{true, 30, 0}, "speckle(" + d + ", 37, 23, 30, 0.0)"},
+            // The largest threshold joins any two neighbours, as the widest difference does (it used to
+            // wrap to a negative one that joined none).
+            {params::SpeckleFilter{true, 40, 4294967295U}, "speckle(" + d + ", 90, 41, 40, 65535.0)", 90, 41, full},
+            // Large regions that wind through many rows and merge with regions found earlier.
+            {params::SpeckleFilter{true, 500, 6}, "speckle(" + d + ", 160, 90, 500, 6.0)", 160, 90},
         };
         for(const auto& c : cases) {
             SCOPED_TRACE(c.call);
@@ -178,6 +184,7 @@ TEST(DepthFilters, SpatialEqualsTheReference) {
         {1, 9, {true, 3, 0.5f, 20, 1}, "one column: no horizontal pass"},
         {31, 17, {true, 3, 0.5f, 20, 0}, "no iterations"},
         {150, 40, {true, 2, 0.5f, 20, 2}, "wider than two strips of columns, rows in several bands"},
+        {45, 70, {true, 3, 0.6f, 255, 3}, "three strips of rows, the last one partial; any difference below 255 smooths"},
     };
     for(const auto type : {Type::RAW8, Type::RAW16}) {
         for(const auto& c : cases) {

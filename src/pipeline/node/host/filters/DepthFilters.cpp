@@ -1,4 +1,5 @@
-// The depth filters: OpenCV's median and speckle filters, and our spatial and temporal filters.
+// The depth filters: OpenCV's median filter, a speckle filter with OpenCV's result, and our spatial
+// and temporal filters.
 #include "DepthFilters.hpp"
 
 #include <algorithm>
@@ -9,13 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core/utility.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zel {
@@ -54,6 +55,11 @@ std::string withJson(const char* name, const nlohmann::json& params) {
     throw std::runtime_error(fmt::format("Invalid filter params. Expected {}, got {}", expected, params.index()));
 }
 
+template <typename T>
+int difference(T a, T b) {
+    return std::abs(static_cast<int>(a) - static_cast<int>(b));
+}
+
 // ---- median
 
 class MedianFilterWrapper final : public DepthFilter {
@@ -89,73 +95,150 @@ class MedianFilterWrapper final : public DepthFilter {
 
 // ---- speckle
 
-// OpenCV's speckle filter by union-find instead of a flood fill per region, with its result: regions
-// are the 4-connected sets of pixels other than 0 whose neighbours differ by at most `maxDiff` (as
-// the type T reads them, 16-bit depth signed), and every region of at most `maxSize` pixels becomes
-// 0. The work buffers are kept by the caller.
+// OpenCV's speckle filter, with its result, by labelling runs instead of a flood fill per region:
+// regions are the 4-connected sets of pixels other than 0 whose neighbours differ by at most `maxDiff`
+// (as the type T reads them, 16-bit depth signed), and every region of at most `maxSize` pixels
+// becomes 0. A run is a stretch of a row whose neighbours are joined, or a stretch of zeros (those
+// stay zero whatever their run's size). Runs are numbered in scan order, and joined to the runs
+// above by union-find at one pixel per pair of runs. The joins of a row are found 8 pixels at a
+// time; the work buffers are kept by the caller.
 struct SpeckleBuffers {
-    std::vector<std::int32_t> labels;
-    std::vector<std::int32_t> parents;
-    std::vector<std::int32_t> sizes;
+    std::vector<std::uint32_t> labels;   // per pixel: its run
+    std::vector<std::uint32_t> ends;     // per run: one past its last pixel in the frame
+    std::vector<std::uint32_t> parents;  // per run: union-find, never a later run
+    std::vector<std::uint32_t> sizes;    // per region root: its pixel count
+    std::vector<std::uint8_t> starts;    // per pixel of a row: 1 where a run starts
+    std::vector<std::uint8_t> joins;     // per pixel of a row: 1 where it joins its run to a new run above
+    std::vector<std::uint32_t> pairs;    // the positions of a row where joins is 1
 };
 
+using PixelLanes = cv::v_uint16x8;
+constexpr int PixelLaneCount = 8;
+
+// Pixels as 16-bit lanes, and the distance of two lanes as the pixel type reads them.
+PixelLanes loadSpecklePixels(const std::int16_t* p) {
+    return cv::v_reinterpret_as_u16(cv::v_load(p));
+}
+PixelLanes loadSpecklePixels(const std::uint8_t* p) {
+    return cv::v_load_expand(p);
+}
+PixelLanes speckleDistance(const PixelLanes& a, const PixelLanes& b, std::int16_t /*type*/) {
+    return cv::v_absdiff(cv::v_reinterpret_as_s16(a), cv::v_reinterpret_as_s16(b));
+}
+PixelLanes speckleDistance(const PixelLanes& a, const PixelLanes& b, std::uint8_t /*type*/) {
+    return cv::v_absdiff(a, b);
+}
+
+std::uint32_t findRoot(std::uint32_t* parents, std::uint32_t label) {
+    while(parents[label] != label) {
+        const std::uint32_t up = parents[parents[label]];
+        parents[label] = up;
+        label = up;
+    }
+    return label;
+}
+
+// Marks, for one row, where runs start and which pixels join their run to the row above (null for
+// the first row): a pixel joined to the pixel above joins a new pair of runs unless the pixel before
+// was joined to its pixel above within the same two runs.
 template <typename T>
-void removeSpeckles(cv::Mat& image, int maxSize, int maxDiff, SpeckleBuffers& buffers) {
-    auto& labels = buffers.labels;
-    auto& parents = buffers.parents;
-    const int width = image.cols;
-    const int height = image.rows;
-    labels.assign(static_cast<std::size_t>(width) * height, -1);
-    parents.clear();
-    const auto root = [&parents](std::int32_t label) {
-        while(parents[static_cast<std::size_t>(label)] != label) {
-            const std::int32_t up = parents[static_cast<std::size_t>(parents[static_cast<std::size_t>(label)])];
-            parents[static_cast<std::size_t>(label)] = up;
-            label = up;
-        }
-        return label;
-    };
-    const auto joined = [maxDiff](int a, int b) { return b != 0 && std::abs(a - b) <= maxDiff; };
-    for(int y = 0; y < height; ++y) {
-        const T* row = image.ptr<T>(y);
-        const T* above = y > 0 ? image.ptr<T>(y - 1) : nullptr;
-        std::int32_t* own = labels.data() + static_cast<std::size_t>(y) * width;
-        const std::int32_t* up = y > 0 ? own - width : nullptr;
-        for(int x = 0; x < width; ++x) {
-            const int value = row[x];
-            if(value == 0) continue;
-            const bool left = x > 0 && joined(value, row[x - 1]);
-            const bool top = above != nullptr && joined(value, above[x]);
-            if(left && top) {
-                const std::int32_t a = root(own[x - 1]);
-                const std::int32_t b = root(up[x]);
-                own[x] = std::min(a, b);
-                parents[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
-            } else if(left) {
-                own[x] = own[x - 1];
-            } else if(top) {
-                own[x] = up[x];
-            } else {
-                own[x] = static_cast<std::int32_t>(parents.size());
-                parents.push_back(own[x]);
+void findJoins(const T* row, const T* above, int width, int maxDiff, SpeckleBuffers& buffers) {
+    std::uint8_t* starts = buffers.starts.data();
+    std::uint8_t* joins = buffers.joins.data();
+    const auto near = [maxDiff](int a, int b) { return a != 0 && b != 0 && std::abs(a - b) <= maxDiff; };
+    starts[0] = 1;
+    joins[0] = above != nullptr && near(row[0], above[0]);
+    int x = 1;
+    if(maxDiff >= 0) {
+        const int widest = std::numeric_limits<T>::max() - std::numeric_limits<T>::min();
+        const PixelLanes most = cv::v_setall_u16(static_cast<std::uint16_t>(std::min(maxDiff, widest)));
+        const PixelLanes zero = cv::v_setzero_u16();
+        const auto nearLanes = [&](const PixelLanes& a, const PixelLanes& b) {
+            return (a != zero) & (b != zero) & (speckleDistance(a, b, T{}) <= most);
+        };
+        for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
+            const PixelLanes here = loadSpecklePixels(row + x);
+            const PixelLanes before = loadSpecklePixels(row + x - 1);
+            const PixelLanes chained = nearLanes(here, before);
+            const PixelLanes start = ~(chained | ((here == zero) & (before == zero)));
+            PixelLanes join = zero;
+            if(above != nullptr) {
+                const PixelLanes top = loadSpecklePixels(above + x);
+                const PixelLanes topBefore = loadSpecklePixels(above + x - 1);
+                join = nearLanes(here, top) & ~(nearLanes(before, topBefore) & chained & nearLanes(top, topBefore));
             }
+            std::uint8_t flags[2 * PixelLaneCount];
+            cv::v_store(flags, cv::v_pack(start >> 15, join >> 15));
+            std::memcpy(starts + x, flags, PixelLaneCount);
+            std::memcpy(joins + x, flags + PixelLaneCount, PixelLaneCount);
         }
     }
-    // Sizes per region, then the small regions cleared.
-    auto& sizes = buffers.sizes;
-    sizes.assign(parents.size(), 0);
-    for(auto& label : labels) {
-        if(label < 0) continue;
-        label = root(label);
-        ++sizes[static_cast<std::size_t>(label)];
+    for(; x < width; ++x) {
+        const int here = row[x];
+        const int before = row[x - 1];
+        const bool chained = near(here, before);
+        starts[x] = !(chained || (here == 0 && before == 0));
+        joins[x] = above != nullptr && near(here, above[x]) && !(near(before, above[x - 1]) && chained && near(above[x], above[x - 1]));
     }
+}
+
+template <typename T>
+void removeSpeckles(T* pixels, int width, int height, int maxSize, int maxDiff, SpeckleBuffers& buffers) {
+    if(maxSize <= 0 || width <= 0 || height <= 0) return;
+    const std::size_t total = static_cast<std::size_t>(width) * height;
+    // Sized once for the largest frame seen: every pixel may start a run, and run 0 is none.
+    if(buffers.labels.size() < total) buffers.labels.resize(total);
+    for(auto* perRun : {&buffers.ends, &buffers.parents, &buffers.sizes}) {
+        if(perRun->size() < total + 1) perRun->resize(total + 1);
+    }
+    buffers.starts.resize(static_cast<std::size_t>(width));
+    buffers.joins.resize(static_cast<std::size_t>(width));
+    buffers.pairs.resize(static_cast<std::size_t>(width));
+    std::uint32_t* labels = buffers.labels.data();
+    std::uint32_t* ends = buffers.ends.data();
+    std::uint32_t* parents = buffers.parents.data();
+    const std::uint8_t* starts = buffers.starts.data();
+    const std::uint8_t* joins = buffers.joins.data();
+    std::uint32_t* pairs = buffers.pairs.data();
+    ends[0] = 0;
+    std::uint32_t label = 0;
     for(int y = 0; y < height; ++y) {
-        T* row = image.ptr<T>(y);
-        const std::int32_t* own = labels.data() + static_cast<std::size_t>(y) * width;
+        const T* row = pixels + static_cast<std::size_t>(y) * width;
+        const T* above = y > 0 ? row - width : nullptr;
+        findJoins(row, above, width, maxDiff, buffers);
+        std::uint32_t* own = labels + static_cast<std::size_t>(y) * width;
+        const std::uint32_t first = label + 1;
+        // One past each pixel's position in the frame; the last write for a run is its end.
+        const auto after = static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width + 1);
+        int joined = 0;
         for(int x = 0; x < width; ++x) {
-            if(own[x] >= 0 && sizes[static_cast<std::size_t>(own[x])] <= maxSize) row[x] = 0;
+            label += starts[x];
+            own[x] = label;
+            ends[label] = after + static_cast<std::uint32_t>(x);
+            pairs[joined] = static_cast<std::uint32_t>(x);
+            joined += joins[x];
+        }
+        for(std::uint32_t l = first; l <= label; ++l) parents[l] = l;
+        if(above == nullptr) continue;
+        const std::uint32_t* up = own - width;
+        for(int k = 0; k < joined; ++k) {
+            const std::uint32_t x = pairs[k];
+            const std::uint32_t a = findRoot(parents, own[x]);
+            const std::uint32_t b = findRoot(parents, up[x]);
+            parents[std::max(a, b)] = std::min(a, b);
         }
     }
+    // A run's parent is never after it, so in scan order every parent already is a root.
+    std::uint32_t* sizes = buffers.sizes.data();
+    std::fill(sizes, sizes + label + 1, 0U);
+    for(std::uint32_t l = 1; l <= label; ++l) {
+        const std::uint32_t root = parents[parents[l]];
+        parents[l] = root;
+        sizes[root] += ends[l] - ends[l - 1];
+    }
+    // From here on a run's entry says whether its region is cleared.
+    for(std::uint32_t l = 1; l <= label; ++l) parents[l] = sizes[parents[l]] <= static_cast<std::uint32_t>(maxSize) ? 1U : 0U;
+    for(std::size_t i = 0; i < total; ++i) pixels[i] = parents[labels[i]] != 0 ? T(0) : pixels[i];
 }
 
 class SpeckleFilterWrapper final : public DepthFilter {
@@ -166,15 +249,16 @@ class SpeckleFilterWrapper final : public DepthFilter {
         if(!params_.enable) return;
         requireDepthType(*frame);
         if(!holdsWholeFrame(*frame)) return;
-        // OpenCV reads 16-bit depth as signed here.
-        cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16SC1 : CV_8UC1);
+        const int width = static_cast<int>(frame->getWidth());
+        const int height = static_cast<int>(frame->getHeight());
         const int maxSize = static_cast<int>(std::min<std::uint32_t>(params_.speckleRange, INT_MAX));
-        // Rounded to an integer as OpenCV's own speckle filter takes it.
-        const int maxDiff = cvRound(static_cast<double>(params_.differenceThreshold));
+        // Held to the int range: beyond it every difference is within the threshold anyway.
+        const int maxDiff = static_cast<int>(std::min<std::uint32_t>(params_.differenceThreshold, INT_MAX));
         if(isRaw16(*frame)) {
-            removeSpeckles<std::int16_t>(pixels, maxSize, maxDiff, buffers_);
+            // OpenCV reads 16-bit depth as signed here.
+            removeSpeckles(reinterpret_cast<std::int16_t*>(frame->getData().data()), width, height, maxSize, maxDiff, buffers_);
         } else {
-            removeSpeckles<std::uint8_t>(pixels, maxSize, maxDiff, buffers_);
+            removeSpeckles(frame->getData().data(), width, height, maxSize, maxDiff, buffers_);
         }
     }
 
@@ -196,16 +280,173 @@ class SpeckleFilterWrapper final : public DepthFilter {
 
 // ---- spatial
 
-// Moves pixel p towards its processed neighbour q: trunc((1 - a) q + a p + 0.5) in single precision.
-template <typename T>
-T blend(T p, T q, float alpha) {
-    return static_cast<T>((1.0f - alpha) * static_cast<float>(q) + alpha * static_cast<float>(p) + 0.5f);
-}
+// The spatial filter's passes, in one thread. Each pass is a chain along a row or a column: a pixel
+// is moved towards its processed neighbour, trunc((1 - a) q + a p + 0.5) in single precision. Rows
+// are taken 32 at a time into a transposed strip, so that one step along the rows is four vectors of
+// 8 rows; columns are stepped a row at a time, 8 columns per vector. Every lane computes what one
+// pixel would alone, so the result does not depend on the grouping.
+class SpatialPasses {
+   public:
+    SpatialPasses(float alpha, int delta, int radius, float top)
+        : alpha_(alpha), beta_(1.0f - alpha), top_(top), delta_(delta), radius_(radius) {}
 
-template <typename T>
-int difference(T a, T b) {
-    return std::abs(static_cast<int>(a) - static_cast<int>(b));
-}
+    template <typename T>
+    void run(T* pixels, int width, int height, int iterations, std::vector<std::uint16_t>& strip) const {
+        strip.resize(static_cast<std::size_t>(width) * StripRows);
+        for(int i = 0; i < iterations; ++i) {
+            // Top to bottom: a strip's rows, then its rows' step down, which needs the row above done.
+            for(int y0 = 0; y0 < height; y0 += StripRows) {
+                const int rows = std::min(StripRows, height - y0);
+                if(width >= 2) filterRows(pixels + static_cast<std::size_t>(y0) * width, width, rows, strip.data());
+                for(int y = std::max(y0, 1); y < y0 + rows; ++y) stepDown(rowAt(pixels, width, y - 1), rowAt(pixels, width, y), width);
+            }
+            for(int y = height - 2; y >= 0; --y) stepUp(rowAt(pixels, width, y + 1), rowAt(pixels, width, y), width);
+        }
+    }
+
+   private:
+    static constexpr int StripRows = 32;
+    static constexpr int StripVectors = StripRows / PixelLaneCount;
+
+    template <typename T>
+    static T* rowAt(T* pixels, int width, int y) {
+        return pixels + static_cast<std::size_t>(y) * width;
+    }
+
+    static PixelLanes load(const std::uint16_t* p) {
+        return cv::v_load(p);
+    }
+    static PixelLanes load(const std::uint8_t* p) {
+        return cv::v_load_expand(p);
+    }
+    static void store(std::uint16_t* p, const PixelLanes& v) {
+        cv::v_store(p, v);
+    }
+    static void store(std::uint8_t* p, const PixelLanes& v) {
+        cv::v_pack_store(p, v);
+    }
+
+    // Held to [0, top] before the truncation, as the lanes' conversion needs; with alpha in [0, 1]
+    // the value is in range anyway.
+    int blend(int p, int q) const {
+        float value = beta_ * static_cast<float>(q) + alpha_ * static_cast<float>(p) + 0.5f;
+        value = value > 0.0f ? value : 0.0f;
+        value = value < top_ ? value : top_;
+        return static_cast<int>(value);
+    }
+    PixelLanes blend(const PixelLanes& p, const PixelLanes& q) const {
+        cv::v_uint32x4 p0;
+        cv::v_uint32x4 p1;
+        cv::v_uint32x4 q0;
+        cv::v_uint32x4 q1;
+        cv::v_expand(p, p0, p1);
+        cv::v_expand(q, q0, q1);
+        const cv::v_float32x4 a = cv::v_setall_f32(alpha_);
+        const cv::v_float32x4 b = cv::v_setall_f32(beta_);
+        const cv::v_float32x4 half = cv::v_setall_f32(0.5f);
+        const cv::v_float32x4 zero = cv::v_setzero_f32();
+        const cv::v_float32x4 top = cv::v_setall_f32(top_);
+        const auto mix = [&](const cv::v_uint32x4& pv, const cv::v_uint32x4& qv) {
+            const cv::v_float32x4 value =
+                b * cv::v_cvt_f32(cv::v_reinterpret_as_s32(qv)) + a * cv::v_cvt_f32(cv::v_reinterpret_as_s32(pv)) + half;
+            return cv::v_trunc(cv::v_min(cv::v_max(value, zero), top));
+        };
+        return cv::v_pack_u(mix(p0, q0), mix(p1, q1));
+    }
+
+    // Left to right, from the second pixel to the last but one: a pixel after a valid one is smoothed
+    // towards it when they differ by 1 to delta; a hole takes its value for at most radius - 1 pixels
+    // in a row. `filled` counts the holes filled so far, held at radius.
+    PixelLanes stepRight(const PixelLanes& q, const PixelLanes& p, PixelLanes& filled) const {
+        const PixelLanes zero = cv::v_setzero_u16();
+        const PixelLanes radius = cv::v_setall_u16(static_cast<std::uint16_t>(radius_));
+        const PixelLanes delta = cv::v_setall_u16(static_cast<std::uint16_t>(delta_));
+        const PixelLanes after = q == zero;
+        const PixelLanes hole = p == zero;
+        const PixelLanes d = cv::v_absdiff(p, q);
+        filled = cv::v_select(after, filled, cv::v_select(hole, cv::v_min(filled + cv::v_setall_u16(1), radius), zero));
+        const PixelLanes smoothed = cv::v_select((d != zero) & (d <= delta), blend(p, q), p);
+        const PixelLanes fill = cv::v_select(filled < radius, q, p);
+        return cv::v_select(after, p, cv::v_select(hole, fill, smoothed));
+    }
+    // Right to left, from the last but one pixel: as above, but any difference up to delta smooths,
+    // and a value of 1 also counts as a hole.
+    PixelLanes stepLeft(const PixelLanes& q, const PixelLanes& p, PixelLanes& filled) const {
+        const PixelLanes zero = cv::v_setzero_u16();
+        const PixelLanes one = cv::v_setall_u16(1);
+        const PixelLanes radius = cv::v_setall_u16(static_cast<std::uint16_t>(radius_));
+        const PixelLanes delta = cv::v_setall_u16(static_cast<std::uint16_t>(delta_));
+        const PixelLanes after = q == zero;
+        const PixelLanes hole = p <= one;
+        filled = cv::v_select(after, filled, cv::v_select(hole, cv::v_min(filled + one, radius), zero));
+        const PixelLanes smoothed = cv::v_select(cv::v_absdiff(p, q) <= delta, blend(p, q), p);
+        const PixelLanes fill = cv::v_select(filled < radius, q, p);
+        return cv::v_select(after, p, cv::v_select(hole, fill, smoothed));
+    }
+
+    // A strip of `rows` rows through the transposed buffer; the unused lanes hold zeros.
+    template <typename T>
+    void filterRows(T* pixels, int width, int rows, std::uint16_t* strip) const {
+        for(int r = 0; r < StripRows; ++r) {
+            const T* row = r < rows ? rowAt(pixels, width, r) : nullptr;
+            for(int x = 0; x < width; ++x) strip[static_cast<std::size_t>(x) * StripRows + r] = row != nullptr ? row[x] : 0;
+        }
+        const auto pass = [&](int from, int to, int step, auto move) {
+            PixelLanes filled[StripVectors];
+            for(auto& f : filled) f = cv::v_setzero_u16();
+            for(int x = from; x != to; x += step) {
+                const std::uint16_t* q = strip + static_cast<std::size_t>(x - step) * StripRows;
+                std::uint16_t* p = strip + static_cast<std::size_t>(x) * StripRows;
+                for(int v = 0; v < StripVectors; ++v) {
+                    cv::v_store(p + v * PixelLaneCount, (this->*move)(cv::v_load(q + v * PixelLaneCount), cv::v_load(p + v * PixelLaneCount), filled[v]));
+                }
+            }
+        };
+        pass(1, width - 1, 1, &SpatialPasses::stepRight);
+        pass(width - 2, -1, -1, &SpatialPasses::stepLeft);
+        for(int r = 0; r < rows; ++r) {
+            T* row = rowAt(pixels, width, r);
+            for(int x = 0; x < width; ++x) row[x] = static_cast<T>(strip[static_cast<std::size_t>(x) * StripRows + r]);
+        }
+    }
+
+    // Top to bottom, zeros taking part: a pixel is smoothed towards the one above when they differ by
+    // less than delta.
+    template <typename T>
+    void stepDown(const T* above, T* row, int width) const {
+        const PixelLanes delta = cv::v_setall_u16(static_cast<std::uint16_t>(delta_));
+        int x = 0;
+        for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
+            const PixelLanes q = load(above + x);
+            const PixelLanes p = load(row + x);
+            store(row + x, cv::v_select(cv::v_absdiff(p, q) < delta, blend(p, q), p));
+        }
+        for(; x < width; ++x) {
+            if(difference(row[x], above[x]) < delta_) row[x] = static_cast<T>(blend(row[x], above[x]));
+        }
+    }
+    // Bottom to top, between valid pixels only.
+    template <typename T>
+    void stepUp(const T* below, T* row, int width) const {
+        const PixelLanes zero = cv::v_setzero_u16();
+        const PixelLanes delta = cv::v_setall_u16(static_cast<std::uint16_t>(delta_));
+        int x = 0;
+        for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
+            const PixelLanes q = load(below + x);
+            const PixelLanes p = load(row + x);
+            store(row + x, cv::v_select((p != zero) & (q != zero) & (cv::v_absdiff(p, q) < delta), blend(p, q), p));
+        }
+        for(; x < width; ++x) {
+            if(row[x] != 0 && below[x] != 0 && difference(row[x], below[x]) < delta_) row[x] = static_cast<T>(blend(row[x], below[x]));
+        }
+    }
+
+    float alpha_;
+    float beta_;
+    float top_;
+    int delta_;
+    int radius_;
+};
 
 class SpatialFilterWrapper final : public DepthFilter {
    public:
@@ -217,13 +458,15 @@ class SpatialFilterWrapper final : public DepthFilter {
         if(!params_.enable) return;
         last_ = frame;
         requireDepthType(*frame);
-        if(iterations_ <= 0 || !holdsWholeFrame(*frame)) return;
+        if(params_.numIterations <= 0 || !holdsWholeFrame(*frame)) return;
         const int width = static_cast<int>(frame->getWidth());
         const int height = static_cast<int>(frame->getHeight());
+        const int delta = params_.delta & 0xFF;
         if(isRaw16(*frame)) {
-            filter(reinterpret_cast<std::uint16_t*>(frame->getData().data()), width, height);
+            SpatialPasses(params_.alpha, delta, params_.holeFillingRadius, 65535.0f)
+                .run(reinterpret_cast<std::uint16_t*>(frame->getData().data()), width, height, params_.numIterations, strip_);
         } else {
-            filter(frame->getData().data(), width, height);
+            SpatialPasses(params_.alpha, delta, params_.holeFillingRadius, 255.0f).run(frame->getData().data(), width, height, params_.numIterations, strip_);
         }
     }
 
@@ -240,90 +483,12 @@ class SpatialFilterWrapper final : public DepthFilter {
    private:
     void take(const params::SpatialFilter& params) {
         params_ = params;
-        alpha_ = params.alpha;
-        delta_ = static_cast<std::uint8_t>(params.delta & 0xFF);
-        iterations_ = params.numIterations;
-        radius_ = params.holeFillingRadius;
-    }
-
-    // Rows are filtered independently of each other, and columns too: rows run on OpenCV's worker
-    // threads a band at a time, columns a strip at a time, with the same result as in one thread.
-    static constexpr int StripColumns = 64;
-
-    template <typename T>
-    void filter(T* pixels, int width, int height) const {
-        const int strips = (width + StripColumns - 1) / StripColumns;
-        for(int i = 0; i < iterations_; ++i) {
-            cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-                for(int y = rows.start; y < rows.end; ++y) filterRow(pixels + static_cast<std::size_t>(y) * width, width);
-            });
-            if(height <= 1) continue;
-            cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-                for(int strip = range.start; strip < range.end; ++strip) {
-                    filterColumns(pixels, width, height, strip * StripColumns, std::min(width, (strip + 1) * StripColumns));
-                }
-            });
-        }
-    }
-
-    // Left to right, then right to left. A hole after a valid pixel takes its value for at most
-    // radius - 1 pixels in a row; right to left, a value of 1 also counts as a hole.
-    template <typename T>
-    void filterRow(T* row, int width) const {
-        int filled = 0;
-        for(int x = 1; x <= width - 2; ++x) {
-            const T q = row[x - 1];
-            const T p = row[x];
-            if(q == 0) continue;
-            if(p != 0) {
-                filled = 0;
-                const int d = difference(p, q);
-                if(d >= 1 && d <= delta_) row[x] = blend(p, q, alpha_);
-            } else if(radius_ > 0 && ++filled < radius_) {
-                row[x] = q;
-            }
-        }
-        filled = 0;
-        for(int x = width - 2; x >= 0; --x) {
-            const T q = row[x + 1];
-            const T p = row[x];
-            if(q == 0) continue;
-            if(p > 1) {
-                filled = 0;
-                if(difference(p, q) <= delta_) row[x] = blend(p, q, alpha_);
-            } else if(radius_ > 0 && ++filled < radius_) {
-                row[x] = q;
-            }
-        }
-    }
-
-    // Columns [first, last): top to bottom with zeros taking part, then bottom to top between valid
-    // pixels only.
-    template <typename T>
-    void filterColumns(T* pixels, int width, int height, int first, int last) const {
-        const auto at = [pixels, width](int x, int y) -> T& { return pixels[static_cast<std::size_t>(y) * width + x]; };
-        for(int y = 1; y < height; ++y) {
-            for(int x = first; x < last; ++x) {
-                T& p = at(x, y);
-                const T q = at(x, y - 1);
-                if(difference(p, q) < delta_) p = blend(p, q, alpha_);
-            }
-        }
-        for(int y = height - 2; y >= 0; --y) {
-            for(int x = first; x < last; ++x) {
-                T& p = at(x, y);
-                const T q = at(x, y + 1);
-                if(p != 0 && q != 0 && difference(p, q) < delta_) p = blend(p, q, alpha_);
-            }
-        }
     }
 
     params::SpatialFilter params_;
     std::shared_ptr<ImgFrame> last_;
-    float alpha_ = 0.5f;
-    std::uint8_t delta_ = 0;
-    int iterations_ = 0;
-    int radius_ = 0;
+    // The transposed strip of rows, kept from frame to frame.
+    std::vector<std::uint16_t> strip_;
 };
 
 // ---- temporal
