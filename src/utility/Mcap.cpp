@@ -1,20 +1,29 @@
 // MCAP writer and reader. Record layout: opcode byte, 64-bit little-endian content length, content;
 // strings and byte arrays carry a 32-bit length, maps a 32-bit byte length. Chunks hold the message
-// records of up to chunkSize uncompressed bytes as one LZ4 frame, with the CRC32 of the uncompressed
-// records; a message index per channel follows every chunk.
+// records of up to chunkSize uncompressed bytes as one LZ4 frame of independent blocks, with the CRC32
+// of the uncompressed records; a message index per channel follows every chunk.
 #include "Mcap.hpp"
 
 #include <libdeflate.h>
+#include <lz4.h>
 #include <lz4frame.h>
+#include <lz4hc.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +33,8 @@ namespace mcap {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> Magic = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+// The end of an LZ4 frame: a block of size 0 (our frames carry no content checksum).
+constexpr std::array<std::uint8_t, 4> EndMark = {0, 0, 0, 0};
 constexpr std::uint64_t RecordPrefixSize = 9;  // opcode and content length
 
 enum Opcode : std::uint8_t {
@@ -189,6 +200,149 @@ struct ChunkIndex {
     std::uint64_t uncompressedSize = 0;
 };
 
+// A chunk's records are cut into independent LZ4 blocks of at most this size, the frame's largest.
+constexpr std::size_t BlockSize = std::size_t(1) << 20;
+// A block's 32-bit size word: this bit says that the block holds its bytes as they are.
+constexpr std::uint32_t BlockStored = 0x80000000u;
+
+using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+void putLE32(std::uint8_t* p, std::uint32_t v) {
+    for(int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One block of a frame as it goes into the file: its size word, then its bytes.
+struct Block {
+    ByteBuffer bytes;
+    std::uint32_t crc = 0;  // of the block's uncompressed bytes
+    std::size_t uncompressedSize = 0;
+};
+
+// Compresses one block the way the LZ4 frame compressor does at a level: the fast coder below
+// level 3 (a negative level is its acceleration), the high-compression coder from 3 on; a block
+// that would not shrink is stored. Each thread has its own coder: the state is the coder's tables.
+class BlockCoder {
+   public:
+    explicit BlockCoder(int level) : level_(level) {
+        const int size = level_ < LZ4HC_CLEVEL_MIN ? LZ4_sizeofState() : LZ4_sizeofStateHC();
+        state_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
+    }
+
+    // Fills `block` from `size` (1 to BlockSize) bytes at `data`, with their CRC: the CRC is taken
+    // right before the coder reads the same bytes, while they are in this core's cache.
+    void code(const std::uint8_t* data, std::size_t size, Block& block) {
+        block.crc = crc32Of(0, data, size);
+        block.uncompressedSize = size;
+        block.bytes.resize(4 + size);
+        auto* const state = reinterpret_cast<char*>(state_.get());
+        const auto* const src = reinterpret_cast<const char*>(data);
+        auto* const dst = reinterpret_cast<char*>(block.bytes.data() + 4);
+        // Room for one byte less than the input: the coder gives up (0) when the block would not shrink.
+        const int room = static_cast<int>(size) - 1;
+        const int written = level_ < LZ4HC_CLEVEL_MIN ? LZ4_compress_fast_extState(state, src, dst, static_cast<int>(size), room, level_ < 0 ? 1 - level_ : 1)
+                                                      : LZ4_compress_HC_extStateHC(state, src, dst, static_cast<int>(size), room, level_);
+        if(written <= 0) {
+            putLE32(block.bytes.data(), static_cast<std::uint32_t>(size) | BlockStored);
+            std::memcpy(block.bytes.data() + 4, data, size);
+            return;
+        }
+        putLE32(block.bytes.data(), static_cast<std::uint32_t>(written));
+        block.bytes.resize(4 + static_cast<std::size_t>(written));
+    }
+
+   private:
+    int level_;
+    std::unique_ptr<std::uint8_t[]> state_;
+};
+
+// Threads that run a batch of numbered tasks with the calling thread, which waits for the batch:
+// run() returns when every task has run and rethrows the first failure, so a failure is reported
+// on the call that caused it. Task i gets the number of the thread that runs it (0: the caller).
+class TaskTeam {
+   public:
+    using Task = std::function<void(std::size_t task, std::size_t thread)>;
+
+    explicit TaskTeam(std::size_t helpers) {
+        try {
+            for(std::size_t i = 1; i <= helpers; ++i) threads_.emplace_back([this, i] { serve(i); });
+        } catch(...) {
+            stop();
+            throw;
+        }
+    }
+    ~TaskTeam() {
+        stop();
+    }
+    TaskTeam(const TaskTeam&) = delete;
+    TaskTeam& operator=(const TaskTeam&) = delete;
+
+    std::size_t threads() const {
+        return threads_.size() + 1;
+    }
+
+    void run(std::size_t count, const Task& task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        task_ = &task;
+        count_ = count;
+        next_ = 0;
+        failure_ = nullptr;
+        work_.notify_all();
+        take(lock, 0);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        task_ = nullptr;
+        count_ = 0;
+        next_ = 0;
+        if(failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+   private:
+    void serve(std::size_t thread) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while(true) {
+            work_.wait(lock, [this] { return stopping_ || next_ < count_; });
+            if(stopping_) return;
+            take(lock, thread);
+        }
+    }
+    // Runs tasks of the batch until none is left to take; the lock is held on entry and on return.
+    void take(std::unique_lock<std::mutex>& lock, std::size_t thread) {
+        while(next_ < count_) {
+            const std::size_t index = next_++;
+            ++busy_;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                (*task_)(index, thread);
+            } catch(...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if(failure && !failure_) failure_ = failure;
+            if(--busy_ == 0 && next_ >= count_) done_.notify_all();
+        }
+    }
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for(auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+    const Task* task_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -203,16 +357,36 @@ struct Writer::Impl {
     std::vector<Schema> schemas;
     std::vector<Channel> channels;
 
-    std::unique_ptr<LZ4F_cctx, CompressionContextDeleter> context;
-    LZ4F_preferences_t preferences{};
-    // The open chunk: its compressed frame so far, its uncompressed size and CRC, its time range and
-    // per channel the (log time, offset in the uncompressed records) of each message.
-    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> compressed;
+    // The frame header every chunk's LZ4 frame starts with (independent blocks of BlockSize).
+    std::array<std::uint8_t, LZ4F_HEADER_SIZE_MAX> frameHeader{};
+    std::size_t frameHeaderSize = 0;
+    int level = 0;
+    // One coder per thread that compresses (index 0: the writing thread), and the helper threads,
+    // made when a write first has more than one block to compress.
+    std::vector<BlockCoder> coders;
+    std::unique_ptr<TaskTeam> team;
+    bool teamTried = false;
+
+    // The open chunk: its compressed blocks so far (the first blockCount of `blocks`; the buffers
+    // stay for the next chunks), the records not yet in a block, and the blocks the current write
+    // hands to the coders with the full record buffers they point into. The CRC covers the blocks so
+    // far; the size counts every record byte of the chunk.
+    std::vector<Block> blocks;
+    std::size_t blockCount = 0;
+    ByteBuffer staging;
+    struct Pending {
+        const std::uint8_t* data;
+        std::size_t size;
+    };
+    std::vector<Pending> pending;
+    std::vector<ByteBuffer> sealed;
+    std::vector<ByteBuffer> spare;
     std::uint64_t uncompressedSize = 0;
     std::uint32_t crc = 0;
     bool chunkOpen = false;
     std::uint64_t chunkStart = 0;
     std::uint64_t chunkEnd = 0;
+    // Per channel the (log time, offset in the uncompressed records) of each message.
     std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> messageIndex;
 
     std::vector<ChunkIndex> chunkIndexes;
@@ -230,70 +404,131 @@ struct Writer::Impl {
         put(bytes.data.data(), bytes.data.size());
     }
 
-    void ensureCapacity(std::uint64_t more) {
-        const std::uint64_t needed = compressed.size() + more;
-        if(compressed.capacity() < needed) compressed.reserve(std::max<std::uint64_t>(needed, compressed.capacity() * 2));
+    static ByteBuffer newRecordBuffer() {
+        ByteBuffer buffer;
+        buffer.reserve(BlockSize);
+        return buffer;
+    }
+    ByteBuffer spareBuffer() {
+        if(spare.empty()) return newRecordBuffer();
+        auto buffer = std::move(spare.back());
+        spare.pop_back();
+        buffer.clear();
+        return buffer;
     }
 
-    void beginChunk() {
-        ensureCapacity(LZ4F_HEADER_SIZE_MAX);
-        const auto used = compressed.size();
-        compressed.resize(used + LZ4F_HEADER_SIZE_MAX);
-        const size_t written = LZ4F_compressBegin(context.get(), compressed.data() + used, LZ4F_HEADER_SIZE_MAX, &preferences);
-        if(LZ4F_isError(written)) throw std::runtime_error(fmt::format("LZ4 frame start failed: {}", LZ4F_getErrorName(written)));
-        compressed.resize(used + written);
-        chunkOpen = true;
+    // Takes every allocation that `size` more record bytes can need before any of the chunk's state
+    // changes, so that a failure leaves the open chunk as it was: buffers for the blocks they can
+    // complete, two for the record buffers they can fill, the coders and the helper threads.
+    void reserveFor(std::uint64_t size) {
+        const std::uint64_t filled = staging.size() + size;
+        // Full blocks, the partial block that a closing chunk seals, and one more because the block
+        // boundaries need not fall on multiples of BlockSize of `filled`.
+        const auto blocksMore = static_cast<std::size_t>(filled / BlockSize + 2);
+        pending.reserve(blocksMore);
+        sealed.reserve(sealed.size() + 2);
+        if(blocks.size() < blockCount + blocksMore) blocks.resize(blockCount + blocksMore);
+        for(std::size_t i = blockCount; i < blockCount + blocksMore; ++i) blocks[i].bytes.reserve(4 + BlockSize);
+        while(spare.size() < 2) spare.push_back(newRecordBuffer());
+        if(staging.capacity() < BlockSize) staging.reserve(BlockSize);
+        if(coders.empty()) coders.emplace_back(level);
+        if(blocksMore > 2 && !teamTried) startTeam();
     }
 
-    // Feeds uncompressed record bytes into the open chunk.
-    void feed(const std::uint8_t* data, std::uint64_t size) {
-        crc = crc32Of(crc, data, size);
+    void startTeam() {
+        teamTried = true;
+        const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned threads = options.compressionThreads == 0 ? std::min(4u, machine) : std::min(options.compressionThreads, 64u);
+        if(threads < 2) return;
+        std::vector<BlockCoder> more;
+        for(unsigned i = 1; i < threads; ++i) more.emplace_back(level);
+        try {
+            team = std::make_unique<TaskTeam>(threads - 1);
+        } catch(const std::system_error&) {
+            return;  // no threads to be had: the writing thread compresses alone, as with one thread
+        }
+        for(auto& coder : more) coders.push_back(std::move(coder));
+    }
+
+    // Hands the record buffer being filled to the coders and starts another.
+    void sealStaging() {
+        if(staging.empty()) return;
+        pending.push_back({staging.data(), staging.size()});
+        sealed.push_back(std::move(staging));
+        staging = spareBuffer();
+    }
+
+    // Cuts record bytes into blocks: a full block straight from the caller's bytes when nothing is
+    // waiting, also a short one for the last bytes of a chunk that closes (`last`); other bytes wait
+    // in the record buffer until it is full.
+    void feed(const std::uint8_t* data, std::size_t size, bool last) {
         uncompressedSize += size;
-        // LZ4F takes size_t; bound each update so that the output bound stays small.
-        constexpr std::uint64_t Step = std::uint64_t(4) << 20;
         while(size > 0) {
-            const auto part = static_cast<size_t>(std::min(size, Step));
-            const size_t bound = LZ4F_compressBound(part, &preferences);
-            ensureCapacity(bound);
-            const auto used = compressed.size();
-            compressed.resize(used + bound);
-            const size_t written = LZ4F_compressUpdate(context.get(), compressed.data() + used, bound, data, part, nullptr);
-            if(LZ4F_isError(written)) throw std::runtime_error(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(written)));
-            compressed.resize(used + written);
+            if(staging.empty() && (size >= BlockSize || last)) {
+                const std::size_t part = std::min(size, BlockSize);
+                pending.push_back({data, part});
+                data += part;
+                size -= part;
+                continue;
+            }
+            const std::size_t part = std::min(size, BlockSize - staging.size());
+            staging.insert(staging.end(), data, data + part);
             data += part;
             size -= part;
+            if(staging.size() == BlockSize) sealStaging();
         }
+    }
+
+    // Compresses the pending blocks, on the helper threads too when there are several, and adds them
+    // to the chunk in order.
+    void compressPending() {
+        if(pending.empty()) return;
+        if(blocks.size() < blockCount + pending.size()) blocks.resize(blockCount + pending.size());
+        if(coders.empty()) coders.emplace_back(level);
+        const auto code = [this](std::size_t i, std::size_t thread) { coders[thread].code(pending[i].data, pending[i].size, blocks[blockCount + i]); };
+        if(team && pending.size() > 1) {
+            team->run(pending.size(), code);
+        } else {
+            for(std::size_t i = 0; i < pending.size(); ++i) code(i, 0);
+        }
+        for(std::size_t i = 0; i < pending.size(); ++i) {
+            const auto& block = blocks[blockCount + i];
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, block.crc, static_cast<z_off_t>(block.uncompressedSize)));
+        }
+        blockCount += pending.size();
+        pending.clear();
+        for(auto& buffer : sealed) spare.push_back(std::move(buffer));
+        sealed.clear();
     }
 
     void flushChunk() {
         if(!chunkOpen) return;
-        const size_t bound = LZ4F_compressBound(0, &preferences);
-        ensureCapacity(bound);
-        const auto used = compressed.size();
-        compressed.resize(used + bound);
-        const size_t written = LZ4F_compressEnd(context.get(), compressed.data() + used, bound, nullptr);
-        if(LZ4F_isError(written)) throw std::runtime_error(fmt::format("LZ4 frame end failed: {}", LZ4F_getErrorName(written)));
-        compressed.resize(used + written);
+        sealStaging();
+        compressPending();
 
         ChunkIndex index;
         index.startTime = chunkStart;
         index.endTime = chunkEnd;
         index.chunkOffset = position;
-        index.compressedSize = compressed.size();
+        index.compressedSize = frameHeaderSize + EndMark.size();
+        for(std::size_t i = 0; i < blockCount; ++i) index.compressedSize += blocks[i].bytes.size();
         index.uncompressedSize = uncompressedSize;
 
         const std::string compression = "lz4";
         Bytes head;
         head.u8(OpChunk);
-        head.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed.size());
+        head.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + index.compressedSize);
         head.u64(chunkStart);
         head.u64(chunkEnd);
         head.u64(uncompressedSize);
         head.u32(crc);
         head.str(compression);
-        head.u64(compressed.size());
+        head.u64(index.compressedSize);
         put(head);
-        put(compressed.data(), compressed.size());
+        // The frame goes out from the blocks' own buffers.
+        put(frameHeader.data(), frameHeaderSize);
+        for(std::size_t i = 0; i < blockCount; ++i) put(blocks[i].bytes.data(), blocks[i].bytes.size());
+        put(EndMark.data(), EndMark.size());
         index.chunkLength = position - index.chunkOffset;
 
         const std::uint64_t indexStart = position;
@@ -313,7 +548,7 @@ struct Writer::Impl {
         index.messageIndexLength = position - indexStart;
         chunkIndexes.push_back(std::move(index));
 
-        compressed.clear();
+        blockCount = 0;
         uncompressedSize = 0;
         crc = 0;
         messageIndex.clear();
@@ -428,15 +663,20 @@ void Writer::open(const std::filesystem::path& path, const WriterOptions& option
     fresh->path = path;
     fresh->options = options;
     if(fresh->options.chunkSize == 0) fresh->options.chunkSize = 1;
+    fresh->level = lz4Level(options.compressionLevel);
+    // Independent 1 MiB blocks: full blocks compress straight from the message, with no dictionary
+    // to carry from block to block, and the blocks of a chunk compress on several threads at once.
+    LZ4F_preferences_t preferences{};
+    preferences.compressionLevel = fresh->level;
+    preferences.frameInfo.blockSizeID = LZ4F_max1MB;
+    preferences.frameInfo.blockMode = LZ4F_blockIndependent;
     LZ4F_cctx* context = nullptr;
     const size_t status = LZ4F_createCompressionContext(&context, LZ4F_VERSION);
     if(LZ4F_isError(status)) throw std::runtime_error(fmt::format("LZ4 context: {}", LZ4F_getErrorName(status)));
-    fresh->context.reset(context);
-    fresh->preferences.compressionLevel = lz4Level(options.compressionLevel);
-    // Independent 1 MiB blocks: full blocks compress straight from the message, with no dictionary
-    // to carry from block to block.
-    fresh->preferences.frameInfo.blockSizeID = LZ4F_max1MB;
-    fresh->preferences.frameInfo.blockMode = LZ4F_blockIndependent;
+    const std::unique_ptr<LZ4F_cctx, CompressionContextDeleter> owner(context);
+    const size_t headerSize = LZ4F_compressBegin(context, fresh->frameHeader.data(), fresh->frameHeader.size(), &preferences);
+    if(LZ4F_isError(headerSize)) throw std::runtime_error(fmt::format("LZ4 frame start failed: {}", LZ4F_getErrorName(headerSize)));
+    fresh->frameHeaderSize = headerSize;
 
     fresh->file.open(path, std::ios::binary | std::ios::trunc);
     if(!fresh->file) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
@@ -471,24 +711,35 @@ void Writer::write(const Message& message) {
         throw std::runtime_error(fmt::format("Unknown channel id {}", message.channelId));
     }
     if(message.dataSize > 0 && message.data == nullptr) throw std::runtime_error("Message data is null");
+    std::array<std::uint8_t, RecordPrefixSize + MessageFixedSize> head{};
+    head[0] = OpMessage;
+    const auto putLE = [&head](std::size_t at, std::uint64_t v, int n) {
+        for(int i = 0; i < n; ++i) head[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    putLE(1, MessageFixedSize + message.dataSize, 8);
+    putLE(9, message.channelId, 2);
+    putLE(11, message.sequence, 4);
+    putLE(15, message.logTime, 8);
+    putLE(23, message.publishTime, 8);
+    const std::uint64_t recordSize = head.size() + message.dataSize;
+
+    // Everything that can fail for want of memory happens before the open chunk changes.
+    w.reserveFor(recordSize);
+    auto& channelCount = w.channelCounts[message.channelId];
+    w.messageIndex[message.channelId].emplace_back(message.logTime, w.uncompressedSize);
     if(!w.chunkOpen) {
-        w.beginChunk();
+        w.chunkOpen = true;
         w.chunkStart = message.logTime;
         w.chunkEnd = message.logTime;
     }
     w.chunkStart = std::min(w.chunkStart, message.logTime);
     w.chunkEnd = std::max(w.chunkEnd, message.logTime);
-    w.messageIndex[message.channelId].emplace_back(message.logTime, w.uncompressedSize);
 
-    Bytes head;
-    head.u8(OpMessage);
-    head.u64(MessageFixedSize + message.dataSize);
-    head.u16(message.channelId);
-    head.u32(message.sequence);
-    head.u64(message.logTime);
-    head.u64(message.publishTime);
-    w.feed(head.data.data(), head.data.size());
-    w.feed(message.data, message.dataSize);
+    const bool closesChunk = w.uncompressedSize + recordSize >= w.options.chunkSize;
+    w.feed(head.data(), head.size(), false);
+    w.feed(message.data, static_cast<std::size_t>(message.dataSize), closesChunk);
+    if(closesChunk) w.sealStaging();
+    w.compressPending();
 
     if(w.messageCount == 0) {
         w.messageStart = message.logTime;
@@ -497,8 +748,8 @@ void Writer::write(const Message& message) {
     w.messageStart = std::min(w.messageStart, message.logTime);
     w.messageEnd = std::max(w.messageEnd, message.logTime);
     ++w.messageCount;
-    ++w.channelCounts[message.channelId];
-    if(w.uncompressedSize >= w.options.chunkSize) w.flushChunk();
+    ++channelCount;
+    if(closesChunk) w.flushChunk();
 }
 
 void Writer::close() {

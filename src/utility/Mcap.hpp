@@ -50,6 +50,9 @@ struct WriterOptions {
     /// A chunk is closed once its uncompressed records reach this many bytes.
     std::uint64_t chunkSize = 786432;
     CompressionLevel compressionLevel = CompressionLevel::Default;
+    /// Threads that compress the independent blocks of a chunk, the writing thread included; 0 takes
+    /// up to four of the machine's cores. The file's bytes are the same for every count.
+    unsigned compressionThreads = 0;
 };
 
 class Writer {
@@ -65,7 +68,9 @@ class Writer {
     /// Writes the record at once and sets its id.
     void addSchema(Schema& schema);
     void addChannel(Channel& channel);
-    /// The channel must have been added; the data goes straight into the chunk's compressor.
+    /// The channel must have been added. The message's bytes are compressed before the call returns
+    /// (a chunk's full blocks straight from the message, on several threads), so the caller may
+    /// reuse its buffer at once; any failure is thrown here.
     void write(const Message& message);
     /// Closes the open chunk, writes data end, summary, summary offsets and footer; nothing when closed.
     void close();

@@ -3,16 +3,20 @@
 // the protobuf tests' check_schema.py (protoc, python3 protobuf) for the messages and their schema.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ImgFrame.pb.h"
@@ -154,6 +158,180 @@ TEST(Mcap, OurFilesReadByTheOracle) {
         EXPECT_TRUE(result["stream"]["schemaBeforeMessages"]);
         EXPECT_TRUE(result["stream"]["channelBeforeMessages"]);
         EXPECT_EQ(result["stream"]["last"], "Footer");
+    }
+}
+
+// A chunk's LZ4 frame is cut into independent blocks of at most 1 MiB, compressed on several threads:
+// the file has the same bytes for every thread count, the oracle's readers (their own LZ4 decoder,
+// chunk CRCs checked) decode every message, and our reader gives back each message's exact bytes.
+// The cases put block boundaries inside a message's head, across messages, exactly at a record's
+// end and at a chunk's short last block, and store blocks that do not shrink as they are.
+TEST(Mcap, ChunkBlocksCompressOnEveryThreadCount) {
+    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    Scratch scratch;
+    constexpr std::size_t Block = std::size_t(1) << 20;
+    constexpr std::size_t Head = 9 + 22;  // a message record's opcode, length and fixed fields
+    // A frame whose serialized bytes are `size` long, its payload `noise` (incompressible) or not.
+    const auto frameOfSize = [](std::int64_t sequence, std::size_t size, bool noise) {
+        std::size_t payload = size;
+        for(;;) {
+            auto f = frame(sequence, 64, 48, payload);
+            if(noise) {
+                std::string data(payload, '\0');
+                std::uint32_t state = static_cast<std::uint32_t>(sequence) * 2654435761u + 1;
+                for(auto& c : data) {
+                    state = state * 1664525u + 1013904223u;
+                    c = static_cast<char>(state >> 24);
+                }
+                f.set_data(data);
+            }
+            const auto bytes = bytesOf(f);
+            if(bytes.size() == size) return bytes;
+            payload -= bytes.size() - size;  // the protobuf fields before the payload
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;  // serialized message sizes
+        bool noise;
+        std::uint64_t chunkSize;
+        zel::mcap::CompressionLevel level;
+        std::size_t chunks;
+    };
+    const std::vector<Case> cases = {
+        {"a 1080p frame's size: three blocks, the last short", {3110450}, false, 786432, zel::mcap::CompressionLevel::Default, 1},
+        {"noise: blocks that do not shrink are stored", {2500000}, true, 786432, zel::mcap::CompressionLevel::Default, 1},
+        {"records end exactly at a block's end", {Block - Head, Block - Head, 1000}, false, 3 * Block, zel::mcap::CompressionLevel::Default, 1},
+        {"a head split by a block's end", {Block - Head - 10, 5000, 2 * Block}, false, 8 * Block, zel::mcap::CompressionLevel::Fast, 1},
+        {"300 kB messages: blocks across messages, chunks of several blocks", std::vector<std::size_t>(25, 300000), false, 5 * Block,
+         zel::mcap::CompressionLevel::Default, 2},
+        {"the high-compression coder", {2 * Block + 777, 100}, false, 786432, zel::mcap::CompressionLevel::Slow, 2},
+        {"the fast coder's largest acceleration", {2 * Block + 777, 100}, false, 786432, zel::mcap::CompressionLevel::Fastest, 2},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint8_t>> messages;
+        for(std::size_t i = 0; i < c.sizes.size(); ++i) messages.push_back(frameOfSize(static_cast<std::int64_t>(i) + 1, c.sizes[i], c.noise));
+        const auto writeWith = [&](unsigned threads) {
+            const auto file = scratch / ("threads" + std::to_string(threads) + ".mcap");
+            zel::mcap::WriterOptions options;
+            options.profile = "protobuf";
+            options.library = "test";
+            options.chunkSize = c.chunkSize;
+            options.compressionLevel = c.level;
+            options.compressionThreads = threads;
+            zel::mcap::Writer writer;
+            writer.open(file, options);
+            auto schema = zel::utility::createSchema(ProtoFrame::descriptor());
+            writer.addSchema(schema);
+            zel::mcap::Channel channel;
+            channel.topic = "video";
+            channel.messageEncoding = "protobuf";
+            channel.schemaId = schema.id;
+            writer.addChannel(channel);
+            for(std::size_t i = 0; i < messages.size(); ++i) {
+                zel::mcap::Message message;
+                message.channelId = channel.id;
+                message.sequence = static_cast<std::uint32_t>(i);
+                message.logTime = 1000 + i;
+                message.publishTime = message.logTime;
+                message.data = messages[i].data();
+                message.dataSize = messages[i].size();
+                writer.write(message);
+            }
+            writer.close();
+            std::ifstream in(file, std::ios::binary);
+            return std::make_pair(file, std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        };
+        const auto [file, bytes] = writeWith(4);
+        EXPECT_TRUE(bytes == writeWith(1).second) << "one thread writes the same file";
+        EXPECT_TRUE(bytes == writeWith(3).second) << "three threads write the same file";
+
+        const auto result = readWithOracle(file);
+        EXPECT_EQ(result["statistics"]["chunkCount"], c.chunks);
+        ASSERT_EQ(result["messages"].size(), messages.size());
+        for(std::size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(result["messages"][i]["size"], messages[i].size());
+            EXPECT_EQ(result["messages"][i]["decoded"]["sequenceNum"], std::to_string(i + 1));
+        }
+        EXPECT_TRUE(result["stream"]["done"]);
+        EXPECT_EQ(result["stream"]["messages"], messages.size());
+        std::uint64_t compressed = 0;
+        std::uint64_t uncompressed = 0;
+        for(const auto& chunk : result["chunks"]) {
+            compressed += std::stoull(chunk["compressedSize"].get<std::string>());
+            uncompressed += std::stoull(chunk["uncompressedSize"].get<std::string>());
+        }
+        std::uint64_t records = 0;
+        for(const auto& m : messages) records += Head + m.size();
+        EXPECT_EQ(uncompressed, records);
+        if(c.noise) {
+            // Stored blocks: each costs its 4-byte size word, the frame its header and end mark.
+            EXPECT_GE(compressed, records);
+            EXPECT_LE(compressed, records + 64);
+        } else {
+            EXPECT_LT(compressed, records / 2);
+        }
+
+        zel::mcap::Reader reader;
+        reader.open(file);
+        std::size_t index = 0;
+        while(const auto view = reader.next()) {
+            ASSERT_LT(index, messages.size());
+            EXPECT_TRUE(std::equal(messages[index].begin(), messages[index].end(), view->message.data, view->message.data + view->message.dataSize)
+                        && view->message.dataSize == messages[index].size())
+                << "message " << index;
+            ++index;
+        }
+        EXPECT_EQ(index, messages.size());
+    }
+}
+
+// A failed write of the file is reported by the recorder's call that wrote, which closes the
+// recorder: a chunk goes out when a message closes it, so the small messages before it succeed. The
+// process's file size limit (its signal ignored) makes the file system refuse the chunk.
+TEST(Mcap, AWriteFailureIsReportedByTheCallThatWrote) {
+    Scratch scratch;
+    struct FileSizeLimit {
+        rlimit before{};
+        void (*handler)(int) = SIG_DFL;
+        explicit FileSizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = before;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        int failingCall;  // counted from 0
+    };
+    for(const auto& c : std::vector<Case>{{"a 3 MB frame closes its own chunk", 3 * 1000 * 1000, 0}, {"100 kB frames close the chunk at the eighth", 100 * 1000, 7}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = scratch / "limited.mcap";
+        // Noise, so that the chunk stays as large as its messages.
+        auto f = frame(1, 64, 48, 0);
+        std::string noise(c.payload, '\0');
+        std::uint32_t state = 5;
+        for(auto& byte : noise) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+        f.set_data(noise);
+        const auto bytes = bytesOf(f);
+        const FileSizeLimit limit(256 * 1024);
+        ByteRecorder recorder;
+        recorder.init<ProtoFrame>(file.string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+        for(int call = 0; call < c.failingCall; ++call) EXPECT_EQ(errorOf([&] { recorder.write(bytes); }), zel::test::NoError) << "call " << call;
+        const auto error = errorOf([&] { recorder.write(bytes); });
+        EXPECT_EQ(error.rfind("Failed to write video frame metadata: Failed to write " + file.string() + ": ", 0), 0u) << error;
+        EXPECT_EQ(errorOf([&] { recorder.write(bytes); }), "ByteRecorder not initialized");
     }
 }
 
