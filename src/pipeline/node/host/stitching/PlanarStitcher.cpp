@@ -302,7 +302,10 @@ void PlanarStitcher::prepare(const std::vector<ImgTransformation>& transformatio
         ImgTransformation input = transformations[i];
         // Computes the crop rectangle here, so that the workers below only read it.
         input.getDstMaskPt(0, 0);
-        const auto [inputWidth, inputHeight] = input.getSize();
+        // Plain copies rather than a structured binding, which a lambda may capture only from C++20.
+        const auto inputSize = input.getSize();
+        const auto inputWidth = inputSize.first;
+        const auto inputHeight = inputSize.second;
         const SourcePose& pose = poses[i];
         const cv::Matx33d toCamera = pose.rotation.t();
         cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
