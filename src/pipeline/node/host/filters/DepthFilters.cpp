@@ -236,9 +236,8 @@ void removeSpeckles(T* pixels, int width, int height, int maxSize, int maxDiff, 
         parents[l] = root;
         sizes[root] += ends[l] - ends[l - 1];
     }
-    // From here on a run's entry says whether its region is cleared.
-    for(std::uint32_t l = 1; l <= label; ++l) parents[l] = sizes[parents[l]] <= static_cast<std::uint32_t>(maxSize) ? 1U : 0U;
-    for(std::size_t i = 0; i < total; ++i) pixels[i] = parents[labels[i]] != 0 ? T(0) : pixels[i];
+    const auto most = static_cast<std::uint32_t>(maxSize);
+    for(std::size_t i = 0; i < total; ++i) pixels[i] = sizes[parents[labels[i]]] <= most ? T(0) : pixels[i];
 }
 
 class SpeckleFilterWrapper final : public DepthFilter {
@@ -384,13 +383,64 @@ class SpatialPasses {
         return cv::v_select(after, p, cv::v_select(hole, fill, smoothed));
     }
 
+    // Transposes 8 x 8 pixels: lanes[k] holds row k of the block, and then column k.
+    static void transpose(PixelLanes (&lanes)[PixelLaneCount]) {
+        PixelLanes pairs[PixelLaneCount];
+        for(int k = 0; k < PixelLaneCount; k += 2) cv::v_zip(lanes[k], lanes[k + 1], pairs[k], pairs[k + 1]);
+        cv::v_uint32x4 quads[PixelLaneCount];
+        for(int k = 0; k < PixelLaneCount; k += 4) {
+            cv::v_zip(cv::v_reinterpret_as_u32(pairs[k]), cv::v_reinterpret_as_u32(pairs[k + 2]), quads[k], quads[k + 1]);
+            cv::v_zip(cv::v_reinterpret_as_u32(pairs[k + 1]), cv::v_reinterpret_as_u32(pairs[k + 3]), quads[k + 2], quads[k + 3]);
+        }
+        // Halves of 64 bits: the top four rows of two columns, and their bottom four rows.
+        for(int k = 0; k < 4; ++k) {
+            lanes[2 * k] = cv::v_reinterpret_as_u16(cv::v_combine_low(quads[k], quads[k + 4]));
+            lanes[2 * k + 1] = cv::v_reinterpret_as_u16(cv::v_combine_high(quads[k], quads[k + 4]));
+        }
+    }
+
+    // The strip's lane r is row r; whole blocks of 8 x 8 are transposed in vectors.
+    template <typename T>
+    static void intoStrip(const T* pixels, int width, int rows, std::uint16_t* strip) {
+        int x = 0;
+        if(rows == StripRows) {
+            for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
+                for(int r = 0; r < StripRows; r += PixelLaneCount) {
+                    PixelLanes lanes[PixelLaneCount];
+                    for(int k = 0; k < PixelLaneCount; ++k) lanes[k] = load(rowAt(pixels, width, r + k) + x);
+                    transpose(lanes);
+                    for(int k = 0; k < PixelLaneCount; ++k) cv::v_store(strip + static_cast<std::size_t>(x + k) * StripRows + r, lanes[k]);
+                }
+            }
+        }
+        for(int r = 0; r < StripRows; ++r) {
+            const T* row = r < rows ? rowAt(pixels, width, r) : nullptr;
+            for(int c = x; c < width; ++c) strip[static_cast<std::size_t>(c) * StripRows + r] = row != nullptr ? row[c] : 0;
+        }
+    }
+    template <typename T>
+    static void fromStrip(const std::uint16_t* strip, int width, int rows, T* pixels) {
+        int x = 0;
+        if(rows == StripRows) {
+            for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
+                for(int r = 0; r < StripRows; r += PixelLaneCount) {
+                    PixelLanes lanes[PixelLaneCount];
+                    for(int k = 0; k < PixelLaneCount; ++k) lanes[k] = cv::v_load(strip + static_cast<std::size_t>(x + k) * StripRows + r);
+                    transpose(lanes);
+                    for(int k = 0; k < PixelLaneCount; ++k) store(rowAt(pixels, width, r + k) + x, lanes[k]);
+                }
+            }
+        }
+        for(int r = 0; r < rows; ++r) {
+            T* row = rowAt(pixels, width, r);
+            for(int c = x; c < width; ++c) row[c] = static_cast<T>(strip[static_cast<std::size_t>(c) * StripRows + r]);
+        }
+    }
+
     // A strip of `rows` rows through the transposed buffer; the unused lanes hold zeros.
     template <typename T>
     void filterRows(T* pixels, int width, int rows, std::uint16_t* strip) const {
-        for(int r = 0; r < StripRows; ++r) {
-            const T* row = r < rows ? rowAt(pixels, width, r) : nullptr;
-            for(int x = 0; x < width; ++x) strip[static_cast<std::size_t>(x) * StripRows + r] = row != nullptr ? row[x] : 0;
-        }
+        intoStrip(pixels, width, rows, strip);
         const auto pass = [&](int from, int to, int step, auto move) {
             PixelLanes filled[StripVectors];
             for(auto& f : filled) f = cv::v_setzero_u16();
@@ -404,10 +454,7 @@ class SpatialPasses {
         };
         pass(1, width - 1, 1, &SpatialPasses::stepRight);
         pass(width - 2, -1, -1, &SpatialPasses::stepLeft);
-        for(int r = 0; r < rows; ++r) {
-            T* row = rowAt(pixels, width, r);
-            for(int x = 0; x < width; ++x) row[x] = static_cast<T>(strip[static_cast<std::size_t>(x) * StripRows + r]);
-        }
+        fromStrip(strip, width, rows, pixels);
     }
 
     // Top to bottom, zeros taking part: a pixel is smoothed towards the one above when they differ by
