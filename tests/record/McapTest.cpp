@@ -161,15 +161,16 @@ TEST(Mcap, OurFilesReadByTheOracle) {
     }
 }
 
-// A chunk's LZ4 frame is cut into independent blocks of at most 1 MiB, compressed on several threads:
-// the file has the same bytes for every thread count, the oracle's readers (their own LZ4 decoder,
-// chunk CRCs checked) decode every message, and our reader gives back each message's exact bytes.
+// A chunk's LZ4 frame is cut into independent blocks of at most 256 KiB (the writer's block size),
+// compressed on several threads: the file has the same bytes for every thread count, the oracle's
+// readers (their own LZ4 decoder, chunk CRCs checked) decode every message, and our reader gives
+// back each message's exact bytes.
 // The cases put block boundaries inside a message's head, across messages, exactly at a record's
 // end and at a chunk's short last block, and store blocks that do not shrink as they are.
 TEST(Mcap, ChunkBlocksCompressOnEveryThreadCount) {
     if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
     Scratch scratch;
-    constexpr std::size_t Block = std::size_t(1) << 20;
+    constexpr std::size_t Block = std::size_t(1) << 18;
     constexpr std::size_t Head = 9 + 22;  // a message record's opcode, length and fixed fields
     // A frame whose serialized bytes are `size` long, its payload `noise` (incompressible) or not.
     const auto frameOfSize = [](std::int64_t sequence, std::size_t size, bool noise) {
@@ -199,14 +200,14 @@ TEST(Mcap, ChunkBlocksCompressOnEveryThreadCount) {
         std::size_t chunks;
     };
     const std::vector<Case> cases = {
-        {"a 1080p frame's size: three blocks, the last short", {3110450}, false, 786432, zel::mcap::CompressionLevel::Default, 1},
+        {"a 1080p frame's size: twelve blocks, the last short", {3110450}, false, 786432, zel::mcap::CompressionLevel::Default, 1},
         {"noise: blocks that do not shrink are stored", {2500000}, true, 786432, zel::mcap::CompressionLevel::Default, 1},
         {"records end exactly at a block's end", {Block - Head, Block - Head, 1000}, false, 3 * Block, zel::mcap::CompressionLevel::Default, 1},
         {"a head split by a block's end", {Block - Head - 10, 5000, 2 * Block}, false, 8 * Block, zel::mcap::CompressionLevel::Fast, 1},
         {"300 kB messages: blocks across messages, chunks of several blocks", std::vector<std::size_t>(25, 300000), false, 5 * Block,
-         zel::mcap::CompressionLevel::Default, 2},
-        {"the high-compression coder", {2 * Block + 777, 100}, false, 786432, zel::mcap::CompressionLevel::Slow, 2},
-        {"the fast coder's largest acceleration", {2 * Block + 777, 100}, false, 786432, zel::mcap::CompressionLevel::Fastest, 2},
+         zel::mcap::CompressionLevel::Default, 5},
+        {"the high-compression coder", {4 * Block + 777, 100}, false, 786432, zel::mcap::CompressionLevel::Slow, 2},
+        {"the fast coder's largest acceleration", {4 * Block + 777, 100}, false, 786432, zel::mcap::CompressionLevel::Fastest, 2},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
