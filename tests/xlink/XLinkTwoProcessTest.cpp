@@ -310,6 +310,10 @@ class RawPeer {
     void send(const void* data, size_t size) {
         ::send(conn_, data, size, MSG_NOSIGNAL);
     }
+    // Ends the connection from this side while another thread may still read from it.
+    void hangUp() {
+        shutdown(conn_, SHUT_RDWR);
+    }
     void answer(const eventHeader_t& req, uint32_t respType) {
         eventHeader_t resp{};
         resp.id = req.id;
@@ -394,6 +398,99 @@ INSTANTIATE_TEST_SUITE_P(Writes, MisbehavingPeer,
                          ::testing::Values(Misbehaviour{"more than announced", 84, true},
                                            Misbehaviour{"near 4 GiB, which would wrap when rounded in 32 bits", 0xFFFFFFF0u, true},
                                            Misbehaviour{"to a stream that does not exist", 84, false}));
+
+// A release is complete once its request is on the wire: the peer's answer gives nothing back. The
+// hand-made device withholds that answer until the host's release has returned, then sends it late;
+// the late answer must not disturb the link, which carries and releases a second packet after it.
+TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
+    xlinktest::initialize();
+    const int port = xlinktest::uniquePort(4);
+    RawPeer peer(port);
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::promise<void> released;
+    auto releasedFuture = released.get_future();
+    std::promise<eventHeader_t> firstRelease;
+    auto firstReleaseFuture = firstRelease.get_future();
+    std::atomic<bool> deviceDone{false};
+    std::thread device([&] {
+        peer.accept();
+        eventHeader_t h{};
+        if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
+        peer.answer(h, XLINK_PING_RESP);
+        eventHeader_t create{};
+        create.id = 1;
+        create.type = XLINK_CREATE_STREAM_REQ;
+        std::strcpy(create.streamName, "late");
+        create.size = 64;
+        create.streamId = INVALID_STREAM_ID;
+        peer.send(&create, sizeof(create));
+        eventHeader_t created{};
+        if(!peer.readHeader(&created) || created.type != XLINK_CREATE_STREAM_RESP) return;
+        // Two packets of 8 and 16 bytes; the first one's release is answered only after it returned.
+        for(uint32_t packet = 0; packet < 2; ++packet) {
+            eventHeader_t write{};
+            write.id = 2 + packet;
+            write.type = XLINK_WRITE_REQ;
+            write.streamId = created.streamId;
+            write.size = 8 * (packet + 1);
+            const std::vector<uint8_t> payload(write.size, static_cast<uint8_t>(0xA0 + packet));
+            peer.send(&write, sizeof(write));
+            peer.send(payload.data(), payload.size());
+            eventHeader_t resp{};
+            if(!peer.readHeader(&resp) || resp.type != XLINK_WRITE_RESP) return;
+            eventHeader_t release{};
+            if(!peer.readHeader(&release) || release.type != XLINK_READ_REL_REQ) return;
+            if(packet == 0) {
+                firstRelease.set_value(release);
+                if(releasedFuture.wait_for(zel::test::patience()) != std::future_status::ready) {
+                    // The host waits for the answer: ending the link lets its release fail instead of hanging.
+                    peer.hangUp();
+                    return;
+                }
+            }
+            peer.answer(release, XLINK_READ_REL_RESP);
+        }
+        deviceDone = true;
+        // Stays connected until the host has seen everything.
+        eventHeader_t rest{};
+        peer.readHeader(&rest);
+    });
+    // Whatever assertion ends the test, the device thread is ended and joined.
+    struct JoinDevice {
+        RawPeer& peer;
+        std::thread& device;
+        ~JoinDevice() {
+            peer.hangUp();
+            device.join();
+        }
+    } joinDevice{peer, device};
+    XLinkHandler_t h{};
+    h.devicePath = address.data();
+    h.protocol = X_LINK_TCP_IP;
+    ASSERT_EQ(XLinkConnect(&h), X_LINK_SUCCESS);
+    const linkId_t link = static_cast<linkId_t>(h.linkId);
+    streamId_t stream = INVALID_STREAM_ID;
+    ASSERT_TRUE(xlinktest::waitFor([&] { return (stream = XLinkOpenStream(link, "late", 0)) != INVALID_STREAM_ID; }));
+    streamPacketDesc_t* packet = nullptr;
+    ASSERT_EQ(XLinkReadData(stream, &packet), X_LINK_SUCCESS);
+    ASSERT_EQ(packet->length, 8u);
+    EXPECT_EQ(packet->data[7], 0xA0);
+    // Returns although the device has not answered; a wait for the answer would hang here.
+    ASSERT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
+    released.set_value();
+    ASSERT_EQ(firstReleaseFuture.wait_for(zel::test::patience()), std::future_status::ready);
+    const eventHeader_t request = firstReleaseFuture.get();
+    EXPECT_EQ(request.size, 8u) << "the release gives back the packet's bytes";
+    EXPECT_EQ(request.streamId & 0xFFFFFFu, stream & 0xFFFFFFu);
+    ASSERT_EQ(XLinkReadData(stream, &packet), X_LINK_SUCCESS);
+    ASSERT_EQ(packet->length, 16u);
+    EXPECT_EQ(packet->data[15], 0xA1);
+    ASSERT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
+    EXPECT_TRUE(xlinktest::waitFor([&] { return deviceDone.load(); }));
+    EXPECT_NE(getLinkById(link), nullptr) << "the late answer ended the link";
+    peer.hangUp();
+    EXPECT_TRUE(xlinktest::waitFor([&] { return getLinkById(link) == nullptr; }));
+}
 
 // A hand-made host that speaks the wire protocol to a device-side link, to ask what a real host never would.
 class RawHost {
