@@ -362,6 +362,7 @@ void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs) 
     bool ready = false;
     do {
         ready = poll(&p, 1, 0) != 0;
+        if(!ready) yieldCore();
     } while(!ready && std::chrono::steady_clock::now() < end);
     // Data, the peer's close, a shutdown of the link and an error all end the sleep.
     while(!ready) {

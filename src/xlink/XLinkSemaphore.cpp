@@ -47,6 +47,7 @@ bool spinTryWait(sem_t* sem, Clock::time_point start, int boundUs) {
             if(sem_trywait(sem) == 0) return true;
             cpuRelax();
         }
+        yieldCore();
     } while(std::chrono::steady_clock::now() < end);
     return false;
 }

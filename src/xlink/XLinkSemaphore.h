@@ -1,6 +1,7 @@
 // A counting semaphore whose destruction waits until no thread is inside a wait on it.
 #pragma once
 
+#include <sched.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -44,4 +45,12 @@ static inline void cpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Between rounds of a spinning wait: gives the core to a thread that is ready to run on it. On a
+// loaded machine that is often the very thread the spinner waits for (the peer's reader, the
+// serving thread), which would otherwise wait for the spin to end; on an idle core it returns at
+// once, so the spin still answers quickly there.
+static inline void yieldCore() {
+    sched_yield();
 }
