@@ -19,10 +19,13 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/extensions/permessage_deflate/enabled.hpp>
@@ -249,6 +252,85 @@ class CallbackLogger {
     LogCallback callback = NoOpLogCallback;
 };
 
+/// Completion condition of a write that offers the socket every byte not yet written. Boost.Asio's
+/// own conditions offer at most 64 KiB per call, so a 1 MiB frame left in 17 calls, each one more
+/// round of the I/O thread's loop; offered everything, the kernel takes what its buffer holds.
+struct AllRemainingBytes {
+    std::size_t total;
+
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t written) const {
+        return ec || written >= total ? 0 : total - written;
+    }
+};
+
+/// The transport's connection with our write path: everything the transport hands over in one
+/// write (the headers and payloads of all the frames it took from its queue, in order) goes to the
+/// socket as one gather list, in as few calls as the socket takes. Everything else (the write
+/// queue and its order, reads, timers, the TLS handshake and shutdown) is the transport's own.
+template <typename Config>
+class GatherWriteConnection : public websocketpp::transport::asio::connection<Config> {
+    using base = websocketpp::transport::asio::connection<Config>;
+
+   public:
+    using write_handler = websocketpp::transport::write_handler;
+    using elog_type = typename Config::elog_type;
+
+    GatherWriteConnection(bool isServer, const std::shared_ptr<typename Config::alog_type>& alog, const std::shared_ptr<elog_type>& elog)
+        : base(isServer, alog, elog), errorLog(elog) {}
+
+   protected:
+    void async_write(const char* data, std::size_t size, write_handler handler) {
+        writeBuffers.emplace_back(data, size);
+        startWrite(std::move(handler));
+    }
+    void async_write(const std::vector<websocketpp::transport::buffer>& buffers, write_handler handler) {
+        for(const auto& buffer : buffers) writeBuffers.emplace_back(buffer.buf, buffer.len);
+        startWrite(std::move(handler));
+    }
+
+   private:
+    void startWrite(write_handler handler) {
+        std::size_t total = 0;
+        for(const auto& buffer : writeBuffers) total += buffer.size();
+        auto self = std::static_pointer_cast<GatherWriteConnection>(base::get_shared());
+        auto done = websocketpp::transport::asio::make_custom_alloc_handler(
+            writeAllocator, [self, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
+                self->finishWrite(handler, ec);
+            });
+        if constexpr(Config::enable_multithreading) {
+            boost::asio::async_write(base::socket_con_type::get_socket(), writeBuffers, AllRemainingBytes{total}, base::get_strand()->wrap(std::move(done)));
+        } else {
+            boost::asio::async_write(base::socket_con_type::get_socket(), writeBuffers, AllRemainingBytes{total}, std::move(done));
+        }
+    }
+
+    /// As the transport's own write handler: a failed write is logged and reported as the
+    /// transport's pass-through error, whose cause the connection keeps.
+    void finishWrite(const write_handler& handler, const boost::system::error_code& ec) {
+        writeBuffers.clear();
+        std::error_code result;
+        if(ec) {
+            errorLog->write(websocketpp::log::elevel::info, "asio async_write error: " + std::string(ec.category().name()) + ":" +
+                                                                 std::to_string(ec.value()) + " (" + ec.message() + ")");
+            result = websocketpp::transport::error::make_error_code(websocketpp::transport::error::pass_through);
+        }
+        if(handler) handler(result);
+    }
+
+    std::shared_ptr<elog_type> errorLog;
+    /// What the write under way sends; it stays untouched until the write completes.
+    std::vector<boost::asio::const_buffer> writeBuffers;
+    websocketpp::transport::asio::handler_allocator writeAllocator;
+};
+
+/// The transport's endpoint, making its connections with our write path.
+template <typename Config>
+class GatherWriteEndpoint : public websocketpp::transport::asio::endpoint<Config> {
+   public:
+    using transport_con_type = GatherWriteConnection<Config>;
+    using transport_con_ptr = typename transport_con_type::ptr;
+};
+
 /// A server transport configuration built on one of websocketpp's asio configurations.
 template <typename Base>
 struct ServerConfig : public Base {
@@ -274,7 +356,7 @@ struct ServerConfig : public Base {
         using request_type = typename type::request_type;
         using response_type = typename type::response_type;
     };
-    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+    using transport_type = GatherWriteEndpoint<transport_config>;
     using connection_base = ConnectionSendState;
 
     struct permessage_deflate_config {};

@@ -12,19 +12,10 @@ namespace {
 
 using namespace zel::foxglove;
 using zel::test::vis::LogCapture;
+using zel::test::vis::TestCertificate;
 using zel::test::vis::runCommand;
 using zel::test::vis::startNodeClient;
 using nlohmann::json;
-
-struct Certificate {
-    std::string dir = ::testing::TempDir() + "vis_tls_" + std::to_string(getpid());
-    std::string cert = dir + "/cert.pem";
-    std::string key = dir + "/key.pem";
-    Certificate() {
-        runCommand("mkdir -p '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert
-                   + "' -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
-    }
-};
 
 /// s_client's output for one protocol version, with its exit status appended.
 std::string handshake(std::uint16_t port, const std::string& versionFlag, const std::string& caFile) {
@@ -33,7 +24,7 @@ std::string handshake(std::uint16_t port, const std::string& versionFlag, const 
 }
 
 TEST(VisualizerTls, WsClientWithTheCaAndProtocolVersions) {
-    Certificate certificate;
+    TestCertificate certificate;
     ServerOptions options;
     options.tlsEnabled = true;
     options.certificateChainFile = certificate.cert;

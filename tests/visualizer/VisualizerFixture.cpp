@@ -36,6 +36,12 @@ std::string pythonSortedDump(const std::string& text) {
                       "sort_keys=True, separators=(',', ':'), ensure_ascii=False))\" '" + path + "'");
 }
 
+TestCertificate::TestCertificate()
+    : dir(::testing::TempDir() + "vis_tls_" + std::to_string(getpid())), cert(dir + "/cert.pem"), key(dir + "/key.pem") {
+    runCommand("mkdir -p '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert
+               + "' -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
+}
+
 foxglove::LogCallback LogCapture::callback() {
     auto shared = state;
     return [shared](foxglove::WebSocketLogLevel level, const char* text) {

@@ -25,6 +25,15 @@ std::string runCommand(const std::string& command);
 /// The text python3's json module gives for `text` with sorted keys and compact separators.
 std::string pythonSortedDump(const std::string& text);
 
+/// A self-signed certificate for 127.0.0.1 and localhost with its key, made for each run by the
+/// openssl command line in a directory of its own.
+struct TestCertificate {
+    TestCertificate();
+    std::string dir;
+    std::string cert;
+    std::string key;
+};
+
 /// Every line the server wrote to its log handler.
 class LogCapture {
    public:

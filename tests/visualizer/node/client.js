@@ -3,6 +3,7 @@
 // MODE "raw": npm ws alone. Every event is printed as one JSON line; commands arrive as JSON
 // lines on standard input ({"do": ...}). Binary data is shown as hex.
 "use strict";
+const crypto = require("crypto");
 const fs = require("fs");
 const readline = require("readline");
 const WebSocket = require("ws");
@@ -51,7 +52,11 @@ if (mode === "protocol") {
   client.on("message", (msg) => {
     received += 1;
     receivedBytes += msg.data.byteLength;
-    if (settings.briefMessages) {
+    if (settings.digestMessages) {
+      const bytes = new Uint8Array(msg.data.buffer, msg.data.byteOffset, msg.data.byteLength);
+      const sha256 = crypto.createHash("sha256").update(bytes).digest("hex");
+      emit({ event: "message", subscriptionId: msg.subscriptionId, timestamp: msg.timestamp.toString(), bytes: msg.data.byteLength, sha256 });
+    } else if (settings.briefMessages) {
       emit({ event: "message", subscriptionId: msg.subscriptionId, bytes: msg.data.byteLength });
     } else if (!settings.quietMessages) {
       emit({ event: "message", subscriptionId: msg.subscriptionId, timestamp: msg.timestamp.toString(), hex: hex(msg.data) });
