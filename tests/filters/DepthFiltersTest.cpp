@@ -222,22 +222,26 @@ TEST(DepthFilters, SpatialHoleFillingByHand) {
 }
 
 TEST(DepthFilters, TemporalEqualsTheReferenceOverManyFrames) {
-    const std::uint32_t width = 19, height = 11;
-    for(const auto type : {Type::RAW8, Type::RAW16}) {
-        for(const int mode : {0, 2, 4, 6, 8}) {
-            SCOPED_TRACE(std::string(type == Type::RAW16 ? "RAW16" : "RAW8") + " mode " + std::to_string(mode));
-            std::vector<std::shared_ptr<ImgFrame>> frames;
-            for(unsigned t = 0; t < 12; ++t) frames.push_back(frameOf(type, width, height, depthPixels(width, height, topOf(type), 100 + t)));
-            // Holes come and go across frames, so the history and its persistence both take part.
-            const auto expected = reference("temporal(" + std::string(dtype(type)) + ", 19, 11, 12, " + std::to_string(mode) + ", 0.4, 5)", bytesOf(frames));
-            auto filter = makeDepthFilter(params::TemporalFilter{true, static_cast<params::TemporalFilter::PersistencyMode>(mode), 0.4f, 5});
-            std::vector<std::uint16_t> got;
-            for(auto& frame : frames) {
-                filter->process(frame);
-                const auto pixels = pixelsOf(*frame);
-                got.insert(got.end(), pixels.begin(), pixels.end());
+    // 209 pixels end with one pixel after the last group of 8, 63 pixels with seven.
+    for(const auto& [width, height] : {std::make_pair(19U, 11U), std::make_pair(9U, 7U)}) {
+        for(const auto type : {Type::RAW8, Type::RAW16}) {
+            for(const int mode : {0, 2, 4, 6, 8}) {
+                SCOPED_TRACE(std::string(type == Type::RAW16 ? "RAW16" : "RAW8") + " mode " + std::to_string(mode) + " width " + std::to_string(width));
+                std::vector<std::shared_ptr<ImgFrame>> frames;
+                for(unsigned t = 0; t < 12; ++t) frames.push_back(frameOf(type, width, height, depthPixels(width, height, topOf(type), 100 + t)));
+                // Holes come and go across frames, so the history and its persistence both take part.
+                const auto expected = reference("temporal(" + std::string(dtype(type)) + ", " + std::to_string(width) + ", " + std::to_string(height) + ", 12, " +
+                                                    std::to_string(mode) + ", 0.4, 5)",
+                                                bytesOf(frames));
+                auto filter = makeDepthFilter(params::TemporalFilter{true, static_cast<params::TemporalFilter::PersistencyMode>(mode), 0.4f, 5});
+                std::vector<std::uint16_t> got;
+                for(auto& frame : frames) {
+                    filter->process(frame);
+                    const auto pixels = pixelsOf(*frame);
+                    got.insert(got.end(), pixels.begin(), pixels.end());
+                }
+                EXPECT_EQ(got, expected);
             }
-            EXPECT_EQ(got, expected);
         }
     }
 }

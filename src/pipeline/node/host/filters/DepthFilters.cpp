@@ -3,8 +3,6 @@
 #include "DepthFilters.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bitset>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -104,9 +102,10 @@ class MedianFilterWrapper final : public DepthFilter {
 // time; the work buffers are kept by the caller.
 struct SpeckleBuffers {
     std::vector<std::uint32_t> labels;   // per pixel: its run
-    std::vector<std::uint32_t> ends;     // per run: one past its last pixel in the frame
     std::vector<std::uint32_t> parents;  // per run: union-find, never a later run
-    std::vector<std::uint32_t> sizes;    // per region root: its pixel count
+    std::vector<std::uint32_t> sizes;    // per run: its length, then at a root its region's size
+    std::vector<std::uint8_t> cleared;   // per run: 1 when its region is small
+    std::vector<std::uint32_t> ends;     // per run of a row: one past its last pixel
     std::vector<std::uint8_t> starts;    // per pixel of a row: 1 where a run starts
     std::vector<std::uint8_t> joins;     // per pixel of a row: 1 where it joins its run to a new run above
     std::vector<std::uint32_t> pairs;    // the positions of a row where joins is 1
@@ -114,6 +113,20 @@ struct SpeckleBuffers {
 
 using PixelLanes = cv::v_uint16x8;
 constexpr int PixelLaneCount = 8;
+
+// 8 pixels of 8 or 16 bits as 16-bit lanes, and back.
+PixelLanes loadLanes(const std::uint16_t* p) {
+    return cv::v_load(p);
+}
+PixelLanes loadLanes(const std::uint8_t* p) {
+    return cv::v_load_expand(p);
+}
+void storeLanes(std::uint16_t* p, const PixelLanes& v) {
+    cv::v_store(p, v);
+}
+void storeLanes(std::uint8_t* p, const PixelLanes& v) {
+    cv::v_pack_store(p, v);
+}
 
 // Pixels as 16-bit lanes, and the distance of two lanes as the pixel type reads them.
 PixelLanes loadSpecklePixels(const std::int16_t* p) {
@@ -188,56 +201,67 @@ void removeSpeckles(T* pixels, int width, int height, int maxSize, int maxDiff, 
     const std::size_t total = static_cast<std::size_t>(width) * height;
     // Sized once for the largest frame seen: every pixel may start a run, and run 0 is none.
     if(buffers.labels.size() < total) buffers.labels.resize(total);
-    for(auto* perRun : {&buffers.ends, &buffers.parents, &buffers.sizes}) {
-        if(perRun->size() < total + 1) perRun->resize(total + 1);
-    }
-    buffers.starts.resize(static_cast<std::size_t>(width));
-    buffers.joins.resize(static_cast<std::size_t>(width));
-    buffers.pairs.resize(static_cast<std::size_t>(width));
+    if(buffers.parents.size() < total + 1) buffers.parents.resize(total + 1);
+    if(buffers.sizes.size() < total + 1) buffers.sizes.resize(total + 1);
+    if(buffers.cleared.size() < total + 1) buffers.cleared.resize(total + 1);
+    const auto columns = static_cast<std::size_t>(width);
+    buffers.starts.resize(columns);
+    buffers.joins.resize(columns);
+    buffers.pairs.resize(columns);
+    buffers.ends.resize(columns + 1);
     std::uint32_t* labels = buffers.labels.data();
-    std::uint32_t* ends = buffers.ends.data();
     std::uint32_t* parents = buffers.parents.data();
+    std::uint32_t* sizes = buffers.sizes.data();
     const std::uint8_t* starts = buffers.starts.data();
     const std::uint8_t* joins = buffers.joins.data();
     std::uint32_t* pairs = buffers.pairs.data();
-    ends[0] = 0;
+    std::uint32_t* ends = buffers.ends.data();
     std::uint32_t label = 0;
     for(int y = 0; y < height; ++y) {
         const T* row = pixels + static_cast<std::size_t>(y) * width;
         const T* above = y > 0 ? row - width : nullptr;
         findJoins(row, above, width, maxDiff, buffers);
+        // Labels in scan order. ends[k] is one past the last pixel of the row's run k (1 for the
+        // first); the last write for a run is its end.
         std::uint32_t* own = labels + static_cast<std::size_t>(y) * width;
-        const std::uint32_t first = label + 1;
-        // One past each pixel's position in the frame; the last write for a run is its end.
-        const auto after = static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width + 1);
+        const std::uint32_t before = label;
+        ends[0] = 0;
         int joined = 0;
         for(int x = 0; x < width; ++x) {
             label += starts[x];
             own[x] = label;
-            ends[label] = after + static_cast<std::uint32_t>(x);
+            ends[label - before] = static_cast<std::uint32_t>(x) + 1;
             pairs[joined] = static_cast<std::uint32_t>(x);
             joined += joins[x];
         }
-        for(std::uint32_t l = first; l <= label; ++l) parents[l] = l;
+        for(std::uint32_t l = before + 1; l <= label; ++l) {
+            parents[l] = l;
+            sizes[l] = ends[l - before] - ends[l - before - 1];
+        }
         if(above == nullptr) continue;
+        // A region's size is kept at its root, the earliest of its runs.
         const std::uint32_t* up = own - width;
         for(int k = 0; k < joined; ++k) {
             const std::uint32_t x = pairs[k];
             const std::uint32_t a = findRoot(parents, own[x]);
             const std::uint32_t b = findRoot(parents, up[x]);
-            parents[std::max(a, b)] = std::min(a, b);
+            const std::uint32_t root = std::min(a, b);
+            const std::uint32_t other = std::max(a, b);
+            parents[other] = root;
+            sizes[root] += a != b ? sizes[other] : 0U;
         }
     }
-    // A run's parent is never after it, so in scan order every parent already is a root.
-    std::uint32_t* sizes = buffers.sizes.data();
-    std::fill(sizes, sizes + label + 1, 0U);
+    // A run's parent is never after it, so in scan order every run's parent already points at its
+    // root. The pixels then only read their run's verdict (a store per pixel to the run would make
+    // each pixel of a long run wait for the one before).
+    const auto most = static_cast<std::uint32_t>(maxSize);
+    std::uint8_t* cleared = buffers.cleared.data();
     for(std::uint32_t l = 1; l <= label; ++l) {
         const std::uint32_t root = parents[parents[l]];
         parents[l] = root;
-        sizes[root] += ends[l] - ends[l - 1];
+        cleared[l] = sizes[root] <= most ? 1 : 0;
     }
-    const auto most = static_cast<std::uint32_t>(maxSize);
-    for(std::size_t i = 0; i < total; ++i) pixels[i] = sizes[parents[labels[i]]] <= most ? T(0) : pixels[i];
+    for(std::size_t i = 0; i < total; ++i) pixels[i] = cleared[labels[i]] != 0 ? T(0) : pixels[i];
 }
 
 class SpeckleFilterWrapper final : public DepthFilter {
@@ -310,19 +334,6 @@ class SpatialPasses {
     template <typename T>
     static T* rowAt(T* pixels, int width, int y) {
         return pixels + static_cast<std::size_t>(y) * width;
-    }
-
-    static PixelLanes load(const std::uint16_t* p) {
-        return cv::v_load(p);
-    }
-    static PixelLanes load(const std::uint8_t* p) {
-        return cv::v_load_expand(p);
-    }
-    static void store(std::uint16_t* p, const PixelLanes& v) {
-        cv::v_store(p, v);
-    }
-    static void store(std::uint8_t* p, const PixelLanes& v) {
-        cv::v_pack_store(p, v);
     }
 
     // Held to [0, top] before the truncation, as the lanes' conversion needs; with alpha in [0, 1]
@@ -407,7 +418,7 @@ class SpatialPasses {
             for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
                 for(int r = 0; r < StripRows; r += PixelLaneCount) {
                     PixelLanes lanes[PixelLaneCount];
-                    for(int k = 0; k < PixelLaneCount; ++k) lanes[k] = load(rowAt(pixels, width, r + k) + x);
+                    for(int k = 0; k < PixelLaneCount; ++k) lanes[k] = loadLanes(rowAt(pixels, width, r + k) + x);
                     transpose(lanes);
                     for(int k = 0; k < PixelLaneCount; ++k) cv::v_store(strip + static_cast<std::size_t>(x + k) * StripRows + r, lanes[k]);
                 }
@@ -427,7 +438,7 @@ class SpatialPasses {
                     PixelLanes lanes[PixelLaneCount];
                     for(int k = 0; k < PixelLaneCount; ++k) lanes[k] = cv::v_load(strip + static_cast<std::size_t>(x + k) * StripRows + r);
                     transpose(lanes);
-                    for(int k = 0; k < PixelLaneCount; ++k) store(rowAt(pixels, width, r + k) + x, lanes[k]);
+                    for(int k = 0; k < PixelLaneCount; ++k) storeLanes(rowAt(pixels, width, r + k) + x, lanes[k]);
                 }
             }
         }
@@ -464,9 +475,9 @@ class SpatialPasses {
         const PixelLanes delta = cv::v_setall_u16(static_cast<std::uint16_t>(delta_));
         int x = 0;
         for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
-            const PixelLanes q = load(above + x);
-            const PixelLanes p = load(row + x);
-            store(row + x, cv::v_select(cv::v_absdiff(p, q) < delta, blend(p, q), p));
+            const PixelLanes q = loadLanes(above + x);
+            const PixelLanes p = loadLanes(row + x);
+            storeLanes(row + x, cv::v_select(cv::v_absdiff(p, q) < delta, blend(p, q), p));
         }
         for(; x < width; ++x) {
             if(difference(row[x], above[x]) < delta_) row[x] = static_cast<T>(blend(row[x], above[x]));
@@ -479,9 +490,9 @@ class SpatialPasses {
         const PixelLanes delta = cv::v_setall_u16(static_cast<std::uint16_t>(delta_));
         int x = 0;
         for(; x + PixelLaneCount <= width; x += PixelLaneCount) {
-            const PixelLanes q = load(below + x);
-            const PixelLanes p = load(row + x);
-            store(row + x, cv::v_select((p != zero) & (q != zero) & (cv::v_absdiff(p, q) < delta), blend(p, q), p));
+            const PixelLanes q = loadLanes(below + x);
+            const PixelLanes p = loadLanes(row + x);
+            storeLanes(row + x, cv::v_select((p != zero) & (q != zero) & (cv::v_absdiff(p, q) < delta), blend(p, q), p));
         }
         for(; x < width; ++x) {
             if(row[x] != 0 && below[x] != 0 && difference(row[x], below[x]) < delta_) row[x] = static_cast<T>(blend(row[x], below[x]));
@@ -540,44 +551,44 @@ class SpatialFilterWrapper final : public DepthFilter {
 
 // ---- temporal
 
-std::uint8_t rotateRight(std::uint8_t value, unsigned bits) {
-    bits &= 7u;
-    return static_cast<std::uint8_t>((value >> bits) | (value << ((8u - bits) & 7u)));
-}
+// Whether a missing pixel is filled, as a test on its history. The rules read the history with bit 7
+// as the previous frame and bit 0 as the frame eight frames ago; the filter keeps frame slot k at bit
+// k, so seen from slot k each bit the rule reads sits k places further left. Every rule is one of
+// three tests on the bits it reads: all set, at least two, at least one (no bits: always, never).
+struct Persistence {
+    enum class Test { All, AtLeastTwo, AtLeastOne };
+    Test test = Test::AtLeastOne;
+    std::uint8_t bits = 0;
 
-int ones(unsigned value) {
-    return static_cast<int>(std::bitset<8>(value).count());
-}
-
-// Whether a missing pixel is filled, for a history whose bit 7 is the previous frame and bit 0 the
-// frame eight frames ago.
-bool persistenceRule(int mode, std::uint8_t history) {
-    switch(mode) {
-        case 1: return history == 0xFF;
-        case 2: return ones(history & 0xE0u) >= 2;
-        case 3: return ones(history & 0xF0u) >= 2;
-        case 4: return ones(history) >= 2;
-        case 5: return ones(history & 0xC0u) >= 1;
-        case 6: return ones(history & 0xF8u) >= 1;
-        case 7: return history != 0;
-        case 8: return true;
-        default: return false;
-    }
-}
-
-// Entry h has bit k set when the rule holds for h seen from frame slot k, so that the per-pixel test
-// is one lookup.
-std::array<std::uint8_t, 256> persistenceTable(int mode) {
-    std::array<bool, 256> rule{};
-    for(unsigned j = 0; j < 256; ++j) rule[j] = persistenceRule(mode, static_cast<std::uint8_t>(j));
-    std::array<std::uint8_t, 256> table{};
-    for(unsigned h = 0; h < 256; ++h) {
-        for(unsigned k = 0; k < 8; ++k) {
-            if(rule[rotateRight(static_cast<std::uint8_t>(h), k)]) table[h] = static_cast<std::uint8_t>(table[h] | (1u << k));
+    static Persistence of(int mode, unsigned slot) {
+        const unsigned k = slot & 7U;
+        const auto seenFrom = [k](unsigned read) { return static_cast<std::uint8_t>(((read << k) | (read >> ((8U - k) & 7U))) & 0xFFU); };
+        switch(mode) {
+            case 1: return {Test::All, 0xFF};
+            case 2: return {Test::AtLeastTwo, seenFrom(0xE0)};
+            case 3: return {Test::AtLeastTwo, seenFrom(0xF0)};
+            case 4: return {Test::AtLeastTwo, 0xFF};
+            case 5: return {Test::AtLeastOne, seenFrom(0xC0)};
+            case 6: return {Test::AtLeastOne, seenFrom(0xF8)};
+            case 7: return {Test::AtLeastOne, 0xFF};
+            case 8: return {Test::All, 0};
+            default: return {Test::AtLeastOne, 0};
         }
     }
-    return table;
-}
+
+    // The test on 8 histories held in 16-bit lanes.
+    PixelLanes holds(const PixelLanes& history) const {
+        const PixelLanes zero = cv::v_setzero_u16();
+        const PixelLanes mask = cv::v_setall_u16(bits);
+        const PixelLanes read = history & mask;
+        switch(test) {
+            case Test::All: return read == mask;
+            case Test::AtLeastTwo: return (read & (read - cv::v_setall_u16(1))) != zero;
+            case Test::AtLeastOne: return read != zero;
+        }
+        return zero;
+    }
+};
 
 class TemporalFilterWrapper final : public DepthFilter {
    public:
@@ -630,7 +641,6 @@ class TemporalFilterWrapper final : public DepthFilter {
         const auto delta = static_cast<std::uint8_t>(params_.delta & 0xFF);
         if(mode != appliedMode_) {
             appliedMode_ = mode;
-            table_ = persistenceTable(mode);
             alpha_ = params_.alpha;
             delta_ = delta;
             resetHistory();
@@ -648,26 +658,58 @@ class TemporalFilterWrapper final : public DepthFilter {
         frameCounter_ = 0;
     }
 
+    // Per pixel: a hole takes the last value if the history says it persists; a value close to the
+    // last one is blended with it, trunc(a c + (1 - a) l) in single precision (held to the pixel
+    // range, as the lanes' conversion needs); any other value starts afresh. 8 pixels at a time, each
+    // lane computing what one pixel would alone; the last few pixels go through a padded copy.
     template <typename T>
     void filter(T* pixels, T* last, unsigned slot) {
-        const auto bit = static_cast<std::uint8_t>(1u << slot);
-        for(std::uint64_t i = 0; i < pixels_; ++i) {
-            const T c = pixels[i];
-            T& l = last[i];
-            std::uint8_t& h = history_[i];
-            if(c == 0) {
-                if(l != 0 && ((table_[h] >> slot) & 1u) != 0) pixels[i] = l;
-                h = static_cast<std::uint8_t>(h & ~bit);
-            } else if(l != 0 && static_cast<T>(difference(c, l)) < delta_) {
-                h = static_cast<std::uint8_t>(h | bit);
-                const auto v = static_cast<T>(alpha_ * static_cast<float>(c) + (1.0f - alpha_) * static_cast<float>(l));
-                pixels[i] = v;
-                l = v;
-            } else {
-                l = c;
-                h = bit;
-            }
-        }
+        const Persistence persistence = Persistence::of(appliedMode_, slot);
+        const PixelLanes zero = cv::v_setzero_u16();
+        const PixelLanes delta = cv::v_setall_u16(delta_);
+        const PixelLanes own = cv::v_setall_u16(static_cast<std::uint16_t>(1U << slot));
+        const cv::v_float32x4 a = cv::v_setall_f32(alpha_);
+        const cv::v_float32x4 b = cv::v_setall_f32(1.0f - alpha_);
+        const cv::v_float32x4 low = cv::v_setzero_f32();
+        const cv::v_float32x4 high = cv::v_setall_f32(static_cast<float>(std::numeric_limits<T>::max()));
+        const auto mix = [&](const cv::v_uint32x4& c, const cv::v_uint32x4& l) {
+            const cv::v_float32x4 value = a * cv::v_cvt_f32(cv::v_reinterpret_as_s32(c)) + b * cv::v_cvt_f32(cv::v_reinterpret_as_s32(l));
+            return cv::v_trunc(cv::v_min(cv::v_max(value, low), high));
+        };
+        const auto step = [&](T* pixel, T* lastValue, std::uint8_t* history) {
+            const PixelLanes c = loadLanes(pixel);
+            const PixelLanes l = loadLanes(lastValue);
+            const PixelLanes h = cv::v_load_expand(history);
+            cv::v_uint32x4 c0;
+            cv::v_uint32x4 c1;
+            cv::v_uint32x4 l0;
+            cv::v_uint32x4 l1;
+            cv::v_expand(c, c0, c1);
+            cv::v_expand(l, l0, l1);
+            const PixelLanes blended = cv::v_pack_u(mix(c0, l0), mix(c1, l1));
+            const PixelLanes hole = c == zero;
+            const PixelLanes known = l != zero;
+            const PixelLanes close = known & (cv::v_absdiff(c, l) < delta);
+            const PixelLanes kept = known & persistence.holds(h);
+            storeLanes(pixel, cv::v_select(hole, cv::v_select(kept, l, c), cv::v_select(close, blended, c)));
+            storeLanes(lastValue, cv::v_select(hole, l, cv::v_select(close, blended, c)));
+            cv::v_pack_store(history, cv::v_select(hole, h & ~own, cv::v_select(close, h | own, own)));
+        };
+        std::uint8_t* history = history_.data();
+        std::size_t i = 0;
+        for(; i + PixelLaneCount <= pixels_; i += PixelLaneCount) step(pixels + i, last + i, history + i);
+        const auto rest = static_cast<std::size_t>(pixels_ - i);
+        if(rest == 0) return;
+        T pixel[PixelLaneCount] = {};
+        T lastValue[PixelLaneCount] = {};
+        std::uint8_t bits[PixelLaneCount] = {};
+        std::copy_n(pixels + i, rest, pixel);
+        std::copy_n(last + i, rest, lastValue);
+        std::copy_n(history + i, rest, bits);
+        step(pixel, lastValue, bits);
+        std::copy_n(pixel, rest, pixels + i);
+        std::copy_n(lastValue, rest, last + i);
+        std::copy_n(bits, rest, history + i);
     }
 
     params::TemporalFilter params_;
@@ -679,7 +721,6 @@ class TemporalFilterWrapper final : public DepthFilter {
     std::shared_ptr<ImgFrame> current_;
     std::vector<std::uint8_t> lastValues_;
     std::vector<std::uint8_t> history_;
-    std::array<std::uint8_t, 256> table_{};
     float alpha_ = 0.4f;
     std::uint8_t delta_ = 20;
 };
