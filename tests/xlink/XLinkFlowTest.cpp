@@ -190,9 +190,10 @@ TEST_F(LinkPair, MoveReadWithTimeoutIsWithdrawnAndLeavesTheLinkUp) {
     EXPECT_EQ(packet.length, 5u);
     EXPECT_EQ(std::memcmp(packet.data, data, 5), 0);
     XLinkDeallocateMoveData(packet.data, packet.length);
+    // The release is complete once sent; the writer counts it when the request arrives.
     int level = -1;
-    ASSERT_EQ(XLinkGetFillLevel(h, 1, &level), X_LINK_SUCCESS);
-    EXPECT_EQ(level, 0) << "the move read released the packet";
+    EXPECT_TRUE(xlinktest::waitFor([&, h = h] { return XLinkGetFillLevel(h, 1, &level) == X_LINK_SUCCESS && level == 0; }))
+        << "the move read released the packet; the writer still counts " << level << " bytes";
 }
 
 TEST_F(LinkPair, SpecificReleaseFreesTheNamedPacket) {
