@@ -409,9 +409,10 @@ void serveQueuedEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
 }
 
 // Events made ready while the thread at hand served come before anything else, as they would for
-// the scheduler; each one's wake-up of the scheduler is taken back when it is still there. With
-// `readsOnly` (the reader) the first ready event that would write to the peer, and all after it,
-// stay with the scheduler: a reader must never wait in a write. Called with serveMutex held.
+// the scheduler. Making an event ready wakes nobody (DispatcherUnblockEvent): whichever thread served
+// the event that made it ready serves it here, right after. With `readsOnly` (the reader) the first
+// ready event that would write to the peer, and all after it, go to the scheduler, which is woken
+// for them: a reader must never wait in a write. Called with serveMutex held.
 void serveReadyEvents(xLinkSchedulerState_t* curr, bool readsOnly) {
     for(;;) {
         queuedEvent_t* ready = nullptr;
@@ -423,10 +424,12 @@ void serveReadyEvents(xLinkSchedulerState_t* curr, bool readsOnly) {
                     break;
                 }
             }
-            if(ready != nullptr && readsOnly && ready->packet.header.type != XLINK_READ_REQ) return;
+            if(ready != nullptr && readsOnly && ready->packet.header.type != XLINK_READ_REQ) {
+                XLink_sem_post(&curr->pendingEventsSem);
+                return;
+            }
         }
         if(ready == nullptr || curr->stopRequested) return;
-        XLink_sem_trywait(&curr->pendingEventsSem);
         serveQueuedEvent(curr, ready);
     }
 }
@@ -673,6 +676,7 @@ void* eventSchedulerRun(void* ctx) {
             continue;
         }
         serveQueuedEvent(curr, elem);
+        serveReadyEvents(curr, false);
     }
     bool hostSentReset;
     {
@@ -976,8 +980,8 @@ int DispatcherUnblockEvent(int id, eventType_t type, streamId_t stream, void* xl
         if(elem.isServed == EVENT_BLOCKED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
            elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
             mvLog(MVLOG_DEBUG, "unblocked**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
+            // Served next by the thread serving the event that unblocked it (serveReadyEvents).
             elem.isServed = EVENT_READY;
-            if(XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
             return 1;
         }
     }
