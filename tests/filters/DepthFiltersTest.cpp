@@ -149,6 +149,31 @@ TEST(DepthFilters, MedianAndSpeckleEqualOpenCv) {
             makeDepthFilter(c.params)->process(frame);
             EXPECT_EQ(pixelsOf(*frame), expected);
         }
+        // Columns: a step of 2 down each column joins, a step of 3 along a row does not, except where a
+        // pixel repeats the one before; holes cut the columns into pieces on both sides of the size
+        // limit. The filter labels such frames transposed.
+        {
+            std::mt19937 random(5);
+            std::uniform_int_distribution<int> chance(0, 99);
+            const std::uint32_t width = 60, height = 50;
+            std::vector<std::uint16_t> columns(static_cast<std::size_t>(width) * height);
+            for(std::uint32_t y = 0; y < height; ++y) {
+                for(std::uint32_t x = 0; x < width; ++x) {
+                    const int roll = chance(random);
+                    std::uint16_t value = static_cast<std::uint16_t>(20 + (3 * x + 2 * y) % (topOf(type) - 20));
+                    if(roll < 3 && x > 0) value = columns[static_cast<std::size_t>(y) * width + x - 1];
+                    if(roll >= 88) value = 0;
+                    columns[static_cast<std::size_t>(y) * width + x] = value;
+                }
+            }
+            for(const auto& [size, call] : {std::make_pair(6U, "speckle(" + d + ", 60, 50, 6, 2.0)"), std::make_pair(25U, "speckle(" + d + ", 60, 50, 25, 2.0)")}) {
+                SCOPED_TRACE(call);
+                auto frame = frameOf(type, width, height, columns);
+                const auto expected = reference(call, bytesOf({frame}));
+                makeDepthFilter(params::SpeckleFilter{true, size, 2})->process(frame);
+                EXPECT_EQ(pixelsOf(*frame), expected);
+            }
+        }
         // Regions of exactly the largest speckle size and one pixel more, one joined only through
         // its bottom row, a step of exactly the largest difference and one beyond it.
         const std::vector<std::uint16_t> regions = {

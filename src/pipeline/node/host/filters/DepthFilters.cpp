@@ -109,6 +109,8 @@ struct SpeckleBuffers {
     std::vector<std::uint8_t> starts;    // per pixel of a row: 1 where a run starts
     std::vector<std::uint8_t> joins;     // per pixel of a row: 1 where it joins its run to a new run above
     std::vector<std::uint32_t> pairs;    // the positions of a row where joins is 1
+    std::vector<std::int16_t> turnedWide;     // the transposed frame, for 16-bit depth
+    std::vector<std::uint8_t> turnedNarrow;   // the transposed frame, for 8-bit depth
 };
 
 using PixelLanes = cv::v_uint16x8;
@@ -128,6 +130,22 @@ void storeLanes(std::uint8_t* p, const PixelLanes& v) {
     cv::v_pack_store(p, v);
 }
 
+// Transposes 8 x 8 pixels: lanes[k] holds row k of the block, and then column k.
+void transpose(PixelLanes (&lanes)[PixelLaneCount]) {
+    PixelLanes pairs[PixelLaneCount];
+    for(int k = 0; k < PixelLaneCount; k += 2) cv::v_zip(lanes[k], lanes[k + 1], pairs[k], pairs[k + 1]);
+    cv::v_uint32x4 quads[PixelLaneCount];
+    for(int k = 0; k < PixelLaneCount; k += 4) {
+        cv::v_zip(cv::v_reinterpret_as_u32(pairs[k]), cv::v_reinterpret_as_u32(pairs[k + 2]), quads[k], quads[k + 1]);
+        cv::v_zip(cv::v_reinterpret_as_u32(pairs[k + 1]), cv::v_reinterpret_as_u32(pairs[k + 3]), quads[k + 2], quads[k + 3]);
+    }
+    // Halves of 64 bits: the top four rows of two columns, and their bottom four rows.
+    for(int k = 0; k < 4; ++k) {
+        lanes[2 * k] = cv::v_reinterpret_as_u16(cv::v_combine_low(quads[k], quads[k + 4]));
+        lanes[2 * k + 1] = cv::v_reinterpret_as_u16(cv::v_combine_high(quads[k], quads[k + 4]));
+    }
+}
+
 // Pixels as 16-bit lanes, and the distance of two lanes as the pixel type reads them.
 PixelLanes loadSpecklePixels(const std::int16_t* p) {
     return cv::v_reinterpret_as_u16(cv::v_load(p));
@@ -140,6 +158,35 @@ PixelLanes speckleDistance(const PixelLanes& a, const PixelLanes& b, std::int16_
 }
 PixelLanes speckleDistance(const PixelLanes& a, const PixelLanes& b, std::uint8_t /*type*/) {
     return cv::v_absdiff(a, b);
+}
+
+void storeSpecklePixels(std::int16_t* p, const PixelLanes& v) {
+    cv::v_store(p, cv::v_reinterpret_as_s16(v));
+}
+void storeSpecklePixels(std::uint8_t* p, const PixelLanes& v) {
+    cv::v_pack_store(p, v);
+}
+
+// to[x * height + y] = from[y * width + x], 8 x 8 pixels at a time where whole blocks fit.
+template <typename T>
+void transposePixels(const T* from, int width, int height, T* to) {
+    const auto at = [](int y, int x, int w) { return static_cast<std::size_t>(y) * w + x; };
+    const int blockRows = height - height % PixelLaneCount;
+    const int blockColumns = width - width % PixelLaneCount;
+    for(int y = 0; y < blockRows; y += PixelLaneCount) {
+        for(int x = 0; x < blockColumns; x += PixelLaneCount) {
+            PixelLanes lanes[PixelLaneCount];
+            for(int k = 0; k < PixelLaneCount; ++k) lanes[k] = loadSpecklePixels(from + at(y + k, x, width));
+            transpose(lanes);
+            for(int k = 0; k < PixelLaneCount; ++k) storeSpecklePixels(to + at(x + k, y, height), lanes[k]);
+        }
+        for(int x = blockColumns; x < width; ++x) {
+            for(int k = 0; k < PixelLaneCount; ++k) to[at(x, y + k, height)] = from[at(y + k, x, width)];
+        }
+    }
+    for(int y = blockRows; y < height; ++y) {
+        for(int x = 0; x < width; ++x) to[at(x, y, height)] = from[at(y, x, width)];
+    }
 }
 
 std::uint32_t findRoot(std::uint32_t* parents, std::uint32_t label) {
@@ -264,6 +311,46 @@ void removeSpeckles(T* pixels, int width, int height, int maxSize, int maxDiff, 
     for(std::size_t i = 0; i < total; ++i) pixels[i] = cleared[labels[i]] != 0 ? T(0) : pixels[i];
 }
 
+// Whether more neighbours are joined down the columns than along the rows, in every 16th row: the
+// labelling's work grows with the runs and joins between rows, so it then runs on the transposed
+// frame, whose regions are the same.
+template <typename T>
+bool joinedMoreDownColumns(const T* pixels, int width, int height, int maxDiff) {
+    const auto near = [maxDiff](int a, int b) { return a != 0 && b != 0 && std::abs(a - b) <= maxDiff; };
+    std::size_t across = 0;
+    std::size_t down = 0;
+    for(int y = 1; y < height; y += 16) {
+        const T* row = pixels + static_cast<std::size_t>(y) * width;
+        const T* above = row - width;
+        for(int x = 1; x < width; ++x) {
+            across += near(row[x], row[x - 1]) ? 1 : 0;
+            down += near(row[x], above[x]) ? 1 : 0;
+        }
+    }
+    return down > 2 * across;
+}
+
+std::vector<std::int16_t>& turnedBuffer(SpeckleBuffers& buffers, std::int16_t /*type*/) {
+    return buffers.turnedWide;
+}
+std::vector<std::uint8_t>& turnedBuffer(SpeckleBuffers& buffers, std::uint8_t /*type*/) {
+    return buffers.turnedNarrow;
+}
+
+template <typename T>
+void removeSpecklesAlongRuns(T* pixels, int width, int height, int maxSize, int maxDiff, SpeckleBuffers& buffers) {
+    if(maxSize <= 0 || width <= 0 || height <= 0) return;
+    if(!joinedMoreDownColumns(pixels, width, height, maxDiff)) {
+        removeSpeckles(pixels, width, height, maxSize, maxDiff, buffers);
+        return;
+    }
+    auto& turned = turnedBuffer(buffers, T{});
+    turned.resize(static_cast<std::size_t>(width) * height);
+    transposePixels(pixels, width, height, turned.data());
+    removeSpeckles(turned.data(), height, width, maxSize, maxDiff, buffers);
+    transposePixels(turned.data(), height, width, pixels);
+}
+
 class SpeckleFilterWrapper final : public DepthFilter {
    public:
     explicit SpeckleFilterWrapper(const params::SpeckleFilter& params) : params_(params) {}
@@ -279,9 +366,9 @@ class SpeckleFilterWrapper final : public DepthFilter {
         const int maxDiff = static_cast<int>(std::min<std::uint32_t>(params_.differenceThreshold, INT_MAX));
         if(isRaw16(*frame)) {
             // OpenCV reads 16-bit depth as signed here.
-            removeSpeckles(reinterpret_cast<std::int16_t*>(frame->getData().data()), width, height, maxSize, maxDiff, buffers_);
+            removeSpecklesAlongRuns(reinterpret_cast<std::int16_t*>(frame->getData().data()), width, height, maxSize, maxDiff, buffers_);
         } else {
-            removeSpeckles(frame->getData().data(), width, height, maxSize, maxDiff, buffers_);
+            removeSpecklesAlongRuns(frame->getData().data(), width, height, maxSize, maxDiff, buffers_);
         }
     }
 
@@ -392,22 +479,6 @@ class SpatialPasses {
         const PixelLanes smoothed = cv::v_select(cv::v_absdiff(p, q) <= delta, blend(p, q), p);
         const PixelLanes fill = cv::v_select(filled < radius, q, p);
         return cv::v_select(after, p, cv::v_select(hole, fill, smoothed));
-    }
-
-    // Transposes 8 x 8 pixels: lanes[k] holds row k of the block, and then column k.
-    static void transpose(PixelLanes (&lanes)[PixelLaneCount]) {
-        PixelLanes pairs[PixelLaneCount];
-        for(int k = 0; k < PixelLaneCount; k += 2) cv::v_zip(lanes[k], lanes[k + 1], pairs[k], pairs[k + 1]);
-        cv::v_uint32x4 quads[PixelLaneCount];
-        for(int k = 0; k < PixelLaneCount; k += 4) {
-            cv::v_zip(cv::v_reinterpret_as_u32(pairs[k]), cv::v_reinterpret_as_u32(pairs[k + 2]), quads[k], quads[k + 1]);
-            cv::v_zip(cv::v_reinterpret_as_u32(pairs[k + 1]), cv::v_reinterpret_as_u32(pairs[k + 3]), quads[k + 2], quads[k + 3]);
-        }
-        // Halves of 64 bits: the top four rows of two columns, and their bottom four rows.
-        for(int k = 0; k < 4; ++k) {
-            lanes[2 * k] = cv::v_reinterpret_as_u16(cv::v_combine_low(quads[k], quads[k + 4]));
-            lanes[2 * k + 1] = cv::v_reinterpret_as_u16(cv::v_combine_high(quads[k], quads[k + 4]));
-        }
     }
 
     // The strip's lane r is row r; whole blocks of 8 x 8 are transposed in vectors.
