@@ -12,6 +12,9 @@
 // A message frame broadcast to many clients is built once: each client's message carries its own
 // frame header and message header (they hold the subscription id) and shares the payload bytes with
 // the others, already prepared, so the transport writes header and shared payload as they are.
+//
+// The transport's connection writes through our own write path (GatherWriteConnection below), which
+// hands the socket all the frames of one write at once instead of 64 KiB at a time.
 #pragma once
 
 #ifndef _WEBSOCKETPP_CPP11_STL_
@@ -304,8 +307,8 @@ class GatherWriteConnection : public websocketpp::transport::asio::connection<Co
         }
     }
 
-    /// As the transport's own write handler: a failed write is logged and reported as the
-    /// transport's pass-through error, whose cause the connection keeps.
+    /// As the transport's own write handler: a failed write is logged with its cause and reported
+    /// to the connection as the transport's pass-through error.
     void finishWrite(const write_handler& handler, const boost::system::error_code& ec) {
         writeBuffers.clear();
         std::error_code result;
