@@ -102,21 +102,23 @@ run() {
     "${command[@]}" >"build/fuzz/logs/$target.log" 2>&1
   fi
 }
-failed=()
-pids=()
-names=()
+# Each target's exit status goes to a file of its own: a job that ends while the loop below counts
+# the running ones is reaped there, and a later `wait` on its pid could no longer give its status.
+statuses=build/fuzz/status
+rm -rf "$statuses"
+mkdir -p "$statuses"
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
-  run "$target" &
-  pids+=($!)
-  names+=("$target")
+  { run "$target" && echo 0 || echo $?; } >"$statuses/$target" &
 done
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then failed+=("${names[$i]}"); fi
+wait
+failed=()
+for target in "${targets[@]}"; do
+  [ "$(cat "$statuses/$target" 2>/dev/null)" = 0 ] || failed+=("$target")
 done
 for target in "${targets[@]}"; do
   log="build/fuzz/logs/$target.log"
-  printf '%-16s %s  %s\n' "$target" "$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1)" "$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
+  printf '%-16s %s  %s\n' "$target" "$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1)" "$(grep -aEo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
 done
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "findings in: ${failed[*]} (inputs under build/fuzz/findings/, logs under build/fuzz/logs/)" >&2
