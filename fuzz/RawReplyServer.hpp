@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Interrupted.hpp"
+
 namespace zel::fuzz {
 
 class RawReplyServer {
@@ -76,9 +78,9 @@ class RawReplyServer {
     // without a byte.
     static bool readMore(int fd, std::string& text) {
         pollfd ready{fd, POLLIN, 0};
-        if(::poll(&ready, 1, 1000) <= 0) return false;
+        if(unlessInterrupted([&] { return ::poll(&ready, 1, 1000); }) <= 0) return false;
         char buffer[16384];
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        const ssize_t got = unlessInterrupted([&] { return ::recv(fd, buffer, sizeof(buffer), 0); });
         if(got <= 0) return false;
         text.append(buffer, static_cast<std::size_t>(got));
         return true;
@@ -119,7 +121,7 @@ class RawReplyServer {
         if(!answered) return;
         std::size_t sent = 0;
         while(sent < reply.size()) {
-            const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = unlessInterrupted([&] { return ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL); });
             if(n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }

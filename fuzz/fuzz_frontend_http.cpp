@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "Interrupted.hpp"
 #include "LoopbackPort.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 
@@ -38,10 +39,10 @@ std::string exchange(std::uint16_t port, std::string_view request, int quietMs) 
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if(fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("cannot connect to the server");
+    if(fd < 0 || zel::fuzz::connectFully(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("cannot connect to the server");
     std::size_t sent = 0;
     while(sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = zel::fuzz::unlessInterrupted([&] { return ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL); });
         if(n <= 0) break;  // the server may refuse and close early
         sent += static_cast<std::size_t>(n);
     }
@@ -49,8 +50,8 @@ std::string exchange(std::uint16_t port, std::string_view request, int quietMs) 
     char buffer[16384];
     while(true) {
         pollfd ready{fd, POLLIN, 0};
-        if(::poll(&ready, 1, quietMs) <= 0) break;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if(zel::fuzz::unlessInterrupted([&] { return ::poll(&ready, 1, quietMs); }) <= 0) break;
+        const ssize_t got = zel::fuzz::unlessInterrupted([&] { return ::recv(fd, buffer, sizeof(buffer), 0); });
         if(got <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(got));
     }

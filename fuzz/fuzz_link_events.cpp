@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "Interrupted.hpp"
 #include "xlink/XLinkPrivateDefines.h"
 #include "xlink/XLinkPrivateFields.h"
 #include "zelvio/xlink/XLink.h"
@@ -74,8 +75,8 @@ bool readAll(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<std::uint8_t*>(data);
     while(size > 0) {
         pollfd p{fd, POLLIN, 0};
-        if(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) <= 0) return false;
-        const ssize_t n = ::recv(fd, bytes, size, 0);
+        if(zel::fuzz::unlessInterrupted([&] { return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())); }) <= 0) return false;
+        const ssize_t n = zel::fuzz::unlessInterrupted([&] { return ::recv(fd, bytes, size, 0); });
         if(n <= 0) return false;
         bytes += n;
         size -= static_cast<std::size_t>(n);
@@ -87,8 +88,8 @@ bool readAll(int fd, void* data, std::size_t size) {
 // read whatever the host answers until it closes the link.
 void playDevice(const std::uint8_t* data, std::size_t size) {
     pollfd waiting{listener().fd, POLLIN, 0};
-    if(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) <= 0) return;
-    const int fd = ::accept4(listener().fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if(zel::fuzz::unlessInterrupted([&] { return ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())); }) <= 0) return;
+    const int fd = zel::fuzz::unlessInterrupted([&] { return ::accept4(listener().fd, nullptr, nullptr, SOCK_CLOEXEC); });
     if(fd < 0) return;
     eventHeader_t ping{};
     if(readAll(fd, &ping, sizeof(ping)) && ping.type == XLINK_PING_REQ) {
@@ -103,8 +104,9 @@ void playDevice(const std::uint8_t* data, std::size_t size) {
         std::uint8_t sink[4096];
         for(;;) {
             pollfd p{fd, POLLIN, 0};
-            if(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) <= 0) std::abort();  // the host never closed
-            if(::recv(fd, sink, sizeof(sink), 0) <= 0) break;
+            const int ready = zel::fuzz::unlessInterrupted([&] { return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())); });
+            if(ready <= 0) std::abort();  // the host never closed
+            if(zel::fuzz::unlessInterrupted([&] { return ::recv(fd, sink, sizeof(sink), 0); }) <= 0) break;
         }
     }
     ::close(fd);

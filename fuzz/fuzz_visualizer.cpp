@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Interrupted.hpp"
 #include "LoopbackPort.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
@@ -62,7 +63,9 @@ class Client {
         address.sin_family = AF_INET;
         address.sin_port = htons(port_);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if(fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("cannot connect to the server");
+        if(fd_ < 0 || zel::fuzz::connectFully(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            fail(std::string("cannot connect to the server: ") + std::strerror(errno));
+        }
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         const timeval patience{20, 0};
@@ -74,7 +77,8 @@ class Client {
         std::string reply;
         char c = 0;
         while(reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
-            if(::recv(fd_, &c, 1, 0) != 1) fail("no handshake answer");
+            const ssize_t got = zel::fuzz::unlessInterrupted([&] { return ::recv(fd_, &c, 1, 0); });
+            if(got != 1) fail(std::string("no handshake answer: ") + (got == 0 ? "closed" : std::strerror(errno)));
             reply.push_back(c);
         }
         if(reply.rfind("HTTP/1.1 101", 0) != 0) fail("handshake refused: " + reply);
@@ -132,7 +136,7 @@ class Client {
     bool sendAll(const void* data, std::size_t size) {
         const auto* bytes = static_cast<const char*>(data);
         while(size > 0) {
-            const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+            const ssize_t sent = zel::fuzz::unlessInterrupted([&] { return ::send(fd_, bytes, size, MSG_NOSIGNAL); });
             if(sent <= 0) {
                 disconnect();
                 return false;
@@ -146,7 +150,7 @@ class Client {
     bool receiveAll(void* data, std::size_t size) {
         auto* bytes = static_cast<char*>(data);
         while(size > 0) {
-            const ssize_t got = ::recv(fd_, bytes, size, 0);
+            const ssize_t got = zel::fuzz::unlessInterrupted([&] { return ::recv(fd_, bytes, size, 0); });
             if(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("the server stopped answering");
             if(got <= 0) {
                 disconnect();
