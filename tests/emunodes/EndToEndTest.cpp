@@ -51,11 +51,10 @@ class EndToEnd : public ::testing::TestWithParam<Transport> {
     void startCamera(ImgFrame::Type type, float fps) {
         zel::CameraProperties camera;
         camera.boardSocket = zel::CameraBoardSocket::CAM_A;
-        zel::ImgFrameCapability request;
+        auto& request = camera.outputRequests.emplace_back();
         request.size.value = std::pair<std::uint32_t, std::uint32_t>(640, 400);
         request.type = type;
         request.fps.value = fps;
-        camera.outputRequests.push_back(request);
         zel::internal::XLinkOutProperties out;
         out.streamName = "colour";
         emutest::Schema schema;

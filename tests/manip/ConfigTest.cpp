@@ -2,6 +2,7 @@
 // form against the byte vectors the device reads, JSON, text forms and the stream parser's decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -31,10 +32,12 @@ TEST(ImageManipConfig, LinkFormMatchesTheDeviceBytes) {
 
     ImageManipConfig flipped;
     flipped.addFlipHorizontal();
-    Bytes expected = kDefaultBlock;
-    expected.erase(expected.begin() + 4, expected.begin() + 6);
+    // The default block with its empty operation list (bytes 4 and 5) replaced by one Flip.
     const Bytes flip = {0xBA, 0x01, 0xB9, 0x01, 0xB8, 0x03, 0xB9, 0x02, 0x00, 0x01};
-    expected.insert(expected.begin() + 4, flip.begin(), flip.end());
+    Bytes expected(kDefaultBlock.size() - 2 + flip.size());
+    auto out = std::copy(kDefaultBlock.begin(), kDefaultBlock.begin() + 4, expected.begin());
+    out = std::copy(flip.begin(), flip.end(), out);
+    std::copy(kDefaultBlock.begin() + 6, kDefaultBlock.end(), out);
     EXPECT_EQ(metadataOf(flipped), expected) << "one Flip: variant index 3, direction 0, centre true";
 
     ImageManipConfig shifted;

@@ -2,6 +2,7 @@
 // OpenCV's CV_16F) and dequantisation with storage-order changes (against numpy).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -391,8 +392,8 @@ TEST(NNData, DequantisationAndStorageOrderMatchNumpy) {
         info.qpScale = c.scale;
         info.qpZp = c.zeroPoint;
         data.tensors.push_back(info);
-        std::vector<std::uint8_t> payload(7, 0xEE);
-        payload.insert(payload.end(), raw.begin(), raw.end());
+        std::vector<std::uint8_t> payload(7 + raw.size(), 0xEE);
+        std::copy(raw.begin(), raw.end(), payload.begin() + 7);
         data.setData(payload);
         ours.push_back(data.getTensor<float>(c.name, c.to, true));
 
