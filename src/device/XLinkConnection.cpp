@@ -357,9 +357,9 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
 void XLinkConnection::close() {
     std::lock_guard<std::mutex> lock(closedMtx);
     if(closed) return;
-    if(deviceLinkId != -1 && rebootOnDestruction) {
-        const auto previousLinkId = deviceLinkId;
-        const auto status = XLinkResetRemoteTimeout(static_cast<linkId_t>(deviceLinkId), ResetTimeoutMs);
+    const int previousLinkId = deviceLinkId.load();
+    if(previousLinkId != -1 && rebootOnDestruction) {
+        const auto status = XLinkResetRemoteTimeout(static_cast<linkId_t>(previousLinkId), ResetTimeoutMs);
         if(status != X_LINK_SUCCESS) logger::debug("XLinkResetRemoteTimeout returned: {}", XLinkErrorToStr(status));
         deviceLinkId = -1;
         if(bootDevice) {
@@ -388,7 +388,7 @@ bool XLinkConnection::getRebootOnDestruction() const {
 }
 
 int XLinkConnection::getLinkId() const {
-    return deviceLinkId;
+    return deviceLinkId.load();
 }
 
 DeviceInfo XLinkConnection::getDeviceInfo() const {
@@ -397,7 +397,7 @@ DeviceInfo XLinkConnection::getDeviceInfo() const {
 
 XLinkConnection::ProfilingData XLinkConnection::getProfilingData() const {
     XLinkProfile_t profile{};
-    if(XLinkGetProfilingData(static_cast<linkId_t>(deviceLinkId), &profile) != X_LINK_SUCCESS) throw std::runtime_error("Couldn't retrieve profiling data");
+    if(XLinkGetProfilingData(static_cast<linkId_t>(deviceLinkId.load()), &profile) != X_LINK_SUCCESS) throw std::runtime_error("Couldn't retrieve profiling data");
     return {profile.writeBytes, profile.readBytes};
 }
 

@@ -83,11 +83,13 @@ XLinkWriteError::XLinkWriteError(XLinkError_t status, const std::string& stream)
 XLinkStream::XLinkStream(std::shared_ptr<XLinkConnection> conn, const std::string& name, std::size_t maxWriteSize)
     : connection(std::move(conn)), streamName(name) {
     if(streamName.empty()) throw std::invalid_argument("Cannot create XLinkStream using empty stream name");
-    if(!connection || connection->getLinkId() == -1) throw std::invalid_argument("Cannot create XLinkStream using unconnected XLinkConnection");
+    // One read: a connection that closes meanwhile must not turn the checked id into -1.
+    const int linkId = connection ? connection->getLinkId() : -1;
+    if(linkId == -1) throw std::invalid_argument("Cannot create XLinkStream using unconnected XLinkConnection");
     // Sizes above what the link layer's int holds are refused by it, like negative ones.
     const int writeSize = maxWriteSize > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(maxWriteSize);
     for(int attempt = 0; attempt < STREAM_OPEN_RETRIES; ++attempt) {
-        streamId = XLinkOpenStream(static_cast<linkId_t>(connection->getLinkId()), streamName.c_str(), writeSize);
+        streamId = XLinkOpenStream(static_cast<linkId_t>(linkId), streamName.c_str(), writeSize);
         if(streamId != INVALID_STREAM_ID) return;
         // sleep_for resumes after a signal for the remaining time.
         std::this_thread::sleep_for(WAIT_FOR_STREAM_RETRY);

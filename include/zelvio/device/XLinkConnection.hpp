@@ -1,6 +1,7 @@
 // One link to one device: search, boot and connect with time-outs; close with an optional reset.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,7 +81,8 @@ class XLinkConnection {
     std::filesystem::path pathToMvcmd;
     std::vector<std::uint8_t> mvcmd;
     bool rebootOnDestruction = true;
-    int deviceLinkId = -1;
+    // Read without the close lock by threads that open streams while the connection closes.
+    std::atomic<int> deviceLinkId{-1};
     DeviceInfo deviceInfo;
     mutable std::mutex closedMtx;
     bool closed = false;
