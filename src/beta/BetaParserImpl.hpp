@@ -63,9 +63,14 @@ void BetaParser<Derived, Props, Engine>::runSharedLoop() {
     engine::DecodeContext context;
     context.planarColour = self.planarColourResults();
     context.logger = this->logger.get();
-    // A parser with a configuration starts from the current one: getProperties copies it in.
-    if constexpr(State::HasConfig) self.getProperties();
-    State state(this->properties);
+    // A parser with a configuration starts from the copy of the current one its start took.
+    State state = [&] {
+        if constexpr(State::HasConfig) {
+            return State(this->properties, self.startConfig);
+        } else {
+            return State(this->properties);
+        }
+    }();
     bool waitForConfig = false;
     if constexpr(State::HasConfig) waitForConfig = self.inputConfig.getWaitForMessage();
 

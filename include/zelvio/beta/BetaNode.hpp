@@ -100,8 +100,21 @@ class BetaConfigParser : public BetaParser<Derived, Props, Engine> {
         return this->properties;
     }
 
+    /// Runs on the starting thread before the loop's own thread: the loop starts from this copy of
+    /// the current configuration and never reads `initialConfig`, which getProperties writes on
+    /// whichever thread asks for the properties.
+    void onStart() override {
+        BetaParser<Derived, Props, Engine>::onStart();
+        startConfig = getProperties().initialConfig;
+    }
+
    protected:
     std::shared_ptr<Config> currentConfig;
+    /// The configuration of the present run, taken by onStart.
+    Config startConfig;
+
+   private:
+    friend class BetaParser<Derived, Props, Engine>;
 };
 
 namespace detail {

@@ -93,7 +93,9 @@ class LoopState {
 
     /// Copies the configuration and the output-layer name the loop starts with; throws
     /// "{parser} initial configuration is invalid." when the configuration does not validate.
-    explicit LoopState(const typename Engine::Properties& properties) : config_(Engine::initialConfig(properties)) {
+    explicit LoopState(const typename Engine::Properties& properties) : LoopState(properties, Engine::initialConfig(properties)) {}
+    /// As above, starting from `start` instead of the configuration in the properties.
+    LoopState(const typename Engine::Properties& properties, const Config& start) : config_(start) {
         if(!config_.validate()) throw std::runtime_error(std::string(Engine::NAME) + " initial configuration is invalid.");
         Engine::checkStart(properties);
         if constexpr(Engine::NamedOutput) layerName_ = properties.outputLayerName;

@@ -161,7 +161,7 @@ void XFeatMonoParser::setConfig(const nn_archive::v1::Head& head) {
 void XFeatMonoParser::runOwnLoop() {
     auto& log = *logger;
     log.info("{} running on {}.", NAME, runOnHost() ? "host" : "device");
-    XFeatMonoParserConfig config = startingConfig(getProperties().initialConfig, NAME);
+    XFeatMonoParserConfig config = startingConfig(startConfig, NAME);
     // The start checks (original size, tensor names, input size) come before any message.
     decoding::XFeatMonoDecoding decoder(properties);
     const bool waitForConfig = inputConfig.getWaitForMessage();
@@ -269,7 +269,7 @@ void XFeatStereoParser::setConfig(const nn_archive::v1::Head& head) {
 void XFeatStereoParser::runOwnLoop() {
     auto& log = *logger;
     log.info("{} running on {}.", NAME, runOnHost() ? "host" : "device");
-    XFeatStereoParserConfig config = startingConfig(getProperties().initialConfig, NAME);
+    XFeatStereoParserConfig config = startingConfig(startConfig, NAME);
     decoding::XFeatStereoDecoding decoder(properties);
     const bool waitForConfig = inputConfig.getWaitForMessage();
     while(mainLoop()) {
