@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "utility/ParallelFor.hpp"
+
 namespace zel {
 namespace emulator {
 namespace {
@@ -17,7 +19,8 @@ using Type = ImgFrame::Type;
 
 #if defined(__SANITIZE_THREAD__)
 // OpenCV's worker pool hands its work over in code ThreadSanitizer cannot see, so every access in
-// the body of a parallel loop is a report, suppressed for the pool. Handling each one takes the
+// the body of one of OpenCV's own parallel loops is a report, suppressed for the pool (the loops
+// here tell the sanitizer about the hand-over, see utility/ParallelFor.hpp). Handling each one takes the
 // sanitizer's own lock, which serialises the workers: a 1280 x 800 frame's colour conversion took
 // longer than a test's deadline. In such a build the loops run on the calling thread instead (the
 // same bytes), in the emulator program and in tests that run its nodes in their own process.
@@ -60,7 +63,7 @@ void blockMean(const cv::Mat& bgr, int x, int y, int bw, int bh, int& b, int& g,
 
 // Both planes are written row by row on OpenCV's worker threads; every row has its own output.
 void lumaPlane(const cv::Mat& bgr, std::uint8_t* out) {
-    cv::parallel_for_(cv::Range(0, bgr.rows), [&](const cv::Range& rows) {
+    zel::utility::parallelFor(cv::Range(0, bgr.rows), [&](const cv::Range& rows) {
         for(int y = rows.start; y < rows.end; ++y) {
             const auto* p = bgr.ptr<std::uint8_t>(y);
             std::uint8_t* q = out + static_cast<std::size_t>(y) * bgr.cols;
@@ -72,7 +75,7 @@ void lumaPlane(const cv::Mat& bgr, std::uint8_t* out) {
 // Chroma planes subsampled by (sx, sy); `step` lets NV12 and NV21 interleave them.
 void chromaPlanes(const cv::Mat& bgr, int sx, int sy, std::uint8_t* u, std::uint8_t* v, int step) {
     const std::size_t perRow = static_cast<std::size_t>(bgr.cols / sx) * step;
-    cv::parallel_for_(cv::Range(0, bgr.rows / sy), [&](const cv::Range& blockRows) {
+    zel::utility::parallelFor(cv::Range(0, bgr.rows / sy), [&](const cv::Range& blockRows) {
         for(int by = blockRows.start; by < blockRows.end; ++by) {
             std::uint8_t* uRow = u + by * perRow;
             std::uint8_t* vRow = v + by * perRow;

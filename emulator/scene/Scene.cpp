@@ -9,6 +9,8 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "utility/ParallelFor.hpp"
+
 namespace zel {
 namespace emulator {
 namespace {
@@ -73,7 +75,7 @@ void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
     const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
     std::vector<cv::Vec3d> columnPart(camera.width);
     for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
-    cv::parallel_for_(cv::Range(0, camera.height), [&](const cv::Range& rows) {
+    zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
             auto* out = bgr.ptr<std::uint8_t>(v);
@@ -143,7 +145,7 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
         cardColumn[u] = cellIndex(x, CardCell);
     }
     // Rows are independent: large frames render on OpenCV's worker threads.
-    cv::parallel_for_(cv::Range(0, camera.height), [&](const cv::Range& rows) {
+    zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             const double ray = (v - camera.cy) / camera.fy;
             const std::int64_t wallRow = cellIndex(originY + ray * WallDepth, WallCell);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include "utility/ParallelFor.hpp"
 #include "zelvio/beta/utilities/MLSDUtils.hpp"
 
 namespace zel {
@@ -273,7 +274,7 @@ XFeatUtils::MatchedPoints XFeatUtils::matchResults(const XFeatResult& reference,
     const std::size_t bands = (n + BandRows - 1) / BandRows;
     std::vector<FirstMaximum> rowBest(n);
     std::vector<FirstMaximum> bandColumnBest(bands * m);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(bands)), [&](const cv::Range& range) {
+    zel::utility::parallelFor(cv::Range(0, static_cast<int>(bands)), [&](const cv::Range& range) {
         Rows similarities;
         for(int band = range.start; band < range.end; ++band) {
             const std::size_t first = static_cast<std::size_t>(band) * BandRows;

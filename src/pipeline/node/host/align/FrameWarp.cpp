@@ -9,6 +9,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utility/ParallelFor.hpp"
+
 namespace zel {
 namespace align {
 
@@ -229,7 +231,7 @@ void DepthShifter::shift(const cv::Mat& in, cv::Mat& out, float fx, float tx) {
     const bool rightToLeft = tx > 0.0f;
     const std::int32_t* table = table_.data();
     // Rows are independent: split them over OpenCV's workers like the remaps around this step.
-    cv::parallel_for_(cv::Range(0, in.rows), [&in, &out, width, rightToLeft, table](const cv::Range& rows) {
+    zel::utility::parallelFor(cv::Range(0, in.rows), [&in, &out, width, rightToLeft, table](const cv::Range& rows) {
         for(int y = rows.start; y < rows.end; ++y) shiftRow(in.ptr<std::uint16_t>(y), out.ptr<std::uint16_t>(y), width, table, rightToLeft);
     });
 }

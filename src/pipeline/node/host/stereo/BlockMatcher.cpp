@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utility/ParallelFor.hpp"
+
 namespace zel {
 namespace engine {
 namespace {
@@ -21,7 +23,7 @@ void interpolantRange(const cv::Mat& image, cv::Mat& low, cv::Mat& high) {
     low.create(image.size(), CV_8UC1);
     high.create(image.size(), CV_8UC1);
     const int width = image.cols;
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+    zel::utility::parallelFor(cv::Range(0, image.rows), [&](const cv::Range& rows) {
         for(int y = rows.start; y < rows.end; ++y) {
             const std::uint8_t* row = image.ptr<std::uint8_t>(y);
             const std::uint8_t* above = image.ptr<std::uint8_t>(std::max(0, y - 1));
@@ -114,7 +116,7 @@ void BlockMatcher::selectDisparities(StereoResult& result) {
     const int scale = 1 << settings_.subpixelBits;
     result.disparity.create(height_, width_, CV_16UC1);
     result.confidence.create(height_, width_, CV_8UC1);
-    cv::parallel_for_(cv::Range(0, height_), [&](const cv::Range& rows) {
+    zel::utility::parallelFor(cv::Range(0, height_), [&](const cv::Range& rows) {
         std::vector<std::uint16_t> best(static_cast<std::size_t>(width_));
         std::vector<std::uint16_t> bestD(static_cast<std::size_t>(width_));
         std::vector<std::uint16_t> rightBest(static_cast<std::size_t>(width_));

@@ -13,6 +13,7 @@
 #include <opencv2/stitching/detail/blenders.hpp>
 
 #include "pipeline/node/host/stitching/PanoramaTools.hpp"
+#include "utility/ParallelFor.hpp"
 #include "zelvio/pipeline/datatype/CameraModels.hpp"
 
 namespace zel {
@@ -308,7 +309,7 @@ void PlanarStitcher::prepare(const std::vector<ImgTransformation>& transformatio
         const auto inputHeight = inputSize.second;
         const SourcePose& pose = poses[i];
         const cv::Matx33d toCamera = pose.rotation.t();
-        cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+        zel::utility::parallelFor(cv::Range(0, height), [&](const cv::Range& rows) {
             for(int r = rows.start; r < rows.end; ++r) {
                 auto* mapRow = map.ptr<cv::Vec2f>(r);
                 auto* maskRow = mask.ptr<std::uint8_t>(r);
