@@ -165,9 +165,11 @@ struct LinkDownRegistry {
     std::map<int, std::function<void(linkId_t)>> callbacks;
     uint16_t nextId = 0;
 };
+// Never destroyed: a device may be closed by a thread that outlives main (a pipeline stopped from a
+// detached thread), whose link-down unregistration would otherwise meet the registry's destructor at exit.
 LinkDownRegistry& registry() {
-    static LinkDownRegistry r;
-    return r;
+    static auto* r = new LinkDownRegistry;
+    return *r;
 }
 }  // namespace
 
