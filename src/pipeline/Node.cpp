@@ -575,8 +575,10 @@ void Node::stopPipeline() {
         if(std::string(e.what()) == "Pipeline is null") return;
         throw;
     }
-    // Detached so that a node thread may ask for the stop that will join it.
-    std::thread([pipeline]() {
+    // Detached so that a node thread may ask for the stop that will join it. The reference moves
+    // into the stopping thread: were the node's thread to hold the last one when it lets go of it,
+    // the pipeline's end would join that very thread from itself.
+    std::thread([pipeline = std::move(pipeline)]() {
         try {
             pipeline->stop();
         } catch(const std::exception& e) {
