@@ -167,6 +167,10 @@ TEST(DepthConfidenceNode, PassesThroughAtZeroAndFiltersOnceConfigured) {
     auto filteredOut = node->filteredDepth.createOutputQueue(16, false);
     auto confidenceOut = node->confidence.createOutputQueue(16, false);
     pipeline.start();
+    // An edit after the start stays out of the running node, also when the properties are read while
+    // the loop starts (reading them copies `initialConfig` in).
+    node->initialConfig->confidenceThreshold = 2000.5f;
+    EXPECT_FLOAT_EQ(node->getProperties().initialConfig.confidenceThreshold, 2000.5f);
 
     auto depth = frameOf(Type::RAW16, 1, 1, {800});
     auto amplitude = frameOf(Type::RAW16, 1, 1, {400});

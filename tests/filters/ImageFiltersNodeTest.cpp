@@ -59,6 +59,10 @@ TEST(ImageFiltersNode, FiltersACopyAndTakesConfigurationsBeforeTheNextFrame) {
     // A hole in the middle of a valid row: the spatial filter (radius 2) fills it.
     r.filters->initialConfig->filterParams = {params::SpatialFilter{true, 2, 0.5f, 3, 1}};
     r.pipeline.start();
+    // Edits after the start stay out of the running chain, also when the properties are read while the
+    // loop starts (reading them copies `initialConfig` in).
+    r.filters->initialConfig->filterParams = {params::SpatialFilter{true, 1, 0.5f, 3, 1}};
+    EXPECT_EQ(r.filters->getProperties().initialConfig.filterParams.size(), 1u);
     auto frame = raw16(3, 1, {900, 0, 0});
     r.in->send(frame);
     const auto filtered = r.next();
@@ -91,6 +95,8 @@ TEST(ImageFiltersNode, AnInitialUpdateIsRefused) {
     auto filters = std::make_shared<node::ImageFilters>();
     filters->initialConfig->filterIndices = {0};
     filters->initialConfig->filterParams = {params::MedianFilter::KERNEL_3X3};
+    // The loop starts from the chain its start took, as a pipeline's start does before the loop's thread.
+    filters->onStart();
     EXPECT_EQ(test::errorOf<std::runtime_error>([&] { filters->run(); }), "Initial config must describe a new filter pipeline, not an update to it.");
 }
 

@@ -279,6 +279,8 @@ TEST_P(AprilTagNode, TagsOfEveryFrameWithItsConfiguration) {
     auto passthrough = node->passthroughInputImage.createOutputQueue(16, false);
     pipeline->start();
     EXPECT_EQ(node->runOnHost(), placement.onHost);
+    // Reading a running node's properties copies `initialConfig` in while the loop starts.
+    EXPECT_EQ(node->getProperties().initialConfig.quadDecimate, 2);
 
     const cv::Mat grey = scene();
     zel::AprilTagConfig config;

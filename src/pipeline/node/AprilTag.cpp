@@ -56,9 +56,14 @@ void AprilTag::buildStage1() {
     buildInternal();
 }
 
+void AprilTag::onStart() {
+    DeviceNodeCRTP::onStart();
+    startSettings_ = getProperties();
+}
+
 void AprilTag::run() {
     logger->info("{} running on {}.", getName(), runOnHost_ ? "host" : "device");
-    const auto settings = getProperties();
+    const auto& settings = startSettings_;
     engine::AprilTagDetector detector(settings.numThreads);
     detector.configure(settings.initialConfig);
     // The grey image of the last frame that needed a conversion, kept for the next one.

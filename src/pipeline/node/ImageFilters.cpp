@@ -38,9 +38,14 @@ ImageFiltersProperties& ImageFilters::getProperties() {
     return properties;
 }
 
+void ImageFilters::onStart() {
+    DeviceNodeCRTP::onStart();
+    startConfig = getProperties().initialConfig;
+}
+
 void ImageFilters::run() {
     logger->info("{} running on {}.", getName(), runOnHost_ ? "host" : "device");
-    const auto& initial = getProperties().initialConfig;
+    const auto& initial = startConfig;
     if(!initial.filterIndices.empty()) throw std::runtime_error("Initial config must describe a new filter pipeline, not an update to it.");
     impl::DepthFilterChain chain(initial.filterParams);
     logger->debug("ImageFilters: Created a new filter pipeline with {} filters. Is passthrough: {}. Current filter pipeline: {}",

@@ -62,9 +62,14 @@ std::shared_ptr<ImgFrame> raw16Like(const std::shared_ptr<ImgFrame>& depth) {
 
 }  // namespace
 
+void ToFDepthConfidenceFilter::onStart() {
+    DeviceNodeCRTP::onStart();
+    startThreshold_ = getProperties().initialConfig.confidenceThreshold;
+}
+
 void ToFDepthConfidenceFilter::run() {
     logger->info("{} running on {}.", getName(), runOnHost_ ? "host" : "device");
-    float threshold = getProperties().initialConfig.confidenceThreshold;
+    float threshold = startThreshold_;
     while(mainLoop()) {
         const auto start = std::chrono::steady_clock::now();
         std::shared_ptr<ImgFrame> depthFrame;

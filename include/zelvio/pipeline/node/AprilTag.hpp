@@ -49,10 +49,15 @@ class AprilTag : public DeviceNodeCRTP<DeviceNode, AprilTag, AprilTagProperties,
     void buildInternal() override;
     /// The same placement once the pipeline is built: a node is bound to its device after creation.
     void buildStage1() override;
+    /// Runs on the starting thread before the loop's own: takes the settings the loop starts from.
+    void onStart() override;
     void run() override;
 
    private:
     bool runOnHost_ = false;
+    /// The settings of the present run, taken by onStart; the loop never reads `initialConfig`,
+    /// which getProperties writes on whichever thread asks for the properties.
+    AprilTagProperties startSettings_;
 };
 
 }  // namespace node

@@ -40,9 +40,14 @@ class ImageFilters : public DeviceNodeCRTP<DeviceNode, ImageFilters, ImageFilter
 
     /// The properties with the current `initialConfig` copied in.
     ImageFiltersProperties& getProperties() override;
+    /// Runs on the starting thread before the loop's own: takes the chain the loop starts from.
+    void onStart() override;
 
    private:
     bool runOnHost_ = true;
+    /// The chain of the present run, taken by onStart; the loop never reads `initialConfig`, which
+    /// getProperties writes on whichever thread asks for the properties.
+    ImageFiltersConfig startConfig;
 };
 
 }  // namespace node

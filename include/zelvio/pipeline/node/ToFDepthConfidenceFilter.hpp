@@ -46,9 +46,14 @@ class ToFDepthConfidenceFilter : public DeviceNodeCRTP<DeviceNode, ToFDepthConfi
                                     float threshold);
     void run() override;
     ToFDepthConfidenceFilterProperties& getProperties() override;
+    /// Runs on the starting thread before the loop's own: takes the threshold the loop starts from.
+    void onStart() override;
 
    private:
     bool runOnHost_ = true;
+    /// The threshold of the present run, taken by onStart; the loop never reads `initialConfig`,
+    /// which getProperties writes on whichever thread asks for the properties.
+    float startThreshold_ = 0.0f;
 };
 
 }  // namespace node
