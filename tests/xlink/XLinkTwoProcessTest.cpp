@@ -412,10 +412,19 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
     std::promise<eventHeader_t> firstRelease;
     auto firstReleaseFuture = firstRelease.get_future();
     std::atomic<bool> deviceDone{false};
+    // Where the hand-made device stopped when it read something other than what it expected.
+    std::promise<std::string> deviceStop;
+    auto deviceStopFuture = deviceStop.get_future();
     std::thread device([&] {
+        const auto stop = [&](const std::string& why) { deviceStop.set_value(why); };
+        const auto expect = [&](eventHeader_t* h, uint32_t type, const char* what) {
+            if(peer.readHeader(h) && h->type == type) return true;
+            stop(std::string("waited for ") + what + ", read type " + std::to_string(h->type) + " id " + std::to_string(h->id));
+            return false;
+        };
         peer.accept();
         eventHeader_t h{};
-        if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
+        if(!expect(&h, XLINK_PING_REQ, "the ping")) return;
         peer.answer(h, XLINK_PING_RESP);
         eventHeader_t create{};
         create.id = 1;
@@ -425,7 +434,7 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
         create.streamId = INVALID_STREAM_ID;
         peer.send(&create, sizeof(create));
         eventHeader_t created{};
-        if(!peer.readHeader(&created) || created.type != XLINK_CREATE_STREAM_RESP) return;
+        if(!expect(&created, XLINK_CREATE_STREAM_RESP, "the stream's creation")) return;
         // Two packets of 8 and 16 bytes; the first one's release is answered only after it returned.
         for(uint32_t packet = 0; packet < 2; ++packet) {
             eventHeader_t write{};
@@ -436,10 +445,24 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
             const std::vector<uint8_t> payload(write.size, static_cast<uint8_t>(0xA0 + packet));
             peer.send(&write, sizeof(write));
             peer.send(payload.data(), payload.size());
-            eventHeader_t resp{};
-            if(!peer.readHeader(&resp) || resp.type != XLINK_WRITE_RESP) return;
+            // The write's answer and the packet's release come in either order: the host's reader
+            // holds the packet as soon as it has read it, so the host's caller may take and release it
+            // before the reader gets to answer the write.
             eventHeader_t release{};
-            if(!peer.readHeader(&release) || release.type != XLINK_READ_REL_REQ) return;
+            bool answered = false;
+            bool releasedHere = false;
+            while(!answered || !releasedHere) {
+                eventHeader_t next{};
+                if(!peer.readHeader(&next)) return stop("the host ended the link after packet " + std::to_string(packet));
+                if(next.type == XLINK_WRITE_RESP && !answered) {
+                    answered = true;
+                } else if(next.type == XLINK_READ_REL_REQ && !releasedHere) {
+                    releasedHere = true;
+                    release = next;
+                } else {
+                    return stop("after packet " + std::to_string(packet) + " read type " + std::to_string(next.type) + " id " + std::to_string(next.id));
+                }
+            }
             if(packet == 0) {
                 firstRelease.set_value(release);
                 if(releasedFuture.wait_for(zel::test::patience()) != std::future_status::ready) {
@@ -478,7 +501,8 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
     // Returns although the device has not answered; a wait for the answer would hang here.
     ASSERT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
     released.set_value();
-    ASSERT_EQ(firstReleaseFuture.wait_for(zel::test::patience()), std::future_status::ready);
+    ASSERT_EQ(firstReleaseFuture.wait_for(zel::test::patience()), std::future_status::ready)
+        << (deviceStopFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? deviceStopFuture.get() : "the device still waits");
     const eventHeader_t request = firstReleaseFuture.get();
     EXPECT_EQ(request.size, 8u) << "the release gives back the packet's bytes";
     EXPECT_EQ(request.streamId & 0xFFFFFFu, stream & 0xFFFFFFu);
@@ -486,7 +510,8 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
     ASSERT_EQ(packet->length, 16u);
     EXPECT_EQ(packet->data[15], 0xA1);
     ASSERT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
-    EXPECT_TRUE(xlinktest::waitFor([&] { return deviceDone.load(); }));
+    EXPECT_TRUE(xlinktest::waitFor([&] { return deviceDone.load(); }))
+        << (deviceStopFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? deviceStopFuture.get() : "the device still waits");
     EXPECT_NE(getLinkById(link), nullptr) << "the late answer ended the link";
     peer.hangUp();
     EXPECT_TRUE(xlinktest::waitFor([&] { return getLinkById(link) == nullptr; }));
