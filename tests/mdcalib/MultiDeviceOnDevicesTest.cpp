@@ -30,6 +30,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// The calibration node finds the board with OpenCV's marker detection, whose worker pool hands its
+// work over in code ThreadSanitizer cannot see: every access there is a report, suppressed for the
+// module, and handling each one takes the sanitizer's own lock, which serialises the workers until a
+// cycle outlasts the test's deadline. In such a build OpenCV's loops run on the calling thread (the
+// same results), as they do in the emulator.
+const bool loopsOnTheCallingThread = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+#endif
+
 using zel::CameraBoardSocket;
 using zel::beta::MultiDeviceCalibrationControl;
 using zel::beta::MultiDeviceCalibrationResult;
