@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,7 +54,14 @@ int main(int argc, char** argv) {
     static XLinkGlobalHandler_t handler{};
     if(XLinkInitialize(&handler) != X_LINK_SUCCESS) return 3;
     std::string address = argv[3];
-    if(std::string(argv[2]) == "usb") zel::xlink::usbSetFunctionFsDirForTesting(address.c_str());
+    if(std::string(argv[2]) == "usb") {
+        zel::xlink::usbSetFunctionFsDirForTesting(address.c_str());
+        // Named pipes stand in for the gadget's endpoint files here. A write to a pipe whose reader
+        // has gone raises SIGPIPE, where the endpoint of a gadget the host left fails the write. The
+        // device's last answers may cross the host's reset, since a release returns once it is sent,
+        // so such a write must fail as the endpoint's would instead of ending the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     XLinkHandler_t link{};
     link.devicePath = address.data();
     link.protocol = protocolFromName(argv[2]);
