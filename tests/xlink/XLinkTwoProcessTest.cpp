@@ -322,6 +322,16 @@ class RawPeer {
         resp.flags.bitField.ack = 1;
         send(&resp, sizeof(resp));
     }
+    // Asks the host to open a stream towards it, announcing 64 bytes per packet.
+    void requestStream(const char* name) {
+        eventHeader_t create{};
+        create.id = 1;
+        create.type = XLINK_CREATE_STREAM_REQ;
+        std::strcpy(create.streamName, name);
+        create.size = 64;
+        create.streamId = INVALID_STREAM_ID;
+        send(&create, sizeof(create));
+    }
 
    private:
     int listener_ = -1;
@@ -357,13 +367,7 @@ TEST_P(MisbehavingPeer, EndsTheLinkInsteadOfTrustingTheHeader) {
         if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
         peer.answer(h, XLINK_PING_RESP);
         // The device opens a stream towards the host announcing 64 bytes per packet...
-        eventHeader_t create{};
-        create.id = 1;
-        create.type = XLINK_CREATE_STREAM_REQ;
-        std::strcpy(create.streamName, "victim");
-        create.size = 64;
-        create.streamId = INVALID_STREAM_ID;
-        peer.send(&create, sizeof(create));
+        peer.requestStream("victim");
         eventHeader_t resp{};
         if(!peer.readHeader(&resp) || resp.type != XLINK_CREATE_STREAM_RESP) return;
         // ...then writes something else. The payload looks like a header asking to create a stream.
@@ -426,13 +430,7 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
         eventHeader_t h{};
         if(!expect(&h, XLINK_PING_REQ, "the ping")) return;
         peer.answer(h, XLINK_PING_RESP);
-        eventHeader_t create{};
-        create.id = 1;
-        create.type = XLINK_CREATE_STREAM_REQ;
-        std::strcpy(create.streamName, "late");
-        create.size = 64;
-        create.streamId = INVALID_STREAM_ID;
-        peer.send(&create, sizeof(create));
+        peer.requestStream("late");
         eventHeader_t created{};
         if(!expect(&created, XLINK_CREATE_STREAM_RESP, "the stream's creation")) return;
         // Two packets of 8 and 16 bytes; the first one's release is answered only after it returned.
