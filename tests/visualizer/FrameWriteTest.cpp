@@ -5,7 +5,6 @@
 // frames (a length, a boundary or an order gone wrong breaks the stream or a message), node's
 // crypto hashes each message as it arrived and OpenSSL hashes each as it was sent.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,28 +13,17 @@
 #include <vector>
 
 #include "VisualizerFixture.hpp"
+#include "support/SyntheticBlob.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
 
 namespace {
 
 using namespace zel::foxglove;
+using zel::test::sha256Hex;
 using zel::test::vis::LogCapture;
 using zel::test::vis::startNodeClient;
 using zel::test::vis::TestCertificate;
 using nlohmann::json;
-
-std::string sha256Hex(const std::vector<std::uint8_t>& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for(unsigned int i = 0; i < size; ++i) {
-        text.push_back(kDigits[digest[i] >> 4]);
-        text.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return text;
-}
 
 /// Bytes that differ per message and compress somewhat (seven values), so deflate has work to do.
 std::vector<std::uint8_t> payloadBytes(std::size_t size, unsigned seed) {
