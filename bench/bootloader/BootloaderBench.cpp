@@ -118,6 +118,7 @@ class StandInGate {
         // Bound before the client's first request; served on a thread of its own.
         if(!server_.bind_to_port("127.0.0.1", 11492)) throw std::runtime_error("the stand-in gate cannot take port 11492");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while(!server_.is_running()) std::this_thread::yield();
     }
     ~StandInGate() {
         server_.stop();

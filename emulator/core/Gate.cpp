@@ -236,6 +236,8 @@ GateHttpServer::GateHttpServer(GateService& service, const std::string& address,
     s.Get(session + "/core_dump", [&service](const httplib::Request& req, httplib::Response& res) { answer(service.coreDump(req.matches[1]), res); });
     if(!s.bind_to_port(address, port)) throw std::runtime_error("the gate cannot listen on " + address + ":" + std::to_string(port));
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the accept loop has begun is lost, and the loop would then never end.
+    while(!server_->is_running()) std::this_thread::yield();
 }
 
 GateHttpServer::~GateHttpServer() {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -84,6 +85,9 @@ bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t
     }
     printInstructions(host, port);
     httpThread = std::make_unique<std::thread>([server = httpServer.get()] { server->listen_after_bind(); });
+    // The server's stop does nothing before its accept loop has begun, and that loop would then
+    // never end: a connection closed right after it was made would wait for it for ever.
+    while(!httpServer->is_running()) std::this_thread::yield();
     return true;
 }
 

@@ -135,6 +135,16 @@ TEST(FrontendServer, InstructionsForEveryInterfaceOnPort8082) {
     EXPECT_NE(printed.find(expected), std::string::npos) << printed;
 }
 
+// A connection closed as soon as it is made: the HTTP server's stop must reach its accept loop
+// even when that loop had not begun yet (the close then waited for ever).
+TEST(FrontendServer, ClosingRightAfterOpeningReturns) {
+    testing::internal::CaptureStdout();
+    for(int round = 0; round < 100; ++round) {
+        RemoteConnection connection("127.0.0.1", freePort(), true, freePort());
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(FrontendServer, TakenHttpPortFailsTheSecondConnection) {
     LibraryLog log;
     const auto httpPort = freePort();
