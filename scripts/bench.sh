@@ -5,7 +5,9 @@
 # The two sides of a comparison run in turn, each in a process of its own (ours, baseline, ours,
 # baseline, ...), so a busy moment on the machine falls on both; the line printed per comparison
 # is the median of the per-repetition ratios with their spread, and the load average when the
-# comparison started. The machine's load average at the start is printed first.
+# comparison started. The machine's load average at the start is printed first. A pair whose
+# benchmarks time both sides in turns within one process (the link's acknowledged writes) reports
+# that in-process ratio instead; see scripts/bench_report.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 filter=${1:-.}

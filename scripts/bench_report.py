@@ -1,7 +1,9 @@
 """Pairs "<name>/ours" with "<name>/baseline" runs and prints, per comparison, the median of the
 per-repetition time ratios (ours / baseline) with their spread and the load average at its start.
 A benchmark with a "p50" counter (a latency: milliseconds) is compared by that median instead of
-its mean time.
+its mean time. A benchmark with a "paired_ratio" counter timed both sides itself, in turns within
+its process; a repetition's ratio is then the mean of that counter over its two processes, and the
+times shown are the per-message means "ours_us" and "baseline_us".
 
 Input: a directory of <slug>.<rep>.<ours|baseline>.json benchmark outputs and <slug>.load files.
 """
@@ -18,9 +20,11 @@ def real_time(path):
             for b in json.load(f).get("benchmarks", []):
                 if b.get("run_type") == "aggregate" or b.get("error_occurred"):
                     continue
+                if "paired_ratio" in b:
+                    return b["name"], b["ours_us"], "us", (b["paired_ratio"], b["ours_us"], b["baseline_us"])
                 if "p50" in b:
-                    return b["name"], b["p50"], "ms(p50)"
-                return b["name"], b["real_time"], b.get("time_unit", "ns")
+                    return b["name"], b["p50"], "ms(p50)", None
+                return b["name"], b["real_time"], b.get("time_unit", "ns"), None
     except (OSError, ValueError):
         pass
     return None
@@ -38,7 +42,13 @@ def main(directory):
         name, unit = None, ""
         for rep in sorted(runs[slug]):
             r = runs[slug][rep]
-            if "ours" in r and "baseline" in r and r["baseline"][1] > 0:
+            if "ours" in r and "baseline" in r and r["ours"][3] and r["baseline"][3]:
+                paired = (r["ours"][3], r["baseline"][3])
+                ratios.append(statistics.mean(p[0] for p in paired))
+                ours.append(statistics.mean(p[1] for p in paired))
+                base.append(statistics.mean(p[2] for p in paired))
+                name, unit = r["ours"][0].replace("/ours", "", 1) + " (paired)", "us"
+            elif "ours" in r and "baseline" in r and r["baseline"][1] > 0:
                 ratios.append(r["ours"][1] / r["baseline"][1])
                 ours.append(r["ours"][1])
                 base.append(r["baseline"][1])

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -154,21 +155,72 @@ void throughput(benchmark::State& state, bool tcp, bool ours) {
 }
 
 // As throughput(), but the plain socket's writer waits for the peer's answer to each message.
+//
+// The two sides are measured in the same process, in turns of a few milliseconds each (a turn of
+// the link, a turn of the plain socket, ...). A message here takes tens of microseconds, most of it
+// waiting for another thread to run: how long that takes swings by a factor of two or three from
+// one moment, and one placement of the threads, to the next, for either side. Two processes timed
+// one after the other (ours, then the baseline) therefore gave ratios from 0.3 to 1.8 for the same
+// build. Each side's turns are timed whole, every write and its answer included; the counter
+// "paired_ratio" is the median over the turns of (link turn ÷ the plain-socket turn right after
+// it), the same figure whichever side the benchmark reports, and scripts/bench.sh compares by it.
+// An iteration is one turn of the side the benchmark names; "ours_us" and "baseline_us" are the
+// two sides' mean time per message.
 void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours) {
+    using Seconds = std::chrono::duration<double>;
+    constexpr Seconds kTurn{0.004};
     Peer& p = peer(tcp);
     const auto size = static_cast<size_t>(state.range(0));
     const uint8_t* data = payload();
-    const int raw = ours ? -1 : p.rawAnswering(static_cast<uint32_t>(size));
+    const int raw = p.rawAnswering(static_cast<uint32_t>(size));
     uint8_t answer[84];
+    // Times `n` messages of one side; negative when a write failed.
+    const auto turn = [&](bool link, size_t n) -> double {
+        const auto start = Clock::now();
+        for(size_t i = 0; i < n; ++i) {
+            const bool ok = link ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS
+                                 : writeAll(raw, data, size) && readAll(raw, answer, sizeof(answer));
+            if(!ok) return -1;
+        }
+        return Seconds(Clock::now() - start).count();
+    };
+    // Both sides warm up (first packets, the link's learned waits); the second round gives the
+    // turn's length from the slower side.
+    constexpr size_t kProbe = 20;
+    double probe = 0;
+    for(int round = 0; round < 2; ++round) {
+        for(const bool link : {true, false}) {
+            const double t = turn(link, kProbe);
+            if(t < 0) {
+                state.SkipWithError("write failed");
+                return;
+            }
+            if(round == 1) probe = std::max(probe, t);
+        }
+    }
+    const size_t messages = std::max<size_t>(1, static_cast<size_t>(kTurn.count() / (probe / kProbe)));
+    std::vector<double> ratios;
+    double linkTotal = 0, plainTotal = 0;
     for(auto _ : state) {
-        const bool ok = ours ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS
-                             : writeAll(raw, data, size) && readAll(raw, answer, sizeof(answer));
-        if(!ok) {
+        const double link = turn(true, messages);
+        const double plain = turn(false, messages);
+        if(link < 0 || plain < 0) {
             state.SkipWithError("write failed");
             break;
         }
+        ratios.push_back(link / plain);
+        linkTotal += link;
+        plainTotal += plain;
+        state.SetIterationTime(ours ? link : plain);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    if(ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const double sent = static_cast<double>(ratios.size() * messages);
+    state.counters["paired_ratio"] = ratios[ratios.size() / 2];
+    state.counters["ours_us"] = linkTotal / sent * 1e6;
+    state.counters["baseline_us"] = plainTotal / sent * 1e6;
+    state.counters["turns"] = static_cast<double>(ratios.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * size));
 }
 
 void roundTrip(benchmark::State& state, bool ours) {
@@ -236,7 +288,7 @@ bool registerAll() {
                 const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + ".acked" + (ours ? "/ours" : "/baseline");
                 benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { acknowledgedThroughput(st, tcp, ours); })
                     ->Arg(s.bytes)
-                    ->UseRealTime();
+                    ->UseManualTime();
             }
         }
     }
