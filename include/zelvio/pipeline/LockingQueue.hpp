@@ -6,13 +6,99 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zel {
+
+/// The first-in first-out store under a locking queue: a ring of slots that grows when full.
+/// A queue that keeps a steady size allocates nothing per element (a deque takes and frees a block
+/// every few dozen elements), and a full queue that drops its oldest element for a new one
+/// overwrites that element's slot. Unlocked: the queue's lock guards it.
+template <typename T>
+class SlotRing {
+   public:
+    std::size_t size() const noexcept {
+        return count_;
+    }
+    bool empty() const noexcept {
+        return count_ == 0;
+    }
+    T& front() noexcept {
+        return slots_[head_];
+    }
+    /// Empties the oldest slot; what it held is released here.
+    void popFront() {
+        slots_[head_] = T();
+        head_ = next(head_);
+        if(--count_ == 0) settle();
+    }
+    /// Appends, growing the ring when every slot is taken; `limit` (the queue's capacity) caps the
+    /// growth, so that a queue of a few elements holds no slot it never uses.
+    template <typename U>
+    void pushBack(U&& value, std::size_t limit) {
+        if(count_ == slots_.size()) grow(limit);
+        slots_[index(count_)] = std::forward<U>(value);
+        ++count_;
+    }
+    /// Drops the oldest element and appends `value`, as popFront() and pushBack() would; when every
+    /// slot is taken the oldest slot is the next one behind the newest and is written in place.
+    template <typename U>
+    void replaceOldest(U&& value, std::size_t limit) {
+        if(count_ == slots_.size()) {
+            slots_[head_] = std::forward<U>(value);
+            head_ = next(head_);
+            return;
+        }
+        slots_[head_] = T();
+        head_ = next(head_);
+        --count_;
+        pushBack(std::forward<U>(value), limit);
+    }
+    /// Hands every element, oldest first, to `fn` (as an rvalue), then empties the ring.
+    template <typename F>
+    void drain(F&& fn) {
+        for(std::size_t i = 0; i < count_; ++i) fn(std::move(slots_[index(i)]));
+        clear();
+    }
+    void clear() {
+        for(std::size_t i = 0; i < count_; ++i) slots_[index(i)] = T();
+        count_ = 0;
+        settle();
+    }
+
+   private:
+    // Slots kept when the ring runs empty; a larger ring, grown by a burst, is given back then.
+    static constexpr std::size_t kKeptSlots = 1024;
+
+    std::size_t next(std::size_t i) const noexcept {
+        return i + 1 == slots_.size() ? 0 : i + 1;
+    }
+    // The slot of the i-th element from the oldest, for i below the slot count.
+    std::size_t index(std::size_t i) const noexcept {
+        const std::size_t j = head_ + i;
+        return j >= slots_.size() ? j - slots_.size() : j;
+    }
+    void grow(std::size_t limit) {
+        const std::size_t doubled = slots_.empty() ? 4 : slots_.size() * 2;
+        const std::size_t wanted = doubled < limit ? doubled : limit;
+        std::vector<T> larger(wanted > count_ ? wanted : count_ + 1);
+        for(std::size_t i = 0; i < count_; ++i) larger[i] = std::move(slots_[index(i)]);
+        slots_.swap(larger);
+        head_ = 0;
+    }
+    void settle() {
+        head_ = 0;
+        if(slots_.size() > kKeptSlots) std::vector<T>().swap(slots_);
+    }
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 /// What a push reports to its observer, with the queue size at that moment.
 enum class LockingQueueState : std::int32_t {
@@ -105,7 +191,7 @@ class LockingQueue {
         --takersWaiting_;
         if(closed_) return false;
         value = std::move(queue_.front());
-        queue_.pop_front();
+        queue_.popFront();
         const bool wake = sendersWaiting_ != 0;
         lock.unlock();
         if(wake) notFull_.notify_all();
@@ -123,7 +209,7 @@ class LockingQueue {
         if(closed_) return LockingQueuePop::CLOSED;
         if(queue_.empty()) return LockingQueuePop::TIMED_OUT;
         value = std::move(queue_.front());
-        queue_.pop_front();
+        queue_.popFront();
         const bool wake = sendersWaiting_ != 0;
         lock.unlock();
         if(wake) notFull_.notify_all();
@@ -135,7 +221,7 @@ class LockingQueue {
         std::unique_lock<std::mutex> lock(mutex_);
         if(queue_.empty()) return false;
         value = std::move(queue_.front());
-        queue_.pop_front();
+        queue_.popFront();
         const bool wake = sendersWaiting_ != 0;
         lock.unlock();
         if(wake) notFull_.notify_all();
@@ -147,8 +233,7 @@ class LockingQueue {
     std::size_t consumeAll(F&& fn) {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::size_t n = queue_.size();
-        for(auto& v : queue_) fn(std::move(v));
-        queue_.clear();
+        queue_.drain(fn);
         const bool wake = n > 0 && sendersWaiting_ != 0;
         lock.unlock();
         if(wake) notFull_.notify_all();
@@ -200,9 +285,19 @@ class LockingQueue {
                 }
             }
         } else {
-            while(queue_.size() >= maxSize_) queue_.pop_front();
+            // A capacity lowered below the size takes effect here.
+            while(queue_.size() > maxSize_) queue_.popFront();
+            if(queue_.size() == maxSize_) {
+                queue_.replaceOldest(std::forward<U>(value), maxSize_);
+                return stored(observer, lock);
+            }
         }
-        queue_.push_back(std::forward<U>(value));
+        queue_.pushBack(std::forward<U>(value), maxSize_);
+        return stored(observer, lock);
+    }
+
+    // The end of every push that stored: the observer, then a wake-up for a waiting taker.
+    bool stored(const Observer& observer, std::unique_lock<std::mutex>& lock) {
         if(observer) observer(LockingQueueState::QUEUED, queue_.size());
         const bool wake = takersWaiting_ != 0;
         lock.unlock();
@@ -212,7 +307,7 @@ class LockingQueue {
 
     unsigned maxSize_ = std::numeric_limits<std::uint32_t>::max();
     bool blocking_ = true;
-    std::deque<T> queue_;
+    SlotRing<T> queue_;
     mutable std::mutex mutex_;
     // Written under the lock only; atomic so that isClosed() needs no lock.
     std::atomic<bool> closed_{false};
