@@ -2,6 +2,9 @@
 // frame rate and sends every connected output at that output's own rate.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "nodes/Runners.hpp"
 #include "scene/CameraFrames.hpp"
@@ -27,6 +30,53 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t RingFrames = 8;
 constexpr double RingAboveFps = 120.0;
 
+// The slots a sensor that fell behind goes on from. The sensors of one device share one slot grid
+// (the scene's clock), but each renders on a thread of its own: left to itself, a slow camera takes
+// whichever slot is due once it is done, two slow cameras seldom take the same one, and a Sync of a
+// stereo pair on the device finds hardly a pair (a ThreadSanitizer build renders a 1280x800 frame in
+// about half a second, and such a pair met once in eight seconds). A camera whose frame took more
+// than two periods goes on from the multiples of the power of two that covers that time: cameras
+// that fall behind by a similar time take the same slots, and a slower camera's slots are among a
+// faster one's. The power comes down once a frame fits in a quarter of it (one that needs half keeps
+// it, so that a time about a power of two does not make it flip), and a camera whose frame took two
+// periods or less takes every slot again, as before.
+class BehindStride {
+   public:
+    /// The first slot from `slot` on that the sensor takes.
+    std::int64_t from(std::int64_t slot) const {
+        return (slot + stride_ - 1) / stride_ * stride_;
+    }
+
+    /// Follows the time the last frame took, in periods.
+    void took(double periods) {
+        if(!(periods > 2.0)) {
+            stride_ = 1;
+            return;
+        }
+        std::int64_t cover = 1;
+        while(static_cast<double>(cover) < periods && cover < MaxStride) cover *= 2;
+        if(cover > stride_ || 2 * cover < stride_) stride_ = cover;
+    }
+
+   private:
+    static constexpr std::int64_t MaxStride = std::int64_t{1} << 20;
+    std::int64_t stride_ = 1;
+};
+
+// The scripted extra time each frame of `socket` takes to render (the sensor faults' "slowSockets":
+// socket number to milliseconds), for a device that falls behind its frame rate in any build.
+std::chrono::milliseconds scriptedRenderDelay(const RunnerContext& context, CameraBoardSocket socket) {
+    const auto slow = context.sensorFaults.find("slowSockets");
+    if(slow == context.sensorFaults.end()) return std::chrono::milliseconds(0);
+    if(!slow->is_object()) throw std::invalid_argument("sensor fault \"slowSockets\": an object of socket numbers to milliseconds, not " + slow->dump());
+    const auto entry = slow->find(std::to_string(static_cast<int>(socket)));
+    if(entry == slow->end()) return std::chrono::milliseconds(0);
+    if(!entry->is_number_integer() || entry->get<std::int64_t>() < 0 || entry->get<std::int64_t>() > 60000) {
+        throw std::invalid_argument("sensor fault \"slowSockets\" of socket " + entry.key() + ": milliseconds from 0 to 60000, not " + entry->dump());
+    }
+    return std::chrono::milliseconds(entry->get<std::int64_t>());
+}
+
 struct Stream {
     PortKey port;
     CameraOutput output;
@@ -49,7 +99,8 @@ class CameraRunner final : public ThreadedRunner {
           streams_(std::move(streams)),
           fromRing_(context.frameRing),
           silent_(socketFault(context, "silentSockets", socket)),
-          emptyFrames_(socketFault(context, "emptyFrameSockets", socket)) {
+          emptyFrames_(socketFault(context, "emptyFrameSockets", socket)),
+          renderDelay_(scriptedRenderDelay(context, socket)) {
         // For a host on this machine the frame buffers are shared memory, whose descriptor the
         // stream passes instead of the pixels.
         if(context.link != nullptr && context.link->passesDescriptors()) sharedFiles_ = std::make_unique<SharedFrameFiles>();
@@ -92,6 +143,7 @@ class CameraRunner final : public ThreadedRunner {
         }
         const auto started = Clock::now();
         auto made = makeFrame(context_.calibration, stream.output, n, due, sensor_.settings(), grey_);
+        if(renderDelay_.count() > 0) sleepUntil(started + renderDelay_);
         noteRenderTime(Clock::now() - started);
         if(sharedFiles_) sharedFiles_->place(*made);
         if(ring) {
@@ -120,12 +172,17 @@ class CameraRunner final : public ThreadedRunner {
         const double sensorFps = sensor_.frameRate();
         const double period = 1.0 / sensorFps;
         std::int64_t n = 0;
+        BehindStride behind;
+        std::optional<Clock::time_point> frameStarted;
         while(running()) {
+            const auto nowPoint = Clock::now();
+            if(frameStarted) behind.took(std::chrono::duration<double>(nowPoint - *frameStarted).count() / period);
             // A sensor that fell behind drops frames instead of sending a burst.
-            const double now = std::chrono::duration<double>(Clock::now() - context_.sceneStart).count();
-            n = std::max(n, static_cast<std::int64_t>(std::floor(now / period)));
+            const double now = std::chrono::duration<double>(nowPoint - context_.sceneStart).count();
+            n = behind.from(std::max(n, static_cast<std::int64_t>(std::floor(now / period))));
             const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
             if(!sleepUntil(due)) return;
+            frameStarted = Clock::now();
             while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
             // One still per capture command, each from its own sensor frame.
             const bool captureStill = sensor_.takeStill();
@@ -166,6 +223,7 @@ class CameraRunner final : public ThreadedRunner {
     // Scripted faults: no frames at all, or frames without data.
     bool silent_;
     bool emptyFrames_;
+    std::chrono::milliseconds renderDelay_;
     engine::SensorControl sensor_{1.0};
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -51,13 +52,15 @@ class ObservedAutoCalibration : public zel::node::AutoCalibration {
     using zel::ThreadedNode::logger;
 };
 
-bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& line) {
-    return zel::test::waitUntil([&] {
-        for(const auto& l : sink.last_formatted()) {
-            if(l.find(line) != std::string::npos) return true;
-        }
-        return false;
-    });
+bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& line, std::chrono::milliseconds timeout = zel::test::patience()) {
+    return zel::test::waitUntil(
+        [&] {
+            for(const auto& l : sink.last_formatted()) {
+                if(l.find(line) != std::string::npos) return true;
+            }
+            return false;
+        },
+        timeout);
 }
 
 // The emulator's record of what its nodes saw, once `ready` accepts it.
@@ -355,7 +358,10 @@ TEST_P(AutoCalibrationLog, ConfigurationModeAndReportLines) {
         config.calibrationConfidenceThreshold = 0.9;
         config.flashCalibration = false;
         pipeline.start();
-        ASSERT_TRUE(logged(*sink, "On-start mode finished.")) << emulator.log();
+        // The run takes its time by the node's own schedule: the first search step comes 5.5 s after
+        // the start and each further one 0.5 s after the one before, so a search that fails in all
+        // five attempts of two images lasts 10 s at the least, as long as the base deadline.
+        ASSERT_TRUE(logged(*sink, "On-start mode finished.", zel::test::patience() * 3)) << emulator.log();
 
         std::vector<std::string> mid;
         expectLines(nodeLines(*sink, &mid), c.expected, c.reason);

@@ -1,0 +1,102 @@
+// Two cameras of the emulated device that render slower than their frame rate, each by its own
+// scripted time: they drop frames, but the frames they still send are of the same moments, so that a
+// stereo pair stays a pair (a device-side Sync groups frames whose timestamps meet). Oracle: the
+// sequence numbers and device timestamps of the two streams as the application receives them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Emulator.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/MessageQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+
+namespace {
+
+using zel::ImgFrame;
+
+constexpr float Fps = 30.0f;
+
+struct BehindCase {
+    const char* name;
+    const char* reason;
+    // Scripted extra render time of each frame, left (CAM_B) and right (CAM_C); the right one is the
+    // slower of the two.
+    int leftMs;
+    int rightMs;
+};
+
+// At 30 frames a second a period is 33.3 ms; the scripted times come on top of the rendering's own.
+// Left to itself, each camera took whichever slot was due when it was done: in an optimised ASan
+// build the left camera of the first case sent every sixth or seventh slot, the right one every
+// ninth, and they met on one or two of the eight frames; those of the second case on none.
+const BehindCase behindCases[] = {
+    {"ThreeAndFourPeriods", "both behind, by 3.3 and 4.6 periods more than they render", 110, 153},
+    {"SevenAndEightPeriods", "far behind, by 7.3 and 8.6 periods more (as slow as a ThreadSanitizer build renders)", 243, 287},
+};
+
+std::shared_ptr<ImgFrame> next(zel::MessageQueue& queue) {
+    bool timedOut = false;
+    return queue.get<ImgFrame>(zel::test::patience(), timedOut);
+}
+
+class CamerasBehind : public ::testing::TestWithParam<BehindCase> {};
+
+TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
+    const auto& c = GetParam();
+    zel::test::EmulatorOptions options;
+    options.description = {{"sensorFaults", {{"slowSockets", {{"1", c.leftMs}, {"2", c.rightMs}}}}}};
+    zel::test::Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
+    // Queues deep enough that the application drops nothing of either stream.
+    auto leftQueue = left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
+    auto rightQueue = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
+    pipeline.start();
+
+    // The first frame of each camera is of the moment it started; from the second on they are paced.
+    std::vector<std::shared_ptr<ImgFrame>> slower;
+    while(slower.size() < 9) {
+        auto frame = next(*rightQueue);
+        ASSERT_TRUE(frame) << c.reason << "\n" << emulator.log();
+        slower.push_back(frame);
+    }
+    std::map<std::int64_t, std::shared_ptr<ImgFrame>> faster;
+    while(faster.empty() || faster.rbegin()->first < slower.back()->getSequenceNum()) {
+        auto frame = next(*leftQueue);
+        ASSERT_TRUE(frame) << c.reason << "\n" << emulator.log();
+        faster[frame->getSequenceNum()] = frame;
+    }
+    pipeline.stop();
+
+    // One frame of the eight may miss its partner where the machine held a camera up beyond its
+    // usual time.
+    std::size_t paired = 0;
+    std::string sequence;
+    for(std::size_t i = 1; i < slower.size(); ++i) {
+        const auto& frame = *slower[i];
+        sequence += " " + std::to_string(frame.getSequenceNum());
+        const auto partner = faster.find(frame.getSequenceNum());
+        if(partner == faster.end()) continue;
+        EXPECT_EQ(partner->second->getTimestampDevice(), frame.getTimestampDevice()) << c.reason << ": frame " << frame.getSequenceNum();
+        ++paired;
+    }
+    std::string fasterSequence;
+    for(const auto& entry : faster) fasterSequence += " " + std::to_string(entry.first);
+    EXPECT_GE(paired, slower.size() - 2) << c.reason << "\n right:" << sequence << "\n left:" << fasterSequence;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CamerasBehind, ::testing::ValuesIn(behindCases), [](const ::testing::TestParamInfo<BehindCase>& info) {
+    return std::string(info.param.name);
+});
+
+}  // namespace
