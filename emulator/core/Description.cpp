@@ -2,7 +2,9 @@
 #include "Description.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "zelvio/device/ExtrinsicsJson.hpp"
 #include "zelvio/utility/CheckedJson.hpp"
@@ -112,6 +114,28 @@ T read(const json& j, const char* key) {
 std::optional<EepromData> readCalibration(const json& calibration, const char* key) {
     if(!calibration.contains(key) || calibration.at(key).is_null()) return std::nullopt;
     return read<EepromData>(calibration, key);
+}
+
+// The sensor faults' "slowSockets": socket number to the milliseconds each frame of that camera takes
+// longer to render, at most a minute. Checked here, so that the cameras can trust it.
+constexpr std::uint32_t MaxRenderDelayMs = 60000;
+
+void readSlowSockets(const json& sensorFaults) {
+    const auto slow = sensorFaults.find("slowSockets");
+    if(slow == sensorFaults.end()) return;
+    try {
+        if(!slow->is_object()) throw std::invalid_argument("key 'slowSockets': an object of socket numbers to milliseconds, not " + slow->dump());
+        for(auto it = slow->begin(); it != slow->end(); ++it) {
+            const std::string name = "slowSockets." + it.key();
+            const bool socketNumber = !it.key().empty() && it.key().size() <= 2 && it.key().find_first_not_of("0123456789") == std::string::npos;
+            if(!socketNumber) throw std::invalid_argument("key '" + name + "': not a socket number");
+            if(utility::readJson<std::uint32_t>(it.value(), name) > MaxRenderDelayMs) {
+                throw std::invalid_argument("key '" + name + "': " + it.value().dump() + " is more than " + std::to_string(MaxRenderDelayMs) + " ms");
+            }
+        }
+    } catch(const std::exception& e) {
+        throw std::invalid_argument("description key \"sensorFaults\": " + std::string(e.what()));
+    }
 }
 
 }  // namespace
@@ -230,6 +254,7 @@ Description loadDescription(const json& overrides) {
     }
     d.sensorFaults = read<json>(merged, "sensorFaults");
     if(!d.sensorFaults.is_object()) throw std::invalid_argument("description key \"sensorFaults\": an object");
+    readSlowSockets(d.sensorFaults);
     d.boardScene = read<json>(merged, "boardScene");
     if(!d.boardScene.is_object()) throw std::invalid_argument("description key \"boardScene\": an object");
     d.json = std::move(merged);

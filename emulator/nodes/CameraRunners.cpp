@@ -2,8 +2,8 @@
 // frame rate and sends every connected output at that output's own rate.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "nodes/Runners.hpp"
@@ -63,18 +63,11 @@ class BehindStride {
     std::int64_t stride_ = 1;
 };
 
-// The scripted extra time each frame of `socket` takes to render (the sensor faults' "slowSockets":
-// socket number to milliseconds), for a device that falls behind its frame rate in any build.
+// The scripted extra time each frame of `socket` takes to render (the sensor faults' "slowSockets",
+// checked with the description), for a device that falls behind its frame rate in any build.
 std::chrono::milliseconds scriptedRenderDelay(const RunnerContext& context, CameraBoardSocket socket) {
-    const auto slow = context.sensorFaults.find("slowSockets");
-    if(slow == context.sensorFaults.end()) return std::chrono::milliseconds(0);
-    if(!slow->is_object()) throw std::invalid_argument("sensor fault \"slowSockets\": an object of socket numbers to milliseconds, not " + slow->dump());
-    const auto entry = slow->find(std::to_string(static_cast<int>(socket)));
-    if(entry == slow->end()) return std::chrono::milliseconds(0);
-    if(!entry->is_number_integer() || entry->get<std::int64_t>() < 0 || entry->get<std::int64_t>() > 60000) {
-        throw std::invalid_argument("sensor fault \"slowSockets\" of socket " + entry.key() + ": milliseconds from 0 to 60000, not " + entry->dump());
-    }
-    return std::chrono::milliseconds(entry->get<std::int64_t>());
+    const auto slow = context.sensorFaults.value("slowSockets", nlohmann::json::object());
+    return std::chrono::milliseconds(slow.value(std::to_string(static_cast<int>(socket)), std::uint32_t{0}));
 }
 
 struct Stream {

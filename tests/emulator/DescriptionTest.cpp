@@ -56,6 +56,14 @@ TEST(EmulatorDescription, ValuesThatDoNotFitAreRefused) {
          "(0 to 65535)"},
         {"calibration that is no record", {{"calibration", {{"user", json::array()}}}},
          "description key \"user\": [json.exception.type_error.302] key 'calibration': type must be object, but is array ([])"},
+        {"render delay of a camera as a list", {{"sensorFaults", {{"slowSockets", json::array({1, 2})}}}},
+         "description key \"sensorFaults\": key 'slowSockets': an object of socket numbers to milliseconds, not [1,2]"},
+        {"render delay for a name instead of a socket number", {{"sensorFaults", {{"slowSockets", {{"left", 100}}}}}},
+         "description key \"sensorFaults\": key 'slowSockets.left': not a socket number"},
+        {"negative render delay", {{"sensorFaults", {{"slowSockets", {{"1", -5}}}}}},
+         "description key \"sensorFaults\": [json.exception.out_of_range.406] key 'slowSockets.1': -5 is out of the range of " + u32},
+        {"render delay beyond a minute", {{"sensorFaults", {{"slowSockets", {{"2", 60001}}}}}},
+         "description key \"sensorFaults\": key 'slowSockets.2': 60001 is more than 60000 ms"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
