@@ -42,11 +42,6 @@ const BehindCase behindCases[] = {
     {"SevenAndEightPeriods", "far behind, by 7.3 and 8.6 periods more (as slow as a ThreadSanitizer build renders)", 243, 287},
 };
 
-std::shared_ptr<ImgFrame> next(zel::MessageQueue& queue) {
-    bool timedOut = false;
-    return queue.get<ImgFrame>(zel::test::patience(), timedOut);
-}
-
 class CamerasBehind : public ::testing::TestWithParam<BehindCase> {};
 
 TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
@@ -66,13 +61,13 @@ TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
     // The first frame of each camera is of the moment it started; from the second on they are paced.
     std::vector<std::shared_ptr<ImgFrame>> slower;
     while(slower.size() < 9) {
-        auto frame = next(*rightQueue);
+        auto frame = zel::test::nextMessage<ImgFrame>(*rightQueue);
         ASSERT_TRUE(frame) << c.reason << "\n" << emulator.log();
         slower.push_back(frame);
     }
     std::map<std::int64_t, std::shared_ptr<ImgFrame>> faster;
     while(faster.empty() || faster.rbegin()->first < slower.back()->getSequenceNum()) {
-        auto frame = next(*leftQueue);
+        auto frame = zel::test::nextMessage<ImgFrame>(*leftQueue);
         ASSERT_TRUE(frame) << c.reason << "\n" << emulator.log();
         faster[frame->getSequenceNum()] = frame;
     }

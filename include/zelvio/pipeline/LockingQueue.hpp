@@ -53,9 +53,7 @@ class SlotRing {
             head_ = next(head_);
             return;
         }
-        slots_[head_] = T();
-        head_ = next(head_);
-        --count_;
+        popFront();
         pushBack(std::forward<U>(value), limit);
     }
     /// Hands every element, oldest first, to `fn` (as an rvalue), then empties the ring.
