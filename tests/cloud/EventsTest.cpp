@@ -398,8 +398,10 @@ TEST_F(Events, AFailedSendCachesTheBufferOnlyOnceItHoldsThreeHundredEvents) {
 }
 
 TEST_F(Events, AFailedBatchIsCachedWithSafeNamesAndComesBackWithoutItsPlantedLink) {
-    // Ten refusals of the prepare request: the batch is given up and cached.
+    // Ten refusals of the prepare request: the batch is given up and cached. The first client's later
+    // cycles find the service gone, so it does not read its own entry back before the checks below.
     standIn->script("/v2/files/prepare-batch", {}, binary("", 500));
+    standIn->script("/v2/api-usage", {binary(limitsBody), binary(limitsBody)}, binary("", 500));
     Outcomes outcomes;
     {
         auto client = connectedClient();
@@ -430,6 +432,7 @@ TEST_F(Events, AFailedBatchIsCachedWithSafeNamesAndComesBackWithoutItsPlantedLin
     fs::create_symlink(dir.path() / "secret.txt", entry / "secret.txt");
     const std::string imageSum = sha256sum(entry / "Image.jpg");
     standIn->script("/v2/files/prepare-batch", {}, binary(proto->encode("BatchFileUploadResult", json::object())));
+    standIn->script("/v2/api-usage", {}, binary(limitsBody));
     auto client = connectedClient();
     ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/files/prepare-batch") == 11; }));
     ASSERT_TRUE(test::waitUntil([&] { return !fs::exists(entry); })) << "the entry goes once it is buffered";
