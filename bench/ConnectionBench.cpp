@@ -1,5 +1,5 @@
 // resources.extract: unpacking a firmware package on a background thread and patching its image,
-// against xz -dc piped into tar and Debian's bspatch on the same package.
+// against one libarchive pass over the same package on the calling thread and the same patch.
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
 #include "utility/LazyTarXz.hpp"
@@ -99,14 +101,35 @@ void oursExtractAndPatch(benchmark::State& state) {
     }
 }
 
+// The same package read from memory by one libarchive pass on this thread into buffers of each
+// member's size, then the same patch step (Debian ships bspatch only as a program, whose process
+// start and file writes are not the library's work).
 void baselineXzTarBspatch(benchmark::State& state) {
-    const auto pkg = package();
-    const auto work = DataDir / "baseline";
-    fs::create_directories(work);
-    const std::string command = "xz -dc " + pkg.string() + " | tar -xf - -C " + work.string() + " && bspatch " + (work / "universal.cmd").string() + " " +
-                                (work / "out.cmd").string() + " " + (work / "variant.patch").string();
+    const Bytes archive = readFile(package());
     for(auto _ : state) {
-        if(std::system(command.c_str()) != 0) state.SkipWithError("xz, tar or bspatch failed");
+        std::unordered_map<std::string, Bytes> members;
+        ::archive* reader = archive_read_new();
+        archive_read_support_filter_xz(reader);
+        archive_read_support_format_tar(reader);
+        if(archive_read_open_memory(reader, archive.data(), archive.size()) != ARCHIVE_OK) {
+            state.SkipWithError("libarchive cannot open the package");
+            archive_read_free(reader);
+            break;
+        }
+        archive_entry* entry = nullptr;
+        while(archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            Bytes& member = members[archive_entry_pathname(entry)];
+            member.resize(static_cast<std::size_t>(archive_entry_size(entry)));
+            if(archive_read_data(reader, member.data(), member.size()) != static_cast<la_ssize_t>(member.size())) state.SkipWithError("short member");
+        }
+        archive_read_free(reader);
+        const auto& universal = members.at("universal.cmd");
+        const auto& patch = members.at("variant.patch");
+        Bytes out(static_cast<std::size_t>(bspatch_mem_get_newsize(patch.data(), static_cast<std::int64_t>(patch.size()))));
+        if(bspatch_mem(universal.data(), static_cast<std::int64_t>(universal.size()), patch.data(), static_cast<std::int64_t>(patch.size()), out.data()) != 0) {
+            state.SkipWithError("patch failed");
+        }
+        benchmark::DoNotOptimize(out.data());
     }
 }
 

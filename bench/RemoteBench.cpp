@@ -2,12 +2,8 @@
 // viz.publish.1080p: one publish step of a topic for a 1920 x 1080 NV12 frame, as the publish thread
 //   does it (the frame's protobuf form, then the broadcast to a subscribed local reader), against
 //   broadcasting the same bytes already serialised (ratio expected at most about 1.5);
-// depth.colorize.1280x800: a 16-bit depth image coloured with bounds taken from its percentiles
-//   (one pass to collect the valid values and a sort), against the same image with fixed bounds;
-// depth.percentiles.1280x800: the two percentiles found by two partial selections (nth_element)
-//   against the full sort that colourisation does; the run fails if the two ever differ.
-#include <algorithm>
-#include <cmath>
+// depth.colorize.1280x800: a 16-bit depth image coloured with bounds taken from its percentiles,
+//   against the same image with fixed bounds: the difference is what finding the bounds costs.
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -93,57 +89,9 @@ void colorizeBaseline(benchmark::State& state) {
     colorize(state, false);
 }
 
-// The valid values of the image as colourisation collects them (above 0, in row order).
-std::vector<float> validValues() {
-    const cv::Mat depth = depthImage();
-    std::vector<float> values;
-    values.reserve(depth.total());
-    for(int y = 0; y < depth.rows; ++y) {
-        for(int x = 0; x < depth.cols; ++x) {
-            const auto v = depth.at<std::uint16_t>(y, x);
-            if(v > 0) values.push_back(static_cast<float>(v));
-        }
-    }
-    return values;
-}
-
-std::size_t percentileIndex(std::size_t n, double p) {
-    return static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * p + 0.5));
-}
-
-std::pair<float, float> bySort(std::vector<float> values) {
-    std::sort(values.begin(), values.end());
-    return {values[percentileIndex(values.size(), 0.03)], values[percentileIndex(values.size(), 0.95)]};
-}
-
-// The upper index first; the lower one then selects within the part before it.
-std::pair<float, float> byPartialSelection(std::vector<float> values) {
-    const auto lo = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(values.size(), 0.03));
-    const auto hi = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(values.size(), 0.95));
-    std::nth_element(values.begin(), hi, values.end());
-    std::nth_element(values.begin(), lo, hi);
-    return {*lo, *hi};
-}
-
-void percentilesOurs(benchmark::State& state) {
-    const auto values = validValues();
-    if(byPartialSelection(values) != bySort(values)) {
-        state.SkipWithError("partial selection gives other percentiles than the sort");
-        return;
-    }
-    for(auto _ : state) benchmark::DoNotOptimize(byPartialSelection(values));
-}
-
-void percentilesBaseline(benchmark::State& state) {
-    const auto values = validValues();
-    for(auto _ : state) benchmark::DoNotOptimize(bySort(values));
-}
-
 }  // namespace
 
 BENCHMARK(publishOurs)->Name("viz.publish.1080p/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(publishBaseline)->Name("viz.publish.1080p/baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(colorizeOurs)->Name("depth.colorize.1280x800/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(colorizeBaseline)->Name("depth.colorize.1280x800/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(percentilesOurs)->Name("depth.percentiles.1280x800/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(percentilesBaseline)->Name("depth.percentiles.1280x800/baseline")->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 // Visualizer server delivery costs, each against a baseline measured in the same run:
-// ws.broadcast.1MiB: a 1 MiB message through the server to a local reader, against plain TCP sends
-//   of the same bytes to a local reader (time ratio expected at most about 2);
+// ws.broadcast.64KiB, ws.broadcast.1MiB: a message through the server to a local reader, against
+//   plain TCP sends of the same frame bytes to a local reader;
 // ws.drop: a message the limit drops, against a small message that is delivered (ratio far below 1);
-// ws.fanout8: a broadcast to eight readers, against the same broadcast to one (about 8).
+// ws.fanout.16: a 64 KiB broadcast to sixteen readers, its time divided by sixteen, against the same
+//   broadcast to one reader: what each further client costs against the first (1 when flat).
 // Readers are in-process sockets that count the bytes they receive; an iteration ends when they
 // have received everything it sent.
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,12 +52,8 @@ void broadcastTo(benchmark::State& state, int clients, std::size_t payloadSize) 
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloadSize) * clients);
 }
 
-void broadcast1MiBOurs(benchmark::State& state) {
-    broadcastTo(state, 1, kMiB);
-}
-
-/// The same bytes a 1 MiB message frame carries, written to a plain TCP connection.
-void broadcast1MiBBaseline(benchmark::State& state) {
+/// The same bytes a message frame of `payloadSize` carries, written to a plain TCP connection.
+void plainBroadcast(benchmark::State& state, std::size_t payloadSize) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -69,16 +67,37 @@ void broadcast1MiBBaseline(benchmark::State& state) {
     const int one = 1;
     setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Reader reader(client);
-    const std::vector<char> frame(frameHeaderSize(kMessageHeader + kMiB) + kMessageHeader + kMiB, 0x42);
+    const std::vector<char> frame(frameHeaderSize(kMessageHeader + payloadSize) + kMessageHeader + payloadSize, 0x42);
     std::uint64_t expected = 0;
     for(auto _ : state) {
         writeAll(served, frame.data(), frame.size());
         expected += frame.size();
         reader.waitFor(expected);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMiB));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloadSize));
     close(served);
     close(listener);
+}
+
+// A broadcast to `clients` readers, each iteration timed by hand and divided by the readers.
+void broadcastPerClient(benchmark::State& state, int clients, std::size_t payloadSize) {
+    ServerOptions options;
+    options.queuedMessagesLimitByPriority = {{0, 1000}};
+    Setup setup(clients, options);
+    const std::vector<std::uint8_t> payload(payloadSize, 0x42);
+    const std::uint64_t perMessage = frameHeaderSize(kMessageHeader + payloadSize) + kMessageHeader + payloadSize;
+    std::vector<std::uint64_t> expected;
+    for(const auto& r : setup.readers) expected.push_back(r->received());
+    for(auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        setup.server->broadcastMessage(1, 0, payload.data(), payload.size(), 0);
+        for(std::size_t i = 0; i < setup.readers.size(); ++i) {
+            expected[i] += perMessage;
+            setup.readers[i]->waitFor(expected[i]);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / clients);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloadSize) * clients);
 }
 
 void dropOurs(benchmark::State& state) {
@@ -93,19 +112,13 @@ void dropBaseline(benchmark::State& state) {
     broadcastTo(state, 1, 64);
 }
 
-void fanout8Ours(benchmark::State& state) {
-    broadcastTo(state, 8, 64 * 1024);
-}
-
-void fanout8Baseline(benchmark::State& state) {
-    broadcastTo(state, 1, 64 * 1024);
-}
-
 }  // namespace
 
-BENCHMARK(broadcast1MiBOurs)->Name("ws.broadcast.1MiB/ours")->UseRealTime();
-BENCHMARK(broadcast1MiBBaseline)->Name("ws.broadcast.1MiB/baseline")->UseRealTime();
+BENCHMARK_CAPTURE(broadcastTo, 64KiB, 1, 64 * 1024)->Name("ws.broadcast.64KiB/ours")->UseRealTime();
+BENCHMARK_CAPTURE(plainBroadcast, 64KiB, 64 * 1024)->Name("ws.broadcast.64KiB/baseline")->UseRealTime();
+BENCHMARK_CAPTURE(broadcastTo, 1MiB, 1, kMiB)->Name("ws.broadcast.1MiB/ours")->UseRealTime();
+BENCHMARK_CAPTURE(plainBroadcast, 1MiB, kMiB)->Name("ws.broadcast.1MiB/baseline")->UseRealTime();
 BENCHMARK(dropOurs)->Name("ws.drop/ours")->UseRealTime();
 BENCHMARK(dropBaseline)->Name("ws.drop/baseline")->UseRealTime();
-BENCHMARK(fanout8Ours)->Name("ws.fanout8/ours")->UseRealTime();
-BENCHMARK(fanout8Baseline)->Name("ws.fanout8/baseline")->UseRealTime();
+BENCHMARK_CAPTURE(broadcastPerClient, 16, 16, 64 * 1024)->Name("ws.fanout.16/ours")->UseManualTime();
+BENCHMARK_CAPTURE(broadcastPerClient, 1, 1, 64 * 1024)->Name("ws.fanout.16/baseline")->UseManualTime();

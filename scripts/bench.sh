@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and compares each "<name>/ours" with its "<name>/baseline":
+# Builds the benchmarks in Release and compares each "<name>/ours" with its "<name>/baseline"; a
+# benchmark named "<name>/absolute" has no baseline doing the same work and prints its own figure:
 #   scripts/bench.sh [regex]       only the comparisons whose name matches the extended regex
 #   ZELVIO_BENCH_REPS=N            repetitions (default 5)
 # The two sides of a comparison run in turn, each in a process of its own (ours, baseline, ours,
@@ -37,7 +38,7 @@ import re, sys
 def key(name, side):
     k = name.replace("/" + side, "", 1)
     return re.sub(r"/(iterations:[0-9]+|manual_time|real_time|min_time:[0-9.]+)", "", k)
-sides = {"ours": {}, "baseline": {}}
+sides = {"ours": {}, "baseline": {}, "absolute": {}}
 for line in sys.stdin:
     n = line.strip()
     for side in sides:
@@ -46,6 +47,8 @@ for line in sys.stdin:
 for k in sorted(sides["ours"]):
     if k in sides["baseline"]:
         print(k, sides["ours"][k], sides["baseline"][k])
+for k in sorted(sides["absolute"]):
+    print(k, sides["absolute"][k], "-")
 ' | grep -E -- "$filter" || true)
   for entry in "${pairs[@]}"; do
     read -r pair ours base <<<"$entry"
@@ -53,7 +56,7 @@ for k in sorted(sides["ours"]):
     cut -d' ' -f1 /proc/loadavg > "$out/$slug.load"
     for ((r = 0; r < reps; ++r)); do
       run_one "$b" "$ours" "$out/$slug.$r.ours.json" || true
-      run_one "$b" "$base" "$out/$slug.$r.baseline.json" || true
+      if [ "$base" != "-" ]; then run_one "$b" "$base" "$out/$slug.$r.baseline.json" || true; fi
     done
   done
 done

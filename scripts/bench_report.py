@@ -5,6 +5,9 @@ its mean time. A benchmark with a "paired_ratio" counter timed both sides itself
 its process; a repetition's ratio is then the mean of that counter over its two processes, and the
 times shown are the per-message means "ours_us" and "baseline_us".
 
+A benchmark named "<name>/absolute" has no baseline: its line gives the median of its own figure
+over the repetitions and its spread.
+
 Input: a directory of <slug>.<rep>.<ours|baseline>.json benchmark outputs and <slug>.load files.
 """
 import glob
@@ -38,10 +41,14 @@ def main(directory):
         if result:
             runs.setdefault(slug, {}).setdefault(int(rep), {})[side] = result
     for slug in sorted(runs):
-        ratios, ours, base = [], [], []
+        ratios, ours, base, alone = [], [], [], []
         name, unit = None, ""
         for rep in sorted(runs[slug]):
             r = runs[slug][rep]
+            if "ours" in r and "/absolute" in r["ours"][0]:
+                alone.append(r["ours"][1])
+                name, unit = r["ours"][0].replace("/absolute", "", 1), r["ours"][2]
+                continue
             if "ours" in r and "baseline" in r and r["ours"][3] and r["baseline"][3]:
                 paired = (r["ours"][3], r["baseline"][3])
                 ratios.append(statistics.mean(p[0] for p in paired))
@@ -53,14 +60,17 @@ def main(directory):
                 ours.append(r["ours"][1])
                 base.append(r["baseline"][1])
                 name, unit = r["ours"][0].replace("/ours", "", 1), r["ours"][2]
-        if not ratios:
-            print(f"{slug}  no complete repetition")
-            continue
         try:
             with open(os.path.join(directory, slug + ".load")) as f:
                 load = f.read().strip()
         except OSError:
             load = "?"
+        if alone:
+            print(f"{name}  absolute {statistics.median(alone):.4g}{unit} [{min(alone):.4g}..{max(alone):.4g}] n={len(alone)}  load {load}")
+            continue
+        if not ratios:
+            print(f"{slug}  no complete repetition")
+            continue
         print(f"{name}  ratio {statistics.median(ratios):.3f} [{min(ratios):.3f}..{max(ratios):.3f}] n={len(ratios)}"
               f"  ours {statistics.median(ours):.4g}{unit}  baseline {statistics.median(base):.4g}{unit}  load {load}")
 

@@ -1,74 +1,50 @@
-// e2e.tcp.1080p and e2e.shm.1080p: time per 1080p NV12 frame from the emulated camera to the
-// application's queue of a host pipeline (Device, Camera node, stream bridge, stream reader node),
-// over TCP loopback and the shared-memory socket alone. The camera runs in benchmark mode (a ring
-// of pictures rendered ahead), so the figure measures transport and the host pipeline, not the
-// renderer. The baseline is the link's raw throughput for the same bytes: the device re-sends one
-// frame of that size as fast as it can (BenchmarkOut between the stream ends) and the bare stream is
-// read and parsed, so no pipeline runs on the host. Over the shared-memory socket the camera's
-// frames travel as descriptors while the baseline's bytes go through the socket.
+// e2e.tcp.<size> and e2e.shm.<size> (1080p, 4k): time per NV12 frame from the emulated camera to
+// the application's queue of a host pipeline (Device, Camera node, stream bridge, stream reader
+// node), over TCP loopback and the shared-memory socket alone, the application touching every page
+// of each frame. The camera runs in benchmark mode (a ring of pictures rendered ahead, sent as fast
+// as the link takes them), so the figure measures transport and the host pipeline, not the
+// renderer. The baselines move the same frames between two processes with nothing of the library
+// in between: over TCP a child writes frames of that size back to back on a loopback socket and
+// this process reads each one whole; over shared memory a child passes descriptors of frames in
+// shared memory over a bare Unix socket and this process maps each one and touches its pages.
 //
-// e2e.latency.tcp.1080p and e2e.latency.shm.1080p: from the device timestamp of a frame's capture
-// to the moment the application's queue hands it over, at 60 frames per second, against the link's
-// round trip plus one frame's transfer on the same link (a small message and a 1080p frame echoed by
-// the device, half their sum). Each side reports its mean as the time and the median and 99th
-// percentile as the counters p50 and p99 (milliseconds); scripts/bench.sh compares the medians.
+// e2e.latency.tcp.1080p, e2e.latency.tcp.4k60 and e2e.latency.shm.1080p: from the device timestamp
+// of a frame's capture to the moment the application's queue hands it over, the camera asked for 60
+// frames per second, against two transfers of one frame between two processes on the same kind of
+// plain socket (a frame, or its descriptor, sent to a child that sends it back). A camera that
+// outruns its link shows here: the figure may not grow beyond those two transfers. Each side
+// reports its mean as the time and the median and 99th percentile as the counters p50 and p99
+// (milliseconds); scripts/bench.sh compares the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "HostLink.hpp"
+#include "RawFramePeer.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
-#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
-#include "zelvio/properties/BenchmarkOutProperties.hpp"
-#include "zelvio/properties/XLinkInProperties.hpp"
-#include "zelvio/properties/XLinkOutProperties.hpp"
-#include "zelvio/utility/Serialization.hpp"
 
 namespace {
 
-using json = nlohmann::json;
-constexpr std::uint32_t Width = 1920, Height = 1080;
+using zel::bench::RawFramePeer;
+using zel::bench::RawPeerMode;
 
-template <typename Properties>
-json node(std::int64_t id, const std::string& name, const Properties& properties) {
-    return json::array({id, {{"id", id}, {"name", name}, {"properties", zel::utility::serializeNop(properties)}, {"ioInfo", json::array()}}});
-}
+struct FrameSize {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t bytes() const {
+        return static_cast<std::size_t>(width) * height * 3 / 2;
+    }
+};
 
-json link(std::int64_t from, const std::string& outGroup, const std::string& out, std::int64_t to, const std::string& in) {
-    return {{"node1Id", from}, {"node1OutputGroup", outGroup}, {"node1Output", out}, {"node2Id", to}, {"node2InputGroup", ""}, {"node2Input", in}};
-}
-
-zel::internal::XLinkOutProperties outStream() {
-    zel::internal::XLinkOutProperties out;
-    out.streamName = "frames";
-    return out;
-}
-
-json replaySchema() {
-    zel::internal::XLinkInProperties in;
-    in.streamName = "input";
-    zel::BenchmarkOutProperties repeat;
-    repeat.numMessages = -1;
-    repeat.fps = 0.0f;
-    return {{"nodes", json::array({node(0, "XLinkIn", in), node(1, "BenchmarkOut", repeat), node(2, "XLinkOut", outStream())})},
-            {"connections", json::array({link(0, "", "out", 1, "input"), link(1, "", "out", 2, "in")})}};
-}
-
-// A small message and a frame go in at "input" and come back at "echo" as they are.
-json echoSchema() {
-    zel::internal::XLinkInProperties in;
-    in.streamName = "input";
-    zel::internal::XLinkOutProperties out;
-    out.streamName = "echo";
-    return {{"nodes", json::array({node(0, "XLinkIn", in), node(1, "XLinkOut", out)})}, {"connections", json::array({link(0, "", "out", 1, "in")})}};
-}
+constexpr FrameSize FullHd{1920, 1080};
+constexpr FrameSize Uhd{3840, 2160};
 
 zel::test::EmulatorOptions emulatorOptions(bool shm) {
     zel::test::EmulatorOptions options;
@@ -86,59 +62,59 @@ zel::test::EmulatorOptions emulatorOptions(bool shm) {
     return options;
 }
 
-// The application's side: a pipeline with the colour camera's 1080p NV12 output at full speed (the
-// emulated sensor renders as many frames as it can) and a blocking queue, so no frame is dropped
-// on the host.
-void pipelineFrames(benchmark::State& state, bool shm) {
-    zel::test::Emulator emulator(emulatorOptions(shm));
-    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
-    zel::Pipeline pipeline(device);
-    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
-    auto output = camera->requestOutput({Width, Height}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 1000.0f);
-    auto queue = output->createOutputQueue(4, true);
-    pipeline.start();
+// The colour camera's NV12 output of `size` at `fps` into an application queue of 4 frames.
+struct CameraPipeline {
+    CameraPipeline(bool shm, FrameSize size, float fps, bool blocking)
+        : emulator(emulatorOptions(shm)), device(std::make_shared<zel::Device>(emulator.deviceInfo())), pipeline(device) {
+        auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+        auto* output = camera->requestOutput({size.width, size.height}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, fps);
+        queue = output->createOutputQueue(4, blocking);
+        pipeline.start();
+    }
+    ~CameraPipeline() {
+        pipeline.stop();
+    }
+    zel::test::Emulator emulator;
+    std::shared_ptr<zel::Device> device;
+    zel::Pipeline pipeline;
+    std::shared_ptr<zel::MessageQueue> queue;
+};
+
+// The application's side: the camera at full speed (the emulated sensor sends as many frames as the
+// link takes) into a blocking queue, so no frame is dropped on the host.
+void pipelineFrames(benchmark::State& state, bool shm, FrameSize size) {
+    CameraPipeline setup(shm, size, 1000.0f, true);
     // Let the stream reach its steady state before timing.
-    for(int i = 0; i < 5; ++i) queue->get<zel::ImgFrame>();
+    for(int i = 0; i < 5; ++i) setup.queue->get<zel::ImgFrame>();
     std::size_t bytes = 0;
     for(auto _ : state) {
-        auto frame = queue->get<zel::ImgFrame>();
-        if(!frame || frame->getWidth() != Width) {
-            state.SkipWithError("no 1080p frame in the application's queue");
+        auto frame = setup.queue->get<zel::ImgFrame>();
+        if(!frame || frame->getWidth() != size.width) {
+            state.SkipWithError("no frame of the asked size in the application's queue");
             break;
         }
-        bytes += frame->getData().size();
-        benchmark::DoNotOptimize(frame);
+        const auto data = frame->getData();
+        benchmark::DoNotOptimize(zel::bench::touchPages(data.data(), data.size()));
+        bytes += data.size();
     }
-    pipeline.stop();
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.SetItemsProcessed(state.iterations());
 }
 
-// The link's raw throughput for the same bytes, read off the bare stream.
-void linkFrames(benchmark::State& state, bool shm) {
-    zel::test::Emulator emulator(emulatorOptions(shm));
-    emutest::HostLink host(emulator.deviceInfo(), shm ? X_LINK_ANY_STATE : X_LINK_BOOTED);
-    host.checkedVoid("setPipelineSchema", replaySchema());
-    const auto built = host.checked<std::tuple<bool, std::string>>("buildPipeline");
-    if(!std::get<0>(built)) {
-        state.SkipWithError(std::get<1>(built).c_str());
-        return;
-    }
-    host.checkedVoid("startPipeline");
-    zel::XLinkStream stream(host.connection, "frames", 0);
-    zel::ImgFrame frame(static_cast<std::size_t>(Width) * Height * 3 / 2);
-    frame.setType(zel::ImgFrame::Type::NV12).setSize(Width, Height);
-    zel::XLinkStream input(host.connection, "input", 8 * 1024 * 1024);
-    input.write(frame.getData(), zel::StreamMessageParser::serializeMetadata(frame));
-    for(int i = 0; i < 5; ++i) stream.read();
-    std::size_t bytes = 0;
+// The same frames between two processes on a plain socket of the same kind.
+void rawFrames(benchmark::State& state, bool shm, FrameSize size) {
+    RawFramePeer peer(!shm, RawPeerMode::SendForever, size.bytes());
+    std::vector<std::uint8_t> frame(shm ? 0 : size.bytes());
+    const auto next = [&] { return shm ? peer.takeDescriptor() : peer.readFrame(frame.data()); };
+    for(int i = 0; i < 5; ++i) next();
     for(auto _ : state) {
-        auto packet = stream.read();
-        bytes += packet.size();
-        auto message = zel::StreamMessageParser::parseMessage(packet.data(), packet.size());
-        benchmark::DoNotOptimize(message);
+        if(!next()) {
+            state.SkipWithError("the plain peer stopped");
+            break;
+        }
+        if(!shm) benchmark::DoNotOptimize(zel::bench::touchPages(frame.data(), frame.size()));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size.bytes()));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -158,106 +134,97 @@ void reportPercentiles(benchmark::State& state, std::vector<double> samples) {
 }
 
 // Capture to application: the camera's device timestamp against the steady clock the emulator
-// shares with this process, read as the application's queue hands the frame over.
-void pipelineLatency(benchmark::State& state, bool shm) {
-    zel::test::Emulator emulator(emulatorOptions(shm));
-    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
-    zel::Pipeline pipeline(device);
-    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
-    auto output = camera->requestOutput({Width, Height}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 60.0f);
-    auto queue = output->createOutputQueue(4, false);
-    pipeline.start();
-    for(int i = 0; i < 10; ++i) queue->get<zel::ImgFrame>();
+// shares with this process, read as the application's non-blocking queue hands the frame over.
+void pipelineLatency(benchmark::State& state, bool shm, FrameSize size) {
+    CameraPipeline setup(shm, size, 60.0f, false);
+    for(int i = 0; i < 10; ++i) setup.queue->get<zel::ImgFrame>();
     std::vector<double> samples;
     for(auto _ : state) {
-        auto frame = queue->get<zel::ImgFrame>();
+        auto frame = setup.queue->get<zel::ImgFrame>();
         const auto handed = Clock::now();
-        if(!frame || frame->getWidth() != Width) {
-            state.SkipWithError("no 1080p frame in the application's queue");
+        if(!frame || frame->getWidth() != size.width) {
+            state.SkipWithError("no frame of the asked size in the application's queue");
             break;
         }
         const auto latency = handed - frame->getTimestampDevice();
         state.SetIterationTime(std::chrono::duration<double>(latency).count());
         samples.push_back(milliseconds(latency));
     }
-    pipeline.stop();
     reportPercentiles(state, samples);
 }
 
-// The link's round trip plus one frame's transfer: a small message and a 1080p frame echoed by the
-// device take 2 hops and 2 hops plus 2 transfers; half their sum is one round trip and a transfer.
-void linkLatency(benchmark::State& state, bool shm) {
-    zel::test::Emulator emulator(emulatorOptions(shm));
-    emutest::HostLink host(emulator.deviceInfo(), shm ? X_LINK_ANY_STATE : X_LINK_BOOTED);
-    host.checkedVoid("setPipelineSchema", echoSchema());
-    const auto built = host.checked<std::tuple<bool, std::string>>("buildPipeline");
-    if(!std::get<0>(built)) {
-        state.SkipWithError(std::get<1>(built).c_str());
-        return;
+// Two transfers of one frame on a plain socket: sent to the child, which sends it back.
+void rawLatency(benchmark::State& state, bool shm, FrameSize size) {
+    RawFramePeer peer(!shm, RawPeerMode::Echo, size.bytes());
+    std::vector<std::uint8_t> frame(shm ? 0 : size.bytes(), 0x33);
+    int memfd = -1;
+    if(shm) {
+        memfd = memfd_create("bench-frame", MFD_CLOEXEC);
+        if(memfd < 0 || ftruncate(memfd, static_cast<off_t>(size.bytes())) != 0) {
+            state.SkipWithError("no shared memory");
+            return;
+        }
     }
-    host.checkedVoid("startPipeline");
-    zel::XLinkStream echo(host.connection, "echo", 0);
-    zel::XLinkStream input(host.connection, "input", 8 * 1024 * 1024);
-    zel::Buffer small(std::size_t{64});
-    zel::ImgFrame frame(static_cast<std::size_t>(Width) * Height * 3 / 2);
-    frame.setType(zel::ImgFrame::Type::NV12).setSize(Width, Height);
-    const auto smallMetadata = zel::StreamMessageParser::serializeMetadata(small);
-    const auto frameMetadata = zel::StreamMessageParser::serializeMetadata(frame);
-    auto roundTrip = [&](const zel::Buffer& message, const std::vector<std::uint8_t>& metadata) {
-        const auto start = Clock::now();
-        input.write(message.getData(), metadata);
-        auto packet = echo.read();
-        auto parsed = zel::StreamMessageParser::parseMessage(packet.data(), packet.size());
-        benchmark::DoNotOptimize(parsed);
-        return Clock::now() - start;
+    const auto echo = [&] {
+        if(!shm) return zel::bench::writeAll(peer.socket(), frame.data(), frame.size()) && peer.readFrame(frame.data());
+        return zel::bench::sendDescriptor(peer.socket(), memfd, 0) && peer.takeDescriptor();
     };
-    for(int i = 0; i < 5; ++i) {
-        roundTrip(small, smallMetadata);
-        roundTrip(frame, frameMetadata);
-    }
+    for(int i = 0; i < 5; ++i) echo();
     std::vector<double> samples;
     for(auto _ : state) {
-        const auto both = roundTrip(small, smallMetadata) + roundTrip(frame, frameMetadata);
-        state.SetIterationTime(std::chrono::duration<double>(both).count() / 2.0);
-        samples.push_back(milliseconds(both) / 2.0);
+        const auto start = Clock::now();
+        if(!echo()) {
+            state.SkipWithError("the plain peer stopped");
+            break;
+        }
+        const auto took = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        samples.push_back(milliseconds(took));
     }
+    if(memfd >= 0) close(memfd);
     reportPercentiles(state, samples);
 }
 
-void tcpOurs(benchmark::State& state) {
-    pipelineFrames(state, false);
-}
-void tcpBaseline(benchmark::State& state) {
-    linkFrames(state, false);
-}
-void shmOurs(benchmark::State& state) {
-    pipelineFrames(state, true);
-}
-void shmBaseline(benchmark::State& state) {
-    linkFrames(state, true);
+bool registerAll() {
+    struct Case {
+        const char* name;
+        FrameSize size;
+    };
+    for(const bool shm : {false, true}) {
+        for(const Case& c : {Case{"1080p", FullHd}, Case{"4k", Uhd}}) {
+            const std::string name = std::string("e2e.") + (shm ? "shm." : "tcp.") + c.name;
+            const FrameSize size = c.size;
+            benchmark::RegisterBenchmark((name + "/ours").c_str(), [shm, size](benchmark::State& st) { pipelineFrames(st, shm, size); })
+                ->Iterations(size.width > FullHd.width ? 60 : 120)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((name + "/baseline").c_str(), [shm, size](benchmark::State& st) { rawFrames(st, shm, size); })
+                ->Iterations(size.width > FullHd.width ? 60 : 120)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    struct LatencyCase {
+        const char* name;
+        bool shm;
+        FrameSize size;
+    };
+    for(const LatencyCase& c : {LatencyCase{"tcp.1080p", false, FullHd}, LatencyCase{"tcp.4k60", false, Uhd}, LatencyCase{"shm.1080p", true, FullHd}}) {
+        const std::string name = std::string("e2e.latency.") + c.name;
+        const bool shm = c.shm;
+        const FrameSize size = c.size;
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), [shm, size](benchmark::State& st) { pipelineLatency(st, shm, size); })
+            ->Iterations(120)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/baseline").c_str(), [shm, size](benchmark::State& st) { rawLatency(st, shm, size); })
+            ->Iterations(120)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
 }
 
-void tcpLatencyOurs(benchmark::State& state) {
-    pipelineLatency(state, false);
-}
-void tcpLatencyBaseline(benchmark::State& state) {
-    linkLatency(state, false);
-}
-void shmLatencyOurs(benchmark::State& state) {
-    pipelineLatency(state, true);
-}
-void shmLatencyBaseline(benchmark::State& state) {
-    linkLatency(state, true);
-}
-
-BENCHMARK(tcpOurs)->Name("e2e.tcp.1080p/ours")->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tcpBaseline)->Name("e2e.tcp.1080p/baseline")->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(shmOurs)->Name("e2e.shm.1080p/ours")->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(shmBaseline)->Name("e2e.shm.1080p/baseline")->Iterations(120)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK(tcpLatencyOurs)->Name("e2e.latency.tcp.1080p/ours")->Iterations(120)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tcpLatencyBaseline)->Name("e2e.latency.tcp.1080p/baseline")->Iterations(120)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(shmLatencyOurs)->Name("e2e.latency.shm.1080p/ours")->Iterations(120)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(shmLatencyBaseline)->Name("e2e.latency.shm.1080p/baseline")->Iterations(120)->UseManualTime()->Unit(benchmark::kMillisecond);
+const bool registered = registerAll();
 
 }  // namespace

@@ -1,16 +1,21 @@
 // Host image engines on 1280 x 800 frames, each against a named OpenCV baseline run in the same
-// process: filters.<name> (one depth filter) against cv::medianBlur with a 5x5 kernel, and, not a
-// comparison, filters.chain: the four filters in turn on one frame, against the 33 ms of a frame at
-// 30 fps; tof.confidence
-// against the same confidence in cv::sqrt/cv::divide form; rectify.pair (both images of a pair
-// through the float maps) against cv::remap with the same maps in fixed point; pano.compose (the
-// fixed compositor) against cv::Stitcher::composePanorama with the same cameras.
+// process: filters.median against cv::medianBlur with a 5x5 kernel; filters.speckle against
+// cv::filterSpeckles with the same region size and difference; filters.spatial (the edge-preserving
+// recursive filter along rows and columns) against OpenCV's domain transform in its recursive form
+// (cv::ximgproc::dtFilter, DTF_RF) guided by the same frame with one iteration; filters.temporal
+// (a running average that resets where the value jumps) against cv::accumulateWeighted under the
+// mask of pixels that moved less than the threshold, the jumps taken as they are. Not a comparison,
+// filters.chain: the four filters in turn on one frame, against the 33 ms of a frame at 30 fps.
+// tof.confidence against the same confidence in cv::sqrt/cv::divide form; rectify.pair (both images
+// of a pair through the float maps) against cv::remap with the same maps in fixed point;
+// pano.compose (the fixed compositor) against cv::Stitcher::composePanorama with the same cameras.
 #include <cstring>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching.hpp>
+#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
@@ -87,6 +92,57 @@ void temporalOurs(benchmark::State& state) {
     runFilter(state, params::TemporalFilter{true, params::TemporalFilter::PersistencyMode::VALID_2_OF_LAST_4, 0.4f, 20});
 }
 
+// Each baseline works on a fresh copy of the frame, as the filters do.
+void speckleBaseline(benchmark::State& state) {
+    const cv::Mat depth = depthPicture();
+    cv::Mat work;
+    for(auto _ : state) {
+        state.PauseTiming();
+        depth.copyTo(work);
+        state.ResumeTiming();
+        // OpenCV's speckle filter reads 16-bit depth as signed, as ours does.
+        cv::Mat signedView(work.rows, work.cols, CV_16SC1, work.data, work.step);
+        cv::filterSpeckles(signedView, 0, 50, 2);
+        benchmark::DoNotOptimize(work.data);
+    }
+    perPixel(state);
+}
+
+void spatialBaseline(benchmark::State& state) {
+    const cv::Mat depth = depthPicture();
+    cv::Mat work, filtered;
+    for(auto _ : state) {
+        state.PauseTiming();
+        depth.copyTo(work);
+        state.ResumeTiming();
+        cv::Mat values;
+        work.convertTo(values, CV_32F);
+        cv::ximgproc::dtFilter(values, values, filtered, 2.0, 20.0, cv::ximgproc::DTF_RF, 1);
+        filtered.convertTo(work, CV_16U);
+        benchmark::DoNotOptimize(work.data);
+    }
+    perPixel(state);
+}
+
+void temporalBaseline(benchmark::State& state) {
+    const cv::Mat depth = depthPicture();
+    cv::Mat work, values, history, moved, still;
+    depth.convertTo(history, CV_32F);
+    for(auto _ : state) {
+        state.PauseTiming();
+        depth.copyTo(work);
+        state.ResumeTiming();
+        work.convertTo(values, CV_32F);
+        cv::absdiff(values, history, moved);
+        cv::compare(moved, 20.0, still, cv::CMP_LT);
+        cv::accumulateWeighted(values, history, 0.4, still);
+        values.copyTo(history, ~still);
+        history.convertTo(work, CV_16U);
+        benchmark::DoNotOptimize(work.data);
+    }
+    perPixel(state);
+}
+
 // The node's whole chain per frame (the filtered copy included), each filter with the settings above.
 void chain(benchmark::State& state) {
     zel::impl::DepthFilterChain filters({params::MedianFilter::KERNEL_5X5,
@@ -101,11 +157,11 @@ void chain(benchmark::State& state) {
 BENCHMARK(medianOurs)->Name("filters.median/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(medianBaseline)->Name("filters.median/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(spatialOurs)->Name("filters.spatial/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(medianBaseline)->Name("filters.spatial/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(spatialBaseline)->Name("filters.spatial/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(speckleOurs)->Name("filters.speckle/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(medianBaseline)->Name("filters.speckle/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(speckleBaseline)->Name("filters.speckle/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(temporalOurs)->Name("filters.temporal/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(medianBaseline)->Name("filters.temporal/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(temporalBaseline)->Name("filters.temporal/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(chain)->Name("filters.chain")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void confidenceOurs(benchmark::State& state) {

@@ -1,6 +1,7 @@
-// mcap.write.1080p: ByteRecorder::write of a 1080p NV12 frame's protobuf bytes against
-// LZ4F_compressFrame of the same bytes. mp4.h264.1080p: VideoRecorder's H.264 path (NAL split,
-// length prefixes, MP4 muxing) against writing the same Annex B access units to a plain file.
+// mcap.write.1080p: ByteRecorder::write of a 1080p NV12 frame's protobuf bytes into its file against
+// LZ4F_compressFrame of the same bytes written to a plain file. mp4.h264.1080p: VideoRecorder's
+// H.264 path (NAL split, length prefixes, MP4 muxing) against writing the same Annex B access units
+// to a plain file.
 // replay.video.1080p: the replay's frame step (decode, copy, conversion to NV12) against OpenCV's
 // decode alone. Input video comes from ffmpeg's test source, made once per run.
 #include <benchmark/benchmark.h>
@@ -68,12 +69,17 @@ void mcapOurs(benchmark::State& state) {
 
 void mcapBaseline(benchmark::State& state) {
     const auto& bytes = frameBytes();
-    std::vector<std::uint8_t> out(LZ4F_compressFrameBound(bytes.size(), nullptr));
+    const auto file = scratch() / "bench.lz4";
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if(out == nullptr) throw std::runtime_error("cannot write " + file.string());
+    std::vector<std::uint8_t> compressed(LZ4F_compressFrameBound(bytes.size(), nullptr));
     for(auto _ : state) {
-        const size_t size = LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), nullptr);
+        const size_t size = LZ4F_compressFrame(compressed.data(), compressed.size(), bytes.data(), bytes.size(), nullptr);
         if(LZ4F_isError(size)) throw std::runtime_error(LZ4F_getErrorName(size));
-        benchmark::DoNotOptimize(out.data());
+        if(std::fwrite(compressed.data(), 1, size, out) != size) throw std::runtime_error("short write to " + file.string());
     }
+    std::fclose(out);
+    fs::remove(file);
 }
 
 std::vector<std::uint8_t> readFile(const fs::path& path) {

@@ -1,8 +1,8 @@
-// Link throughput and round trip between two processes, each against a plain socket of the same kind
-// carrying the same bytes in the same run; descriptor passing against copying the same frames.
-// A link write returns once the peer has answered that it holds the whole packet, so the ".acked"
-// throughput pairs also measure the link against a plain socket whose writer waits for an 84-byte
-// answer to each message: the least any write that waits for its answer can cost.
+// Link throughput and round trip between two processes; descriptor passing against copying the same
+// frames. A link write returns once the peer has answered that it holds the whole packet, so the
+// ".acked" throughput pairs measure the link against a plain socket of the same kind whose writer
+// waits for an 84-byte answer to each message: the least any write that waits for its answer can
+// cost. The link's plain write throughput is reported as an absolute figure.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -64,7 +64,6 @@ class Peer {
         sink = XLinkOpenStream(link, "sink", 16 * 1024 * 1024);
         echo = XLinkOpenStream(link, "echo", 64 * 1024);
         fd = XLinkOpenStream(link, "fd", 16 * 1024 * 1024);
-        rawSink = connectRaw('S', 0);
         rawEcho = connectRaw('E', 64);
     }
 
@@ -84,7 +83,6 @@ class Peer {
     streamId_t sink = INVALID_STREAM_ID;
     streamId_t echo = INVALID_STREAM_ID;
     streamId_t fd = INVALID_STREAM_ID;
-    int rawSink = -1;
     int rawEcho = -1;
 
    private:
@@ -140,13 +138,12 @@ const uint8_t* payload() {
     return data.data();
 }
 
-void throughput(benchmark::State& state, bool tcp, bool ours) {
+void throughput(benchmark::State& state, bool tcp) {
     Peer& p = peer(tcp);
     const auto size = static_cast<size_t>(state.range(0));
     const uint8_t* data = payload();
     for(auto _ : state) {
-        const bool ok = ours ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS : writeAll(p.rawSink, data, size);
-        if(!ok) {
+        if(XLinkWriteData(p.sink, data, static_cast<int>(size)) != X_LINK_SUCCESS) {
             state.SkipWithError("write failed");
             break;
         }
@@ -154,7 +151,7 @@ void throughput(benchmark::State& state, bool tcp, bool ours) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// As throughput(), but the plain socket's writer waits for the peer's answer to each message.
+// The link's writes against a plain socket whose writer waits for the peer's answer to each message.
 //
 // The two sides are measured in the same process, in turns of a few milliseconds each (a turn of
 // the link, a turn of the plain socket, ...). A message here takes tens of microseconds, most of it
@@ -272,14 +269,12 @@ bool registerAll() {
         int64_t bytes;
     };
     const Size sizes[] = {{"1KiB", 1024}, {"64KiB", 64 * 1024}, {"1MiB", 1024 * 1024}, {"8MiB", 8 * 1024 * 1024}};
+    // A link write waits for the peer's answer and a plain write does not, so the plain throughput
+    // has no baseline doing the same work: an absolute figure (the ".acked" pairs compare).
     for(const bool tcp : {true, false}) {
         for(const Size& s : sizes) {
-            for(const bool ours : {true, false}) {
-                const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + (ours ? "/ours" : "/baseline");
-                benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { throughput(st, tcp, ours); })
-                    ->Arg(s.bytes)
-                    ->UseRealTime();
-            }
+            const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + "/absolute";
+            benchmark::RegisterBenchmark(name.c_str(), [tcp](benchmark::State& st) { throughput(st, tcp); })->Arg(s.bytes)->UseRealTime();
         }
     }
     for(const bool tcp : {true, false}) {

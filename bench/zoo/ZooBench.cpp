@@ -1,12 +1,13 @@
 // nnarchive.open: NNArchive (configuration pass, then model pass) against one libarchive pass reading
 // every entry of the same 50 MB tar.xz. zoo.download.100MB: ZooManager::downloadModel with a JSON
-// progress reporter (written to the file) against a bare libcurl GET into memory, both from the same
-// loopback server.
+// progress reporter (its lines written to a file) against a bare libcurl GET into a file of the same
+// folder, both from the same loopback server.
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,23 +149,26 @@ void downloadOurs(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hub.body.size()));
 }
 
-std::size_t appendTo(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
+// The same file into the same cache folder by a bare libcurl GET with its default writer (fwrite).
 void downloadBaseline(benchmark::State& state) {
     auto& hub = server();
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    const auto folder = workFolder() / "plain";
+    const auto file = folder / "model.bin";
     for(auto _ : state) {
-        std::string body;
+        fs::create_directories(folder);
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if(out == nullptr) std::abort();
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, hub.url().c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendTo);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        if(curl_easy_perform(curl) != CURLE_OK || body.size() != hub.body.size()) std::abort();
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+        const bool ok = curl_easy_perform(curl) == CURLE_OK;
         curl_easy_cleanup(curl);
-        benchmark::DoNotOptimize(body.data());
+        std::fclose(out);
+        if(!ok || fs::file_size(file) != hub.body.size()) std::abort();
+        state.PauseTiming();
+        fs::remove_all(folder);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hub.body.size()));
 }
