@@ -26,8 +26,44 @@ cv::Mat invalidMask(const cv::Mat& depth) {
     return invalid;
 }
 
-// The 3rd and 95th percentiles of the valid values, by index round((n - 1) x p) of the sorted values.
-bool percentileBounds(const cv::Mat& depth, const cv::Mat& invalid, float& lo, float& hi) {
+constexpr double LowPercentile = 0.03;
+constexpr double HighPercentile = 0.95;
+
+// Index round((n - 1) x p) of n sorted values.
+std::size_t percentileIndex(std::size_t n, double p) {
+    return static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * p + 0.5));
+}
+
+// For 8- and 16-bit input: the values found by counting, in one pass and without a copy. The valid
+// values are 1 .. 65535, so the value at a sorted index is the first whose running count passes it.
+bool countedBounds(const cv::Mat& input, float& lo, float& hi) {
+    std::vector<std::size_t> counts(input.depth() == CV_8U ? 256 : 65536, 0);
+    for(int y = 0; y < input.rows; ++y) {
+        if(input.depth() == CV_8U) {
+            const auto* row = input.ptr<std::uint8_t>(y);
+            for(int x = 0; x < input.cols; ++x) ++counts[row[x]];
+        } else {
+            const auto* row = input.ptr<std::uint16_t>(y);
+            for(int x = 0; x < input.cols; ++x) ++counts[row[x]];
+        }
+    }
+    const std::size_t n = input.total() - counts[0];
+    if(n == 0) return false;
+    const std::size_t wanted[] = {percentileIndex(n, LowPercentile), percentileIndex(n, HighPercentile)};
+    float* const bounds[] = {&lo, &hi};
+    std::size_t seen = 0;
+    std::size_t next = 0;
+    for(std::size_t value = 1; value < counts.size() && next < 2; ++value) {
+        seen += counts[value];
+        while(next < 2 && seen > wanted[next]) *bounds[next++] = static_cast<float>(value);
+    }
+    return lo < hi;
+}
+
+// The 3rd and 95th percentiles of the valid values, by index round((n - 1) x p) of the sorted values
+// (two partial selections give the same elements as a full sort).
+bool percentileBounds(const cv::Mat& input, const cv::Mat& depth, const cv::Mat& invalid, float& lo, float& hi) {
+    if(input.depth() == CV_8U || input.depth() == CV_16U) return countedBounds(input, lo, hi);
     const auto n = static_cast<std::size_t>(depth.total()) - static_cast<std::size_t>(cv::countNonZero(invalid));
     if(n == 0) return false;
     std::vector<float> values;
@@ -39,10 +75,13 @@ bool percentileBounds(const cv::Mat& depth, const cv::Mat& invalid, float& lo, f
             if(bad[x] == 0) values.push_back(row[x]);
         }
     }
-    std::sort(values.begin(), values.end());
-    const auto index = [n](double p) { return static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * p + 0.5)); };
-    lo = values[index(0.03)];
-    hi = values[index(0.95)];
+    // The upper index first; the lower one then selects among the values before it.
+    const auto low = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(n, LowPercentile));
+    const auto high = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(n, HighPercentile));
+    std::nth_element(values.begin(), high, values.end());
+    std::nth_element(values.begin(), low, high);
+    lo = *low;
+    hi = *high;
     return lo < hi;
 }
 
@@ -51,7 +90,7 @@ cv::Mat colorize(const cv::Mat& input, float min, float max, cv::ColormapTypes c
     cv::Mat depth;
     input.convertTo(depth, CV_32F);
     const cv::Mat invalid = invalidMask(depth);
-    if(!(min < max) && !percentileBounds(depth, invalid, min, max)) return black(input);
+    if(!(min < max) && !percentileBounds(input, depth, invalid, min, max)) return black(input);
 
     // Scaled to 0..255 pixel by pixel in single precision, rounded to nearest (halves to even) and
     // saturated, as an 8-bit conversion does.

@@ -18,7 +18,8 @@ using zel::utility::colorizeDepthFrame;
 
 cv::Mat oracle(const cv::Mat& depth, float min, float max, int colormap, bool logScale) {
     const auto base = ::testing::TempDir() + "colorize_" + std::to_string(getpid());
-    std::ofstream(base + ".in", std::ios::binary).write(reinterpret_cast<const char*>(depth.data), static_cast<std::streamsize>(depth.total() * depth.elemSize()));
+    const cv::Mat packed = depth.clone();  // rows one after another, also for a view into a larger image
+    std::ofstream(base + ".in", std::ios::binary).write(reinterpret_cast<const char*>(packed.data), static_cast<std::streamsize>(packed.total() * packed.elemSize()));
     const char* dtype = depth.depth() == CV_16U ? "<u2" : depth.depth() == CV_32F ? "<f4" : "u1";
     zel::test::vis::runCommand("/usr/bin/python3 " ZELVIO_REMOTE_TEST_DIR "/colorize_oracle.py " + base + ".in " + "'" + dtype + "' " + std::to_string(depth.rows) + " "
                                + std::to_string(depth.cols) + " " + std::to_string(min) + " " + std::to_string(max) + " " + std::to_string(colormap) + " "
@@ -36,6 +37,7 @@ cv::Mat randomDepth(int type, unsigned seed) {
         for(int x = 0; x < depth.cols; ++x) {
             const int v = mm(rng) < 500 ? 0 : mm(rng);  // about one pixel in twenty without a value
             if(type == CV_16U) depth.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(v);
+            else if(type == CV_8U) depth.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(v / 36);
             else depth.at<float>(y, x) = static_cast<float>(v) * 0.37f;
         }
     }
@@ -64,6 +66,9 @@ TEST(DepthColorization, MatchesTheNumpyReference) {
     };
     const std::vector<Case> cases{
         {randomDepth(CV_16U, 1), 0, 0, cv::COLORMAP_JET, false, "automatic bounds from the percentiles"},
+        {cv::Mat(randomDepth(CV_16U, 4) * 7), 0, 0, cv::COLORMAP_JET, false, "16-bit values above 32767 are counted unsigned"},
+        {randomDepth(CV_16U, 5)(cv::Rect(3, 2, 50, 40)), 0, 0, cv::COLORMAP_JET, false, "a view into a larger image: only its own pixels count"},
+        {randomDepth(CV_8U, 6), 0, 0, cv::COLORMAP_JET, false, "8-bit input, automatic bounds"},
         {randomDepth(CV_16U, 2), 1000, 2000, cv::COLORMAP_HOT, false, "fixed bounds: values outside take the end colours"},
         {randomDepth(CV_16U, 3), 0, 0, cv::COLORMAP_TURBO, true, "logarithmic, bounds taken on raw values first"},
         {withSpecials, 0, 0, cv::COLORMAP_JET, false, "NaN, infinities and negatives are black and outside the percentiles"},
