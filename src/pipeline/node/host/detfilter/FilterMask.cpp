@@ -1,5 +1,6 @@
 // The output segmentation mask of a filter round: input mask pixels claimed by the output detections
 // they belong to, inputs of another transformation read through a per-input remap cache.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -13,7 +14,7 @@ namespace impl {
 
 namespace {
 
-constexpr std::uint64_t NoPixel = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t NoPixel = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint8_t NoDetection = 255;
 
 struct Claim {
@@ -44,8 +45,11 @@ void refreshPixelMap(MaskRemapCache& cache,
        && cache.referenceKey == referenceKey && cache.sourceKey == sourceKey) {
         return;
     }
-    if(maskHeight != 0 && productOverflows(maskWidth, maskHeight)) throw std::overflow_error("ImgDetectionsFilter source mask size overflow");
-    std::vector<std::uint64_t> map(width * height, NoPixel);
+    // Every index of the mask fits the map's entries below the mark for none.
+    if(maskHeight != 0 && (productOverflows(maskWidth, maskHeight) || maskWidth * maskHeight >= NoPixel)) {
+        throw std::overflow_error("ImgDetectionsFilter source mask size overflow");
+    }
+    std::vector<std::uint32_t> map(width * height, NoPixel);
     for(std::uint64_t y = 0; y < height; ++y) {
         for(std::uint64_t x = 0; x < width; ++x) {
             const Point2f p((static_cast<float>(x) + 0.5f) / static_cast<float>(width), (static_cast<float>(y) + 0.5f) / static_cast<float>(height), true);
@@ -53,7 +57,7 @@ void refreshPixelMap(MaskRemapCache& cache,
             if(!std::isfinite(q.x) || !std::isfinite(q.y) || !(q.x >= 0.0f && q.x < 1.0f) || !(q.y >= 0.0f && q.y < 1.0f)) continue;
             const auto sx = static_cast<std::uint64_t>(q.x * static_cast<float>(maskWidth));
             const auto sy = static_cast<std::uint64_t>(q.y * static_cast<float>(maskHeight));
-            if(sx < maskWidth && sy < maskHeight) map[y * width + x] = sy * maskWidth + sx;
+            if(sx < maskWidth && sy < maskHeight) map[y * width + x] = static_cast<std::uint32_t>(sy * maskWidth + sx);
         }
     }
     cache.referenceKey = std::move(referenceKey);
@@ -84,12 +88,15 @@ void FilterRoundContext::rebuildMask() {
     };
 
     std::vector<std::uint8_t> mask;
+    // The normalised centre of each output column.
+    std::vector<float> columnCentres;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     for(std::size_t s = 0; s < inputs.size(); ++s) {
         const auto& message = *inputs[s];
-        const auto data = message.getMaskData();
-        if(!data) continue;
+        // The mask is the payload, read in place (an empty payload is no mask).
+        const auto bytes = message.getData();
+        if(bytes.empty()) continue;
         const std::uint64_t mw = message.getSegmentationMaskWidth();
         const std::uint64_t mh = message.getSegmentationMaskHeight();
         if(mask.empty()) {
@@ -101,29 +108,33 @@ void FilterRoundContext::rebuildMask() {
             if(mask.empty()) continue;
         }
 
-        const std::vector<std::uint64_t>* map = nullptr;
+        const std::uint32_t* map = nullptr;
         if(reference) {
             auto& cache = (*caches)[s];
             refreshPixelMap(cache, *reference, *message.transformation, width, height, mw, mh);
-            map = &cache.pixelMap;
+            map = cache.pixelMap.data();
         }
-        const auto& bytes = *data;
         const auto& table = tables[s];
+        // Most pixels hold a value no output detection claims: one look-up tells.
+        std::array<bool, 256> claimed{};
+        for(std::size_t v = 0; v < table.size(); ++v) claimed[v] = !table[v].empty();
+        if(columnCentres.size() != width) {
+            columnCentres.resize(width);
+            for(std::uint64_t x = 0; x < width; ++x) columnCentres[x] = (static_cast<float>(x) + 0.5f) / static_cast<float>(width);
+        }
+        const std::uint8_t* const pixels = bytes.data();
+        const std::uint64_t size = bytes.size();
         for(std::uint64_t y = 0; y < height; ++y) {
-            for(std::uint64_t x = 0; x < width; ++x) {
-                std::uint64_t index = 0;
-                if(map) {
-                    index = (*map)[y * width + x];
-                } else {
-                    if(x >= mw || y >= mh) continue;
-                    index = y * mw + x;
-                }
-                if(index >= bytes.size()) continue;
-                const auto& claims = table[bytes[index]];
-                if(claims.empty()) continue;
-                const float xn = (static_cast<float>(x) + 0.5f) / static_cast<float>(width);
-                auto& pixel = mask[y * width + x];
-                for(const auto& claim : claims) {
+            std::uint8_t* const row = mask.data() + y * width;
+            const std::uint32_t* const rowMap = map ? map + y * width : nullptr;
+            // Without a map the pixels of the row are those of the mask's row, as far as it reaches.
+            const std::uint64_t end = map ? width : (y < mh ? std::min(width, mw) : 0);
+            for(std::uint64_t x = 0; x < end; ++x) {
+                const std::uint64_t index = rowMap ? rowMap[x] : y * mw + x;
+                if(index >= size || !claimed[pixels[index]]) continue;
+                const float xn = columnCentres[x];
+                auto& pixel = row[x];
+                for(const auto& claim : table[pixels[index]]) {
                     // Written so that a NaN bound does not exclude.
                     if(claim.lo > xn || xn > claim.hi) continue;
                     if(pixel == NoDetection || beats(claim.output, pixel)) pixel = claim.output;
@@ -131,7 +142,12 @@ void FilterRoundContext::rebuildMask() {
             }
         }
     }
-    if(width != 0 && height != 0) output->setSegmentationMask(mask, width, height);
+    if(width != 0 && height != 0) {
+        // width x height bytes by construction: the mask becomes the payload without a copy.
+        output->setData(std::move(mask));
+        output->segmentationMaskWidth = width;
+        output->segmentationMaskHeight = height;
+    }
 }
 
 }  // namespace impl

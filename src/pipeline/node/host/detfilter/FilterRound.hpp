@@ -28,8 +28,9 @@ struct MaskRemapCache {
     std::uint64_t outHeight = 0;
     std::uint64_t maskWidth = 0;
     std::uint64_t maskHeight = 0;
-    /// Per output pixel (row-major) the input mask index y * maskWidth + x, or all ones for none.
-    std::vector<std::uint64_t> pixelMap;
+    /// Per output pixel (row-major) the input mask index y * maskWidth + x, or all ones for none
+    /// (4 bytes a pixel: the rebuild reads the whole map every round).
+    std::vector<std::uint32_t> pixelMap;
 };
 
 /// Filters one round: `inputs` in input order, `sourceMasks` empty or one (possibly null) GRAY8 frame
