@@ -2,6 +2,7 @@
 // depth bound, and split payloads whose announced sizes come from the device and are not trusted.
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,12 @@ class FedReader : public XLinkInHost {
         packet.data = static_cast<std::uint8_t*>(XLinkPlatformAllocateData(static_cast<std::uint32_t>(bytes.size() + 64), 64));
         if(!bytes.empty()) std::memcpy(packet.data, bytes.data(), bytes.size());
         packet.length = static_cast<std::uint32_t>(bytes.size());
+        handedOut.push_back(packet.data);
         return packet;
     }
     mutable std::deque<Bytes> packets;
+    /// The packet memory of every read, in order.
+    mutable std::vector<const std::uint8_t*> handedOut;
     mutable int reads = 0;
 };
 
@@ -82,6 +86,22 @@ TEST(StreamReader, GroupMembersArriveInAscendingNameOrder) {
     EXPECT_EQ(seqOf(group->group.at("b")), 2);
     EXPECT_EQ(group->group.at("a")->data->getData().size(), 3U);
     EXPECT_TRUE(reader.packets.empty());
+}
+
+TEST(StreamReader, PacketMemoryBecomesThePayloadWithoutACopy) {
+    FedReader reader;
+    const Bytes payload{9, 8, 7, 6, 5};
+    reader.packets = {bufferPacket(3, payload), bufferPacket(4)};
+    auto first = std::dynamic_pointer_cast<zel::Buffer>(reader.readData());
+    auto second = std::dynamic_pointer_cast<zel::Buffer>(reader.readData());
+    ASSERT_TRUE(first && second);
+    // The payload is the packet's own bytes before the trailer, and stays valid while the message
+    // lives (a sanitizer build catches memory given back too early).
+    const auto data = first->getData();
+    EXPECT_EQ(data.data(), reader.handedOut[0]);
+    EXPECT_EQ(Bytes(data.begin(), data.end()), payload);
+    EXPECT_EQ(second->getData().size(), 0U) << "a packet without payload gives an empty one, not its trailer";
+    EXPECT_EQ(first->getSequenceNum(), 3);
 }
 
 TEST(StreamReader, NestedGroupIsFollowedByItsOwnMembersFirst) {

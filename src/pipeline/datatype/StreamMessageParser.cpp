@@ -52,6 +52,9 @@ class DescriptorGuard {
     }
     DescriptorGuard(const DescriptorGuard&) = delete;
     DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    bool held() const {
+        return fd_ >= 0;
+    }
     long release() {
         const long fd = fd_;
         fd_ = -1;
@@ -99,9 +102,13 @@ PacketLayout StreamMessageParser::checkTrailer(const std::uint8_t* data, std::si
     return layout;
 }
 
-std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t* data, std::size_t length, long fd, const std::string& streamName) {
-    DescriptorGuard descriptor(fd);
-    const PacketLayout layout = checkTrailer(data, length);
+namespace {
+
+// The steps of a parse that do not depend on where the payload goes: the trailer check and the
+// message its decoder makes from the metadata. A packet of the bare datatype gives a message that
+// takes no payload.
+std::shared_ptr<ADatatype> decodeMetadata(const std::uint8_t* data, std::size_t length, const std::string& streamName, PacketLayout& layout) {
+    layout = StreamMessageParser::checkTrailer(data, length);
     if(!layout.markerMatches) warnBadMarkerOnce(streamName, data + length - 16);
 
     const std::int32_t tag = layout.datatype;
@@ -115,8 +122,20 @@ std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t*
 
     const MetadataDecoder decode = decoders()[static_cast<std::size_t>(tag)].load();
     if(decode == nullptr) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (no decoder for datatype {})", tag));
+    return decode(data + layout.dataSize, static_cast<std::size_t>(layout.metadataSize));
+}
 
-    auto message = decode(data + layout.dataSize, static_cast<std::size_t>(layout.metadataSize));
+bool takesPayload(const PacketLayout& layout) {
+    return layout.datatype != static_cast<std::int32_t>(DatatypeEnum::ADatatype);
+}
+
+}  // namespace
+
+std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t* data, std::size_t length, long fd, const std::string& streamName) {
+    DescriptorGuard descriptor(fd);
+    PacketLayout layout;
+    auto message = decodeMetadata(data, length, streamName, layout);
+    if(!takesPayload(layout)) return message;
     if(fd >= 0) {
         // The message owns the descriptor from here; SharedMemory closes it if mapping fails.
         message->data = std::make_shared<SharedMemory>(descriptor.release());
@@ -136,7 +155,21 @@ std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(streamPacketDesc_t*
 }
 
 std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(StreamPacketDesc packet, const std::string& streamName) {
-    return parseMessage(static_cast<streamPacketDesc_t*>(&packet), streamName);
+    DescriptorGuard descriptor(packet.fd);
+    packet.fd = -1;  // from here the descriptor belongs to the message, or is closed
+    PacketLayout layout;
+    auto message = decodeMetadata(packet.data, packet.length, streamName, layout);
+    if(!takesPayload(layout)) return message;
+    if(descriptor.held()) {
+        // The message owns the descriptor from here; the packet's bytes (its trailer) go back.
+        message->data = std::make_shared<SharedMemory>(descriptor.release());
+    } else {
+        // No copy: the packet's memory becomes the message's, its payload the bytes before the trailer.
+        auto memory = std::make_shared<StreamPacketMemory>(std::move(packet));
+        memory->setSize(static_cast<std::size_t>(layout.dataSize));
+        message->data = std::move(memory);
+    }
+    return message;
 }
 
 std::vector<std::uint8_t> StreamMessageParser::serializeMetadata(const ADatatype& message) {

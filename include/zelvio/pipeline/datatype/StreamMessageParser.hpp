@@ -40,7 +40,8 @@ class StreamMessageParser {
     /// that travelled with it becomes the message's payload (or is closed when the packet is refused).
     /// The packet's `fd` is set to -1 once the descriptor has been taken.
     static std::shared_ptr<ADatatype> parseMessage(streamPacketDesc_t* packet, const std::string& streamName = {});
-    /// Takes a received packet over; its link memory is given back when the call ends, either way.
+    /// Takes a received packet over: its link memory becomes the message's payload without a copy
+    /// (or, with a descriptor, is given back when the call ends), and is given back on failure.
     static std::shared_ptr<ADatatype> parseMessage(StreamPacketDesc packet, const std::string& streamName = {});
 
     /// The trailer of `message` (metadata, datatype, metadata size, marker); never the payload.
