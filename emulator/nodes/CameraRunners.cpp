@@ -1,10 +1,14 @@
 // The camera nodes on the emulated device: each renders the scene from its sensor at the sensor's
-// frame rate and sends every connected output at that output's own rate.
+// frame rate, or takes the frames a replay feeds it, and sends every connected output at that
+// output's own rate.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
 #include "scene/CameraFrames.hpp"
@@ -155,6 +159,58 @@ class CameraRunner final : public ThreadedRunner {
         if(std::chrono::duration<double>(took).count() * sensorFps > 1.0) fromRing_ = true;
     }
 
+    // Frame `replayed` as output `stream` shows it: the replayed picture stands for the whole sensor
+    // and goes through the output's crop or scaling and pixel format; number, times and settings are
+    // the replayed frame's. A picture that already is the output's goes on as it is.
+    std::shared_ptr<ImgFrame> fromReplay(const Stream& stream, ImgFrame& replayed) {
+        CameraOutput output = stream.output;
+        output.sensorWidth = static_cast<int>(replayed.getWidth());
+        output.sensorHeight = static_cast<int>(replayed.getHeight());
+        auto made = std::make_shared<ImgFrame>();
+        made->setMetadata(replayed);
+        made->setInstanceNum(static_cast<std::uint32_t>(socket_));
+        made->setSourceSize(replayed.getWidth(), replayed.getHeight());
+        made->setTransformation(outputTransformation(context_.calibration, output));
+        if(replayed.getType() == output.type && output.sensorWidth == output.width && output.sensorHeight == output.height) {
+            made->data = replayed.data;
+        } else {
+            cv::Mat picture = replayed.getCvFrame();
+            if(grey_ && picture.channels() == 3) picture = greyPicture(picture);
+            if(!grey_ && picture.channels() == 1) cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
+            setPixels(*made, convertImage(fitToOutput(picture, output), output.type));
+        }
+        if(sharedFiles_) sharedFiles_->place(*made);
+        return made;
+    }
+
+    // While a replay feeds the camera, its frames are the sensor's: each one goes to the outputs as
+    // a sensor frame would, at the pace the replay sends them, and the scene is not rendered.
+    void replayLoop(double sensorFps) {
+        std::int64_t n = 0;
+        while(running()) {
+            const auto replayed = mockIsp_->get<ImgFrame>();
+            if(!replayed) continue;
+            while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
+            const bool captureStill = sensor_.takeStill();
+            for(auto& stream : streams_) {
+                if(!hasConsumers(stream.port) || silent_) continue;
+                if(!stream.still) {
+                    const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps + 1e-9));
+                    if(slot == stream.lastSlot) continue;
+                    stream.lastSlot = slot;
+                } else if(!captureStill) {
+                    continue;
+                }
+                try {
+                    send(stream.port, fromReplay(stream, *replayed));
+                } catch(const std::exception& e) {
+                    spdlog::warn("{} (id {}): replayed frame {} not sent: {}", spec_.name, spec_.id, replayed->getSequenceNum(), e.what());
+                }
+            }
+            ++n;
+        }
+    }
+
     void loop() override {
         // The sensor runs as fast as the fastest output somebody listens to.
         double connectedFps = 0.0;
@@ -163,6 +219,10 @@ class CameraRunner final : public ThreadedRunner {
         }
         if(connectedFps > 0.0) sensor_.setFrameRate(connectedFps);
         const double sensorFps = sensor_.frameRate();
+        if(isConnected({"", "mockIsp"})) {
+            replayLoop(sensorFps);
+            return;
+        }
         const double period = 1.0 / sensorFps;
         std::int64_t n = 0;
         BehindStride behind;
@@ -179,14 +239,6 @@ class CameraRunner final : public ThreadedRunner {
             while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
             // One still per capture command, each from its own sensor frame.
             const bool captureStill = sensor_.takeStill();
-            if(auto mock = mockIsp_->tryGet<ImgFrame>()) {
-                // A replayed frame stands in for the sensor: it goes out as it came.
-                for(const auto& stream : streams_) {
-                    if(!stream.still || captureStill) send(stream.port, mock);
-                }
-                ++n;
-                continue;
-            }
             for(auto& stream : streams_) {
                 if(stream.still) {
                     if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream, n, due));

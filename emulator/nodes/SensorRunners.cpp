@@ -18,7 +18,7 @@ class ImuRunner final : public ThreadedRunner {
     ImuRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
         properties_ = decodeProperties<IMUProperties>(spec);
         declareOutput("", "out");
-        declareInput("", "mockIn", true, 3);
+        mockIn_ = declareInput("", "mockIn", true, 3);
         for(const auto& sensor : properties_.imuSensors) {
             const double rate = sensor.reportRate;
             switch(sensor.sensorId) {
@@ -49,6 +49,14 @@ class ImuRunner final : public ThreadedRunner {
 
    private:
     void loop() override {
+        if(isConnected({"", "mockIn"})) {
+            // A replay stands in for the sensor: its reports go out as they were recorded, and
+            // nothing is measured meanwhile.
+            while(running()) {
+                if(const auto replayed = mockIn_->get<IMUData>()) send({"", "out"}, replayed);
+            }
+            return;
+        }
         if(context_.sensorFaults.value("imuSilent", false)) {
             // A scripted IMU that never reports: idle until stopped.
             while(sleepUntil(Clock::now() + std::chrono::milliseconds(100))) {
@@ -87,6 +95,7 @@ class ImuRunner final : public ThreadedRunner {
     RunnerContext& context_;
     IMUProperties properties_;
     ImuRates rates_;
+    std::shared_ptr<MessageQueue> mockIn_;
 };
 
 EncoderSettings::Codec codecOf(VideoEncoderProperties::Profile profile) {

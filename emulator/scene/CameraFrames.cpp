@@ -29,6 +29,15 @@ Bars letterboxBars(const CameraOutput& output) {
     return bars;
 }
 
+// The centred part of the sensor that a cropped output shows: the output's aspect ratio, as large
+// as the sensor allows.
+cv::Rect cropOf(const CameraOutput& output) {
+    const double s = std::max(static_cast<double>(output.width) / output.sensorWidth, static_cast<double>(output.height) / output.sensorHeight);
+    const int cropWidth = std::min(output.sensorWidth, static_cast<int>(std::lround(output.width / s)));
+    const int cropHeight = std::min(output.sensorHeight, static_cast<int>(std::lround(output.height / s)));
+    return {(output.sensorWidth - cropWidth) / 2, (output.sensorHeight - cropHeight) / 2, cropWidth, cropHeight};
+}
+
 void checkSizes(const CameraOutput& output) {
     if(output.sensorWidth <= 0 || output.sensorHeight <= 0 || output.width <= 0 || output.height <= 0) {
         throw std::invalid_argument("camera output and sensor sizes must be positive");
@@ -78,11 +87,9 @@ ImgTransformation outputTransformation(const CalibrationHandler& calibration, co
             break;
         }
         case Fit::Crop: {
-            const double s = std::max(sx, sy);
-            const int cropWidth = std::min(output.sensorWidth, static_cast<int>(std::lround(output.width / s)));
-            const int cropHeight = std::min(output.sensorHeight, static_cast<int>(std::lround(output.height / s)));
-            transformation.addCrop((output.sensorWidth - cropWidth) / 2, (output.sensorHeight - cropHeight) / 2, cropWidth, cropHeight);
-            transformation.addScale(static_cast<float>(output.width) / cropWidth, static_cast<float>(output.height) / cropHeight);
+            const cv::Rect crop = cropOf(output);
+            transformation.addCrop(crop.x, crop.y, crop.width, crop.height);
+            transformation.addScale(static_cast<float>(output.width) / crop.width, static_cast<float>(output.height) / crop.height);
             break;
         }
     }
@@ -133,7 +140,10 @@ cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& 
         bgr(cv::Rect(bars.left, bars.top, bars.width, bars.height)).copyTo(framed(cv::Rect(bars.left, bars.top, bars.width, bars.height)));
         bgr = framed;
     }
-    if(!grey) return bgr;
+    return grey ? greyPicture(bgr) : bgr;
+}
+
+cv::Mat greyPicture(const cv::Mat& bgr) {
     // A mono sensor sees the same light as one channel: the BT.601 weights of OpenCV's grey.
     cv::Mat mono(bgr.rows, bgr.cols, CV_8UC1);
     for(int y = 0; y < bgr.rows; ++y) {
@@ -142,6 +152,34 @@ cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& 
         for(int x = 0; x < bgr.cols; ++x, p += 3) q[x] = static_cast<std::uint8_t>((p[2] * 4899 + p[1] * 9617 + p[0] * 1868 + 8192) >> 14);
     }
     return mono;
+}
+
+cv::Mat fitToOutput(const cv::Mat& picture, const CameraOutput& output) {
+    checkSizes(output);
+    if(picture.cols != output.sensorWidth || picture.rows != output.sensorHeight) {
+        throw std::invalid_argument("the picture is not of the output's sensor size");
+    }
+    const cv::Size size(output.width, output.height);
+    // Shrinking averages the pixels it merges, as a scaler does; growing interpolates.
+    const auto scaled = [](const cv::Mat& from, cv::Size to) {
+        if(from.size() == to) return from.clone();
+        cv::Mat result;
+        cv::resize(from, result, to, 0, 0, to.width < from.cols || to.height < from.rows ? cv::INTER_AREA : cv::INTER_LINEAR);
+        return result;
+    };
+    switch(output.fit) {
+        case Fit::Stretch:
+            return scaled(picture, size);
+        case Fit::Letterbox: {
+            const Bars bars = letterboxBars(output);
+            cv::Mat framed(size, picture.type(), cv::Scalar::all(0));
+            scaled(picture, cv::Size(bars.width, bars.height)).copyTo(framed(cv::Rect(bars.left, bars.top, bars.width, bars.height)));
+            return framed;
+        }
+        case Fit::Crop:
+            break;
+    }
+    return scaled(picture(cropOf(output)), size);
 }
 
 std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,

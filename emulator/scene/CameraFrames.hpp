@@ -53,6 +53,14 @@ PinholeCamera outputCamera(const CalibrationHandler& calibration, const CameraOu
 /// The picture of `output` at scene time `t`, BGR, or grey for a mono sensor (`grey`).
 cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey);
 
+/// The picture a mono sensor takes of the light in `bgr` (BT.601 weights).
+cv::Mat greyPicture(const cv::Mat& bgr);
+
+/// What output `output` shows of `picture`, a picture of the whole sensor (output.sensorWidth x
+/// output.sensorHeight): the crop, scale or bars that `outputTransformation` states. Throws
+/// std::invalid_argument for a picture of another size.
+cv::Mat fitToOutput(const cv::Mat& picture, const CameraOutput& output);
+
 /// A complete frame: pixels of frame `sequenceNum` (scene time sequenceNum / settings.fps), device and
 /// host timestamps both `deviceTime` (emulator and host share the machine's steady clock), the
 /// camera settings, the socket as instance number and the transformation.

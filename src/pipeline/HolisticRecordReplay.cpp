@@ -170,9 +170,11 @@ bool setupHolisticRecord(
                     commonFps = std::max(commonFps, mono->getFps());
                 }
             }
+            // Both stay on the device, in front of the encoders: a frame the Sync leaves out is then a
+            // frame never encoded, instead of an encoded frame cut out of its stream's reference chain
+            // (every later frame of that group of pictures would decode wrong).
             sync = createForDevice<node::Sync>(pipeline);
             demux = createForDevice<node::MessageDemux>(pipeline);
-            demux->setRunOnHost(true);
             sync->out.link(demux->input);
             if(commonFps > 0.0f) {
                 sync->setSyncThreshold(std::chrono::nanoseconds(static_cast<std::int64_t>(0.9 / static_cast<double>(commonFps) * 1e9)));
@@ -226,6 +228,14 @@ bool setupHolisticRecord(
                 .setRecordVideoFile(base.string() + (video.enabled ? ".mp4" : ".avi"))
                 .setCompressionLevel(config.compressionLevel)
                 .setFallbackFps(cameraFps >= 1.0f && cameraFps <= 1000.0f ? static_cast<unsigned>(std::lround(cameraFps)) : 0);
+            if(sync) {
+                // The Sync waits for a frame of every camera: a camera that is ahead waits for room
+                // instead of losing the frames the others have not matched yet.
+                auto& synced = sync->inputs[key];
+                synced.setBlocking(true);
+                output->link(synced);
+                output = &demux->outputs[key];
+            }
             if(video.enabled) {
                 auto encoder = createForDevice<node::VideoEncoder>(pipeline);
                 encoder->setProfile(video.profile);
@@ -249,12 +259,7 @@ bool setupHolisticRecord(
                 }
                 output = &encoder->out;
             }
-            if(sync) {
-                output->link(sync->inputs[key]);
-                demux->outputs[key].link(record->input);
-            } else {
-                output->link(record->input);
-            }
+            output->link(record->input);
         }
         files["record_config"] = platform::joinPaths(config.outputDir, deviceId + "_record_config.json");
         files["camera_info"] = platform::joinPaths(config.outputDir, deviceId + "_camera_info.json");

@@ -249,7 +249,7 @@ TEST(CameraNode, PoolsPropertiesAndPorts) {
 
     camera->initialControl.setContrast(-3);
     EXPECT_EQ(camera->getProperties().initialControl.contrast, -3);
-    EXPECT_EQ(camera->getNodeRecordParams().name, "CAM_B");
+    EXPECT_EQ(camera->getNodeRecordParams().name, "CameraCAM_B");
     EXPECT_STREQ(camera->getName(), "Camera");
     ASSERT_EQ(camera->getInputRefs().size(), 2u);
     EXPECT_EQ(camera->getInputRefs()[0]->getName(), "inputControl");

@@ -208,10 +208,10 @@ TEST(ColorCameraSettings, CamIdFpsPoolsAndRecordParams) {
 
     EXPECT_THROW(camera.getNodeRecordParams(), std::runtime_error);
     camera.setBoardSocket(CameraBoardSocket::CAM_A);
-    EXPECT_EQ(camera.getNodeRecordParams().name, "CAM_A");
+    EXPECT_EQ(camera.getNodeRecordParams().name, "CameraCAM_A");
     EXPECT_TRUE(camera.getNodeRecordParams().video);
     camera.setBoardSocket(CameraBoardSocket::CBA);
-    EXPECT_EQ(camera.getNodeRecordParams().name, "CBA");
+    EXPECT_EQ(camera.getNodeRecordParams().name, "CameraCBA");
     EXPECT_EQ(&camera.getRecordOutput(), &camera.isp);
     EXPECT_EQ(&camera.getReplayInput(), &camera.mockIsp);
     EXPECT_STREQ(camera.getName(), "ColorCamera");

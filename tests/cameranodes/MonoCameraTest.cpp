@@ -48,7 +48,7 @@ TEST(MonoCameraSettings, FpsCamIdAndRecordParams) {
     camera.setBoardSocket(CameraBoardSocket::CAM_C);
     EXPECT_EQ(camera.getCamId(), 2);
 
-    const std::pair<int, const char*> names[] = {{1, "CAM_B"}, {10, "CBA"}, {12, "UNKNOWN"}};
+    const std::pair<int, const char*> names[] = {{1, "CameraCAM_B"}, {10, "CameraCBA"}, {12, "CameraUNKNOWN"}};
     for(const auto& [socket, name] : names) {
         camera.setBoardSocket(static_cast<CameraBoardSocket>(socket));
         EXPECT_EQ(camera.getNodeRecordParams().name, name);

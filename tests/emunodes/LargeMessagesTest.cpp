@@ -75,12 +75,12 @@ class LargeMessages : public ::testing::TestWithParam<Transport> {
     std::shared_ptr<zel::Device> device_;
 };
 
-// A 4K NV12 frame into a camera's mock-ISP input comes out of the camera whole, and so do the
-// smaller frames after it.
+// A 4K NV12 frame into a camera's mock-ISP input comes out of the camera's 4K output whole, and the
+// smaller frames after it still arrive (scaled to that output).
 TEST_P(LargeMessages, FourKFrameIntoTheMockIspInput) {
     zel::Pipeline pipeline(device_);
     auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
-    auto out = camera->requestOutput({640, 360}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 10.0f)->createOutputQueue(4, false);
+    auto out = camera->requestOutput({3840, 2160}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 10.0f)->createOutputQueue(4, false);
     auto mock = camera->mockIsp.createInputQueue();
     pipeline.start();
 
@@ -88,20 +88,17 @@ TEST_P(LargeMessages, FourKFrameIntoTheMockIspInput) {
     ASSERT_GT(frames[1]->getData().size(), FirstWriteSize);
     for(const auto& sent : frames) {
         mock->send(sent);
-        // Rendered frames go on meanwhile; the mock frame is the one with its sequence number.
-        const auto until = steady_clock::now() + Deadline;
-        std::shared_ptr<ImgFrame> got;
-        while(!got && steady_clock::now() < until) {
-            bool timedOut = false;
-            auto frame = out->get<ImgFrame>(Deadline, timedOut);
-            ASSERT_TRUE(frame) << "no frame from the camera";
-            if(frame->getSequenceNum() == sent->getSequenceNum()) got = frame;
-        }
+        // While the mock input is fed the camera sends nothing but the frames it is given.
+        bool timedOut = false;
+        const auto got = out->get<ImgFrame>(Deadline, timedOut);
         ASSERT_TRUE(got) << "frame " << sent->getSequenceNum() << " never came back";
-        EXPECT_EQ(got->getWidth(), sent->getWidth());
-        EXPECT_EQ(got->getHeight(), sent->getHeight());
+        EXPECT_EQ(got->getSequenceNum(), sent->getSequenceNum());
+        EXPECT_EQ(got->getWidth(), 3840u);
+        EXPECT_EQ(got->getHeight(), 2160u);
         EXPECT_EQ(got->getType(), ImgFrame::Type::NV12);
-        EXPECT_TRUE(sameBytes(*got, std::vector<std::uint8_t>(sent->getData().begin(), sent->getData().end()))) << "frame " << sent->getSequenceNum();
+        if(sent->getWidth() == 3840u) {
+            EXPECT_TRUE(sameBytes(*got, std::vector<std::uint8_t>(sent->getData().begin(), sent->getData().end()))) << "frame " << sent->getSequenceNum();
+        }
     }
     EXPECT_TRUE(pipeline.isRunning());
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "EmuNodesSupport.hpp"
 #include "nodes/NodeGraph.hpp"
@@ -208,8 +211,6 @@ TEST(NodeGraph, HostMessagesComeInThroughXLinkInAndControlTheCamera) {
 }
 
 TEST(NodeGraph, ColorCameraOutputsAndMockIspFrames) {
-    MemoryStreamLink link;
-    NodeGraph graph(emutest::deviceContext(&link));
     zel::ColorCameraProperties camera;
     camera.boardSocket = zel::CameraBoardSocket::CAM_A;
     camera.resolution = zel::ColorCameraProperties::SensorResolution::RES_1280X800;
@@ -219,41 +220,61 @@ TEST(NodeGraph, ColorCameraOutputsAndMockIspFrames) {
     camera.videoWidth = 640;
     camera.videoHeight = 400;
     camera.fps = 10.0f;
-    zel::internal::XLinkInProperties mock;
-    mock.streamName = "replay";
     emutest::Schema schema;
     schema.node(0, "ColorCamera", camera)
         .node(1, "XLinkOut", out("preview"))
         .node(2, "XLinkOut", out("video"))
-        .node(3, "XLinkIn", mock)
         .link(0, "", "preview", 1, "", "in")
-        .link(0, "", "video", 2, "", "in")
-        .link(3, "", "out", 0, "", "mockIsp");
+        .link(0, "", "video", 2, "", "in");
+    {
+        MemoryStreamLink link;
+        NodeGraph graph(emutest::deviceContext(&link));
+        ASSERT_EQ(graph.build(schema.json()), "");
+        graph.start();
+        const auto preview = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "preview"));
+        const auto video = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "video"));
+        graph.stop();
+        ASSERT_TRUE(preview && video);
+        EXPECT_EQ(preview->getType(), ImgFrame::Type::BGR888p);
+        EXPECT_EQ(preview->getWidth(), 300u);
+        EXPECT_EQ(preview->getData().size(), 300u * 300u * 3u);
+        EXPECT_EQ(video->getType(), ImgFrame::Type::NV12);
+        EXPECT_EQ(video->getWidth(), 640u);
+        EXPECT_EQ(video->getSourceWidth(), 1280u);
+    }
+
+    // Fed from its mock-ISP input, the camera sends the replayed frames alone, each through every
+    // output's size and type: a grey 8 x 5 picture becomes the 640 x 400 video and the 300 x 300 preview.
+    zel::internal::XLinkInProperties mock;
+    mock.streamName = "replay";
+    schema.node(3, "XLinkIn", mock).link(3, "", "out", 0, "", "mockIsp");
+    MemoryStreamLink link;
+    NodeGraph graph(emutest::deviceContext(&link));
     ASSERT_EQ(graph.build(schema.json()), "");
     graph.start();
-    const auto preview = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "preview"));
-    const auto video = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "video"));
-    ASSERT_TRUE(preview && video);
-    EXPECT_EQ(preview->getType(), ImgFrame::Type::BGR888p);
-    EXPECT_EQ(preview->getWidth(), 300u);
-    EXPECT_EQ(preview->getData().size(), 300u * 300u * 3u);
-    EXPECT_EQ(video->getType(), ImgFrame::Type::NV12);
-    EXPECT_EQ(video->getWidth(), 640u);
-    EXPECT_EQ(video->getSourceWidth(), 1280u);
-
-    // A replayed frame on the mock-ISP input goes out in place of the sensor's.
-    ImgFrame replayed(std::size_t(16));
-    replayed.setType(ImgFrame::Type::GRAY8).setSize(4, 4);
+    ImgFrame replayed;
+    replayed.setType(ImgFrame::Type::GRAY8).setSize(8, 5);
+    replayed.setStride(8);
+    replayed.setData(std::vector<std::uint8_t>(40, 100));
     replayed.setSequenceNum(4242);
     for(auto& packet : emutest::hostPackets(replayed)) link.put("replay", packet);
-    bool seen = false;
-    for(int i = 0; i < 40 && !seen; ++i) {
-        const auto frame = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "video"));
-        ASSERT_TRUE(frame);
-        seen = frame->getSequenceNum() == 4242 && frame->getWidth() == 4u;
-    }
+    const auto video = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "video"));
+    const auto preview = std::dynamic_pointer_cast<ImgFrame>(emutest::readMessage(link, "preview"));
     graph.stop();
-    EXPECT_TRUE(seen);
+    ASSERT_TRUE(video && preview);
+    EXPECT_EQ(video->getSequenceNum(), 4242) << "the replayed frame, not a rendered one";
+    EXPECT_EQ(preview->getSequenceNum(), 4242);
+    EXPECT_EQ(video->getType(), ImgFrame::Type::NV12);
+    EXPECT_EQ(video->getWidth(), 640u);
+    EXPECT_EQ(video->getHeight(), 400u);
+    EXPECT_EQ(preview->getType(), ImgFrame::Type::BGR888p);
+    EXPECT_EQ(preview->getWidth(), 300u);
+    EXPECT_EQ(preview->getHeight(), 300u);
+    // Grey 100 in, grey 100 out (BT.601 limited range on the NV12 way, within rounding).
+    for(const auto& frame : {video, preview}) {
+        const cv::Scalar mean = cv::mean(frame->getCvFrame());
+        for(int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], 100.0, 2.0);
+    }
 }
 
 zel::ColorCameraProperties stillCamera(zel::ColorCameraProperties::SensorResolution resolution, int ispNum, int ispDen, int stillWidth, int stillHeight) {

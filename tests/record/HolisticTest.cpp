@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "IMUData.pb.h"
 #include "ImgFrame.pb.h"
@@ -35,6 +36,7 @@
 #include "zelvio/pipeline/node/RecordVideo.hpp"
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
 #include "zelvio/pipeline/node/Sync.hpp"
+#include "zelvio/pipeline/node/VideoEncoder.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
 #include "zelvio/utility/MockCameraFeatures.hpp"
 #include "zelvio/utility/VideoRecorder.hpp"
@@ -129,7 +131,7 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
         }
         ASSERT_TRUE(test::nextMessage<IMUData>(*imuQueue));
         const auto files = pipeline->impl()->getRecordFiles();
-        EXPECT_EQ(files.at("v_CAM_A"), dir / (device->getDeviceInfo().getDeviceId() + "_v_CAM_A"));
+        EXPECT_EQ(files.at("v_CameraCAM_A"), dir / (device->getDeviceInfo().getDeviceId() + "_v_CameraCAM_A"));
         EXPECT_EQ(files.at("b_IMU"), dir / (device->getDeviceInfo().getDeviceId() + "_b_IMU"));
         pipeline.reset();
     }
@@ -150,14 +152,14 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     EXPECT_EQ(entries[1], "camera_info.json");
     // The streams follow in the record map's order, each video stream's two files together.
     const std::vector<std::string> streams(entries.begin() + 2, entries.end());
-    const bool videoFirst = streams == std::vector<std::string>{"CAM_A.mcap", "CAM_A.mp4", "IMU.mcap"};
-    const bool imuFirst = streams == std::vector<std::string>{"IMU.mcap", "CAM_A.mcap", "CAM_A.mp4"};
+    const bool videoFirst = streams == std::vector<std::string>{"CameraCAM_A.mcap", "CameraCAM_A.mp4", "IMU.mcap"};
+    const bool imuFirst = streams == std::vector<std::string>{"IMU.mcap", "CameraCAM_A.mcap", "CameraCAM_A.mp4"};
     EXPECT_TRUE(videoFirst || imuFirst) << listing;
 
     const auto unpacked = dir / "unpacked";
     fs::create_directories(unpacked);
     ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
-    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CAM_A.mp4").string() + "'");
+    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
     ASSERT_EQ(probeStatus, 0);
     const auto result = nlohmann::json::parse(probe);
     ASSERT_EQ(result["streams"].size(), 1u);
@@ -171,12 +173,12 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     const int duration = result["packets"][0]["duration"].get<int>();
     EXPECT_GE(duration, 3000);
     for(const auto& packet : result["packets"]) EXPECT_EQ(packet["duration"], duration);
-    const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + (unpacked / "CAM_A.mp4").string() + "' -f null - 2>&1");
+    const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + (unpacked / "CameraCAM_A.mp4").string() + "' -f null - 2>&1");
     EXPECT_EQ(decodeStatus, 0);
     EXPECT_EQ(decoded, "") << "a clean decode";
 
     utility::BytePlayer player;
-    EXPECT_EQ(player.init((unpacked / "CAM_A.mcap").string()), "zel.proto.img_frame.ImgFrame");
+    EXPECT_EQ(player.init((unpacked / "CameraCAM_A.mcap").string()), "zel.proto.img_frame.ImgFrame");
     const auto first = player.next<proto::img_frame::ImgFrame>();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->fb().width(), 640u);
@@ -217,14 +219,14 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     EXPECT_TRUE(fs::exists(archive)) << "the archive stays after its replay";
 }
 
-/// A recording of CAM_A made by hand: FFV1 video, metadata, side files, packed by tar under rec/.
-fs::path handMadeRecording(const fs::path& dir, const std::vector<CameraFeatures>& cameras) {
+/// A recording of one stream made by hand: FFV1 video, metadata, side files, packed by tar under rec/.
+fs::path handMadeRecording(const fs::path& dir, const std::vector<CameraFeatures>& cameras, const std::string& stream = "CameraCAM_A") {
     const auto folder = dir / "rec";
     fs::create_directories(folder);
     utility::VideoRecorder video;
-    video.init((folder / "CAM_A.avi").string(), 64, 48, 10, utility::VideoRecorder::VideoCodec::RAW);
+    video.init((folder / (stream + ".avi")).string(), 64, 48, 10, utility::VideoRecorder::VideoCodec::RAW);
     utility::ByteRecorder metadata;
-    metadata.init<proto::img_frame::ImgFrame>((folder / "CAM_A.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+    metadata.init<proto::img_frame::ImgFrame>((folder / (stream + ".mcap")).string(), RecordConfig::CompressionLevel::DEFAULT, "video");
     for(int i = 0; i < 5; ++i) {
         cv::Mat image(48, 64, CV_8UC3, cv::Scalar(10 * i, 100, 200));
         video.write({image.data, image.total() * image.elemSize()}, 0);
@@ -239,8 +241,9 @@ fs::path handMadeRecording(const fs::path& dir, const std::vector<CameraFeatures
     std::ofstream(folder / "record_config.json") << nlohmann::json(RecordConfig()).dump(4);
     nlohmann::json info = {{"calibration", CalibrationHandler().eepromToJson()}, {"camera_features", cameras}, {"imu", "RECORDED-IMU"}};
     std::ofstream(folder / "camera_info.json") << info.dump(4);
-    const auto archive = dir / "recording.tar";
-    const auto command = "tar -cf '" + archive.string() + "' -C '" + dir.string() + "' rec/camera_info.json rec/record_config.json rec/CAM_A.mcap rec/CAM_A.avi";
+    const auto archive = dir / (stream + ".tar");
+    const auto command = "tar -cf '" + archive.string() + "' -C '" + dir.string() + "' rec/camera_info.json rec/record_config.json rec/" + stream + ".mcap rec/" + stream
+                         + ".avi";
     EXPECT_EQ(std::system(command.c_str()), 0);
     fs::remove_all(folder);
     return archive;
@@ -284,13 +287,13 @@ TEST_F(Holistic, ReplayOfAnArchive) {
         for(const auto& c : pipeline.getConnections()) fed = fed || (c.inputId == camera->id && c.inputName == "mockIsp");
         EXPECT_TRUE(fed);
         const fs::path extracted = replay->getReplayMetadataFile();
-        EXPECT_EQ(extracted.filename(), "CAM_A.mcap");
+        EXPECT_EQ(extracted.filename(), "CameraCAM_A.mcap");
         EXPECT_TRUE(fs::exists(extracted));
         EXPECT_TRUE(fs::exists(replay->getReplayVideoFile()));
         extractedMetadata = extracted;
         extractedVideo = replay->getReplayVideoFile();
         const auto files = pipeline.impl()->getRecordFiles();
-        ASSERT_EQ(files.count("CAM_A"), 1u);
+        ASSERT_EQ(files.count("CameraCAM_A"), 1u);
         EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::REPLAY);
     }
     // The extracted files are gone; the archive stays.
@@ -304,6 +307,132 @@ TEST_F(Holistic, ReplayOfAnArchive) {
     other.enableHolisticReplay(archive.string());
     other.build();
     for(const auto& node : other.getAllNodes()) EXPECT_FALSE(std::dynamic_pointer_cast<node::ReplayVideo>(node)) << "no replay for CAM_B";
+
+    // A recording whose camera stream carries the bare socket name is not this camera's.
+    const auto bare = handMadeRecording(dir, recorded, "CAM_A");
+    Pipeline old(device);
+    auto cameraA = old.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto framesA = cameraA->requestOutput({64, 48}, ImgFrame::Type::NV12)->createOutputQueue();
+    old.enableHolisticReplay(bare.string());
+    old.build();
+    for(const auto& node : old.getAllNodes()) EXPECT_FALSE(std::dynamic_pointer_cast<node::ReplayVideo>(node)) << "no replay of a stream named CAM_A";
+}
+
+// The picture of replayed frame `i`: colour changes along both axes, so that a crop, a stretch and
+// a letterbox of it all differ.
+cv::Mat replayPicture(int i) {
+    cv::Mat image(48, 64, CV_8UC3);
+    for(int y = 0; y < image.rows; ++y) {
+        for(int x = 0; x < image.cols; ++x) image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(3 * x), static_cast<uchar>(4 * y), static_cast<uchar>(40 + 20 * i));
+    }
+    return image;
+}
+
+// A replay is the sensor of the camera it feeds: each replayed frame goes to every output through the
+// output's crop or scaling and its pixel format (OpenCV's crop and resize of the recorded picture is
+// the reference), with its recorded number and times; no rendered frame goes out meanwhile, and the
+// numbers only go forward as the replay loops. The IMU sends the recorded reports and nothing else.
+TEST_F(Holistic, ReplayFeedsTheOutputsAsTheSensorWould) {
+    const std::vector<CameraFeatures> recorded = {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000)};
+    startDevice("QEL4", recorded);
+    constexpr int Frames = 5;
+    constexpr std::int64_t FirstFrame = 1000000;  // far from the numbers of a camera that renders
+    constexpr std::int64_t FirstReport = 500000;
+    const auto folder = dir / "recording";
+    fs::create_directories(folder);
+    {
+        utility::VideoRecorder video;
+        video.init((folder / "CameraCAM_A.avi").string(), 64, 48, 10, utility::VideoRecorder::VideoCodec::RAW);
+        utility::ByteRecorder metadata;
+        metadata.init<proto::img_frame::ImgFrame>((folder / "CameraCAM_A.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+        utility::ByteRecorder reports;
+        reports.init<proto::imu_data::IMUData>((folder / "IMU.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "imu");
+        for(int i = 0; i < Frames; ++i) {
+            const cv::Mat image = replayPicture(i);
+            video.write({image.data, image.total() * image.elemSize()}, 0);
+            ImgFrame frame;
+            frame.setCvFrame(image, ImgFrame::Type::BGR888i);
+            frame.setSequenceNum(FirstFrame + i);
+            frame.setTimestamp(ImgFrame::SteadyTimePoint(std::chrono::milliseconds(2000 + 100 * i)));
+            frame.setTimestampDevice(ImgFrame::SteadyTimePoint(std::chrono::milliseconds(1000 + 100 * i)));
+            metadata.write(frame.serializeProto(true));
+            IMUData report;
+            IMUPacket packet;
+            packet.acceleroMeter.x = 0.5f + static_cast<float>(i);
+            packet.acceleroMeter.z = 9.81f;
+            packet.acceleroMeter.sequence = 40 + i;
+            report.packets = {packet};
+            report.setSequenceNum(FirstReport + i);
+            report.setTimestampDevice(ImgFrame::SteadyTimePoint(std::chrono::milliseconds(1000 + 100 * i)));
+            reports.write(report.serializeProto(false));
+        }
+    }
+    std::ofstream(folder / "record_config.json") << nlohmann::json(RecordConfig()).dump(4);
+    std::ofstream(folder / "camera_info.json") << nlohmann::json{{"calibration", CalibrationHandler().eepromToJson()}, {"camera_features", recorded}, {"imu", "BMI270"}}.dump(4);
+
+    struct Output {
+        const char* why;
+        std::pair<std::uint32_t, std::uint32_t> size;
+        ImgFrame::Type type;
+        ImgResizeMode mode;
+        std::shared_ptr<MessageQueue> queue{};
+    };
+    std::vector<Output> outputs = {
+        {"the replayed size and type: the frame as it came", {64, 48}, ImgFrame::Type::NV12, ImgResizeMode::CROP},
+        {"a smaller 16:9 output crops the middle rows, then scales", {32, 18}, ImgFrame::Type::NV12, ImgResizeMode::CROP},
+        {"a stretched output of another type", {32, 32}, ImgFrame::Type::BGR888i, ImgResizeMode::STRETCH},
+        {"a larger output scales up", {96, 72}, ImgFrame::Type::RGB888p, ImgResizeMode::CROP},
+    };
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    for(auto& o : outputs) o.queue = camera->requestOutput(o.size, o.type, o.mode, 10.0f)->createOutputQueue(64, true);
+    auto imu = pipeline.create<node::IMU>();
+    imu->enableIMUSensor(IMUSensor::ACCELEROMETER_RAW, 100);
+    auto imuQueue = imu->out.createOutputQueue(64, true);
+    pipeline.enableHolisticReplay(folder.string());
+    pipeline.start();
+
+    // One pass and the start of the next: the loop goes on with the numbers after the last frame.
+    constexpr int Taken = Frames + 3;
+    for(const auto& o : outputs) {
+        SCOPED_TRACE(o.why);
+        std::int64_t previous = -1;
+        for(int n = 0; n < Taken; ++n) {
+            auto frame = test::nextMessage<ImgFrame>(*o.queue);
+            ASSERT_TRUE(frame) << "frame " << n;
+            EXPECT_EQ(frame->getSequenceNum(), FirstFrame + n) << "replayed frames only, one after another";
+            EXPECT_GT(frame->getSequenceNum(), previous);
+            previous = frame->getSequenceNum();
+            EXPECT_EQ(frame->getWidth(), o.size.first);
+            EXPECT_EQ(frame->getHeight(), o.size.second);
+            EXPECT_EQ(frame->getType(), o.type);
+            if(n >= Frames) continue;
+            EXPECT_EQ(frame->getTimestampDevice(), ImgFrame::SteadyTimePoint(std::chrono::milliseconds(1000 + 100 * n)));
+            EXPECT_EQ(frame->getTimestamp(), ImgFrame::SteadyTimePoint(std::chrono::milliseconds(2000 + 100 * n)));
+            const cv::Mat picture = replayPicture(n);
+            cv::Mat shown = picture;
+            if(o.mode == ImgResizeMode::CROP) {
+                const double scale = std::max(static_cast<double>(o.size.first) / picture.cols, static_cast<double>(o.size.second) / picture.rows);
+                const int w = static_cast<int>(std::lround(o.size.first / scale));
+                const int h = static_cast<int>(std::lround(o.size.second / scale));
+                shown = picture(cv::Rect((picture.cols - w) / 2, (picture.rows - h) / 2, w, h));
+            }
+            cv::Mat expected;
+            cv::resize(shown, expected, cv::Size(static_cast<int>(o.size.first), static_cast<int>(o.size.second)), 0, 0, cv::INTER_AREA);
+            // Within the loss of 4:2:0 chroma, twice over (the replay sends NV12).
+            const cv::Scalar error = cv::mean(cv::abs(frame->getCvFrame() - expected));
+            for(int c = 0; c < 3; ++c) EXPECT_LT(error[c], 4.0) << "frame " << n << " channel " << c;
+        }
+    }
+    for(int n = 0; n < Frames; ++n) {
+        const auto report = test::nextMessage<IMUData>(*imuQueue);
+        ASSERT_TRUE(report) << "report " << n;
+        EXPECT_EQ(report->getSequenceNum(), FirstReport + n) << "the recorded reports only";
+        ASSERT_EQ(report->packets.size(), 1u);
+        EXPECT_FLOAT_EQ(report->packets[0].acceleroMeter.x, 0.5f + static_cast<float>(n));
+        EXPECT_FLOAT_EQ(report->packets[0].acceleroMeter.z, 9.81f);
+        EXPECT_EQ(report->packets[0].acceleroMeter.sequence, 40 + n);
+    }
 }
 
 // QEL2 record sizes: 1925 x 1080 wanted on a 1928 x 1096 sensor rounds to 1952, clamps back to
@@ -330,7 +459,7 @@ TEST_F(Holistic, Qel2RecordSizeSwitchesEncodingOff) {
         if(auto r = std::dynamic_pointer_cast<node::RecordVideo>(node)) record = r;
     }
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->getRecordVideoFile(), dir / "dev_v_CAM_A.avi");
+    EXPECT_EQ(record->getRecordVideoFile(), dir / "dev_v_CameraCAM_A.avi");
     EXPECT_EQ(record->getFallbackFps(), 15u) << "the camera's rate, for timestamps that measure none";
     const auto written = nlohmann::json::parse(std::ifstream(dir / "dev_record_config.json"));
     EXPECT_FALSE(written.at("videoEncoding").at("enabled").get<bool>());
@@ -363,7 +492,7 @@ TEST_F(Holistic, RecordOnQel2ThroughImageManip) {
     const auto unpacked = dir / "unpacked";
     fs::create_directories(unpacked);
     ASSERT_EQ(std::system(("tar -xf '" + left.front().string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
-    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CAM_A.mp4").string() + "'");
+    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
     ASSERT_EQ(probeStatus, 0);
     const auto result = nlohmann::json::parse(probe);
     ASSERT_EQ(result["streams"].size(), 1u);
@@ -441,6 +570,31 @@ TEST_F(Holistic, SynchronisedRecordSetUp) {
         EXPECT_EQ(count(pipeline, [](const auto& node) { return std::dynamic_pointer_cast<node::RecordVideo>(node) != nullptr; }), 2);
         EXPECT_EQ(a->getMaxRequestedFps(), 30.0f) << "the slower camera records at the common rate";
         EXPECT_EQ(files.size(), 4u);
+        // The cameras' frames are matched before they are encoded: each encoder takes its frames from
+        // the demultiplexer on the device, and each recorder from its encoder, so a frame left out is
+        // one never encoded.
+        std::shared_ptr<node::MessageDemux> demux;
+        std::vector<Node::Id> encoders;
+        for(const auto& node : pipeline.getAllNodes()) {
+            if(auto found = std::dynamic_pointer_cast<node::MessageDemux>(node)) demux = found;
+            if(std::dynamic_pointer_cast<node::VideoEncoder>(node)) encoders.push_back(node->id);
+        }
+        ASSERT_TRUE(demux);
+        EXPECT_FALSE(demux->runOnHost());
+        ASSERT_EQ(encoders.size(), 2u);
+        int fed = 0;
+        for(const auto& c : pipeline.getConnections()) {
+            const bool intoEncoder = std::find(encoders.begin(), encoders.end(), c.inputId) != encoders.end();
+            if(intoEncoder) {
+                EXPECT_EQ(c.outputId, demux->id);
+                ++fed;
+            }
+            if(c.outputId == demux->id) {
+                EXPECT_TRUE(intoEncoder) << "the demultiplexer feeds only encoders";
+            }
+        }
+        EXPECT_EQ(fed, 2);
+        for(const auto& [name, input] : sync->inputs) EXPECT_TRUE(input.getBlocking()) << "a camera ahead waits instead of losing frames";
     }
     {
         Pipeline pipeline(device);

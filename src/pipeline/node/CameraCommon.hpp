@@ -21,7 +21,7 @@ inline CameraBoardSocket socketFromCamId(std::int64_t id) {
 inline SourceNode::NodeRecordParams cameraRecordParams(CameraBoardSocket socket) {
     // A recording is found again on replay by its socket, so an unresolved socket cannot be recorded.
     if(socket == CameraBoardSocket::AUTO) throw std::runtime_error("For record and replay functionality, board socket must be specified (Camera).");
-    return {true, toString(socket)};
+    return {true, "Camera" + toString(socket)};
 }
 
 }  // namespace detail
