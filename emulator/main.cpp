@@ -43,8 +43,14 @@ int usage(const char* why) {
     return 2;
 }
 
+// A booted device description that opens this emulator as it is, without a search.
+std::string deviceInfoText(const std::string& name, const char* protocol, XLinkPlatform_t platform) {
+    return std::string("zel::DeviceInfo(\"") + name + "\", \"\", X_LINK_BOOTED, " + protocol + ", " + XLinkPlatformToStr(platform) + ", X_LINK_SUCCESS)";
+}
+
 // What a host passes to open this emulator: the address alone on the standard port (the name
-// discovery reports), else "address:port"; the shared-memory socket is reached through a variable.
+// discovery reports), else "address:port", or the full description (the only form that opens it
+// without discovery); the shared-memory socket is reached by its description or through a variable.
 std::string readyLine(const zel::emulator::Options& options, const std::string& controlPath, XLinkPlatform_t platform) {
     std::string line = "zelvio-emulator: ready";
     if(options.unbooted) {
@@ -56,12 +62,17 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
         const auto colon = options.tcpAddress.rfind(':');
         const std::string host = options.tcpAddress.substr(0, colon);
         const bool standard = options.tcpAddress.substr(colon + 1) == std::to_string(kStandardPort);
-        line += "; open it as \"" + (standard ? host : options.tcpAddress) + "\" over TCP/IP";
-        line += options.discovery ? " (it answers discovery)" : " (discovery is off)";
+        const std::string name = standard ? host : options.tcpAddress;
+        const std::string described = deviceInfoText(name, "X_LINK_TCP_IP", platform);
+        if(options.discovery) {
+            line += "; open it as \"" + name + "\" over TCP/IP (it answers discovery), or as " + described;
+        } else {
+            line += "; open it as " + described + " over TCP/IP (discovery is off: a search by address finds nothing)";
+        }
     }
     if(!options.shmPath.empty()) {
-        line += "; shared-memory socket " + options.shmPath + ": open zel::DeviceInfo(\"" + options.shmPath + "\", \"\", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, "
-                + XLinkPlatformToStr(platform) + ", X_LINK_SUCCESS), or set XLINK_SHDMEM_SOCKET=" + options.shmPath + " and leave the name empty";
+        line += "; shared-memory socket " + options.shmPath + ": open " + deviceInfoText(options.shmPath, "X_LINK_LOCAL_SHDMEM", platform)
+                + ", or set XLINK_SHDMEM_SOCKET=" + options.shmPath + " and leave the name empty";
     }
     return line;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "NetworkAddress.hpp"
 #include "zelvio/utility/Platform.hpp"
 #include "zelvio/xlink/XLink.h"
 
@@ -35,7 +36,8 @@ DeviceInfo::DeviceInfo(std::string name, std::string deviceId, XLinkDeviceState_
 DeviceInfo::DeviceInfo(std::string nameOrDeviceId) {
     if(nameOrDeviceId.find('.') != std::string::npos) {
         // A deep USB port path such as 1.2.3.4 also reads as an address; the search retries it as a port path.
-        if(platform::isIPv4Address(nameOrDeviceId)) protocol = X_LINK_TCP_IP;
+        // An address followed by the port of its link ("127.0.0.1:11500") names a network device too.
+        if(parseNetworkAddress(nameOrDeviceId)) protocol = X_LINK_TCP_IP;
         name = std::move(nameOrDeviceId);
     } else {
         deviceId = std::move(nameOrDeviceId);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DeviceImpl.hpp"
+#include "NetworkAddress.hpp"
 #include "zelvio/device/BoardConfig.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceBootloader.hpp"
@@ -50,6 +51,15 @@ void startOrRelease(DeviceBase::Impl& impl, Start&& start) {
         impl.releaseAfterFailedStart();
         throw;
     }
+}
+
+// The state the connection searches the device in once it is booted. A booted device at a network
+// address is connected there at once (no search): searching it again needs discovery answers, which
+// a device may have switched off, and would lose the port its name gives. The connect itself fails
+// in its own time when nothing listens there.
+XLinkDeviceState_t stateSearchedAfterBoot(const DeviceInfo& info) {
+    const bool atAddress = info.state == X_LINK_BOOTED && info.protocol == X_LINK_TCP_IP && parseNetworkAddress(info.name).has_value();
+    return atAddress ? X_LINK_ANY_STATE : X_LINK_BOOTED;
 }
 
 }  // namespace
@@ -348,7 +358,7 @@ void DeviceBase::Impl::connect(const DeviceInfo& info, const std::filesystem::pa
         case X_LINK_UNBOOTED:
         case X_LINK_BOOTED: {
             auto image = Resources::getInstance().getDeviceFirmware(config, fwPath);
-            std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), X_LINK_BOOTED));
+            std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), stateSearchedAfterBoot(info)));
             break;
         }
         case X_LINK_BOOTLOADER:

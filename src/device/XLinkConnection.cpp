@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "NetworkAddress.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Initialization.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -87,6 +88,23 @@ std::chrono::milliseconds timeoutFromEnvironment(const char* name, std::chrono::
 void copyName(deviceDesc_t& desc, const std::string& name) {
     std::memset(desc.name, 0, sizeof(desc.name));
     std::memcpy(desc.name, name.data(), std::min(name.size(), sizeof(desc.name) - 1));
+}
+
+// The link layer's search descriptor of a request. Discovery is asked at the address alone: a port
+// in the name is the data link's, not the discovery responder's.
+deviceDesc_t searchDescriptor(const DeviceInfo& request) {
+    auto desc = request.getXLinkDeviceDesc();
+    const auto address = parseNetworkAddress(request.name);
+    if(address && !address->port.empty()) copyName(desc, address->host);
+    return desc;
+}
+
+// A network device found by discovery goes by the sender's address alone; the port the request
+// named is put back so that the connect reaches the link that listens there.
+DeviceInfo foundAs(const deviceDesc_t& found, const DeviceInfo& request) {
+    DeviceInfo device(found);
+    if(device.protocol == X_LINK_TCP_IP) device.name = withAskedPort(device.name, request.name);
+    return device;
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path, bool& opened) {
@@ -197,11 +215,13 @@ std::tuple<bool, DeviceInfo> XLinkConnection::getDeviceById(std::string deviceId
 
 XLinkError_t XLinkConnection::findFirstSuitableDevice(const DeviceInfo& request, deviceDesc_t& out) {
     initialize();
-    auto desc = request.getXLinkDeviceDesc();
+    auto desc = searchDescriptor(request);
     const auto status = XLinkFindFirstSuitableDevice(desc, &out);
-    if(status == X_LINK_SUCCESS || request.protocol != X_LINK_TCP_IP || !request.deviceId.empty() || !platform::isIPv4Address(request.name)) {
+    if(status == X_LINK_SUCCESS) {
+        copyName(out, foundAs(out, request).name);
         return status;
     }
+    if(request.protocol != X_LINK_TCP_IP || !request.deviceId.empty() || !platform::isIPv4Address(request.name)) return status;
     logger::trace("No network device answered at \"{}\", retrying it as a USB port path", request.name);
     desc.protocol = X_LINK_USB_VSC;
     return XLinkFindFirstSuitableDevice(desc, &out);
@@ -305,7 +325,7 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
     const bool namedLocalSocket = working.protocol == X_LINK_LOCAL_SHDMEM && !working.name.empty();
     if(expectedState != X_LINK_ANY_STATE && !namedLocalSocket) {
         const DeviceInfo request(working.name, working.deviceId, expectedState, working.protocol, working.platform, working.status);
-        auto desc = request.getXLinkDeviceDesc();
+        auto desc = searchDescriptor(request);
         desc.nameHintOnly = true;
         logger::debug("Searching for booted device: {}, name used as hint only", request.toString());
         deviceDesc_t found;
@@ -319,7 +339,7 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
                 throw std::runtime_error("Failed to find device after booting, error message: " + convertErrorCodeToString(status));
             }
         }
-        working = DeviceInfo(found);
+        working = foundAs(found, request);
     }
 
     auto desc = working.getXLinkDeviceDesc();

@@ -1,15 +1,20 @@
 // The emulator program and the library as a new user meets them: the usage, the ready line, opening
-// the emulator started without options by its address, the error when nothing answers, and the
-// start-up log line with the version and commit (checked against git).
+// the emulator started without options by its address, every form of name the ready line offers
+// opening at once on the default and another port, the error when nothing answers, and the start-up
+// log line with the version and commit (checked against git).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,7 +95,9 @@ TEST(EmulatorProgram, StartedWithoutOptionsItOpensByAddressAndTheLogNamesVersion
     // The start-up debug line, written to standard output by the library logger.
     setenv("ZELVIO_LEVEL", "debug", 1);
     EmulatorProcess emulator({});
-    EXPECT_EQ(emulator.firstLine(), "zelvio-emulator: ready; open it as \"127.0.0.1\" over TCP/IP (it answers discovery)\n");
+    EXPECT_EQ(emulator.firstLine(),
+              "zelvio-emulator: ready; open it as \"127.0.0.1\" over TCP/IP (it answers discovery), or as "
+              "zel::DeviceInfo(\"127.0.0.1\", \"\", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS)\n");
 
     ::testing::internal::CaptureStdout();
     zel::initialize();
@@ -113,7 +120,9 @@ TEST(EmulatorProgram, WithoutDiscoveryTheNotFoundErrorNamesAddressLinkAndSearchT
     ASSERT_TRUE(zel::test::isolateNetwork());
     setenv("ZELVIO_SEARCH_TIMEOUT", "1500", 1);
     EmulatorProcess emulator({"--no-discovery"});
-    EXPECT_EQ(emulator.firstLine(), "zelvio-emulator: ready; open it as \"127.0.0.1\" over TCP/IP (discovery is off)\n");
+    EXPECT_EQ(emulator.firstLine(),
+              "zelvio-emulator: ready; open it as zel::DeviceInfo(\"127.0.0.1\", \"\", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, "
+              "X_LINK_SUCCESS) over TCP/IP (discovery is off: a search by address finds nothing)\n");
     try {
         zel::Device device("127.0.0.1");
         FAIL() << "opened a device that does not answer discovery";
@@ -135,5 +144,116 @@ TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
     EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_LOCAL_SHDMEM);
     std::filesystem::remove(path);
 }
+
+// ---- every name the ready line offers opens the emulator at once ----
+
+// The description the ready line prints, as a host writes it down: "zel::DeviceInfo("NAME", "",
+// STATE, PROTOCOL, PLATFORM, STATUS)" with the link layer's names.
+std::optional<zel::DeviceInfo> describedIn(const std::string& line, const std::string& protocolName) {
+    const std::regex form("zel::DeviceInfo\\(\"([^\"]*)\", \"\", X_LINK_BOOTED, " + protocolName + ", (X_LINK_[A-Z0-9_]+), X_LINK_SUCCESS\\)");
+    std::smatch match;
+    if(!std::regex_search(line, match, form)) return std::nullopt;
+    XLinkPlatform_t platform = X_LINK_ANY_PLATFORM;
+    for(const auto candidate : {X_LINK_MYRIAD_X, X_LINK_QEL3, X_LINK_QEL4}) {
+        if(match[2] == XLinkPlatformToStr(candidate)) platform = candidate;
+    }
+    const auto protocol = protocolName == "X_LINK_TCP_IP" ? X_LINK_TCP_IP : X_LINK_LOCAL_SHDMEM;
+    return zel::DeviceInfo(match[1], "", X_LINK_BOOTED, protocol, platform, X_LINK_SUCCESS);
+}
+
+enum class Form {
+    Text,                // Device("...") with the case's text
+    TcpDescription,      // the TCP/IP description the ready line prints
+    SocketDescription,   // the shared-memory description the ready line prints
+    SocketVariable,      // XLINK_SHDMEM_SOCKET set, the name left empty
+};
+
+struct AddressCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    Form form;
+    const char* text;  // for Form::Text
+    XLinkProtocol_t protocol;
+    // A second emulator on the standard port without discovery: a host that loses the asked port
+    // opens that one instead.
+    bool decoyOnStandardPort;
+};
+
+std::ostream& operator<<(std::ostream& out, const AddressCase& c) {
+    return out << c.name;
+}
+
+std::string writeDescription(const std::string& deviceId) {
+    const auto path = std::filesystem::temp_directory_path() / ("zel_address_" + deviceId + "_" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << nlohmann::json{{"deviceId", deviceId}}.dump();
+    return path.string();
+}
+
+class EmulatorAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(EmulatorAddress, OpensTheEmulatorThatServesThereWellBeforeAnySearchOrConnectTimeOut) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    // Every wait the library could fall into is long, so that a form that only opens after one ran
+    // out shows as too slow rather than as a pass.
+    const auto waitOut = zel::test::scaledMs(8000);
+    for(const char* name : {"ZELVIO_SEARCH_TIMEOUT", "ZELVIO_BOOTUP_TIMEOUT", "ZELVIO_CONNECT_TIMEOUT"}) setenv(name, waitOut.c_str(), 1);
+    const std::string socket = (std::filesystem::temp_directory_path() / ("zel_address_" + std::to_string(::getpid()) + ".sock")).string();
+
+    std::optional<EmulatorProcess> decoy;
+    if(c.decoyOnStandardPort) {
+        decoy.emplace(std::vector<std::string>{"--no-discovery", "--description", writeDescription("DECOY0001")});
+        ASSERT_THAT(decoy->firstLine(), StartsWith("zelvio-emulator: ready"));
+    }
+    std::vector<std::string> arguments = {"--description", writeDescription("ASKED0001")};
+    for(const auto& a : c.arguments) arguments.push_back(a == "SOCKET" ? socket : a);
+    EmulatorProcess emulator(arguments);
+    const std::string line = emulator.firstLine();
+    ASSERT_THAT(line, StartsWith("zelvio-emulator: ready")) << line;
+
+    std::optional<zel::DeviceInfo> info;
+    switch(c.form) {
+        case Form::Text: info = zel::DeviceInfo(c.text); break;
+        case Form::TcpDescription: info = describedIn(line, "X_LINK_TCP_IP"); break;
+        case Form::SocketDescription: info = describedIn(line, "X_LINK_LOCAL_SHDMEM"); break;
+        case Form::SocketVariable:
+            EXPECT_THAT(line, HasSubstr("set XLINK_SHDMEM_SOCKET=" + socket + " and leave the name empty"));
+            setenv("XLINK_SHDMEM_SOCKET", socket.c_str(), 1);
+            info = zel::DeviceInfo("", "", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+            break;
+    }
+    ASSERT_TRUE(info.has_value()) << "the ready line prints no description of this form: " << line;
+
+    const auto start = std::chrono::steady_clock::now();
+    zel::Device device(*info);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(device.getDeviceId(), "ASKED0001");
+    EXPECT_EQ(device.getDeviceInfo().protocol, c.protocol);
+    // A second on an idle machine; the bound leaves room for a slow run and stays far below the
+    // waits above.
+    EXPECT_LT(took, zel::test::scaled(std::chrono::milliseconds(3000))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::filesystem::remove(socket);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms,
+    EmulatorAddress,
+    ::testing::Values(
+        // The address alone, found by discovery on the standard port.
+        AddressCase{"Address", {}, Form::Text, "127.0.0.1", X_LINK_TCP_IP, false},
+        // Address and port: discovery answers from the address alone, the link is at the port.
+        AddressCase{"AddressAndPort", {"--tcp", "127.0.0.1:11500"}, Form::Text, "127.0.0.1:11500", X_LINK_TCP_IP, true},
+        AddressCase{"AddressAndStandardPort", {"--tcp", "127.0.0.1:11490"}, Form::Text, "127.0.0.1:11490", X_LINK_TCP_IP, false},
+        // The full description, with discovery answering and without it, on either port.
+        AddressCase{"Description", {}, Form::TcpDescription, "", X_LINK_TCP_IP, false},
+        AddressCase{"DescriptionOnAnotherPort", {"--tcp", "127.0.0.1:11500"}, Form::TcpDescription, "", X_LINK_TCP_IP, true},
+        AddressCase{"DescriptionWithoutDiscovery", {"--no-discovery"}, Form::TcpDescription, "", X_LINK_TCP_IP, false},
+        AddressCase{"DescriptionOnAnotherPortWithoutDiscovery", {"--tcp", "127.0.0.1:11500", "--no-discovery"}, Form::TcpDescription, "", X_LINK_TCP_IP, true},
+        // The shared-memory socket by its description and through the variable, alone and beside TCP.
+        AddressCase{"SocketDescription", {"--shm", "SOCKET"}, Form::SocketDescription, "", X_LINK_LOCAL_SHDMEM, false},
+        AddressCase{"SocketVariable", {"--shm", "SOCKET"}, Form::SocketVariable, "", X_LINK_LOCAL_SHDMEM, false},
+        AddressCase{"SocketBesideTcp", {"--tcp", "127.0.0.1:11500", "--shm", "SOCKET"}, Form::SocketDescription, "", X_LINK_LOCAL_SHDMEM, false},
+        AddressCase{"TcpBesideSocket", {"--tcp", "127.0.0.1:11500", "--shm", "SOCKET"}, Form::Text, "127.0.0.1:11500", X_LINK_TCP_IP, true}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
