@@ -154,6 +154,12 @@ void Emulator::registerCommands() {
             throw std::runtime_error(std::string("image refused: ") + e.what());
         }
     });
+    // A hung firmware: its pipeline freezes (no frame leaves, no input is taken) and its pings stay
+    // unread, so the host's watchdog finds it.
+    calls_.command("halt", [this](const json&, json&) {
+        faults_.halt();
+        pipeline_.halt();
+    });
     calls_.command("quit", [this](const json&, json&) { quit(); });
 }
 

@@ -31,6 +31,11 @@ bool FaultPlan::rebootHalted() {
     return true;
 }
 
+void FaultPlan::halt() {
+    Guard guard(lock_.mutex);
+    halted_ = true;
+}
+
 void FaultPlan::crash(bool drop) {
     {
         Guard guard(lock_.mutex);
@@ -115,10 +120,6 @@ void FaultPlan::registerCalls(CallTable& calls) {
         heldCrash_ = std::move(collection);
     });
     calls.command("delayNextReopen", [this](const json& request, json&) { link_.delayNextReopen(request.at("ms").get<std::int64_t>()); });
-    calls.command("halt", [this](const json&, json&) {
-        Guard guard(lock_.mutex);
-        halted_ = true;
-    });
     calls.command("pings", [this](const json& request, json&) {
         Guard guard(lock_.mutex);
         readPings_ = request.at("read").get<bool>();

@@ -36,9 +36,12 @@ class FaultPlan {
     // With the lock held:
     /// Logs a received call (its decoded form) and returns the fault planned for it.
     Fault admit(const std::string& name, nlohmann::json entry);
+    /// A halted firmware reads no pings either, so the host's watchdog finds it.
     bool readsPings() const {
-        return readPings_;
+        return readPings_ && !halted_;
     }
+    /// The firmware stops: from now on "isRunning" answers false and no ping is read.
+    void halt();
     bool holdsRpcPackets() const {
         return holdRpcPackets_;
     }
@@ -63,7 +66,8 @@ class FaultPlan {
     bool holdRpcPackets_ = false;
     std::optional<nlohmann::json> heldCrash_;
     std::uint32_t crashes_ = 0;
-    // The firmware has stopped ("isRunning" answers false); when its link next ends it reboots into
+    // The firmware has stopped ("isRunning" answers false, pings stay unread and the pipeline's
+    // streams move nothing); when its link next ends it reboots into
     // the unbooted state holding a crash dump, as a device whose firmware died reappears for a new
     // boot. A boot that comes first ends the halt the same way, minus the unbooted state.
     bool halted_ = false;

@@ -32,6 +32,13 @@ void PipelineHost::stop() {
     if(runner) runner->stop();
 }
 
+void PipelineHost::halt() {
+    // The runner stays in place (its nodes wait at their next send or read); a stop, when the link
+    // ends, takes it down as usual.
+    Guard guard(lock_.mutex);
+    if(runner_) runner_->halt();
+}
+
 void PipelineHost::status(json& s) const {
     s["assetPackets"] = assetPackets_;
     s["assetStorageSize"] = assetStorage_ ? assetStorage_->size() : 0;

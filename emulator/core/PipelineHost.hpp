@@ -25,6 +25,8 @@ class PipelineHost {
     void registerCalls(CallTable& calls);
     /// Stops the running pipeline, if any, as its link has ended (no lock held).
     void stop();
+    /// Freezes the running pipeline, if any, as a hung firmware would (no lock held).
+    void halt();
 
     // With the lock held:
     void status(nlohmann::json& status) const;

@@ -46,6 +46,9 @@ class PipelineRunner {
     virtual void start() = 0;
     /// Stops the nodes; called when the link goes down or the emulator ends. Must be idempotent.
     virtual void stop() = 0;
+    /// The firmware hangs: every node stays at its next exchange with the host (no frame goes out,
+    /// no input is taken) until stop().
+    virtual void halt() {}
     /// Adds what the running nodes observed to the emulator's status; called from the control thread.
     virtual void status(nlohmann::json& s) const {
         (void)s;

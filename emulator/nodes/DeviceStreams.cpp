@@ -17,11 +17,12 @@ namespace {
 
 class XLinkDeviceStream final : public DeviceStream {
    public:
-    XLinkDeviceStream(streamId_t id, std::string name) : id_(id), name_(std::move(name)) {}
+    XLinkDeviceStream(streamId_t id, std::string name, std::shared_ptr<HaltGate> gate) : id_(id), name_(std::move(name)), gate_(std::move(gate)) {}
     ~XLinkDeviceStream() override {
         close();
     }
     bool write(span<const std::uint8_t> first, span<const std::uint8_t> second) override {
+        if(!gate_->pass(closed_)) return false;
         if(first.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - second.size()) return false;
         // The two-part write refuses an empty part, and messages without a payload (IMU batches,
         // metadata-only streams, the header of a split transfer) have an empty first part.
@@ -32,11 +33,13 @@ class XLinkDeviceStream final : public DeviceStream {
         return XLinkWriteData2(id_, first.data(), static_cast<int>(first.size()), second.data(), static_cast<int>(second.size())) == X_LINK_SUCCESS;
     }
     bool writeDescriptor(long fd, span<const std::uint8_t> data) override {
+        if(!gate_->pass(closed_)) return false;
         if(data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
         if(data.empty()) return XLinkWriteFd(id_, fd) == X_LINK_SUCCESS;
         return XLinkWriteFdData(id_, fd, data.data(), static_cast<int>(data.size())) == X_LINK_SUCCESS;
     }
     std::optional<DevicePacket> read() override {
+        if(!gate_->pass(closed_)) return std::nullopt;
         streamPacketDesc_t* packet = nullptr;
         if(XLinkReadData(id_, &packet) != X_LINK_SUCCESS || packet == nullptr) return std::nullopt;
         DevicePacket received;
@@ -48,17 +51,21 @@ class XLinkDeviceStream final : public DeviceStream {
         return received;
     }
     void close() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if(closed_) return;
-        closed_ = true;
-        XLinkCloseStream(id_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if(closed_) return;
+            closed_ = true;
+            XLinkCloseStream(id_);
+        }
+        gate_->wake();
     }
 
    private:
     streamId_t id_;
     std::string name_;
+    std::shared_ptr<HaltGate> gate_;
     std::mutex mutex_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -75,6 +82,30 @@ OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept {
     return *this;
 }
 
+void HaltGate::halt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    halted_ = true;
+}
+
+bool HaltGate::pass(const std::atomic<bool>& closed) {
+    // Every packet passes here: a running firmware takes no lock.
+    if(!halted_.load()) return !closed.load();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return released_ || closed.load(); });
+    return false;
+}
+
+void HaltGate::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+void HaltGate::wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+}
+
 XLinkStreamLink::XLinkStreamLink(linkId_t link) : link_(link) {
     // The link's transport is fixed once it is up: the combined server has already picked the one
     // the host came over.
@@ -89,7 +120,15 @@ std::unique_ptr<DeviceStream> XLinkStreamLink::open(const std::string& name, std
     const int size = static_cast<int>(std::min<std::size_t>(writeSize, static_cast<std::size_t>(std::numeric_limits<int>::max())));
     const streamId_t id = XLinkOpenStream(link_, name.c_str(), size);
     if(id == INVALID_STREAM_ID || id == INVALID_STREAM_ID_OUT_OF_MEMORY) throw std::runtime_error("cannot open stream '" + name + "' on the host link");
-    return std::make_unique<XLinkDeviceStream>(id, name);
+    return std::make_unique<XLinkDeviceStream>(id, name, gate_);
+}
+
+void XLinkStreamLink::halt() {
+    gate_->halt();
+}
+
+void XLinkStreamLink::releaseHalt() {
+    gate_->release();
 }
 
 class MemoryStreamLink::Stream final : public DeviceStream {

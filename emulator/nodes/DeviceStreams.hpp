@@ -2,6 +2,7 @@
 // that keeps what was written so tests can read it back.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -77,16 +78,42 @@ class StreamLink {
     virtual bool passesDescriptors() const = 0;
 };
 
+/// Holds every exchange of a link's streams once the firmware hangs: a write or read waits until its
+/// stream is closed or the pipeline stops, and then fails.
+class HaltGate {
+   public:
+    void halt();
+    /// The pipeline stops: exchanges held by a halt fail now.
+    void release();
+    /// Waits while halted until `closed` holds or the gate is released; true when the exchange may
+    /// go ahead (never once halted).
+    bool pass(const std::atomic<bool>& closed);
+    /// Wakes the waits of a stream that was just closed.
+    void wake();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Set under the mutex, read without it on every packet.
+    std::atomic<bool> halted_{false};
+    bool released_ = false;
+};
+
 /// Streams on a link of the link layer; descriptors pass on the local shared-memory link.
 class XLinkStreamLink final : public StreamLink {
    public:
     explicit XLinkStreamLink(linkId_t link);
     std::unique_ptr<DeviceStream> open(const std::string& name, std::size_t writeSize) override;
     bool passesDescriptors() const override;
+    /// From now on no stream of this link moves a packet (a hung firmware).
+    void halt();
+    /// Lets the exchanges a halt holds fail, so that the nodes can stop.
+    void releaseHalt();
 
    private:
     linkId_t link_;
     bool sharedMemory_ = false;
+    std::shared_ptr<HaltGate> gate_ = std::make_shared<HaltGate>();
 };
 
 /// In-process streams: what a node writes is queued for the test to take; what the test puts is

@@ -61,8 +61,13 @@ class NodePipelineRunner final : public PipelineRunner {
     }
 
     void stop() override {
+        if(link_) link_->releaseHalt();
         if(graph_) graph_->stop();
         graph_.reset();
+    }
+
+    void halt() override {
+        if(link_) link_->halt();
     }
 
     ~NodePipelineRunner() override {
