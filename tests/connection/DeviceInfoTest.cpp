@@ -18,6 +18,9 @@ TEST(DeviceInfo, FromOneText) {
         {"192.168.1.44", "192.168.1.44", "", X_LINK_TCP_IP},           // an address selects TCP/IP
         {"1.3", "1.3", "", X_LINK_ANY_PROTOCOL},                        // a USB port path
         {"1.2.3.4", "1.2.3.4", "", X_LINK_TCP_IP},                      // a deep port path reads as an address
+        {"127.0.0.1:11500", "127.0.0.1:11500", "", X_LINK_TCP_IP},      // an address with the port of its link
+        {"127.0.0.1:70000", "127.0.0.1:70000", "", X_LINK_ANY_PROTOCOL},  // no port: out of range
+        {"1.3:5", "1.3:5", "", X_LINK_ANY_PROTOCOL},                    // no address before the port
         {"18443010D1C4A41200", "", "18443010D1C4A41200", X_LINK_ANY_PROTOCOL},
         {"", "", "", X_LINK_ANY_PROTOCOL},                              // matches any device
     };

@@ -116,7 +116,8 @@ TEST_F(DeviceTest, SearchFindsTheDeviceByItsNameAndGivesUpWithTheNotFoundError) 
         EXPECT_EQ(device.getDeviceInfo().deviceId, emu.deviceId());
         EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_TCP_IP);
     }
-    zel::DeviceInfo nobody("127.0.0.1:1", "", X_LINK_BOOTED, X_LINK_ANY_PROTOCOL, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+    // The emulator answers at this address, but under another device id.
+    zel::DeviceInfo nobody(emu.name(), "NOSUCH0001", X_LINK_BOOTED, X_LINK_ANY_PROTOCOL, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
     EXPECT_THROW(
         {
             try {
@@ -125,7 +126,7 @@ TEST_F(DeviceTest, SearchFindsTheDeviceByItsNameAndGivesUpWithTheNotFoundError) 
                 // The error names what was asked for, over which link and for how long.
                 const std::string text = e.what();
                 EXPECT_EQ(text.rfind("Cannot find any device with given deviceInfo: ", 0), 0u) << text;
-                EXPECT_NE(text.find("name '127.0.0.1:1' over any link within "), std::string::npos) << text;
+                EXPECT_NE(text.find("name '" + emu.name() + "' and device id 'NOSUCH0001' over any link within "), std::string::npos) << text;
                 EXPECT_NE(text.find(" ms "), std::string::npos) << text;
                 throw;
             }
