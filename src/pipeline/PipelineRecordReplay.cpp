@@ -56,6 +56,27 @@ void Pipeline::enableHolisticReplay(const std::string& path) {
     impl()->enableHolisticReplay(path);
 }
 
+namespace {
+
+// Whether the pipeline is in `state`, or, not built yet, whether `variable` names an existing path
+// (an existing directory when `directory`) that the build would take up.
+bool holisticEnabled(const PipelineImpl& pipeline, RecordConfig::State state, const char* variable, bool directory) {
+    const auto value = utility::getEnvAs<std::string>(variable, "", Logging::getInstance().logger, true);
+    if(pipeline.getRecordConfig().state == state) return true;
+    if(pipeline.isBuilt() || value.empty()) return false;
+    return platform::checkPathExists(value, directory);
+}
+
+}  // namespace
+
+bool Pipeline::isHolisticRecordEnabled() const {
+    return holisticEnabled(*impl(), RecordConfig::State::RECORD, "ZELVIO_RECORD", true);
+}
+
+bool Pipeline::isHolisticReplayEnabled() const {
+    return holisticEnabled(*impl(), RecordConfig::State::REPLAY, "ZELVIO_REPLAY", false);
+}
+
 namespace utility {
 
 namespace {

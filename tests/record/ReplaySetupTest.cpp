@@ -107,6 +107,60 @@ TEST(RecordFinish, ArchiveNameInLocalTime) {
     }
 }
 
+// The pipeline's record and replay queries. Each test is a process of its own, so each reads the
+// environment it sets (the library reads each variable once per process).
+struct HolisticQueries : ::testing::Test {
+    void SetUp() override {
+        fs::create_directories(dir);
+        std::ofstream(file) << "x";
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+    }
+    const fs::path dir = fs::temp_directory_path() / ("zel_queries_" + std::to_string(::getpid()));
+    const fs::path file = dir / "recording.tar";
+};
+
+// Before the build the variables count when they name what the build would take: a directory to
+// record into, any existing path to replay; after the build only what the pipeline was set up to do.
+TEST_F(HolisticQueries, VariablesCountUntilTheBuild) {
+    setenv("ZELVIO_RECORD", dir.c_str(), 1);
+    setenv("ZELVIO_REPLAY", file.c_str(), 1);
+    Pipeline pipeline(false);
+    EXPECT_TRUE(pipeline.isHolisticRecordEnabled());
+    EXPECT_TRUE(pipeline.isHolisticReplayEnabled()) << "an existing file";
+    pipeline.build();
+    EXPECT_FALSE(pipeline.isHolisticRecordEnabled()) << "built without a device: neither was set up";
+    EXPECT_FALSE(pipeline.isHolisticReplayEnabled());
+}
+
+TEST_F(HolisticQueries, PathsThatDoNotCount) {
+    setenv("ZELVIO_RECORD", file.c_str(), 1);
+    setenv("ZELVIO_REPLAY", (dir / "missing").c_str(), 1);
+    Pipeline pipeline(false);
+    EXPECT_FALSE(pipeline.isHolisticRecordEnabled()) << "a file is no directory to record into";
+    EXPECT_FALSE(pipeline.isHolisticReplayEnabled()) << "a missing path";
+}
+
+// An enabled record answers true whatever the environment says, and refuses a replay after it.
+TEST_F(HolisticQueries, EnabledRecordWinsOverTheEnvironment) {
+    unsetenv("ZELVIO_RECORD");
+    setenv("ZELVIO_REPLAY", file.c_str(), 1);
+    Pipeline pipeline(false);
+    EXPECT_FALSE(pipeline.isHolisticRecordEnabled());
+    RecordConfig config;
+    config.outputDir = dir;
+    pipeline.enableHolisticRecord(config);
+    EXPECT_TRUE(pipeline.isHolisticRecordEnabled());
+    EXPECT_EQ(test::errorOf([&] { pipeline.enableHolisticReplay(file.string()); }), "Cannot enable replay while record is enabled");
+    pipeline.build();
+    EXPECT_TRUE(pipeline.isHolisticRecordEnabled()) << "the state, not the build, answers";
+    Pipeline replaying(false);
+    replaying.enableHolisticReplay(dir.string());
+    EXPECT_TRUE(replaying.isHolisticReplayEnabled());
+    EXPECT_FALSE(replaying.isHolisticRecordEnabled());
+}
+
 TEST(ReplaySetup, SensorRecordSizes) {
     const auto& table = utility::sensorRecordResolutions;
     ASSERT_EQ(table.size(), 7u);

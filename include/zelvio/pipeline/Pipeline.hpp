@@ -130,6 +130,12 @@ class Pipeline {
     void enableHolisticRecord(const RecordConfig& config);
     /// Replays the recording (folder or archive) at `path` at the pipeline's next build.
     void enableHolisticReplay(const std::string& path);
+    /// Whether the pipeline records: it was set up to, or, before the build, ZELVIO_RECORD names an
+    /// existing directory.
+    bool isHolisticRecordEnabled() const;
+    /// Whether the pipeline replays: it was set up to, or, before the build, ZELVIO_REPLAY names an
+    /// existing path.
+    bool isHolisticReplayEnabled() const;
 
     std::shared_ptr<PipelineImpl> impl() const {
         return pimpl_;
