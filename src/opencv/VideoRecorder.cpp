@@ -1,17 +1,25 @@
 // Video files of a recording. Encoded frames go into MP4 through libavformat's muxer as they come
 // from the device (no decoding): H.264 slices as 4-byte length-prefixed samples with the SPS and
 // PPS in the track's avcC, JPEG images as they are; every sample lasts 90000 / fps ticks of a
-// 90 kHz time base. Raw frames go through OpenCV's writer as FFV1; playback through OpenCV's reader.
+// 90 kHz time base. While recording, the MP4 is written in fragments of at most half a second, each
+// on disk once complete, so that a process killed mid-recording leaves a file that plays up to its
+// last fragment; closing rewrites it as one plain MP4 (a single moov after the samples). Raw frames
+// go through OpenCV's writer as FFV1; playback through OpenCV's reader.
 #include "zelvio/utility/VideoRecorder.hpp"
+
+#include "VideoFrameCount.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,6 +33,9 @@ namespace utility {
 namespace {
 
 constexpr int TimeScale = 90000;
+// The longest time a recording keeps samples in memory before they go to the file (wall time, not
+// the stream's: a camera slower than its detected rate must not hold its samples longer).
+constexpr auto FragmentPeriod = std::chrono::milliseconds(500);
 constexpr std::uint8_t NalSlice = 1;
 constexpr std::uint8_t NalIdr = 5;
 constexpr std::uint8_t NalSps = 7;
@@ -90,7 +101,85 @@ std::string averror(int code) {
     return text;
 }
 
+struct InputCloser {
+    void operator()(AVFormatContext* context) const {
+        avformat_close_input(&context);
+    }
+};
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const {
+        if(context->pb != nullptr) avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const {
+        av_packet_free(&packet);
+    }
+};
+
+// The fragmented MP4 at `from` as one plain MP4 at `to`: the same samples, timestamps and key
+// flags, copied without decoding, each lasting `sampleDuration` ticks of the 90 kHz time base (the
+// fragments do not keep the last sample's duration). Throws with the step that failed.
+void rewritePlain(const std::string& from, const std::string& to, std::int64_t sampleDuration) {
+    AVFormatContext* opened = nullptr;
+    int status = avformat_open_input(&opened, from.c_str(), nullptr, nullptr);
+    if(status < 0) throw std::runtime_error("cannot read it back: " + averror(status));
+    std::unique_ptr<AVFormatContext, InputCloser> in(opened);
+    if(in->nb_streams != 1) throw std::runtime_error("it holds " + std::to_string(in->nb_streams) + " streams");
+    const AVStream* source = in->streams[0];
+
+    AVFormatContext* made = nullptr;
+    if(avformat_alloc_output_context2(&made, nullptr, "mp4", to.c_str()) < 0 || made == nullptr) throw std::runtime_error("cannot create the MP4 muxer");
+    std::unique_ptr<AVFormatContext, OutputCloser> out(made);
+    AVStream* track = avformat_new_stream(out.get(), nullptr);
+    if(track == nullptr) throw std::runtime_error("cannot add the video track");
+    status = avcodec_parameters_copy(track->codecpar, source->codecpar);
+    if(status < 0) throw std::runtime_error("cannot copy the track's parameters: " + averror(status));
+    track->codecpar->codec_tag = 0;
+    track->time_base = AVRational{1, TimeScale};
+    track->avg_frame_rate = source->avg_frame_rate;
+    status = avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE);
+    if(status < 0) throw std::runtime_error("cannot create " + to + ": " + averror(status));
+    status = avformat_write_header(out.get(), nullptr);
+    if(status < 0) throw std::runtime_error("cannot write the MP4 header: " + averror(status));
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if(!packet) throw std::bad_alloc();
+    while((status = av_read_frame(in.get(), packet.get())) >= 0) {
+        av_packet_rescale_ts(packet.get(), source->time_base, track->time_base);
+        packet->duration = av_rescale_q(sampleDuration, AVRational{1, TimeScale}, track->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        status = av_write_frame(out.get(), packet.get());
+        av_packet_unref(packet.get());
+        if(status < 0) throw std::runtime_error("cannot write a sample: " + averror(status));
+    }
+    if(status != AVERROR_EOF) throw std::runtime_error("cannot read a sample back: " + averror(status));
+    status = av_write_trailer(out.get());
+    if(status < 0) throw std::runtime_error("cannot write the MP4 index: " + averror(status));
+    status = avio_closep(&out->pb);
+    if(status < 0 || out->pb != nullptr) throw std::runtime_error("cannot close " + to + ": " + averror(status));
+}
+
 }  // namespace
+
+std::uint64_t countVideoFrames(const std::string& path) {
+    AVFormatContext* opened = nullptr;
+    int status = avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
+    if(status < 0) throw std::runtime_error("cannot open " + path + ": " + averror(status));
+    std::unique_ptr<AVFormatContext, InputCloser> in(opened);
+    const int index = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if(index < 0) return 0;
+    if(in->streams[index]->nb_frames > 0) return static_cast<std::uint64_t>(in->streams[index]->nb_frames);
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if(!packet) throw std::bad_alloc();
+    std::uint64_t frames = 0;
+    while((status = av_read_frame(in.get(), packet.get())) >= 0) {
+        if(packet->stream_index == index) ++frames;
+        av_packet_unref(packet.get());
+    }
+    return frames;
+}
 
 struct VideoRecorder::Impl {
     bool initialized = false;
@@ -100,8 +189,11 @@ struct VideoRecorder::Impl {
     VideoCodec codec = VideoCodec::H264;
 
     AVFormatContext* mp4 = nullptr;
+    std::string mp4Path;
     AVStream* track = nullptr;
     std::int64_t samples = 0;
+    std::chrono::steady_clock::time_point fragmentStarted;
+    bool sampleFailed = false;
     std::vector<std::uint8_t> sps;
     std::vector<std::uint8_t> pps;
     std::vector<std::uint8_t> sample;
@@ -120,6 +212,7 @@ struct VideoRecorder::Impl {
             mp4 = nullptr;
             throw std::runtime_error("Failed to create MP4 file");
         }
+        mp4Path = path;
     }
 
     // The track and the file header; the codec's configuration must be complete by now.
@@ -139,12 +232,18 @@ struct VideoRecorder::Impl {
             std::copy(extradata.begin(), extradata.end(), parameters->extradata);
             parameters->extradata_size = static_cast<int>(extradata.size());
         }
-        const int status = avformat_write_header(mp4, nullptr);
+        // An empty moov first and then self-contained fragments: whatever reached the file plays.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom", 0);
+        const int status = avformat_write_header(mp4, &options);
+        av_dict_free(&options);
         if(status < 0) throw std::runtime_error("Failed to write the MP4 header: " + averror(status));
+        avio_flush(mp4->pb);
         track = stream;
+        fragmentStarted = std::chrono::steady_clock::now();
     }
 
-    void writeSample(const std::uint8_t* data, std::size_t size, bool key) {
+    bool writeSample(const std::uint8_t* data, std::size_t size, bool key) {
         AVPacket* packet = av_packet_alloc();
         if(packet == nullptr) throw std::bad_alloc();
         // The muxer copies what it keeps; the packet only borrows the caller's bytes.
@@ -158,14 +257,27 @@ struct VideoRecorder::Impl {
         av_packet_rescale_ts(packet, AVRational{1, TimeScale}, track->time_base);
         const int status = av_write_frame(mp4, packet);
         av_packet_free(&packet);
-        if(status < 0) {
-            spdlog::warn("Failed to write sample to MP4 file");
-            return;
+        if(std::chrono::steady_clock::now() - fragmentStarted >= FragmentPeriod) flushMp4();
+        // A sample the muxer took has its time, even when its fragment then fails to reach the file.
+        if(status >= 0) ++samples;
+        if(status < 0 || mp4->pb->error < 0) {
+            // Once for a file: a full disk fails every later sample too.
+            if(!sampleFailed) spdlog::warn("Failed to write sample to MP4 file");
+            sampleFailed = true;
+            return false;
         }
-        ++samples;
+        return true;
     }
 
-    void writeH264(const std::uint8_t* data, std::size_t size) {
+    // The samples held for the open fragment, as a fragment of their own in the file.
+    void flushMp4() {
+        if(mp4 == nullptr || track == nullptr) return;
+        av_write_frame(mp4, nullptr);
+        avio_flush(mp4->pb);
+        fragmentStarted = std::chrono::steady_clock::now();
+    }
+
+    bool writeH264(const std::uint8_t* data, std::size_t size) {
         std::vector<NalUnit> slices;
         bool key = false;
         std::size_t sampleSize = 0;
@@ -187,7 +299,7 @@ struct VideoRecorder::Impl {
             if(sps.size() > 0xFFFF || pps.size() > 0xFFFF) throw std::runtime_error("H.264 parameter set too long for the MP4 track");
             addTrack(AV_CODEC_ID_H264, avcDecoderConfiguration(sps, pps));
         }
-        if(track == nullptr || slices.empty()) return;
+        if(track == nullptr || slices.empty()) return false;
         if(sampleSize > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("H.264 access unit too large for one MP4 sample");
         sample.resize(sampleSize);
         std::size_t at = 0;
@@ -200,29 +312,55 @@ struct VideoRecorder::Impl {
             std::copy(unit.data, unit.data + unit.size, sample.begin() + static_cast<std::ptrdiff_t>(at));
             at += unit.size;
         }
-        writeSample(sample.data(), sample.size(), key);
+        return writeSample(sample.data(), sample.size(), key);
     }
 
+    // Ends the fragmented file, then replaces it by its plain form. On failure the fragmented file
+    // stays (it plays up to its last complete fragment) and the error is thrown.
     void closeMp4() {
         if(mp4 == nullptr) return;
-        if(track != nullptr) {
+        std::string failure;
+        const bool hadTrack = track != nullptr;
+        const std::int64_t duration = fps > 0 ? sampleDuration() : 0;
+        if(hadTrack) {
             const int status = av_write_trailer(mp4);
-            if(status < 0) spdlog::warn("Failed to finish MP4 file: {}", averror(status));
+            if(status < 0) failure = "cannot write its last fragment: " + averror(status);
         }
-        avio_closep(&mp4->pb);
+        const int writeError = mp4->pb->error;
+        const int status = avio_closep(&mp4->pb);
+        if(failure.empty() && (writeError < 0 || status < 0)) failure = "cannot write it: " + averror(writeError < 0 ? writeError : status);
         avformat_free_context(mp4);
         mp4 = nullptr;
         track = nullptr;
         samples = 0;
+        sampleFailed = false;
         sps.clear();
         pps.clear();
+        const std::string path = std::move(mp4Path);
+        mp4Path.clear();
+        if(failure.empty() && hadTrack) {
+            const std::string plain = path + ".plain";
+            try {
+                rewritePlain(path, plain, duration);
+                std::filesystem::rename(plain, path);
+            } catch(const std::exception& e) {
+                failure = e.what();
+                std::error_code ignored;
+                std::filesystem::remove(plain, ignored);
+            }
+        }
+        if(!failure.empty()) throw std::runtime_error("Failed to finish MP4 file " + path + ": " + failure);
     }
 };
 
 VideoRecorder::VideoRecorder() : impl_(std::make_unique<Impl>()) {}
 
 VideoRecorder::~VideoRecorder() {
-    close();
+    try {
+        close();
+    } catch(const std::exception& e) {
+        spdlog::error("{}", e.what());
+    }
 }
 
 void VideoRecorder::init(const std::string& path, unsigned width, unsigned height, unsigned fps, VideoCodec codec) {
@@ -254,19 +392,17 @@ void VideoRecorder::init(const std::string& path, unsigned width, unsigned heigh
     r.initialized = true;
 }
 
-void VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
+bool VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
     auto& r = *impl_;
     if(!r.initialized) throw std::runtime_error("VideoRecorder not initialized");
     switch(r.codec) {
         case VideoCodec::MJPEG:
-            if(data.empty()) return;
+            if(data.empty()) return false;
             if(data.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("JPEG image too large for one MP4 sample");
             if(r.track == nullptr) r.addTrack(AV_CODEC_ID_MJPEG, {});
-            r.writeSample(data.data(), data.size(), true);
-            break;
+            return r.writeSample(data.data(), data.size(), true);
         case VideoCodec::H264:
-            r.writeH264(data.data(), data.size());
-            break;
+            return r.writeH264(data.data(), data.size());
         case VideoCodec::RAW: {
             if(!r.writer || !r.writer->isOpened()) throw std::runtime_error("VideoRecorder OpenCV writer is not initialized");
             const std::uint64_t row = std::uint64_t(r.width) * 3;
@@ -274,20 +410,25 @@ void VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
             // Rows `step` apart, the last one only as long as its pixels: never read past the buffer.
             if(step < row || step * (r.height - 1) + row > data.size()) {
                 spdlog::warn("VideoRecorder: raw frame of {} bytes is too short for {}x{} with stride {}; frame skipped", data.size(), r.width, r.height, step);
-                return;
+                return false;
             }
             const cv::Mat image(static_cast<int>(r.height), static_cast<int>(r.width), CV_8UC3, const_cast<std::uint8_t*>(data.data()), static_cast<std::size_t>(step));
             r.writer->write(image);
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+void VideoRecorder::flush() {
+    impl_->flushMp4();
 }
 
 void VideoRecorder::close() {
     auto& r = *impl_;
-    r.closeMp4();
-    if(r.writer && r.writer->isOpened()) r.writer->release();
     r.initialized = false;
+    if(r.writer && r.writer->isOpened()) r.writer->release();
+    r.closeMp4();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -320,12 +320,15 @@ bool setupHolisticReplay(Pipeline pipeline,
     const auto device = pipeline.impl()->getDefaultDevice();
     if(device) device->mockCameraFeatures(replayPath);
     const auto sources = pipeline.impl()->getSourceNodes();
+    // The folder an archive is extracted into; a refused replay takes it away again.
+    std::filesystem::path extracted;
     try {
         const bool archive = !platform::checkPathExists(replayPath, true);
         std::filesystem::path root;
         std::vector<std::string> listed;
         if(archive) {
             root = platform::getTempPath();
+            extracted = root;
             listed = filenamesInArchive(replayPath);
         } else {
             root = replayPath;
@@ -410,6 +413,8 @@ bool setupHolisticReplay(Pipeline pipeline,
         return true;
     } catch(const std::exception& e) {
         spdlog::warn("Replay disabled: {}", e.what());
+        std::error_code ignored;
+        if(!extracted.empty()) std::filesystem::remove_all(extracted, ignored);
         return false;
     }
 }

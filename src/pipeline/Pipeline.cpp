@@ -1,6 +1,8 @@
 // The pipeline handle: every operation forwards to the shared pipeline.
 #include "zelvio/pipeline/Pipeline.hpp"
 
+#include "PipelineImplHelper.hpp"
+
 #include "zelvio/device/Device.hpp"
 
 namespace zel {
@@ -65,6 +67,7 @@ void Pipeline::wait() {
 }
 void Pipeline::stop() {
     pimpl_->stop();
+    utility::PipelineImplHelper::finishRecordOnStop(*pimpl_);
 }
 bool Pipeline::isRunning() const {
     return pimpl_->isRunning();

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "zelvio/pipeline/Node.hpp"
 #include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
@@ -25,6 +26,15 @@ class PipelineImplHelper {
     static void setupHolisticRecordAndReplay(const std::weak_ptr<PipelineImpl>& pipeline);
     /// Packs a recording into its archive and removes the files of a recording or replayed archive.
     static void finishHolisticRecordAndReplay(PipelineImpl* pipeline);
+    /// The application's stop of a recording pipeline: waits for its nodes and packs the recording
+    /// at once, so that a recording which cannot be finished is an error thrown to the application
+    /// (std::runtime_error "Recording could not be finished: <why>"); the files then stay.
+    static void finishRecordOnStop(PipelineImpl& pipeline);
+
+   private:
+    /// Checks the recorded files and writes the archive; what went wrong, empty when it was written.
+    static std::string packRecording(PipelineImpl& pipeline);
+    static void removeRecordFiles(PipelineImpl& pipeline, bool packed);
 };
 
 }  // namespace utility

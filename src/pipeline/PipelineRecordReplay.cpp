@@ -5,12 +5,21 @@
 #include <functional>
 #include <iomanip>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 #include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "HolisticRecordReplay.hpp"
 #include "PipelineDevices.hpp"
 #include "PipelineImplHelper.hpp"
+#include "opencv/VideoFrameCount.hpp"
+#include "utility/Mcap.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
@@ -180,65 +189,134 @@ void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<Pipeli
     }
 }
 
+namespace {
+
+std::uint64_t countRecords(const std::filesystem::path& file) {
+    mcap::Reader reader;
+    reader.open(file);
+    std::uint64_t records = 0;
+    while(reader.next()) ++records;
+    return records;
+}
+
+// What is wrong with the finished files of a recording before they are packed: a file that is not
+// there (a stream that recorded no frame), a file that cannot be read, a video whose frame count is
+// not its metadata's record count. Empty when all is well.
+std::string checkRecordedFiles(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> problems;
+    for(const auto& path : paths) {
+        std::error_code ec;
+        if(!std::filesystem::is_regular_file(path, ec)) problems.push_back(path.filename().string() + " is missing");
+    }
+    if(!problems.empty()) return fmt::format("{}", fmt::join(problems, ", "));
+    for(const auto& path : paths) {
+        const auto extension = path.extension();
+        if(extension != ".mp4" && extension != ".avi") continue;
+        auto metadata = path;
+        metadata.replace_extension(".mcap");
+        try {
+            const auto frames = countVideoFrames(path.string());
+            const auto records = countRecords(metadata);
+            if(frames != records) problems.push_back(fmt::format("{} holds {} frames but {} has {} records", path.filename().string(), frames, metadata.filename().string(), records));
+        } catch(const std::exception& e) {
+            problems.push_back(path.stem().string() + " cannot be read: " + e.what());
+        }
+    }
+    return fmt::format("{}", fmt::join(problems, ", "));
+}
+
+}  // namespace
+
+std::string PipelineImplHelper::packRecording(PipelineImpl& pipeline) {
+    auto& config = pipeline.recordConfig_;
+    auto& files = pipeline.recordFiles_;
+    auto& log = Logging::getInstance().logger;
+    const auto recordConfig = files.find("record_config");
+    const auto cameraInfo = files.find("camera_info");
+    if(recordConfig == files.end() || cameraInfo == files.end()) {
+        // The record set-up stopped before it listed its side files: there is nothing to pack.
+        log.warn("Record: recording incomplete (no side files listed); no tar file written");
+        return "the recording was never set up completely";
+    }
+    const std::string videoExtension = config.videoEncoding.enabled ? ".mp4" : ".avi";
+    std::vector<std::filesystem::path> paths{recordConfig->second, cameraInfo->second};
+    std::vector<std::string> names{"record_config.json", "camera_info.json"};
+    paths.reserve(files.size() * 2 + 1);
+    names.reserve(files.size() * 2 + 1);
+    for(const auto& [key, path] : files) {
+        if(key == "record_config" || key == "camera_info" || key.size() < 2) continue;
+        const auto stream = key.substr(2);
+        paths.push_back(path.string() + ".mcap");
+        names.push_back(stream + ".mcap");
+        if(key[0] == 'v') {
+            paths.push_back(path.string() + videoExtension);
+            names.push_back(stream + videoExtension);
+        }
+    }
+    log.info("Record: Creating tar file with {} files", paths.size());
+    try {
+        const auto problems = checkRecordedFiles(paths);
+        if(!problems.empty()) throw std::runtime_error("the recorded files are not complete: " + problems);
+        archiveFiles(platform::joinPaths(config.outputDir, recordingArchiveName(recordingNow())), paths, names);
+    } catch(const std::exception& e) {
+        log.error("Record: Failed to create tar file: {}", e.what());
+        return e.what();
+    }
+    return {};
+}
+
+void PipelineImplHelper::removeRecordFiles(PipelineImpl& pipeline, bool packed) {
+    auto& config = pipeline.recordConfig_;
+    // A recording that could not be packed keeps its files: they are the only copy.
+    const bool keep = config.state == RecordConfig::State::RECORD && !packed;
+    if(!pipeline.removeRecordFiles_ || config.state == RecordConfig::State::NONE || keep) return;
+    Logging::getInstance().logger.info("Record and Replay: Removing temporary files");
+    const std::string videoExtension = config.videoEncoding.enabled ? ".mp4" : ".avi";
+    std::error_code ignored;
+    std::set<std::filesystem::path> extracted;
+    for(const auto& [key, path] : pipeline.recordFiles_) {
+        if(key == "record_config" || key == "camera_info") {
+            std::filesystem::remove(path, ignored);
+            continue;
+        }
+        std::filesystem::remove(path.string() + ".mcap", ignored);
+        if(config.state == RecordConfig::State::RECORD) {
+            std::filesystem::remove(path.string() + videoExtension, ignored);
+        } else {
+            // A replay does not know which kind of video its recording held: both are removed.
+            std::filesystem::remove(path.string() + ".mp4", ignored);
+            std::filesystem::remove(path.string() + ".avi", ignored);
+            extracted.insert(path.parent_path());
+        }
+    }
+    // The folder an archive was extracted into goes too, once nothing else is in it.
+    for(const auto& folder : extracted) std::filesystem::remove(folder, ignored);
+}
+
+void PipelineImplHelper::finishRecordOnStop(PipelineImpl& pipeline) {
+    auto& config = pipeline.recordConfig_;
+    if(config.state != RecordConfig::State::RECORD || !pipeline.isBuilt() || pipeline.isRunning()) return;
+    if(pipeline.recordFiles_.find("record_config") == pipeline.recordFiles_.end()) return;
+    try {
+        // Every record node closes its files before they are packed.
+        pipeline.wait();
+    } catch(const std::system_error&) {
+        // Asked from a node's own thread, which cannot wait for itself: the destructor finishes.
+        return;
+    }
+    const auto failure = packRecording(pipeline);
+    removeRecordFiles(pipeline, failure.empty());
+    config.state = RecordConfig::State::NONE;
+    if(!failure.empty()) throw std::runtime_error("Recording could not be finished: " + failure);
+}
+
 void PipelineImplHelper::finishHolisticRecordAndReplay(PipelineImpl* pipeline) {
     // Runs from the pipeline's destructor: nothing may leave it.
     try {
-        auto& config = pipeline->recordConfig_;
-        auto& files = pipeline->recordFiles_;
-        auto& log = Logging::getInstance().logger;
-        const std::string videoExtension = config.videoEncoding.enabled ? ".mp4" : ".avi";
         bool packed = false;
-        if(config.state == RecordConfig::State::RECORD) {
-            const auto recordConfig = files.find("record_config");
-            const auto cameraInfo = files.find("camera_info");
-            if(recordConfig == files.end() || cameraInfo == files.end()) {
-                // The record set-up stopped before it listed its side files: there is nothing to pack.
-                log.warn("Record: recording incomplete (no side files listed); no tar file written");
-            } else {
-                std::vector<std::filesystem::path> paths{recordConfig->second, cameraInfo->second};
-                std::vector<std::string> names{"record_config.json", "camera_info.json"};
-                paths.reserve(files.size() * 2 + 1);
-                names.reserve(files.size() * 2 + 1);
-                for(const auto& [key, path] : files) {
-                    if(key == "record_config" || key == "camera_info" || key.size() < 2) continue;
-                    const auto stream = key.substr(2);
-                    paths.push_back(path.string() + ".mcap");
-                    names.push_back(stream + ".mcap");
-                    if(key[0] == 'v') {
-                        paths.push_back(path.string() + videoExtension);
-                        names.push_back(stream + videoExtension);
-                    }
-                }
-                log.info("Record: Creating tar file with {} files", paths.size());
-                try {
-                    archiveFiles(platform::joinPaths(config.outputDir, recordingArchiveName(recordingNow())), paths, names);
-                    packed = true;
-                } catch(const std::exception& e) {
-                    log.error("Record: Failed to create tar file: {}", e.what());
-                }
-            }
-        }
-        // A recording that could not be packed keeps its files: they are the only copy.
-        const bool keep = config.state == RecordConfig::State::RECORD && !packed;
-        if(pipeline->removeRecordFiles_ && config.state != RecordConfig::State::NONE && !keep) {
-            log.info("Record and Replay: Removing temporary files");
-            std::error_code ignored;
-            for(const auto& [key, path] : files) {
-                if(key == "record_config" || key == "camera_info") {
-                    std::filesystem::remove(path, ignored);
-                    continue;
-                }
-                std::filesystem::remove(path.string() + ".mcap", ignored);
-                if(config.state == RecordConfig::State::RECORD) {
-                    std::filesystem::remove(path.string() + videoExtension, ignored);
-                } else {
-                    // A replay does not know which kind of video its recording held: both are removed.
-                    std::filesystem::remove(path.string() + ".mp4", ignored);
-                    std::filesystem::remove(path.string() + ".avi", ignored);
-                }
-            }
-        }
-        config.state = RecordConfig::State::NONE;
+        if(pipeline->recordConfig_.state == RecordConfig::State::RECORD) packed = packRecording(*pipeline).empty();
+        removeRecordFiles(*pipeline, packed);
+        pipeline->recordConfig_.state = RecordConfig::State::NONE;
     } catch(const std::exception& e) {
         logger::error("Record and replay clean-up failed: {}", e.what());
     } catch(...) {

@@ -88,6 +88,8 @@ void ByteRecorder::setWriter(const std::string& path, RecordConfig::CompressionL
     options.profile = "protobuf";
     options.library = std::string("zelvio") + LIBRARY_VERSION;
     options.chunkSize = 786432;
+    // A recording cut short (a killed process) keeps everything but its last half second.
+    options.chunkDuration = std::chrono::milliseconds(500);
     options.compressionLevel = writerLevel(level);
     try {
         impl_->writer.open(path, options);
@@ -126,6 +128,21 @@ void ByteRecorder::write(span<const std::uint8_t> data) {
     message.dataSize = data.size();
     try {
         impl_->writer.write(message);
+    } catch(const std::exception& e) {
+        impl_->initialized = false;
+        try {
+            impl_->writer.close();
+        } catch(const std::exception&) {
+            // The first failure is the one reported.
+        }
+        throw std::runtime_error(std::string("Failed to write video frame metadata: ") + e.what());
+    }
+}
+
+void ByteRecorder::flush() {
+    if(!impl_->initialized) return;
+    try {
+        impl_->writer.flush();
     } catch(const std::exception& e) {
         impl_->initialized = false;
         try {

@@ -387,6 +387,7 @@ struct Writer::Impl {
     std::uint64_t uncompressedSize = 0;
     std::uint32_t crc = 0;
     bool chunkOpen = false;
+    std::chrono::steady_clock::time_point chunkOpened;
     std::uint64_t chunkStart = 0;
     std::uint64_t chunkEnd = 0;
     // Per channel the (log time, offset in the uncompressed records) of each message.
@@ -732,13 +733,15 @@ void Writer::write(const Message& message) {
     w.messageIndex[message.channelId].emplace_back(message.logTime, w.uncompressedSize);
     if(!w.chunkOpen) {
         w.chunkOpen = true;
+        if(w.options.chunkDuration.count() > 0) w.chunkOpened = std::chrono::steady_clock::now();
         w.chunkStart = message.logTime;
         w.chunkEnd = message.logTime;
     }
     w.chunkStart = std::min(w.chunkStart, message.logTime);
     w.chunkEnd = std::max(w.chunkEnd, message.logTime);
 
-    const bool closesChunk = w.uncompressedSize + recordSize >= w.options.chunkSize;
+    const bool closesChunk = w.uncompressedSize + recordSize >= w.options.chunkSize ||
+                             (w.options.chunkDuration.count() > 0 && std::chrono::steady_clock::now() - w.chunkOpened >= w.options.chunkDuration);
     w.feed(head.data(), head.size(), false);
     w.feed(message.data, static_cast<std::size_t>(message.dataSize), closesChunk);
     if(closesChunk) w.sealStaging();
@@ -752,7 +755,19 @@ void Writer::write(const Message& message) {
     w.messageEnd = std::max(w.messageEnd, message.logTime);
     ++w.messageCount;
     ++channelCount;
-    if(closesChunk) w.flushChunk();
+    if(closesChunk) {
+        w.flushChunk();
+        w.file.flush();
+        if(!w.file) throw std::runtime_error(fmt::format("Failed to write {}: {}", w.path.string(), std::strerror(errno)));
+    }
+}
+
+void Writer::flush() {
+    auto& w = *impl_;
+    if(!isOpen()) return;
+    w.flushChunk();
+    w.file.flush();
+    if(!w.file) throw std::runtime_error(fmt::format("Failed to write {}: {}", w.path.string(), std::strerror(errno)));
 }
 
 void Writer::close() {

@@ -3,6 +3,7 @@
 // file order. Recordings come back in from outside, so the reader checks every length and CRC.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,10 @@ struct WriterOptions {
     std::string library;
     /// A chunk is closed once its uncompressed records reach this many bytes.
     std::uint64_t chunkSize = 786432;
+    /// When not zero, a chunk is also closed by the first write this long after it was opened, so
+    /// that a slow stream reaches the file within about this time; every closed chunk is flushed
+    /// to the file.
+    std::chrono::milliseconds chunkDuration{0};
     CompressionLevel compressionLevel = CompressionLevel::Default;
     /// Threads that compress the independent blocks of a chunk, the writing thread included; 0 takes
     /// up to four of the machine's cores. The file's bytes are the same for every count.
@@ -72,6 +77,8 @@ class Writer {
     /// (a chunk's full blocks straight from the message, on several threads), so the caller may
     /// reuse its buffer at once; any failure is thrown here.
     void write(const Message& message);
+    /// Closes the open chunk, if any, and hands the file's bytes to the system.
+    void flush();
     /// Closes the open chunk, writes data end, summary, summary offsets and footer; nothing when closed.
     void close();
 

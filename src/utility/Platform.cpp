@@ -139,9 +139,13 @@ std::filesystem::path getZelCacheDir() {
 }
 
 std::filesystem::path getTempPath() {
-    char pattern[] = "/tmp/zelvio_XXXXXX";
-    if(mkdtemp(pattern) == nullptr) throw std::runtime_error("Failed to create a unique temporary directory");
-    return std::string(pattern) + "/";
+    // The user's temporary folder when it names one by an absolute path, else /tmp.
+    std::string base = "/tmp";
+    if(const char* dir = nonEmptyEnv("TMPDIR"); dir != nullptr && dir[0] == '/') base = dir;
+    while(base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string pattern = (base == "/" ? std::string() : base) + "/zelvio_XXXXXX";
+    if(mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("Failed to create a unique temporary directory");
+    return pattern + "/";
 }
 
 void setThreadName(JoiningThread& thread, const std::string& name) {

@@ -7,9 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,19 +121,42 @@ TEST(Platform, CacheDirectoryChoice) {
     }
 }
 
+// New private folders in the user's temporary folder; a TMPDIR that is no absolute path is not one.
 TEST(Platform, TempPathsAreNewPrivateFolders) {
-    const fs::path a = zel::platform::getTempPath();
-    const fs::path b = zel::platform::getTempPath();
-    EXPECT_NE(a, b);
-    for(const auto& p : {a, b}) {
-        EXPECT_EQ(p.string().back(), '/');
-        EXPECT_EQ(p.string().rfind("/tmp/zelvio_", 0), 0u);
-        struct stat info {};
-        ASSERT_EQ(stat(p.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
-        fs::remove(p);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    const fs::path mine = fs::temp_directory_path() / ("zel_tmpdir_" + std::to_string(::getpid()));
+    fs::create_directories(mine);
+    struct Case {
+        const char* why;
+        std::optional<std::string> tmpdir;
+        std::string expectedPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"unset: /tmp", std::nullopt, "/tmp/zelvio_"},
+        {"empty: /tmp", std::string(), "/tmp/zelvio_"},
+        {"relative: /tmp", std::string("relative/dir"), "/tmp/zelvio_"},
+        {"an absolute folder", mine.string(), mine.string() + "/zelvio_"},
+        {"an absolute folder with a trailing slash", mine.string() + "/", mine.string() + "/zelvio_"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.tmpdir ? setenv("TMPDIR", c.tmpdir->c_str(), 1) : unsetenv("TMPDIR");
+        const fs::path a = zel::platform::getTempPath();
+        const fs::path b = zel::platform::getTempPath();
+        EXPECT_NE(a, b);
+        for(const auto& p : {a, b}) {
+            EXPECT_EQ(p.string().back(), '/');
+            EXPECT_EQ(p.string().rfind(c.expectedPrefix, 0), 0u) << p;
+            struct stat info {};
+            ASSERT_EQ(stat(p.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            fs::remove(p);
+        }
     }
+    saved != nullptr ? setenv("TMPDIR", before.c_str(), 1) : unsetenv("TMPDIR");
+    fs::remove_all(mine);
 }
 
 TEST(Platform, PathChecksAndListing) {

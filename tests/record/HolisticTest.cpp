@@ -296,9 +296,10 @@ TEST_F(Holistic, ReplayOfAnArchive) {
         ASSERT_EQ(files.count("CameraCAM_A"), 1u);
         EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::REPLAY);
     }
-    // The extracted files are gone; the archive stays.
+    // The extracted files and the folder they were extracted into are gone; the archive stays.
     EXPECT_FALSE(fs::exists(extractedMetadata));
     EXPECT_FALSE(fs::exists(extractedVideo));
+    EXPECT_FALSE(fs::exists(extractedMetadata.parent_path()));
     EXPECT_TRUE(fs::exists(archive));
 
     Pipeline other(device);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -428,6 +429,122 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         EXPECT_TRUE(replay->saw("skipped"));
         EXPECT_EQ(sent, 0);
     }
+}
+
+/// ffmpeg's test pattern as H.264 access units (libx264, a key frame with SPS and PPS every 10),
+/// each as an encoded frame numbered from 500, 40 ms apart, beginning at access unit `skip`.
+std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, int count, int skip) {
+    const auto file = scratch / "input.h264";
+    const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(count) +
+                         " -c:v libx264 -g 10 -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + file.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Each access unit starts at its delimiter (00 00 00 01 09).
+    std::vector<std::size_t> starts;
+    for(std::size_t i = 0; i + 4 < stream.size(); ++i) {
+        if(stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 && (stream[i + 4] & 0x1F) == 9) starts.push_back(i);
+    }
+    starts.push_back(stream.size());
+    std::vector<std::shared_ptr<EncodedFrame>> frames;
+    const Time base(3000s);
+    for(std::size_t k = static_cast<std::size_t>(skip); k + 1 < starts.size(); ++k) {
+        auto frame = std::make_shared<EncodedFrame>();
+        frame->setProfile(EncodedFrame::Profile::AVC).setWidth(64).setHeight(48);
+        frame->setData(std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]), stream.begin() + static_cast<std::ptrdiff_t>(starts[k + 1])));
+        frame->setSequenceNum(500 + static_cast<std::int64_t>(k));
+        frame->setTimestampDevice(base + 40ms * static_cast<int>(k));
+        frame->setTimestamp(base + 40ms * static_cast<int>(k) + 3ms);
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// A stream that starts between key frames: the MP4 begins at the first access unit with SPS and
+// PPS, and the metadata with the same frame, so that replay labels each frame with its own numbers
+// and times. Through RecordMetadataOnly every encoded frame comes back as it was sent.
+TEST(RecordAndReplayNodes, StreamStartingBetweenKeyFrames) {
+    Scratch scratch;
+    const auto sent = h264Frames(scratch, 30, 3);  // access units 3 to 29; 10 is the first key frame
+    ASSERT_EQ(sent.size(), 27u);
+    const auto video = scratch / "late.mp4";
+    const auto metadata = scratch / "late.mcap";
+    const auto whole = scratch / "late_encoded.mcap";
+    {
+        Harness h;
+        auto recordVideo = h.add<RecordVideo>();
+        recordVideo->setRecordVideoFile(video).setRecordMetadataFile(metadata).setFps(25);
+        auto recordWhole = h.add<RecordMetadataOnly>();
+        recordWhole->setRecordFile(whole);
+        recordVideo->start();
+        recordWhole->start();
+        for(const auto& frame : sent) {
+            recordVideo->input.send(frame);
+            recordWhole->input.send(frame);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return recordVideo->input.getSize() == 0 && recordWhole->input.getSize() == 0; }));
+        h.pipeline->stop();
+        recordVideo->stop();
+        recordWhole->stop();
+        recordVideo->wait();
+        recordWhole->wait();
+    }
+    const auto recorded = records(metadata);
+    ASSERT_EQ(recorded.size(), 20u) << "access units 10 to 29";
+    const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(nlohmann::json::parse(out)["streams"][0]["nb_read_frames"], "20");
+
+    {
+        Harness h;
+        auto replay = h.add<ReplayVideo>();
+        replay->setReplayVideoFile(video).setReplayMetadataFile(metadata).setFps(500.0f).setLoop(false);
+        auto queue = replay->out.createOutputQueue(32, true);
+        replay->start();
+        for(std::size_t i = 0; i < 20; ++i) {
+            auto frame = test::nextMessage<ImgFrame>(*queue);
+            ASSERT_TRUE(frame) << i;
+            const auto& original = *sent[i + 7];
+            EXPECT_EQ(frame->getSequenceNum(), original.getSequenceNum()) << i;
+            EXPECT_EQ(frame->getTimestampDevice(), original.getTimestampDevice()) << i;
+            EXPECT_EQ(frame->getTimestamp(), original.getTimestamp()) << i;
+            EXPECT_EQ(frame->getWidth(), 64u);
+        }
+        h.finish(*replay);
+    }
+    {
+        Harness h;
+        auto replay = h.add<ReplayMetadataOnly>();
+        replay->setReplayFile(whole).setFps(500.0f).setLoop(false);
+        auto queue = replay->out.createOutputQueue(32, true);
+        replay->start();
+        for(const auto& original : sent) {
+            auto frame = test::nextMessage<EncodedFrame>(*queue);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->getSequenceNum(), original->getSequenceNum());
+            EXPECT_EQ(frame->getTimestampDevice(), original->getTimestampDevice());
+            EXPECT_EQ(frame->getData().size(), original->getData().size());
+        }
+        h.finish(*replay);
+    }
+
+    // One record more than the video has frames: refused, naming the stream and both counts.
+    {
+        utility::ByteRecorder longer;
+        longer.init<ProtoFrame>((scratch / "longer.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+        for(std::size_t i = 0; i <= recorded.size(); ++i) {
+            const auto bytes = recorded[std::min(i, recorded.size() - 1)].SerializeAsString();
+            longer.write(span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        }
+    }
+    Harness h;
+    auto replay = h.add<Tapped<ReplayVideo>>();
+    replay->setReplayVideoFile(video).setReplayMetadataFile(scratch / "longer.mcap").setFps(500.0f);
+    auto queue = replay->out.createOutputQueue(32, true);
+    replay->start();
+    EXPECT_TRUE(replay->waitToSee("Recording of stream late does not match: the video holds 20 frames, the metadata 21 records"));
+    EXPECT_EQ(queue->getSize(), 0u) << "nothing replayed";
+    h.finish(*replay);
 }
 
 // Messages rebuilt from records: the kinds that replay, the refusal of others, RGBD children shifted.

@@ -2,6 +2,7 @@
 // over our MP4 and AVI files; H.264 input from ffmpeg's libx264 with access-unit delimiters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -87,8 +88,11 @@ bool decodesClean(const std::string& file) {
     return status == 0 && out.empty();
 }
 
-void writeAll(VideoRecorder& recorder, const std::vector<Bytes>& units) {
-    for(const auto& unit : units) recorder.write({unit.data(), unit.size()});
+/// Writes every unit; how many of them the recorder says went into the file.
+std::size_t writeAll(VideoRecorder& recorder, const std::vector<Bytes>& units) {
+    std::size_t placed = 0;
+    for(const auto& unit : units) placed += recorder.write({unit.data(), unit.size()}) ? 1 : 0;
+    return placed;
 }
 
 // H.264 access units stored without re-encoding: one sample per access unit, 90 kHz time base,
@@ -115,7 +119,8 @@ TEST(VideoRecorder, H264SamplesAsFfprobeSeesThem) {
         const auto file = scratch / "h264.mp4";
         VideoRecorder recorder;
         recorder.init(file, 320, 240, c.fps, Codec::H264);
-        writeAll(recorder, std::vector<Bytes>(units.begin() + static_cast<std::ptrdiff_t>(c.skip), units.end()));
+        const auto placed = writeAll(recorder, std::vector<Bytes>(units.begin() + static_cast<std::ptrdiff_t>(c.skip), units.end()));
+        EXPECT_EQ(placed, c.samples) << "write tells which frames the file took";
         recorder.close();
 
         const auto result = probe(file);
@@ -188,6 +193,59 @@ TEST(VideoRecorder, H264SampleLayoutAndShortParameterSets) {
     }
     const auto [shortOut, shortStatus] = run("ffprobe -v error -show_streams -of json '" + shortFile + "' 2>/dev/null");
     EXPECT_TRUE(shortStatus != 0 || nlohmann::json::parse(shortOut).value("streams", nlohmann::json::array()).empty());
+}
+
+/// The types of the file's top-level boxes, in order.
+std::vector<std::string> topLevelBoxes(const std::string& file) {
+    const auto bytes = readFile(file);
+    std::vector<std::string> boxes;
+    std::size_t at = 0;
+    while(at + 8 <= bytes.size()) {
+        std::uint64_t size = (std::uint64_t(bytes[at]) << 24) | (std::uint64_t(bytes[at + 1]) << 16) | (std::uint64_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        boxes.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), bytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        if(size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for(int k = 0; k < 8; ++k) size = (size << 8) | bytes[at + 8 + static_cast<std::size_t>(k)];
+        }
+        if(size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
+// While recording, what is on disk is a fragmented MP4 that plays up to the last flush (as a
+// killed process leaves it); the closed file is one plain MP4: ftyp, mdat and moov, no fragments,
+// with the same samples.
+TEST(VideoRecorder, FragmentsWhileRecordingPlainWhenClosed) {
+    Scratch scratch;
+    const auto units = accessUnits(scratch, 25);
+    const auto file = scratch / "live.mp4";
+    const auto copy = scratch / "as_left.mp4";
+    VideoRecorder recorder;
+    recorder.init(file, 320, 240, 30, Codec::H264);
+    writeAll(recorder, std::vector<Bytes>(units.begin(), units.begin() + 20));
+    recorder.flush();
+    fs::copy_file(file, copy);
+    writeAll(recorder, std::vector<Bytes>(units.begin() + 20, units.end()));
+
+    const auto partial = probe(copy);
+    EXPECT_EQ(partial["packets"].size(), 20u) << "every frame before the flush";
+    EXPECT_TRUE(decodesClean(copy));
+    const auto live = topLevelBoxes(copy);
+    EXPECT_NE(std::find(live.begin(), live.end(), "moof"), live.end());
+
+    recorder.close();
+    const auto boxes = topLevelBoxes(file);
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << "no fragments left";
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moov"), boxes.end());
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "mdat"), boxes.end());
+    EXPECT_EQ(boxes.front(), "ftyp");
+    const auto whole = probe(file);
+    EXPECT_EQ(whole["packets"].size(), 25u);
+    EXPECT_TRUE(decodesClean(file));
+    std::vector<std::string> left;
+    for(const auto& entry : fs::directory_iterator(fs::path(file).parent_path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name.find("live") != std::string::npos; }), 1) << "no helper file stays";
 }
 
 // JPEG images as MP4 samples: every sample a key sample, 90000 / fps ticks.

@@ -5,6 +5,11 @@
 //       reads the file twice, with McapIndexedReader (summary and indexes) and with McapStreamReader
 //       (every record in order, chunk CRCs checked), decodes every message with protobufjs from the
 //       file's own schema and prints one JSON object (bytes fields shown as their length).
+//   node mcap_check.js partial <file.mcap>
+//       reads a file that may end anywhere (a recording whose writer was killed) with
+//       McapStreamReader, chunk CRCs checked, and decodes every message from the file's own schema;
+//       prints {done, messages: [{logTime, sequenceNum}]}: each message's log time (nanoseconds, as a
+//       string) and the decoded message's sequence number; done says whether the file was finished.
 //   node mcap_check.js write <out.mcap> <spec.json>
 //       writes a file with McapWriter from spec {chunked, compression ("lz4" or ""), schemaFile,
 //       schemaName, messageEncoding, messages: [protobuf JSON objects]}; LZ4 frames come from the
@@ -115,6 +120,24 @@ async function read(file) {
   process.stdout.write(JSON.stringify(result));
 }
 
+async function partial(file) {
+  const handlers = await loadDecompressHandlers();
+  const stream = new McapStreamReader({ decompressHandlers: handlers, validateCrcs: true });
+  stream.append(fs.readFileSync(file));
+  const types = new Map();
+  const channels = new Map();
+  const messages = [];
+  for (let record; (record = stream.nextRecord()); ) {
+    if (record.type === "Schema") types.set(record.id, schemaInfo(record).type);
+    if (record.type === "Channel") channels.set(record.id, record.schemaId);
+    if (record.type === "Message") {
+      const message = decoded(types.get(channels.get(record.channelId)), record.data);
+      messages.push({ logTime: record.logTime.toString(), sequenceNum: message.sequenceNum || "0" });
+    }
+  }
+  process.stdout.write(JSON.stringify({ done: stream.done(), messages }));
+}
+
 async function write(out, specFile) {
   const spec = JSON.parse(fs.readFileSync(specFile, "utf8"));
   const schemaData = fs.readFileSync(spec.schemaFile);
@@ -147,7 +170,7 @@ async function write(out, specFile) {
 }
 
 const [command, ...args] = process.argv.slice(2);
-const run = { read, write }[command];
+const run = { read, partial, write }[command];
 if (!run) {
   process.stderr.write(`unknown command ${command}\n`);
   process.exit(2);

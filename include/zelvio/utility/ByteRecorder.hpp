@@ -50,6 +50,9 @@ class ByteRecorder {
     void write(const std::vector<std::uint8_t>& data) {
         write(span<const std::uint8_t>(data.data(), data.size()));
     }
+    /// Puts every message written so far into the file now (the writer also does so on its own at
+    /// least every half second while messages come); failures as for write.
+    void flush();
     /// Finishes the file (summary and footer); nothing when not initialized.
     void close();
 

@@ -34,7 +34,8 @@ std::string getOSVersion();
 /// ZELVIO_CACHE_DIR, else $XDG_CACHE_HOME/zelvio, else $HOME/.cache/zelvio, else ./.cache; read
 /// anew on every call; nothing is created.
 std::filesystem::path getZelCacheDir();
-/// Creates a new owner-only folder "/tmp/zelvio_XXXXXX" and returns its path with a trailing "/".
+/// Creates a new owner-only folder "zelvio_XXXXXX" in $TMPDIR (an absolute path) or else in /tmp and
+/// returns its path with a trailing "/".
 /// Throws std::runtime_error "Failed to create a unique temporary directory".
 std::filesystem::path getTempPath();
 

@@ -30,9 +30,13 @@ class VideoRecorder {
     /// One frame: an Annex B access unit (H264), a JPEG file (MJPEG) or BGR rows `stride` bytes
     /// apart, 0 meaning packed (RAW). The MP4 track starts at the first SPS that comes with a PPS
     /// (H264) or at the first JPEG; earlier frames are dropped. A raw frame shorter than its rows
-    /// is skipped with a warning.
-    void write(span<const std::uint8_t> data, unsigned stride = 0);
-    /// Finishes the file; the recorder may be initialized again.
+    /// is skipped with a warning. True when the frame is now a frame of the file, false when it
+    /// was dropped, so that a caller keeping per-frame records keeps them for the file's frames.
+    bool write(span<const std::uint8_t> data, unsigned stride = 0);
+    /// Puts the frames written so far into the file now (MP4; the raw writer keeps its own pace).
+    void flush();
+    /// Finishes the file; the recorder may be initialized again. std::runtime_error when the file
+    /// cannot be finished; what was written stays readable up to its last complete fragment.
     void close();
 
    private:

@@ -31,6 +31,24 @@ using utility::VideoRecorder;
 // nobody named the source's rate.
 constexpr unsigned DefaultFallbackFps = 30;
 
+// How long a record node waits for its next message before it puts what it holds into its files:
+// a stream that pauses is on disk all the same.
+constexpr auto IdleFlush = std::chrono::milliseconds(250);
+
+// The next message of a record node's input, or null after IdleFlush without one (then `idle` is
+// called). A closed input ends the loop through its exception, as for any node.
+template <typename Node, typename Idle>
+std::shared_ptr<Buffer> nextOrIdle(Node& node, Idle&& idle) {
+    bool timedOut = false;
+    std::shared_ptr<Buffer> message;
+    {
+        auto event = node.inputBlockEvent();
+        message = node.input.template get<Buffer>(IdleFlush, timedOut);
+    }
+    if(timedOut) idle();
+    return message;
+}
+
 bool isGrey(ImgFrame::Type type) {
     switch(type) {
         case ImgFrame::Type::RAW16:
@@ -141,67 +159,74 @@ void RecordVideo::run() {
                 if(logger) logger->warn("RecordVideo: frame {} does not convert to 8-bit BGR; skipped", frame->getSequenceNum());
                 return;
             }
-            videoRecorder->write(span<const std::uint8_t>(image.data, image.total() * image.elemSize()), static_cast<unsigned>(image.step[0]));
-            if(withMetadata) byteRecorder->write(frame->serializeProto(true));
+            // A frame the video file did not take has no record either: record i is frame i.
+            const bool placed = videoRecorder->write(span<const std::uint8_t>(image.data, image.total() * image.elemSize()), static_cast<unsigned>(image.step[0]));
+            if(placed && withMetadata) byteRecorder->write(frame->serializeProto(true));
         } else {
             auto encoded = asEncoded(message);
             if(!encoded) return;
             const auto data = encoded->getData();
-            videoRecorder->write(span<const std::uint8_t>(data.data(), data.size()), 0);
-            if(withMetadata) byteRecorder->write(encoded->getImgFrameMeta().serializeProto(true));
+            const bool placed = videoRecorder->write(span<const std::uint8_t>(data.data(), data.size()), 0);
+            if(placed && withMetadata) byteRecorder->write(encoded->getImgFrameMeta().serializeProto(true));
         }
     };
 
-    while(mainLoop()) {
-        std::shared_ptr<Buffer> message;
-        {
-            auto event = inputBlockEvent();
-            message = input.get<Buffer>();
-        }
-        if(!message) continue;
+    const auto flush = [&] {
+        if(videoOpen) videoRecorder->flush();
+        if(withMetadata) byteRecorder->flush();
+    };
 
-        if(kind == Kind::Unknown) {
-            if(auto frame = asFrame(message)) {
-                if(frame->getType() == ImgFrame::Type::BITSTREAM) {
-                    throw std::runtime_error(
-                        "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames.");
+    try {
+        while(mainLoop()) {
+            auto message = nextOrIdle(*this, flush);
+            if(!message) continue;
+
+            if(kind == Kind::Unknown) {
+                if(auto frame = asFrame(message)) {
+                    if(frame->getType() == ImgFrame::Type::BITSTREAM) {
+                        throw std::runtime_error(
+                            "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames.");
+                    }
+                    width = frame->getWidth();
+                    height = frame->getHeight();
+                    kind = Kind::Raw;
+                    codec = VideoRecorder::VideoCodec::RAW;
+                } else if(auto encoded = asEncoded(message)) {
+                    if(encoded->getProfile() == EncodedFrame::Profile::HEVC) throw std::runtime_error("RecordVideo node does not support H265 encoding");
+                    width = encoded->getWidth();
+                    height = encoded->getHeight();
+                    if(logger) logger->trace("RecordVideo node detected {}x{} resolution", width, height);
+                    kind = Kind::Encoded;
+                    codec = encoded->getProfile() == EncodedFrame::Profile::JPEG ? VideoRecorder::VideoCodec::MJPEG : VideoRecorder::VideoCodec::H264;
+                } else {
+                    throw std::runtime_error("RecordVideo can only record video streams.");
                 }
-                width = frame->getWidth();
-                height = frame->getHeight();
-                kind = Kind::Raw;
-                codec = VideoRecorder::VideoCodec::RAW;
-            } else if(auto encoded = asEncoded(message)) {
-                if(encoded->getProfile() == EncodedFrame::Profile::HEVC) throw std::runtime_error("RecordVideo node does not support H265 encoding");
-                width = encoded->getWidth();
-                height = encoded->getHeight();
-                if(logger) logger->trace("RecordVideo node detected {}x{} resolution", width, height);
-                kind = Kind::Encoded;
-                codec = encoded->getProfile() == EncodedFrame::Profile::JPEG ? VideoRecorder::VideoCodec::MJPEG : VideoRecorder::VideoCodec::H264;
-            } else {
-                throw std::runtime_error("RecordVideo can only record video streams.");
+                if(withMetadata) byteRecorder->init<proto::img_frame::ImgFrame>(metadataFile_.string(), compressionLevel_, "video");
+                if(logger) logger->trace("RecordVideo node detected stream type {}", kind == Kind::Raw ? "RawVideo" : "EncodedVideo");
             }
-            if(withMetadata) byteRecorder->init<proto::img_frame::ImgFrame>(metadataFile_.string(), compressionLevel_, "video");
-            if(logger) logger->trace("RecordVideo node detected stream type {}", kind == Kind::Raw ? "RawVideo" : "EncodedVideo");
-        }
 
-        if(!videoOpen) {
-            if(counter == 0) start = message->getTimestampDevice();
-            if(fps_ || counter + 1 == fpsDetectionFrames_) {
-                const unsigned fps = fps_ ? *fps_ : detectedFps(*message);
-                if(logger) logger->trace("RecordVideo node detected {} fps", fps);
-                videoRecorder->init(videoFile_.string(), width, height, fps, codec);
-                videoOpen = true;
-                recordFrame(message);
-            } else if(counter < fpsDetectionFrames_) {
-                ++counter;
+            if(!videoOpen) {
+                if(counter == 0) start = message->getTimestampDevice();
+                if(fps_ || counter + 1 == fpsDetectionFrames_) {
+                    const unsigned fps = fps_ ? *fps_ : detectedFps(*message);
+                    if(logger) logger->trace("RecordVideo node detected {} fps", fps);
+                    videoRecorder->init(videoFile_.string(), width, height, fps, codec);
+                    videoOpen = true;
+                    recordFrame(message);
+                } else if(counter < fpsDetectionFrames_) {
+                    ++counter;
+                }
+                continue;
             }
-            continue;
+            recordFrame(message);
         }
-        recordFrame(message);
+    } catch(const MessageQueue::QueueException&) {
+        // The pipeline stopped: the normal end of a recording.
     }
+    // Finishing the files can fail (a full disk, a removed folder): the files are closed here, where
+    // that is an error of the node, and not by the destructors, which could only keep quiet.
     videoRecorder->close();
-    byteRecorder.reset();
-    videoRecorder.reset();
+    byteRecorder->close();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -227,38 +252,43 @@ RecordConfig::CompressionLevel RecordMetadataOnly::getCompressionLevel() const {
 void RecordMetadataOnly::run() {
     utility::ByteRecorder recorder;
     bool initialized = false;
-    while(mainLoop()) {
-        std::shared_ptr<Buffer> message;
-        {
-            auto event = inputBlockEvent();
-            message = input.get<Buffer>();
-        }
-        if(!message) continue;
-        if(!initialized) {
-            DatatypeEnum kind;
-            const auto file = recordFile_.string();
-            if(std::dynamic_pointer_cast<ImgFrame>(message)) {
-                kind = DatatypeEnum::ImgFrame;
-                recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
-            } else if(std::dynamic_pointer_cast<IMUData>(message)) {
-                kind = DatatypeEnum::IMUData;
-                recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
-            } else if(std::dynamic_pointer_cast<EncodedFrame>(message)) {
-                kind = DatatypeEnum::EncodedFrame;
-                recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
-            } else if(std::dynamic_pointer_cast<PointCloudData>(message)) {
-                kind = DatatypeEnum::PointCloudData;
-                recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
-            } else {
-                throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
-            }
-            initialized = true;
-            if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(kind));
+    const auto record = [&] {
+        while(mainLoop()) {
+            auto message = nextOrIdle(*this, [&] { recorder.flush(); });
+            if(!message) continue;
+            if(!initialized) {
+                DatatypeEnum kind;
+                const auto file = recordFile_.string();
+                if(std::dynamic_pointer_cast<ImgFrame>(message)) {
+                    kind = DatatypeEnum::ImgFrame;
+                    recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
+                } else if(std::dynamic_pointer_cast<IMUData>(message)) {
+                    kind = DatatypeEnum::IMUData;
+                    recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
+                } else if(std::dynamic_pointer_cast<EncodedFrame>(message)) {
+                    kind = DatatypeEnum::EncodedFrame;
+                    recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
+                } else if(std::dynamic_pointer_cast<PointCloudData>(message)) {
+                    kind = DatatypeEnum::PointCloudData;
+                    recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
+                } else {
+                    throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
+                }
+                initialized = true;
+                if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(kind));
         }
         const auto* serializable = dynamic_cast<const ProtoSerializable*>(message.get());
         if(serializable == nullptr) throw std::runtime_error("RecordMetadataOnly unsupported message type");
         recorder.write(serializable->serializeProto(false));
+        }
+    };
+    try {
+        record();
+    } catch(const MessageQueue::QueueException&) {
+        // The pipeline stopped: the normal end of a recording.
     }
+    // A file that cannot be finished is an error of the node (see RecordVideo::run).
+    recorder.close();
 }
 
 }  // namespace node

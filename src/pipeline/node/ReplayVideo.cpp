@@ -7,14 +7,40 @@
 
 #include <opencv2/core.hpp>
 
+#include <fmt/format.h>
+
 #include "ImgFrame.pb.h"
 #include "ReplayClock.hpp"
+#include "opencv/VideoFrameCount.hpp"
 #include "pipeline/datatype/ProtoSerialize.hpp"
+#include "utility/Mcap.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
 #include "zelvio/utility/VideoRecorder.hpp"
 
 namespace zel {
 namespace node {
+
+namespace {
+
+std::uint64_t countRecords(const std::filesystem::path& file) {
+    mcap::Reader reader;
+    reader.open(file);
+    std::uint64_t records = 0;
+    while(reader.next()) ++records;
+    return records;
+}
+
+// Frame i of a pass goes with record i, so a video and metadata of different lengths would label
+// frames with another frame's numbers and times: such a recording is refused.
+void checkSameLength(const std::filesystem::path& video, const std::filesystem::path& metadata) {
+    const auto frames = utility::countVideoFrames(video.string());
+    const auto records = countRecords(metadata);
+    if(frames != records) {
+        throw std::runtime_error(fmt::format("Recording of stream {} does not match: the video holds {} frames, the metadata {} records", video.stem().string(), frames, records));
+    }
+}
+
+}  // namespace
 
 ReplayVideo& ReplayVideo::setReplayVideoFile(const std::filesystem::path& path) {
     videoFile_ = path;
@@ -110,6 +136,7 @@ void ReplayVideo::run() {
         }
     }
     if(!videoOpen) throw std::runtime_error("Video file not found or could not be opened");
+    if(withMetadata && metadataType == DatatypeEnum::ImgFrame) checkSameLength(videoFile_, metadataFile_);
 
     const auto runStart = std::chrono::steady_clock::now();
     ReplayClock clock(fps_);

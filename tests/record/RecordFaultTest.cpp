@@ -1,0 +1,299 @@
+// Recordings that meet faults: the recording application killed outright, the disk filling up
+// under it, an archive that cannot be read back. Oracles: ffprobe and ffmpeg for the video files,
+// npm @mcap/core (stream reader, chunk CRCs checked, messages decoded from the file's own schema)
+// for the MCAP files, the wall clock of this process for the moment of the cut.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Emulator.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+
+extern char** environ;
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::pair<std::string, int> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
+    std::string output;
+    std::array<char, 65536> chunk{};
+    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    return {output, ::pclose(pipe)};
+}
+
+/// The messages of an MCAP file that may end anywhere, as @mcap/core reads them.
+nlohmann::json partialMcap(const fs::path& file) {
+    const auto [out, status] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + file.string() + "'");
+    EXPECT_EQ(status, 0) << file;
+    return status == 0 ? nlohmann::json::parse(out) : nlohmann::json{{"done", false}, {"messages", nlohmann::json::array()}};
+}
+
+std::uint64_t wallNanoseconds(std::chrono::system_clock::time_point when) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+}
+
+/// The file in `dir` whose name ends in `suffix` (the recorder puts the device's id first).
+fs::path fileEnding(const fs::path& dir, const std::string& suffix) {
+    for(const auto& entry : fs::directory_iterator(dir)) {
+        const auto name = entry.path().filename().string();
+        if(name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) return entry.path();
+    }
+    return {};
+}
+
+class RecordFaults : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        setenv("ZELVIO_RPC_READ_TIMEOUT", test::scaledMs(5000).c_str(), 0);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    /// A record configuration into `out` (unsynchronised outputs, H.264 on the device).
+    fs::path recordConfig(const fs::path& out) {
+        const auto file = dir / "record.json";
+        const nlohmann::json config = {{"outputDir", out.string()},
+                                       {"videoEncoding", {{"enabled", true}, {"bitrate", 0}, {"profile", "H264_MAIN"}, {"lossless", false}, {"quality", 80}}},
+                                       {"compressionLevel", 3},
+                                       {"syncCameraOutputs", false}};
+        std::ofstream(file) << config.dump();
+        return file;
+    }
+
+    /// Starts the recording application on the emulator; its output goes to app.out and app.err.
+    pid_t launch(const fs::path& config, int seconds) {
+        if(!emulator) emulator = std::make_unique<test::Emulator>();
+        // Everything the child needs is made before the fork: after it only exec-safe calls.
+        std::vector<std::string> environment;
+        for(char** e = environ; *e != nullptr; ++e) {
+            if(std::string(*e).rfind("ZELVIO_RECORD=", 0) != 0) environment.emplace_back(*e);
+        }
+        environment.push_back("ZELVIO_RECORD=" + config.string());
+        std::vector<char*> envp;
+        for(auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = ZELVIO_RECORD_APP;
+        std::string device = emulator->name();
+        std::string duration = std::to_string(seconds);
+        std::array<char*, 4> argv = {program.data(), device.data(), duration.data(), nullptr};
+        const std::string outPath = (dir / "app.out").string();
+        const std::string errPath = (dir / "app.err").string();
+        const pid_t pid = ::fork();
+        if(pid == 0) {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if(out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    bool waitRecording() {
+        return test::waitForLine((dir / "app.out").string(), "recording", test::patience() * 3);
+    }
+
+    /// The exit status of the child, or -1 when it did not end in time (it is then killed).
+    int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
+        int status = 0;
+        const bool ended = test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 20ms);
+        if(!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return status;
+    }
+
+    std::string appErrors() {
+        return test::fileText((dir / "app.err").string());
+    }
+
+    fs::path dir = fs::temp_directory_path() / ("zel_recfaults_" + std::to_string(::getpid()));
+    std::unique_ptr<test::Emulator> emulator;
+};
+
+// Killed outright after a short and after a long stretch of recording, the application leaves
+// files that both readers take: every MCAP message written up to one second before the kill is in
+// its file, and every video frame whose metadata record is that old is in its MP4 (frame i goes with
+// record i), which ffmpeg decodes.
+TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
+    struct Case {
+        const char* why;
+        std::chrono::seconds recording;
+    };
+    const std::vector<Case> cases = {
+        {"killed soon after the start", 3s},
+        {"killed after a long run: many fragments and chunks", 20s},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const pid_t pid = launch(recordConfig(out), 0);
+        ASSERT_TRUE(waitRecording()) << appErrors();
+        // The recording runs from the moment each camera's first frame reached its files (the video
+        // starts at a key frame, up to a second after the rate detection).
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
+                    const auto metadata = fileEnding(out, stream + ".mcap");
+                    if(metadata.empty() || partialMcap(metadata)["messages"].empty()) return false;
+                }
+                return true;
+            },
+            test::patience() * 3, 200ms))
+            << appErrors();
+        std::this_thread::sleep_for(c.recording);
+        const auto cut = std::chrono::system_clock::now();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const auto bound = wallNanoseconds(cut - 1s);
+
+        for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
+            SCOPED_TRACE(stream);
+            const auto metadata = fileEnding(out, stream + ".mcap");
+            const auto video = fileEnding(out, stream + ".mp4");
+            ASSERT_FALSE(metadata.empty());
+            ASSERT_FALSE(video.empty());
+            const auto read = partialMcap(metadata);
+            EXPECT_FALSE(read["done"].get<bool>()) << "a killed writer never finished its file";
+            const auto& messages = read["messages"];
+            ASSERT_FALSE(messages.empty());
+            EXPECT_GE(std::stoull(messages.back()["logTime"].get<std::string>()), bound) << "the file holds its messages up to a second before the cut";
+            std::uint64_t old = 0;
+            std::int64_t previous = -1;
+            for(const auto& message : messages) {
+                if(std::stoull(message["logTime"].get<std::string>()) <= bound) ++old;
+                const auto sequence = std::stoll(message["sequenceNum"].get<std::string>());
+                EXPECT_GT(sequence, previous);
+                previous = sequence;
+            }
+            const auto [probe, probeStatus] = run("ffprobe -v quiet -count_packets -show_streams -of json '" + video.string() + "'");
+            ASSERT_EQ(probeStatus, 0) << "ffprobe reads the killed MP4";
+            const auto streams = nlohmann::json::parse(probe)["streams"];
+            ASSERT_EQ(streams.size(), 1u);
+            EXPECT_EQ(streams[0]["codec_name"], "h264");
+            EXPECT_GE(std::stoull(streams[0]["nb_read_packets"].get<std::string>()), old);
+            const auto [decodeLog, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+            EXPECT_EQ(decodeStatus, 0) << decodeLog;
+        }
+        const auto imu = fileEnding(out, "b_IMU.mcap");
+        ASSERT_FALSE(imu.empty());
+        const auto reports = partialMcap(imu)["messages"];
+        ASSERT_FALSE(reports.empty());
+        EXPECT_GE(std::stoull(reports.back()["logTime"].get<std::string>()), bound);
+    }
+}
+
+// A disk that fills up mid-recording: the application's stop reports that the recording could not
+// be finished (it exits with its error, not with a crash and not with 0), and what reached the disk
+// reads in both readers.
+TEST_F(RecordFaults, DiskFullIsAnErrorAndKeepsWhatWasWritten) {
+    const auto small = dir / "small";
+    fs::create_directories(small);
+    // A tmpfs of 1 MiB in a mount namespace of this test's own (the child inherits it).
+    if(::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs CAP_SYS_ADMIN in a mount namespace of this process: " << std::strerror(errno);
+    }
+    const pid_t pid = launch(recordConfig(small), 60);
+    const int status = waitExit(pid, test::patience() * 6);
+    ASSERT_NE(status, -1) << "the application ends once its recording fails";
+    ASSERT_TRUE(WIFEXITED(status)) << "no crash";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << appErrors();
+    EXPECT_NE(appErrors().find("Recording could not be finished"), std::string::npos) << appErrors();
+
+    int videos = 0;
+    for(const auto& entry : fs::directory_iterator(small)) {
+        const auto& path = entry.path();
+        SCOPED_TRACE(path.filename().string());
+        if(path.extension() == ".mcap") {
+            const auto read = partialMcap(path);
+            EXPECT_TRUE(read.contains("messages"));
+        } else if(path.extension() == ".mp4" && fs::file_size(path) > 0) {
+            ++videos;
+            const auto [probe, probeStatus] = run("ffprobe -v quiet -count_packets -show_streams -of json '" + path.string() + "'");
+            ASSERT_EQ(probeStatus, 0);
+            EXPECT_EQ(nlohmann::json::parse(probe)["streams"][0]["codec_name"], "h264");
+        }
+    }
+    EXPECT_GT(videos, 0) << "some video reached the disk before it filled";
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// An archive that cannot be read back (cut short in the middle of a file): the replay is refused
+// with a clear reason, the pipeline builds and runs on the live camera, and the folder the archive
+// was being extracted into is gone; a temporary folder is made where TMPDIR says.
+TEST_F(RecordFaults, UnreadableArchiveIsRefusedAndLeavesNoFolder) {
+    emulator = std::make_unique<test::Emulator>();
+    const auto parts = dir / "parts";
+    fs::create_directories(parts);
+    std::mt19937 random(7);
+    for(const std::string name : {"CAM_A.mcap", "CAM_A.mp4"}) {
+        std::vector<char> bytes(512 * 1024);
+        for(auto& b : bytes) b = static_cast<char>(random());
+        std::ofstream(parts / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto archive = dir / "recording.tar";
+    ASSERT_EQ(std::system(("tar -cf '" + archive.string() + "' -C '" + parts.string() + "' CAM_A.mcap CAM_A.mp4").c_str()), 0);
+    fs::resize_file(archive, 700 * 1024);
+    const auto tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("ZELVIO_REPLAY", archive.c_str(), 1);
+    {
+        auto device = std::make_shared<Device>(emulator->deviceInfo());
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({640, 400}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
+        ASSERT_NO_THROW(pipeline.start());
+        EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::NONE) << "no replay";
+        EXPECT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "the live camera runs";
+        pipeline.stop();
+    }
+    unsetenv("ZELVIO_REPLAY");
+    unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the extraction folder is removed";
+}
+
+}  // namespace
+}  // namespace zel
