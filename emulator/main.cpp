@@ -1,5 +1,7 @@
 // zelvio-emulator: one emulated camera per process (zelvio-emulator --help prints the usage).
-// Without --tcp and --shm it listens on TCP 127.0.0.1:11490 and answers discovery there.
+// Without options it is a network camera just powered on: its flash bootloader answers discovery on
+// 127.0.0.1, the host boots it with the firmware the host carries, and it reboots into the
+// bootloader when that link ends. --booted starts with the firmware already running.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,15 +24,20 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zelvio-emulator [--tcp IP:PORT] [--shm PATH] [--control PATH] [--description FILE]\n"
-    "                       [--unbooted] [--gate] [--bootloader] [--no-discovery] [--print-description] [--help]\n"
-    "An emulated camera: it serves the device side of the link until it is stopped.\n"
+    "                       [--booted] [--unbooted] [--gate] [--bootloader] [--no-discovery] [--print-description] [--help]\n"
+    "An emulated camera: it serves the device side of the link until it is stopped. Serving TCP/IP alone\n"
+    "it starts as a network camera does when powered on: in its flash bootloader, which the host boots\n"
+    "with its firmware (so \"the first device found\" takes it at once); it reboots into the bootloader\n"
+    "when the host's link ends.\n"
     "  --tcp IP:PORT        serve TCP/IP on this address (default 127.0.0.1:11490 when --shm is not given)\n"
-    "  --shm PATH           serve the local shared-memory socket at PATH\n"
+    "  --shm PATH           serve the local shared-memory socket at PATH (the firmware runs from the start)\n"
+    "  --booted             start with the firmware running and serve one host after the other\n"
     "  --control PATH       take control requests (JSON lines) on a Unix socket at PATH\n"
     "  --description FILE   lay the JSON object in FILE over the built-in device\n"
     "  --unbooted           start unbooted: no link until a firmware image is accepted\n"
     "  --gate               a QEL3/QEL4 device behind its gate (HTTP on the TCP address, port 11492; the description's \"gate\" object)\n"
-    "  --bootloader         start in the flash bootloader (TCP/IP; the description's \"bootloader\" object sets it up);\n"
+    "  --bootloader         start in the flash bootloader (TCP/IP; the description's \"bootloader\" object sets it up;\n"
+    "                       the start without options, with a network bootloader unless the object says otherwise);\n"
     "                       with --unbooted, start in the USB boot ROM, which takes a bootloader or a firmware image\n"
     "  --no-discovery       do not answer discovery requests (answered by default when serving TCP/IP)\n"
     "  --print-description  print the built-in device description and exit\n"
@@ -51,6 +58,12 @@ std::string deviceInfoText(const std::string& name, const char* protocol, XLinkP
 // What a host passes to open this emulator: the address alone on the standard port (the name
 // discovery reports), else "address:port", or the full description (the only form that opens it
 // without discovery); the shared-memory socket is reached by its description or through a variable.
+std::string hostName(const std::string& tcpAddress) {
+    const auto colon = tcpAddress.rfind(':');
+    const bool standard = tcpAddress.substr(colon + 1) == std::to_string(kStandardPort);
+    return standard ? tcpAddress.substr(0, colon) : tcpAddress;
+}
+
 std::string readyLine(const zel::emulator::Options& options, const std::string& controlPath, XLinkPlatform_t platform) {
     std::string line = "zelvio-emulator: ready";
     if(options.unbooted) {
@@ -59,10 +72,7 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
         return line;
     }
     if(!options.tcpAddress.empty()) {
-        const auto colon = options.tcpAddress.rfind(':');
-        const std::string host = options.tcpAddress.substr(0, colon);
-        const bool standard = options.tcpAddress.substr(colon + 1) == std::to_string(kStandardPort);
-        const std::string name = standard ? host : options.tcpAddress;
+        const std::string name = hostName(options.tcpAddress);
         const std::string described = deviceInfoText(name, "X_LINK_TCP_IP", platform);
         if(options.discovery) {
             line += "; open it as \"" + name + "\" over TCP/IP (it answers discovery), or as " + described;
@@ -74,6 +84,14 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
         line += "; shared-memory socket " + options.shmPath + ": open " + deviceInfoText(options.shmPath, "X_LINK_LOCAL_SHDMEM", platform)
                 + ", or set XLINK_SHDMEM_SOCKET=" + options.shmPath + " and leave the name empty";
     }
+    return line;
+}
+
+// The line of a device in its flash bootloader: the name to open it by, or the first device found.
+std::string bootloaderReadyLine(const zel::emulator::Options& options) {
+    std::string line = "zelvio-emulator: ready in the flash bootloader; open it as \"" + hostName(options.tcpAddress) + "\" over TCP/IP";
+    if(options.discovery) line += ", or as the first device found (it answers discovery; the host boots it with its firmware)";
+    else line += " (discovery is off)";
     return line;
 }
 
@@ -155,6 +173,7 @@ int main(int argc, char** argv) {
     std::string controlPath;
     std::string descriptionPath;
     bool bootloaderMode = false;
+    bool booted = false;
     for(int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -166,6 +185,8 @@ int main(int argc, char** argv) {
             controlPath = value();
         } else if(a == "--description") {
             descriptionPath = value();
+        } else if(a == "--booted") {
+            booted = true;
         } else if(a == "--unbooted") {
             options.unbooted = true;
         } else if(a == "--gate") {
@@ -187,6 +208,14 @@ int main(int argc, char** argv) {
         }
     }
     if(options.tcpAddress.empty() && options.shmPath.empty()) options.tcpAddress = "127.0.0.1:" + std::to_string(kStandardPort);
+    if(booted && (options.unbooted || bootloaderMode || options.gate)) return usage("--booted goes with neither --unbooted, --bootloader nor --gate");
+    // A network camera just powered on runs its flash bootloader: the state a host's search takes
+    // first, and boots through with its own firmware.
+    const bool poweredOn = !booted && !options.unbooted && !bootloaderMode && !options.gate && options.shmPath.empty();
+    bootloaderMode = bootloaderMode || poweredOn;
+    // Out of its flash bootloader the camera runs the firmware for one host and reboots into the
+    // bootloader when that host's link ends.
+    options.rebootIntoBootloader = bootloaderMode && !options.unbooted;
     // Discovery leads a host to TCP/IP; an emulator on the shared-memory socket alone has nothing there.
     options.discovery = discovery && !options.tcpAddress.empty();
 #ifdef ZELVIO_EMULATOR_NODES
@@ -231,7 +260,9 @@ int main(int argc, char** argv) {
         if(options.tcpAddress.empty()) return usage("--bootloader serves TCP/IP only");
         try {
             Emulator* camera = emulator.get();
-            auto settings = BootloaderSettings::fromJson(overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json());
+            const nlohmann::json settingsJson = overrides.is_object() ? overrides.value("bootloader", nlohmann::json()) : nlohmann::json();
+            auto settings = BootloaderSettings::fromJson(settingsJson);
+            if(poweredOn && !(settingsJson.is_object() && settingsJson.contains("type"))) settings.type = zel::bootloader::Type::NETWORK;
             settings.startInRom = options.unbooted;
             bootloader = std::make_unique<BootloaderDevice>(
                 emulator->control({{"cmd", "description"}}).at("description").at("deviceId").get<std::string>(), platform, options.tcpAddress,
@@ -260,7 +291,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ControlServer> control;
     if(!controlPath.empty()) {
         try {
-            control = std::make_unique<ControlServer>(controlPath, [&emulator, &modeMutex, &inBootloader, &gate](const nlohmann::json& request) {
+            control = std::make_unique<ControlServer>(controlPath, [&emulator, &bootloader, &modeMutex, &inBootloader, &gate](const nlohmann::json& request) {
                 nlohmann::json reply;
                 if(gate) {
                     if(auto gateReply = gate->control(request)) return *gateReply;
@@ -270,8 +301,10 @@ int main(int argc, char** argv) {
                     reply = inBootloader != nullptr ? inBootloader->control(request) : emulator->control(request);
                 }
                 if(request.value("cmd", "") == "quit") {
-                    // Out of the bootloader, or about to leave it for the firmware: the camera ends too.
+                    // Out of the bootloader, or about to leave it for the firmware: the camera ends too,
+                    // and a bootloader the camera would reboot into stays down.
                     emulator->quit();
+                    if(bootloader) bootloader->quit();
                     boundTheQuit();
                 }
                 return reply;
@@ -286,22 +319,38 @@ int main(int argc, char** argv) {
         if(options.unbooted) {
             std::printf("zelvio-emulator: ready in the USB boot ROM: waiting for a bootloader or firmware image ({\"cmd\":\"boot\",\"path\":FILE} on the control socket)\n");
         } else {
-            std::printf("zelvio-emulator: ready in the flash bootloader; open it as \"%s\" over TCP/IP\n", options.tcpAddress.c_str());
+            std::printf("%s\n", bootloaderReadyLine(options).c_str());
         }
         std::fflush(stdout);
-        const auto outcome = bootloader->run();
-        {
-            std::lock_guard<std::mutex> lock(modeMutex);
-            inBootloader = nullptr;
-        }
-        if(outcome.kind == BootloaderDevice::Outcome::Kind::BootApplication) {
-            try {
-                emulator->boot(outcome.image);
-            } catch(const std::exception& e) {
-                std::fprintf(stderr, "zelvio-emulator: the booted application was refused: %s\n", e.what());
+        for(;;) {
+            {
+                std::lock_guard<std::mutex> lock(modeMutex);
+                inBootloader = bootloader.get();
+            }
+            const auto outcome = bootloader->run();
+            {
+                std::lock_guard<std::mutex> lock(modeMutex);
+                inBootloader = nullptr;
+            }
+            if(outcome.kind == BootloaderDevice::Outcome::Kind::Quit) {
+                serveCamera = false;
+                break;
+            }
+            if(outcome.kind == BootloaderDevice::Outcome::Kind::BootApplication) {
+                try {
+                    emulator->boot(outcome.image);
+                } catch(const std::exception& e) {
+                    std::fprintf(stderr, "zelvio-emulator: the booted application was refused: %s\n", e.what());
+                    if(options.rebootIntoBootloader) continue;
+                }
+            }
+            if(!options.rebootIntoBootloader) break;
+            // The firmware serves this host's link; when it ends the camera reboots into its bootloader.
+            if(emulator->run()) {
+                serveCamera = false;
+                break;
             }
         }
-        serveCamera = outcome.kind != BootloaderDevice::Outcome::Kind::Quit;
     }
     if(serveCamera) {
         ReadyAnnouncer announcer(*emulator, options, controlPath, platform);

@@ -52,8 +52,8 @@ Emulator::~Emulator() {
     quit();
 }
 
-void Emulator::run() {
-    link_.run();
+bool Emulator::run() {
+    return link_.run();
 }
 
 void Emulator::quit() {

@@ -30,8 +30,9 @@ class Emulator {
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    /// Serves links one after the other; returns once quit() has been called.
-    void run();
+    /// Serves links one after the other; returns once quit() has been called (true), or, rebooting
+    /// into the bootloader, once the first link has ended (false).
+    bool run();
     void quit();
 
     /// One control request and its reply (the control channel's JSON protocol).

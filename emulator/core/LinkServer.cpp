@@ -77,7 +77,8 @@ void onResetRequest() {
 }  // namespace
 
 LinkServer::LinkServer(DeviceLock& lock, const Options& options, Hooks hooks)
-    : lock_(lock), tcpAddress_(options.tcpAddress), shmPath_(options.shmPath), discovery_(options.discovery), gate_(options.gate), hooks_(std::move(hooks)) {
+    : lock_(lock), tcpAddress_(options.tcpAddress), shmPath_(options.shmPath), discovery_(options.discovery), gate_(options.gate),
+      rebootIntoBootloader_(options.rebootIntoBootloader), hooks_(std::move(hooks)) {
     booted_ = !options.unbooted;
 }
 
@@ -120,7 +121,7 @@ void LinkServer::restartDiscovery() {
         std::fprintf(stderr, "emulator: discovery service did not start\n");
 }
 
-void LinkServer::run() {
+bool LinkServer::run() {
     restartDiscovery();
     const bool tcp = !tcpAddress_.empty();
     const bool shm = !shmPath_.empty();
@@ -129,7 +130,7 @@ void LinkServer::run() {
         {
             UniqueGuard guard(lock_.mutex);
             lock_.changed.wait(guard, [&] { return quit_ || booted_; });
-            if(quit_) return;
+            if(quit_) return true;
             serving_ = true;
         }
         XLinkHandler_t handler{};
@@ -139,7 +140,7 @@ void LinkServer::run() {
         {
             Guard guard(lock_.mutex);
             serving_ = false;
-            if(quit_) return;
+            if(quit_) return true;
         }
         if(rc != X_LINK_SUCCESS) {
             std::fprintf(stderr, "emulator: serving a link failed: %s\n", XLinkErrorToStr(rc));
@@ -147,11 +148,18 @@ void LinkServer::run() {
             continue;
         }
         serveLink(static_cast<linkId_t>(handler.linkId));
+        if(rebootIntoBootloader_) {
+            // The bootloader answers discovery from now on, in its own state.
+            if(discovery_) XLinkDiscoveryServiceStop();
+            Guard guard(lock_.mutex);
+            booted_ = false;
+            return false;
+        }
         UniqueGuard guard(lock_.mutex);
         const std::int64_t delay = std::exchange(reopenDelayMs_, 0);
         if(delay < 0) lock_.changed.wait(guard, [&] { return quit_; });
         if(delay > 0) lock_.changed.wait_for(guard, std::chrono::milliseconds(delay), [&] { return quit_; });
-        if(quit_) return;
+        if(quit_) return true;
     }
 }
 

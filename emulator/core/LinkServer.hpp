@@ -55,8 +55,9 @@ class LinkServer {
     LinkServer(DeviceLock& lock, const Options& options, Hooks hooks);
     ~LinkServer();
 
-    /// Serves links one after the other; returns once quit() has been called.
-    void run();
+    /// Serves links one after the other; returns once quit() has been called, or (rebooting into
+    /// the bootloader) once the first link has ended, unbooted again. True when it ended on quit().
+    bool run();
     void quit();
     /// Takes the link down like a pulled cable (nothing when no host is connected).
     void dropLink(const char* why);
@@ -95,6 +96,7 @@ class LinkServer {
     const std::string shmPath_;
     const bool discovery_;
     const bool gate_;
+    const bool rebootIntoBootloader_;
     Hooks hooks_;
 
     // Guarded by the device lock.

@@ -20,6 +20,9 @@ struct Options {
     /// A QEL3/QEL4 device behind its gate: discovery reports the gate states, and the link comes up
     /// only while a gate session runs.
     bool gate = false;
+    /// The firmware runs one host's link: once that link ends (a reset, a drop, the watchdog), run()
+    /// returns so that the device can go back to its flash bootloader, as a camera does on reboot.
+    bool rebootIntoBootloader = false;
     PipelineRunnerFactory runnerFactory;
 };
 

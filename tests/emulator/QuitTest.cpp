@@ -159,13 +159,13 @@ std::shared_ptr<void> hostWithAHeldCall(EmulatorProgram& emulator) {
 }
 
 // A device the host keeps open, running a camera that sends frames.
-std::shared_ptr<void> runningPipeline(EmulatorProgram&) {
+std::shared_ptr<void> runPipeline(const std::shared_ptr<zel::Device>& device) {
     struct Running {
         std::shared_ptr<zel::Device> device;
         std::unique_ptr<zel::Pipeline> pipeline;
     };
     auto running = std::make_shared<Running>();
-    running->device = std::make_shared<zel::Device>(tcpDevice());
+    running->device = device;
     // The device goes for good: the host does not wait for it to come back.
     running->device->setMaxReconnectionAttempts(0);
     running->pipeline = std::make_unique<zel::Pipeline>(running->device);
@@ -175,6 +175,15 @@ std::shared_ptr<void> runningPipeline(EmulatorProgram&) {
     bool timedOut = false;
     EXPECT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut) != nullptr && !timedOut);
     return running;
+}
+
+std::shared_ptr<void> runningPipeline(EmulatorProgram&) {
+    return runPipeline(std::make_shared<zel::Device>(tcpDevice()));
+}
+
+// Powered on, the device is found first in its bootloader and booted through it.
+std::shared_ptr<void> bootedThroughTheBootloader(EmulatorProgram&) {
+    return runPipeline(std::make_shared<zel::Device>());
 }
 
 // A peer that opened the TCP connection and then never sent its first ping.
@@ -194,12 +203,14 @@ std::shared_ptr<void> silentConnection(EmulatorProgram& emulator) {
 }
 
 const QuitCase kCases[] = {
-    {"WaitingForAHostOverTcp", {"--tcp", "127.0.0.1:11490"}, nothing},
+    {"WaitingForAHostOverTcp", {"--booted", "--tcp", "127.0.0.1:11490"}, nothing},
     {"WaitingForAHostOverTcpAndSharedMemory", {"--tcp", "127.0.0.1:11490", "--shm", "@DIR@/xlink.sock"}, nothing},
-    {"ServingAHostWithACallHeld", {"--tcp", "127.0.0.1:11490"}, hostWithAHeldCall},
-    {"RunningAPipeline", {"--tcp", "127.0.0.1:11490"}, runningPipeline},
-    {"HoldingAConnectionThatNeverPinged", {"--tcp", "127.0.0.1:11490", "--no-discovery"}, silentConnection},
+    {"ServingAHostWithACallHeld", {"--booted", "--tcp", "127.0.0.1:11490"}, hostWithAHeldCall},
+    {"RunningAPipeline", {"--booted", "--tcp", "127.0.0.1:11490"}, runningPipeline},
+    {"HoldingAConnectionThatNeverPinged", {"--booted", "--tcp", "127.0.0.1:11490", "--no-discovery"}, silentConnection},
     {"InTheFlashBootloader", {"--bootloader", "--tcp", "127.0.0.1:11490"}, nothing},
+    {"PoweredOnWaitingInItsBootloader", {}, nothing},
+    {"PoweredOnRunningAPipelineItWasBootedFor", {}, bootedThroughTheBootloader},
 };
 
 void PrintTo(const QuitCase& c, std::ostream* out) {

@@ -1,8 +1,14 @@
-// Runs each example program as a user would, against an emulator on the standard address, and
-// checks what it prints and writes (PNG files read back with OpenCV, the video with ffprobe).
+// Runs each example program as a user would at a terminal, against an emulator started as the
+// program starts without options (a network camera just powered on), and checks what it prints, how
+// soon its first line comes, and what it writes (PNG files read back with OpenCV, the video with
+// ffprobe).
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -21,17 +27,38 @@ namespace fs = std::filesystem;
 struct Output {
     std::string text;
     int status = -1;
+    /// From the start of the program to the end of its first line.
+    std::chrono::milliseconds firstLine{-1};
 };
 
-// Runs `command` in `folder` with standard error joined to the output.
+// Runs `command` in `folder` on a terminal of its own (so its output is line-buffered, as a user
+// sees it), with standard error joined to the output.
 Output run(const fs::path& folder, const std::string& command) {
     Output out;
-    const std::string line = "cd '" + folder.string() + "' && " + command + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if(pipe == nullptr) return out;
+    int master = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if(child < 0) return out;
+    if(child == 0) {
+        if(::chdir(folder.c_str()) != 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     char buffer[512];
-    while(std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out.text += buffer;
-    const int status = ::pclose(pipe);
+    for(;;) {
+        const ssize_t n = ::read(master, buffer, sizeof(buffer));
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) break;  // EIO once the program and its children closed the terminal
+        for(ssize_t i = 0; i < n; ++i) {
+            if(buffer[i] == '\r') continue;  // the terminal turns each newline into CR LF
+            out.text += buffer[i];
+            if(buffer[i] == '\n' && out.firstLine.count() < 0)
+                out.firstLine = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
@@ -52,8 +79,11 @@ std::ostream& operator<<(std::ostream& out, const ExampleCase& c) {
 }
 
 const ExampleCase kCases[] = {
-    // The emulated device runs its firmware already: listed as connected, not as available.
-    {"list_devices", "", {"available devices: 0", "connected devices: 1", R"(  DeviceInfo\(name=127\.0\.0\.1, deviceId=@ID@, X_LINK_BOOTED, X_LINK_TCP_IP, .*)"}},
+    // The emulated camera waits in its flash bootloader: available, and connected in that state.
+    {"list_devices",
+     "",
+     {"available devices: 1", R"(  @ID@ at 127\.0\.0\.1 \(X_LINK_TCP_IP, X_LINK_BOOTLOADER\))", "connected devices: 1",
+      R"(  DeviceInfo\(name=127\.0\.0\.1, deviceId=@ID@, X_LINK_BOOTLOADER, X_LINK_TCP_IP, .*)"}},
     // The built-in device: stereo pair 7.5 cm apart, left camera left of the right one, USB 3.
     {"device_info",
      "",
@@ -69,7 +99,9 @@ const ExampleCase kCases[] = {
 class Example : public ::testing::TestWithParam<ExampleCase> {
    protected:
     void SetUp() override {
-        emulator_ = std::make_unique<zel::test::Emulator>();
+        zel::test::EmulatorOptions options;
+        options.poweredOn = true;
+        emulator_ = std::make_unique<zel::test::Emulator>(options);
         folder_ = fs::path(emulator_->directory()) / "run";
         fs::create_directories(folder_);
     }
@@ -81,6 +113,10 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
     const ExampleCase& c = GetParam();
     const Output out = run(folder_, program(c.name) + " " + c.arguments);
     ASSERT_EQ(out.status, 0) << out.text << "\nemulator log:\n" << emulator_->log();
+    // "The first device found" is the camera in its bootloader, taken on the first pass of the
+    // search and booted at once: no wait for the search time-out.
+    EXPECT_GE(out.firstLine.count(), 0) << out.text;
+    EXPECT_LE(out.firstLine, zel::test::scaled(std::chrono::milliseconds(2000))) << c.name << " printed its first line late:\n" << out.text;
     for(const char* pattern : c.lines) {
         const std::string expected = std::regex_replace(std::string(pattern), std::regex("@ID@"), emulator_->deviceId());
         bool found = false;

@@ -206,6 +206,7 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     if(options_.unbooted) args.push_back("--unbooted");
     if(options_.bootloader) args.push_back("--bootloader");
     if(options_.gate) args.push_back("--gate");
+    if(!options_.unbooted && !options_.bootloader && !options_.gate && !options_.poweredOn) args.push_back("--booted");
     args.push_back(options_.discovery ? "--discovery" : "--no-discovery");
     std::vector<char*> argv;
     for(auto& a : args) argv.push_back(a.data());

@@ -31,6 +31,11 @@ struct EmulatorOptions {
     bool unbooted = false;
     /// Start in the flash bootloader (TCP only; the description's "bootloader" object sets it up).
     bool bootloader = false;
+    /// Start as the program does without options: a network camera just powered on, in its flash
+    /// bootloader, which a host boots with its firmware; it reboots into the bootloader when the
+    /// host's link ends. Otherwise (and without `unbooted`, `bootloader` and `gate`) the firmware
+    /// runs from the start and serves one host after the other.
+    bool poweredOn = false;
     /// A QEL3/QEL4 device behind its gate (HTTP on `address`:11492; the description's "gate"
     /// object); the link comes up while a session runs.
     bool gate = false;
