@@ -2,6 +2,7 @@
 //   camera_to_files [output folder] [frames per camera]
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -10,10 +11,27 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
+namespace {
+
+// A number given on the command line, or `fallback` when it was left out.
+int numberArgument(int argc, char** argv, int index, int fallback) {
+    if(argc <= index) return fallback;
+    std::size_t used = 0;
+    try {
+        const int value = std::stoi(argv[index], &used);
+        if(argv[index][used] == '\0') return value;
+    } catch(const std::exception&) {
+        // reported below
+    }
+    throw std::runtime_error("argument " + std::to_string(index) + " is not a whole number: '" + argv[index] + "'");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::filesystem::path folder = std::filesystem::absolute(argc > 1 ? argv[1] : "frames");
-    const int count = argc > 2 ? std::stoi(argv[2]) : 3;
     try {
+        const int count = numberArgument(argc, argv, 2, 3);
         zel::Pipeline pipeline;  // opens the first device found
         auto colour = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);

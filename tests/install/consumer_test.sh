@@ -38,6 +38,7 @@ export PKG_CONFIG_PATH=$pcdir
 # shellcheck disable=SC2046,SC2086
 c++ -std=c++17 $flags "$consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs zelvio) 2>"$work/pc-build.log" ||
   { cat "$work/pc-build.log"; fail "build with pkg-config"; }
-LD_LIBRARY_PATH=$(pkg-config --variable=libdir zelvio) "$work/pc-consumer" >"$work/pc.out" || { cat "$work/pc.out"; fail "run of the pkg-config build"; }
+# The run path comes from pkg-config's flags: no LD_LIBRARY_PATH.
+env -u LD_LIBRARY_PATH "$work/pc-consumer" >"$work/pc.out" || { cat "$work/pc.out"; fail "run of the pkg-config build"; }
 check_output "pkg-config" "$work/pc.out"
 echo "consumer builds pass: CMake package and pkg-config against $prefix"
