@@ -312,7 +312,14 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
     }
+    // What the application meets next (a closed queue, a failed call) says little by itself.
+    const auto reportGone = [this](const char* why) {
+        const DeviceInfo info = self.getDeviceInfo();
+        logger->error("Device {} at \"{}\" is gone: its link was lost and {}. Its pipeline stopped; its queues are closed.", info.getDeviceId(),
+                      info.name, why);
+    };
     if(maxReconnectionAttempts == 0) {
+        reportGone("reconnection is off (setMaxReconnectionAttempts)");
         sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
@@ -325,6 +332,7 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
     stopLinkThreads();
     if(timeoutMs <= 0) {
         waitForRebootAndCollectCrashDump();
+        reportGone("reconnection is off (its time-out is 0)");
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
     }
@@ -333,6 +341,7 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
     if(reconnect(prev, std::chrono::milliseconds(timeoutMs))) return true;
     sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
     logger->warn("Reconnection unsuccessful, closing the device\n");
+    reportGone(fmt::format("it did not come back within {} ms", timeoutMs).c_str());
     notifyPipelineDeviceState(DeviceState::GONE);
     return false;
 }

@@ -229,6 +229,15 @@ std::optional<int> envNumber(const char* name, const std::string& text, spdlog::
 
 namespace {
 
+// A network device serves one host at a time: when it still answers discovery as running its
+// firmware but takes no link, another program holds it.
+bool answersAsBooted(const DeviceInfo& info) {
+    if(info.protocol != X_LINK_TCP_IP || info.name.empty()) return false;
+    const DeviceInfo request(info.name, "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+    deviceDesc_t found{};
+    return XLinkConnection::findFirstSuitableDevice(request, found) == X_LINK_SUCCESS;
+}
+
 // ": no device answered as name '127.0.0.1' over TCP_IP within 10000 ms (...)".
 std::string notFoundDetail(const DeviceInfo& info, std::chrono::milliseconds searchTime) {
     std::string asked;
@@ -358,7 +367,16 @@ void DeviceBase::Impl::connect(const DeviceInfo& info, const std::filesystem::pa
         case X_LINK_UNBOOTED:
         case X_LINK_BOOTED: {
             auto image = Resources::getInstance().getDeviceFirmware(config, fwPath);
-            std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), stateSearchedAfterBoot(info)));
+            try {
+                std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), stateSearchedAfterBoot(info)));
+            } catch(const std::runtime_error& e) {
+                if(info.state != X_LINK_BOOTED || !answersAsBooted(info)) throw;
+                throw std::runtime_error(fmt::format("Cannot connect to device with name \"{}\", it is used by another process: it answers as a device "
+                                                     "running its firmware but takes no new link (it serves one host at a time; close the "
+                                                     "program that holds it). {}",
+                                                     info.name,
+                                                     e.what()));
+            }
             break;
         }
         case X_LINK_BOOTLOADER:

@@ -1,7 +1,9 @@
 // The emulator program and the library as a new user meets them: the usage, the ready line, opening
-// the emulator started without options by its address, every form of name the ready line offers
-// opening at once on the default and another port, the error when nothing answers, and the start-up
-// log line with the version and commit (checked against git).
+// the emulator started without options (a camera just powered on, in its flash bootloader) by its
+// address and as the first device found, every form of name the ready line of a booted emulator
+// offers opening at once on the default and another port, a device held by another host or gone,
+// the error when nothing answers, and the start-up log line with the version and commit (checked
+// against git).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,6 +69,13 @@ class EmulatorProcess {
         }
         if(out_ != nullptr) ::fclose(out_);
     }
+    /// Ends the process at once, as a device that loses its power.
+    void kill() {
+        if(pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     /// The first line the emulator prints (it prints when ready); empty when it ended first.
     std::string firstLine() {
         char buffer[1024];
@@ -96,8 +105,8 @@ TEST(EmulatorProgram, StartedWithoutOptionsItOpensByAddressAndTheLogNamesVersion
     setenv("ZELVIO_LEVEL", "debug", 1);
     EmulatorProcess emulator({});
     EXPECT_EQ(emulator.firstLine(),
-              "zelvio-emulator: ready; open it as \"127.0.0.1\" over TCP/IP (it answers discovery), or as "
-              "zel::DeviceInfo(\"127.0.0.1\", \"\", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS)\n");
+              "zelvio-emulator: ready in the flash bootloader; open it as \"127.0.0.1\" over TCP/IP, or as the first device found (it answers "
+              "discovery; the host boots it with its firmware)\n");
 
     ::testing::internal::CaptureStdout();
     zel::initialize();
@@ -111,26 +120,84 @@ TEST(EmulatorProgram, StartedWithoutOptionsItOpensByAddressAndTheLogNamesVersion
     EXPECT_THAT(log, HasSubstr("Library information - version: " ZELVIO_PROJECT_VERSION ", commit: " + commit + " from ")) << log;
     setenv("ZELVIO_LEVEL", "warn", 1);
 
-    zel::Device device("127.0.0.1");
-    EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_TCP_IP);
-    EXPECT_FALSE(device.getDeviceId().empty());
+    std::string deviceId;
+    {
+        zel::Device device("127.0.0.1");
+        EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_TCP_IP);
+        ASSERT_TRUE(device.getBootloaderVersion()) << "booted through its flash bootloader";
+        deviceId = device.getDeviceId();
+        EXPECT_FALSE(deviceId.empty());
+    }
+    // Closed, the camera reboots into its bootloader, where the next program finds it again, now as
+    // the first device found.
+    zel::Device device;
+    EXPECT_EQ(device.getDeviceId(), deviceId);
+    EXPECT_EQ(device.getDeviceInfo().state, X_LINK_BOOTED);
+    ASSERT_TRUE(device.getBootloaderVersion());
+}
+
+TEST(EmulatorProgram, BootedItIsOpenedByAddressAndServesOneHostAfterTheOther) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    EmulatorProcess emulator({"--booted"});
+    EXPECT_EQ(emulator.firstLine(),
+              "zelvio-emulator: ready; open it as \"127.0.0.1\" over TCP/IP (it answers discovery), or as "
+              "zel::DeviceInfo(\"127.0.0.1\", \"\", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS)\n");
+    for(int host = 0; host < 2; ++host) {
+        zel::Device device("127.0.0.1");
+        EXPECT_FALSE(device.getBootloaderVersion()) << "host " << host << " found the firmware running";
+    }
 }
 
 TEST(EmulatorProgram, WithoutDiscoveryTheNotFoundErrorNamesAddressLinkAndSearchTime) {
     ASSERT_TRUE(zel::test::isolateNetwork());
     setenv("ZELVIO_SEARCH_TIMEOUT", "1500", 1);
     EmulatorProcess emulator({"--no-discovery"});
-    EXPECT_EQ(emulator.firstLine(),
-              "zelvio-emulator: ready; open it as zel::DeviceInfo(\"127.0.0.1\", \"\", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, "
-              "X_LINK_SUCCESS) over TCP/IP (discovery is off: a search by address finds nothing)\n");
-    try {
-        zel::Device device("127.0.0.1");
-        FAIL() << "opened a device that does not answer discovery";
-    } catch(const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot find any device with given deviceInfo: no device answered as name '127.0.0.1' over X_LINK_TCP_IP within 1500 ms "
-                  "(ZELVIO_SEARCH_TIMEOUT sets the search time in ms)");
+    EXPECT_EQ(emulator.firstLine(), "zelvio-emulator: ready in the flash bootloader; open it as \"127.0.0.1\" over TCP/IP (discovery is off)\n");
+    // The device that does not answer, and an address where nothing is (only loopback is up here).
+    for(const std::string address : {"127.0.0.1", "10.9.8.7"}) {
+        try {
+            zel::Device device(address);
+            FAIL() << "opened a device at " << address << " that does not answer discovery";
+        } catch(const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot find any device with given deviceInfo: no device answered as name '" + address
+                          + "' over X_LINK_TCP_IP within 1500 ms (ZELVIO_SEARCH_TIMEOUT sets the search time in ms)");
+        }
     }
+}
+
+// A network device serves one host at a time: the second program is told that another holds it.
+TEST(EmulatorProgram, ADeviceHeldByAnotherHostIsReportedAsInUse) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(500).c_str(), 1);
+    setenv("ZELVIO_CONNECT_TIMEOUT", zel::test::scaledMs(500).c_str(), 1);
+    EmulatorProcess emulator({});
+    ASSERT_FALSE(emulator.firstLine().empty());
+    zel::Device holder;
+    try {
+        zel::Device second;
+        FAIL() << "two hosts opened one device";
+    } catch(const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), StartsWith("Cannot connect to device with name \"127.0.0.1\", it is used by another process"));
+    }
+}
+
+// A device that goes away while open: the log says which and why its queues closed.
+TEST(EmulatorProgram, ADeviceThatGoesAwayIsReportedAsGone) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    EmulatorProcess emulator({});
+    ASSERT_FALSE(emulator.firstLine().empty());
+    ::testing::internal::CaptureStdout();
+    std::string deviceId;
+    {
+        zel::Device device;
+        device.setMaxReconnectionAttempts(0);
+        deviceId = device.getDeviceId();
+        emulator.kill();
+        EXPECT_TRUE(zel::test::waitUntil([&] { return device.getDeviceState() == zel::DeviceState::GONE; }));
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("Device " + deviceId + " at \"127.0.0.1\" is gone: its link was lost and reconnection is off")) << log;
 }
 
 TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
@@ -202,10 +269,11 @@ TEST_P(EmulatorAddress, OpensTheEmulatorThatServesThereWellBeforeAnySearchOrConn
 
     std::optional<EmulatorProcess> decoy;
     if(c.decoyOnStandardPort) {
-        decoy.emplace(std::vector<std::string>{"--no-discovery", "--description", writeDescription("DECOY0001")});
+        decoy.emplace(std::vector<std::string>{"--booted", "--no-discovery", "--description", writeDescription("DECOY0001")});
         ASSERT_THAT(decoy->firstLine(), StartsWith("zelvio-emulator: ready"));
     }
-    std::vector<std::string> arguments = {"--description", writeDescription("ASKED0001")};
+    // The firmware runs from the start: these are the names of a booted device.
+    std::vector<std::string> arguments = {"--booted", "--description", writeDescription("ASKED0001")};
     for(const auto& a : c.arguments) arguments.push_back(a == "SOCKET" ? socket : a);
     EmulatorProcess emulator(arguments);
     const std::string line = emulator.firstLine();
