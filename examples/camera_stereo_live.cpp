@@ -1,15 +1,20 @@
-// The main example: finds a device (the emulated one in the demo), streams a colour camera output
-// and a stereo pair to the host, shows frames per second and latency per stream on one console
-// line, saves the first frames of each stream as PNG files, and publishes the streams to the browser
+// The main example, the pipeline a user of a stereo AI camera builds first: the colour camera with a
+// detection network's boxes on it, depth from the stereo pair and the point cloud made from that
+// depth on the host. It shows frames per second and latency per stream on one console line, saves
+// the first colour and depth frames as PNG files, and publishes everything to the browser
 // visualizer (http://localhost:8082, served by the library itself).
 //
-//   camera_stereo_live [device name or address] [seconds] [output folder]
+//   camera_stereo_live [device name or address, "" for the first found] [seconds] [output folder] [detection model]
+//
+// The detection model is a file the device's network runs (the demo hands the emulator one it
+// knows); without it the colour stream goes out without boxes.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,54 +22,92 @@
 
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DetectionParser.hpp"
+#include "zelvio/pipeline/node/NeuralNetwork.hpp"
+#include "zelvio/pipeline/node/PointCloud.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Live figures of one stream: frames in the last second and the latest device-to-host latency.
+// Live figures of one stream: messages in the last second and the latest device-to-host latency.
 struct StreamStats {
     std::shared_ptr<zel::MessageQueue> queue;
     // The stream's topic in the browser visualizer; null without one.
     std::shared_ptr<zel::MessageQueue> topic;
-    std::uint64_t frames = 0;
-    std::uint64_t framesThisWindow = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t messagesThisWindow = 0;
     double fps = 0.0;
     double latencyMs = 0.0;
     int saved = 0;
 };
 
+double secondsArgument(int argc, char** argv, int index, double fallback) {
+    if(argc <= index) return fallback;
+    std::size_t used = 0;
+    try {
+        const double value = std::stod(argv[index], &used);
+        if(argv[index][used] == '\0' && value > 0) return value;
+    } catch(const std::exception&) {
+        // reported below
+    }
+    throw std::runtime_error("argument " + std::to_string(index) + " is not a positive number of seconds: '" + argv[index] + "'");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string deviceName = argc > 1 ? argv[1] : "127.0.0.1";
-    const double seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
-    const std::filesystem::path folder = std::filesystem::absolute(argc > 3 ? argv[3] : "frames");
     constexpr int FramesToSave = 3;
-
     try {
-        std::cout << "Looking for device " << deviceName << " ..." << std::endl;
-        auto device = std::make_shared<zel::Device>(deviceName);
+        const std::string deviceName = argc > 1 ? argv[1] : "";
+        const double seconds = secondsArgument(argc, argv, 2, 10.0);
+        const std::filesystem::path folder = std::filesystem::absolute(argc > 3 ? argv[3] : "frames");
+        const std::filesystem::path model = argc > 4 ? argv[4] : "";
+
+        std::cout << "Looking for " << (deviceName.empty() ? std::string("the first device") : "device " + deviceName) << " ..." << std::endl;
+        auto device = deviceName.empty() ? std::make_shared<zel::Device>() : std::make_shared<zel::Device>(deviceName);
         std::cout << "Connected to " << device->getDeviceId() << std::endl;
 
         zel::Pipeline pipeline(device);
-        auto colour = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
-        auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
-        auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
+        // The page shows each node's state when the pipeline reports it.
+        pipeline.enablePipelineDebugging();
+        auto colourCamera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+        auto* colour = colourCamera->requestOutput({640, 400}, zel::ImgFrame::Type::BGR888i, zel::ImgResizeMode::CROP, 30.0f);
+        // Depth from the device's first stereo pair, aligned to nothing (the left view's geometry).
+        auto stereo = pipeline.create<zel::node::StereoDepth>()->build(true, zel::node::StereoDepth::PresetMode::DEFAULT, {640, 400}, 30.0f);
+        auto cloud = pipeline.create<zel::node::PointCloud>();
+        cloud->setRunOnHost(true);
+        stereo->depth.link(cloud->inputDepth);
 
         std::map<std::string, StreamStats> streams;
-        streams["colour"].queue = colour->requestOutput({1280, 720}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
-        streams["left"].queue = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
-        streams["right"].queue = right->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
+        streams["colour"].queue = colour->createOutputQueue(4, false);
+        streams["depth"].queue = stereo->depth.createOutputQueue(4, false);
+        streams["pointcloud"].queue = cloud->outputPointCloud.createOutputQueue(4, false);
+        if(!model.empty()) {
+            // The network reads the colour frames; its raw output becomes boxes in the parser.
+            auto network = pipeline.create<zel::node::NeuralNetwork>();
+            network->setModelPath(model);
+            colour->link(network->input);
+            auto parser = pipeline.create<zel::node::DetectionParser>();
+            parser->setNNFamily(DetectionNetworkType::MOBILENET);
+            parser->setConfidenceThreshold(0.5f);
+            parser->setClasses({"background", "card"});
+            network->out.link(parser->input);
+            streams["detections"].queue = parser->out.createOutputQueue(4, false);
+        }
 
         // The browser visualizer on loopback; the example runs on without it when its ports are taken.
+        // Boxes share the colour stream's group, so the page draws them over its frames.
         std::unique_ptr<zel::RemoteConnection> visualizer;
         try {
             visualizer = std::make_unique<zel::RemoteConnection>();
-            for(auto& [name, stats] : streams) stats.topic = visualizer->addTopic(name, name);
+            for(auto& [name, stats] : streams) stats.topic = visualizer->addTopic(name, name == "detections" ? "colour" : name);
             std::cout << "Visualizer: open http://localhost:" << zel::RemoteConnection::DEFAULT_HTTP_PORT << " in your browser" << std::endl;
         } catch(const std::exception& e) {
             std::cout << "Visualizer not started: " << e.what() << std::endl;
@@ -72,20 +115,23 @@ int main(int argc, char** argv) {
 
         std::filesystem::create_directories(folder);
         pipeline.start();
+        if(visualizer) visualizer->registerPipeline(pipeline);
         const auto start = Clock::now();
         auto windowStart = start;
         while(pipeline.isRunning() && Clock::now() - start < std::chrono::duration<double>(seconds)) {
             bool any = false;
             for(auto& [name, stats] : streams) {
-                auto frame = stats.queue->tryGet<zel::ImgFrame>();
-                if(!frame) continue;
+                auto message = stats.queue->tryGet<zel::Buffer>();
+                if(!message) continue;
                 any = true;
-                if(stats.topic) stats.topic->send(frame);
-                ++stats.frames;
-                ++stats.framesThisWindow;
-                // The device stamps frames on the clock the host shares with it.
-                stats.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - frame->getTimestamp()).count();
-                if(stats.saved < FramesToSave) {
+                if(stats.topic) stats.topic->send(message);
+                ++stats.messages;
+                ++stats.messagesThisWindow;
+                // The device stamps its messages on the clock the host shares with it.
+                stats.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - message->getTimestamp()).count();
+                const auto frame = std::dynamic_pointer_cast<zel::ImgFrame>(message);
+                if(frame && stats.saved < FramesToSave) {
+                    // Depth is 16-bit millimetres; PNG keeps it as it is.
                     const auto file = folder / (name + "_" + std::to_string(frame->getSequenceNum()) + ".png");
                     if(cv::imwrite(file.string(), frame->getCvFrame())) ++stats.saved;
                 }
@@ -94,8 +140,8 @@ int main(int argc, char** argv) {
             const double window = std::chrono::duration<double>(now - windowStart).count();
             if(window >= 1.0) {
                 for(auto& entry : streams) {
-                    entry.second.fps = entry.second.framesThisWindow / window;
-                    entry.second.framesThisWindow = 0;
+                    entry.second.fps = entry.second.messagesThisWindow / window;
+                    entry.second.messagesThisWindow = 0;
                 }
                 windowStart = now;
                 std::printf("\r[%4.1f s]", std::chrono::duration<double>(now - start).count());
@@ -107,9 +153,11 @@ int main(int argc, char** argv) {
         std::printf("\n");
         pipeline.stop();
         for(const auto& [name, stats] : streams) {
-            std::cout << name << ": " << stats.frames << " frames, " << stats.saved << " saved in " << folder.string() << std::endl;
-            if(stats.frames == 0) {
-                std::cerr << "no frames arrived on " << name << std::endl;
+            std::cout << name << ": " << stats.messages << " messages";
+            if(stats.saved > 0) std::cout << ", " << stats.saved << " saved in " << folder.string();
+            std::cout << std::endl;
+            if(stats.messages == 0) {
+                std::cerr << "nothing arrived on " << name << std::endl;
                 return 1;
             }
         }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds in Release, starts the device emulator, runs the main example against it and stops
-# the emulator when the example ends. Both run in a private network namespace with only loopback up,
+# Sets up, builds in Release, starts the device emulator (with a detection model it knows), runs the
+# main example against it (colour with detections, stereo depth and a point cloud, live in the
+# browser visualizer) and stops the emulator when the example ends. Both run in a private network namespace with only loopback up,
 # so the demo never reaches beyond this machine. Build output goes to build/demo.log; the console
 # shows one line per step. Paths are taken relative to the folder the demo was started from:
 #   scripts/demo.sh [seconds] [output folder]
@@ -42,11 +43,14 @@ done < <(cmake --build "$bin" -j "${ZELVIO_JOBS:-$(nproc)}" 2>&1; echo "build ex
 grep -qx 'build exit 0' "$log" || { [ -t 1 ] && echo; fail "building"; }
 if [ -t 1 ]; then printf '\r[demo] %s: done\n' "${progress:-building: nothing to do}"; else step "${progress:-building: nothing to do}: done"; fi
 
+# The detection model and the device description that knows it.
+scripts/demo_device.sh "$bin"
+
 step "starting the emulator in a private network namespace (its log: $bin/emulator.log)"
 run='
 set -eu
 ip link set lo up
-"$0/emulator/zelvio-emulator" >"$0/emulator.out" 2>"$0/emulator.log" &
+"$0/emulator/zelvio-emulator" --description "$0/demo-device.json" >"$0/emulator.out" 2>"$0/emulator.log" &
 emulator=$!
 trap "kill $emulator 2>/dev/null || true; wait $emulator 2>/dev/null || true" EXIT
 # The emulator prints one line when a host can open it.
@@ -66,7 +70,7 @@ for port in 8082 8765; do
   inner="$inner $!"
 done
 trap "kill $emulator $inner 2>/dev/null || true; wait $emulator 2>/dev/null || true" EXIT
-"$0/examples/camera_stereo_live" 127.0.0.1 "$@"
+"$0/examples/camera_stereo_live" "" "$@" "$0/demo-detector.model"
 '
 # Loopback ports of this machine that lead to the visualizer inside the namespace: open
 # http://localhost:8082 while the example runs.

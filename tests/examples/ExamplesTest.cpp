@@ -116,7 +116,8 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
     // "The first device found" is the camera in its bootloader, taken on the first pass of the
     // search and booted at once: no wait for the search time-out.
     EXPECT_GE(out.firstLine.count(), 0) << out.text;
-    EXPECT_LE(out.firstLine, zel::test::scaled(std::chrono::milliseconds(2000))) << c.name << " printed its first line late:\n" << out.text;
+    EXPECT_LE(out.firstLine.count(), zel::test::scaled(std::chrono::milliseconds(2000)).count())
+        << c.name << " printed its first line after " << out.firstLine.count() << " ms:\n" << out.text;
     for(const char* pattern : c.lines) {
         const std::string expected = std::regex_replace(std::string(pattern), std::regex("@ID@"), emulator_->deviceId());
         bool found = false;

@@ -188,7 +188,10 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     const auto names = graph["nodes"].dump();
     EXPECT_NE(names.find("MyProducer"), std::string::npos) << names;
     EXPECT_NE(names.find("HostNode"), std::string::npos) << names;
-    EXPECT_NE(page.waitForEvent("state")["text"].get<std::string>().find("Pipeline debugging disabled. Cannot get pipeline state."), std::string::npos);
+    // Without pipeline debugging the page says how to turn it on instead of showing an error.
+    const std::string stateText = page.waitForEvent("state")["text"].get<std::string>();
+    EXPECT_NE(stateText.find("call pipeline.enablePipelineDebugging() before the pipeline starts"), std::string::npos) << stateText;
+    EXPECT_NE(stateText.find("ZELVIO_PIPELINE_DEBUGGING=1"), std::string::npos) << stateText;
 
     ASSERT_FALSE(page.waitForEvent("pressed").is_null());
     EXPECT_EQ(connection.waitKey(static_cast<int>(zel::test::patience().count())), 113);

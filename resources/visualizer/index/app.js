@@ -21,6 +21,7 @@ const state = {
   panels: new Map(), // group name -> panel
   latest: new Map(), // topic -> last decoded message
   stateTimer: null,
+  serverStatusTimer: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -103,11 +104,27 @@ function onText(msg) {
       break;
     }
     case "status":
-      $("serverStatus").textContent = msg.message || "";
+      showServerStatus(msg);
       break;
     default:
       break;
   }
+}
+
+// A status from the server is news, not a state: it shows for a few seconds. A dropped message means
+// this page fell behind the camera for a moment; the next message replaces it.
+const SERVER_STATUS_MS = 4000;
+
+function showServerStatus(msg) {
+  const el = $("serverStatus");
+  const text = msg.message || "";
+  el.textContent = /^Message dropped/.test(text) ? "Skipped a message this page could not take in time (" + text + ")" : text;
+  el.className = msg.level === 2 ? "error" : msg.level === 1 ? "warning" : "";
+  clearTimeout(state.serverStatusTimer);
+  state.serverStatusTimer = setTimeout(() => {
+    el.textContent = "";
+    el.className = "";
+  }, SERVER_STATUS_MS);
 }
 
 function onBinary(bytes) {
@@ -196,8 +213,17 @@ function pollState() {
     .catch((e) => showState({ error: e.message }));
 }
 
+const DEBUGGING_DISABLED = "Pipeline debugging disabled. Cannot get pipeline state.";
+
 function showState(answer) {
   const el = $("pipelineState");
+  if (answer && typeof answer === "object" && answer.error === DEBUGGING_DISABLED) {
+    // Not a fault: the application did not ask for per-node state.
+    el.textContent =
+      "Per-node state is off. To see it, call pipeline.enablePipelineDebugging() before the pipeline starts, or run the application with ZELVIO_PIPELINE_DEBUGGING=1.";
+    el.className = "hint";
+    return;
+  }
   if (answer && typeof answer === "object" && "error" in answer) {
     el.textContent = "Error: " + answer.error;
     el.className = "error";
@@ -242,6 +268,7 @@ function kindOf(channel) {
   if (name.endsWith(".ImgFrame") || name.endsWith(".EncodedFrame")) return "image";
   if (name.endsWith(".ImgDetections") || name.endsWith(".SpatialImgDetections")) return "detections";
   if (name.endsWith(".ImageAnnotations")) return "annotations";
+  if (name.endsWith(".PointCloudData")) return "pointcloud";
   return "other";
 }
 
@@ -327,7 +354,9 @@ function onChannelMessage(channel, payload) {
   state.latest.set(channel.topic, { kind: kindOf(channel), message });
   const panel = state.panels.get(groupOf(channel.topic));
   if (!panel) return;
-  if (kindOf(channel) === "image") setImage(panel, channel, message);
+  const kind = kindOf(channel);
+  if (kind === "image") setImage(panel, channel, message);
+  else if (kind === "pointcloud") setPointCloud(panel, message);
   else redraw(panel);
 }
 
@@ -353,6 +382,71 @@ function setImage(panel, channel, message) {
   if (!rgba) return;
   const g = ZelImages.frameGeometry(message);
   panel.image = new ImageData(rgba, g.width, g.height);
+  redraw(panel);
+}
+
+// ---- point clouds ----
+
+const CLOUD_WIDTH = 480;
+const CLOUD_HEIGHT = 360;
+const CLOUD_YAW = (35 * Math.PI) / 180; // the view turns about the cloud's vertical axis...
+const CLOUD_PITCH = (20 * Math.PI) / 180; // ...and looks down on it a little
+
+// The points seen from above and to the side of the camera, so that depth shows as shape: turned
+// about the cloud's centre, projected orthographically to fit the canvas, nearer points drawn over
+// farther ones, in their own colour or by depth (blue near, red far).
+function setPointCloud(panel, message) {
+  const bytes = message.data;
+  if (!bytes || !bytes.length) return;
+  const stride = message.color ? 16 : 12;
+  const count = Math.floor(bytes.length / stride);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const cx = ((message.minx || 0) + (message.maxx || 0)) / 2;
+  const cy = ((message.miny || 0) + (message.maxy || 0)) / 2;
+  const cz = ((message.minz || 0) + (message.maxz || 0)) / 2;
+  const span = Math.max((message.maxx || 0) - (message.minx || 0), (message.maxy || 0) - (message.miny || 0), (message.maxz || 0) - (message.minz || 0), 1e-6);
+  const scale = (0.8 * Math.min(CLOUD_WIDTH, CLOUD_HEIGHT)) / span;
+  const cosY = Math.cos(CLOUD_YAW);
+  const sinY = Math.sin(CLOUD_YAW);
+  const cosP = Math.cos(CLOUD_PITCH);
+  const sinP = Math.sin(CLOUD_PITCH);
+  const rgba = new Uint8ClampedArray(CLOUD_WIDTH * CLOUD_HEIGHT * 4);
+  const nearest = new Float32Array(CLOUD_WIDTH * CLOUD_HEIGHT).fill(Infinity);
+  for (let i = 3; i < rgba.length; i += 4) rgba[i] = 255;
+  const zmin = message.minz || 0;
+  const zrange = Math.max((message.maxz || 0) - zmin, 1e-6);
+  // Every other point is enough to show the shape of a cloud of a full frame.
+  const step = count > 200000 ? 2 : 1;
+  for (let i = 0; i < count; i += step) {
+    const at = i * stride;
+    const x = view.getFloat32(at, true) - cx;
+    const y = view.getFloat32(at + 4, true) - cy;
+    const z = view.getFloat32(at + 8, true);
+    if (!(z > 0)) continue;
+    const dz = z - cz;
+    const rx = cosY * x - sinY * dz;
+    const rz = sinY * x + cosY * dz;
+    const ry = cosP * y - sinP * rz;
+    const depth = sinP * y + cosP * rz;
+    const u = Math.round(CLOUD_WIDTH / 2 + rx * scale);
+    const v = Math.round(CLOUD_HEIGHT / 2 + ry * scale);
+    if (u < 0 || v < 0 || u >= CLOUD_WIDTH || v >= CLOUD_HEIGHT) continue;
+    const pixel = v * CLOUD_WIDTH + u;
+    if (depth >= nearest[pixel]) continue;
+    nearest[pixel] = depth;
+    const o = pixel * 4;
+    if (message.color) {
+      rgba[o] = bytes[at + 12];
+      rgba[o + 1] = bytes[at + 13];
+      rgba[o + 2] = bytes[at + 14];
+    } else {
+      const f = Math.min(1, Math.max(0, (z - zmin) / zrange));
+      rgba[o] = Math.round(255 * f);
+      rgba[o + 1] = Math.round(255 * (1 - Math.abs(2 * f - 1)));
+      rgba[o + 2] = Math.round(255 * (1 - f));
+    }
+  }
+  panel.image = new ImageData(rgba, CLOUD_WIDTH, CLOUD_HEIGHT);
   redraw(panel);
 }
 
@@ -382,10 +476,13 @@ function colorText(c, fallback) {
 
 // Detection boxes are normalised to the frame; pixel boxes are drawn as they are.
 function drawDetections(ctx, canvas, message) {
-  ctx.lineWidth = 2;
+  // The canvas is shown scaled to the panel: lines and labels grow with the frame so that they stay
+  // a few screen pixels wide.
+  const unit = Math.max(1, Math.round(Math.max(canvas.width, canvas.height) / 320));
+  ctx.lineWidth = 2 * unit;
   ctx.strokeStyle = "rgb(255,0,255)";
   ctx.fillStyle = "rgb(255,0,255)";
-  ctx.font = "12px sans-serif";
+  ctx.font = 12 * unit + "px sans-serif";
   for (const d of message.detections || []) {
     let x0 = d.xmin || 0;
     let y0 = d.ymin || 0;
@@ -401,9 +498,15 @@ function drawDetections(ctx, canvas, message) {
     const normalised = x1 <= 1.5 && y1 <= 1.5;
     const sx = normalised ? canvas.width : 1;
     const sy = normalised ? canvas.height : 1;
-    ctx.strokeRect(Math.round(x0 * sx) + 1, Math.round(y0 * sy) + 1, Math.round((x1 - x0) * sx) - 2, Math.round((y1 - y0) * sy) - 2);
+    // Whole pixels keep the lines crisp; the line lies inside the box.
+    const left = Math.round(x0 * sx);
+    const top = Math.round(y0 * sy);
+    const width = Math.round((x1 - x0) * sx);
+    const height = Math.round((y1 - y0) * sy);
+    const inset = unit;
+    ctx.strokeRect(left + inset, top + inset, Math.max(0, width - 2 * inset), Math.max(0, height - 2 * inset));
     const label = (d.labelName || String(d.label || 0)) + " " + Math.round((d.confidence || 0) * 100) + "%";
-    ctx.fillText(label, Math.round(x0 * sx) + 4, Math.round(y0 * sy) + 14);
+    ctx.fillText(label, left + 2 * ctx.lineWidth, top + 14 * unit);
   }
 }
 

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The demo as a user sees it in the browser: the emulator with the demo's detection model, the main
+# example running against it (the first device found), and the visualizer page in Debian's chromium.
+# Depth, detections and point cloud topics must arrive, every drawn canvas must change between two
+# looks a few seconds apart, the page must show the pipeline's node states (not an error), and each
+# detection box must cover the card found in the same frame's pixels by its colours (IoU > 0.5).
+# The screenshot it takes is the README's picture (docs/visualizer.png).
+#   demo_page_test.sh <build dir> <source dir> <screenshot path>
+set -euo pipefail
+build=$1 source=$2 screenshot=$3
+[ -x /usr/bin/chromium ] || { echo "SKIP: Debian chromium is not installed (scripts/setup.sh installs it)"; exit 0; }
+[ -d "$source/tests/remote/node/node_modules/playwright-core" ] || { echo "FAIL: npm test tools missing in tests/remote/node (scripts/setup.sh installs them)"; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-demo-page.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$source/scripts/demo_device.sh" "$work"
+patience=$((60000 * ${ZELVIO_TEST_TIME_FACTOR:-1}))
+
+unshare -n sh -c '
+  set -eu
+  ip link set lo up
+  build=$0 work=$1 node=$2 settings=$3
+  "$build/emulator/zelvio-emulator" --description "$work/demo-device.json" >"$work/emulator.out" 2>&1 &
+  emulator=$!
+  "$build/examples/camera_stereo_live" "" 600 "$work/frames" "$work/demo-detector.model" >"$work/example.out" 2>&1 &
+  example=$!
+  trap "kill $example $emulator 2>/dev/null || true; wait $example $emulator 2>/dev/null || true" EXIT
+  tries=0
+  until grep -q "Visualizer: open" "$work/example.out"; do
+    tries=$((tries + 1))
+    if [ $tries -gt 1200 ] || ! kill -0 $example 2>/dev/null; then cat "$work/example.out" "$work/emulator.out"; exit 3; fi
+    sleep 0.1
+  done
+  node "$node/demo_page.js" "http://127.0.0.1:8082/" "$settings" >"$work/page.out"
+' "$build" "$work" "$source/tests/remote/node" "{\"screenshot\": \"$screenshot\", \"patienceMs\": $patience}" ||
+  { echo "FAIL: the demo did not come up"; cat "$work/example.out" "$work/emulator.out" 2>/dev/null; exit 1; }
+
+if grep -q '"event":"launchFailed"' "$work/page.out"; then echo "SKIP: chromium cannot start here"; cat "$work/page.out"; exit 0; fi
+/usr/bin/python3 - "$work/page.out" <<'EOF'
+import json, sys
+events = {}
+for line in open(sys.argv[1]):
+    event = json.loads(line)
+    events.setdefault(event["event"], []).append(event)
+failures = []
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+if "failed" in events:
+    failures.append("the page script failed: " + events["failed"][0]["message"])
+schemas = {t["topic"]: t["schema"] for t in events.get("topics", [{"topics": []}])[0]["topics"]}
+for topic, schema in [("colour", "ImgFrame"), ("depth", "ImgFrame"), ("detections", "ImgDetections"), ("pointcloud", "PointCloudData")]:
+    check(schemas.get(topic, "").endswith("." + schema), "topic %s of type %s advertised (got %s)" % (topic, schema, schemas))
+if "canvases" in events:
+    first, second = events["canvases"][0]["first"], events["canvases"][0]["second"]
+    for group in ["colour", "depth", "pointcloud"]:
+        check(group in first and group in second, "canvas of %s drawn" % group)
+        if group in first and group in second:
+            check(first[group]["hash"] != second[group]["hash"], "canvas of %s changed between the two looks" % group)
+else:
+    failures.append("no canvases")
+pairs = events.get("boxes", [{"pairs": []}])[0]["pairs"]
+check(len(pairs) >= 3, "at least three frames with their detection box (got %d)" % len(pairs))
+def iou(a, b):
+    w = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
+    h = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+    inter = w * h
+    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
+    return inter / union if union > 0 else 0.0
+for pair in pairs:
+    check(pair["box"] is not None, "frame %d has a detection" % pair["sequenceNum"])
+    if pair["box"] is not None:
+        value = iou(pair["box"], pair["card"])
+        check(value > 0.5, "frame %d: box %s covers the card %s (IoU %.2f)" % (pair["sequenceNum"], pair["box"], pair["card"], value))
+        check(pair["label"] == 1, "frame %d: the card's label" % pair["sequenceNum"])
+state = events.get("state", [{}])[0]
+check(state.get("text", "").startswith("node "), "the pipeline state shows the nodes: %r" % state.get("text", "")[:200])
+check(events.get("errors", [{"errors": ["no report"]}])[0]["errors"] == [], "no page errors: %s" % events.get("errors"))
+if failures:
+    print("FAIL:\n  " + "\n  ".join(failures))
+    sys.exit(1)
+print("the demo's page shows depth, detections on the card (%d frames) and the point cloud, all changing" % len(pairs))
+EOF
