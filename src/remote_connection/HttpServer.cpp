@@ -1,7 +1,12 @@
 // The front-end's HTTP server: every GET answered from the embedded front-end archive.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -69,6 +74,27 @@ void serveFrontendFiles(httplib::Server& server, TarXzAccessor archive) {
     });
 }
 
+namespace {
+
+// Why a server cannot take `host`:`port`, asked of the system with a bind of our own (the HTTP
+// library keeps its error to itself): the port is taken, or the address is not this machine's.
+std::string bindFailureReason(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if(::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &address.sin_addr) != 1) return "not an IPv4 address";
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(probe < 0) return std::strerror(errno);
+    int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(probe, 1) == 0;
+    const std::string reason = bound ? std::string("it was taken for a moment") : std::strerror(errno);
+    ::close(probe);
+    return reason;
+}
+
+}  // namespace
+
 bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
     auto archive = Resources::getInstance().getEmbeddedVisualizer();
     httpServer = std::make_unique<httplib::Server>();
@@ -81,6 +107,11 @@ bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t
     serveFrontendFiles(*httpServer, std::move(archive));
     if(!httpServer->bind_to_port(host, port)) {
         logger::error("Failed to bind the http server to port {}", port);
+        logger::error("The visualizer page cannot be served at {}:{}: {} (another program, or another RemoteConnection, may serve there; "
+                      "pass another http port)",
+                      host,
+                      port,
+                      bindFailureReason(host, port));
         return false;
     }
     printInstructions(host, port);

@@ -158,6 +158,9 @@ TEST(FrontendServer, TakenHttpPortFailsTheSecondConnection) {
     }
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(log.contains("Failed to bind the http server to port " + std::to_string(httpPort)));
+    // And why, with what to do.
+    EXPECT_TRUE(log.contains("The visualizer page cannot be served at 127.0.0.1:" + std::to_string(httpPort) + ": Address already in use"));
+    EXPECT_TRUE(log.contains("pass another http port"));
 }
 
 TEST(FrontendServer, NoHttpServerWhenNotAsked) {
