@@ -14,6 +14,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-demo-page.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$source/scripts/demo_device.sh" "$work"
 patience=$((60000 * ${ZELVIO_TEST_TIME_FACTOR:-1}))
+# Depth comes at a frame or two a second on a busy machine with the sanitizers: the two looks at the
+# canvases are this far apart.
+change=$((3000 * ${ZELVIO_TEST_TIME_FACTOR:-1}))
 
 unshare -n sh -c '
   set -eu
@@ -31,7 +34,7 @@ unshare -n sh -c '
     sleep 0.1
   done
   node "$node/demo_page.js" "http://127.0.0.1:8082/" "$settings" >"$work/page.out"
-' "$build" "$work" "$source/tests/remote/node" "{\"screenshot\": \"$screenshot\", \"patienceMs\": $patience}" ||
+' "$build" "$work" "$source/tests/remote/node" "{\"screenshot\": \"$screenshot\", \"patienceMs\": $patience, \"changeMs\": $change}" ||
   { echo "FAIL: the demo did not come up"; cat "$work/example.out" "$work/emulator.out" 2>/dev/null; exit 1; }
 
 if grep -q '"event":"launchFailed"' "$work/page.out"; then echo "SKIP: chromium cannot start here"; cat "$work/page.out"; exit 0; fi
