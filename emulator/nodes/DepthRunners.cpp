@@ -4,6 +4,7 @@
 // (src/pipeline/node/host/rectify/), and every depth node matches the rectified pair with the
 // library's own block matcher (src/pipeline/node/host/stereo/).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -67,6 +68,32 @@ std::shared_ptr<ImgFrame> imageLike(const ImgFrame& reference, const cv::Mat& pi
     frame->sourceFb = reference.sourceFb;
     frame->transformation = reference.transformation;
     return frame;
+}
+
+// The next two frames of one capture from two inputs. Each input drops frames on its own when the
+// node falls behind (and each camera when it does), so the heads of the two may be of different
+// captures; matching those would see every moving surface at a wrong depth. The older head is let
+// go and its input read again until both were taken at one moment (the device's capture time, on
+// the grid the cameras of a device share). Null when an input yields no frame (the node is
+// stopping, or a message of another kind came).
+std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> nextPairOfOneCapture(MessageQueue& first, MessageQueue& second) {
+    // Capture times are computed per camera from its own frame period: two cameras at different
+    // rates may place one moment a few nanoseconds apart, frames of different moments lie at least
+    // a period (milliseconds) apart.
+    constexpr auto SameMoment = std::chrono::milliseconds(1);
+    auto one = first.get<ImgFrame>();
+    auto two = second.get<ImgFrame>();
+    while(one && two) {
+        const auto apart = one->getTimestampDevice() - two->getTimestampDevice();
+        if(apart < SameMoment && apart > -SameMoment) break;
+        if(apart < apart.zero()) {
+            one = first.get<ImgFrame>();
+        } else {
+            two = second.get<ImgFrame>();
+        }
+    }
+    if(!one || !two) return {};
+    return {one, two};
 }
 
 // The distance between the two cameras' centres on the rig, in metres.
@@ -138,8 +165,7 @@ class RectificationRunner final : public ThreadedRunner {
 
     void loop() override {
         while(running()) {
-            const auto first = first_->get<ImgFrame>();
-            const auto second = second_->get<ImgFrame>();
+            const auto [first, second] = nextPairOfOneCapture(*first_, *second_);
             if(!first || !second) continue;
             send({"", "passthrough1"}, first);
             send({"", "passthrough2"}, second);
@@ -299,8 +325,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
     void loop() override {
         cv::Mat gx, gy, magnitude, edges, confident;
         while(running()) {
-            const auto left = left_->get<ImgFrame>();
-            const auto right = right_->get<ImgFrame>();
+            const auto [left, right] = nextPairOfOneCapture(*left_, *right_);
             // The network's result arrives per pair; the matcher stands in for what it computed.
             nnData_->get<NNData>();
             if(!left || !right) continue;
@@ -355,8 +380,7 @@ class GPUStereoRunner final : public ThreadedRunner {
    private:
     void loop() override {
         while(running()) {
-            const auto left = left_->get<ImgFrame>();
-            const auto right = right_->get<ImgFrame>();
+            const auto [left, right] = nextPairOfOneCapture(*left_, *right_);
             if(!left || !right) continue;
             try {
                 auto settings = smallPairSettings(static_cast<int>(left->getWidth()));
