@@ -1,4 +1,4 @@
-// The PointCloud node on the emulated device (QEL4 devices only, as the real ones): the groups of
+// The PointCloud node on the emulated device (QEL3 and QEL4 devices, as the real ones): the groups of
 // the device's Sync go through the library's point-cloud engine and stream transformation
 // (src/pipeline/node/host/pointcloud), with the calibration the device uses now.
 #include <map>
@@ -48,7 +48,8 @@ CalibrationHandler handlerOf(const std::optional<EepromData>& data) {
 class PointCloudRunner final : public ThreadedRunner {
    public:
     PointCloudRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), logger_(spdlog::default_logger()) {
-        if(context.platform != X_LINK_QEL4) throw std::runtime_error("The emulated device runs PointCloud on QEL4 devices only");
+        // QEL2 devices cannot run it (the host node refuses to describe it to them).
+        if(context.platform != X_LINK_QEL3 && context.platform != X_LINK_QEL4) throw std::runtime_error("The emulated device runs PointCloud on QEL3 and QEL4 devices only");
         properties_ = decodeProperties<PointCloudProperties>(spec);
         config_ = std::make_shared<PointCloudConfig>(properties_.initialConfig);
         syncInput_ = declareInput("", "inSync", false, 4);

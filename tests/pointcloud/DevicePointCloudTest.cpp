@@ -140,6 +140,7 @@ TEST_F(DevicePointCloud, WallOfTheSceneFitsItsPlaneAndMatchesDepthTo3d) {
     };
     const std::vector<Case> cases = {
         {"on the host, beside a QEL2 device", "QEL2", true},
+        {"on a QEL3 device", "QEL3", false},
         {"on a QEL4 device", "QEL4", false},
     };
     for(const auto& c : cases) {
