@@ -30,6 +30,9 @@ constexpr std::uint64_t kFlashSizeUsb = 16ull * 1024 * 1024;
 constexpr std::uint64_t kFlashSizeNetwork = 32ull * 1024 * 1024;
 constexpr std::uint64_t kEmmcSize = 8ull * 1024 * 1024 * 1024;
 constexpr std::size_t kChunk = kBootloaderStreamMaxWrite;
+// The largest bulk transfer taken (a boot image, a flash or eMMC write, a configuration): far
+// beyond any image the host sends, and bounded so an announced size cannot claim gigabytes.
+constexpr std::uint64_t kBulkLimit = 256ull * 1024 * 1024;
 // A stored configuration: its length as a 32-bit word, then the document; an erased length
 // (all bits set) means none is stored.
 constexpr std::uint32_t kNoConfig = 0xFFFFFFFF;
@@ -399,13 +402,20 @@ bool BootloaderDevice::send(streamId_t stream, const void* data, std::size_t siz
     return XLinkWriteData(stream, bytes.data(), static_cast<int>(bytes.size())) == X_LINK_SUCCESS;
 }
 
+// The announced size is the host's word: the buffer grows with the packets that arrive, and a
+// transfer larger than the cap, or packets that run past the announced size, end the request.
 bool BootloaderDevice::receiveBulk(streamId_t stream, std::uint32_t totalSize, std::uint32_t numPackets, std::vector<std::uint8_t>& out) {
     out.clear();
-    out.reserve(totalSize);
+    if(totalSize > kBulkLimit) return false;
     for(std::uint32_t i = 0; i < numPackets; ++i) {
         streamPacketDesc_t* packet = nullptr;
         if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) return false;
-        out.insert(out.end(), packet->data, packet->data + packet->length);
+        const std::uint64_t length = packet->length;
+        if(out.size() + length > totalSize) {
+            XLinkReleaseData(stream);
+            return false;
+        }
+        out.insert(out.end(), packet->data, packet->data + length);
         XLinkReleaseData(stream);
     }
     return true;

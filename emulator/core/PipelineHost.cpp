@@ -58,8 +58,8 @@ json PipelineHost::readAssetStorage(const std::string& streamName, std::uint64_t
     if(streamName.empty() || streamName.size() > 51) return failed("Invalid asset stream name");
     const streamId_t stream = XLinkOpenStream(session->link, streamName.c_str(), 64);
     if(stream == INVALID_STREAM_ID) return failed("Could not open stream " + streamName);
+    // The storage grows with the packets that arrive, never to the size the host announced.
     auto storage = std::make_shared<std::vector<std::uint8_t>>();
-    storage->reserve(static_cast<std::size_t>(size));
     std::vector<std::uint64_t> packets;
     std::string error;
     while(storage->size() < size) {

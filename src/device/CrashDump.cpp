@@ -25,6 +25,13 @@ constexpr const char* kMetadataMember = "metadata.json";
 constexpr const char* kExtraMember = "extra.json";
 constexpr const char* kReportsMember = "crash_reports.json";
 constexpr const char* kCoreDumpMember = "crash_dump.tar.gz";
+// Caps on what each member may inflate to: a compressed dump can expand a small file into
+// gigabytes, so each stops at its cap while it is read. The documents hold identities, a few
+// reports and what the application added; the core dump is at most the device's memory.
+constexpr std::uint64_t kMetadataLimit = std::uint64_t(1) << 20;
+constexpr std::uint64_t kExtraLimit = std::uint64_t(16) << 20;
+constexpr std::uint64_t kReportsLimit = std::uint64_t(16) << 20;
+constexpr std::uint64_t kCoreDumpLimit = std::uint64_t(1) << 30;
 
 // A fresh temporary directory of one operation, removed with everything in it when the operation
 // ends, whether it succeeded or failed.
@@ -179,7 +186,7 @@ std::unique_ptr<CrashDump> CrashDump::load(const fs::path& path) {
     json metadata;
     {
         const TempDir dir;
-        utility::extractFiles(path, {kMetadataMember}, {dir / kMetadataMember});
+        utility::extractFiles(path, {kMetadataMember}, {dir / kMetadataMember}, {kMetadataLimit});
         if(!fs::exists(dir / kMetadataMember)) throw std::runtime_error("Invalid crash dump tar: missing metadata.json");
         metadata = parseFile(dir / kMetadataMember);
     }
@@ -213,8 +220,10 @@ void CrashDumpQEL2::toTar(const fs::path& path) const {
 
 void CrashDumpQEL2::fromTar(const fs::path& path) {
     const TempDir dir;
-    utility::extractFiles(
-        path, {kMetadataMember, kExtraMember, kReportsMember}, {dir / kMetadataMember, dir / kExtraMember, dir / kReportsMember});
+    utility::extractFiles(path,
+                          {kMetadataMember, kExtraMember, kReportsMember},
+                          {dir / kMetadataMember, dir / kExtraMember, dir / kReportsMember},
+                          {kMetadataLimit, kExtraLimit, kReportsLimit});
     readCommonMembers(*this, dir);
     if(!fs::exists(dir / kReportsMember)) throw std::runtime_error("Invalid crash dump tar: missing crash_reports.json");
     crashReports = parseFile(dir / kReportsMember).get<CrashReportCollection>();
@@ -237,8 +246,10 @@ void CrashDumpQEL4::toTar(const fs::path& path) const {
 
 void CrashDumpQEL4::fromTar(const fs::path& path) {
     const TempDir dir;
-    utility::extractFiles(
-        path, {kMetadataMember, kExtraMember, kCoreDumpMember}, {dir / kMetadataMember, dir / kExtraMember, dir / kCoreDumpMember});
+    utility::extractFiles(path,
+                          {kMetadataMember, kExtraMember, kCoreDumpMember},
+                          {dir / kMetadataMember, dir / kExtraMember, dir / kCoreDumpMember},
+                          {kMetadataLimit, kExtraLimit, kCoreDumpLimit});
     const json metadata = readCommonMembers(*this, dir);
     originalFilename = optionalText(metadata, "originalFilename");
     if(!fs::exists(dir / kCoreDumpMember)) throw std::runtime_error("Invalid crash dump tar: missing crash_dump.tar.gz");

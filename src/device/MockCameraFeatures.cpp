@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr const char* CameraInfoName = "camera_info.json";
 constexpr const char* CalibrationName = "calibration.json";
+// The recorded calibration and camera features take some kilobytes; a document past this is
+// refused as it is read (a compressed recording could expand a small file into gigabytes).
+constexpr std::uint64_t MaxDocumentSize = std::uint64_t(16) << 20;
 
 bool lastComponentIs(const std::string& name, const char* wanted) {
     return std::filesystem::path(name).filename() == wanted;
@@ -57,6 +61,12 @@ bool mockCameraFeatures(DeviceBase& device, const std::filesystem::path& replayP
             spdlog::warn("camera_info.json not found in replay path.");
             return false;
         }
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if(!error && size > MaxDocumentSize) {
+            spdlog::warn("{} is larger than the {} bytes allowed for it.", path.string(), MaxDocumentSize);
+            return false;
+        }
         std::ifstream in(path, std::ios::binary);
         if(!in.good()) {
             spdlog::warn("Could not open camera_info.json.");
@@ -65,7 +75,7 @@ bool mockCameraFeatures(DeviceBase& device, const std::filesystem::path& replayP
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
         try {
-            const auto content = readFileInArchive(replayPath, folderPrefix(names.front()) + chosen);
+            const auto content = readFileInArchive(replayPath, folderPrefix(names.front()) + chosen, MaxDocumentSize);
             bytes.assign(content.begin(), content.end());
         } catch(const std::exception& e) {
             spdlog::warn("Error while reading from tar file: {}", e.what());

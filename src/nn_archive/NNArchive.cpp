@@ -29,6 +29,14 @@ ModelType readModelType(const std::filesystem::path& path) {
 
 }  // namespace model
 
+namespace {
+
+// A model travels to the device in its asset storage, which takes at most 2 GiB: a larger entry
+// is refused while it inflates rather than held whole.
+constexpr std::uint64_t MaxModelSize = std::uint64_t(2) << 30;
+
+}  // namespace
+
 struct NNArchive::Impl {
     model::ModelType modelType = model::ModelType::OTHER;
     NNArchiveOptions options;
@@ -80,7 +88,7 @@ NNArchive& NNArchive::operator=(NNArchive&&) noexcept = default;
 std::vector<std::uint8_t> NNArchive::readModelFromArchive(const std::filesystem::path& archivePath, const std::string& modelPath) const {
     utility::ArchiveUtil archive(archivePath, pimpl->options.compression);
     std::vector<std::uint8_t> bytes;
-    if(!archive.readEntry(modelPath, bytes)) {
+    if(!archive.readEntry(modelPath, bytes, MaxModelSize)) {
         throw std::runtime_error(fmt::format("No model {} found in NNArchive {} | Please check your NNArchive.", modelPath, archivePath.string()));
     }
     return bytes;

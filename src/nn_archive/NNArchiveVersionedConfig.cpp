@@ -14,11 +14,15 @@ namespace zel {
 namespace {
 
 constexpr const char* ConfigEntryName = "config.json";
+// A configuration describes a model's inputs, outputs and heads in a few kilobytes; an entry past
+// this is refused while it inflates instead of being held whole (a compressed archive can expand
+// a small file into gigabytes).
+constexpr std::uint64_t MaxConfigSize = std::uint64_t(16) << 20;
 
 // The reader is closed when this returns, before the configuration is read.
 std::optional<nlohmann::json> parseConfigEntry(utility::ArchiveUtil& archive) {
     std::vector<std::uint8_t> bytes;
-    if(!archive.readEntry(ConfigEntryName, bytes)) return std::nullopt;
+    if(!archive.readEntry(ConfigEntryName, bytes, MaxConfigSize)) return std::nullopt;
     return nlohmann::json::parse(bytes.begin(), bytes.end());
 }
 

@@ -51,6 +51,35 @@ struct ReaderGuard {
     }
 };
 
+std::runtime_error tooLarge(const std::string& name, std::uint64_t maxSize) {
+    return std::runtime_error(fmt::format("Archive entry {} is larger than the {} bytes allowed for it.", name, maxSize));
+}
+
+// Streams the current entry's data to `sink` chunk by chunk, refusing a recorded size past the cap
+// before anything is inflated and stopping at the cap when the data run on. Returns the byte count.
+template <typename Sink>
+std::uint64_t readEntryData(struct archive* a,
+                            struct archive_entry* entry,
+                            const std::string& name,
+                            const std::filesystem::path& archivePath,
+                            std::uint64_t maxSize,
+                            Sink&& sink) {
+    if(archive_entry_size_is_set(entry) != 0) {
+        const auto recorded = archive_entry_size(entry);
+        if(recorded > 0 && static_cast<std::uint64_t>(recorded) > maxSize) throw tooLarge(name, maxSize);
+    }
+    std::uint8_t chunk[CopyChunk];
+    std::uint64_t total = 0;
+    for(;;) {
+        const la_ssize_t count = archive_read_data(a, chunk, sizeof(chunk));
+        if(count < 0) throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", name, archivePath.string()));
+        if(count == 0) return total;
+        total += static_cast<std::uint64_t>(count);
+        if(total > maxSize) throw tooLarge(name, maxSize);
+        sink(chunk, static_cast<std::size_t>(count));
+    }
+}
+
 void writeArchive(const std::filesystem::path& archivePath,
                   const std::vector<std::filesystem::path>& filesOnDisk,
                   const std::vector<std::string>& filesInArchive,
@@ -122,7 +151,7 @@ void writeArchive(const std::filesystem::path& archivePath,
 
 }  // namespace
 
-std::vector<std::uint8_t> readFileInArchive(const std::filesystem::path& archivePath, const std::string& name) {
+std::vector<std::uint8_t> readFileInArchive(const std::filesystem::path& archivePath, const std::string& name, std::uint64_t maxSize) {
     ReaderGuard reader{openForReading(archivePath)};
     struct archive_entry* entry = nullptr;
     while(archive_read_next_header(reader.a, &entry) == ARCHIVE_OK) {
@@ -132,13 +161,9 @@ std::vector<std::uint8_t> readFileInArchive(const std::filesystem::path& archive
             continue;
         }
         std::vector<std::uint8_t> data;
-        std::uint8_t chunk[CopyChunk];
-        for(;;) {
-            const la_ssize_t count = archive_read_data(reader.a, chunk, sizeof(chunk));
-            if(count < 0) throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", name, archivePath.string()));
-            if(count == 0) break;
-            data.insert(data.end(), chunk, chunk + count);
-        }
+        readEntryData(reader.a, entry, name, archivePath, maxSize, [&](const std::uint8_t* bytes, std::size_t count) {
+            data.insert(data.end(), bytes, bytes + count);
+        });
         reader.release();
         return data;
     }
@@ -161,13 +186,13 @@ std::vector<std::string> filenamesInArchive(const std::filesystem::path& archive
 
 void extractFiles(const std::filesystem::path& archivePath,
                   const std::vector<std::string>& filesInArchive,
-                  const std::vector<std::filesystem::path>& filesOnDisk) {
-    if(filesInArchive.size() != filesOnDisk.size()) {
+                  const std::vector<std::filesystem::path>& filesOnDisk,
+                  const std::vector<std::uint64_t>& maxSizes) {
+    if(filesInArchive.size() != filesOnDisk.size() || (!maxSizes.empty() && maxSizes.size() != filesInArchive.size())) {
         throw std::invalid_argument("filesInArchive and filesOnDisk must have the same size");
     }
     ReaderGuard reader{openForReading(archivePath)};
     struct archive_entry* entry = nullptr;
-    std::vector<char> chunk(CopyChunk);
     while(archive_read_next_header(reader.a, &entry) == ARCHIVE_OK) {
         const char* path = archive_entry_pathname(entry);
         std::size_t index = 0;
@@ -182,19 +207,15 @@ void extractFiles(const std::filesystem::path& archivePath,
                 throw std::runtime_error(fmt::format("Could not open file {} for writing.", output.string()));
             }
             // Only the bytes actually read are written; data that end before the recorded size fail.
-            std::int64_t total = 0;
-            for(;;) {
-                const la_ssize_t count = archive_read_data(reader.a, chunk.data(), chunk.size());
-                if(count < 0) throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", filesInArchive[index], archivePath.string()));
-                if(count == 0) break;
+            const auto maxSize = maxSizes.empty() ? NoSizeLimit : maxSizes[index];
+            const auto total = readEntryData(reader.a, entry, filesInArchive[index], archivePath, maxSize, [&](const std::uint8_t* bytes, std::size_t count) {
                 try {
-                    file->write(chunk.data(), static_cast<std::size_t>(count));
+                    file->write(bytes, count);
                 } catch(const std::system_error&) {
                     throw std::runtime_error(fmt::format("Could not write file {}.", output.string()));
                 }
-                total += count;
-            }
-            if(archive_entry_size_is_set(entry) != 0 && total != archive_entry_size(entry)) {
+            });
+            if(archive_entry_size_is_set(entry) != 0 && static_cast<std::int64_t>(total) != archive_entry_size(entry)) {
                 throw std::runtime_error(fmt::format("Could not read file {} from archive {}.", filesInArchive[index], archivePath.string()));
             }
             try {

@@ -279,12 +279,21 @@ std::int64_t ArchiveUtil::archiveSkip(std::int64_t request) {
     return skipCallback_(request);
 }
 
-void ArchiveUtil::readEntry(struct archive_entry* entry, std::vector<std::uint8_t>& out) {
+void ArchiveUtil::readEntry(struct archive_entry* entry, std::vector<std::uint8_t>& out, std::uint64_t maxSize) {
     if(a_ == nullptr) throw internalError(__FILE__, __LINE__);
     out.clear();
+    const char* rawName = archive_entry_pathname(entry);
+    const auto tooLarge = [&] {
+        out.clear();
+        out.shrink_to_fit();
+        return std::runtime_error(
+            fmt::format("Archive entry {} is larger than the {} bytes allowed for it.", rawName == nullptr ? "" : rawName, maxSize));
+    };
     std::size_t chunk = UnknownSizeChunk;
     if(archive_entry_size_is_set(entry) != 0) {
         const auto recorded = archive_entry_size(entry);
+        // A recorded size beyond the cap is refused before any of the data is inflated.
+        if(recorded > 0 && static_cast<std::uint64_t>(recorded) > maxSize) throw tooLarge();
         chunk = recorded <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(recorded, MaxChunk));
     }
     std::size_t total = 0;
@@ -300,11 +309,13 @@ void ArchiveUtil::readEntry(struct archive_entry* entry, std::vector<std::uint8_
         }
         if(count == 0) break;
         total += static_cast<std::size_t>(count);
+        // Data with no recorded size (or more than recorded) stop at the cap, not at the end.
+        if(total > maxSize) throw tooLarge();
     }
     out.resize(total);
 }
 
-bool ArchiveUtil::readEntry(const std::string& name, std::vector<std::uint8_t>& out) {
+bool ArchiveUtil::readEntry(const std::string& name, std::vector<std::uint8_t>& out, std::uint64_t maxSize) {
     struct archive_entry* entry = nullptr;
     for(;;) {
         const int status = archive_read_next_header(a_, &entry);
@@ -312,7 +323,7 @@ bool ArchiveUtil::readEntry(const std::string& name, std::vector<std::uint8_t>& 
         if(status != ARCHIVE_OK) break;
         const char* path = archive_entry_pathname(entry);
         if(path != nullptr && name == path) {
-            readEntry(entry, out);
+            readEntry(entry, out, maxSize);
             return true;
         }
     }

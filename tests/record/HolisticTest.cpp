@@ -24,6 +24,7 @@
 #include "ImgFrame.pb.h"
 #include "pipeline/HolisticRecordReplay.hpp"
 #include "support/Emulator.hpp"
+#include "support/PeakMemory.hpp"
 #include "support/TestUtil.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
@@ -671,6 +672,33 @@ TEST_F(Holistic, RecordedCameraFeaturesReachTheDevice) {
     std::ofstream(dir / "broken" / "camera_info.json") << "{ not json";
     EXPECT_THROW(utility::mockCameraFeatures(*device, dir / "broken"), nlohmann::json::parse_error) << "malformed JSON reaches the caller";
     EXPECT_TRUE(deviceCalls().empty()) << "nothing applied for a missing path or malformed JSON";
+}
+
+// A replay archive whose camera_info.json inflates to 256 MiB (a gzip bomb made by Python's
+// tarfile): it is refused before it inflates (a warning names the member and the cap), nothing
+// reaches the device and the process's peak resident memory stays far below the member's size.
+TEST_F(Holistic, RecordedCameraInformationBombIsRefusedWithinBoundedMemory) {
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+    const auto bomb = dir / "bomb.tar.gz";
+    const std::string script = "/usr/bin/python3 - <<'PYEOF'\n"
+               "import io, tarfile\n"
+               "class Zeros(io.RawIOBase):\n"
+               "    def __init__(self, n): self.n = n\n"
+               "    def readable(self): return True\n"
+               "    def readinto(self, b):\n"
+               "        k = min(len(b), self.n); b[:k] = bytes(k); self.n -= k; return k\n"
+               "with tarfile.open('" + bomb.string() + "', 'w:gz', compresslevel=1) as t:\n"
+               "    t.addfile(tarfile.TarInfo('rec/config.json'), io.BytesIO(b''))\n"
+               "    i = tarfile.TarInfo('rec/camera_info.json'); i.size = 256 << 20\n"
+               "    t.addfile(i, io.BufferedReader(Zeros(i.size), 1 << 20))\n"
+               "PYEOF";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    emulator->control().clearCalls();
+    bool applied = true;
+    const auto growth = zel::test::peakResidentGrowth([&] { applied = utility::mockCameraFeatures(*device, bomb); });
+    EXPECT_FALSE(applied);
+    for(const auto& name : emulator->control().callNames()) EXPECT_NE(name, "setCalibration");
+    EXPECT_LT(growth, std::uint64_t(300) << 20) << "peak resident growth " << (growth >> 20) << " MiB";
 }
 
 // Only QEL2 and QEL4 devices record and replay.

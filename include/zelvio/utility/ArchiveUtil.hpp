@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,10 +53,15 @@ class ArchiveUtil {
 
     struct archive* getA();
 
-    /// Replaces `out` with the data of the current entry. Throws std::runtime_error on a read error.
-    void readEntry(struct archive_entry* entry, std::vector<std::uint8_t>& out);
+    /// No cap on an entry's size beyond what memory holds.
+    static constexpr std::uint64_t NoLimit = std::numeric_limits<std::uint64_t>::max();
+
+    /// Replaces `out` with the data of the current entry. Throws std::runtime_error on a read error,
+    /// and "Archive entry {name} is larger than the {maxSize} bytes allowed for it." as soon as the
+    /// recorded size or the data inflated so far pass `maxSize`.
+    void readEntry(struct archive_entry* entry, std::vector<std::uint8_t>& out, std::uint64_t maxSize = NoLimit);
     /// Reads the next entry named exactly `name` into `out`; false when the archive ends first.
-    bool readEntry(const std::string& name, std::vector<std::uint8_t>& out);
+    bool readEntry(const std::string& name, std::vector<std::uint8_t>& out, std::uint64_t maxSize = NoLimit);
     /// Writes every entry under `directory` (created when missing). Files become files, every other
     /// kind of entry a folder. Entry names that are absolute or hold ".." are refused.
     void unpackArchiveInDirectory(const std::filesystem::path& directory);

@@ -1,0 +1,103 @@
+// Compressed archives whose members inflate far past their job (gzip bombs and the like), made by
+// Python's tarfile: each reader refuses the member with its cap while the process's peak resident
+// memory (the kernel's VmHWM, reset before the call) stays far below the member's size.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "PlatformTest.hpp"
+#include "support/PeakMemory.hpp"
+#include "support/TestUtil.hpp"
+#include "zelvio/device/CrashDump.hpp"
+#include "zelvio/nn_archive/NNArchiveVersionedConfig.hpp"
+#include "zelvio/utility/ArchiveHelpers.hpp"
+
+namespace fs = std::filesystem;
+using zel::test::errorOf;
+using zel::test::peakResidentGrowth;
+using zel::test::runCommand;
+using zel::test::TempDir;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+// The members below inflate to 256 MiB: held whole (or in chunks sized by their header) they
+// would pass this by far.
+constexpr std::uint64_t PeakGrowthBound = 300 * MiB;
+
+// An archive with one member `name` of `size` zero bytes, written through `mode` (tarfile's
+// "w:gz", "w:bz2", "w:xz") without ever holding the member in memory.
+fs::path zeroBomb(const fs::path& dir, const std::string& file, const std::string& mode, const std::string& name, std::uint64_t size) {
+    const auto path = dir / file;
+    runCommand("/usr/bin/python3 - <<'PYEOF'\n"
+               "import io, tarfile\n"
+               "class Zeros(io.RawIOBase):\n"
+               "    def __init__(self, n): self.n = n\n"
+               "    def readable(self): return True\n"
+               "    def readinto(self, b):\n"
+               "        k = min(len(b), self.n); b[:k] = bytes(k); self.n -= k; return k\n"
+               "kw = {'w:gz': {'compresslevel': 1}, 'w:bz2': {'compresslevel': 1}, 'w:xz': {'preset': 0}}.get('" + mode + "', {})\n"
+               "with tarfile.open('" + path.string() + "', '" + mode + "', **kw) as t:\n"
+               "    i = tarfile.TarInfo('" + name + "'); i.size = " + std::to_string(size) + "\n"
+               "    t.addfile(i, io.BufferedReader(Zeros(i.size), 1 << 20))\n"
+               "PYEOF");
+    return path;
+}
+
+}  // namespace
+
+// Each kind of archive a user or a device hands the library, with a 256 MiB member where a small
+// document belongs: the error names the member and its cap.
+TEST(ArchiveBombs, EachArchiveKindRefusesItsBombWithinBoundedMemory) {
+    TempDir dir;
+    struct Case {
+        const char* kind;
+        const char* member;
+        std::function<void(const fs::path&)> open;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"NN archive",
+         "config.json",
+         [](const fs::path& path) { zel::NNArchiveVersionedConfig(path, zel::NNArchiveEntry::Compression::AUTO); },
+         "Archive entry config.json is larger than the 16777216 bytes allowed for it."},
+        {"NN archive read as tar.gz",
+         "config.json",
+         [](const fs::path& path) { zel::NNArchiveVersionedConfig(path, zel::NNArchiveEntry::Compression::TAR_GZ); },
+         "Archive entry config.json is larger than the 16777216 bytes allowed for it."},
+        {"crash dump",
+         "metadata.json",
+         [](const fs::path& path) { zel::CrashDump::load(path); },
+         "Archive entry metadata.json is larger than the 1048576 bytes allowed for it."},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto bomb = zeroBomb(dir.path(), std::string(c.member) + ".tar.gz", "w:gz", c.member, 256 * MiB);
+        std::string error;
+        const auto growth = peakResidentGrowth([&] { error = errorOf<std::runtime_error>([&] { c.open(bomb); }); });
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(growth, PeakGrowthBound) << "peak resident growth " << growth / MiB << " MiB";
+    }
+}
+
+// The whole-file helpers behind replays and crash dumps stop at the caller's cap through every
+// compression a replay archive may use; a refused member leaves no file behind, and one within
+// its cap reads whole.
+TEST(ArchiveBombs, HelpersStopAtTheCapThroughEveryFilter) {
+    TempDir dir;
+    const std::uint64_t cap = 16 * MiB;
+    const std::string refusal = "Archive entry camera_info.json is larger than the 16777216 bytes allowed for it.";
+    for(const char* mode : {"w", "w:gz", "w:bz2", "w:xz"}) {
+        SCOPED_TRACE(mode);
+        const std::string suffix = std::string(mode) == "w" ? "" : std::string(mode).substr(2);
+        const auto bomb = zeroBomb(dir.path(), std::string("bomb.tar") + suffix, mode, "camera_info.json", 40 * MiB);
+        EXPECT_EQ(errorOf<std::runtime_error>([&] { zel::utility::readFileInArchive(bomb, "camera_info.json", cap); }), refusal);
+        EXPECT_EQ(errorOf<std::runtime_error>([&] { zel::utility::extractFiles(bomb, {"camera_info.json"}, {dir.path() / "out.json"}, {cap}); }),
+                  refusal);
+        EXPECT_FALSE(fs::exists(dir.path() / "out.json")) << "a refused member leaves no file";
+
+        const auto fits = zeroBomb(dir.path(), std::string("fits.tar") + suffix, mode, "camera_info.json", cap);
+        EXPECT_EQ(zel::utility::readFileInArchive(fits, "camera_info.json", cap).size(), cap) << "a member of exactly the cap is read";
+    }
+}
