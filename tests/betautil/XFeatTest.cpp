@@ -12,6 +12,7 @@
 
 #include <opencv2/features2d.hpp>
 
+#include "support/PeakMemory.hpp"
 #include "zelvio/beta/utilities/XFeatUtils.hpp"
 
 using zel::beta::utilities::XFeatUtils;
@@ -165,10 +166,10 @@ TEST(XFeatMatch, MutualNearestNeighboursEqualCrossCheckedBruteForce) {
 }
 
 // Keypoints with the same descriptor tie: the first of them is each one's match. Rows far apart
-// and a longer target show that the tie rule holds however the work is split.
+// and a target longer than one tile of columns show that the tie rule holds however the work is split.
 TEST(XFeatMatch, TiesGoToTheFirstKeypoint) {
     auto reference = randomResult(300, 64, 5);
-    auto target = randomResult(700, 64, 6);
+    auto target = randomResult(4500, 64, 6);
     const auto copyRow = [](XFeatUtils::XFeatResult& to, std::size_t at, const XFeatUtils::XFeatResult& from, std::size_t row) {
         std::copy_n(from.descriptors.begin() + static_cast<std::ptrdiff_t>(row * from.descriptorSize), from.descriptorSize,
                     to.descriptors.begin() + static_cast<std::ptrdiff_t>(at * to.descriptorSize));
@@ -176,7 +177,7 @@ TEST(XFeatMatch, TiesGoToTheFirstKeypoint) {
     copyRow(reference, 3, target, 500);    // reference 3 and 255 equal target 500
     copyRow(reference, 255, target, 500);
     copyRow(target, 20, reference, 7);     // target 20 and 650 equal reference 7
-    copyRow(target, 650, reference, 7);
+    copyRow(target, 4400, reference, 7);
     const auto ours = XFeatUtils::matchResults(reference, target, -1.0);
     std::map<int, int> pairs;
     for(std::size_t i = 0; i < ours.referencePoints.size(); ++i) {
@@ -187,6 +188,20 @@ TEST(XFeatMatch, TiesGoToTheFirstKeypoint) {
     EXPECT_EQ(pairs.count(255), 0u) << "target 500's first best is reference 3";
     EXPECT_EQ(pairs.count(7), 1u);
     EXPECT_EQ(pairs[7], 20) << "reference 7's first best is target 20";
+}
+
+// Matching keeps its memory to N + M: 16,384 x 8,192 keypoints hold 134 million similarities
+// (over 1 GB as doubles, 50 MB even as one maximum per column per band of 64 rows), while the
+// descriptors themselves take 1.5 MB. The process's peak resident memory (the kernel's VmHWM,
+// reset before the call) may rise by a few tiles per worker, not by anything near N x M.
+TEST(XFeatMatch, PeakMemoryGrowsWithTheKeypointsNotTheirProduct) {
+    const auto reference = randomResult(16384, 8, 8);
+    const auto target = randomResult(8192, 8, 9);
+    XFeatUtils::matchResults(randomResult(256, 8, 10), randomResult(256, 8, 11), -1.0);  // starts the worker threads
+    std::size_t matches = 0;
+    const auto growth = zel::test::peakResidentGrowth([&] { matches = XFeatUtils::matchResults(reference, target, -1.0).referencePoints.size(); });
+    EXPECT_GT(matches, 0u);
+    EXPECT_LT(growth, std::uint64_t(24) << 20) << "peak resident growth " << (growth >> 10) << " KiB";
 }
 
 TEST(XFeatMatch, ThresholdAndChecks) {

@@ -263,38 +263,54 @@ XFeatUtils::MatchedPoints XFeatUtils::matchResults(const XFeatResult& reference,
                                              m * d));
     }
 
-    // The similarities are formed a band of reference rows at a time as one matrix product, and the
-    // bands run on OpenCV's worker threads. Each band keeps its rows' first maxima and its own first
-    // maximum per column; offering the bands' column maxima in band order gives each column's first
-    // maximum over all rows, exactly as one pass in row order would.
+    // The similarities are formed a tile at a time (a band of reference rows by a block of target
+    // columns) as one matrix product, so no more than a tile of them exists per worker. The bands
+    // are split into a few runs of consecutive bands, one per part of OpenCV's worker loop; each
+    // run keeps its rows' first maxima and its own first maximum per column. Tiles are visited in
+    // row and column order within a run, and offering the runs' column maxima in run order gives
+    // each column's first maximum over all rows, exactly as one pass in row order would. Memory
+    // grows with N + M (at most MaxRuns column maxima and one tile per running part), never with
+    // N x M.
     using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     const Eigen::Map<const Rows> referenceRows(reference.descriptors.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
     const Eigen::Map<const Rows> targetRows(target.descriptors.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
     constexpr std::size_t BandRows = 64;
+    constexpr std::size_t TileColumns = 512;
+    constexpr std::size_t MaxRuns = 32;
     const std::size_t bands = (n + BandRows - 1) / BandRows;
+    const std::size_t runs = std::min(bands, MaxRuns);
     std::vector<FirstMaximum> rowBest(n);
-    std::vector<FirstMaximum> bandColumnBest(bands * m);
-    zel::utility::parallelFor(cv::Range(0, static_cast<int>(bands)), [&](const cv::Range& range) {
+    std::vector<FirstMaximum> runColumnBest(runs * m);
+    zel::utility::parallelFor(cv::Range(0, static_cast<int>(runs)), [&](const cv::Range& range) {
         Rows similarities;
-        for(int band = range.start; band < range.end; ++band) {
-            const std::size_t first = static_cast<std::size_t>(band) * BandRows;
-            const std::size_t rows = std::min(BandRows, n - first);
-            similarities.noalias() = referenceRows.middleRows(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(rows)) * targetRows.transpose();
-            FirstMaximum* columnBest = bandColumnBest.data() + static_cast<std::size_t>(band) * m;
-            for(std::size_t r = 0; r < rows; ++r) {
-                const double* row = similarities.data() + r * m;
-                FirstMaximum& best = rowBest[first + r];
-                for(std::size_t j = 0; j < m; ++j) {
-                    best.offer(j, row[j]);
-                    columnBest[j].offer(first + r, row[j]);
+        for(int run = range.start; run < range.end; ++run) {
+            const std::size_t firstBand = bands * static_cast<std::size_t>(run) / runs;
+            const std::size_t endBand = bands * (static_cast<std::size_t>(run) + 1) / runs;
+            FirstMaximum* columnBest = runColumnBest.data() + static_cast<std::size_t>(run) * m;
+            for(std::size_t band = firstBand; band < endBand; ++band) {
+                const std::size_t first = band * BandRows;
+                const std::size_t rows = std::min(BandRows, n - first);
+                const auto bandRows = referenceRows.middleRows(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(rows));
+                for(std::size_t firstColumn = 0; firstColumn < m; firstColumn += TileColumns) {
+                    const std::size_t columns = std::min(TileColumns, m - firstColumn);
+                    similarities.noalias() =
+                        bandRows * targetRows.middleRows(static_cast<Eigen::Index>(firstColumn), static_cast<Eigen::Index>(columns)).transpose();
+                    for(std::size_t r = 0; r < rows; ++r) {
+                        const double* row = similarities.data() + r * columns;
+                        FirstMaximum& best = rowBest[first + r];
+                        for(std::size_t c = 0; c < columns; ++c) {
+                            best.offer(firstColumn + c, row[c]);
+                            columnBest[firstColumn + c].offer(first + r, row[c]);
+                        }
+                    }
                 }
             }
         }
     });
     std::vector<FirstMaximum> columnBest(m);
-    for(std::size_t band = 0; band < bands; ++band) {
+    for(std::size_t run = 0; run < runs; ++run) {
         for(std::size_t j = 0; j < m; ++j) {
-            const FirstMaximum& candidate = bandColumnBest[band * m + j];
+            const FirstMaximum& candidate = runColumnBest[run * m + j];
             if(candidate.seen) columnBest[j].offer(candidate.index, candidate.value);
         }
     }
