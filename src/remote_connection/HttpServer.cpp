@@ -1,6 +1,6 @@
-// The front-end's HTTP server: every GET answered from the embedded front-end archive.
+// The front-end's HTTP server of a remote connection: the embedded front-end archive, and how to
+// reach it.
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <thread>
 
+#include "remote_connection/FrontendServer.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Platform.hpp"
@@ -58,26 +58,10 @@ void printInstructions(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-void serveFrontendFiles(httplib::Server& server, TarXzAccessor archive) {
-    server.Get(R"(/(.*))", [archive = std::move(archive)](const httplib::Request& request, httplib::Response& response) {
-        // The archive is looked up by exact name: no path reaches the file system.
-        std::string path = request.matches.size() > 1 ? request.matches[1].str() : std::string();
-        if(path.empty() || path == "/") path = "index.html";
-        const auto name = "index/" + path;
-        const auto file = archive.getFile(name);
-        if(!file) {
-            response.status = 404;
-            response.set_content("File not found", "text/plain");
-            return;
-        }
-        response.set_content(reinterpret_cast<const char*>(file->data()), file->size(), getMimeType(name));
-    });
-}
-
 namespace {
 
-// Why a server cannot take `host`:`port`, asked of the system with a bind of our own (the HTTP
-// library keeps its error to itself): the port is taken, or the address is not this machine's.
+// Why a server cannot take `host`:`port`, asked of the system with a bind of our own: the port is
+// taken, or the address is not this machine's.
 std::string bindFailureReason(const std::string& host, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -96,29 +80,19 @@ std::string bindFailureReason(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
-    auto archive = Resources::getInstance().getEmbeddedVisualizer();
-    httpServer = std::make_unique<httplib::Server>();
-    // The library's default also sets SO_REUSEPORT, with which a second server binds the same port
-    // and the system splits the browsers between the two: only address reuse is allowed here.
-    httpServer->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    serveFrontendFiles(*httpServer, std::move(archive));
-    if(!httpServer->bind_to_port(host, port)) {
+    httpServer = std::make_unique<FrontendServer>(Resources::getInstance().getEmbeddedVisualizer());
+    if(!httpServer->bind(host, port)) {
         logger::error("Failed to bind the http server to port {}", port);
         logger::error("The visualizer page cannot be served at {}:{}: {} (another program, or another RemoteConnection, may serve there; "
                       "pass another http port)",
                       host,
                       port,
                       bindFailureReason(host, port));
+        httpServer.reset();
         return false;
     }
     printInstructions(host, port);
-    httpThread = std::make_unique<std::thread>([server = httpServer.get()] { server->listen_after_bind(); });
-    // The server's stop does nothing before its accept loop has begun, and that loop would then
-    // never end: a connection closed right after it was made would wait for it for ever.
-    while(!httpServer->is_running()) std::this_thread::yield();
+    httpServer->start();
     return true;
 }
 

@@ -1,10 +1,9 @@
 // The remote connection: the facade, and the engine's construction, server handlers and shutdown.
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 
-#include <httplib.h>
-
 #include <stdexcept>
 
+#include "remote_connection/FrontendServer.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "zelvio/utility/Logging.hpp"
 
@@ -87,7 +86,6 @@ RemoteConnectionImpl::RemoteConnectionImpl(const std::string& address, std::uint
     } catch(...) {
         // The destructor does not run for a half-built engine: stop what already runs.
         if(httpServer) httpServer->stop();
-        if(httpThread && httpThread->joinable()) httpThread->join();
         server->stop();
         throw;
     }
@@ -133,7 +131,6 @@ RemoteConnectionImpl::~RemoteConnectionImpl() {
         if(topic->thread.joinable()) topic->thread.join();
     }
     if(httpServer) httpServer->stop();
-    if(httpThread && httpThread->joinable()) httpThread->join();
 }
 
 }  // namespace zel

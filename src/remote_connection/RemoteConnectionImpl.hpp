@@ -22,21 +22,14 @@
 #include "zelvio/utility/TarXzAccessor.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace zel {
 
+class FrontendServer;
 class Pipeline;
 
 /// Content type of a front-end file by its extension (case-sensitive); "application/octet-stream"
 /// for any other.
 std::string getMimeType(const std::string& path);
-
-/// Answers every GET of `server` from the "index/" folder of `archive` ("index.html" for the root),
-/// 404 "File not found" for a name the archive does not hold.
-void serveFrontendFiles(httplib::Server& server, TarXzAccessor archive);
 
 class RemoteConnectionImpl {
    public:
@@ -94,8 +87,7 @@ class RemoteConnectionImpl {
     std::unordered_map<std::string, std::shared_ptr<TopicData>> topics;
 
     std::unique_ptr<foxglove::ServerInterface<foxglove::ConnHandle>> server;
-    std::unique_ptr<httplib::Server> httpServer;
-    std::unique_ptr<std::thread> httpThread;
+    std::unique_ptr<FrontendServer> httpServer;
 
     // Written at registration, read by the dispatcher on the server's thread.
     std::mutex servicesMutex;

@@ -1,7 +1,6 @@
 // The front-end's HTTP server checked with curl: files of the embedded archive with their content
 // types, the start page at the root, 404 for anything else, and the printed instructions.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "RemoteFixture.hpp"
+#include "remote_connection/FrontendServer.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 #include "zelvio/utility/Platform.hpp"
@@ -88,11 +88,11 @@ TEST(FrontendServer, FilesOfAnyArchiveByExactNameThroughCurl) {
     const auto packed = fileText(dir + ".tar.xz");
     zel::TarXzAccessor archive(std::vector<std::uint8_t>(packed.begin(), packed.end()));
 
-    httplib::Server server;
-    zel::serveFrontendFiles(server, archive);
-    const int port = server.bind_to_any_port("127.0.0.1");
+    zel::FrontendServer server(archive);
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    const int port = server.port();
     ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
+    server.start();
 
     struct Case {
         std::string path;
@@ -116,7 +116,6 @@ TEST(FrontendServer, FilesOfAnyArchiveByExactNameThroughCurl) {
         EXPECT_EQ(fileText(body), c.body) << c.why;
     }
     server.stop();
-    serving.join();
 }
 
 // On every interface and the port 8082, the instructions name the machine's own address (the test's
