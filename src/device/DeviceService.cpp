@@ -2,7 +2,9 @@
 // time-sync answers, link throughput logging and the device log reader with its callbacks.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -31,6 +33,17 @@ bool namedLocalSocketPresent(const DeviceInfo& info, bool& named) {
     return named && stat(info.name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// A record's time as the device stamped it, held to what the clock can represent: the fields come
+// from the device, and a product of them that overflows would be undefined.
+std::chrono::system_clock::time_point recordTime(const Timestamp& time) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t NsPerSecond = 1000000000;
+    constexpr std::int64_t Limit = std::numeric_limits<std::int64_t>::max() / NsPerSecond - 1;
+    const std::int64_t seconds = std::clamp<std::int64_t>(time.sec, -Limit, Limit);
+    const std::int64_t fraction = std::clamp<std::int64_t>(time.nsec, -NsPerSecond + 1, NsPerSecond - 1);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(seconds * NsPerSecond + fraction)));
+}
+
 }  // namespace
 
 // ---- device logger ----
@@ -41,9 +54,7 @@ void DeviceLogger::emitDeviceRecord(const LogMessage& message) {
     const bool logEnabled = should_log(level);
     const bool tracebackEnabled = should_backtrace();
     if(!logEnabled && !tracebackEnabled) return;
-    const auto time = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(message.time.sec * 1000000000LL + message.time.nsec)));
-    spdlog::details::log_msg entry(time, spdlog::source_loc{}, message.source, level, message.text);
+    spdlog::details::log_msg entry(recordTime(message.time), spdlog::source_loc{}, message.source, level, message.text);
     entry.thread_id = 0;
     entry.color_range_start = static_cast<std::size_t>(message.colorBegin);
     entry.color_range_end = static_cast<std::size_t>(message.colorEnd);

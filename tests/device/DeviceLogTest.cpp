@@ -5,7 +5,13 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "DeviceTestSupport.hpp"
+#include "device/DeviceImpl.hpp"
 #include "zelvio/device/Device.hpp"
 
 namespace {
@@ -82,6 +88,37 @@ TEST_F(DeviceTest, OutputLevelOutsideTheKnownLevelsBecomesWarn) {
     zel::Device device(emu.deviceInfo());
     device.setLogOutputLevel(static_cast<zel::LogLevel>(9));
     EXPECT_EQ(device.getLogOutputLevel(), zel::LogLevel::WARN);
+}
+
+// A record's time comes from the device: one past what the clock holds is printed at the clock's
+// bound, never computed with an overflow (the sanitizer build stops at one).
+TEST(DeviceLogger, RecordTimesOutsideTheClockAreHeldToItsRange) {
+    constexpr auto Max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto Min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t sec;
+        std::int64_t nsec;
+        const char* printed;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {1700000000, 5, "1700000000 record\n", "an ordinary time"},
+        {Max, Max, "9223372035 record\n", "the largest fields"},
+        {Min, Min, "-9223372035 record\n", "the smallest fields"},
+        {0, Max, "0 record\n", "nanoseconds beyond a second"},
+    };
+    for(const auto& c : cases) {
+        std::ostringstream out;
+        zel::DeviceLogger logger("device", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+        logger.set_pattern("%E %v");
+        zel::LogMessage message;
+        message.level = zel::LogLevel::ERR;
+        message.time.sec = c.sec;
+        message.time.nsec = c.nsec;
+        message.text = "record";
+        logger.emitDeviceRecord(message);
+        EXPECT_EQ(out.str(), c.printed) << c.why;
+    }
 }
 
 }  // namespace
