@@ -25,6 +25,7 @@
 #include "zelvio/device/DeviceBootloader.hpp"
 #include "zelvio/device/DeviceProperties.hpp"
 #include "zelvio/device/DeviceStatusJson.hpp"
+#include "zelvio/device/LogMessage.hpp"
 #include "zelvio/device/RpcClient.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
@@ -38,6 +39,7 @@
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
+#include "zelvio/utility/Serialization.hpp"
 
 namespace {
 
@@ -373,6 +375,63 @@ void configSeeds(const fs::path& folder) {
               withSelector(2, text("model: m\nplatform: QEL4\ncompression_level: c\nsnpe_version: '2.1'\nmodel_precision_type: INT8\n")));
 }
 
+// Log batches as the device's log stream carries them, and bootloader configurations as the
+// device stores them (BSON, selector 0).
+void logSeeds(const fs::path& folder) {
+    zel::LogMessage warning;
+    warning.source = "StereoDepth";
+    warning.level = zel::LogLevel::WARN;
+    warning.time.sec = 1700000000;
+    warning.time.nsec = 250000000;
+    warning.colorBegin = 20;
+    warning.colorEnd = 27;
+    warning.text = "disparity confidence low";
+    zel::LogMessage plain = warning;
+    plain.level = zel::LogLevel::INFO;
+    plain.source = "system";
+    plain.text = "Memory Usage - DDR: 120.45 / 340.83 MiB";
+    writeSeed(folder, "one", zel::utility::serializeNop(std::vector<zel::LogMessage>{warning}));
+    writeSeed(folder, "two", zel::utility::serializeNop(std::vector<zel::LogMessage>{warning, plain}));
+}
+
+void bootloaderConfigSeeds(const fs::path& folder) {
+    zel::DeviceBootloader::Config config;
+    writeSeed(folder, "default.bson", withSelector(0, nlohmann::json::to_bson(config.toJson())));
+    config.setStaticIPv4("192.168.1.50", "255.255.255.0", "192.168.1.1");
+    config.setMacAddress("02:00:00:12:34:56");
+    writeSeed(folder, "static.bson", withSelector(0, nlohmann::json::to_bson(config.toJson())));
+}
+
+// Requests to the emulated device: device calls as the RPC client packs them (selector 0) and
+// control requests (selector 1).
+void emulatorRequestSeeds(const fs::path& folder) {
+    const std::vector<std::pair<const char*, nlohmann::json>> calls = {
+        {"getMxId", nlohmann::json::array()},
+        {"setLogLevel", nlohmann::json::array({3})},
+        {"getConnectedCameraFeatures", nlohmann::json::array()},
+        {"setXLinkChunkSize", nlohmann::json::array({65536})},
+        {"getCalibration", nlohmann::json::array()},
+        {"setPipelineSchema", nlohmann::json::array({{{"nodes", nlohmann::json::array()}, {"connections", nlohmann::json::array()}}})},
+        {"setAssets", nlohmann::json::array({{{"map", nlohmann::json::object()}}})},
+        {"buildPipeline", nlohmann::json::array()},
+        {"readCcmEepromRaw", nlohmann::json::array({0, 0, 16})},
+        {"setNodeLogLevel", nlohmann::json::array({1, 2})},
+    };
+    for(const auto& [name, args] : calls) {
+        const auto request = nlohmann::json::array({nanorpc::core::kProtocolVersion, nanorpc::core::kRequestType, nanorpc::core::hash_id(name), args});
+        writeSeed(folder, std::string("call-") + name, withSelector(0, nlohmann::json::to_msgpack(request)));
+    }
+    const std::vector<nlohmann::json> commands = {
+        {{"cmd", "status"}},
+        {{"cmd", "log"}, {"level", 3}, {"text", "a warning"}, {"source", "node 4"}},
+        {{"cmd", "refuse"}, {"name", "getMxId"}, {"text", "no"}},
+        {{"cmd", "crash"}},
+        {{"cmd", "telemetry"}, {"event", "e"}, {"properties", nlohmann::json::object()}},
+        {{"cmd", "clearFaults"}},
+    };
+    for(std::size_t i = 0; i < commands.size(); ++i) writeSeed(folder, "control-" + std::to_string(i), withSelector(1, text(commands[i].dump())));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,5 +452,8 @@ int main(int argc, char** argv) {
     crashDumpSeeds(root / "crash_dump");
     visualizerSeeds(root / "visualizer");
     configSeeds(root / "config_files");
+    logSeeds(root / "device_log");
+    bootloaderConfigSeeds(root / "bootloader_config");
+    emulatorRequestSeeds(root / "emulator_requests");
     return 0;
 }

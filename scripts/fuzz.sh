@@ -11,7 +11,8 @@ scripts/setup.sh
 seconds=${1:-60}
 parallel=${2:-3}
 all_targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message
-  nn_archive mcap crash_dump visualizer config_files gate_reply zoo_reply startup_notices telemetry_answers frontend_http)
+  nn_archive mcap crash_dump visualizer config_files gate_reply zoo_reply startup_notices telemetry_answers frontend_http
+  device_messages bootloader_config pipeline_runners discovery_reply device_log replay_archive emulator_requests)
 # Targets that talk to servers of their own (stand-ins, or the library's) over loopback: each runs in
 # a private network namespace. Their seeds are committed under fuzz/seeds/<target>.
 networked=" visualizer gate_reply zoo_reply startup_notices telemetry_answers frontend_http "
@@ -26,11 +27,11 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TY
   "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,$sanitizers -fno-sanitize-recover=undefined" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=$sanitizers" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=$sanitizers" >/dev/null
-# Only the archive, patch and stream-message targets do without the seeds of make_fuzz_seeds (which
-# links the emulator's parts too).
+# The targets listed here do without the seeds of make_fuzz_seeds (which links the emulator's parts
+# too).
 seeders=(make_parser_seeds)
 for target in "${targets[@]}"; do
-  case "$target" in parse_message | archive | bspatch | gate_reply | zoo_reply | startup_notices | telemetry_answers | frontend_http) ;;
+  case "$target" in parse_message | device_messages | pipeline_runners | discovery_reply | replay_archive | archive | bspatch | gate_reply | zoo_reply | startup_notices | telemetry_answers | frontend_http) ;;
     *) seeders=(make_parser_seeds make_fuzz_seeds) ;;
   esac
 done
@@ -46,6 +47,10 @@ for target in "${targets[@]}"; do mkdir -p "build/fuzz/findings/$target"; done
 
 # Seeds: the message and wire encoders of the library itself...
 build/fuzz/fuzz/make_parser_seeds "$corpus/parse_message"
+# The decoded-message target reads the same packets behind four bytes choosing its decoders.
+for packet in "$corpus"/parse_message/*; do
+  { printf '\x00\x05\x04\x00'; cat "$packet"; } >"$corpus/device_messages/$(basename "$packet")"
+done
 [ "${#seeders[@]}" -eq 1 ] || build/fuzz/fuzz/make_fuzz_seeds "$corpus"
 # ...and files made by the tools the tests use as oracles.
 work=$(mktemp -d)

@@ -261,6 +261,29 @@ int acceptWithAbort(int listenFd, std::atomic<bool>* abort) {
 
 }  // namespace
 
+// A discovery reply: the serial, the state and, in the extended form, the protocol and platform.
+// Anyone on the network may answer a search, so a reply shorter than its form is refused rather
+// than read for the fields it lacks.
+int tcpip_parse_discovery_reply(const uint8_t* reply, size_t length, deviceDesc_t* device) {
+    if(reply == nullptr || device == nullptr || length < 4) return -1;
+    const int32_t command = getLe32(reply);
+    if(command != TCPIP_HOST_CMD_DEVICE_DISCOVER && command != TCPIP_HOST_CMD_DEVICE_DISCOVERY_EX) return -1;
+    if(length < 40 || (command == TCPIP_HOST_CMD_DEVICE_DISCOVERY_EX && length < 48)) return -1;
+    deviceDesc_t d{};
+    copySerial(d.mxid, reply + 4);
+    d.state = stateFromWire(getLe32(reply + 36));
+    if(command == TCPIP_HOST_CMD_DEVICE_DISCOVER) {
+        d.protocol = X_LINK_TCP_IP;
+        d.platform = X_LINK_MYRIAD_X;
+    } else {
+        const int32_t protocol = getLe32(reply + 40);
+        d.protocol = protocol >= 0 && protocol <= 4 ? static_cast<XLinkProtocol_t>(protocol) : X_LINK_ANY_PROTOCOL;
+        d.platform = platformFromCode(getLe32(reply + 44));
+    }
+    *device = d;
+    return 0;
+}
+
 extern "C" {
 
 int tcpip_initialize(void) {
@@ -300,22 +323,8 @@ int tcpip_get_devices(deviceDesc_t* devices, unsigned devicesArraySize, unsigned
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
         const ssize_t n = recvfrom(sock, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if(n < 4) continue;
-        const int32_t command = getLe32(reply);
-        if(command != TCPIP_HOST_CMD_DEVICE_DISCOVER && command != TCPIP_HOST_CMD_DEVICE_DISCOVERY_EX) continue;
-        // Replies shorter than their form are not trusted for the fields they lack.
-        if(n < 40 || (command == TCPIP_HOST_CMD_DEVICE_DISCOVERY_EX && n < 48)) continue;
         deviceDesc_t d{};
-        copySerial(d.mxid, reply + 4);
-        d.state = stateFromWire(getLe32(reply + 36));
-        if(command == TCPIP_HOST_CMD_DEVICE_DISCOVER) {
-            d.protocol = X_LINK_TCP_IP;
-            d.platform = X_LINK_MYRIAD_X;
-        } else {
-            const int32_t protocol = getLe32(reply + 40);
-            d.protocol = protocol >= 0 && protocol <= 4 ? static_cast<XLinkProtocol_t>(protocol) : X_LINK_ANY_PROTOCOL;
-            d.platform = platformFromCode(getLe32(reply + 44));
-        }
+        if(n < 0 || tcpip_parse_discovery_reply(reply, static_cast<size_t>(n), &d) != 0) continue;
         if(req.state != X_LINK_ANY_STATE && req.state != d.state) continue;
         if(req.platform != X_LINK_ANY_PLATFORM && req.platform != d.platform) continue;
         if(checkSender && from.sin_addr.s_addr != expected.s_addr) continue;
@@ -374,15 +383,12 @@ int tcpip_perform_search(TcpipSearchContext* ctx, deviceDesc_t* devices, unsigne
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
         const ssize_t n = recvfrom(ctx->socket, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if(n < 40 || getLe32(reply) != TCPIP_HOST_CMD_DEVICE_DISCOVER) continue;
+        // This search knows the plain reply only.
         deviceDesc_t d{};
-        copySerial(d.mxid, reply + 4);
-        d.state = stateFromWire(getLe32(reply + 36));
+        if(n < 4 || getLe32(reply) != TCPIP_HOST_CMD_DEVICE_DISCOVER || tcpip_parse_discovery_reply(reply, static_cast<size_t>(n), &d) != 0) continue;
         if(req.state != X_LINK_ANY_STATE && req.state != d.state) continue;
         if(checkSender && from.sin_addr.s_addr != expected.s_addr) continue;
         if(!serialMatches(req, d.mxid)) continue;
-        d.protocol = X_LINK_TCP_IP;
-        d.platform = X_LINK_MYRIAD_X;
         d.status = X_LINK_SUCCESS;
         inet_ntop(AF_INET, &from.sin_addr, d.name, sizeof(d.name));
         devices[found++] = d;

@@ -28,6 +28,9 @@ int tcpip_get_devices(deviceDesc_t* devices, unsigned devicesArraySize, unsigned
 int tcpip_create_search_context(TcpipSearchContext** ctx, deviceDesc_t req);
 int tcpip_perform_search(TcpipSearchContext* ctx, deviceDesc_t* devices, unsigned devicesArraySize, unsigned* foundCount);
 int tcpip_close_search_context(TcpipSearchContext* ctx);
+/// Reads one discovery reply of `length` bytes into `device` (serial, state, protocol, platform; the
+/// name and status are the caller's); -1 when it is not a whole reply of either form.
+int tcpip_parse_discovery_reply(const uint8_t* reply, size_t length, deviceDesc_t* device);
 int tcpip_boot_bootloader(const char* name);
 int tcpipPlatformBootBootloader(const char* name);
 int tcpipPlatformBootFirmware(const deviceDesc_t* deviceDesc, const char* firmware, size_t length);
