@@ -2,6 +2,7 @@
 // reading it on the device as one BSON document.
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "DeviceBootloaderImpl.hpp"
 #include "zelvio/utility/CheckedJson.hpp"
@@ -245,7 +246,11 @@ std::optional<json> DeviceBootloader::Impl::readConfigOrNone(bootloader::Memory 
         closeConnection();
         throw XLinkReadError(X_LINK_TIMEOUT, kBootloaderStreamName);
     }
-    return json::from_bson(document);
+    // The reader gives up on some damaged documents without an error of its own: they are refused
+    // here rather than handed on as a value that is no document.
+    auto parsed = json::from_bson(document);
+    if(parsed.is_discarded()) throw std::runtime_error("The bootloader configuration read from the device is not a valid document");
+    return parsed;
 }
 
 json DeviceBootloader::readConfigData(bootloader::Memory memory, Type type) {
