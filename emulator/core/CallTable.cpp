@@ -46,8 +46,13 @@ std::vector<std::uint8_t> CallTable::execute(const std::vector<std::uint8_t>& re
 }
 
 json CallTable::control(const json& request) const {
-    const std::string cmd = request.value("cmd", "");
     auto fail = [](const std::string& text) { return json{{"ok", false}, {"error", text}}; };
+    // The request is outside input: a "cmd" that is no text is refused here, not thrown out.
+    std::string cmd;
+    if(request.is_object() && request.contains("cmd")) {
+        if(!request.at("cmd").is_string()) return fail("\"cmd\" must be a text");
+        cmd = request.at("cmd").get<std::string>();
+    }
     const auto found = commands_.find(cmd);
     if(found == commands_.end()) return fail("unknown command \"" + cmd + "\"");
     json reply = {{"ok", true}};
