@@ -266,14 +266,14 @@ class StereoDepthRunner final : public ThreadedRunner {
             const auto group = synced_->get<MessageGroup>();
             if(!group) continue;
             while(const auto config = config_->tryGet<StereoDepthConfig>()) apply(*config);
-            auto left = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
-            auto right = std::dynamic_pointer_cast<ImgFrame>((*group)["right"]);
+            auto left = groupMember<ImgFrame>(*group, "left");
+            auto right = groupMember<ImgFrame>(*group, "right");
             if(!left || !right) {
                 spdlog::warn("StereoDepth (id {}): a group without a left and a right frame skipped", spec_.id);
                 continue;
             }
-            auto originalLeft = std::dynamic_pointer_cast<ImgFrame>((*group)["originalLeft"]);
-            auto originalRight = std::dynamic_pointer_cast<ImgFrame>((*group)["originalRight"]);
+            auto originalLeft = groupMember<ImgFrame>(*group, "originalLeft");
+            auto originalRight = groupMember<ImgFrame>(*group, "originalRight");
             send({"", "rectifiedLeft"}, left);
             send({"", "rectifiedRight"}, right);
             send({"", "syncedLeft"}, originalLeft ? originalLeft : left);
@@ -430,9 +430,9 @@ class VppRunner final : public ThreadedRunner {
             const auto group = synced_->get<MessageGroup>();
             if(!group) continue;
             while(const auto config = config_->tryGet<VppConfig>()) config_value_ = *config;
-            auto left = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
-            auto right = std::dynamic_pointer_cast<ImgFrame>((*group)["right"]);
-            auto disparity = std::dynamic_pointer_cast<ImgFrame>((*group)["disparity"]);
+            auto left = groupMember<ImgFrame>(*group, "left");
+            auto right = groupMember<ImgFrame>(*group, "right");
+            auto disparity = groupMember<ImgFrame>(*group, "disparity");
             if(!left || !right || !disparity) {
                 spdlog::warn("Vpp (id {}): a group without left, right and disparity skipped", spec_.id);
                 continue;
@@ -685,7 +685,7 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
             if(!group) continue;
             const auto names = group->getMessageNames();
             if(std::find(names.begin(), names.end(), "left") == names.end()) continue;  // a group of the ToF frames
-            const auto left = std::dynamic_pointer_cast<ImgFrame>((*group)["left"]);
+            const auto left = groupMember<ImgFrame>(*group, "left");
             if(!left) continue;
             cv::Mat zeros(static_cast<int>(left->getHeight()), static_cast<int>(left->getWidth()), CV_16UC1, cv::Scalar(0));
             send({"", "depth"}, imageLike(*left, zeros, ImgFrame::Type::RAW16));

@@ -1,6 +1,8 @@
 // Shared plumbing of the device-side node runners.
 #include "nodes/NodeRunner.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace zel {
 namespace emulator {
 
@@ -154,9 +156,20 @@ void ThreadedRunner::start() {
             loop();
         } catch(const MessageQueue::QueueException&) {
             // An input closed: the node stops.
+        } catch(const std::exception& e) {
+            fail(e.what());
+        } catch(...) {
+            fail("unknown exception");
         }
         if(events_->isEnabled()) endPass();
     });
+}
+
+void ThreadedRunner::fail(const char* what) {
+    // Only this node ends: its inputs close, so that its producers go on serving their other consumers
+    // instead of waiting for room in a queue nobody reads, and the rest of the pipeline keeps running.
+    spdlog::error("{} (id {}) stopped: {}", spec_.name, spec_.id, what);
+    for(auto& entry : inputs_) entry.second->close();
 }
 
 void ThreadedRunner::stop() {

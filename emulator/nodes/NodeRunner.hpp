@@ -30,6 +30,7 @@
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/utility/Serialization.hpp"
 #include "zelvio/xlink/XLinkPublicDefines.h"
 
@@ -160,6 +161,8 @@ class ThreadedRunner : public NodeRunner {
 
    private:
     void sendTo(const std::vector<std::shared_ptr<MessageQueue>>& consumers, const std::shared_ptr<ADatatype>& message);
+    /// Ends the node after its loop threw: logs the reason and closes the node's inputs.
+    void fail(const char* what);
 
     // The two sections of one loop pass, as a host node reports them around its reads and sends:
     // the wait for inputs runs from the pass's start to its last read (nodes with linked inputs
@@ -191,6 +194,14 @@ class ThreadedRunner : public NodeRunner {
 };
 
 using RunnerFactory = std::function<std::unique_ptr<NodeRunner>(const NodeSpec& spec, RunnerContext& context)>;
+
+/// The member `name` of a group as a T, or null when the group has no such member or it is another
+/// type: the members a group carries depend on what the host linked.
+template <typename T>
+std::shared_ptr<T> groupMember(const MessageGroup& group, const std::string& name) {
+    const auto found = group.group.find(name);
+    return found == group.group.end() ? nullptr : std::dynamic_pointer_cast<T>(found->second);
+}
 
 /// The runners this device has, by node type name.
 const std::map<std::string, RunnerFactory>& runnerFactories();
