@@ -2,10 +2,17 @@
 // Without options it is a network camera just powered on: its flash bootloader answers discovery on
 // 127.0.0.1, the host boots it with the firmware the host carries, and it reboots into the
 // bootloader when that link ends. --booted starts with the firmware already running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +60,32 @@ int usage(const char* why) {
 // A booted device description that opens this emulator as it is, without a search.
 std::string deviceInfoText(const std::string& name, const char* protocol, XLinkPlatform_t platform) {
     return std::string("zel::DeviceInfo(\"") + name + "\", \"\", X_LINK_BOOTED, " + protocol + ", " + XLinkPlatformToStr(platform) + ", X_LINK_SUCCESS)";
+}
+
+// Why the link server cannot serve TCP/IP on `address` ("IP:PORT"), or empty when it can: the address
+// is read as the link layer reads it, and a socket is bound to it the way the link layer binds, so a
+// taken port or an address of no interface here ends the start instead of every later accept.
+std::string tcpAddressProblem(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if(colon == std::string::npos || colon == 0) return "not of the form IP:PORT";
+    const std::string host = address.substr(0, colon);
+    const std::string portText = address.substr(colon + 1);
+    if(portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return "the port is not a number from 1 to 65535";
+    const int port = std::stoi(portText);
+    if(port < 1 || port > 65535) return "the port is not a number from 1 to 65535";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if(inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return "the address is not an IPv4 address";
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if(sock < 0) return std::string("no socket: ") + std::strerror(errno);
+    const int one = 1;
+    std::string problem;
+    if(setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        problem = std::strerror(errno);
+    }
+    close(sock);
+    return problem;
 }
 
 // What a host passes to open this emulator: the address alone on the standard port (the name
@@ -216,6 +249,13 @@ int main(int argc, char** argv) {
     // Out of its flash bootloader the camera runs the firmware for one host and reboots into the
     // bootloader when that host's link ends.
     options.rebootIntoBootloader = bootloaderMode && !options.unbooted;
+    if(!options.tcpAddress.empty()) {
+        const auto problem = tcpAddressProblem(options.tcpAddress);
+        if(!problem.empty()) {
+            std::fprintf(stderr, "zelvio-emulator: cannot serve TCP/IP on %s: %s\n", options.tcpAddress.c_str(), problem.c_str());
+            return 6;
+        }
+    }
     // Discovery leads a host to TCP/IP; an emulator on the shared-memory socket alone has nothing there.
     options.discovery = discovery && !options.tcpAddress.empty();
 #ifdef ZELVIO_EMULATOR_NODES
