@@ -69,6 +69,7 @@ class RemoteConnectionImpl {
     void refuseTakenName(const std::string& topicName);
     void addPublishThread(const std::string& topicName, const std::shared_ptr<MessageQueue>& queue, const std::string& group, bool useVisualization);
     void publishLoop(const std::string& topicName, const std::shared_ptr<TopicData>& topic, bool useVisualization);
+    void publishMessages(const std::string& topicName, const std::shared_ptr<TopicData>& topic, bool useVisualization);
 
     void exposeKeyPressedService();
     void exposeTopicGroupsService();

@@ -90,29 +90,49 @@ void RemoteConnectionImpl::addPublishThread(const std::string& topicName,
 }
 
 void RemoteConnectionImpl::publishLoop(const std::string& topicName, const std::shared_ptr<TopicData>& topic, bool useVisualization) {
+    // A message the topic cannot turn into its form costs that message only: the thread goes on, and
+    // nothing of it may end the application.
+    try {
+        publishMessages(topicName, topic, useVisualization);
+    } catch(const MessageQueue::QueueException&) {
+    } catch(const std::exception& e) {
+        logger::error("Topic {} stopped publishing: {}", topicName, e.what());
+    }
+}
+
+void RemoteConnectionImpl::publishMessages(const std::string& topicName, const std::shared_ptr<TopicData>& topic, bool useVisualization) {
     MessageQueue& queue = *topic->queue;
 
-    // The first message only defines the channel's schema; it is not sent.
+    // The first message only defines the channel's schema; it is not sent. One whose form cannot be
+    // made leaves the choice to the next.
     std::shared_ptr<ADatatype> first;
-    try {
-        first = queue.get<ADatatype>();
-    } catch(const MessageQueue::QueueException&) {
-        return;
-    } catch(const std::exception& e) {
-        logger::error("Error while getting message from output queue for topic: {} - exception {}", topicName, e.what());
+    ProtoSerializable::SchemaPair schema;
+    while(true) {
+        try {
+            first = queue.get<ADatatype>();
+        } catch(const MessageQueue::QueueException&) {
+            return;
+        } catch(const std::exception& e) {
+            logger::error("Error while getting message from output queue for topic: {} - exception {}", topicName, e.what());
+        }
+        auto firstBuffer = std::dynamic_pointer_cast<Buffer>(first);
+        if(!firstBuffer) {
+            logger::error("No message received from the output for topic: {}", topicName);
+            return;
+        }
+        try {
+            if(useVisualization) first = visualizationOf(firstBuffer);
+            auto* firstProto = dynamic_cast<ProtoSerializable*>(first.get());
+            if(!firstProto) {
+                logger::error("First message is not a ProtoSerializable message for topic: {}", topicName);
+                return;
+            }
+            schema = firstProto->serializeSchema();
+            break;
+        } catch(const std::exception& e) {
+            logger::error("Message skipped on topic {}: {}", topicName, e.what());
+        }
     }
-    auto firstBuffer = std::dynamic_pointer_cast<Buffer>(first);
-    if(!firstBuffer) {
-        logger::error("No message received from the output for topic: {}", topicName);
-        return;
-    }
-    if(useVisualization) first = visualizationOf(firstBuffer);
-    auto* firstProto = dynamic_cast<ProtoSerializable*>(first.get());
-    if(!firstProto) {
-        logger::error("First message is not a ProtoSerializable message for topic: {}", topicName);
-        return;
-    }
-    const auto schema = firstProto->serializeSchema();
     foxglove::ChannelWithoutId channel;
     channel.topic = topicName;
     channel.encoding = "protobuf";
@@ -122,6 +142,26 @@ void RemoteConnectionImpl::publishLoop(const std::string& topicName, const std::
     if(ids.empty()) return;
     topic->channelId = ids.front();
     SchemaCheck schemaCheck(first->getDatatype(), schema.schemaName);
+    // Sends one message in the channel's form; throws what making that form throws.
+    const auto publish = [&](const std::shared_ptr<Buffer>& buffer) {
+        std::shared_ptr<ADatatype> message = buffer;
+        if(useVisualization) message = visualizationOf(buffer);
+        auto* proto = dynamic_cast<ProtoSerializable*>(message.get());
+        if(!proto) {
+            logger::error("Message is not a ProtoSerializable message for topic: {}", topicName);
+            return;
+        }
+        const auto kind = message->getDatatype();
+        std::string schemaName;
+        if(!schemaCheck.fits(kind, *proto, schemaName)) {
+            // A client decodes every message of a channel with the advertised schema.
+            logger::error("Message of schema {} skipped on topic {}, whose channel carries {}", schemaName, topicName, schema.schemaName);
+            return;
+        }
+        const std::uint8_t priority = isHighPriority(kind) ? 1 : 0;
+        const auto payload = proto->serializeProto(false);
+        server->broadcastMessage(topic->channelId, wallClockNs(), payload.data(), payload.size(), priority);
+    };
 
     while(true) {
         std::shared_ptr<ADatatype> message;
@@ -139,22 +179,11 @@ void RemoteConnectionImpl::publishLoop(const std::string& topicName, const std::
             logger::error("First message is not a Buffer message for topic: {}", topicName);
             return;
         }
-        if(useVisualization) message = visualizationOf(buffer);
-        auto* proto = dynamic_cast<ProtoSerializable*>(message.get());
-        if(!proto) {
-            logger::error("Message is not a ProtoSerializable message for topic: {}", topicName);
-            continue;
+        try {
+            publish(buffer);
+        } catch(const std::exception& e) {
+            logger::error("Message skipped on topic {}: {}", topicName, e.what());
         }
-        const auto kind = message->getDatatype();
-        std::string schemaName;
-        if(!schemaCheck.fits(kind, *proto, schemaName)) {
-            // A client decodes every message of a channel with the advertised schema.
-            logger::error("Message of schema {} skipped on topic {}, whose channel carries {}", schemaName, topicName, schema.schemaName);
-            continue;
-        }
-        const std::uint8_t priority = isHighPriority(kind) ? 1 : 0;
-        const auto payload = proto->serializeProto(false);
-        server->broadcastMessage(topic->channelId, wallClockNs(), payload.data(), payload.size(), priority);
     }
 }
 

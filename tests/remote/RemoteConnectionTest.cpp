@@ -17,6 +17,7 @@
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/LibraryVersion.hpp"
+#include "zelvio/pipeline/datatype/Clusters.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
@@ -24,6 +25,7 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/StreamMessageParser.hpp"
 #include "zelvio/pipeline/node/Display.hpp"
 #include "zelvio/pipeline/node/test/MyProducer.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
@@ -575,6 +577,83 @@ TEST(RemoteConnection, PortInUseFailsConstruction) {
         EXPECT_STREQ(e.what(), "Failed to initialize websocket server");
     }
     EXPECT_TRUE(log.contains("Failed to start server: "));
+}
+
+// Messages whose drawable form cannot be made (too many clusters to colour; a map whose packet
+// promised more values than it carried): the topic logs the message's error and publishes the next
+// one, and a topic beside it never stops. The bad map is decoded from a packet, as a device's would be.
+TEST(RemoteConnection, AMessageWithoutAFormIsSkippedAndEveryTopicGoesOn) {
+    zel::test::remote::LibraryLog log;
+    const auto port = freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    auto clusters = [](std::int64_t sequence, int count) {
+        auto c = std::make_shared<zel::beta::Clusters>();
+        for(int i = 0; i < count; ++i) {
+            zel::beta::Cluster cluster;
+            cluster.label = i;
+            cluster.points.push_back(zel::Point2f(0.5f, 0.5f));
+            c->clusters.push_back(cluster);
+        }
+        c->setSequenceNum(sequence);
+        return c;
+    };
+    auto map = [](std::int64_t sequence) {
+        auto m = std::make_shared<zel::beta::Map2D>(std::vector<float>(16, 0.5f), 4, 4);
+        m->setSequenceNum(sequence);
+        return m;
+    };
+    auto shortMap = [&map] {
+        // The metadata of a 4 x 4 map before a payload of two floats.
+        const auto metadata = zel::StreamMessageParser::serializeMetadata(*map(1));
+        std::vector<std::uint8_t> packet(2 * sizeof(float), 0);
+        packet.insert(packet.end(), metadata.begin(), metadata.end());
+        return zel::StreamMessageParser::parseMessage(packet.data(), packet.size());
+    };
+    struct Case {
+        std::string topic;
+        std::function<std::shared_ptr<zel::ADatatype>(std::int64_t)> good;
+        std::function<std::shared_ptr<zel::ADatatype>()> bad;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"clusters", [&](std::int64_t n) { return clusters(n, 2); }, [&] { return clusters(1, 256); }, "Cannot visualize more than 255 clusters."},
+        {"map", map, shortMap, "Map2D: map size does not match width*height"},
+    };
+    auto frames = connection.addTopic("frames");
+    std::vector<std::shared_ptr<zel::MessageQueue>> queues;
+    for(const auto& c : cases) queues.push_back(connection.addTopic(c.topic, "", 16, false, true));
+    Client client(port, {{"briefMessages", true}});
+    frames->send(frame(0));
+    const auto frameChannel = client.channel("frames");
+    ASSERT_FALSE(frameChannel.is_null());
+    const auto frameSubscription = subscribe(*client.process, frameChannel["id"]);
+    ASSERT_TRUE(log.waitFor("subscribed to " + frameChannel["id"].dump()));
+    std::int64_t frameSequence = 1;
+    auto framesGoOn = [&] {
+        const auto before = messagesOf(*client.process, frameSubscription).size();
+        frames->send(frame(frameSequence++));
+        return zel::test::waitUntil([&] { return messagesOf(*client.process, frameSubscription).size() > before; });
+    };
+    for(std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.topic);
+        ASSERT_NE(c.bad(), nullptr);
+        // A bad first message defines no channel; the good one after it does.
+        queues[i]->send(c.bad());
+        ASSERT_TRUE(log.waitFor("Message skipped on topic " + c.topic + ": " + c.error));
+        queues[i]->send(c.good(0));
+        const auto channel = client.channel(c.topic);
+        ASSERT_FALSE(channel.is_null());
+        const auto subscription = subscribe(*client.process, channel["id"]);
+        ASSERT_TRUE(log.waitFor("subscribed to " + channel["id"].dump()));
+        EXPECT_TRUE(framesGoOn());
+        queues[i]->send(c.bad());
+        queues[i]->send(c.good(2));
+        ASSERT_FALSE(client.process->waitFor([&](const json& e) { return e.value("event", "") == "message" && e["subscriptionId"] == subscription; }).is_null())
+            << "the topic goes on after the skipped message";
+        EXPECT_EQ(messagesOf(*client.process, subscription).size(), 1u) << "only the good message went out";
+        EXPECT_TRUE(framesGoOn()) << "the topic beside it keeps publishing";
+    }
 }
 
 TEST(RemoteConnection, DestructionEndsPublishThreadsWaitingOnEmptyQueues) {
