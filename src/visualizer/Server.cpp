@@ -1273,14 +1273,15 @@ void Server<C>::updateConnectionGraph(const MapOfSets& newPublishedTopics, const
 
 template <typename C>
 void Server<C>::handleSubscribeConnectionGraph(ConnHandle hdl) {
-    {
-        // A client already counted is not counted again.
-        std::shared_lock<std::shared_mutex> lock(clientsMutex);
-        if(_clients.at(hdl).connectionGraphSubscribed) return;
-    }
     std::uint32_t previousCount = 0;
     {
-        std::unique_lock<std::shared_mutex> lock(connectionGraphMutex);
+        // The client is marked and counted in one step: a second request of the same client, handled
+        // by another worker at the same time, finds it counted, and a close sees both or neither.
+        std::unique_lock<std::shared_mutex> lock(clientsMutex);
+        auto& client = _clients.at(hdl);
+        if(client.connectionGraphSubscribed) return;
+        client.connectionGraphSubscribed = true;
+        std::unique_lock<std::shared_mutex> graphLock(connectionGraphMutex);
         previousCount = connectionGraphSubscriberCount++;
     }
     try {
@@ -1288,12 +1289,22 @@ void Server<C>::handleSubscribeConnectionGraph(ConnHandle hdl) {
             logInfo("Subscribing to connection graph updates.");
             handlers.onConnectionGraphSubscription(true);
         }
-        std::unique_lock<std::shared_mutex> lock(clientsMutex);
-        _clients.at(hdl).connectionGraphSubscribed = true;
     } catch(...) {
-        // A failed start leaves the count as it was before this request.
-        std::unique_lock<std::shared_mutex> lock(connectionGraphMutex);
-        --connectionGraphSubscriberCount;
+        // A failed start leaves the client unsubscribed and the count as it was, unless the client
+        // closed meanwhile (its close took the count back).
+        bool counted = false;
+        {
+            std::unique_lock<std::shared_mutex> lock(clientsMutex);
+            const auto it = _clients.find(hdl);
+            if(it != _clients.end() && it->second.connectionGraphSubscribed) {
+                it->second.connectionGraphSubscribed = false;
+                counted = true;
+            }
+        }
+        if(counted) {
+            std::unique_lock<std::shared_mutex> lock(connectionGraphMutex);
+            --connectionGraphSubscriberCount;
+        }
         throw;
     }
 

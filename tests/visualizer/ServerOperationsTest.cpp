@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "VisualizerFixture.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
@@ -273,6 +275,33 @@ TEST(VisualizerOperations, ConnectionGraphUpdatesAndSubscriberCount) {
     b->send({{"do", "close"}});
     ASSERT_TRUE(calls.waitFor("stop"));
     EXPECT_EQ(calls.count("stop"), 1u);
+}
+
+// With several callback workers a client's two subscriptions are handled at the same time: it is
+// counted once, so that when it leaves the count reaches 0 and the stop callback comes. The start
+// callback takes a while, as a real graph source would, which keeps both requests in flight.
+TEST(VisualizerOperations, TwoSubscriptionsOnParallelWorkersStillEndInAStop) {
+    Calls calls;
+    ServerHandlers<ConnHandle> handlers;
+    handlers.onConnectionGraphSubscription = [&](bool start) {
+        if(start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        calls.add(start ? "start" : "stop");
+    };
+    ServerOptions options;
+    options.capabilities = {CAPABILITY_CONNECTION_GRAPH};
+    options.callbackThreadCount = 4;
+    Running running(options, handlers);
+    for(std::size_t round = 1; round <= 12; ++round) {
+        SCOPED_TRACE(round);
+        auto client = startNodeClient(running.url, "protocol");
+        ASSERT_FALSE(client->waitForEvent("serverInfo").is_null());
+        client->send({{"do", "subscribeConnectionGraph"}});
+        client->send({{"do", "subscribeConnectionGraph"}});
+        ASSERT_FALSE(client->waitForEvent("connectionGraphUpdate").is_null());
+        client->send({{"do", "close"}});
+        ASSERT_TRUE(waitUntil([&] { return calls.count("stop") == round; })) << "no stop after the client left";
+        EXPECT_EQ(calls.count("start"), round);
+    }
 }
 
 TEST(VisualizerOperations, FailingGraphStartLeavesNoCount) {
