@@ -7,6 +7,9 @@
 #include <cstring>
 #include <algorithm>
 #include <random>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "beta/engine/ParserEngines.hpp"
 #include "betanodes/BetaFixtures.hpp"
@@ -387,7 +390,8 @@ TEST(BetaDecoding, FastSamNamesAndOrders) {
         all.push_back(prototypes);
         all.push_back({"unrelated", {1}, {0.0f}});
         std::string unused;
-        return FastSAMEngine::process(properties, config, test::message(all), unused, {});
+        FastSAMEngine::RunState run;
+        return FastSAMEngine::process(properties, config, test::message(all), unused, {}, run);
     };
     const auto nchw = decode({"protos_output", {1, P, 16, 16}, protos});
     EXPECT_EQ(FastSAMEngine::created(*nchw), "FastSAMParser created segmentation message with 1 masks");
@@ -401,6 +405,54 @@ TEST(BetaDecoding, FastSamNamesAndOrders) {
 
     properties.yoloOutputs.clear();
     EXPECT_EQ(errorOf([&] { decode({"protos_output", {1, P, 16, 16}, protos}); }), "FastSAMParser requires at least one YOLO output tensor.");
+}
+
+// A byte mask tells 255 instances from the background: the rest are left out, and a run says so once,
+// with the count of the first message that had more, however many such messages follow.
+TEST(BetaDecoding, FastSamReportsInstancesBeyondTheMaskOncePerRun) {
+    // Three grids; every cell of the 20 x 20 one holds a small box: 400 instances that no suppression
+    // merges, of which the decoder keeps its 300 best. The coarser grids detect nothing.
+    constexpr std::uint32_t Grid = 20, P = 1;
+    std::vector<test::Tensor> tensors;
+    for(const std::uint32_t grid : {Grid, Grid / 2, Grid / 4}) {
+        const std::uint32_t plane = grid * grid;
+        std::vector<float> yolo(6 * plane, 0.0f);
+        for(std::uint32_t n = 0; grid == Grid && n < plane; ++n) {
+            for(std::uint32_t c = 0; c < 4; ++c) yolo[c * plane + n] = 0.25f;
+            yolo[4 * plane + n] = 0.9f;
+            yolo[5 * plane + n] = 0.9f;
+        }
+        const std::string suffix = std::to_string(tensors.size() / 2);
+        tensors.push_back({"yolo_" + suffix, {1, 6, grid, grid}, yolo});
+        tensors.push_back({"mask_" + suffix, {1, P, grid, grid}, std::vector<float>(P * plane, 4.0f)});
+    }
+    tensors.push_back({"protos_output", {1, P, 2 * Grid, 2 * Grid}, std::vector<float>(P * 4 * Grid * Grid, 1.0f)});
+    FastSAMParserProperties properties;
+    properties.numClasses = 1;
+    properties.yoloOutputs = {"yolo_0", "yolo_1", "yolo_2"};
+    FastSAMParserConfig config;
+    config.setConfidenceThreshold(0.5f);
+    config.setIouThreshold(0.9f);
+    properties.initialConfig = config;
+
+    std::ostringstream lines;
+    auto logger = std::make_shared<spdlog::logger>("fastsam", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    logger->set_pattern("%v");
+    DecodeContext context;
+    context.logger = logger.get();
+    const std::string warning = "FastSAMParser can encode at most 255 instances in SegmentationMask; ignoring 45 instances of message 7 (reported once per run).\n";
+    for(int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        lines.str("");
+        LoopState<FastSAMEngine> state(properties);
+        for(std::int64_t sequence = 7; sequence < 10; ++sequence) {
+            const auto mask = state.process(properties, test::message(tensors, sequence), context);
+            EXPECT_EQ(FastSAMEngine::created(*mask), "FastSAMParser created segmentation message with 255 masks");
+            const auto data = mask->getMaskData();
+            EXPECT_GT(std::count(data.begin(), data.end(), 254), 0) << "the last instance kept has index 254";
+        }
+        EXPECT_EQ(lines.str(), warning) << "once per run, with the count of the first message";
+    }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ const char* promptText(FastSAMParserConfig::Prompt prompt) {
 }  // namespace
 
 std::shared_ptr<SegmentationMask> FastSAMEngine::process(
-    const Properties& properties, const Config& config, const std::shared_ptr<NNData>& input, std::string&, const DecodeContext&) {
+    const Properties& properties, const Config& config, const std::shared_ptr<NNData>& input, std::string&, const DecodeContext& context, RunState& run) {
     auto yoloNames = properties.yoloOutputs;
     std::sort(yoloNames.begin(), yoloNames.end());
     std::vector<ShapedTensorData> yolo;
@@ -118,6 +118,12 @@ std::shared_ptr<SegmentationMask> FastSAMEngine::process(
                                                                    config.getIouThreshold(),
                                                                    config.getMaskConfidence(),
                                                                    prompt);
+    if(merged.ignoredInstances > 0 && !run.droppedReported) {
+        run.droppedReported = true;
+        context.log().warn("FastSAMParser can encode at most 255 instances in SegmentationMask; ignoring {} instances of message {} (reported once per run).",
+                           merged.ignoredInstances,
+                           input->getSequenceNum());
+    }
     auto result = std::make_shared<SegmentationMask>();
     result->setMask(merged.mask, merged.width, merged.height);
     copyInputMetadata(*result, *input);

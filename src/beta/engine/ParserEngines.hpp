@@ -68,8 +68,13 @@ struct FastSAMEngine : ConfiguredEngine<FastSAMParserProperties, FastSAMParserCo
     using Result = SegmentationMask;
     static constexpr const char* NAME = "FastSAMParser";
     static constexpr bool NamedOutput = false;
+    /// A run reports the instances its byte masks cannot hold once, at the first message that had them.
+    struct RunState {
+        bool droppedReported = false;
+    };
     static void checkStart(const Properties&) {}
-    static std::shared_ptr<Result> process(const Properties& properties, const Config& config, const std::shared_ptr<NNData>& input, std::string&, const DecodeContext&);
+    static std::shared_ptr<Result> process(
+        const Properties& properties, const Config& config, const std::shared_ptr<NNData>& input, std::string&, const DecodeContext& context, RunState& run);
     static std::string created(const Result& result);
     /// Masks merged into the last result of this thread (the debug line reports it).
     static std::uint64_t& lastMaskCount();
