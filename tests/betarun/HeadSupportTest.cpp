@@ -1,10 +1,11 @@
-// Head selection by parser name, the model-input size step in both forms (a shape of other than four
+// Head selection by parser name (the one every parser node uses), the model-input size step in both forms (a shape of other than four
 // dimensions is refused before any dimension is read), checked 32-bit counts and the size-pair rule
 // of head metadata. Each table row names what it shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "beta/decoding/HeadSupport.hpp"
+#include "zelvio/beta/BetaNode.hpp"
 
 namespace {
 
@@ -119,9 +120,9 @@ TEST(HeadSelection, CountsExactMatches) {
         SCOPED_TRACE(c.why);
         const auto config = archiveConfig(c.heads);
         if(c.error) {
-            EXPECT_THAT([&] { selectHead(config, "XFeatStereoParser", "an"); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
+            EXPECT_THAT([&] { zel::beta::detail::selectHead(config, "XFeatStereoParser", "an"); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
         } else {
-            EXPECT_EQ(selectHead(config, "XFeatStereoParser", "an").name, std::optional<std::string>(c.selected));
+            EXPECT_EQ(zel::beta::detail::selectHead(config, "XFeatStereoParser", "an").name, std::optional<std::string>(c.selected));
         }
     }
 }

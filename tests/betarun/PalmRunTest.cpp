@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "beta/decoding/PalmDecoding.hpp"
+#include "beta/engine/MPPalmDetectionEngine.hpp"
 #include "betarun/RunFixtures.hpp"
 #include "zelvio/beta/utilities/MediaPipeUtils.hpp"
 
@@ -105,6 +106,22 @@ TEST(PalmRun, AnchorsMadeOncePerScale) {
     EXPECT_EQ(run.anchorBuilds(), 2u);
     EXPECT_TRUE(run.decode(*message(2016, true), config, 192, {})->detections.size() == 1u);
     EXPECT_EQ(run.anchorBuilds(), 3u);
+}
+
+// The parser's loop (host and device alike) runs this step with the node's scale and label names.
+TEST(PalmRun, TheParserLoopRunsThisStepWithTheNodesScaleAndLabels) {
+    using Engine = beta::engine::MPPalmDetectionEngine;
+    beta::MPPalmDetectionParserProperties properties;
+    properties.labelNames = {"hand"};
+    properties.scale = 192;
+    beta::engine::LoopState<Engine> loop(properties);
+    const auto found = loop.process(properties, message(2016, true), {});
+    ASSERT_EQ(found->detections.size(), 1u);
+    EXPECT_EQ(found->detections[0].labelName, "hand");
+    properties.scale = 128;
+    beta::engine::LoopState<Engine> wrongScale(properties);
+    EXPECT_THAT([&] { wrongScale.process(properties, message(2016, false), {}); },
+                ThrowsMessage<std::runtime_error>(StrEq("Wrong parser scale set. Please use setScale method to set different scale according to model dimensions (e.g. 128).")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Head selection, the model-input size step and checked metadata conversions of the beta parsers.
+// The model-input size step and checked metadata conversions of the beta parsers.
 #include "beta/decoding/HeadSupport.hpp"
 
 #include <cmath>
@@ -12,22 +12,6 @@ namespace beta {
 namespace decoding {
 
 namespace v1 = nn_archive::v1;
-
-nn_archive::v1::Head selectHead(const NNArchiveVersionedConfig& config, const std::string& parserName, const std::string& article) {
-    if(config.getVersion() != NNArchiveConfigVersion::V1) throw std::runtime_error("Only NNArchive config V1 is supported.");
-    const auto& v1Config = config.getConfig<v1::Config>();
-    if(!v1Config.model.heads) throw std::runtime_error("Heads array is not defined in the NN Archive config file.");
-    std::size_t matches = 0;
-    const v1::Head* selected = nullptr;
-    for(const auto& head : *v1Config.model.heads) {
-        if(head.parser != parserName) continue;
-        ++matches;
-        selected = &head;
-    }
-    if(matches == 0) throw std::runtime_error(fmt::format("NNArchive does not contain {} {} head.", article, parserName));
-    if(matches > 1) throw std::runtime_error(fmt::format("NNArchive contains {} {} heads. Please build with a specific head.", matches, parserName));
-    return *selected;
-}
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the beta parsers of the detection, text, regression, keypoint and feature families share when
-// they read an NN archive: head selection by parser name, the model's input size and the checked
-// conversions of head metadata values.
+// they read an NN archive: the model's input size and the checked conversions of head metadata values
+// (the head itself is chosen by detail::selectHead, as every parser node does).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,6 @@ namespace beta {
 namespace decoding {
 
 using SizePair = std::pair<std::uint32_t, std::uint32_t>;
-
-/// The one head of `config` whose parser is `parserName`; `article` ("a" or "an") goes before the name
-/// in the texts. Throws std::runtime_error for a version other than 1, an absent heads list, no such
-/// head or several of them; nothing is changed by the caller before these checks.
-nn_archive::v1::Head selectHead(const NNArchiveVersionedConfig& config, const std::string& parserName, const std::string& article);
 
 /// The input size (width, height) of the model's only input, read from its "NCHW" or "NHWC" layout.
 /// Checks in order: input count, layout, 4 dimensions (before any dimension is read), 1..4294967295.

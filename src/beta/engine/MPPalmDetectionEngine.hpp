@@ -2,9 +2,9 @@
 // the anchors of one input scale kept for the run.
 #pragma once
 
+#include "beta/decoding/PalmDecoding.hpp"
 #include "beta/engine/BetaEngine.hpp"
 #include "zelvio/beta/properties/MPPalmDetectionParserProperties.hpp"
-#include "zelvio/beta/utilities/MediaPipeUtils.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 
 namespace zel {
@@ -19,12 +19,8 @@ struct MPPalmDetectionEngine {
     static constexpr const char* INVALID_CONFIG = "MPPalmDetectionParser ignored an invalid runtime configuration.";
     static constexpr bool NamedOutput = false;
 
-    /// The anchors made for one scale.
-    struct RunState {
-        bool valid = false;
-        std::int32_t scale = 0;
-        std::vector<utilities::MediaPipeUtils::Anchor> anchors;
-    };
+    /// The run's decoder, which keeps the anchors made for one scale.
+    using RunState = decoding::PalmDecoding;
 
     static Config initialConfig(const Properties& properties) {
         return properties.initialConfig;
