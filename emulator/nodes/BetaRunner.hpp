@@ -44,12 +44,9 @@ class BetaParserRunner final : public ThreadedRunner {
             }
             auto nnData = std::dynamic_pointer_cast<NNData>(input);
             if(!nnData) continue;
-            try {
-                send({"", "out"}, state.process(properties_, nnData, {}));
-            } catch(const std::exception& e) {
-                // The device reports a message it cannot decode and goes on with the next.
-                spdlog::warn("{} (id {}): message {} skipped: {}", Engine::NAME, spec_.id, nnData->getSequenceNum(), e.what());
-            }
+            // A message the parser cannot decode ends the parser, as on the host: the error leaves
+            // the loop and the runner reports it.
+            send({"", "out"}, state.process(properties_, nnData, {}));
         }
     }
 

@@ -50,11 +50,8 @@ class XFeatMonoRunner final : public ThreadedRunner {
             takeConfiguration(*config_, config, "XFeatMonoParser");
             auto nnData = std::dynamic_pointer_cast<NNData>(input);
             if(!nnData) continue;
-            try {
-                send({"", "out"}, decoder.decode(*nnData, config, properties_).message);
-            } catch(const std::exception& e) {
-                spdlog::warn("XFeatMonoParser (id {}): message {} skipped: {}", spec_.id, nnData->getSequenceNum(), e.what());
-            }
+            // A message it cannot decode ends the parser, as on the host.
+            send({"", "out"}, decoder.decode(*nnData, config, properties_).message);
         }
     }
     beta::XFeatMonoParserProperties properties_;
@@ -87,11 +84,8 @@ class XFeatStereoRunner final : public ThreadedRunner {
             auto reference = std::dynamic_pointer_cast<NNData>(reference_->get<ADatatype>());
             auto target = std::dynamic_pointer_cast<NNData>(target_->get<ADatatype>());
             if(!reference || !target) continue;
-            try {
-                send({"", "out"}, decoder.decode(*reference, *target, config, properties_).message);
-            } catch(const std::exception& e) {
-                spdlog::warn("XFeatStereoParser (id {}): pair {} skipped: {}", spec_.id, reference->getSequenceNum(), e.what());
-            }
+            // A pair it cannot decode ends the parser, as on the host.
+            send({"", "out"}, decoder.decode(*reference, *target, config, properties_).message);
         }
     }
     beta::XFeatStereoParserProperties properties_;

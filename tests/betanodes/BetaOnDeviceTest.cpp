@@ -5,6 +5,7 @@
 
 #include "betanodes/BetaFixtures.hpp"
 #include "support/Emulator.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/beta/node/ClassificationParser.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -50,6 +51,39 @@ TEST_P(BetaOnDevice, ClassificationFromFixtureTensors) {
     if(GetParam().onHost) {
         EXPECT_TRUE(parser->waitFor("Beta node 'ClassificationParser' cannot run on-device on QEL2. Running on host."));
         EXPECT_TRUE(parser->waitFor("ClassificationParser running on host."));
+    }
+    pipeline.stop();
+}
+
+// A message the parser cannot decode (its named layer is missing) ends the parser wherever it runs,
+// with the decoding error in the log: on the host the node runtime stops the pipeline; the device
+// reports the node's end on its own log.
+TEST_P(BetaOnDevice, ADecodingErrorEndsTheParserInEitherPlacement) {
+    test::EmulatorOptions options;
+    options.description = {{"platform", GetParam().platform}};
+    test::Emulator emulator(options);
+    auto device = std::make_shared<Device>(emulator.deviceInfo());
+    Pipeline pipeline(device);
+    auto parser = pipeline.create<test::Probed<beta::node::ClassificationParser>>();
+    parser->probe();
+    parser->setClasses({"a", "b", "c"});
+    parser->setOutputLayerName("scores");
+    auto in = parser->input.createInputQueue();
+    auto out = parser->out.createOutputQueue();
+    pipeline.start();
+    const auto good = [](std::int64_t sequence) {
+        return test::message({{"scores", {1, 3}, {0.2f, 0.5f, 0.3f}, TensorInfo::DataType::FP16, TensorInfo::StorageOrder::NC}}, sequence);
+    };
+    in->send(good(1));
+    ASSERT_TRUE(test::nextMessage<beta::Classifications>(*out)) << emulator.log();
+    in->send(test::message({{"other", {1}, {1.0f}}}, 2));
+    const std::string error = "Tensor 'scores' does not exist in NNData.";
+    if(GetParam().onHost) {
+        EXPECT_TRUE(parser->waitFor("error Node threw exception, stopping the node. Exception message: " + error));
+        EXPECT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }));
+    } else {
+        const std::string line = "ClassificationParser (id " + std::to_string(parser->id) + ") stopped: " + error;
+        EXPECT_TRUE(test::waitUntil([&] { return emulator.log().find(line) != std::string::npos; })) << emulator.log();
     }
     pipeline.stop();
 }
