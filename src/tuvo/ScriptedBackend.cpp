@@ -40,6 +40,12 @@ void ScriptedBackend::record(std::string name, std::vector<std::uint64_t> number
 }
 
 void ScriptedBackend::addSensor(const SensorPtr& sensor, const CalibrationPtr& calibration, Resolution resolution) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = script_.onAddSensor;
+    }
+    if(hook) hook();
     std::lock_guard<std::mutex> lock(mutex_);
     record("addSensor", {sensor->id(), resolution.width, resolution.height});
     calibrations_.emplace_back(sensor->id(), calibration);

@@ -28,6 +28,9 @@ class ScriptedBackend final : public Backend {
         /// Called, without the backend's lock, as computeDataConfidence begins: a test can hold
         /// the engine there.
         std::function<void()> onDataConfidence;
+        /// Called, without the backend's lock, as addSensor begins: a test can make registering a
+        /// camera fail by throwing.
+        std::function<void()> onAddSensor;
         /// What findMultiDeviceCalibration answers; `makeMultiDevice`, when set, builds the answer
         /// from the request instead.
         ErrorCode multiDeviceCode = errors::NoError;

@@ -598,4 +598,93 @@ TEST(AutoCalibrationNode, InvalidConfigurationStopsThePipelineCleanly) {
     tuvo::testing::setBackendFactory({});
 }
 
+// A cycle that a fault ends, not the data: the device refusing the calibration, the engine failing
+// its coverage, the inner calibration node gone. Each time the result says not passed with the
+// reason, the node's log says it at error level, the device's gate ends closed, and the application's
+// pipeline keeps running and streaming.
+struct FaultCase {
+    const char* name;
+    std::function<void(tuvo::ScriptedBackend::Script&)> script;
+    std::function<void(zel::test::Emulator&)> device;
+    std::string failure;  // how the reason begins
+    std::string detail;   // what it passes on of the fault's own text
+};
+
+const FaultCase faultCases[] = {
+    {"DeviceRefusesTheCalibration", [](tuvo::ScriptedBackend::Script&) {},
+     [](zel::test::Emulator& emulator) { emulator.control().refuse("setCalibration", "calibration rejected by the EEPROM check"); },
+     "the device did not take the calibration: ", "calibration rejected by the EEPROM check"},
+    {"EngineFailsItsCoverage", [](tuvo::ScriptedBackend::Script& script) { script.coverage.code = 0xE9000; }, [](zel::test::Emulator&) {},
+     "the calibration node failed: Coverage check failed!", ""},
+    // The inner node cannot register the cameras, and its thread ends before the cycle begins.
+    {"CalibrationNodeEnded", [](tuvo::ScriptedBackend::Script& script) { script.onAddSensor = [] { throw std::runtime_error("no room for another sensor"); }; },
+     [](zel::test::Emulator&) {}, "the calibration node ", ""},
+};
+
+class AutoCalibrationFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(AutoCalibrationFault, ReportedOnTheOutputWithThePipelineLeftRunning) {
+    const auto& c = GetParam();
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(3000).c_str(), 0);
+    auto engine = std::make_shared<tuvo::ScriptedBackend>();
+    tuvo::ScriptedBackend::Script script;
+    // Data and calibration good enough to be applied at once, unless the fault comes first.
+    script.dataConfidence = {0, 0.9};
+    script.calibrationConfidence = {0, 0.95};
+    c.script(script);
+    engine->setScript(script);
+    tuvo::testing::setBackendFactory([engine] { return engine; });
+    {
+        zel::test::Emulator emulator;
+        c.device(emulator);
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+        auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto frames = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f)->createOutputQueue(2, false);
+        auto observed = pipeline.create<ObservedAutoCalibration>(device);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        sink->set_pattern("%l %v");
+        observed->logger->sinks().push_back(sink);
+        auto node = observed->build(left, right);
+        auto& config = *node->initialConfig;
+        config.maxIterations = 1;
+        config.validationSetSize = 1;
+        config.maxImagesPerRecalibration = 2;
+        config.dataConfidenceThreshold = 0.85;
+        config.calibrationConfidenceThreshold = 0.9;
+        config.flashCalibration = false;
+        auto results = node->output.createOutputQueue(4, false);
+        pipeline.start();
+
+        const auto result = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 6);
+        ASSERT_TRUE(result) << emulator.log();
+        EXPECT_FALSE(result->passed);
+        EXPECT_EQ(result->failure.rfind(c.failure, 0), 0u) << result->failure;
+        EXPECT_NE(result->failure.find(c.detail), std::string::npos) << result->failure;
+        EXPECT_TRUE(logged(*sink, "error AutoCalibration: the cycle failed: " + c.failure));
+        // The gate's last command closed it.
+        const std::string gateId = std::to_string(node->gate->id);
+        const auto observations = deviceObservations(emulator, [&](const json& nodes) {
+            const auto commands = nodes.value("gates", json::object()).value(gateId, json::array());
+            return !commands.empty() && commands.back().at("open") == false;
+        });
+        const auto commands = observations.value("gates", json::object()).value(gateId, json::array());
+        ASSERT_FALSE(commands.empty());
+        EXPECT_TRUE(isGateCommand(commands.back(), false, -1, -1)) << commands.dump();
+        // The application's own stream goes on.
+        EXPECT_TRUE(pipeline.isRunning());
+        frames->tryGetAll<zel::ImgFrame>();
+        EXPECT_TRUE(zel::test::nextMessage<zel::ImgFrame>(*frames)) << "the camera stream stopped";
+        EXPECT_TRUE(pipeline.isRunning());
+        pipeline.stop();
+    }
+    tuvo::testing::setBackendFactory({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutoCalibrationFault, ::testing::ValuesIn(faultCases), [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

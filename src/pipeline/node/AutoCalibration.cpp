@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/PipelineDevices.hpp"
+#include "pipeline/node/CalibrationChildReport.hpp"
 #include "pipeline/node/CalibrationTelemetry.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
@@ -43,6 +45,21 @@ constexpr double WideLensThreshold = 0.65;
 constexpr double NarrowLensThreshold = 0.85;
 // Search attempts per recalibration.
 constexpr std::uint32_t SearchAttempts = 5;
+// How long the calibration node may take to answer one request: a load, a search step, metrics, an
+// apply. A search step waits for about half a second of images, the first one a few seconds longer.
+constexpr auto ChildAnswerTimeout = std::chrono::seconds(60);
+// Waits are taken in slices this long, so that a stop of the node or news of the child ends them soon.
+constexpr auto WaitSlice = std::chrono::milliseconds(100);
+
+// A fault that ends the cycle: the calibration node failed, ended or did not answer, or the device
+// did not take the calibration. The cycle reports it on the output; the pipeline goes on.
+class CycleFailure : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
+
+// The node stopped in the middle of a cycle: the cycle ends without a result.
+struct NodeStopped {};
 
 using Control = DynamicCalibrationControl;
 
@@ -85,10 +102,16 @@ class AutoCalibrationCycle {
         std::map<std::pair<CameraBoardSocket, CameraBoardSocket>, std::vector<float>> rotationDifferences;
     };
 
-    explicit AutoCalibrationCycle(AutoCalibration& node) : node_(node), config_(*node.initialConfig), aggregate_(node.telemetryAggregateState_) {}
+    explicit AutoCalibrationCycle(AutoCalibration& node) : node_(node), config_(*node.initialConfig), aggregate_(node.telemetryAggregateState_) {
+        // Without a start (a node run on its own) no child reports: the waits' deadlines still hold.
+        if(!node_.childReport_) node_.childReport_ = std::make_shared<CalibrationChildReport>();
+    }
 
     void runOnStartMode();
     void runContinuousMode();
+    bool childEnded() const {
+        return childEnded_;
+    }
 
    private:
     bool updateCalibrationProcess(std::shared_ptr<CalibrationHandler> calibration);
@@ -98,7 +121,23 @@ class AutoCalibrationCycle {
     void apply(const CalibrationHandler& calibration, double dataConfidence, double calibrationConfidence, Report& report);
     void logReport(const Report& report, std::uint32_t iteration) const;
     void send(const std::shared_ptr<Control>& control) {
-        node_.dynamicCalibrationCommandQueue.send(control);
+        try {
+            node_.dynamicCalibrationCommandQueue.send(control);
+        } catch(const MessageQueue::QueueException&) {
+            if(!node_.mainLoop()) throw NodeStopped{};
+            throw CycleFailure("the calibration node is no longer running");
+        }
+    }
+    /// The next message on `input` (null when it is not a T), waited for with a deadline; throws
+    /// CycleFailure when the calibration node reports a failure or its end first.
+    template <typename T>
+    std::shared_ptr<T> await(Node::Input& input, const char* what);
+    /// Throws CycleFailure for a failure or the end the calibration node reported.
+    void noteChild(const CalibrationChildReport::News& news);
+    /// Ends a cycle that failed: logged, gate closed, a result that did not pass, with the reason.
+    void fail(const std::string& reason, const std::shared_ptr<CalibrationHandler>& calibration);
+    CalibrationChildReport& child() {
+        return *node_.childReport_;
     }
     void openGate() {
         auto open = std::make_shared<GateControl>();
@@ -110,7 +149,11 @@ class AutoCalibrationCycle {
     // The gate closes and no image group stays waiting behind it.
     void closeGate() {
         node_.gateControlQueue.send(GateControl::closeGate());
-        node_.dynamicCalibration->syncInput.tryGetAll<MessageGroup>();
+        try {
+            node_.dynamicCalibration->syncInput.tryGetAll<MessageGroup>();
+        } catch(const MessageQueue::QueueException&) {
+            // The calibration node ended and closed its input: nothing waits there.
+        }
     }
 
     // Records into the telemetry aggregate; nothing before the node was built.
@@ -127,12 +170,65 @@ class AutoCalibrationCycle {
     const AutoCalibrationConfig& config_;
     std::shared_ptr<AutoCalibration::TelemetryAggregateState> aggregate_;
     std::chrono::steady_clock::time_point iterationStart_;
+    bool childEnded_ = false;
 };
+
+template <typename T>
+std::shared_ptr<T> AutoCalibrationCycle::await(Node::Input& input, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + ChildAnswerTimeout;
+    while(true) {
+        if(!node_.mainLoop()) throw NodeStopped{};
+        bool timedOut = false;
+        auto message = input.get<ADatatype>(WaitSlice, timedOut);
+        if(!timedOut) return std::dynamic_pointer_cast<T>(message);
+        noteChild(child().take(std::chrono::milliseconds(0)));
+        if(std::chrono::steady_clock::now() >= deadline) {
+            throw CycleFailure(fmt::format("the calibration node sent no {} within {} s", what, std::chrono::seconds(ChildAnswerTimeout).count()));
+        }
+    }
+}
+
+void AutoCalibrationCycle::noteChild(const CalibrationChildReport::News& news) {
+    if(news.failure) throw CycleFailure("the calibration node failed: " + *news.failure);
+    if(news.ended) {
+        childEnded_ = true;
+        throw CycleFailure("the calibration node ended");
+    }
+}
+
+void AutoCalibrationCycle::fail(const std::string& reason, const std::shared_ptr<CalibrationHandler>& calibration) {
+    node_.logger->error("AutoCalibration: the cycle failed: {}", reason);
+    // No search goes on and nothing streams image groups for a cycle that ended.
+    try {
+        if(!childEnded_) send(std::make_shared<Control>(Control::StopCalibrationCommand{}));
+    } catch(const CycleFailure&) {
+        childEnded_ = true;
+    }
+    closeGate();
+    auto result = std::make_shared<AutoCalibrationResult>();
+    if(calibration) result->calibration = *calibration;
+    result->failure = reason;
+    sendResult(result, false);
+}
 
 void AutoCalibrationCycle::runOnStartMode() {
     const auto t0 = std::chrono::steady_clock::now();
-    auto calibration = std::make_shared<CalibrationHandler>(node_.getDevice()->getCalibration());
-    const bool passed = updateCalibrationProcess(calibration);
+    std::shared_ptr<CalibrationHandler> calibration;
+    bool passed = false;
+    // A cycle that fails reports it and leaves the application's pipeline running.
+    try {
+        noteChild(child().take(std::chrono::milliseconds(0)));
+        calibration = std::make_shared<CalibrationHandler>(node_.getDevice()->getCalibration());
+        passed = updateCalibrationProcess(calibration);
+    } catch(const CycleFailure& failure) {
+        fail(failure.what(), calibration);
+    } catch(const std::invalid_argument&) {
+        throw;
+    } catch(const MessageQueue::QueueException&) {
+        throw;
+    } catch(const std::runtime_error& e) {
+        fail(std::string("a device call failed: ") + e.what(), calibration);
+    }
     const double elapsed = secondsSince(t0);
     aggregate([&](auto& state) { state.recordCycle(elapsed); });
     utility::Telemetry::getInstance().event("zelvio_auto_calibration_run_finished",
@@ -141,7 +237,7 @@ void AutoCalibrationCycle::runOnStartMode() {
 }
 
 void AutoCalibrationCycle::runContinuousMode() {
-    while(node_.mainLoop()) {
+    while(node_.mainLoop() && !childEnded_) {
         runOnStartMode();
         if(config_.sleepingTime < 1) continue;
         for(std::int32_t slept = 0; slept < config_.sleepingTime && node_.mainLoop(); ++slept) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -198,7 +294,22 @@ bool AutoCalibrationCycle::updateCalibrationProcess(std::shared_ptr<CalibrationH
 }
 
 void AutoCalibrationCycle::apply(const CalibrationHandler& calibration, double dataConfidence, double calibrationConfidence, Report& report) {
+    noteChild(child().take(std::chrono::milliseconds(0)));
     send(Control::applyCalibration(calibration, config_.flashCalibration));
+    // Passed only once the calibration node says the device took it.
+    const auto deadline = std::chrono::steady_clock::now() + ChildAnswerTimeout;
+    while(true) {
+        if(!node_.mainLoop()) throw NodeStopped{};
+        const auto news = child().take(WaitSlice);
+        if(news.apply) {
+            if(!news.apply->empty()) throw CycleFailure("the device did not take the calibration: " + *news.apply);
+            break;
+        }
+        noteChild(news);
+        if(std::chrono::steady_clock::now() >= deadline) {
+            throw CycleFailure(fmt::format("the calibration node did not confirm the calibration within {} s", std::chrono::seconds(ChildAnswerTimeout).count()));
+        }
+    }
     auto result = std::make_shared<AutoCalibrationResult>();
     result->dataConfidence = dataConfidence;
     result->calibrationConfidence = calibrationConfidence;
@@ -214,14 +325,14 @@ void AutoCalibrationCycle::loadData(std::uint32_t count) {
     node_.coverageQueue.tryGetAll<ADatatype>();
     for(std::uint32_t k = 0; k < count; ++k) {
         send(std::make_shared<Control>(Control::LoadImageCommand{}));
-        node_.coverageQueue.get<ADatatype>();
+        await<ADatatype>(node_.coverageQueue, "coverage");
     }
     closeGate();
 }
 
 std::shared_ptr<CalibrationMetrics> AutoCalibrationCycle::getMetrics(const std::shared_ptr<CalibrationHandler>& calibration) {
     send(Control::computeCalibrationMetrics(*calibration));
-    return node_.metricsQueue.get<CalibrationMetrics>();
+    return await<CalibrationMetrics>(node_.metricsQueue, "calibration metrics");
 }
 
 std::shared_ptr<CalibrationHandler> AutoCalibrationCycle::getNewCalibration(std::uint32_t attempts, Report& report) {
@@ -237,8 +348,8 @@ std::shared_ptr<CalibrationHandler> AutoCalibrationCycle::getNewCalibration(std:
         std::shared_ptr<DynamicCalibrationResult> accepted;
         while(config_.maxImagesPerRecalibration != 0) {
             if(!node_.mainLoop()) return nullptr;
-            const auto result = node_.dynamicCalibrationQueue.get<DynamicCalibrationResult>();
-            lastCoverage = node_.coverageQueue.get<CoverageData>();
+            const auto result = await<DynamicCalibrationResult>(node_.dynamicCalibrationQueue, "calibration result");
+            lastCoverage = await<CoverageData>(node_.coverageQueue, "coverage");
             ++n;
             log.debug("=== AutoCalibration: MID recalib {}/{} img {}/{} noData info=\"{}\" cov={:.2f} data={:.2f} ===",
                       a,
@@ -375,16 +486,21 @@ void AutoCalibration::run() {
                                              {"flash_calibration", c.flashCalibration}});
     logConfig();
     AutoCalibrationCycle cycle(*this);
-    switch(c.mode) {
-        case AutoCalibrationConfig::Mode::ON_START:
-            logger->info("Running on-start mode.");
-            cycle.runOnStartMode();
-            logger->info("On-start mode finished.");
-            return;
-        case AutoCalibrationConfig::Mode::CONTINUOUS:
-            logger->info("Running continuous mode.");
-            cycle.runContinuousMode();
-            return;
+    try {
+        switch(c.mode) {
+            case AutoCalibrationConfig::Mode::ON_START:
+                logger->info("Running on-start mode.");
+                cycle.runOnStartMode();
+                logger->info("On-start mode finished.");
+                return;
+            case AutoCalibrationConfig::Mode::CONTINUOUS:
+                logger->info("Running continuous mode.");
+                cycle.runContinuousMode();
+                if(cycle.childEnded()) logger->error("AutoCalibration: no further cycles: the calibration node ended");
+                return;
+        }
+    } catch(const NodeStopped&) {
+        return;
     }
     logger->info("Incorrect AutoCalibration mode.");
 }
@@ -439,6 +555,8 @@ void AutoCalibration::buildInternal() {
 }
 
 void AutoCalibration::postBuildStage() {
+    childReport_ = std::make_shared<CalibrationChildReport>();
+    reportToOwner(*dynamicCalibration, childReport_);
     const auto bridge = gate->output.getXLinkBridge();
     if(!bridge || !bridge->xLinkOut) {
         logger->warn("AutoCalibration: missing XLink bridge; skipping output throttling setup.");

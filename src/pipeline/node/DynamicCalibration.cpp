@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/node/CalibrationChildReport.hpp"
 #include "pipeline/node/CalibrationTelemetry.hpp"
 #include "pipeline/node/host/dyncalib/TuvoUtils.hpp"
 #include "tuvo/DynamicCalibration.hpp"
@@ -95,6 +96,8 @@ struct DynamicCalibration::Impl {
     std::optional<CalibrationHandler> factoryCalibration;
     bool perpendicularOpticalAxis = false;
     bool perpendicularOpticalAxisDecided = false;
+    /// Set when the node works for an AutoCalibration: failures go there instead of stopping the pipeline.
+    std::shared_ptr<CalibrationChildReport> owner;
     /// Shared with the callback registered at the telemetry facade, which may outlive the node.
     std::shared_ptr<DynamicCalibrationTelemetry> telemetry = std::make_shared<DynamicCalibrationTelemetry>();
     std::uint64_t aggregateMetricsId = 0;
@@ -152,6 +155,15 @@ float sampsonErrorScalePx(const CalibrationHandler& calibration, CameraBoardSock
 class DynamicCalibrationProcedures {
    public:
     DynamicCalibrationProcedures(DynamicCalibration& node, DynamicCalibration::Impl& state, Device& device) : node_(node), s_(state), device_(device) {}
+
+    /// See reportToOwner.
+    static void setOwner(DynamicCalibration& node, std::shared_ptr<CalibrationChildReport> report) {
+        if(!node.pimpl_) node.pimpl_ = std::make_unique<DynamicCalibration::Impl>();
+        node.pimpl_->owner = std::move(report);
+    }
+
+    /// The node's run: initialisation, then commands and periodic work until it stops.
+    static void runSteps(DynamicCalibration& node);
 
     int initialize();
     int evaluateCommand(const DynamicCalibrationControl& control, std::chrono::steady_clock::time_point& lastStepTime);
@@ -495,7 +507,19 @@ int DynamicCalibrationProcedures::evaluateCommand(const DynamicCalibrationContro
             } else if constexpr(std::is_same_v<T, C::ApplyCalibrationCommand>) {
                 log.trace("Received ApplyCalibrationCommand: applying new calibration to device");
                 s_.telemetry->countCommand(CalibrationCommandKind::ApplyCalibration);
-                setCalibration(command.calibration, command.flash);
+                if(!s_.owner) {
+                    setCalibration(command.calibration, command.flash);
+                    return Ok;
+                }
+                // The owner reports the calibration as applied only once the device took it.
+                try {
+                    setCalibration(command.calibration, command.flash);
+                } catch(const std::exception& e) {
+                    log.error("DynamicCalibration: the device did not take the calibration: {}", e.what());
+                    s_.owner->applied(e.what());
+                    return ProcedureFailed;
+                }
+                s_.owner->applied({});
                 return Ok;
             } else if constexpr(std::is_same_v<T, C::RemoveDataCommand>) {
                 log.trace("Received RemoveDataCommand: removing the data");
@@ -554,34 +578,70 @@ int DynamicCalibrationProcedures::doWork(std::chrono::steady_clock::time_point& 
     return Ok;
 }
 
+void reportToOwner(DynamicCalibration& child, std::shared_ptr<CalibrationChildReport> report) {
+    DynamicCalibrationProcedures::setOwner(child, std::move(report));
+}
+
 void DynamicCalibration::run() {
-    const auto device = getDevice();
+    const auto owner = pimpl_ ? pimpl_->owner : nullptr;
+    if(!owner) return DynamicCalibrationProcedures::runSteps(*this);
+    // Working for another node: whatever ends this thread, the owner learns it, and a failing step
+    // costs that step only.
+    struct EndReport {
+        CalibrationChildReport& report;
+        ~EndReport() {
+            report.ended();
+        }
+    } endReport{*owner};
+    try {
+        DynamicCalibrationProcedures::runSteps(*this);
+    } catch(const MessageQueue::QueueException&) {
+        throw;
+    } catch(const std::exception& e) {
+        logger->error("DynamicCalibration stopped: {}", e.what());
+        owner->failed(e.what());
+    }
+}
+
+void DynamicCalibrationProcedures::runSteps(DynamicCalibration& node) {
+    const auto device = node.getDevice();
     if(!device) {
-        logger->error("Dynamic calibration node does not have access to any device.");
+        node.logger->error("Dynamic calibration node does not have access to any device.");
         return;
     }
-    if(!pimpl_) pimpl_ = std::make_unique<Impl>();
+    if(!node.pimpl_) node.pimpl_ = std::make_unique<DynamicCalibration::Impl>();
     {
-        const std::lock_guard<std::mutex> lock(pimpl_->telemetry->mutex);
-        pimpl_->telemetry->deviceId = device->getTemporaryTelemetryDeviceId();
+        const std::lock_guard<std::mutex> lock(node.pimpl_->telemetry->mutex);
+        node.pimpl_->telemetry->deviceId = device->getTemporaryTelemetryDeviceId();
     }
-    logger->trace("DynamicCalibration node started ");
+    node.logger->trace("DynamicCalibration node started ");
     auto lastStepTime = std::chrono::steady_clock::now() + FirstStepDelay;
-    DynamicCalibrationProcedures procedures(*this, *pimpl_, *device);
+    DynamicCalibrationProcedures procedures(node, *node.pimpl_, *device);
     const int code = procedures.initialize();
     if(code != Ok) {
-        logger->error("DynamicCalibration initialization failed with error code {}", code);
+        node.logger->error("DynamicCalibration initialization failed with error code {}", code);
         return;
     }
     utility::Telemetry::getInstance().event(*device,
                                             "zelvio_dynamic_calibration_node_started",
-                                            {{"run_on_host", runOnHost()},
-                                             {"performance_mode", performanceModeName(pimpl_->performanceMode)},
-                                             {"connected_sensor_count", pimpl_->connectedSensors.size()}});
-    while(mainLoop()) {
-        pimpl_->skipSleep = false;
-        procedures.doWork(lastStepTime);
-        if(!pimpl_->skipSleep && pimpl_->loopSleep.count() > 0) std::this_thread::sleep_for(pimpl_->loopSleep);
+                                            {{"run_on_host", node.runOnHost()},
+                                             {"performance_mode", performanceModeName(node.pimpl_->performanceMode)},
+                                             {"connected_sensor_count", node.pimpl_->connectedSensors.size()}});
+    while(node.mainLoop()) {
+        node.pimpl_->skipSleep = false;
+        if(!node.pimpl_->owner) {
+            procedures.doWork(lastStepTime);
+        } else {
+            try {
+                procedures.doWork(lastStepTime);
+            } catch(const MessageQueue::QueueException&) {
+                throw;
+            } catch(const std::exception& e) {
+                node.logger->error("DynamicCalibration step failed: {}", e.what());
+                node.pimpl_->owner->failed(e.what());
+            }
+        }
+        if(!node.pimpl_->skipSleep && node.pimpl_->loopSleep.count() > 0) std::this_thread::sleep_for(node.pimpl_->loopSleep);
     }
 }
 

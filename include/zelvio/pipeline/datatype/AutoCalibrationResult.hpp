@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
@@ -23,6 +24,10 @@ class AutoCalibrationResult : public Buffer {
     /// The cycle ended with a calibration applied to the device.
     bool passed = false;
     CalibrationHandler calibration;
+    /// Why the cycle ended without a calibration applied when a fault ended it (the calibration node
+    /// failed or ended, the device did not take the calibration); empty when the data decided. Kept on
+    /// the host: the link form does not carry it.
+    std::string failure;
 
     NOP_STRUCTURE(AutoCalibrationResult, dataConfidence, calibrationConfidence, passed, calibration);
 };

@@ -20,6 +20,8 @@
 namespace zel {
 namespace node {
 
+class CalibrationChildReport;
+
 class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoCalibrationProperties, true>, public HostRunnable {
    public:
     static constexpr const char* NAME = "AutoCalibration";
@@ -93,6 +95,8 @@ class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoC
     bool runOnHost_ = true;
     /// Shared with the callback registered at the telemetry facade, which may outlive the node.
     std::shared_ptr<TelemetryAggregateState> telemetryAggregateState_;
+    /// What the inner DynamicCalibration reports instead of stopping the pipeline.
+    std::shared_ptr<CalibrationChildReport> childReport_;
     std::uint64_t telemetryAggregateHandle_ = 0;
 };
 
