@@ -8,6 +8,7 @@
 
 #include "PipelineDevices.hpp"
 #include "PipelineImplHelper.hpp"
+#include "utility/TelemetryState.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
@@ -99,7 +100,7 @@ namespace {
 
 // The start report of a pipeline with this schema: one event per node and one for the pipeline, each
 // with the pipeline's id and the device's.
-void sendStartReport(PipelineSchema schema, const std::string& pipelineId, const std::shared_ptr<Device>& masterDevice, bool hostOnly) {
+void sendStartReport(PipelineSchema schema, const PipelineImpl& pipeline, bool hostOnly) {
     for(auto& entry : schema.nodes) {
         auto& info = entry.second;
         const bool known = std::find(utility::zelvioNodesNames.begin(), utility::zelvioNodesNames.end(), info.name) != utility::zelvioNodesNames.end();
@@ -111,11 +112,6 @@ void sendStartReport(PipelineSchema schema, const std::string& pipelineId, const
         const std::string name = description.value("name", std::string());
         if(name == "CUSTOM" || name == "DetectionParser" || name == "SegmentationParser") description["properties"] = "REDACTED";
     }
-    const auto withIds = [&](nlohmann::json document) {
-        if(!document.contains("pipeline_id")) document["pipeline_id"] = pipelineId;
-        if(masterDevice && !document.contains("device_id")) document["device_id"] = pipeline_devices::temporaryTelemetryDeviceId(*masterDevice);
-        return document;
-    };
     auto& telemetry = utility::Telemetry::getInstance();
     for(const auto& element : redacted["nodes"]) {
         const auto& description = element.at(1);
@@ -136,9 +132,9 @@ void sendStartReport(PipelineSchema schema, const std::string& pipelineId, const
                 }
             }
         }
-        telemetry.event("zelvio_node_created", withIds({{"name", description.value("name", std::string())}, {"properties", properties}}));
+        telemetry.event(pipeline, "zelvio_node_created", {{"name", description.value("name", std::string())}, {"properties", properties}});
     }
-    telemetry.event("zelvio_pipeline_start", withIds({{"host_only", hostOnly}, {"pipeline_schema", redacted}}));
+    telemetry.event(pipeline, "zelvio_pipeline_start", {{"host_only", hostOnly}, {"pipeline_schema", redacted}});
 }
 
 }  // namespace
@@ -236,7 +232,7 @@ void PipelineImpl::start() {
     if(startSchema) {
         // Nothing in the report may fail a running pipeline.
         try {
-            sendStartReport(std::move(*startSchema), telemetryPipelineId_, masterDevice_, isHostOnly());
+            sendStartReport(std::move(*startSchema), *this, isHostOnly());
         } catch(const std::exception& e) {
             logger::debug("Failed to emit pipeline start telemetry: {}", e.what());
         } catch(...) {
@@ -263,7 +259,8 @@ void PipelineImpl::rollBackHostNodes(const std::vector<std::shared_ptr<Node>>& s
 }
 
 void PipelineImpl::sendStartTelemetry() {
-    sendStartReport(getPipelineSchema(SerializationType::JSON, false), telemetryPipelineId_, masterDevice_, isHostOnly());
+    if(!utility::Telemetry::isTelemetryEnabled()) return;
+    sendStartReport(getPipelineSchema(SerializationType::JSON, false), *this, isHostOnly());
 }
 
 void PipelineImpl::run() {
@@ -283,6 +280,18 @@ void PipelineImpl::run() {
     wait();
 }
 
+// The facade's pipeline form lives with the pipeline: the telemetry layer knows pipelines only by
+// this declaration.
+void utility::Telemetry::event(const PipelineImpl& pipeline, std::string name, nlohmann::json properties) {
+    if(!isTelemetryEnabled()) return;
+    telemetry::sanitizeProperties(properties);
+    if(!properties.contains("pipeline_id")) properties["pipeline_id"] = pipeline.getTelemetryPipelineId();
+    if(const auto device = pipeline.getDefaultDevice(); device && !properties.contains("device_id")) {
+        properties["device_id"] = pipeline_devices::temporaryTelemetryDeviceId(*device);
+    }
+    event(std::move(name), std::move(properties));
+}
+
 void PipelineImpl::wait() {
     for(const auto& n : getAllNodes()) {
         if(n->runOnHost()) n->wait();
@@ -297,11 +306,8 @@ void PipelineImpl::stop() {
     disconnectXLinkHosts(nullptr);
     if(startTime_) {
         try {
-            nlohmann::json report = {{"host_only", isHostOnly()},
-                                     {"pipeline_id", telemetryPipelineId_},
-                                     {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *startTime_).count()}};
-            if(masterDevice_) report["device_id"] = pipeline_devices::temporaryTelemetryDeviceId(*masterDevice_);
-            utility::Telemetry::getInstance().event("zelvio_pipeline_stop", report);
+            const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *startTime_);
+            utility::Telemetry::getInstance().event(*this, "zelvio_pipeline_stop", {{"host_only", isHostOnly()}, {"duration_ms", duration.count()}});
         } catch(const std::exception& e) {
             logger::debug("Failed to emit pipeline stop telemetry: {}", e.what());
         }

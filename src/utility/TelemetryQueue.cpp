@@ -6,7 +6,10 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -122,7 +125,21 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Dur
         {"tmp_host_id", {{"expires_at_ms", state.hostIdExpiresAtMs}, {"value", state.hostId}}},
     };
     // Replaced whole: a failed write keeps the ids saved before.
-    saveFile(path, root.dump(2), durability);
+    std::optional<AtomicFile> file;
+    try {
+        file.emplace(path);
+    } catch(const std::system_error& e) {
+        logger::debug("{}", e.what());
+        throw std::runtime_error("Failed to open tmpIds file for writing");
+    }
+    try {
+        const std::string text = root.dump(2);
+        file->write(text.data(), text.size());
+        file->commit(durability);
+    } catch(const std::system_error& e) {
+        logger::debug("{}", e.what());
+        throw std::runtime_error("Failed to write tmpIds file");
+    }
 }
 
 void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {

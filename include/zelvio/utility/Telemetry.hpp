@@ -10,6 +10,7 @@
 
 namespace zel {
 class DeviceBase;
+class PipelineImpl;
 namespace utility {
 
 /// Anonymous usage events: each is written to a small file in the cache folder ("telemetry") and
@@ -39,6 +40,10 @@ class Telemetry {
     /// and "pipeline_id" the id of the pipeline it runs, unless the properties hold them already.
     /// With telemetry off it returns at once, without asking the device anything.
     void event(const DeviceBase& device, std::string name, nlohmann::json properties = nlohmann::json::object());
+    /// Queues a usage event for `pipeline`: "pipeline_id" becomes the pipeline's telemetry id and
+    /// "device_id" the temporary id of its default device, unless the properties hold them already.
+    /// With telemetry off it returns at once, without asking the pipeline or its device anything.
+    void event(const PipelineImpl& pipeline, std::string name, nlohmann::json properties = nlohmann::json::object());
 
     /// Registers a callback that adds properties to every periodic ping; 0 for an empty callable.
     std::uint64_t addAggregateMetrics(std::function<void(nlohmann::json&)> callback);

@@ -610,7 +610,8 @@ void DynamicCalibrationProcedures::runSteps(DynamicCalibration& node) {
         return;
     }
     if(!node.pimpl_) node.pimpl_ = std::make_unique<DynamicCalibration::Impl>();
-    {
+    // The temporary id lives in the cache folder: with telemetry off it is neither asked for nor made.
+    if(utility::Telemetry::isTelemetryEnabled()) {
         const std::lock_guard<std::mutex> lock(node.pimpl_->telemetry->mutex);
         node.pimpl_->telemetry->deviceId = device->getTemporaryTelemetryDeviceId();
     }
