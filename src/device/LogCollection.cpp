@@ -1,10 +1,9 @@
-// Crash dumps of devices: one JSON file per dump in the folder the user named, and one multipart
-// upload of the dump and the schema that ran to the crash-log service.
+// Crash dumps of devices: one archive per dump, in the folder the user named or under the cache
+// folder, and one multipart upload of the archive and the schema that ran to the crash-log service.
 #include "zelvio/device/LogCollection.hpp"
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -30,52 +29,24 @@ namespace {
 
 constexpr std::chrono::milliseconds DefaultUploadTimeout{30000};
 
-nlohmann::json crashRecord(const std::optional<PipelineSchema>& schema, const CrashDump& crashDump, const DeviceInfo& deviceInfo) {
-    nlohmann::json record;
-    record["deviceId"] = deviceInfo.getDeviceId();
-    record["platform"] = static_cast<int>(crashDump.getPlatform());
-    record["crashdumpTimestamp"] = crashDump.crashdumpTimestamp;
-    if(schema) record["pipelineSchema"] = *schema;
-    if(const auto* qel2 = dynamic_cast<const CrashDumpQEL2*>(&crashDump)) record["crashReports"] = qel2->crashReports;
-    if(const auto* qel4 = dynamic_cast<const CrashDumpQEL4*>(&crashDump)) record["archiveSize"] = qel4->data.size();
-    return record;
+// Where the archive of a dump goes: straight into the folder ZELVIO_CRASHDUMP names, else under the
+// cache folder in a folder named by the archive's digest.
+std::filesystem::path archivePath(const std::optional<std::filesystem::path>& folder, const FileWithSHA1& archive) {
+    if(folder) return *folder / archive.fileName;
+    return platform::getZelCacheDir() / "crashdumps" / archive.sha1 / archive.fileName;
 }
 
-// The crash time as text: a stamp of 0 was never set.
-[[maybe_unused]] std::string stampText(std::int64_t stamp) {
-    return stamp == 0 ? std::string() : std::to_string(stamp);
-}
-[[maybe_unused]] std::string stampText(const std::string& stamp) {
-    return stamp;
-}
-
-// The bytes uploaded for a dump: its archive where the record can write one, else the compressed
-// archive a QEL4 gate kept, or the reports of a QEL2 as JSON.
-template <typename Dump>
-auto archiveBytes(const Dump& crashDump, int) -> decltype(crashDump.toBytes(), std::string()) {
-    const auto bytes = crashDump.toBytes();
-    return {bytes.begin(), bytes.end()};
-}
-template <typename Dump>
-std::string archiveBytes(const Dump& crashDump, long) {
-    if(const auto* qel4 = dynamic_cast<const CrashDumpQEL4*>(&crashDump)) return {qel4->data.begin(), qel4->data.end()};
-    nlohmann::json reports;
-    if(const auto* qel2 = dynamic_cast<const CrashDumpQEL2*>(&crashDump)) reports = qel2->crashReports;
-    return reports.dump();
-}
-
-void storeLocally(const std::filesystem::path& folder, const nlohmann::json& record, const DeviceInfo& deviceInfo) {
-    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    // The device id comes from the link; only its safe characters name the file.
-    std::string id;
-    for(char c : deviceInfo.getDeviceId()) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    const auto path = folder / fmt::format("crashdump_{}_{}.json", id, stamp);
-    try {
-        utility::saveFile(path, record.dump(2));
-    } catch(const std::system_error& e) {
-        throw std::runtime_error(fmt::format("Could not store the crash dump in {}: {}", path.string(), e.what()));
+// Writes the archive; false (after the error line) when its folder cannot be made.
+bool storeArchive(const std::filesystem::path& path, const FileWithSHA1& archive) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if(ec) {
+        logger::error("Failed to create log directory: {}", ec.message());
+        return false;
     }
-    logger::error("Device with id {} has crashed. Crash dump logs are stored in: {} - please report to developers.", deviceInfo.getDeviceId(), path.string());
+    // The bytes written are the bytes uploaded, so the digest that names the folder is the file's.
+    utility::saveFile(path, archive.content);
+    return true;
 }
 
 std::string uploadAddress() {
@@ -123,7 +94,7 @@ std::string sanitizeCrashDumpTimestamp(std::string timestamp) {
 }
 
 std::string getCrashDumpFilename(const CrashDump& crashDump) {
-    std::string stamp = sanitizeCrashDumpTimestamp(stampText(crashDump.crashdumpTimestamp));
+    std::string stamp = sanitizeCrashDumpTimestamp(crashDump.crashdumpTimestamp);
     if(stamp.empty()) stamp = "unknown_time";
     return fmt::format("crash_dump_{}.tar.gz", stamp);
 }
@@ -210,30 +181,40 @@ void logCrashDump(const std::optional<PipelineSchema>& schema, const CrashDump& 
         logger::warn("Crash dump logging disabled");
         return;
     }
+    std::optional<std::filesystem::path> folder;
     if(!setting.empty()) {
         std::error_code ec;
         if(std::filesystem::is_directory(setting, ec)) {
-            storeLocally(setting, crashRecord(schema, crashDump, deviceInfo), deviceInfo);
+            folder = setting;
         } else {
             logger::error("ZELVIO_CRASHDUMP is set to a non-directory path, ignoring");
         }
     }
 
-    if(uploadAddress().empty()) return;
-    if(uploadSwitchedOff()) {
-        logger::info("Crash dump upload disabled by environment.");
-        return;
-    }
     FileWithSHA1 dumpFile;
-    dumpFile.content = archiveBytes(crashDump, 0);
+    const auto bytes = crashDump.toBytes();
+    dumpFile.content.assign(bytes.begin(), bytes.end());
     dumpFile.sha1 = calculateSHA1(dumpFile.content);
     dumpFile.fileName = getCrashDumpFilename(crashDump);
+    const auto path = archivePath(folder, dumpFile);
+    if(!storeArchive(path, dumpFile)) return;
+    logger::error("Device with id {} has crashed. Crash dump logs are stored in: {} - please report to developers.", deviceInfo.getDeviceId(), path.string());
+
     std::optional<FileWithSHA1> pipelineFile;
     if(schema) {
         FileWithSHA1 file;
         file.content = nlohmann::json(*schema).dump();
         file.sha1 = calculateSHA1(file.content);
         pipelineFile = std::move(file);
+    }
+    if(uploadSwitchedOff()) {
+        logger::info("Crash dump upload disabled by environment.");
+        return;
+    }
+    // Without a service address (the default build) the archive stays on this machine only.
+    if(uploadAddress().empty()) {
+        logger::debug("Crash dump upload has no address");
+        return;
     }
     logger::info("Logging enabled");
     if(sendLogsToServer(pipelineFile, dumpFile, deviceInfo, cancel)) {

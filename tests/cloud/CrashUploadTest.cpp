@@ -1,7 +1,9 @@
 // Crash-log upload: digests against sha1sum, the names and enumeration texts as tables, the form
 // read back by npm busboy (part order, file names, contents), the switches, and a device whose close
 // never waits long for a service that does not answer.
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "cloud/CloudFixture.hpp"
 #include "support/Emulator.hpp"
@@ -27,6 +29,33 @@ std::string hexOf(const std::string& bytes) {
         hex += digits[c & 15];
     }
     return hex;
+}
+
+/// The members of a gzip-compressed tar archive as GNU tar lists them, one per entry, in order.
+std::vector<std::string> tarMembers(const fs::path& archive) {
+    std::vector<std::string> names;
+    std::istringstream listing(test::run("tar -tzf " + test::quoted(archive)));
+    for(std::string line; std::getline(listing, line);) names.push_back(line);
+    return names;
+}
+
+/// One member of the archive, as tar extracts it.
+nlohmann::json tarJson(const fs::path& archive, const std::string& member) {
+    return nlohmann::json::parse(test::run("tar -xzOf " + test::quoted(archive) + " " + member));
+}
+
+/// Every regular file below `folder`.
+std::vector<fs::path> filesBelow(const fs::path& folder) {
+    std::vector<fs::path> files;
+    if(!fs::exists(folder)) return files;
+    for(const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if(entry.is_regular_file()) files.push_back(entry.path());
+    }
+    return files;
+}
+
+bool isSha1Text(const std::string& text) {
+    return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The crash time of a dump, in the form the record keeps it (Unix milliseconds or their text).
@@ -161,9 +190,26 @@ TEST_F(CrashUpload, AStoredDumpIsUploadedWithItsSchemaAndNamedByItsTime) {
     EXPECT_EQ(form[2].value("filename", ""), "crash_dump_1700000000123.tar.gz");
     // The schema part is the schema's compact JSON; the kept file is still written.
     EXPECT_EQ(form[0].value("value", ""), nlohmann::json(schema).dump());
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    const auto kept = filesBelow(folder);
+    ASSERT_EQ(kept, std::vector<fs::path>{folder / "crash_dump_1700000000123.tar.gz"}) << "straight into the named folder";
+    EXPECT_EQ(test::fileText(kept[0].string()), form[2].value("value", "")) << "the archive kept is the archive sent";
     EXPECT_EQ(log.lines("Logs sent successfully").size(), 1u);
     EXPECT_EQ(log.lines("Crash dump logs sent to server").size(), 1u);
+}
+
+// The archive a dump leaves under the cache folder: crashdumps / its SHA-1 / its name, opened with
+// tar and its metadata read back.
+void expectArchiveUnderTheCache(const fs::path& cache, const std::string& deviceId) {
+    const auto kept = filesBelow(cache / "crashdumps");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename(), "crash_dump_unknown_time.tar.gz");
+    EXPECT_EQ(kept[0].parent_path().parent_path(), cache / "crashdumps");
+    EXPECT_TRUE(isSha1Text(kept[0].parent_path().filename().string())) << kept[0];
+    EXPECT_EQ(kept[0].parent_path().filename().string(), sha1sum(kept[0])) << "the folder is named by the archive's digest";
+    EXPECT_EQ(tarMembers(kept[0]), (std::vector<std::string>{"metadata.json", "extra.json", "crash_reports.json"}));
+    const auto metadata = tarJson(kept[0], "metadata.json");
+    EXPECT_EQ(metadata.at("platform"), "QEL2");
+    EXPECT_EQ(metadata.at("deviceId"), deviceId);
 }
 
 TEST_F(CrashUpload, FeedbackSwitchedOffKeepsTheDumpOnThisMachine) {
@@ -171,18 +217,72 @@ TEST_F(CrashUpload, FeedbackSwitchedOffKeepsTheDumpOnThisMachine) {
     // Any non-empty value, "0" included, switches the upload off.
     setenv("ZELVIO_DISABLE_FEEDBACK", "0", 1);
     CrashDumpQEL2 dump;
+    dump.deviceId = "14442C10D13EABCE00";
     logCrashDump(std::nullopt, dump, info);
     EXPECT_EQ(standIn->count("/logs"), 0u);
     EXPECT_EQ(log.lines("Crash dump upload disabled by environment.").size(), 1u);
+    expectArchiveUnderTheCache(cache, "14442C10D13EABCE00");
 }
 
 TEST_F(CrashUpload, CollectionSwitchedOffKeepsTheDumpOnThisMachine) {
     test::LogCapture log;
     setenv("ZELVIO_DISABLE_CRASHDUMP_COLLECTION", "on", 1);
     CrashDumpQEL2 dump;
+    dump.deviceId = "14442C10D13EABCE00";
     logCrashDump(std::nullopt, dump, info);
     EXPECT_EQ(standIn->count("/logs"), 0u);
     EXPECT_EQ(log.lines("Crash dump upload disabled by environment.").size(), 1u);
+    expectArchiveUnderTheCache(cache, "14442C10D13EABCE00");
+}
+
+TEST_F(CrashUpload, TheArchiveGoesToTheNamedFolderOrElseUnderTheCacheFolder) {
+    const auto named = dir.path() / "named";
+    const auto aFile = dir.path() / "a-file";
+    fs::create_directories(named);
+    std::ofstream(aFile) << "not a folder";
+    setenv("ZELVIO_DISABLE_FEEDBACK", "1", 1);
+    struct Case {
+        const char* why;
+        std::optional<fs::path> setting;
+        bool underCache;
+        bool warned;
+    };
+    const std::vector<Case> cases{
+        {"unset: the cache folder", std::nullopt, true, false},
+        {"an existing folder: straight into it", named, false, false},
+        {"a regular file: ignored, the cache folder", aFile, true, true},
+        {"a missing folder: ignored, the cache folder", dir.path() / "missing", true, true},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(cache / "crashdumps");
+        for(const auto& file : filesBelow(named)) fs::remove(file);
+        if(c.setting) {
+            setenv("ZELVIO_CRASHDUMP", c.setting->c_str(), 1);
+        } else {
+            unsetenv("ZELVIO_CRASHDUMP");
+        }
+        test::LogCapture log;
+        CrashDumpQEL2 dump;
+        dump.crashdumpTimestamp = "2025-06-01 10:20:30.5+02:00";
+        logCrashDump(std::nullopt, dump, info);
+        const auto kept = c.underCache ? filesBelow(cache / "crashdumps") : filesBelow(named);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].filename(), "crash_dump_2025-06-01_10_20_30_5_02_00.tar.gz");
+        if(c.underCache) {
+            EXPECT_EQ(kept[0].parent_path().filename().string(), sha1sum(kept[0]));
+            EXPECT_TRUE(filesBelow(named).empty());
+        }
+        EXPECT_EQ(tarJson(kept[0], "metadata.json").at("crashdumpTimestamp"), "2025-06-01 10:20:30.5+02:00");
+        EXPECT_EQ(log.lines("ZELVIO_CRASHDUMP is set to a non-directory path, ignoring").size(), c.warned ? 1u : 0u);
+        EXPECT_EQ(log.lines("Device with id 14442C10D13EABCE00 has crashed. Crash dump logs are stored in: " + kept[0].string() + " - please report to developers.").size(), 1u);
+    }
+    // "0" keeps nothing at all.
+    fs::remove_all(cache / "crashdumps");
+    setenv("ZELVIO_CRASHDUMP", "0", 1);
+    CrashDumpQEL2 dump;
+    logCrashDump(std::nullopt, dump, info);
+    EXPECT_TRUE(filesBelow(cache / "crashdumps").empty());
 }
 
 TEST_F(CrashUpload, WithoutAnAddressNothingIsSent) {

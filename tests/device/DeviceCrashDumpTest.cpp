@@ -3,6 +3,7 @@
 // stopped is waited for until it shows up again unbooted (here on the fake USB bus), booted once more
 // only to hand its dump over.
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "xlink/UsbBus.h"
 #include "xlink/testing/FakeUsbBus.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/device/LogCollection.hpp"
 #include "zelvio/utility/Platform.hpp"
 
 namespace {
@@ -50,6 +52,19 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) 
     return files;
 }
 
+// GNU tar's view of a gzip-compressed archive: the member list when `member` is empty, else the
+// member's text.
+std::string tarText(const std::filesystem::path& archive, const std::string& member) {
+    const std::string command = member.empty() ? "tar -tzf '" + archive.string() + "'" : "tar -xzOf '" + archive.string() + "' " + member;
+    std::string out;
+    if(FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for(std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
 TEST_F(DeviceTest, CloseFetchesADumpTheRunningDeviceHoldsAndStoresIt) {
     const std::filesystem::path folder = zel::platform::getTempPath();
     setenv("ZELVIO_CRASHDUMP", folder.string().c_str(), 1);
@@ -74,13 +89,19 @@ TEST_F(DeviceTest, CloseFetchesADumpTheRunningDeviceHoldsAndStoresIt) {
     ASSERT_EQ(dump->crashReports.crashReports.size(), 1u);
     EXPECT_EQ(dump->crashReports.deviceId, emu.deviceId());
 
-    // The stored record, read back as JSON: the same device and the same report.
+    // The stored archive, opened with tar: the same device and the same report.
     const auto files = filesIn(folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].filename().string().rfind("crashdump_" + emu.deviceId() + "_", 0), 0u) << files[0];
-    const auto stored = nlohmann::json::parse(std::ifstream(files[0]));
+    EXPECT_EQ(files[0].filename().string(), zel::logCollection::getCrashDumpFilename(*dump));
+    EXPECT_EQ(files[0].filename().string().rfind("crash_dump_", 0), 0u) << files[0];
+    EXPECT_EQ(files[0].extension(), ".gz");
+    EXPECT_EQ(tarText(files[0], ""), "metadata.json\nextra.json\ncrash_reports.json\n");
+    const auto metadata = nlohmann::json::parse(tarText(files[0], "metadata.json"));
+    EXPECT_EQ(metadata.at("platform"), "QEL2");
+    EXPECT_EQ(metadata.at("crashdumpTimestamp"), dump->crashdumpTimestamp);
+    const auto stored = nlohmann::json::parse(tarText(files[0], "crash_reports.json"));
     EXPECT_EQ(stored.at("deviceId"), emu.deviceId());
-    EXPECT_EQ(stored.at("crashReports").at("crashReports").at(0), nlohmann::json(dump->crashReports.crashReports[0]));
+    EXPECT_EQ(stored.at("crashReports").at(0), nlohmann::json(dump->crashReports.crashReports[0]));
     std::filesystem::remove_all(folder);
 }
 
