@@ -143,10 +143,18 @@ GateReply GateService::remove(const std::string& id) {
     return reply;
 }
 
+void GateService::settle(Session& session) {
+    if(session.packing.empty() || std::chrono::steady_clock::now() < session.packedAt) return;
+    session.coreDump = std::move(session.packing);
+    session.packing.clear();
+    session.state = "CRASHED";
+}
+
 GateReply GateService::state(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = sessions_.find(id);
     if(it == sessions_.end()) return {404, "no such session"};
+    settle(it->second);
     std::string text = it->second.state;
     if(settings_.faults.value("lowerCaseState", false)) std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return shaped("state", {200, json({{"state", text}}).dump()});
@@ -156,6 +164,7 @@ GateReply GateService::coreDump(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = sessions_.find(id);
     if(it == sessions_.end()) return {404, "no such session"};
+    settle(it->second);
     if(it->second.coreDump.empty()) return shaped("file", {404, "no core dump"});
     GateReply reply{200, std::string(it->second.coreDump.begin(), it->second.coreDump.end())};
     reply.file = it->second.coreDump;
@@ -180,12 +189,20 @@ std::optional<json> GateService::control(const json& request) {
         bool notify = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const auto packMs = request.value("packMs", 0);
             for(auto& [id, s] : sessions_) {
                 if(s.state != "RUNNING") continue;
-                s.state = "CRASHED";
                 // A small gzip-looking dump: its bytes are what a test compares.
                 const std::string text = request.value("dump", std::string("core of ") + id);
-                s.coreDump.assign(text.begin(), text.end());
+                if(packMs > 0) {
+                    // The session is gone at once; the dump appears only once it is packed.
+                    s.state = "DESTROYED";
+                    s.packing.assign(text.begin(), text.end());
+                    s.packedAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(packMs);
+                } else {
+                    s.state = "CRASHED";
+                    s.coreDump.assign(text.begin(), text.end());
+                }
                 notify = true;
             }
         }
@@ -202,6 +219,12 @@ namespace {
 
 void answer(const GateReply& reply, httplib::Response& res) {
     res.status = reply.status;
+    if(reply.noReply) {
+        // The headers go out, the body never does: the client sees a broken answer, as from a gate
+        // that did the work and went away before it could tell.
+        res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
     if(reply.filename) res.set_header("X-Filename", *reply.filename);
     if(!reply.file.empty()) {
         res.set_content(reply.body, "application/octet-stream");

@@ -3,6 +3,7 @@
 // logic answers both the HTTP interface and the USB gate endpoint.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,7 +69,8 @@ class GateService {
     GateReply coreDump(const std::string& id);
 
     /// Control requests: "status", "fault" ({"faults": {...}} merged), "crash" (the running session
-    /// crashes and leaves a core dump).
+    /// crashes and leaves a core dump; with "packMs" the session reads DESTROYED and has no dump
+    /// until the gate has packed it that many milliseconds later, then reads CRASHED).
     std::optional<nlohmann::json> control(const nlohmann::json& request);
     /// The settings the USB endpoint reads its own faults from.
     nlohmann::json faults() const;
@@ -79,7 +81,12 @@ class GateService {
         bool hasPackage = false;
         bool isProtected = false;
         std::vector<std::uint8_t> coreDump;
+        /// A dump still being packed, and when it is done.
+        std::vector<std::uint8_t> packing;
+        std::chrono::steady_clock::time_point packedAt;
     };
+    /// Finishes the packing of a dump whose time has come; the caller holds the lock.
+    static void settle(Session& session);
     /// The normal reply, unless a fault names the operation.
     GateReply shaped(const char* operation, GateReply normal) const;
     GateReply changeState(const char* operation, const std::string& id, const char* state, bool running);

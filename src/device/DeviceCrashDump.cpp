@@ -1,6 +1,9 @@
 // Getting crash dumps out of a device: on close, after a reconnection and after a reboot, handed to
 // the application's callback and kept on disk.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -111,16 +114,77 @@ void DeviceBase::Impl::collectAndLogCrashDump(DeviceBase* device) {
     logCollection::logCrashDump(schema, *dump, self.getDeviceInfo(), closeRequested ? nullptr : &closeRequested);
 }
 
-void DeviceBase::Impl::collectGateCrashDump() {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until `until` in steps that notice `cancel`; false when cancelled.
+bool sleepUntil(Clock::time_point until, const std::atomic<bool>* cancel) {
+    while(Clock::now() < until) {
+        if(cancel != nullptr && cancel->load()) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
+    }
+    return cancel == nullptr || !cancel->load();
+}
+
+bool crashedState(DeviceGate::SessionState state) {
+    return state == DeviceGate::SessionState::CRASHED || state == DeviceGate::SessionState::DESTROYED;
+}
+
+// The session's end as the gate reports it, asked once a second. Bounded: a session that still runs
+// when `deadline` passes (its firmware alive behind a broken link) is not waited for any longer.
+void waitForGateSessionEnd(DeviceGate& gate, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+    for(;;) {
+        switch(gate.getState()) {
+            case DeviceGate::SessionState::CREATED:
+            case DeviceGate::SessionState::RUNNING:
+            case DeviceGate::SessionState::STOPPING: break;
+            case DeviceGate::SessionState::ERROR_STATE: spdlog::error("DeviceGate session state is in error state - exiting"); return;
+            default: return;
+        }
+        if(Clock::now() >= deadline || !sleepUntil(std::min(deadline, Clock::now() + std::chrono::seconds(1)), cancel)) return;
+    }
+}
+
+}  // namespace
+
+bool DeviceBase::Impl::hasGateSession() {
+    std::lock_guard<std::recursive_mutex> lock(gateMtx);
+    return gate != nullptr;
+}
+
+void DeviceBase::Impl::waitForGateAndCollectCrashDump(const std::atomic<bool>* cancel) {
     std::lock_guard<std::recursive_mutex> lock(gateMtx);
     if(!gate) return;
+    const auto timeout = std::chrono::milliseconds(std::max(getCrashdumpTimeout(self.getDeviceInfo().protocol), 0));
+    waitForGateSessionEnd(*gate, Clock::now() + timeout, cancel);
     try {
-        if(gate->getState() != DeviceGate::SessionState::CRASHED) return;
-        crashed = true;
-        if(isCrashDumpCollectionEnabled() && !crashDumpCollected) collectAndLogCrashDump(nullptr);
+        if(crashedState(gate->getState())) crashed = true;
     } catch(const std::exception& e) {
-        logger->warn("Collecting the crash dump of the gate session failed: {}", e.what());
+        logger->debug("Failed to query gate state after session end: {}", e.what());
     }
+    if(!crashed || crashDumpCollected || !isCrashDumpCollectionEnabled()) return;
+
+    logger->warn("FW crashed - trying to get out the crash dump");
+    if(!sleepUntil(Clock::now() + std::chrono::seconds(5), cancel)) return;
+    logger->warn("Getting the crash dump out - this can take up to a minute, because it first needs to be compressed.");
+    const auto deadline = Clock::now() + timeout;
+    for(;;) {
+        try {
+            collectAndLogCrashDump(nullptr);
+        } catch(const std::exception& e) {
+            if(crashDumpCollected) {
+                logger->warn("Crash dump was retrieved, but callback delivery or archive persistence failed: {}", e.what());
+                return;
+            }
+            logger->debug("Crash dump retrieval attempt failed: {}", e.what());
+        }
+        if(crashDumpCollected || !isCrashDumpCollectionEnabled()) return;
+        if(Clock::now() >= deadline) break;
+        if(!sleepUntil(std::min(deadline, Clock::now() + std::chrono::seconds(1)), cancel)) return;
+        if(Clock::now() >= deadline) break;
+    }
+    logger->warn("Crash dump was not available before the collection timeout");
 }
 
 void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
@@ -163,10 +227,21 @@ void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
 std::optional<std::string> saveFileToTemporaryDirectory(std::vector<std::uint8_t> data, std::string fileName, std::filesystem::path folder) {
     if(folder.empty()) folder = platform::getTempPath();
     const auto path = platform::joinPaths(folder, fileName);
+    // The file is written beside its target and renamed over it, so a failed write leaves no torn file.
+    std::optional<utility::AtomicFile> file;
     try {
-        utility::saveFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        file.emplace(path);
     } catch(const std::system_error& e) {
-        spdlog::error("Couldn't write to file {}: {}", path.string(), e.what());
+        spdlog::error("Couldn't open file {} for writing", path.string());
+        spdlog::debug("{}", e.what());
+        return std::nullopt;
+    }
+    try {
+        file->write(data.data(), data.size());
+        file->commit();
+    } catch(const std::system_error& e) {
+        spdlog::error("Couldn't write to file {}", path.string());
+        spdlog::debug("{}", e.what());
         return std::nullopt;
     }
     spdlog::debug("Saved file {} to {}", fileName, path.string());

@@ -141,7 +141,9 @@ struct DeviceBase::Impl {
     /// Starts a firmware session through the gate, then connects to it.
     void connectThroughGate(const DeviceInfo& info);
     /// Ends the gate session at close (nothing without a gate).
-    void endGateSession();
+    /// Ends the gate session at close: waits for it and collects its dump when the firmware no longer
+    /// answers (`waitForGate`), destroys it otherwise.
+    void endGateSession(bool waitForGate);
     void openRpc();
     void startWatchdog(std::chrono::milliseconds watchdogTimeout, const PrevInfo& prev, bool reconnecting);
     void applyStartSettings();
@@ -183,9 +185,12 @@ struct DeviceBase::Impl {
 
     // Crash dumps, in DeviceCrashDump.cpp.
     void collectAndLogCrashDump(DeviceBase* device);
-    /// A gate session that crashed keeps its core dump until it is destroyed or replaced: collected
-    /// before either (nothing without a gate or when the session did not crash).
-    void collectGateCrashDump();
+    /// Waits (bounded) for the gate session to end and, when it crashed, retries the collection of
+    /// its core dump until the crash-dump time-out: the gate may take up to a minute to pack it.
+    /// Nothing without a gate session. `cancel`, when given, ends the waits early once it is set.
+    void waitForGateAndCollectCrashDump(const std::atomic<bool>* cancel);
+    /// Whether the device holds a gate session.
+    bool hasGateSession();
     void waitForRebootAndCollectCrashDump();
 
     // Telemetry, in DeviceTelemetry.cpp.

@@ -341,8 +341,12 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
         sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
     }
     stopLinkThreads();
+    // A gate keeps the dump of a crashed session itself: it is waited for there, and a device that
+    // has a gate never reboots into a boot ROM to hand one over.
+    const bool throughGate = hasGateSession();
+    if(throughGate) waitForGateAndCollectCrashDump(&closeRequested);
     if(timeoutMs <= 0) {
-        waitForRebootAndCollectCrashDump();
+        if(!throughGate) waitForRebootAndCollectCrashDump();
         reportGone("reconnection is off (its time-out is 0)");
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
@@ -366,8 +370,6 @@ bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds
     };
     restoreInfo();
     logger->warn("Attempting to reconnect. Timeout is {}\n", timeout);
-    // A new gate session replaces the one that crashed, and its core dump with it.
-    collectGateCrashDump();
     const int attempts = maxReconnectionAttempts;
     for(int attempt = 0; attempt < attempts && !closeRequested; ++attempt) {
         sendReconnectionStatus(ReconnectionStatus::ATTEMPTING);

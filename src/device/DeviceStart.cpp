@@ -8,6 +8,8 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "DeviceImpl.hpp"
 #include "NetworkAddress.hpp"
 #include "zelvio/device/BoardConfig.hpp"
@@ -421,24 +423,35 @@ void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
     // already passed by: it would stay open on the device.
     if(closeRequested) throw std::runtime_error("The device is closing; no new gate session is started");
     gate = std::make_unique<DeviceGate>(info);
-    const auto versions = gate->getAllVersion();
-    logger->debug("Gate version {}, device OS version {}", versions.gate, versions.os);
-    const bool created = gate->createSession(true);
-    const std::string createError = created ? std::string() : gate->getLastError();
-    const bool started = gate->startSession();
-    if(!created || !started) {
-        throw std::runtime_error(fmt::format("Could not start a firmware session through the gate of '{}': {}{}{}", info.name, createError,
-                                             !createError.empty() && !started ? "; " : "", started ? std::string() : gate->getLastError()));
+    if(spdlog::default_logger()->should_log(spdlog::level::debug)) {
+        const auto versions = gate->getAllVersion();
+        spdlog::debug("OS version: {}, Gate version: {}", versions.os, versions.gate);
+    }
+    // A failed creation does not end the start: the gate may already hold a session it can start
+    // (one left by an earlier run), so only a failed start is fatal.
+    std::string createError;
+    if(!gate->createSession(true)) {
+        createError = gate->getLastError();
+        spdlog::error("Could not create the session on gate!");
+    }
+    if(!gate->startSession()) {
+        const std::string startError = gate->getLastError();
+        const std::string reason = createError.empty() ? startError : createError + "; " + startError;
+        throw std::runtime_error(fmt::format("Device '{}' is reachable, but its gate could not start the Zelvio firmware session ({}). ", info.name, reason));
     }
     DeviceInfo session = info;
     session.state = X_LINK_GATE_BOOTED;
     std::atomic_store(&connection, std::make_shared<XLinkConnection>(session, X_LINK_GATE_BOOTED));
 }
 
-void DeviceBase::Impl::endGateSession() {
+void DeviceBase::Impl::endGateSession(bool waitForGate) {
     std::lock_guard<std::recursive_mutex> lock(gateMtx);
     if(!gate) return;
-    collectGateCrashDump();
+    if(waitForGate) {
+        // The firmware no longer answers: the session ends by itself, and a crashed one leaves a dump.
+        waitForGateAndCollectCrashDump(nullptr);
+        return;
+    }
     try {
         gate->destroySession();
         // The gate takes the session down in its own time; a bounded wait keeps close from hanging.
@@ -664,6 +677,7 @@ void DeviceBase::closeImpl() {
     // The monitor may be replacing the link in a reconnection right now.
     const auto link = std::atomic_load(&d.connection);
     bool waitForReboot = false;
+    bool waitForGate = false;
 
     if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
         d.logger->debug("Crash dump collection enabled - first try to extract an existing crash dump");
@@ -686,10 +700,19 @@ void DeviceBase::closeImpl() {
         if(!d.dumpOnly) d.logger->debug("Crash dump collection disabled - skipping existing crash dump extraction");
     } else {
         try {
+            {
+                std::lock_guard<std::recursive_mutex> lock(d.gateMtx);
+                if(d.gate) {
+                    const auto state = d.gate->getState();
+                    if(state == DeviceGate::SessionState::CRASHED || state == DeviceGate::SessionState::DESTROYED) d.crashed = true;
+                }
+            }
             const bool running = d.rpcCallChecked<bool>("isRunning");
-            d.logger->debug("Will wait for gate: {}", !running);
+            waitForGate = !running;
+            d.logger->debug("Will wait for gate: {}", waitForGate);
         } catch(const std::exception& e) {
             d.logger->debug("isRunning call error: {}", e.what());
+            waitForGate = true;
         }
     }
     try {
@@ -698,7 +721,7 @@ void DeviceBase::closeImpl() {
         d.logger->debug("Closing the link failed: {}", e.what());
     }
 
-    d.endGateSession();
+    d.endGateSession(waitForGate);
 
     {
         std::lock_guard<std::mutex> lock(d.watchdogMtx);

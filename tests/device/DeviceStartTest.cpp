@@ -2,10 +2,13 @@
 // half-way, and repeated opening without leaked threads or descriptors.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "DeviceTestSupport.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
@@ -182,6 +185,18 @@ TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(DeviceTemporaryFiles, AMissingFolderCannotBeOpenedAndSaysSo) {
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l %v");
+    spdlog::default_logger()->sinks().push_back(sink);
+    const auto saved = zel::saveFileToTemporaryDirectory({1}, "x.bin", "/nonexistent/folder/here");
+    spdlog::default_logger()->sinks().pop_back();
+    EXPECT_FALSE(saved.has_value());
+    EXPECT_THAT(log.str(), testing::HasSubstr("error Couldn't open file /nonexistent/folder/here/x.bin for writing\n"));
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent/folder/here/x.bin"));
+}
+
 TEST(DeviceTemporaryFiles, SavedFilesLandInFreshFoldersOrNowhere) {
     const auto first = zel::saveFileToTemporaryDirectory({1, 2, 3}, "blob.bin");
     const auto second = zel::saveFileToTemporaryDirectory({}, "blob.bin");
@@ -189,7 +204,6 @@ TEST(DeviceTemporaryFiles, SavedFilesLandInFreshFoldersOrNowhere) {
     EXPECT_NE(*first, *second);
     EXPECT_EQ(std::filesystem::file_size(*first), 3u);
     EXPECT_EQ(std::filesystem::file_size(*second), 0u);
-    EXPECT_FALSE(zel::saveFileToTemporaryDirectory({1}, "x.bin", "/nonexistent/folder/here").has_value());
     std::filesystem::remove_all(std::filesystem::path(*first).parent_path());
     std::filesystem::remove_all(std::filesystem::path(*second).parent_path());
 }

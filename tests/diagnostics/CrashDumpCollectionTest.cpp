@@ -1,9 +1,12 @@
 // Crash-dump collection against the emulated device: QEL2 reports over the device's calls (then
 // cleared), the QEL4 core dump through the gate (with and without its file name, and the two
-// warnings of a gate too old to hand one over), and the device core's own collection at close.
+// warnings of a gate too old to hand one over), and the device core's own collection at close and
+// after a link loss from a gate that takes seconds to pack the dump.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -12,6 +15,7 @@
 #include "support/Emulator.hpp"
 #include "zelvio/device/CrashDumpManager.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/utility/Platform.hpp"
 
 namespace {
 
@@ -294,6 +298,94 @@ TEST_F(CollectionTest, DeviceCoreCollectsTheDumpOfACrashedGateSession) {
     const auto& qel4 = dynamic_cast<const zel::CrashDumpQEL4&>(*received);
     EXPECT_EQ(std::string(qel4.data.begin(), qel4.data.end()), "session core");
     EXPECT_EQ(qel4.deviceId, "GATE0001");
+}
+
+// What a crashed gate session hands over, caught by the callback.
+class DumpCatcher {
+   public:
+    void put(std::shared_ptr<zel::CrashDump> dump) {
+        std::lock_guard<std::mutex> lock(mtx_);
+        dump_ = std::move(dump);
+        cv_.notify_all();
+    }
+    std::shared_ptr<zel::CrashDump> wait(std::chrono::milliseconds deadline) {
+        std::unique_lock<std::mutex> lock(mtx_);
+        cv_.wait_for(lock, deadline, [this] { return dump_ != nullptr; });
+        return dump_;
+    }
+
+   private:
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::shared_ptr<zel::CrashDump> dump_;
+};
+
+// One member of a gzip-compressed tar archive as GNU tar extracts it.
+std::string tarMember(const std::filesystem::path& archive, const std::string& member) {
+    const std::string command = "tar -xzOf '" + archive.string() + "' " + member;
+    std::string out;
+    if(FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for(std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The gate reads DESTROYED at once and has the dump only after packing it for longer than the
+// host's first pause: only a host that counts DESTROYED as a crash and retries gets it.
+TEST_F(CollectionTest, AGateThatPacksTheDumpForSecondsStillHandsItOverAfterALinkLossWithReconnectionOff) {
+    const std::filesystem::path folder = zel::platform::getTempPath();
+    setenv("ZELVIO_CRASHDUMP", folder.c_str(), 1);
+    setenv("ZELVIO_RECONNECT_TIMEOUT", "0", 1);
+    setenv("ZELVIO_WATCHDOG", zel::test::scaledMs(600).c_str(), 1);
+    setenv("ZELVIO_CRASHDUMP_TIMEOUT", zel::test::scaledMs(13000).c_str(), 1);
+    auto emu = startGate({{"fwpExists", true}});
+    DumpCatcher catcher;
+    testing::internal::CaptureStdout();
+    std::shared_ptr<zel::CrashDump> received;
+    {
+        zel::Device device(gateInfo());
+        device.registerCrashdumpCallback([&](std::shared_ptr<zel::CrashDump> dump) { catcher.put(std::move(dump)); });
+        emu->control().command({{"cmd", "gateCrash"}, {"dump", "packed core"}, {"packMs", 7000}});
+        received = catcher.wait(3 * zel::test::patience());
+        EXPECT_TRUE(device.hasCrashed());
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_NE(received, nullptr) << log;
+    const auto& qel4 = dynamic_cast<const zel::CrashDumpQEL4&>(*received);
+    EXPECT_EQ(std::string(qel4.data.begin(), qel4.data.end()), "packed core");
+    EXPECT_NE(log.find("FW crashed - trying to get out the crash dump"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not reboot in time"), std::string::npos) << "a gate device takes no reboot wait: " << log;
+
+    // The archive kept, opened with tar: the gate's core dump inside, unchanged.
+    std::vector<std::filesystem::path> kept;
+    for(const auto& entry : std::filesystem::directory_iterator(folder)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().rfind("crash_dump_", 0), 0u) << kept[0];
+    EXPECT_EQ(tarMember(kept[0], "crash_dump.tar.gz"), "packed core");
+    EXPECT_EQ(json::parse(tarMember(kept[0], "metadata.json")).at("platform"), "QEL4");
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(CollectionTest, ACloseRightAfterTheCrashWaitsForTheGateToPackTheDump) {
+    setenv("ZELVIO_CRASHDUMP", "", 1);
+    setenv("ZELVIO_CACHE_DIR", zel::platform::getTempPath().c_str(), 1);
+    setenv("ZELVIO_CRASHDUMP_TIMEOUT", zel::test::scaledMs(13000).c_str(), 1);
+    auto emu = startGate({{"fwpExists", true}});
+    DumpCatcher catcher;
+    {
+        zel::Device device(gateInfo());
+        device.registerCrashdumpCallback([&](std::shared_ptr<zel::CrashDump> dump) { catcher.put(std::move(dump)); });
+        emu->control().command({{"cmd", "gateCrash"}, {"dump", "packed at close"}, {"packMs", 7000}});
+        device.close();
+        EXPECT_TRUE(device.hasCrashed());
+    }
+    // Close returned only once the dump was out.
+    const auto received = catcher.wait(std::chrono::milliseconds(0));
+    ASSERT_NE(received, nullptr);
+    const auto& qel4 = dynamic_cast<const zel::CrashDumpQEL4&>(*received);
+    EXPECT_EQ(std::string(qel4.data.begin(), qel4.data.end()), "packed at close");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The gate client. Over HTTP against the emulator's gate (curl reads the same interface as the
 // independent client); over USB against the same gate logic on the fake bus, with the
 // specification's byte vectors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,12 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/GateUsbDevice.hpp"
 #include "rpc/PythonOracle.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
+#include "support/TestUtil.hpp"
 #include "xlink/UsbBus.h"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceGate.hpp"
@@ -290,14 +296,47 @@ TEST(DeviceGateRoute, DeviceBehindItsGateStartsASessionAndEndsItAtClose) {
     EXPECT_EQ(gateStatus(*emu).at("sessions").begin()->at("state"), "DESTROYED");
 }
 
-TEST(DeviceGateRoute, FailedSessionStartIsReportedWithTheGatesTexts) {
-    auto emu = startGate({{"fwpExists", true}, {"faults", {{"status", {{"start", 409}}}, {"body", {{"start", "busy\r\n"}}}}}});
-    try {
-        zel::Device device(gateInfo());
-        FAIL() << "the session did not start";
-    } catch(const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("start session failed - status: 409, error: busy"), std::string::npos) << e.what();
+TEST(DeviceGateRoute, AFailedSessionStartIsReportedWithBothTheCreationAndTheStartErrors) {
+    struct Case {
+        const char* why;
+        json gate;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"created, start refused: the start error alone",
+         {{"fwpExists", true}, {"faults", {{"status", {{"start", 409}}}, {"body", {{"start", "busy\r\n"}}}}}},
+         "start session failed - status: 409, error: busy"},
+        {"creation refused too: both, creation first",
+         {{"fwpExists", true}, {"faults", {{"status", {{"create", 500}}}, {"body", {{"create", "full"}}}}}},
+         "DeviceGate createSession not successful - status: 500, error: full; start session failed - status: 404"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto emu = startGate(c.gate);
+        // The start of a session never created is refused with the gate's own not-found answer.
+        const auto error = zel::test::errorOf<std::runtime_error>([] { zel::Device device(gateInfo()); });
+        EXPECT_THAT(error, testing::StartsWith("Device '127.0.0.1' is reachable, but its gate could not start the Zelvio firmware session (" + c.reason));
+        EXPECT_THAT(error, testing::EndsWith("). "));
     }
+}
+
+TEST(DeviceGateRoute, AFailedSessionCreationStillStartsTheSessionTheGateHolds) {
+    // The gate keeps the uploaded package but its answer never arrives: the creation has failed on
+    // the host, yet the session exists and starts.
+    auto emu = startGate({{"faults", {{"noReply", {"upload"}}}}});
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l %v");
+    spdlog::default_logger()->sinks().push_back(sink);
+    {
+        zel::Device device(gateInfo());
+        EXPECT_FALSE(device.isClosed());
+        const auto sessions = gateStatus(*emu).at("sessions");
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions.begin()->at("state"), "RUNNING");
+    }
+    spdlog::default_logger()->sinks().pop_back();
+    EXPECT_NE(log.str().find("error Could not create the session on gate!\n"), std::string::npos) << log.str();
 }
 
 }  // namespace
