@@ -133,7 +133,11 @@ bool DeviceGate::createSession(bool isProtected) {
 }
 
 bool DeviceGate::startSession() {
-    return impl->startSession(sessionId);
+    // A session that starts exists, also when its creation was reported as failed (an upload whose
+    // answer was lost): it is known from now on, so that stop, destroy and delete reach it.
+    if(!impl->startSession(sessionId)) return false;
+    sessionCreated = true;
+    return true;
 }
 
 std::string DeviceGate::getLastError() const {

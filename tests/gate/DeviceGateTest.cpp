@@ -336,6 +336,7 @@ TEST(DeviceGateRoute, AFailedSessionCreationStillStartsTheSessionTheGateHolds) {
         EXPECT_EQ(sessions.begin()->at("state"), "RUNNING");
     }
     spdlog::default_logger()->sinks().pop_back();
+    EXPECT_EQ(gateStatus(*emu).at("sessions").begin()->at("state"), "DESTROYED") << "close ends the session it started";
     EXPECT_NE(log.str().find("error Could not create the session on gate!\n"), std::string::npos) << log.str();
 }
 
