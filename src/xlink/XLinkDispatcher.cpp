@@ -125,19 +125,6 @@ bool failedWhileSent(const queuedEvent_t* elem) {
     return elem->isServed == EVENT_PENDING && f.nack && !f.ack;
 }
 
-bool isRelease(uint32_t type) {
-    return type == XLINK_READ_REL_REQ || type == XLINK_READ_REL_SPEC_REQ;
-}
-
-// A release is complete once it is on the wire: the packet was given back here before it was sent,
-// and the peer's answer carries nothing (it only returns credit the peer already counted). Its
-// caller returns after the send instead of waiting for a round trip, and the element is free at
-// once; the answer that comes later finds no request and is dropped (dispatcherResponseServe).
-bool completeOnSend(const queuedEvent_t* elem) {
-    const auto& f = elem->packet.header.flags.bitField;
-    return elem->isServed == EVENT_PENDING && f.ack && !f.nack && isRelease(elem->packet.header.type);
-}
-
 void failWaitingLocalEvents(xLinkSchedulerState_t* curr) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     dispatcherFreeEvents(&curr->lQueue, EVENT_PENDING);
@@ -300,11 +287,6 @@ int dispatcherResponseServe(xLinkSchedulerState_t* curr, event_t* response) {
         postAndMarkEventServed(&elem);
         return 0;
     }
-    const uint32_t t = response->header.type;
-    if(t == XLINK_READ_REL_RESP || t == XLINK_READ_REL_SPEC_RESP) {
-        // Its release completed when it was sent (completeOnSend).
-        return 0;
-    }
     mvLog(MVLOG_FATAL, "no request for this response: %s %d\n", TypeToStr(response->header.type), static_cast<int>(response->header.id));
     return 1;
 }
@@ -377,7 +359,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
             if(origin == EVENT_LOCAL) {
                 std::lock_guard<std::mutex> lock(curr->queueMutex);
                 elem->inFlight = 0;
-                if(failedWhileSent(elem) || (rc == 0 && completeOnSend(elem))) postAndMarkEventServed(elem);
+                if(failedWhileSent(elem)) postAndMarkEventServed(elem);
             }
             if(rc != 0) {
                 curr->hostSentReset = false;

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <future>
 #include <string>
@@ -403,38 +408,59 @@ INSTANTIATE_TEST_SUITE_P(Writes, MisbehavingPeer,
                                            Misbehaviour{"near 4 GiB, which would wrap when rounded in 32 bits", 0xFFFFFFF0u, true},
                                            Misbehaviour{"to a stream that does not exist", 84, false}));
 
-// A release is complete once its request is on the wire: the peer's answer gives nothing back. The
-// hand-made device withholds that answer until the host's release has returned, then sends it late;
-// the late answer must not disturb the link, which carries and releases a second packet after it.
-TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
+// The process's standard output sent to a file while the object lives, so that the link layer's
+// log lines can be read back while the link runs.
+class StdoutToFile {
+   public:
+    StdoutToFile() : path_("/tmp/zelvio_xlink_log_" + std::to_string(getpid())) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::fflush(stdout);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+   private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A release is a request the peer answers: the host's release returns only with the answer, a
+// refusal (nack) is the release's failure, and an answer no release waits for (a stray or a
+// duplicate one) is reported and dropped while the link goes on.
+TEST(ReleaseAnswer, AReleaseWaitsForTheAnswerANackFailsItAndAStrayAnswerIsReported) {
     xlinktest::initialize();
+    StdoutToFile log;
     const int port = xlinktest::uniquePort(4);
     RawPeer peer(port);
     std::string address = "127.0.0.1:" + std::to_string(port);
-    std::promise<void> released;
-    auto releasedFuture = released.get_future();
     std::promise<eventHeader_t> firstRelease;
     auto firstReleaseFuture = firstRelease.get_future();
-    std::atomic<bool> deviceDone{false};
-    // Where the hand-made device stopped when it read something other than what it expected.
-    std::promise<std::string> deviceStop;
-    auto deviceStopFuture = deviceStop.get_future();
+    std::promise<void> answerFirst;
+    auto answerFirstFuture = answerFirst.get_future();
     std::thread device([&] {
-        const auto stop = [&](const std::string& why) { deviceStop.set_value(why); };
-        const auto expect = [&](eventHeader_t* h, uint32_t type, const char* what) {
-            if(peer.readHeader(h) && h->type == type) return true;
-            stop(std::string("waited for ") + what + ", read type " + std::to_string(h->type) + " id " + std::to_string(h->id));
-            return false;
-        };
         peer.accept();
         eventHeader_t h{};
-        if(!expect(&h, XLINK_PING_REQ, "the ping")) return;
+        if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
         peer.answer(h, XLINK_PING_RESP);
-        peer.requestStream("late");
+        peer.requestStream("rel");
         eventHeader_t created{};
-        if(!expect(&created, XLINK_CREATE_STREAM_RESP, "the stream's creation")) return;
-        // Two packets of 8 and 16 bytes; the first one's release is answered only after it returned.
-        for(uint32_t packet = 0; packet < 2; ++packet) {
+        if(!peer.readHeader(&created) || created.type != XLINK_CREATE_STREAM_RESP) return;
+        eventHeader_t first{};
+        // Three packets: the first release answered with ack once the test says so, the second
+        // refused with nack, then the first answer again as a stray before the third packet.
+        for(uint32_t packet = 0; packet < 3; ++packet) {
             eventHeader_t write{};
             write.id = 2 + packet;
             write.type = XLINK_WRITE_REQ;
@@ -443,35 +469,27 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
             const std::vector<uint8_t> payload(write.size, static_cast<uint8_t>(0xA0 + packet));
             peer.send(&write, sizeof(write));
             peer.send(payload.data(), payload.size());
-            // The write's answer and the packet's release come in either order: the host's reader
-            // holds the packet as soon as it has read it, so the host's caller may take and release it
-            // before the reader gets to answer the write.
+            eventHeader_t resp{};
+            if(!peer.readHeader(&resp) || resp.type != XLINK_WRITE_RESP) return;
             eventHeader_t release{};
-            bool answered = false;
-            bool releasedHere = false;
-            while(!answered || !releasedHere) {
-                eventHeader_t next{};
-                if(!peer.readHeader(&next)) return stop("the host ended the link after packet " + std::to_string(packet));
-                if(next.type == XLINK_WRITE_RESP && !answered) {
-                    answered = true;
-                } else if(next.type == XLINK_READ_REL_REQ && !releasedHere) {
-                    releasedHere = true;
-                    release = next;
-                } else {
-                    return stop("after packet " + std::to_string(packet) + " read type " + std::to_string(next.type) + " id " + std::to_string(next.id));
-                }
-            }
+            if(!peer.readHeader(&release) || release.type != XLINK_READ_REL_REQ) return;
             if(packet == 0) {
+                first = release;
                 firstRelease.set_value(release);
-                if(releasedFuture.wait_for(zel::test::patience()) != std::future_status::ready) {
-                    // The host waits for the answer: ending the link lets its release fail instead of hanging.
-                    peer.hangUp();
-                    return;
-                }
+                if(answerFirstFuture.wait_for(zel::test::patience()) != std::future_status::ready) return;
+                peer.answer(release, XLINK_READ_REL_RESP);
+            } else if(packet == 1) {
+                eventHeader_t refusal{};
+                refusal.id = release.id;
+                refusal.type = XLINK_READ_REL_RESP;
+                refusal.streamId = release.streamId;
+                refusal.flags.bitField.nack = 1;
+                peer.send(&refusal, sizeof(refusal));
+                peer.answer(first, XLINK_READ_REL_RESP);  // the stray: its release was answered long ago
+            } else {
+                peer.answer(release, XLINK_READ_REL_RESP);
             }
-            peer.answer(release, XLINK_READ_REL_RESP);
         }
-        deviceDone = true;
         // Stays connected until the host has seen everything.
         eventHeader_t rest{};
         peer.readHeader(&rest);
@@ -491,26 +509,32 @@ TEST(LateReleaseAnswer, ReleaseReturnsBeforeThePeerAnswersAndTheLinkGoesOn) {
     ASSERT_EQ(XLinkConnect(&h), X_LINK_SUCCESS);
     const linkId_t link = static_cast<linkId_t>(h.linkId);
     streamId_t stream = INVALID_STREAM_ID;
-    ASSERT_TRUE(xlinktest::waitFor([&] { return (stream = XLinkOpenStream(link, "late", 0)) != INVALID_STREAM_ID; }));
+    ASSERT_TRUE(xlinktest::waitFor([&] { return (stream = XLinkOpenStream(link, "rel", 0)) != INVALID_STREAM_ID; }));
+
     streamPacketDesc_t* packet = nullptr;
     ASSERT_EQ(XLinkReadData(stream, &packet), X_LINK_SUCCESS);
     ASSERT_EQ(packet->length, 8u);
-    EXPECT_EQ(packet->data[7], 0xA0);
-    // Returns although the device has not answered; a wait for the answer would hang here.
-    ASSERT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
-    released.set_value();
-    ASSERT_EQ(firstReleaseFuture.wait_for(zel::test::patience()), std::future_status::ready)
-        << (deviceStopFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? deviceStopFuture.get() : "the device still waits");
-    const eventHeader_t request = firstReleaseFuture.get();
-    EXPECT_EQ(request.size, 8u) << "the release gives back the packet's bytes";
-    EXPECT_EQ(request.streamId & 0xFFFFFFu, stream & 0xFFFFFFu);
+    auto releasing = std::async(std::launch::async, [stream] { return XLinkReleaseData(stream); });
+    ASSERT_EQ(firstReleaseFuture.wait_for(zel::test::patience()), std::future_status::ready);
+    const eventHeader_t firstRequest = firstReleaseFuture.get();
+    EXPECT_EQ(firstRequest.size, 8u) << "the release gives back the packet's bytes";
+    // The request is on the wire and the peer has not answered: the release has not returned.
+    EXPECT_EQ(releasing.wait_for(200ms), std::future_status::timeout);
+    answerFirst.set_value();
+    ASSERT_EQ(releasing.wait_for(zel::test::patience()), std::future_status::ready);
+    EXPECT_EQ(releasing.get(), X_LINK_SUCCESS);
+
     ASSERT_EQ(XLinkReadData(stream, &packet), X_LINK_SUCCESS);
     ASSERT_EQ(packet->length, 16u);
-    EXPECT_EQ(packet->data[15], 0xA1);
-    ASSERT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
-    EXPECT_TRUE(xlinktest::waitFor([&] { return deviceDone.load(); }))
-        << (deviceStopFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? deviceStopFuture.get() : "the device still waits");
-    EXPECT_NE(getLinkById(link), nullptr) << "the late answer ended the link";
+    EXPECT_NE(XLinkReleaseData(stream), X_LINK_SUCCESS) << "a refused release is a failure";
+
+    ASSERT_EQ(XLinkReadData(stream, &packet), X_LINK_SUCCESS);
+    ASSERT_EQ(packet->length, 24u);
+    EXPECT_EQ(packet->data[23], 0xA2);
+    EXPECT_TRUE(xlinktest::waitFor([&] { return log.text().find("no request for this response: XLINK_READ_REL_RESP " + std::to_string(firstRequest.id)) != std::string::npos; }))
+        << log.text();
+    EXPECT_EQ(XLinkReleaseData(stream), X_LINK_SUCCESS);
+    EXPECT_NE(getLinkById(link), nullptr) << "the stray answer ended the link";
     peer.hangUp();
     EXPECT_TRUE(xlinktest::waitFor([&] { return getLinkById(link) == nullptr; }));
 }
