@@ -113,6 +113,10 @@ T read(const json& j, const char* key) {
 
 std::optional<EepromData> readCalibration(const json& calibration, const char* key) {
     if(!calibration.contains(key) || calibration.at(key).is_null()) return std::nullopt;
+    // The record's own reading takes anything else as an empty record; a description means an object.
+    if(!calibration.at(key).is_object()) {
+        throw std::invalid_argument(std::string("description key \"") + key + "\": a calibration record object, not " + calibration.at(key).dump());
+    }
     return read<EepromData>(calibration, key);
 }
 

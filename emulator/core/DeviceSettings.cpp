@@ -20,11 +20,11 @@ using K = ReplyKind;
 
 namespace {
 
-// The EEPROM triple: [success, message, record]; a missing area still carries a (default) record
-// so that the host's typed read of the triple never trips over a null.
+// The EEPROM triple: [success, message, record]; a failed read carries null where the record goes,
+// as the device firmware answers.
 json eepromTriple(const std::optional<EepromData>& data, const std::string& missing) {
     if(data) return json::array({true, "", *data});
-    return json::array({false, missing, EepromData{}});
+    return json::array({false, missing, nullptr});
 }
 
 json rawTriple(const std::optional<EepromData>& data, const std::string& missing) {

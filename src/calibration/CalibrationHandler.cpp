@@ -489,11 +489,11 @@ void CalibrationHandler::setGyroscopeCalibration(const Matrix& gyroscope) {
 }
 
 void CalibrationHandler::setImuParameters(const ImuCalibrationParams& params) {
-    // Both shapes are checked before anything is stored, so a refused value never leaves a new
-    // noise model next to old correction matrices.
-    checkImuMatrixShape(params.accelerometer, "Accelerometer");
-    checkImuMatrixShape(params.gyroscope, "Gyroscope");
-    eepromData_.imuCalibrationParams = params;
+    // Stored step by step: a refused gyroscope leaves the new noise model and accelerometer in place,
+    // a refused accelerometer the new noise model, each next to the old matrices after it.
+    eepromData_.imuCalibrationParams.noise = params.noise;
+    setAccelerometerCalibration(params.accelerometer);
+    setGyroscopeCalibration(params.gyroscope);
 }
 
 }  // namespace zel

@@ -19,6 +19,18 @@ void readRect(const json& j, const char* key, Rect& rect) {
     utility::readJsonKey(value, "hasNormalized", rect.hasNormalized);
 }
 
+// A width or height: a number as usual, and a boolean as 0 or 1, as the JSON library's own
+// numeric conversion reads it (other integer fields of these records refuse booleans).
+template <typename I>
+void readDimension(const json& j, const char* key, I& out) {
+    const auto& value = j.at(key);
+    if(value.is_boolean()) {
+        out = value.get<bool>() ? 1 : 0;
+        return;
+    }
+    utility::readJsonValue(value, key, out);
+}
+
 }  // namespace
 
 void to_json(json& j, const CameraSensorConfig& config) {
@@ -33,8 +45,8 @@ void to_json(json& j, const CameraSensorConfig& config) {
 }
 
 void from_json(const json& j, CameraSensorConfig& config) {
-    utility::readJsonKey(j, "width", config.width);
-    utility::readJsonKey(j, "height", config.height);
+    readDimension(j, "width", config.width);
+    readDimension(j, "height", config.height);
     utility::readJsonKey(j, "minFps", config.minFps);
     utility::readJsonKey(j, "maxFps", config.maxFps);
     readRect(j, "fov", config.fov);
@@ -61,8 +73,8 @@ void to_json(json& j, const CameraFeatures& features) {
 void from_json(const json& j, CameraFeatures& features) {
     utility::readJsonKey(j, "socket", features.socket);
     utility::readJsonKey(j, "sensorName", features.sensorName);
-    utility::readJsonKey(j, "width", features.width);
-    utility::readJsonKey(j, "height", features.height);
+    readDimension(j, "width", features.width);
+    readDimension(j, "height", features.height);
     utility::readJsonKey(j, "orientation", features.orientation);
     utility::readJsonKey(j, "supportedTypes", features.supportedTypes);
     utility::readJsonKey(j, "hasAutofocusIC", features.hasAutofocusIC);

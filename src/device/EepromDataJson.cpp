@@ -153,8 +153,8 @@ void to_json(json& j, const EepromData& data) {
 }
 
 void from_json(const json& j, EepromData& data) {
-    // An array, a number or null is no calibration at all, not an empty one.
-    requireKind(j, "calibration", json::value_t::object, "object");
+    // Only an object holds fields: any other value reads nothing and leaves the record as it was.
+    if(!j.is_object()) return;
     // Older layouts simply lack keys; their fields keep what they hold.
     utility::readJsonKeyIfPresent(j, "version", data.version);
     utility::readJsonKeyIfPresent(j, "boardCustom", data.boardCustom);
@@ -181,8 +181,8 @@ void from_json(const json& j, EepromData& data) {
         }
     }
     if(j.contains("stereoRectificationData")) {
+        // Checked access alone: a value that is not an object fails as at() does on it.
         const auto& rectification = j.at("stereoRectificationData");
-        requireKind(rectification, "stereoRectificationData", json::value_t::object, "object");
         utility::readJsonKey(rectification, "rectifiedRotationLeft", data.stereoRectificationData.rectifiedRotationLeft);
         utility::readJsonKey(rectification, "rectifiedRotationRight", data.stereoRectificationData.rectifiedRotationRight);
         utility::readJsonKey(rectification, "leftCameraSocket", data.stereoRectificationData.leftCameraSocket);

@@ -460,7 +460,7 @@ void PipelineImpl::joinDeviceLossStop() {
 }
 
 void PipelineImpl::enablePipelineDebugging(bool enable) {
-    if(isBuilt()) throw std::runtime_error("Cannot change pipeline debugging once the pipeline is built");
+    if(isBuilt()) throw std::runtime_error("Cannot change pipeline debugging state after pipeline is built");
     pipelineDebugging_ = enable;
 }
 

@@ -45,8 +45,8 @@ TEST(RegressionRun, ShapesByTheSqueezeRule) {
         {"no values", {1, 0}, {}, nullptr},
         {"a matrix", {2, 3}, {1, 2, 3, 4, 5, 6},
          "RegressionParser: each prediction should be a float, but the tensor of shape (2, 3) is still multi-dimensional after squeezing its singleton dimensions."},
-        {"a batch of a matrix", {1, 2, 3}, {1, 2, 3, 4, 5, 6},
-         "RegressionParser: each prediction should be a float, but the tensor of shape (1, 2, 3) is still multi-dimensional after squeezing its singleton dimensions."},
+        {"a batch of a matrix: the message shows the squeezed shape", {1, 2, 3}, {1, 2, 3, 4, 5, 6},
+         "RegressionParser: each prediction should be a float, but the tensor of shape (2, 3) is still multi-dimensional after squeezing its singleton dimensions."},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);

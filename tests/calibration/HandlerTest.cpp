@@ -214,10 +214,19 @@ TEST(CalibrationRecord, ImuParameters) {
     params.noise.accelerometer.x.noiseDensity = 0.002f;
     params.accelerometer = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
     params.gyroscope = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const Matrix oldGyroscope = handler.getGyroscopeCalibration();
     EXPECT_EQ(errorOf([&] { handler.setImuParameters(params); }), "Gyroscope" + columns);
-    // A refused value changes nothing: no new noise model next to the old matrices.
-    EXPECT_EQ(handler.getImuNoiseParameters().name, "");
-    EXPECT_EQ(handler.getAccelerometerCalibration(), accel);
+    // The parts before the refused gyroscope are stored, in order: noise model, then accelerometer.
+    EXPECT_EQ(handler.getImuNoiseParameters().name, "bench");
+    EXPECT_EQ(handler.getAccelerometerCalibration(), params.accelerometer);
+    EXPECT_EQ(handler.getGyroscopeCalibration(), oldGyroscope);
+    // A refused accelerometer stops before it: the new noise model stays with the old matrices.
+    auto badAccelerometer = params;
+    badAccelerometer.noise.name = "second";
+    badAccelerometer.accelerometer = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    EXPECT_EQ(errorOf([&] { handler.setImuParameters(badAccelerometer); }), "Accelerometer" + columns);
+    EXPECT_EQ(handler.getImuNoiseParameters().name, "second");
+    EXPECT_EQ(handler.getAccelerometerCalibration(), params.accelerometer);
 
     params.gyroscope = {{0.5f, 0, 0, 1}, {0, 0.5f, 0, 2}, {0, 0, 0.5f, 3}};
     handler.setImuParameters(params);

@@ -255,6 +255,19 @@ TEST_F(DeviceDepth, QelFourNodesRefuseOtherGenerations) {
     EXPECT_EQ(errorOf([&] { vpp->buildInternal(); }), "Vpp node is supported only on QEL4 devices.");
 }
 
+TEST_F(DeviceDepth, AVppCreatedThroughThePipelineIsRefusedOnQelTwoAndThree) {
+    for(const char* platform : {"QEL2", "QEL3"}) {
+        SCOPED_TRACE(platform);
+        start(platform);
+        {
+            Pipeline pipeline(device);
+            auto vpp = pipeline.create<node::Vpp>();
+            EXPECT_EQ(errorOf([&] { pipeline.build(); }), "Vpp node is supported only on QEL4 devices.");
+        }
+        TearDown();
+    }
+}
+
 TEST_F(DeviceDepth, NeuralDepthNeedsTheDevicesSupport) {
     start("QEL4");
     auto neural = std::make_shared<node::NeuralDepth>();

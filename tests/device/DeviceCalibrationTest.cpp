@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "DeviceTestSupport.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/EepromError.hpp"
 
@@ -146,6 +147,23 @@ TEST_F(DeviceTest, TheCombinedCodeAllowsEverythingAndAnAlmostCodeNothing) {
     EXPECT_EQ(lastArgs(emu), nlohmann::json::array({true, true, -1}));
     EXPECT_THROW(device.readFactoryCalibration(), zel::EepromError);
     EXPECT_EQ(device.readFactoryCalibrationOrDefault().getEepromData().version, 7u);
+}
+
+TEST_F(DeviceTest, AFailedReadAnsweredWithANullRecordIsAnEepromErrorAndTheLenientReadsGiveTheDefault) {
+    // The emulated device answers a failed read as [false, message, null], as the firmware does.
+    setenv("ZELVIO_ALLOW_FACTORY_FLASHING", code(kBoth).c_str(), 1);
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    device.flashEepromClear();
+    device.flashFactoryEepromClear();
+    device.setCalibration(std::optional<zel::EepromData>{});
+    EXPECT_EQ(zel::test::errorOf<zel::EepromError>([&] { device.readCalibration2(); }), "User calibration area is empty");
+    EXPECT_EQ(zel::test::errorOf<zel::EepromError>([&] { device.readFactoryCalibration(); }), "Factory calibration area is empty");
+    EXPECT_EQ(zel::test::errorOf<zel::EepromError>([&] { device.getCalibration(); }), "No calibration in use");
+    EXPECT_EQ(device.tryGetCalibration(), nullptr);
+    for(const auto& lenient : {device.readCalibration(), device.readCalibrationOrDefault(), device.readFactoryCalibrationOrDefault()}) {
+        EXPECT_EQ(nlohmann::json(lenient.getEepromData()), nlohmann::json(zel::EepromData{}));
+    }
 }
 
 TEST_F(DeviceTest, ACodeWithATrailingBlankGrantsNothing) {

@@ -55,7 +55,7 @@ TEST(EmulatorDescription, ValuesThatDoNotFitAreRefused) {
          "description key \"running\": [json.exception.out_of_range.406] key 'width': -1920 is out of the range of an unsigned 16-bit integer "
          "(0 to 65535)"},
         {"calibration that is no record", {{"calibration", {{"user", json::array()}}}},
-         "description key \"user\": [json.exception.type_error.302] key 'calibration': type must be object, but is array ([])"},
+         "description key \"user\": a calibration record object, not []"},
         {"render delay of a camera as a list", {{"sensorFaults", {{"slowSockets", json::array({1, 2})}}}},
          "description key \"sensorFaults\": key 'slowSockets': an object of socket numbers to milliseconds, not [1,2]"},
         {"render delay for a name instead of a socket number", {{"sensorFaults", {{"slowSockets", {{"left", 100}}}}}},

@@ -244,6 +244,7 @@ TEST_F(Config, AutoCalibrationModeAndPipelineStateNeedAnUnbuiltOrDebuggedPipelin
     EXPECT_FALSE(p->getPipelineStateRequest());
     EXPECT_EQ(zel::test::errorOf([&] { p->setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF); }),
               "Cannot change auto calibration mode once the pipeline is built.");
+    EXPECT_EQ(zel::test::errorOf([&] { p->enablePipelineDebugging(true); }), "Cannot change pipeline debugging state after pipeline is built");
 
     // The state merge node of pipeline debugging is recognised by its name.
     auto debugged = std::make_shared<zel::PipelineImpl>(false);

@@ -83,7 +83,6 @@ TEST(CameraFeatures, ReadingRules) {
     const Case cases[] = {
         {"boolean socket", "socket", true, "[json.exception.type_error.302] key 'socket': type must be number, but is boolean (true)"},
         {"boolean orientation", "orientation", false, "[json.exception.type_error.302] key 'orientation': type must be number, but is boolean (false)"},
-        {"boolean width", "width", true, "[json.exception.type_error.302] key 'width': type must be number, but is boolean (true)"},
         {"number as name", "name", 3, "[json.exception.type_error.302] key 'name': type must be string, but is number (3)"},
         {"number as flag", "hasAutofocus", 1, "[json.exception.type_error.302] key 'hasAutofocus': type must be boolean, but is number (1)"},
         {"object as list", "supportedTypes", json::object(), "[json.exception.type_error.302] key 'supportedTypes': type must be array, but is object ({})"},
@@ -118,6 +117,18 @@ TEST(CameraFeatures, ReadingRules) {
             EXPECT_EQ(std::string(e.what()), c.what);
         }
     }
+    // A boolean width or height reads as 0 or 1, where the socket, orientation and type refuse one.
+    auto boolSize = json(sampleFeatures());
+    ASSERT_FALSE(boolSize["configs"].empty());
+    boolSize["width"] = true;
+    boolSize["height"] = false;
+    boolSize["configs"][0]["width"] = true;
+    boolSize["configs"][0]["height"] = false;
+    const auto read = boolSize.get<zel::CameraFeatures>();
+    EXPECT_EQ(read.width, 1);
+    EXPECT_EQ(read.height, 0);
+    EXPECT_EQ(read.configs[0].width, 1);
+    EXPECT_EQ(read.configs[0].height, 0);
     auto boolType = json(zel::CameraSensorConfig{});
     boolType["type"] = true;
     EXPECT_THROW(boolType.get<zel::CameraSensorConfig>(), json::type_error);

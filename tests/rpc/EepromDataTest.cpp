@@ -141,20 +141,17 @@ TEST(EepromDataJson, CameraEntryAndFloatWidening) {
 
 TEST(EepromDataJson, ReadingRules) {
     const zel::EepromData defaults;
-    // An empty object changes nothing; anything but an object is no record at all.
+    // An empty object changes nothing; anything but an object reads nothing and is no error.
     zel::EepromData empty;
     json::parse("{}").get_to(empty);
     expectSameRecord(empty, defaults);
     for(const auto* text : {"[1, 2]", "\"text\"", "3", "null"}) {
         SCOPED_TRACE(text);
         zel::EepromData data;
-        try {
-            json::parse(text).get_to(data);
-            ADD_FAILURE() << "accepted as a record";
-        } catch(const json::type_error& e) {
-            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] key 'calibration': type must be object, but is " +
-                                                 std::string(json::parse(text).type_name()) + " (" + json::parse(text).dump() + ")");
-        }
+        data.boardName = "kept";
+        EXPECT_NO_THROW(json::parse(text).get_to(data));
+        EXPECT_EQ(data.boardName, "kept");
+        data.boardName.clear();
         expectSameRecord(data, defaults);
     }
 
@@ -187,8 +184,10 @@ TEST(EepromDataJson, OptionalRecord) {
     value->version = 3;
     json(nullptr).get_to(value);
     EXPECT_FALSE(value.has_value());
-    EXPECT_THROW(json::array({1}).get_to(value), json::type_error) << "a non-object is no record";
-    EXPECT_FALSE(value.has_value());
+    json::array({1}).get_to(value);
+    ASSERT_TRUE(value.has_value()) << "a value other than null is a record, read from nothing";
+    EXPECT_EQ(value->version, 7u);
+    value.reset();
     json::object().get_to(value);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->version, 7u);
@@ -214,8 +213,8 @@ TEST(EepromDataJson, ReadErrors) {
          "[json.exception.type_error.302] key 'cameraData': type must be array, but is object ({\"2\":{}})"},
         {"entry not an array", R"({"cameraData": [5]})", "[json.exception.type_error.302] key 'cameraData[0]': type must be array, but is number (5)"},
         {"entry too short", R"({"cameraData": [[2]]})", "[json.exception.out_of_range.401] array index 1 is out of range"},
-        {"rectification as array", R"({"stereoRectificationData": []})",
-         "[json.exception.type_error.302] key 'stereoRectificationData': type must be object, but is array ([])"},
+        {"rectification as array: checked access on a non-object", R"({"stereoRectificationData": []})",
+         "[json.exception.type_error.304] cannot use at() with array"},
         {"translation without z", R"({"imuExtrinsics": {"translation": {"x": 1, "y": 2}}})", "[json.exception.out_of_range.403] key 'z' not found"},
         {"string as number", R"({"batchTime": "1"})", "[json.exception.type_error.302] key 'batchTime': type must be number, but is string (\"1\")"},
         {"number as string", R"({"boardName": 1})", "[json.exception.type_error.302] key 'boardName': type must be string, but is number (1)"},

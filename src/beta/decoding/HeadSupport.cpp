@@ -66,12 +66,6 @@ std::int32_t checkedInt32(const nlohmann::json& value, const char* rangeError) {
     return checkedInt32(value.get<std::int64_t>(), rangeError);
 }
 
-std::string floatText(double value) {
-    std::string text = fmt::format("{}", value);
-    if(std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
-
 std::optional<SizePair> metadataSizePair(const nlohmann::json& metadata, const std::string& key) {
     const auto found = metadata.find(key);
     if(found == metadata.end() || found->is_null()) return std::nullopt;
@@ -84,7 +78,7 @@ std::optional<SizePair> metadataSizePair(const nlohmann::json& metadata, const s
         const double number = element.get<double>();
         // Range first, so the conversion below only sees values an unsigned 32-bit integer holds.
         if(!(number > 0.0) || number > static_cast<double>(MaxSize) || std::floor(number) != number) {
-            throw std::runtime_error(fmt::format("{} must be a list of two positive integers, got {}.", key, floatText(number)));
+            throw std::runtime_error(fmt::format("{} must be a list of two positive integers, got {}.", key, number));
         }
         parts[i] = static_cast<std::uint32_t>(number);
     }

@@ -40,10 +40,6 @@ std::int32_t checkedInt32(const nlohmann::json& value, const char* rangeError);
 /// for an element that is not integral, not positive or above 4294967295.
 std::optional<SizePair> metadataSizePair(const nlohmann::json& metadata, const std::string& key);
 
-/// The number of a floating-point JSON value or metadata field as the text shows it, with ".0" kept
-/// on integral values ("0.0", "480.5").
-std::string floatText(double value);
-
 }  // namespace decoding
 }  // namespace beta
 }  // namespace zel

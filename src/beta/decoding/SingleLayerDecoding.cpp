@@ -2,6 +2,7 @@
 #include "beta/decoding/SingleLayerDecoding.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -54,12 +55,15 @@ const std::string& singleLayer(std::string& layerName, const NNData& data, const
 
 std::shared_ptr<Predictions> RegressionDecoding::decode(const NNData& data) {
     const auto tensor = ClassificationUtils::getShapedTensorData(data, singleLayer(layerName_, data, "RegressionParser"));
-    std::size_t wide = 0;
-    for(const auto dimension : tensor.shape) wide += dimension != 1 ? 1 : 0;
-    if(wide >= 2) {
+    // The message shows the shape as it is after the singleton dimensions are squeezed away.
+    std::vector<std::uint64_t> squeezed;
+    for(const auto dimension : tensor.shape) {
+        if(dimension != 1) squeezed.push_back(dimension);
+    }
+    if(squeezed.size() >= 2) {
         throw std::runtime_error(fmt::format(
             "RegressionParser: each prediction should be a float, but the tensor of shape ({}) is still multi-dimensional after squeezing its singleton dimensions.",
-            fmt::join(tensor.shape, ", ")));
+            fmt::join(squeezed, ", ")));
     }
     auto message = std::make_shared<Predictions>();
     message->predictions.reserve(tensor.data.size());

@@ -53,10 +53,11 @@ void ToF::buildInternal() {
 }
 
 std::shared_ptr<ToF> ToF::build(CameraBoardSocket boardSocket, ToFConfig::Profile profile, std::optional<float> fps) {
-    // Checked first: an unknown profile must not leave a built block or camera behind.
-    if(!isKnownProfile(static_cast<std::uint32_t>(profile))) throw std::runtime_error("Unknown ToF profile");
+    // The block and the camera are built before the profile is checked: an unknown profile leaves
+    // them built, and a second build of the group is refused by the block.
     tofBase->build(boardSocket, profile, fps);
     buildAutoCamera();
+    if(!isKnownProfile(static_cast<std::uint32_t>(profile))) throw std::runtime_error("Unknown ToF profile");
     if(platform() == Platform::QEL2 && imageFilter) (*imageFilter)->build(static_cast<ImageFiltersPresetMode>(profile));
     return std::static_pointer_cast<ToF>(shared_from_this());
 }

@@ -31,15 +31,24 @@ Vpp::Vpp(std::unique_ptr<VppProperties> props)
 
 Vpp::~Vpp() = default;
 
+namespace {
+
+void requireQel4(const std::shared_ptr<Device>& device) {
+    if(device && device->getPlatform() != Platform::QEL4) throw std::runtime_error("Vpp node is supported only on QEL4 devices.");
+}
+
+}  // namespace
+
 void Vpp::buildInternal() {
-    if(const auto device = getDevice(); device && device->getPlatform() != Platform::QEL4) {
-        throw std::runtime_error("Vpp node is supported only on QEL4 devices.");
-    }
+    requireQel4(getDevice());
     if(isCreatedFromProperties()) return;
     sync->out.link(syncedInputs);
 }
 
 void Vpp::buildStage1() {
+    // A node made through the pipeline gets its device only when it is added, after buildInternal:
+    // the pipeline build is the first moment every Vpp has its device, however it was created.
+    requireQel4(getDevice());
     if(isCreatedFromProperties()) return;
     const auto connections = sync->out.getConnections();
     const bool fromSync = std::any_of(connections.begin(), connections.end(), [this](const ConnectionInternal& c) { return c.inputPort == &syncedInputs; });
