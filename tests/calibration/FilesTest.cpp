@@ -107,8 +107,9 @@ TEST_F(CalibrationFiles, JsonImportErrors) {
     EXPECT_FALSE(CalibrationHandler::fromJson(nlohmann::json{{"version", 7}}).hasCalibrationData());
 }
 
-// A file that holds no record, or a record with a number that does not fit its field, is refused
-// with the key and the value named; python3 writes the valid record the faults are put into.
+// A record with a number that does not fit its field, or nested too deep, is refused with the key
+// and the value named, while a root that is no object holds no field and reads as the default
+// record; python3 writes the valid record the faults are put into.
 TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
     const auto valid = dir_ / "record.json";
     ASSERT_EQ(python("record " + valid.string()), 0);
