@@ -1,5 +1,6 @@
-// The model-zoo settings. The hub address is a build setting, empty unless configured, so the zoo
-// makes no request out of the box.
+// The model-zoo settings. The endpoints' paths are fixed; the hub's scheme and host in front of them
+// are a build setting, empty unless configured, so out of the box an endpoint is a bare path that
+// names no host and the zoo makes no request.
 #include "zelvio/modelzoo/ModelZooSettings.hpp"
 
 #include <mutex>
@@ -15,8 +16,7 @@ namespace modelzoo {
 namespace {
 
 std::string hubAddress(const char* path) {
-    const std::string address = ZELVIO_MODEL_HUB_ADDRESS;
-    return address.empty() ? std::string() : address + path;
+    return std::string(ZELVIO_MODEL_HUB_ADDRESS) + path;
 }
 
 struct Settings {

@@ -113,6 +113,10 @@ void allowLoopbackHub(http::Session& session, const std::string& endpoint) {
     if(scheme == "http" && http::isLoopbackHost(host)) session.allowHttpHost(host);
 }
 
+bool namesHost(const std::string& endpoint) {
+    return !http::schemeAndHost(endpoint).second.empty();
+}
+
 std::chrono::milliseconds hubTimeout() {
     return std::chrono::milliseconds(utility::getEnvAs<std::int32_t>("ZELVIO_ZOO_INTERNET_CHECK_TIMEOUT", 1000, log(), true));
 }
@@ -343,7 +347,8 @@ nlohmann::json ZooManager::fetchModelDetails(const std::string& modelId) const {
 bool ZooManager::connectionToZooAvailable() {
     const auto timeout = hubTimeout();
     const std::string endpoint = modelzoo::getHealthEndpoint();
-    if(endpoint.empty()) return false;
+    // A bare path (no hub built in) names no host: there is nobody to ask.
+    if(!namesHost(endpoint)) return false;
     try {
         http::Session session;
         session.setUrl(endpoint);

@@ -7,9 +7,12 @@
 
 #include "nnarchive/ArchiveFixtures.hpp"
 #include "support/TestUtil.hpp"
+#include "zelvio/modelzoo/HubClient.hpp"
 #include "zelvio/modelzoo/ModelZooSettings.hpp"
 #include "zelvio/modelzoo/NNModelDescription.hpp"
 #include "zelvio/modelzoo/SlugComponents.hpp"
+#include "zelvio/modelzoo/ZooManager.hpp"
+#include "zelvio/utility/HttpClient.hpp"
 #include "zelvio/utility/YamlHelpers.hpp"
 
 namespace zel {
@@ -144,10 +147,24 @@ TEST(YamlHelpers, LookupsAndFileNames) {
     EXPECT_TRUE(utility::isYamlFile("dir/a.yml"));
 }
 
+TEST(ModelZooSettings, AnEndpointWithoutAHostSendsNothing) {
+    // The endpoints of a build without a hub are bare paths: the health check answers false at once.
+    for(const auto* endpoint : {"/models/api/v1/health/", ""}) {
+        SCOPED_TRACE(endpoint);
+        modelzoo::setHealthEndpoint(endpoint);
+        const auto before = http::requestsStarted();
+        EXPECT_FALSE(ZooManager::connectionToZooAvailable());
+        EXPECT_EQ(http::requestsStarted(), before) << "no request was started";
+    }
+}
+
 TEST(ModelZooSettings, DefaultsAndConcurrentSetters) {
     EXPECT_EQ(modelzoo::getDefaultCachePath().filename(), "models");
     EXPECT_EQ(modelzoo::getDefaultCachePath().parent_path(), platform::getZelCacheDir());
-    EXPECT_EQ(modelzoo::getHealthEndpoint(), "") << "no hub address is built in";
+    // The paths are fixed; only the scheme and host in front of them come from the build.
+    EXPECT_EQ(modelzoo::getHealthEndpoint(), ZELVIO_MODEL_HUB_ADDRESS "/models/api/v1/health/");
+    EXPECT_EQ(modelzoo::getDownloadEndpoint(), ZELVIO_MODEL_HUB_ADDRESS "/models/api/v1/models/download");
+    EXPECT_EQ(getModelDetailsEndpoint("42"), ZELVIO_MODEL_HUB_ADDRESS "/models/api/v1/models/42");
     modelzoo::setDownloadEndpoint("not an address");
     EXPECT_EQ(modelzoo::getDownloadEndpoint(), "not an address");
     // A reader sees the old or the new value, never a mixture.
