@@ -192,7 +192,7 @@ TEST_F(CrashUpload, AStoredDumpIsUploadedWithItsSchemaAndNamedByItsTime) {
     EXPECT_EQ(form[0].value("value", ""), nlohmann::json(schema).dump());
     const auto kept = filesBelow(folder);
     ASSERT_EQ(kept, std::vector<fs::path>{folder / "crash_dump_1700000000123.tar.gz"}) << "straight into the named folder";
-    EXPECT_EQ(test::fileText(kept[0].string()), form[2].value("value", "")) << "the archive kept is the archive sent";
+    EXPECT_EQ(hexOf(test::fileText(kept[0].string())), form[2].value("hex", "")) << "the archive kept is the archive sent";
     EXPECT_EQ(log.lines("Logs sent successfully").size(), 1u);
     EXPECT_EQ(log.lines("Crash dump logs sent to server").size(), 1u);
 }
