@@ -251,7 +251,7 @@ TEST(BetaFamilyNodes, KeypointAndFeatureHeadKeys) {
         {"zero", three, {{"max_keypoints", 0}}, "Maximum keypoints must be positive.", 100},
         {"beyond 32 bits", three, {{"max_keypoints", 4294967301LL}}, "Maximum keypoints must be positive.", 100},
         {"512", three, {{"max_keypoints", 512}}, "", 512},
-        {"a zero side", three, {{"original_size", {1280, 0}}}, "original_size must be a list of two positive integers, got 0.0.", 512},
+        {"a zero side", three, {{"original_size", {1280, 0}}}, "original_size must be a list of two positive integers, got 0.", 512},
         {"one side", three, {{"input_size", {640}}}, "input_size must be a list of two positive integers.", 512},
     };
     for(const auto& c : xfeatCases) {

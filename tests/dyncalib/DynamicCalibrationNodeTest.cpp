@@ -366,8 +366,13 @@ TEST(DynamicCalibrationNode, ApplyReachesTheDeviceBeforeTheNode) {
 }
 
 // The node's counters reach every telemetry ping under its device's telemetry id: each counted
-// command once, a control without a command not at all, and the results the node published.
+// command once, a control without a command not at all, and the results the node published. The
+// counters are kept under the device's id only while telemetry is on (with it off the id is never
+// made), so the test switches it on, with a cache folder of its own and no address to send to.
 TEST(DynamicCalibrationNode, CountersJoinTheTelemetryPing) {
+    zel::test::TempDir dir;
+    setenv("ZELVIO_TELEMETRY", "on", 1);
+    setenv("ZELVIO_CACHE_DIR", (dir.path() / "cache").c_str(), 1);
     tuvo::ScriptedBackend::Script script;
     script.makeCalibration = [](const std::vector<tuvo::SensorPtr>& sensors, const std::vector<tuvo::CalibrationPtr>& registered) {
         tuvo::CalibrationResult r;
