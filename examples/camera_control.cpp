@@ -10,6 +10,8 @@
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
+#include "NumberArgument.hpp"
+
 namespace {
 
 void report(const char* when, const zel::ImgFrame& frame) {
@@ -17,26 +19,13 @@ void report(const char* when, const zel::ImgFrame& frame) {
               << frame.getSensitivity() << ", lens position " << frame.getLensPosition() << "\n";
 }
 
-// A number given on the command line, or `fallback` when it was left out.
-int numberArgument(int argc, char** argv, int index, int fallback) {
-    if(argc <= index) return fallback;
-    std::size_t used = 0;
-    try {
-        const int value = std::stoi(argv[index], &used);
-        if(argv[index][used] == '\0') return value;
-    } catch(const std::exception&) {
-        // reported below
-    }
-    throw std::runtime_error("argument " + std::to_string(index) + " is not a whole number: '" + argv[index] + "'");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const int exposureUs = numberArgument(argc, argv, 1, 8000);
-        const int iso = numberArgument(argc, argv, 2, 400);
-        const int lens = numberArgument(argc, argv, 3, 200);
+        const int exposureUs = example::numberArgument(argc, argv, 1, 8000);
+        const int iso = example::numberArgument(argc, argv, 2, 400);
+        const int lens = example::numberArgument(argc, argv, 3, 200);
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto frames = camera->requestOutput({320, 240}, zel::ImgFrame::Type::NV12)->createOutputQueue(4, false);

@@ -11,27 +11,12 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
-namespace {
-
-// A number given on the command line, or `fallback` when it was left out.
-int numberArgument(int argc, char** argv, int index, int fallback) {
-    if(argc <= index) return fallback;
-    std::size_t used = 0;
-    try {
-        const int value = std::stoi(argv[index], &used);
-        if(argv[index][used] == '\0') return value;
-    } catch(const std::exception&) {
-        // reported below
-    }
-    throw std::runtime_error("argument " + std::to_string(index) + " is not a whole number: '" + argv[index] + "'");
-}
-
-}  // namespace
+#include "NumberArgument.hpp"
 
 int main(int argc, char** argv) {
     const std::filesystem::path folder = std::filesystem::absolute(argc > 1 ? argv[1] : "frames");
     try {
-        const int count = numberArgument(argc, argv, 2, 3);
+        const int count = example::numberArgument(argc, argv, 2, 3);
         zel::Pipeline pipeline;  // opens the first device found
         auto colour = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);

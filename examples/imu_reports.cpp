@@ -8,26 +8,11 @@
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
 
-namespace {
-
-// A number given on the command line, or `fallback` when it was left out.
-int numberArgument(int argc, char** argv, int index, int fallback) {
-    if(argc <= index) return fallback;
-    std::size_t used = 0;
-    try {
-        const int value = std::stoi(argv[index], &used);
-        if(argv[index][used] == '\0') return value;
-    } catch(const std::exception&) {
-        // reported below
-    }
-    throw std::runtime_error("argument " + std::to_string(index) + " is not a whole number: '" + argv[index] + "'");
-}
-
-}  // namespace
+#include "NumberArgument.hpp"
 
 int main(int argc, char** argv) {
     try {
-        const int batches = numberArgument(argc, argv, 1, 5);
+        const int batches = example::numberArgument(argc, argv, 1, 5);
         zel::Pipeline pipeline;
         auto imu = pipeline.create<zel::node::IMU>();
         imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);

@@ -10,26 +10,11 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
-namespace {
-
-// A number given on the command line, or `fallback` when it was left out.
-int numberArgument(int argc, char** argv, int index, int fallback) {
-    if(argc <= index) return fallback;
-    std::size_t used = 0;
-    try {
-        const int value = std::stoi(argv[index], &used);
-        if(argv[index][used] == '\0') return value;
-    } catch(const std::exception&) {
-        // reported below
-    }
-    throw std::runtime_error("argument " + std::to_string(index) + " is not a whole number: '" + argv[index] + "'");
-}
-
-}  // namespace
+#include "NumberArgument.hpp"
 
 int main(int argc, char** argv) {
     try {
-        const int wanted = numberArgument(argc, argv, 1, 10);
+        const int wanted = example::numberArgument(argc, argv, 1, 10);
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto queue = camera->requestOutput({320, 240}, zel::ImgFrame::Type::NV12)->createOutputQueue();

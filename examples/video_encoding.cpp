@@ -12,27 +12,12 @@
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
 
-namespace {
-
-// A number given on the command line, or `fallback` when it was left out.
-int numberArgument(int argc, char** argv, int index, int fallback) {
-    if(argc <= index) return fallback;
-    std::size_t used = 0;
-    try {
-        const int value = std::stoi(argv[index], &used);
-        if(argv[index][used] == '\0') return value;
-    } catch(const std::exception&) {
-        // reported below
-    }
-    throw std::runtime_error("argument " + std::to_string(index) + " is not a whole number: '" + argv[index] + "'");
-}
-
-}  // namespace
+#include "NumberArgument.hpp"
 
 int main(int argc, char** argv) {
     const std::filesystem::path path = std::filesystem::absolute(argc > 1 ? argv[1] : "video.h264");
     try {
-        const int frames = numberArgument(argc, argv, 2, 30);
+        const int frames = example::numberArgument(argc, argv, 2, 30);
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto* output = camera->requestOutput({640, 480}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f);
