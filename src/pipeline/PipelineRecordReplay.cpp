@@ -191,14 +191,6 @@ void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<Pipeli
 
 namespace {
 
-std::uint64_t countRecords(const std::filesystem::path& file) {
-    mcap::Reader reader;
-    reader.open(file);
-    std::uint64_t records = 0;
-    while(reader.next()) ++records;
-    return records;
-}
-
 // What is wrong with the finished files of a recording before they are packed: a file that is not
 // there (a stream that recorded no frame), a file that cannot be read, a video whose frame count is
 // not its metadata's record count. Empty when all is well.
@@ -216,7 +208,7 @@ std::string checkRecordedFiles(const std::vector<std::filesystem::path>& paths) 
         metadata.replace_extension(".mcap");
         try {
             const auto frames = countVideoFrames(path.string());
-            const auto records = countRecords(metadata);
+            const auto records = mcap::countMessages(metadata);
             if(frames != records) problems.push_back(fmt::format("{} holds {} frames but {} has {} records", path.filename().string(), frames, metadata.filename().string(), records));
         } catch(const std::exception& e) {
             problems.push_back(path.stem().string() + " cannot be read: " + e.what());

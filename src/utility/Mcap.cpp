@@ -1122,5 +1122,13 @@ void Reader::close() {
     impl_->file.close();
 }
 
+std::uint64_t countMessages(const std::filesystem::path& path) {
+    Reader reader;
+    reader.open(path);
+    std::uint64_t messages = 0;
+    while(reader.next()) ++messages;
+    return messages;
+}
+
 }  // namespace mcap
 }  // namespace zel

@@ -118,6 +118,9 @@ class Reader {
     std::unique_ptr<Impl> impl_;
 };
 
+/// The number of messages in the file's data section; throws as Reader's open and next do.
+std::uint64_t countMessages(const std::filesystem::path& path);
+
 }  // namespace mcap
 }  // namespace zel
 

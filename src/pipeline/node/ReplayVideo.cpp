@@ -22,19 +22,11 @@ namespace node {
 
 namespace {
 
-std::uint64_t countRecords(const std::filesystem::path& file) {
-    mcap::Reader reader;
-    reader.open(file);
-    std::uint64_t records = 0;
-    while(reader.next()) ++records;
-    return records;
-}
-
 // Frame i of a pass goes with record i, so a video and metadata of different lengths would label
 // frames with another frame's numbers and times: such a recording is refused.
 void checkSameLength(const std::filesystem::path& video, const std::filesystem::path& metadata) {
     const auto frames = utility::countVideoFrames(video.string());
-    const auto records = countRecords(metadata);
+    const auto records = mcap::countMessages(metadata);
     if(frames != records) {
         throw std::runtime_error(fmt::format("Recording of stream {} does not match: the video holds {} frames, the metadata {} records", video.stem().string(), frames, records));
     }
