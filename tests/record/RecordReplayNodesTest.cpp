@@ -500,9 +500,15 @@ TEST(RecordAndReplayNodes, StreamStartingBetweenKeyFrames) {
         auto replay = h.add<ReplayVideo>();
         replay->setReplayVideoFile(video).setReplayMetadataFile(metadata).setFps(500.0f).setLoop(false);
         auto queue = replay->out.createOutputQueue(32, true);
+        // The end of a replay without loop stops the pipeline, which closes the queue: the frames
+        // are collected as they are sent.
+        std::vector<std::shared_ptr<ImgFrame>> replayed;
+        queue->addCallback([&](std::shared_ptr<ADatatype> message) { replayed.push_back(std::dynamic_pointer_cast<ImgFrame>(message)); });
         replay->start();
+        replay->wait();
+        ASSERT_EQ(replayed.size(), 20u);
         for(std::size_t i = 0; i < 20; ++i) {
-            auto frame = test::nextMessage<ImgFrame>(*queue);
+            const auto& frame = replayed[i];
             ASSERT_TRUE(frame) << i;
             const auto& original = *sent[i + 7];
             EXPECT_EQ(frame->getSequenceNum(), original.getSequenceNum()) << i;
@@ -517,10 +523,15 @@ TEST(RecordAndReplayNodes, StreamStartingBetweenKeyFrames) {
         auto replay = h.add<ReplayMetadataOnly>();
         replay->setReplayFile(whole).setFps(500.0f).setLoop(false);
         auto queue = replay->out.createOutputQueue(32, true);
+        std::vector<std::shared_ptr<EncodedFrame>> replayed;
+        queue->addCallback([&](std::shared_ptr<ADatatype> message) { replayed.push_back(std::dynamic_pointer_cast<EncodedFrame>(message)); });
         replay->start();
-        for(const auto& original : sent) {
-            auto frame = test::nextMessage<EncodedFrame>(*queue);
-            ASSERT_TRUE(frame);
+        replay->wait();
+        ASSERT_EQ(replayed.size(), sent.size());
+        for(std::size_t i = 0; i < sent.size(); ++i) {
+            const auto& frame = replayed[i];
+            const auto& original = sent[i];
+            ASSERT_TRUE(frame) << i;
             EXPECT_EQ(frame->getSequenceNum(), original->getSequenceNum());
             EXPECT_EQ(frame->getTimestampDevice(), original->getTimestampDevice());
             EXPECT_EQ(frame->getData().size(), original->getData().size());
