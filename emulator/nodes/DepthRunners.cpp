@@ -30,12 +30,10 @@
 #include "zelvio/properties/ImageFiltersProperties.hpp"
 #include "zelvio/pipeline/datatype/ToFDepthConfidenceFilterConfig.hpp"
 #include "zelvio/properties/ToFDepthConfidenceFilterProperties.hpp"
-#include "zelvio/properties/ToFProperties.hpp"
 #include "zelvio/properties/NeuralDepthProperties.hpp"
 #include "zelvio/properties/RectificationProperties.hpp"
 #include "zelvio/properties/StereoDepthProperties.hpp"
 #include "zelvio/properties/VppProperties.hpp"
-#include "zelvio/beta/properties/ToFStereoFusionProperties.hpp"
 
 namespace zel {
 namespace emulator {
@@ -573,131 +571,6 @@ class DepthConfidenceFilterRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> config_;
 };
 
-// The time-of-flight block of a sensor that measures a flat wall: depth, amplitude, intensity and
-// confidence pictures at the block's rate, with the camera faults of its socket (silent, empty).
-// Every picture carries its socket's geometry as a camera frame does: the calibration's intrinsics
-// at the picture's size and the extrinsics to the calibration's origin on this device.
-class ToFRunner final : public ThreadedRunner {
-   public:
-    ToFRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec) {
-        const auto properties = decodeProperties<ToFProperties>(spec);
-        socket_ = timeOfFlightSocket(context, properties.boardSocket, spec);
-        fps_ = properties.fps > 0.0f ? properties.fps : DefaultFps;
-        silent_ = socketFault(context, "silentSockets", socket_);
-        emptyFrames_ = socketFault(context, "emptyFrameSockets", socket_);
-        CameraOutput output;
-        output.socket = socket_;
-        output.deviceId = context.deviceId;
-        output.sensorWidth = output.width = Width;
-        output.sensorHeight = output.height = Height;
-        output.type = ImgFrame::Type::RAW16;
-        transformation_ = outputTransformation(context.calibration, output);
-        declareInput("", "rawInput", true, 8);
-        declareInput("", "inputConfig", true, 3);
-        for(const char* name : {"depth", "amplitude", "intensity", "confidence", "phase", "raw"}) declareOutput("", name);
-    }
-
-   private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr float DefaultFps = 30.0f;
-    static constexpr int Width = 640;
-    static constexpr int Height = 480;
-    static constexpr std::uint16_t WallMillimetres = 1000;
-
-    static CameraBoardSocket timeOfFlightSocket(const RunnerContext& context, CameraBoardSocket asked, const NodeSpec& spec) {
-        for(const auto& camera : context.cameras) {
-            const auto& types = camera.supportedTypes;
-            const bool tof = std::find(types.begin(), types.end(), CameraSensorType::TOF) != types.end();
-            if(tof && (asked == CameraBoardSocket::AUTO || asked == camera.socket)) return camera.socket;
-        }
-        throw std::runtime_error("ToF (id " + std::to_string(spec.id) + "): the device has no time-of-flight sensor on socket " + toString(asked));
-    }
-
-    std::shared_ptr<ImgFrame> picture(std::int64_t n, Clock::time_point due, std::uint16_t value) const {
-        auto frame = std::make_shared<ImgFrame>();
-        frame->setType(ImgFrame::Type::RAW16);
-        frame->setWidth(Width);
-        frame->setHeight(Height);
-        frame->setInstanceNum(static_cast<unsigned>(socket_));
-        frame->setSequenceNum(n);
-        const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(due);
-        frame->setTimestamp(stamp);
-        frame->setTimestampDevice(stamp);
-        frame->transformation = transformation_;
-        if(!emptyFrames_) {
-            std::vector<std::uint8_t> data(static_cast<std::size_t>(Width) * Height * 2);
-            for(std::size_t i = 0; i < data.size(); i += 2) {
-                data[i] = static_cast<std::uint8_t>(value & 0xFF);
-                data[i + 1] = static_cast<std::uint8_t>(value >> 8);
-            }
-            frame->setData(std::move(data));
-        }
-        return frame;
-    }
-
-    void loop() override {
-        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps_));
-        auto due = Clock::now();
-        for(std::int64_t n = 0; running(); ++n) {
-            due += period;
-            if(!sleepUntil(due)) return;
-            if(silent_) continue;
-            send({"", "depth"}, picture(n, due, WallMillimetres));
-            for(const char* name : {"amplitude", "intensity", "confidence", "phase"}) {
-                if(hasConsumers({"", name})) send({"", name}, picture(n, due, 512));
-            }
-        }
-    }
-
-    CameraBoardSocket socket_ = CameraBoardSocket::AUTO;
-    float fps_ = DefaultFps;
-    bool silent_ = false;
-    bool emptyFrames_ = false;
-    ImgTransformation transformation_;
-};
-
-// The ToF and stereo fusion network is the device firmware's and cannot run here: the runner checks
-// the settings and its ports, takes the synchronised groups and sends placeholder frames, a depth of
-// 0 and a confidence of 0 the size of the rectified left view, for every rectified pair.
-class ToFStereoFusionRunner final : public ThreadedRunner {
-   public:
-    ToFStereoFusionRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
-        properties_ = decodeProperties<beta::ToFStereoFusionProperties>(spec);
-        synced_ = declareInput("", "syncedInputs", false, 8);
-        networkData_ = declareInput("", "nnDataInput", false, 2);
-        for(const char* name : {"depth", "confidence", "nnInput"}) declareOutput("", name);
-    }
-
-    void prepare() override {
-        const float threshold = properties_.initialConfig.confidenceThreshold;
-        if(!std::isfinite(threshold)) throw std::runtime_error("ToFStereoFusion (id " + std::to_string(spec_.id) + "): the confidence threshold is not finite");
-        for(const char* name : {"syncedInputs", "nnDataInput", "nnInput", "depth", "confidence"}) {
-            const bool declared = std::any_of(spec_.ports.begin(), spec_.ports.end(), [&](const PortSpec& port) { return port.group.empty() && port.name == name; });
-            if(!declared) throw std::runtime_error("ToFStereoFusion (id " + std::to_string(spec_.id) + "): the schema lacks the port " + name);
-        }
-    }
-
-   private:
-    void loop() override {
-        while(running()) {
-            const auto group = synced_->get<MessageGroup>();
-            networkData_->tryGetAll<ADatatype>();
-            if(!group) continue;
-            const auto names = group->getMessageNames();
-            if(std::find(names.begin(), names.end(), "left") == names.end()) continue;  // a group of the ToF frames
-            const auto left = groupMember<ImgFrame>(*group, "left");
-            if(!left) continue;
-            cv::Mat zeros(static_cast<int>(left->getHeight()), static_cast<int>(left->getWidth()), CV_16UC1, cv::Scalar(0));
-            send({"", "depth"}, imageLike(*left, zeros, ImgFrame::Type::RAW16));
-            send({"", "confidence"}, imageLike(*left, zeros, ImgFrame::Type::RAW16));
-        }
-    }
-
-    beta::ToFStereoFusionProperties properties_;
-    std::shared_ptr<MessageQueue> synced_;
-    std::shared_ptr<MessageQueue> networkData_;
-};
-
 class NodeGroupRunner final : public NodeRunner {
    public:
     std::shared_ptr<MessageQueue> input(const PortKey&) override {
@@ -718,8 +591,6 @@ void addDepthRunners(std::map<std::string, RunnerFactory>& factories) {
     factories["NeuralDepth"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<NeuralDepthRunner>(spec, context); };
     factories["GPUStereo"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<GPUStereoRunner>(spec, context); };
     factories["DeviceNodeGroup"] = [](const NodeSpec&, RunnerContext&) { return std::make_unique<NodeGroupRunner>(); };
-    factories["ToF"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ToFRunner>(spec, context); };
-    factories["ToFStereoFusion"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ToFStereoFusionRunner>(spec, context); };
     factories["ImageFilters"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<ImageFiltersRunner>(spec, context); };
     factories["DepthConfidenceFilter"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<DepthConfidenceFilterRunner>(spec, context); };
     factories["Vpp"] = [](const NodeSpec& spec, RunnerContext& context) { return std::make_unique<VppRunner>(spec, context); };

@@ -20,6 +20,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addBlockRunners(all);
         addNeuralRunners(all);
         addDepthRunners(all);
+        addToFRunners(all);
         addManipRunners(all);
         addParserRunners(all);
         addSpatialRunners(all);

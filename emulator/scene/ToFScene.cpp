@@ -1,0 +1,75 @@
+// The emulated time-of-flight measurement: the scene's distance per pixel turned into what the sensor
+// reports, with phase noise that grows as the returned light gets weaker.
+#include "scene/ToFScene.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "utility/ParallelFor.hpp"
+
+namespace zel {
+namespace emulator {
+namespace {
+
+constexpr double Pi = 3.14159265358979323846;
+
+std::uint16_t clampedWord(double value) {
+    if(!(value > 0.0)) return 0;
+    return static_cast<std::uint16_t>(std::min(65535.0, std::round(value)));
+}
+
+}  // namespace
+
+ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings) {
+    ToFPictures out;
+    for(cv::Mat* picture : {&out.depth, &out.amplitude, &out.intensity, &out.confidence, &out.phase}) picture->create(camera.height, camera.width, CV_16UC1);
+    // One standard normal draw per pixel, the same for the same frame number.
+    cv::Mat noise(camera.height, camera.width, CV_64FC1, cv::Scalar(0.0));
+    if(settings.noise) {
+        cv::RNG random(0x70F5EEDULL ^ static_cast<std::uint64_t>(frame) * 0x9E3779B97F4A7C15ULL);
+        random.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
+    }
+    const double range = ToFSensor::unambiguousRange();
+    // Radial distance per radian of phase: a turn of 2 pi covers the unambiguous range.
+    const double metresPerRadian = range / (2.0 * Pi);
+    zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
+        for(int v = rows.start; v < rows.end; ++v) {
+            auto* depth = out.depth.ptr<std::uint16_t>(v);
+            auto* amplitude = out.amplitude.ptr<std::uint16_t>(v);
+            auto* intensity = out.intensity.ptr<std::uint16_t>(v);
+            auto* confidence = out.confidence.ptr<std::uint16_t>(v);
+            auto* phase = out.phase.ptr<std::uint16_t>(v);
+            const auto* draw = noise.ptr<double>(v);
+            for(int u = 0; u < camera.width; ++u) {
+                // The pixel's ray in the rig frame, of unit z in the camera's frame; both surfaces are
+                // planes of constant rig z, so the angle to their normal is the ray's angle to rig z.
+                const cv::Vec3d ray = camera.rotation * cv::Vec3d((u - camera.cx) / camera.fx, (v - camera.cy) / camera.fy, 1.0);
+                const double rayLength = cv::norm(ray);
+                const double axial = Scene::depthAt(camera, t, u, v);
+                const bool onCard = std::abs(axial * ray[2] - Scene::CardDepth) < 1e-6;
+                const double reflectivity = onCard ? ToFSensor::CardReflectivity : ToFSensor::WallReflectivity;
+                const double distance = axial * rayLength;
+                const double cosine = std::abs(ray[2]) / rayLength;
+                const double signal = ToFSensor::AmplitudeAtOneMetre * reflectivity * cosine / (distance * distance);
+                const double light = signal + ToFSensor::Ambient * reflectivity;
+                const double snr = signal / std::sqrt(light);
+                // The phase's noise is one over the signal-to-noise ratio of the averaged samples.
+                double measured = distance + metresPerRadian * draw[u] / (snr * std::sqrt(ToFSensor::Samples));
+                measured = std::max(measured, 0.0);
+                const double wrapped = std::fmod(measured, range);
+                if(!settings.phaseUnwrapping) measured = wrapped;
+                depth[u] = clampedWord(measured / rayLength * 1000.0);
+                amplitude[u] = clampedWord(signal);
+                intensity[u] = clampedWord(light);
+                confidence[u] = clampedWord(ToFSensor::ConfidenceScale * snr);
+                phase[u] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(std::floor(wrapped / range * 65536.0)) & 0xFFFFU);
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace emulator
+}  // namespace zel

@@ -1,0 +1,67 @@
+// What the emulated time-of-flight sensor measures of the synthetic scene: per pixel the distance to
+// the card or the wall, the strength of the returned light, the ambient light, a confidence from
+// them and the phase of the modulated light, with the measurement noise a real sensor has.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core/mat.hpp>
+
+#include "scene/Scene.hpp"
+
+namespace zel {
+namespace emulator {
+
+/// The physics of the emulated sensor. The light is modulated at two frequencies: the phase picture
+/// is that of the first, and the second lets the block tell which turn of the first a phase belongs
+/// to (phase unwrapping). Without unwrapping, a distance wraps to the first frequency's range.
+struct ToFSensor {
+    static constexpr double ModulationHz = 80.0e6;
+    static constexpr double SecondModulationHz = 100.0e6;
+    static constexpr double LightSpeed = 299792458.0;
+    /// Amplitude of a fully reflecting surface seen head-on at 1 m; it falls with the square of the
+    /// distance and with the cosine of the angle between the ray and the surface's normal.
+    static constexpr double AmplitudeAtOneMetre = 3000.0;
+    static constexpr double CardReflectivity = 0.9;
+    static constexpr double WallReflectivity = 0.6;
+    /// Ambient light a surface of reflectivity 1 sends back, in amplitude units.
+    static constexpr double Ambient = 100.0;
+    /// Samples the block averages per frame; the phase noise falls with their square root.
+    static constexpr double Samples = 16.0;
+    /// Confidence is the signal-to-noise ratio (amplitude over the shot noise of all the light) times this.
+    static constexpr double ConfidenceScale = 100.0;
+
+    /// The distance one turn of the first frequency's phase covers: c / (2 f).
+    static double unambiguousRange() {
+        return LightSpeed / (2.0 * ModulationHz);
+    }
+};
+
+/// How the block is set: the switches of its configuration the emulated sensor acts on.
+struct ToFSettings {
+    bool phaseUnwrapping = true;
+    /// Adds the per-pixel measurement noise (off gives the exact distances).
+    bool noise = true;
+};
+
+/// The pictures of one ToF frame, each CV_16UC1 of the camera's size:
+/// - depth: millimetres along the optical axis, 0 where nothing was measured;
+/// - amplitude: the returned light, AmplitudeAtOneMetre x reflectivity x cos(angle) / distance^2;
+/// - intensity: amplitude plus the ambient light (Ambient x reflectivity);
+/// - confidence: ConfidenceScale x amplitude / sqrt(intensity);
+/// - phase: the first frequency's phase of the distance travelled (4 pi f r / c modulo 2 pi, r the
+///   distance along the ray), a whole turn being 65536.
+struct ToFPictures {
+    cv::Mat depth;
+    cv::Mat amplitude;
+    cv::Mat intensity;
+    cv::Mat confidence;
+    cv::Mat phase;
+};
+
+/// What `camera` measures at scene time `t`; `frame` seeds the noise, so the same frame number gives
+/// the same pictures and successive frames differ.
+ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings);
+
+}  // namespace emulator
+}  // namespace zel
