@@ -20,6 +20,9 @@
 
 namespace zel {
 
+/// A bounded, thread-safe queue of messages: how an application reads what a node sends
+/// (Output::createOutputQueue()) and what every node input is. A full queue either makes the sender wait
+/// (blocking) or drops its oldest message (non-blocking, the default for application queues).
 class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
    public:
     /// Every send and take on a closed queue throws this, with "MessageQueue was closed".
@@ -28,35 +31,55 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
         QueueException() : std::runtime_error("MessageQueue was closed") {}
     };
 
+    /// Identifies a callback for removeCallback().
     using CallbackId = int;
+    /// A callback given the queue's name and each message as it arrives.
     using Callback = std::function<void(std::string, std::shared_ptr<ADatatype>)>;
 
+    /// A queue called `name` holding at most `maxSize` messages; `blocking` makes senders wait when it is
+    /// full instead of dropping the oldest. The dispatcher, when given, traces the queue's waits.
     explicit MessageQueue(std::string name,
                           unsigned maxSize = 16,
                           bool blocking = false,
                           utility::PipelineEventDispatcherInterface* pipelineEventDispatcher = nullptr);
+    /// An unnamed queue holding at most `maxSize` messages.
     explicit MessageQueue(unsigned maxSize = 16, bool blocking = false);
     /// A separate queue with the same name, settings, callbacks and queued messages.
     MessageQueue(const MessageQueue& other);
+    /// Queues are not assigned: copy-construct a new one instead.
     MessageQueue& operator=(const MessageQueue&) = delete;
+    /// Closes the queue, waking every waiter.
     virtual ~MessageQueue();
 
+    /// The queue's name (for a node input, the input's name).
     std::string getName() const {
         return name_;
     }
+    /// Renames the queue.
     void setName(std::string name) {
         name_ = std::move(name);
     }
+    /// Whether a sender to a full queue waits (true) or the oldest message is dropped (false).
     bool getBlocking() const;
+    /// Chooses between waiting for room (true) and dropping the oldest message (false) when the queue is
+    /// full.
     void setBlocking(bool blocking);
+    /// The most messages the queue holds.
     unsigned getMaxSize() const;
+    /// Changes the most messages the queue holds; messages already queued stay, later sends see the new
+    /// limit.
     void setMaxSize(unsigned maxSize);
+    /// The number of messages waiting in the queue.
     unsigned getSize() const;
+    /// Whether the queue holds its most messages.
     bool isFull() const;
+    /// Whether close() has run.
     bool isClosed() const;
     /// Closes for good: wakes every waiter; every later send and take throws QueueException.
     void close();
 
+    /// Calls the callbacks with `message`, then adds it; in a full blocking queue waits for room, in a full
+    /// non-blocking one drops the oldest. Throws QueueException once closed.
     void send(const std::shared_ptr<ADatatype>& message);
     /// Waits at most `timeout` for room in a full blocking queue; false when nothing was stored.
     bool send(const std::shared_ptr<ADatatype>& message, std::chrono::milliseconds timeout);
@@ -102,14 +125,23 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
         return result;
     }
 
+    /// Calls `callback` with the queue's name and each message as it arrives, on the sender's thread; returns
+    /// an id for removeCallback(). The message still goes into the queue.
     CallbackId addCallback(Callback callback);
+    /// Calls `callback` with each message as it arrives, on the sender's thread.
     CallbackId addCallback(const std::function<void(std::shared_ptr<ADatatype>)>& callback);
+    /// Calls `callback` each time a message arrives, on the sender's thread.
     CallbackId addCallback(const std::function<void()>& callback);
+    /// Removes a callback; false when the id is unknown.
     bool removeCallback(CallbackId id);
+    /// Calls every callback with `message` (what send() does after storing it).
     void callCallbacks(const std::shared_ptr<ADatatype>& message);
 
+    /// Wakes `notifier` whenever a message arrives or the queue closes; returns an id for removeNotifier().
     int addNotifier(std::shared_ptr<utility::WaitAnyNotifier> notifier);
+    /// Removes a notifier; false when the id is unknown.
     bool removeNotifier(int id);
+    /// Wakes every notifier now.
     void notifyListeners();
 
     /// True when some queue holds a message; false at the time-out, or at once when no queue is open.

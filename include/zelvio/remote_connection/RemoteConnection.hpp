@@ -18,10 +18,16 @@ namespace zel {
 class Pipeline;
 class RemoteConnectionImpl;
 
+/// The library's own browser visualizer: a WebSocket server that publishes pipeline outputs as topics
+/// (frames, detections, point clouds, annotations), plus an HTTP server of the page that shows them. Open
+/// http://localhost:8082 while it runs; register the pipeline to see its graph and node states.
 class RemoteConnection {
    public:
+    /// The address the servers listen on unless told otherwise: loopback only.
     static constexpr const char* DEFAULT_ADDRESS = "127.0.0.1";
+    /// The WebSocket port the page connects to.
     static constexpr std::uint16_t DEFAULT_WEBSOCKET_PORT = 8765;
+    /// The port of the page itself.
     static constexpr std::uint16_t DEFAULT_HTTP_PORT = 8082;
 
     /// Starts the WebSocket server on `address` (loopback by default: the server checks no login
@@ -32,8 +38,11 @@ class RemoteConnection {
                               std::uint16_t webSocketPort = DEFAULT_WEBSOCKET_PORT,
                               bool serveFrontend = true,
                               std::uint16_t httpPort = DEFAULT_HTTP_PORT);
+    /// Stops both servers and disconnects the browsers.
     ~RemoteConnection();
+    /// One connection owns its ports: it cannot be copied.
     RemoteConnection(const RemoteConnection&) = delete;
+    /// One connection owns its ports: it cannot be copied.
     RemoteConnection& operator=(const RemoteConnection&) = delete;
 
     /// Publishes what `output` sends (through a non-blocking queue of 16); `useVisualization`

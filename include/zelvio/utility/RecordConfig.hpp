@@ -11,24 +11,38 @@
 
 namespace zel {
 
+/// How a pipeline records itself (Pipeline::enableHolisticRecord()): where to, whether camera streams are
+/// video-encoded on the device, how the MCAP files are compressed, and whether the cameras' frames are
+/// matched by capture time.
 struct RecordConfig {
+    /// Whether the pipeline records, replays or does neither.
     enum class State : std::int32_t { RECORD = 0, REPLAY = 1, NONE = 2 };
     /// MCAP chunk compression; every level compresses (LZ4). Values above SLOWEST act as DEFAULT.
     enum class CompressionLevel : std::uint8_t { UNSPECIFIED = 0, FASTEST = 1, FAST = 2, DEFAULT = 3, SLOW = 4, SLOWEST = 5 };
 
+    /// How camera streams are encoded before they are stored.
     struct VideoEncoding {
         /// Camera streams pass through the device's video encoder; false records raw frames.
         bool enabled = true;
+        /// The target bitrate in bits per second (0: the encoder chooses).
         std::int32_t bitrate = 0;
+        /// The codec and profile of the recorded video.
         VideoEncoderProperties::Profile profile = VideoEncoderProperties::Profile::H264_MAIN;
+        /// Codes MJPEG without loss.
         bool lossless = false;
+        /// The coding quality, 1 to 100.
         std::int32_t quality = 80;
     };
 
+    /// Whether the configuration records, replays or does neither.
     State state = State::NONE;
+    /// The folder the recording is written to (and packed into an archive when the pipeline stops).
     std::filesystem::path outputDir;
+    /// How camera streams are encoded.
     VideoEncoding videoEncoding;
+    /// How strongly the MCAP chunks are compressed.
     CompressionLevel compressionLevel = CompressionLevel::DEFAULT;
+    /// Matches the cameras' frames by capture time, so a replay gives frames of the same moments together.
     bool syncCameraOutputs = true;
 };
 

@@ -16,14 +16,21 @@
 
 namespace zel {
 
+/// The output of a neural network: named tensors (their shapes, element types, storage orders and
+/// quantisation in `tensors`) over one payload. getTensor() gives a tensor as an xtensor array; a host node
+/// can also build one with emplaceTensor() to feed a network.
 class NNData : public Buffer, public ProtoSerializable {
    public:
+    /// An empty message without tensors.
     NNData() = default;
     /// Starts with `size` zero bytes of payload; the first tensor added goes after them.
     explicit NNData(std::size_t size);
+    /// Releases the payload.
     ~NNData() override;
 
+    /// The message's metadata in the wire form the device and link use.
     void serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const override;
+    /// The message's type tag (NNData).
     DatatypeEnum getDatatype() const override;
 
     /// Appends a slot (the tensor's byte size rounded up to 64) at the end of the payload, sets
@@ -32,14 +39,21 @@ class NNData : public Buffer, public ProtoSerializable {
     /// cannot be derived or does not fit the 32-bit offset and size fields.
     span<std::uint8_t> emplaceTensor(TensorInfo& tensor);
 
+    /// The description of the tensor `name`; empty when there is none.
     std::optional<TensorInfo> getTensorInfo(const std::string& name) const;
+    /// Copies the description of the tensor `name` into `out`; false when there is none.
     bool getLayer(const std::string& name, TensorInfo& out) const;
+    /// Whether a tensor `name` exists.
     bool hasLayer(const std::string& name) const;
+    /// The descriptions of every tensor.
     std::vector<TensorInfo> getAllLayers() const;
+    /// The names of every tensor, in order.
     std::vector<std::string> getAllLayerNames() const;
+    /// Copies the element type of the tensor `name` into `out`; false when there is none.
     bool getLayerDatatype(const std::string& name, TensorInfo::DataType& out) const;
     /// Throws std::runtime_error "Tensor does not exist".
     TensorInfo::DataType getTensorDatatype(const std::string& name);
+    /// The element type of the first tensor; throws when the message has none.
     TensorInfo::DataType getFirstTensorDatatype();
 
     /// The first tensor called `name` as a row-major array shaped by its dims, converted to T and,
@@ -56,19 +70,27 @@ class NNData : public Buffer, public ProtoSerializable {
     /// Exact widening of binary16 bits.
     static float fp16_to_fp32(std::uint16_t bits);
 
+    /// The message as protobuf bytes (as recordings and the visualizer store it), or its metadata only.
     std::vector<std::uint8_t> serializeProto(bool metadataOnly = false) const override;
+    /// Fills the message from protobuf bytes.
     void deserializeProto(const std::vector<std::uint8_t>& data) override;
+    /// The protobuf schema of the message, for recordings.
     ProtoSerializable::SchemaPair serializeSchema() const override;
 
+    /// The descriptions of the tensors in the payload.
     std::vector<TensorInfo> tensors;
+    /// How many inputs the network ran on at once.
     std::uint32_t batchSize = 0;
+    /// The transformation of the frame the network ran on, so results can be mapped back to it.
     std::optional<ImgTransformation> transformation;
 
     NOP_STRUCTURE(NNData, sequenceNum, ts, tsDevice, tsSystem, tensors, batchSize, transformation);
 };
 
+/// The float form of getTensor(name, dequantize), which the other element types are made from.
 template <>
 xt::xarray<float> NNData::getTensor<float>(const std::string& name, bool dequantize);
+/// The float form of getTensor(name, order, dequantize).
 template <>
 xt::xarray<float> NNData::getTensor<float>(const std::string& name, TensorInfo::StorageOrder order, bool dequantize);
 

@@ -25,8 +25,12 @@ namespace node {
 class Camera;
 class ReplayVideo;
 
+/// Runs a neural network model on frames or tensors and sends its output tensors as NNData. Give it a model
+/// (an NN archive, a zoo description or name, a blob or a model file) and link a camera to it, or call
+/// build(camera, model), which asks the camera for frames of the model's input size. Runs on the device.
 class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNetworkProperties, true> {
    public:
+    /// The node's type name.
     static constexpr const char* NAME = "NeuralNetwork";
     /// A model as the build operations take it: a zoo description, an opened archive or a zoo model name.
     using Model = std::variant<NNModelDescription, NNArchive, std::string>;
@@ -46,21 +50,31 @@ class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNet
     OutputMap passthroughs{*this, "passthroughs", {"", "", {{DatatypeEnum::Buffer, true}}}};
 
     // Settings; each writes one properties field. Values are not checked: the device reads them.
+    /// How many result messages the node keeps in its pool.
     void setNumPoolFrames(int numFrames);
+    /// How many inferences run at once (0: the device decides).
     void setNumInferenceThreads(int numThreads);
+    /// How many neural compute engines each inference thread uses.
     void setNumNCEPerInferenceThread(int numNCEPerThread);
+    /// How many vector processors each inference thread uses.
     void setNumShavesPerInferenceThread(int numShavesPerThread);
+    /// The runtime that runs the model on devices that have more than one ("snpe", for instance).
     void setBackend(const std::string& backend);
+    /// Settings handed to the runtime as they are (runtime, performance profile, ...).
     void setBackendProperties(const std::map<std::string, std::string>& properties);
     /// Runs one of the models the device holds; the blob or model asset, if any, stays.
     void setModelFromDeviceZoo(DeviceModelZoo model);
+    /// How many inferences run at once, as set.
     int getNumInferenceThreads() const;
 
     // Model sources. Each ends in one asset: "__blob" for compiled blobs, "__model" for other formats.
     /// Checks the blob's target generation against the device (when the node has one), then stores it.
     void setBlob(OpenVINO::Blob blob);
+    /// Reads a compiled blob from `path` and stores it as setBlob(blob) does.
     void setBlob(const std::filesystem::path& path);
+    /// Reads a compiled blob from `path` (the same as setBlob(path)).
     void setBlobPath(const std::filesystem::path& path);
+    /// Uses model bytes of a format other than a compiled blob (for runtimes that compile on the device).
     void setOtherModelFormat(std::vector<std::uint8_t> model);
     /// The file is read when the pipeline first needs its bytes.
     void setOtherModelFormat(const std::filesystem::path& path);
@@ -73,8 +87,11 @@ class NeuralNetwork : public DeviceNodeCRTP<DeviceNode, NeuralNetwork, NeuralNet
     void setNNArchive(const NNArchive& archive);
     /// The blob for `numShaves` cores of a super-blob archive; keeps no copy.
     void setNNArchive(const NNArchive& archive, int numShaves);
+    /// Loads the archive's model, which must be a compiled blob.
     void setNNArchiveBlob(const NNArchive& archive);
+    /// Loads the blob for `numShaves` cores from the archive's super blob.
     void setNNArchiveSuperblob(const NNArchive& archive, int numShaves);
+    /// Loads the archive's model, which must be of a format other than a blob.
     void setNNArchiveOther(const NNArchive& archive);
     /// Resolves the description through the model zoo (default cache, no key, no progress output) and
     /// loads the file by setModelPath. An empty platform is the node's device's.

@@ -22,22 +22,33 @@
 namespace zel {
 namespace node {
 
+/// Combines a colour frame and a depth frame aligned to it into a coloured point cloud and an RGBD message
+/// holding both. build(true) makes the colour camera and the depth source itself. Runs on the host.
 class RGBD : public NodeCRTP<ThreadedHostNode, RGBD, true> {
    public:
+    /// The node's type name.
     static constexpr const char* NAME = "RGBD";
 
+    /// An RGBD node; link `inColor` and `inDepth` or call build().
     RGBD();
+    /// Stops the node's thread.
     ~RGBD() override;
 
+    /// Pairs the colour and depth frames of one moment.
     Subnode<Sync> sync{*this, "sync"};
+    /// The Sync node's inputs: the colour and the depth input.
     InputMap& inputs = sync->inputs;
+    /// The key of the colour input in `inputs`.
     const std::string colorInputName = "inColorSync";
+    /// The key of the depth input in `inputs`.
     const std::string depthInputName = "inDepthSync";
     /// Link the colour frames here.
     Input& inColor = inputs[colorInputName];
     /// Link the depth frames, aligned to the colour camera, here.
     Input& inDepth = inputs[depthInputName];
+    /// The coloured point cloud of each pair.
     Output pcl{*this, {"pcl", "", {{DatatypeEnum::PointCloudData, true}}}};
+    /// The colour and depth frames of each pair, in one message.
     Output rgbd{*this, {"rgbd", "", {{DatatypeEnum::RGBDData, true}}}};
 
     /// The sources whose depth the node can take aligned to a colour camera.
@@ -65,14 +76,19 @@ class RGBD : public NodeCRTP<ThreadedHostNode, RGBD, true> {
     /// The unit the depth frames are in; the cloud then comes out in metres. Without a call the raw
     /// values pass unscaled.
     void setDepthUnit(LengthUnit unit);
+    /// Computes on one CPU thread.
     void useCPU();
     /// Workers per group, stored as given: 0 workers compute no points.
     void useCPUMT(std::uint32_t numThreads = 2);
     /// There is no GPU computation in this build: always throws.
     [[noreturn]] void useGPU(std::uint32_t device = 0);
+    /// Kept for the interface of builds with GPU support: this build computes on the CPU only and prints
+    /// nothing.
     void printDevices();
 
+    /// Makes the Sync subnode's links.
     void buildInternal() override;
+    /// The node's loop: one cloud and one RGBD message per pair of frames.
     void run() override;
 
    protected:
@@ -81,6 +97,7 @@ class RGBD : public NodeCRTP<ThreadedHostNode, RGBD, true> {
     /// Handles one group; false when a frame did not fit the geometry and the group was skipped.
     bool processGroup(const std::shared_ptr<MessageGroup>& group);
 
+    /// The pairs of frames the Sync subnode makes.
     Input inSync{*this, {"inSync", "", false, 0, {{DatatypeEnum::MessageGroup, true}}, false}};
 
    private:
