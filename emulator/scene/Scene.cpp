@@ -1,8 +1,11 @@
-// Rendering of the synthetic world. Every pixel is a function of (camera, time, u, v) alone; the
-// per-column and per-row world coordinates are computed once per frame, so a 1080p frame costs one
-// table lookup and one integer hash per pixel.
+// Rendering of the synthetic world. Every pixel is a function of (camera, time, u, v) alone: the
+// mean of the texture over the pixel's footprint, as a sensor integrates the light over its pixel
+// area, so a stereo pair carries the sub-pixel shifts of its geometry. The footprints are computed
+// once per column and row for a camera that looks straight ahead; a pixel then costs a few integer
+// hashes (one per texture cell it overlaps, about two to four).
 #include "scene/Scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -63,8 +66,65 @@ cv::Vec3d rigRay(const PinholeCamera& camera, double u, double v) {
     return camera.rotation * cv::Vec3d((u - camera.cx) / camera.fx, (v - camera.cy) / camera.fy, 1.0);
 }
 
+// A camera takes in the light of the pixel's whole footprint, not of one point: a pixel is the mean
+// of the texture over the part of a plane it sees. Along one axis that part is an interval.
+struct Span {
+    double from;
+    double to;
+};
+
+// Calls f(cell, weight) for every texture cell the span overlaps, the weights its share of the span
+// (together 1). A span of no length takes the cell it lies in.
+template <typename F>
+void forEachCell(Span span, double cell, F&& f) {
+    const double length = span.to - span.from;
+    const std::int64_t first = cellIndex(span.from, cell);
+    if(!(length > 0.0)) {
+        f(first, 1.0);
+        return;
+    }
+    const std::int64_t last = cellIndex(span.to, cell);
+    for(std::int64_t k = first; k <= last; ++k) {
+        const double weight = (std::min(span.to, static_cast<double>(k + 1) * cell) - std::max(span.from, static_cast<double>(k) * cell)) / length;
+        if(weight > 0.0) f(k, weight);
+    }
+}
+
+// Adds `weight` times the mean colour of a texture over the rectangle x by y to `sum`.
+template <typename Paint>
+void addMean(Span x, Span y, double cell, Paint paint, double weight, double* sum) {
+    forEachCell(x, cell, [&](std::int64_t column, double wx) {
+        forEachCell(y, cell, [&](std::int64_t row, double wy) {
+            std::uint8_t colour[3];
+            paint(column, row, colour);
+            const double w = weight * wx * wy;
+            for(int c = 0; c < 3; ++c) sum[c] += w * colour[c];
+        });
+    });
+}
+
+// The share of a span inside [0, size), and that part of it.
+double shareInside(Span span, double size, Span& inside) {
+    inside = {std::max(span.from, 0.0), std::min(span.to, size)};
+    const double length = span.to - span.from;
+    if(!(length > 0.0)) return span.from >= 0.0 && span.from < size ? 1.0 : 0.0;
+    return inside.to > inside.from ? (inside.to - inside.from) / length : 0.0;
+}
+
+// One pixel: its footprints on the card's plane (in card coordinates) and on the wall's. The part
+// of the footprint the card covers shows the card, the rest the wall behind it.
+void shade(Span cardX, Span cardY, Span wallX, Span wallY, std::uint8_t* out) {
+    Span insideX{}, insideY{};
+    const double covered = shareInside(cardX, Scene::CardWidth, insideX) * shareInside(cardY, Scene::CardHeight, insideY);
+    double sum[3] = {0.0, 0.0, 0.0};
+    if(covered > 0.0) addMean(insideX, insideY, CardCell, paintCard, covered, sum);
+    if(covered < 1.0) addMean(wallX, wallY, WallCell, paintWall, 1.0 - covered, sum);
+    for(int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(std::min(255.0, sum[c] + 0.5));
+}
+
 // A turned camera: every pixel's ray meets the card's and the wall's planes at its own scale. The
-// ray is the sum of a per-column and a per-row part.
+// ray is the sum of a per-column and a per-row part; the footprint on a plane spans the points half
+// a pixel to either side (the tilts are small, so it is taken as a rectangle along the plane's axes).
 void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
     const double originX = Scene::rigX(t) + camera.positionX;
     const double originY = camera.positionY;
@@ -73,23 +133,28 @@ void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
     const cv::Vec3d xAxis(camera.rotation(0, 0), camera.rotation(1, 0), camera.rotation(2, 0));
     const cv::Vec3d yAxis(camera.rotation(0, 1), camera.rotation(1, 1), camera.rotation(2, 1));
     const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
+    const cv::Vec3d halfColumn = xAxis * (0.5 / camera.fx);
+    const cv::Vec3d halfRow = yAxis * (0.5 / camera.fy);
     std::vector<cv::Vec3d> columnPart(camera.width);
     for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
+    // Where the ray meets the plane at depth z, in the rig's x or y.
+    const auto meet = [](const cv::Vec3d& ray, double z, int axis) { return ray[axis] * (z / ray[2]); };
     zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
             auto* out = bgr.ptr<std::uint8_t>(v);
             for(int u = 0; u < camera.width; ++u, out += 3) {
                 const cv::Vec3d ray = columnPart[u] + rowPart;
-                const double cardScale = Scene::CardDepth / ray[2];
-                const double x = originX + ray[0] * cardScale - cardLeft;
-                const double y = originY + ray[1] * cardScale - cardTop;
-                if(x >= 0.0 && x < Scene::CardWidth && y >= 0.0 && y < Scene::CardHeight) {
-                    paintCard(cellIndex(x, CardCell), cellIndex(y, CardCell), out);
-                } else {
-                    const double wallScale = Scene::WallDepth / ray[2];
-                    paintWall(cellIndex(originX + ray[0] * wallScale, WallCell), cellIndex(originY + ray[1] * wallScale, WallCell), out);
-                }
+                const cv::Vec3d left = ray - halfColumn, right = ray + halfColumn, top = ray - halfRow, bottom = ray + halfRow;
+                const auto span = [&](const cv::Vec3d& a, const cv::Vec3d& b, double z, int axis, double offset) {
+                    const double p = meet(a, z, axis) + offset, q = meet(b, z, axis) + offset;
+                    return Span{std::min(p, q), std::max(p, q)};
+                };
+                shade(span(left, right, Scene::CardDepth, 0, originX - cardLeft),
+                      span(top, bottom, Scene::CardDepth, 1, originY - cardTop),
+                      span(left, right, Scene::WallDepth, 0, originX),
+                      span(top, bottom, Scene::WallDepth, 1, originY),
+                      out);
             }
         }
     });
@@ -129,37 +194,29 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
         renderTurned(camera, t, bgr);
         return;
     }
-    // Straight ahead, world coordinates depend on the column alone (x) or on the row alone (y).
+    // Straight ahead, a pixel's footprint on either plane spans columns and rows alike: its extent
+    // in x depends on the column alone, in y on the row alone.
     const double originX = rigX(t) + camera.positionX;
     const double originY = camera.positionY;
     const double cardLeft = cardX(t) - CardWidth / 2;
     const double cardTop = -CardHeight / 2;
-
-    std::vector<std::int64_t> wallColumn(camera.width), cardColumn(camera.width);
-    std::vector<std::uint8_t> onCardColumn(camera.width);
+    const auto spanAt = [](double origin, double ray, double halfPixel, double depth) {
+        return Span{origin + (ray - halfPixel) * depth, origin + (ray + halfPixel) * depth};
+    };
+    std::vector<Span> wallColumn(camera.width), cardColumn(camera.width);
     for(int u = 0; u < camera.width; ++u) {
         const double ray = (u - camera.cx) / camera.fx;
-        wallColumn[u] = cellIndex(originX + ray * WallDepth, WallCell);
-        const double x = originX + ray * CardDepth - cardLeft;
-        onCardColumn[u] = x >= 0.0 && x < CardWidth;
-        cardColumn[u] = cellIndex(x, CardCell);
+        wallColumn[u] = spanAt(originX, ray, 0.5 / camera.fx, WallDepth);
+        cardColumn[u] = spanAt(originX - cardLeft, ray, 0.5 / camera.fx, CardDepth);
     }
     // Rows are independent: large frames render on OpenCV's worker threads.
     zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             const double ray = (v - camera.cy) / camera.fy;
-            const std::int64_t wallRow = cellIndex(originY + ray * WallDepth, WallCell);
-            const double y = originY + ray * CardDepth - cardTop;
-            const bool onCardRow = y >= 0.0 && y < CardHeight;
-            const std::int64_t cardRow = cellIndex(y, CardCell);
+            const Span wallRow = spanAt(originY, ray, 0.5 / camera.fy, WallDepth);
+            const Span cardRow = spanAt(originY - cardTop, ray, 0.5 / camera.fy, CardDepth);
             auto* out = bgr.ptr<std::uint8_t>(v);
-            for(int u = 0; u < camera.width; ++u, out += 3) {
-                if(onCardRow && onCardColumn[u]) {
-                    paintCard(cardColumn[u], cardRow, out);
-                } else {
-                    paintWall(wallColumn[u], wallRow, out);
-                }
-            }
+            for(int u = 0; u < camera.width; ++u, out += 3) shade(cardColumn[u], cardRow, wallColumn[u], wallRow, out);
         }
     });
 }

@@ -92,15 +92,17 @@ TEST(BlockMatcher, DisparityMatchesTheScene) {
         // The reference image's columns that have a partner within the search range.
         const Score s = c.rightReference ? score(result.disparity, c.bits, right, t, 4, Width - 100) : score(result.disparity, c.bits, left, t, 100, Width - 4);
         EXPECT_GT(s.fill, 0.9);
-        // The scene is point-sampled: a quarter-pixel shift of its texture cells often shows as none,
-        // which bounds what any sub-pixel fit can recover.
-        EXPECT_LT(s.medianError, c.bits > 0 ? 0.3 : 0.5);
+        // The truths here are 11.25 and 33.75 pixels: whole pixels are a quarter off at best. The
+        // scene's pixels integrate the light over their footprint, so the pair carries the quarter
+        // pixel and a sub-pixel fit recovers it.
+        EXPECT_LT(s.medianError, c.bits > 0 ? 0.15 : 0.5);
     }
 }
 
 TEST(BlockMatcher, AgreesWithSemiGlobalMatching) {
     const double t = 1.9;
-    const cv::Mat l = grey(rigCamera(-Baseline / 2), t);
+    const PinholeCamera left = rigCamera(-Baseline / 2);
+    const cv::Mat l = grey(left, t);
     const cv::Mat r = grey(rigCamera(Baseline / 2), t);
     zel::engine::StereoSettings settings;
     settings.subpixelBits = 4;
@@ -109,16 +111,23 @@ TEST(BlockMatcher, AgreesWithSemiGlobalMatching) {
     matcher.compute(l, r, ours);
     cv::Mat theirs;
     cv::StereoSGBM::create(0, 96, 5)->compute(l, r, theirs);  // 4 fractional bits too
-    std::vector<double> differences;
+    std::vector<double> differences, oursOff, theirsOff;
     for(int v = 4; v < Height - 4; ++v) {
         for(int u = 100; u < Width - 4; ++u) {
             const std::int16_t s = theirs.at<std::int16_t>(v, u);
             const std::uint16_t o = ours.disparity.at<std::uint16_t>(v, u);
-            if(s > 0 && o > 0) differences.push_back(std::abs(o - s) / 16.0);
+            if(s <= 0 || o == 0) continue;
+            differences.push_back(std::abs(o - s) / 16.0);
+            const double truth = left.fx * Baseline / Scene::depthAt(left, t, u, v);
+            oursOff.push_back(std::abs(o / 16.0 - truth));
+            theirsOff.push_back(std::abs(s / 16.0 - truth));
         }
     }
     ASSERT_GT(differences.size(), 150000u);
-    EXPECT_LT(median(differences), 0.25);
+    // The two agree to well under a pixel, and where they differ it is not ours that is off the
+    // scene's truth (the semi-global matcher's sub-pixel fit is the coarser of the two).
+    EXPECT_LT(median(differences), 0.4);
+    EXPECT_LE(median(oursOff), median(theirsOff));
 }
 
 // Stricter confidence and the left-right check only take pixels away; a flat pair has no unique match.

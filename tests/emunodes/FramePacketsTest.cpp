@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -114,30 +116,55 @@ TEST(FramePackets, FrameRoundTripsThroughTheHostParser) {
     EXPECT_NEAR(k[1][2], 180.0f, 1e-3);
 }
 
+// The mean colour of a picture over the rectangle [x0, x1) x [y0, y1) in pixel coordinates (pixel k
+// covers [k - 0.5, k + 0.5)), every pixel weighted by the part of it the rectangle covers.
+cv::Vec3d meanOver(const cv::Mat& bgr, double x0, double y0, double x1, double y1) {
+    cv::Vec3d sum(0, 0, 0);
+    double area = 0.0;
+    for(int v = static_cast<int>(std::floor(y0 + 0.5)); v <= static_cast<int>(std::floor(y1 + 0.5)); ++v) {
+        const double wy = std::min(y1, v + 0.5) - std::max(y0, v - 0.5);
+        if(wy <= 0.0 || v < 0 || v >= bgr.rows) continue;
+        for(int u = static_cast<int>(std::floor(x0 + 0.5)); u <= static_cast<int>(std::floor(x1 + 0.5)); ++u) {
+            const double wx = std::min(x1, u + 0.5) - std::max(x0, u - 0.5);
+            if(wx <= 0.0 || u < 0 || u >= bgr.cols) continue;
+            sum += cv::Vec3d(bgr.at<cv::Vec3b>(v, u)) * (wx * wy);
+            area += wx * wy;
+        }
+    }
+    return area > 0.0 ? sum / area : sum;
+}
+
+// A camera integrates the light over each pixel: an output pixel of a smaller picture is the mean of
+// the full-sensor picture over the part of the sensor the transformation maps the pixel to. A
+// transformation that placed the picture a pixel off, or scaled it wrongly, shows as the mean of
+// other pixels.
 TEST(FramePackets, FitModesKeepPictureAndGeometryTogether) {
     const auto calibration = emutest::roundCalibration();
     CameraOutput output = colourOutput();
     output.type = ImgFrame::Type::BGR888i;
+    const auto full = renderOutput(calibration, CameraOutput{output.socket, 1280, 800, 1280, 800, output.type, Fit::Crop, false}, 0.0, false);
     for(const Fit fit : {Fit::Crop, Fit::Stretch, Fit::Letterbox}) {
+        SCOPED_TRACE(static_cast<int>(fit));
         output.fit = fit;
         const auto transformation = outputTransformation(calibration, output);
         EXPECT_EQ(transformation.getSize(), (std::pair<std::size_t, std::size_t>(640, 360)));
-        // The sensor pixel that the transformation says lands at the output's centre shows the same
-        // colour in a full-sensor render at that point.
-        const auto full = renderOutput(calibration, CameraOutput{output.socket, 1280, 800, 1280, 800, output.type, Fit::Crop, false}, 0.0, false);
         const auto picture = renderOutput(calibration, output, 0.0, false);
-        int same = 0, total = 0;
+        int close = 0, total = 0;
         for(int v = 20; v < 340; v += 16) {
             for(int u = 20; u < 620; u += 16) {
-                const auto source = transformation.invTransformPoint(zel::Point2f(static_cast<float>(u), static_cast<float>(v)));
-                const int su = static_cast<int>(std::lround(source.x)), sv = static_cast<int>(std::lround(source.y));
-                if(su < 0 || sv < 0 || su >= 1280 || sv >= 800) continue;
+                const auto from = transformation.invTransformPoint(zel::Point2f(u - 0.5f, v - 0.5f));
+                const auto to = transformation.invTransformPoint(zel::Point2f(u + 0.5f, v + 0.5f));
+                if(from.x < 0 || from.y < 0 || to.x > 1279.5f || to.y > 799.5f) continue;
                 ++total;
-                same += cv::norm(cv::Vec3d(picture.at<cv::Vec3b>(v, u)) - cv::Vec3d(full.at<cv::Vec3b>(sv, su))) == 0.0;
+                const cv::Vec3d mean = meanOver(full, from.x, from.y, to.x, to.y);
+                // The full picture's pixels are rounded to whole levels, and one the footprint cuts
+                // through brings its own mix of the texture cells it straddles: a few levels. A
+                // picture one output pixel off misses by tens of levels at a third of the points.
+                close += cv::norm(cv::Vec3d(picture.at<cv::Vec3b>(v, u)) - mean, cv::NORM_INF) <= 3.0;
             }
         }
         EXPECT_GT(total, 400);
-        EXPECT_GT(same, total * 8 / 10) << "fit " << static_cast<int>(fit);
+        EXPECT_GT(close, total * 98 / 100);
     }
     output.fit = Fit::Letterbox;
     const auto boxed = renderOutput(calibration, output, 0.0, false);

@@ -68,7 +68,9 @@ TEST(Scene, StereoPairHasTheDisparityOfTheCalibratedBaseline) {
                 if(Scene::depthAt(right, t, u - d, v) != depth) continue;
                 cardPixels += depth == Scene::CardDepth;
                 ++compared;
-                equal += l.at<cv::Vec3b>(v, u) == r.at<cv::Vec3b>(v, u - d);
+                // Both pixels see the same footprint on the plane; its mean is the same up to the
+                // rounding of sums computed from two camera positions.
+                equal += cv::norm(cv::Vec3d(l.at<cv::Vec3b>(v, u)) - cv::Vec3d(r.at<cv::Vec3b>(v, u - d)), cv::NORM_INF) <= 1.0;
             }
         }
         EXPECT_GT(cardPixels, 1000) << "the card should be in view at t=" << t;
