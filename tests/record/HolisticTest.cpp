@@ -124,7 +124,7 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
         config.syncCameraOutputs = false;
         pipeline->enableHolisticRecord(config);
         pipeline->start();
-        // Past the rate detection and the next IDR picture (every 30 frames).
+        // Well past the rate detection and the next IDR picture (every 30 frames).
         int seen = 0;
         while(seen < 75) {
             ASSERT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "frame " << seen;
@@ -484,7 +484,7 @@ TEST_F(Holistic, RecordOnQel2ThroughImageManip) {
         for(const auto& node : pipeline->getAllNodes()) manips += std::dynamic_pointer_cast<node::ImageManip>(node) ? 1 : 0;
         EXPECT_EQ(manips, 1);
         pipeline->start();
-        // Past the rate detection and the next IDR picture (every 30 frames).
+        // Well past the rate detection and the next IDR picture (every 30 frames).
         for(int seen = 0; seen < 75; ++seen) ASSERT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "frame " << seen;
         pipeline.reset();
     }
@@ -703,10 +703,10 @@ TEST_F(Holistic, RecordedCameraInformationBombIsRefusedWithinBoundedMemory) {
 
 // Only QEL2 and QEL4 devices record and replay.
 // Fed by an emulated camera, a RecordVideo node measures the rate over the first ten frames it is
-// given and records from the tenth on. A blocking queue on the same camera output is given the
-// same frames in the same order (both take from one device stream), so it names the tenth frame
+// given and records from the first on. A blocking queue on the same camera output is given the
+// same frames in the same order (both take from one device stream), so it names the first frame
 // and the rate of frames 1 and 10, however the camera is paced on a loaded machine.
-TEST_F(Holistic, RecordVideoStartsAtTheTenthFrameAtTheRateOfTheFirstTen) {
+TEST_F(Holistic, RecordVideoStartsAtTheFirstFrameAtTheRateOfTheFirstTen) {
     startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
     const auto video = dir / "cam.avi";
     const auto metadata = dir / "cam.mcap";
@@ -729,7 +729,7 @@ TEST_F(Holistic, RecordVideoStartsAtTheTenthFrameAtTheRateOfTheFirstTen) {
     ASSERT_EQ(player.init(metadata.string()), "zel.proto.img_frame.ImgFrame");
     const auto first = player.next<proto::img_frame::ImgFrame>();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->sequencenum(), seen[9]->getSequenceNum()) << "the tenth frame is the first recorded";
+    EXPECT_EQ(first->sequencenum(), seen[0]->getSequenceNum()) << "the frames that measured the rate are recorded";
     EXPECT_EQ(seen[9]->getSequenceNum(), seen[0]->getSequenceNum() + 9) << "the camera's frames arrive one after another";
 
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(seen[9]->getTimestampDevice() - seen[0]->getTimestampDevice()).count();

@@ -166,8 +166,8 @@ TEST(RecordVideoNode, RefusedStreams) {
     }
 }
 
-// Without a set rate the first nine frames measure it and the tenth is the first recorded; the
-// video carries the measured rate and the metadata file one record per recorded frame.
+// Without a set rate the first ten frames measure it and are then recorded first; the video carries
+// the measured rate and the metadata file one record per recorded frame.
 TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
     Scratch scratch;
     struct Case {
@@ -206,14 +206,14 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         h.finish(*node);
 
         const auto recorded = records(metadata);
-        ASSERT_EQ(recorded.size(), 5u) << "frames 10 to 13 and the one after the broken frame";
-        EXPECT_EQ(recorded.front().sequencenum(), 109) << "the tenth frame comes first";
+        ASSERT_EQ(recorded.size(), 14u) << "frames 1 to 13 and the one after the broken frame";
+        EXPECT_EQ(recorded.front().sequencenum(), 100) << "the frames that measured the rate are recorded";
         EXPECT_EQ(recorded.back().sequencenum(), 113);
         EXPECT_TRUE(recorded.front().data().empty()) << "metadata without pixels";
         const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
         ASSERT_EQ(status, 0);
         const auto stream = nlohmann::json::parse(out)["streams"][0];
-        EXPECT_EQ(stream["nb_read_frames"], "5");
+        EXPECT_EQ(stream["nb_read_frames"], "14");
         EXPECT_EQ(stream["r_frame_rate"], c.rate);
         if(c.spacing <= 0ns) {
             EXPECT_TRUE(node->saw(std::string("recording at ") + std::to_string(c.cameraFps > 0 ? c.cameraFps : 30) + " fps"));
@@ -431,12 +431,13 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
     }
 }
 
-/// ffmpeg's test pattern as H.264 access units (libx264, a key frame with SPS and PPS every 10),
-/// each as an encoded frame numbered from 500, 40 ms apart, beginning at access unit `skip`.
-std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, int count, int skip) {
+/// ffmpeg's test pattern as H.264 access units (libx264, a key frame with SPS and PPS every
+/// `keyEvery`), each as an encoded frame numbered from 500, 40 ms apart, beginning at access unit
+/// `skip`.
+std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, int count, int skip, int keyEvery = 10) {
     const auto file = scratch / "input.h264";
-    const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(count) +
-                         " -c:v libx264 -g 10 -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + file.string() + "'";
+    const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(count) + " -c:v libx264 -g " +
+                         std::to_string(keyEvery) + " -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + file.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -556,6 +557,48 @@ TEST(RecordAndReplayNodes, StreamStartingBetweenKeyFrames) {
     EXPECT_TRUE(replay->waitToSee("Recording of stream late does not match: the video holds 20 frames, the metadata 21 records"));
     EXPECT_EQ(queue->getSize(), 0u) << "nothing replayed";
     h.finish(*replay);
+}
+
+// A slow encoded stream whose only key frame is its first (the device's encoder starts with one and
+// sends the next 30 frames later): the frames that measure the rate are recorded, so the video starts
+// at that key frame, decodes whole and plays at the measured rate; a stream that ends before ten
+// frames is recorded at the rate of the frames it gave. Oracles: ffprobe and ffmpeg.
+TEST(RecordVideoNode, RateDetectionKeepsTheFirstKeyFrame) {
+    Scratch scratch;
+    struct Case {
+        const char* why;
+        int frames;
+    };
+    const std::vector<Case> cases = {
+        {"longer than the rate detection: every frame from the key frame on", 25},
+        {"ended during the rate detection: its frames all the same", 6},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto sent = h264Frames(scratch, c.frames, 0, 30);
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(c.frames));
+        const auto video = scratch / "slow.mp4";
+        const auto metadata = scratch / "slow.mcap";
+        Harness h;
+        auto node = h.add<RecordVideo>();
+        node->setRecordVideoFile(video).setRecordMetadataFile(metadata);
+        node->start();
+        for(const auto& frame : sent) node->input.send(frame);
+        ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
+        h.finish(*node);
+
+        const auto recorded = records(metadata);
+        ASSERT_EQ(recorded.size(), sent.size());
+        for(std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(recorded[i].sequencenum(), sent[i]->getSequenceNum()) << i;
+        const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+        ASSERT_EQ(status, 0);
+        const auto stream = nlohmann::json::parse(out)["streams"][0];
+        EXPECT_EQ(stream["nb_read_frames"], std::to_string(sent.size()));
+        EXPECT_EQ(stream["r_frame_rate"], "25/1") << "40 ms apart";
+        const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+        EXPECT_EQ(decodeStatus, 0);
+        EXPECT_EQ(decoded, "") << "no frame misses its references";
+    }
 }
 
 // Messages rebuilt from records: the kinds that replay, the refusal of others, RGBD children shifted.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -124,21 +125,25 @@ void RecordVideo::run() {
     VideoRecorder::VideoCodec codec = VideoRecorder::VideoCodec::RAW;
     unsigned width = 0;
     unsigned height = 0;
-    unsigned counter = 0;
     bool videoOpen = false;
-    auto start = std::chrono::steady_clock::now();
+    // The frames that measure the rate, held until the video file opens: the first of them is the
+    // encoder's first key frame, and the next one may be many seconds away on a slow stream.
+    std::vector<std::shared_ptr<Buffer>> held;
+    held.reserve(fpsDetectionFrames_);
     const bool withMetadata = !metadataFile_.empty();
 
-    // The rate of frames `counter` + 1 frames apart; a span that is not positive has none.
-    const auto detectedFps = [&](const Buffer& message) -> unsigned {
-        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(message.getTimestampDevice() - start).count();
-        if(span > 0) {
-            const float rate = std::roundf(static_cast<float>(fpsDetectionFrames_ - 1) * 1000000.0f / static_cast<float>(span));
+    // The rate of the held frames, one interval between each two; a span that is not positive
+    // has none.
+    const auto detectedFps = [&]() -> unsigned {
+        const auto intervals = held.size() - 1;
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(held.back()->getTimestampDevice() - held.front()->getTimestampDevice()).count();
+        if(intervals > 0 && span > 0) {
+            const float rate = std::roundf(static_cast<float>(intervals) * 1000000.0f / static_cast<float>(span));
             if(rate >= 1.0f && rate <= 1000.0f) return static_cast<unsigned>(rate);
         }
         const unsigned fallback = fallbackFps_ > 0 ? fallbackFps_ : DefaultFallbackFps;
         if(logger) {
-            logger->warn("RecordVideo: device timestamps over the first {} frames span {} us; recording at {} fps", fpsDetectionFrames_, span, fallback);
+            logger->warn("RecordVideo: device timestamps over the first {} frames span {} us; recording at {} fps", held.size(), span, fallback);
         }
         return fallback;
     };
@@ -169,6 +174,16 @@ void RecordVideo::run() {
             const bool placed = videoRecorder->write(span<const std::uint8_t>(data.data(), data.size()), 0);
             if(placed && withMetadata) byteRecorder->write(encoded->getImgFrameMeta().serializeProto(true));
         }
+    };
+
+    // Opens the video at the set or measured rate and records the held frames, oldest first.
+    const auto openVideo = [&] {
+        const unsigned fps = fps_ ? *fps_ : detectedFps();
+        if(logger) logger->trace("RecordVideo node detected {} fps", fps);
+        videoRecorder->init(videoFile_.string(), width, height, fps, codec);
+        videoOpen = true;
+        for(const auto& message : held) recordFrame(message);
+        held.clear();
     };
 
     const auto flush = [&] {
@@ -205,24 +220,18 @@ void RecordVideo::run() {
                 if(logger) logger->trace("RecordVideo node detected stream type {}", kind == Kind::Raw ? "RawVideo" : "EncodedVideo");
             }
 
-            if(!videoOpen) {
-                if(counter == 0) start = message->getTimestampDevice();
-                if(fps_ || counter + 1 == fpsDetectionFrames_) {
-                    const unsigned fps = fps_ ? *fps_ : detectedFps(*message);
-                    if(logger) logger->trace("RecordVideo node detected {} fps", fps);
-                    videoRecorder->init(videoFile_.string(), width, height, fps, codec);
-                    videoOpen = true;
-                    recordFrame(message);
-                } else if(counter < fpsDetectionFrames_) {
-                    ++counter;
-                }
+            if(videoOpen) {
+                recordFrame(message);
                 continue;
             }
-            recordFrame(message);
+            held.push_back(std::move(message));
+            if(fps_ || held.size() >= fpsDetectionFrames_) openVideo();
         }
     } catch(const MessageQueue::QueueException&) {
         // The pipeline stopped: the normal end of a recording.
     }
+    // A stream that ended before its rate was measured is recorded at the rate of what it gave.
+    if(!held.empty()) openVideo();
     // Finishing the files can fail (a full disk, a removed folder): the files are closed here, where
     // that is an error of the node, and not by the destructors, which could only keep quiet.
     videoRecorder->close();

@@ -27,8 +27,8 @@ class RecordVideo : public NodeCRTP<ThreadedHostNode, RecordVideo, true> {
     std::filesystem::path getRecordVideoFile() const;
     RecordVideo& setCompressionLevel(RecordConfig::CompressionLevel level);
     RecordConfig::CompressionLevel getCompressionLevel() const;
-    /// Fixes the video's frame rate; without it the rate is measured over the first ten frames,
-    /// which are not recorded.
+    /// Fixes the video's frame rate; without it the rate is measured over the first ten frames
+    /// (fewer when the stream ends sooner), which are held meanwhile and then recorded first.
     RecordVideo& setFps(unsigned fps);
     /// The rate to record at when the measured one has no meaning (the first and the tenth frame
     /// carry equal or falling device timestamps), usually the source camera's; 0 means 30.
