@@ -1,0 +1,342 @@
+// A recording and its replay as a user makes them on the emulated device: an application (a process
+// of its own, public headers only) records the colour camera, the stereo pair and the IMU through
+// ZELVIO_RECORD, then runs again on ZELVIO_REPLAY of the archive it left. Oracles: tar, npm
+// @mcap/core (every MCAP file with its CRCs), ffprobe and ffmpeg (every MP4), OpenCV's PSNR (the
+// replayed pictures against the live ones the application saved while it recorded).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/Emulator.hpp"
+#include "zelvio/utility/RecordConfig.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::pair<std::string, int> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
+    std::string output;
+    std::array<char, 65536> chunk{};
+    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    return {output, ::pclose(pipe)};
+}
+
+/// Runs the application with `variable` added to this process's environment; its output goes to
+/// `log`. The exit status, or -1 when it did not exit.
+int runApp(const std::string& variable, const std::vector<std::string>& arguments, const fs::path& log) {
+    std::vector<std::string> environment{variable};
+    for(char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<std::string> argv{ZELVIO_RECORD_REPLAY_APP};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> envp;
+    for(auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for(auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if(pid == 0) {
+        if(std::freopen(log.c_str(), "w", stdout) == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if(pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::int64_t nanoseconds(const json& timestamp) {
+    return std::stoll(timestamp.value("sec", std::string("0"))) * 1000000000 + std::stoll(timestamp.value("nsec", std::string("0")));
+}
+
+/// What a recorded or replayed message is known by.
+struct Stamp {
+    std::int64_t seq = 0;
+    std::int64_t ts = 0;
+    std::int64_t tsDevice = 0;
+    bool operator==(const Stamp& o) const {
+        return seq == o.seq && ts == o.ts && tsDevice == o.tsDevice;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Stamp& s) {
+    return out << "{seq " << s.seq << ", ts " << s.ts << ", tsDevice " << s.tsDevice << "}";
+}
+
+/// The application's log: its messages by stream, in the order it received them.
+struct AppLog {
+    json first;
+    std::map<std::string, std::vector<json>> streams;
+};
+
+AppLog readLog(const fs::path& file) {
+    AppLog log;
+    std::ifstream in(file);
+    for(std::string line; std::getline(in, line);) {
+        const auto entry = json::parse(line);
+        if(entry.contains("stream")) {
+            log.streams[entry.at("stream")].push_back(entry);
+        } else if(log.first.is_null()) {
+            log.first = entry;
+        }
+    }
+    return log;
+}
+
+Stamp stampOf(const json& entry) {
+    return {entry.at("seq").get<std::int64_t>(), entry.at("ts").get<std::int64_t>(), entry.at("tsDevice").get<std::int64_t>()};
+}
+
+/// One recorded stream as the oracles read it.
+struct Recorded {
+    std::vector<Stamp> stamps;
+    std::vector<json> messages;  // decoded by protobufjs from the file's own schema
+};
+
+Recorded readMcap(const fs::path& file) {
+    const auto [out, status] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    EXPECT_EQ(status, 0) << file << " is refused by @mcap/core (CRCs checked)";
+    Recorded recorded;
+    if(status != 0) return recorded;
+    const auto result = json::parse(out);
+    EXPECT_TRUE(result.at("stream").at("done").get<bool>()) << file;
+    EXPECT_EQ(result.at("stream").at("messages"), result.at("messages").size()) << file << ": the indexed and the streamed read agree";
+    for(const auto& m : result.at("messages")) {
+        const auto& d = m.at("decoded");
+        recorded.messages.push_back(d);
+        recorded.stamps.push_back({std::stoll(d.value("sequenceNum", std::string("0"))), nanoseconds(d.value("ts", json::object())),
+                                   nanoseconds(d.value("tsDevice", json::object()))});
+    }
+    return recorded;
+}
+
+const std::map<std::string, std::string> CameraStreams = {{"colour", "CameraCAM_A"}, {"left", "CameraCAM_B"}, {"right", "CameraCAM_C"}};
+const std::map<std::string, std::pair<int, int>> OutputSizes = {{"colour", {640, 360}}, {"left", {320, 200}}, {"right", {320, 200}}};
+
+class RecordReplayJourney : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+        fs::create_directories(recordings);
+        // The emulator's own device: a QEL2 board with the colour camera and the stereo pair.
+        emulator = std::make_unique<test::Emulator>(test::EmulatorOptions{});
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void journey(const std::string& recordTarget, bool synchronised);
+
+    const fs::path dir = fs::temp_directory_path() / ("zel_journey_" + std::to_string(::getpid()));
+    const fs::path recordings = dir / "recordings";
+    std::unique_ptr<test::Emulator> emulator;
+};
+
+/// The numbers of the frames the camera made over [first, last], as the application saw them on its
+/// own outputs (they share the sensor's frames, and the application takes every frame it is sent);
+/// with synchronised outputs only the numbers every camera made, the groups the recording keeps.
+std::set<std::int64_t> cameraFrames(const AppLog& live, const std::string& stream, bool synchronised, std::int64_t first, std::int64_t last) {
+    std::set<std::int64_t> made;
+    for(const auto& entry : live.streams.at(stream)) {
+        const auto seq = entry.at("seq").get<std::int64_t>();
+        if(seq >= first && seq <= last) made.insert(seq);
+    }
+    if(!synchronised) return made;
+    for(const auto& [other, name] : CameraStreams) {
+        std::set<std::int64_t> theirs;
+        for(const auto& entry : live.streams.at(other)) theirs.insert(entry.at("seq").get<std::int64_t>());
+        for(auto it = made.begin(); it != made.end();) it = theirs.count(*it) != 0 ? std::next(it) : made.erase(it);
+    }
+    return made;
+}
+
+void RecordReplayJourney::journey(const std::string& recordTarget, bool synchronised) {
+    // Seconds the application records once every stream flows.
+    constexpr double RecordSeconds = 11.0;
+    ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, {"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds)}, dir / "record.out"), 0)
+        << test::fileText((dir / "record.out").string());
+    const auto live = readLog(dir / "live" / "messages.jsonl");
+    // Before the build the query looks only for a folder; a configuration file is read at the build.
+    EXPECT_EQ(live.first.value("recordEnabled", false), fs::is_directory(recordTarget)) << "the application is told before the build";
+    EXPECT_FALSE(live.first.value("replayEnabled", true));
+
+    // The recording is one archive; nothing else is left in the folder.
+    std::vector<fs::path> left;
+    for(const auto& entry : fs::directory_iterator(recordings)) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u) << test::fileText((dir / "record.out").string());
+    const fs::path archive = left.front();
+    EXPECT_EQ(archive.extension(), ".tar");
+    const auto unpacked = dir / "unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
+
+    std::map<std::string, Recorded> recorded;
+    for(const auto& [stream, name] : CameraStreams) {
+        SCOPED_TRACE(name);
+        recorded[stream] = readMcap(unpacked / (name + ".mcap"));
+        const auto& stamps = recorded[stream].stamps;
+        ASSERT_GE(stamps.size(), 20u);
+        for(std::size_t i = 1; i < stamps.size(); ++i) ASSERT_LT(stamps[i - 1].seq, stamps[i].seq) << "records in the camera's order";
+        EXPECT_GE(stamps.back().tsDevice - stamps.front().tsDevice, 10000000000) << "at least 10 s of the run are recorded";
+
+        // Every frame the camera made over the recording is in it: none lost on the way to the file.
+        std::set<std::int64_t> inFile;
+        for(const auto& s : stamps) inFile.insert(s.seq);
+        const auto made = cameraFrames(live, stream, synchronised, stamps.front().seq, stamps.back().seq);
+        EXPECT_GE(made.size(), stamps.size() / 2) << "the application saw most of the recorded frames";
+        for(const auto seq : made) EXPECT_EQ(inFile.count(seq), 1u) << "frame " << seq << " of the camera is not recorded";
+
+        const auto video = unpacked / (name + ".mp4");
+        const auto [probe, status] = run("ffprobe -v error -select_streams v:0 -show_streams -show_packets -of json '" + video.string() + "'");
+        ASSERT_EQ(status, 0) << video;
+        const auto probed = json::parse(probe);
+        const auto& packets = probed.at("packets");
+        EXPECT_EQ(packets.size(), stamps.size()) << "one metadata record per frame in the file";
+        for(std::size_t i = 1; i < packets.size(); ++i) EXPECT_LT(packets[i - 1].at("pts").get<std::int64_t>(), packets[i].at("pts").get<std::int64_t>()) << i;
+        const auto& info = probed.at("streams").at(0);
+        for(const auto& m : recorded[stream].messages) {
+            EXPECT_EQ(m.at("fb").value("width", 0), info.at("width").get<int>());
+            EXPECT_EQ(m.at("fb").value("height", 0), info.at("height").get<int>());
+        }
+        // The file plays at the rate of its first ten frames (their nine intervals), the frames the
+        // recorder measured it on, each frame one interval of the 90 kHz time base long.
+        const auto firstTen = (stamps[9].tsDevice - stamps[0].tsDevice) / 1000;
+        ASSERT_GT(firstTen, 0);
+        const auto rate = static_cast<int>(std::roundf(9.0f * 1000000.0f / static_cast<float>(firstTen)));
+        EXPECT_EQ(info.at("r_frame_rate"), std::to_string(rate) + "/1");
+        const double duration = std::stod(info.at("duration").get<std::string>());
+        EXPECT_NEAR(duration, static_cast<double>(packets.size() * (90000 / rate)) / 90000.0, 1e-3);
+        const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+        EXPECT_EQ(decodeStatus, 0);
+        EXPECT_EQ(decoded, "") << "every frame decodes, none misses its references";
+
+        // The application saw the same frames while they were recorded.
+        std::map<std::int64_t, Stamp> seen;
+        for(const auto& entry : live.streams.at(stream)) seen[entry.at("seq")] = stampOf(entry);
+        int matched = 0;
+        for(const auto& s : stamps) {
+            if(const auto it = seen.find(s.seq); it != seen.end()) {
+                EXPECT_EQ(it->second, s);
+                ++matched;
+            }
+        }
+        EXPECT_GT(matched, static_cast<int>(stamps.size()) / 2);
+    }
+    recorded["imu"] = readMcap(unpacked / "IMU.mcap");
+    ASSERT_FALSE(recorded["imu"].stamps.empty());
+    EXPECT_FALSE(fs::exists(unpacked / "IMU.mp4"));
+
+    // The replay: every stream gives its recorded messages in order, each with its recorded number
+    // and times, at the size its output asks for, and only those (a looped replay goes on after them
+    // with later numbers).
+    std::vector<std::string> counts;
+    for(const auto& [stream, r] : recorded) counts.push_back(stream + "=" + std::to_string(r.stamps.size()));
+    std::vector<std::string> arguments{"127.0.0.1", (dir / "replayed").string(), std::to_string(std::max(60.0, 6.0 * RecordSeconds * test::timeFactor()))};
+    arguments.insert(arguments.end(), counts.begin(), counts.end());
+    ASSERT_EQ(runApp("ZELVIO_REPLAY=" + archive.string(), arguments, dir / "replay.out"), 0) << test::fileText((dir / "replay.out").string());
+    const auto replayed = readLog(dir / "replayed" / "messages.jsonl");
+    EXPECT_TRUE(replayed.first.value("replayEnabled", false)) << "the application is told before the build";
+    EXPECT_FALSE(replayed.first.value("recordEnabled", true));
+    for(const auto& [stream, r] : recorded) {
+        SCOPED_TRACE(stream);
+        const auto& got = replayed.streams.at(stream);
+        ASSERT_GE(got.size(), r.stamps.size()) << test::fileText((dir / "replay.out").string());
+        for(std::size_t i = 0; i < got.size(); ++i) {
+            if(i > 0) {
+                ASSERT_LT(got[i - 1].at("seq").get<std::int64_t>(), got[i].at("seq").get<std::int64_t>()) << "numbers never go back, at " << i;
+            }
+            if(i < r.stamps.size()) {
+                ASSERT_EQ(stampOf(got[i]), r.stamps[i]) << "message " << i;
+            }
+            if(stream == "imu") continue;
+            ASSERT_EQ(got[i].at("width"), OutputSizes.at(stream).first) << i;
+            ASSERT_EQ(got[i].at("height"), OutputSizes.at(stream).second) << i;
+        }
+    }
+    // The replayed reports are the recorded ones, value for value.
+    std::map<std::int64_t, json> liveReports;
+    for(const auto& entry : live.streams.at("imu")) liveReports[entry.at("seq")] = entry.at("packets");
+    int compared = 0;
+    for(std::size_t i = 0; i < recorded["imu"].stamps.size(); ++i) {
+        const auto& entry = replayed.streams.at("imu")[i];
+        if(const auto it = liveReports.find(entry.at("seq")); it != liveReports.end()) {
+            EXPECT_EQ(entry.at("packets"), it->second) << "report " << entry.at("seq");
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 0);
+
+    // The pictures: each saved replayed frame is, within the codec's loss, the live frame of its own
+    // number, and nearer to it than to the other saved live frames (the scene moves).
+    for(const auto& [stream, name] : CameraStreams) {
+        SCOPED_TRACE(stream);
+        const int flag = stream == "colour" ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE;
+        std::map<std::int64_t, cv::Mat> livePictures;
+        for(const auto& s : recorded.at(stream).stamps) {
+            const auto file = dir / "live" / (stream + "_" + std::to_string(s.seq) + ".png");
+            if(fs::exists(file)) livePictures[s.seq] = cv::imread(file.string(), flag);
+        }
+        int checked = 0;
+        for(const auto& [seq, picture] : livePictures) {
+            const auto file = dir / "replayed" / (stream + "_" + std::to_string(seq) + ".png");
+            if(!fs::exists(file)) continue;
+            const cv::Mat replayedPicture = cv::imread(file.string(), flag);
+            const double own = cv::PSNR(replayedPicture, picture);
+            // The live picture is rendered at the output's size, the replayed one scaled from the
+            // record size after the codec: about 24 dB for the colour camera, more for the mono ones.
+            EXPECT_GT(own, 20.0) << "frame " << seq;
+            for(const auto& [other, otherPicture] : livePictures) {
+                // A camera that cannot render at its rate shows pictures again (the same scene
+                // later, or one it keeps): only a live picture further from this one than the
+                // replayed picture is tells the two apart.
+                if(other == seq || cv::PSNR(picture, otherPicture) >= own) continue;
+                EXPECT_GT(own, cv::PSNR(replayedPicture, otherPicture)) << "frame " << seq << " against " << other;
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 3);
+    }
+}
+
+// The default record settings: synchronised camera outputs, the recording into a folder.
+TEST_F(RecordReplayJourney, SynchronisedOutputs) {
+    journey(recordings.string(), true);
+}
+
+// Unsynchronised outputs, asked for by a record configuration file.
+TEST_F(RecordReplayJourney, UnsynchronisedOutputs) {
+    RecordConfig config;
+    config.outputDir = recordings;
+    config.syncCameraOutputs = false;
+    std::ofstream(dir / "record.json") << json(config).dump(4);
+    journey((dir / "record.json").string(), false);
+}
+
+}  // namespace
+}  // namespace zel
