@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             auto parser = pipeline.create<zel::node::DetectionParser>();
             parser->setNNFamily(DetectionNetworkType::MOBILENET);
             parser->setConfidenceThreshold(0.5f);
-            parser->setClasses({"background", "card"});
+            parser->setClasses({"background", "card", "box", "poster"});
             network->out.link(parser->input);
             streams["detections"].queue = parser->out.createOutputQueue(4, false);
         }

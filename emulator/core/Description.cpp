@@ -193,6 +193,7 @@ json defaultDescriptionJson() {
     j["pipelineStateDelayMs"] = 0;
     j["sensorFaults"] = json::object();
     j["boardScene"] = json::object();
+    j["scene"] = "card";
     return j;
 }
 
@@ -261,6 +262,10 @@ Description loadDescription(const json& overrides) {
     readSlowSockets(d.sensorFaults);
     d.boardScene = read<json>(merged, "boardScene");
     if(!d.boardScene.is_object()) throw std::invalid_argument("description key \"boardScene\": an object");
+    const auto scene = read<std::string>(merged, "scene");
+    const auto layout = sceneLayoutFromName(scene);
+    if(!layout) throw std::invalid_argument("description key \"scene\": \"card\" or \"room\", not \"" + scene + "\"");
+    d.scene = *layout;
     d.json = std::move(merged);
     return d;
 }

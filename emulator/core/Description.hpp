@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/SceneLayout.hpp"
 #include "zelvio/common/CameraBoardSocket.hpp"
 #include "zelvio/common/ConnectionInterface.hpp"
 #include "zelvio/common/DeviceModelZoo.hpp"
@@ -76,6 +77,9 @@ struct Description {
     /// "boardScene"; empty: none): the board, its pose in the world and this device's pose there.
     /// Emulators given one scene show one board, each from its own pose.
     nlohmann::json boardScene = nlohmann::json::object();
+    /// What the cameras look at when there is no board scene (the description's "scene"): "card",
+    /// the card before the wall, or "room", with a box, a poster and a floor as well.
+    SceneLayout scene = SceneLayout::Card;
 
     /// The merged JSON the record was read from (what "describe" reports back).
     nlohmann::json json;

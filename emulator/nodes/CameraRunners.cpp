@@ -112,6 +112,7 @@ class CameraRunner final : public ThreadedRunner {
             stream.output.sensorHeight = sensorHeight;
             if(const auto turned = context.cameraRotations.find(socket); turned != context.cameraRotations.end()) stream.output.rotation = turned->second;
             stream.output.board = context.boardScene;
+            stream.output.scene = context.sceneLayout;
             if(!stream.still) sensorFps = std::max(sensorFps, stream.fps);
         }
         sensor_.setFrameRate(sensorFps);

@@ -1,7 +1,8 @@
 // The neural network node on the emulated device. There is no inference engine here: the device
 // knows a table of networks (the description's "nnModels"), each identified by the SHA-256 of its
 // model bytes or by a device-zoo number, with the output tensors it produces. Every frame gives one
-// NNData whose tensors are functions of the frame, so a detector's boxes follow the scene's card.
+// NNData whose tensors are functions of the frame, so a detector's boxes follow the scene's card (or
+// every object of the scene, each with its own label).
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -33,7 +34,7 @@ std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 // What one output tensor holds for a frame.
-enum class Content { Zeros, FrameMean, CardBox, Values };
+enum class Content { Zeros, FrameMean, CardBox, SceneBoxes, Values };
 
 struct OutputSpec {
     TensorInfo info;
@@ -70,6 +71,7 @@ Content contentOf(const std::string& name) {
     if(name == "zeros") return Content::Zeros;
     if(name == "frameMean") return Content::FrameMean;
     if(name == "cardBox") return Content::CardBox;
+    if(name == "sceneBoxes") return Content::SceneBoxes;
     if(name == "values") return Content::Values;
     throw std::runtime_error("unknown tensor content \"" + name + "\"");
 }
@@ -106,32 +108,43 @@ std::vector<OutputSpec> readOutputs(const nlohmann::json& model) {
                 throw std::runtime_error("tensor " + out.info.name + " has " + std::to_string(out.values.size()) + " values for its dims");
             }
         }
-        if(out.content == Content::CardBox && out.info.dims.back() != 7) throw std::runtime_error("a cardBox tensor " + out.info.name + " needs rows of 7 values");
+        if((out.content == Content::CardBox || out.content == Content::SceneBoxes) && out.info.dims.back() != 7) {
+            throw std::runtime_error("a box tensor " + out.info.name + " needs rows of 7 values");
+        }
         outputs.push_back(std::move(out));
     }
     return outputs;
 }
 
-// The card's box in `frame`, normalised to its size, from the frame's intrinsics, its camera's place
-// on the rig and the scene time of its sequence number.
-std::optional<std::array<float, 4>> cardBox(const RunnerContext& context, const ImgFrame& frame) {
+// A detection of one scene object: its label and its box in the frame, normalised to its size.
+struct ObjectBox {
+    float label = 0.0f;
+    std::array<float, 4> box{};
+};
+
+// The boxes of the objects of `layout` that `frame` shows (the card first), from the frame's
+// intrinsics, its camera's place on the rig and the scene time of its sequence number.
+std::vector<ObjectBox> objectBoxes(const RunnerContext& context, const ImgFrame& frame, SceneLayout layout) {
     const double width = frame.getWidth();
     const double height = frame.getHeight();
-    if(width <= 0 || height <= 0) return std::nullopt;
+    if(width <= 0 || height <= 0) return {};
     const auto k = frame.transformation.getIntrinsicMatrix();
     const auto socket = static_cast<CameraBoardSocket>(frame.getInstanceNum());
     const PinholeCamera place = cameraFromCalibration(context.calibration, socket, static_cast<int>(width), static_cast<int>(height));
     const double fps = frame.cam.fps > 0.0f ? frame.cam.fps : 30.0;
     const double t = Scene::frameTime(frame.getSequenceNum(), fps);
     const double originX = Scene::rigX(t) + place.positionX;
-    const double left = k[0][2] + k[0][0] * (Scene::cardX(t) - Scene::CardWidth / 2 - originX) / Scene::CardDepth;
-    const double right = k[0][2] + k[0][0] * (Scene::cardX(t) + Scene::CardWidth / 2 - originX) / Scene::CardDepth;
-    const double top = k[1][2] + k[1][1] * (-Scene::CardHeight / 2 - place.positionY) / Scene::CardDepth;
-    const double bottom = k[1][2] + k[1][1] * (Scene::CardHeight / 2 - place.positionY) / Scene::CardDepth;
     const auto clamp = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
-    std::array<float, 4> box{clamp(left / width), clamp(top / height), clamp(right / width), clamp(bottom / height)};
-    if(box[2] <= box[0] || box[3] <= box[1]) return std::nullopt;
-    return box;
+    std::vector<ObjectBox> boxes;
+    for(const SceneObject& object : Scene::objects(layout, t)) {
+        const double left = k[0][2] + k[0][0] * (object.left - originX) / object.depth;
+        const double right = k[0][2] + k[0][0] * (object.right - originX) / object.depth;
+        const double top = k[1][2] + k[1][1] * (object.top - place.positionY) / object.depth;
+        const double bottom = k[1][2] + k[1][1] * (object.bottom - place.positionY) / object.depth;
+        const std::array<float, 4> box{clamp(left / width), clamp(top / height), clamp(right / width), clamp(bottom / height)};
+        if(box[2] > box[0] && box[3] > box[1]) boxes.push_back({static_cast<float>(object.label), box});
+    }
+    return boxes;
 }
 
 void store(const TensorInfo& info, span<std::uint8_t> bytes, std::size_t index, float value) {
@@ -243,19 +256,23 @@ class NeuralNetworkRunner final : public ThreadedRunner {
                 case Content::Values:
                     for(std::size_t i = 0; i < count; ++i) store(info, bytes, i, output.values[i]);
                     break;
-                case Content::CardBox: {
+                case Content::CardBox:
+                case Content::SceneBoxes: {
                     // Rows of [image, label, confidence, xmin, ymin, xmax, ymax]; image -1 ends the list.
+                    // The card's box carries the output's label; every scene object carries its own.
                     const std::size_t rows = count / 7;
-                    const auto box = frame ? cardBox(context_, *frame) : std::nullopt;
+                    std::vector<ObjectBox> boxes;
+                    if(frame) boxes = objectBoxes(context_, *frame, output.content == Content::CardBox ? SceneLayout::Card : context_.sceneLayout);
+                    if(output.content == Content::CardBox && !boxes.empty()) boxes.front().label = output.label;
                     for(std::size_t row = 0; row < rows; ++row) {
-                        const bool card = row == 0 && box.has_value();
-                        const float values[7] = {card ? 0.0f : -1.0f,
-                                                 card ? output.label : 0.0f,
-                                                 card ? output.confidence : 0.0f,
-                                                 card ? (*box)[0] : 0.0f,
-                                                 card ? (*box)[1] : 0.0f,
-                                                 card ? (*box)[2] : 0.0f,
-                                                 card ? (*box)[3] : 0.0f};
+                        const bool found = row < boxes.size();
+                        const float values[7] = {found ? 0.0f : -1.0f,
+                                                 found ? boxes[row].label : 0.0f,
+                                                 found ? output.confidence : 0.0f,
+                                                 found ? boxes[row].box[0] : 0.0f,
+                                                 found ? boxes[row].box[1] : 0.0f,
+                                                 found ? boxes[row].box[2] : 0.0f,
+                                                 found ? boxes[row].box[3] : 0.0f};
                         for(std::size_t i = 0; i < 7; ++i) store(info, bytes, row * 7 + i, values[i]);
                     }
                     break;

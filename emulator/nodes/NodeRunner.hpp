@@ -81,6 +81,8 @@ struct RunnerContext {
     nlohmann::json sensorFaults = nlohmann::json::object();
     /// The still board scene every camera sees instead of the default scene (the description's "boardScene").
     std::shared_ptr<const BoardScene> boardScene;
+    /// What the moving scene holds (the description's "scene").
+    SceneLayout sceneLayout = SceneLayout::Card;
     /// The device's calibration now, with its revision; see PipelineContext::calibrationNow. Empty in
     /// contexts made without a device core (then the calibration above holds for good).
     std::function<CalibrationState()> calibrationNow;

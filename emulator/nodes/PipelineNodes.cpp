@@ -36,6 +36,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.nnModels = context.description.nnModels;
         runners.supportedModels = context.description.supportedModels;
         runners.sceneStart = std::chrono::steady_clock::now();
+        runners.sceneLayout = context.description.scene;
         if(!context.description.boardScene.empty()) {
             try {
                 runners.boardScene = BoardScene::fromJson(context.description.boardScene);

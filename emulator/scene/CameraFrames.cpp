@@ -124,7 +124,7 @@ cv::Matx33d rotationFromVector(const std::array<double, 3>& v) {
 cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey) {
     const ImgTransformation transformation = outputTransformation(calibration, output);
     const PinholeCamera camera = outputCamera(calibration, output, transformation);
-    cv::Mat bgr = output.board ? output.board->render(calibration, output.socket, camera) : Scene::render(camera, t);
+    cv::Mat bgr = output.board ? output.board->render(calibration, output.socket, camera) : Scene::render(camera, t, output.scene);
     if(output.rotation != std::array<double, 3>{}) {
         // A camera turned about its centre sees the straight-ahead picture through K R K^-1.
         const auto k = transformation.getIntrinsicMatrix();

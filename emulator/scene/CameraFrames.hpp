@@ -38,6 +38,8 @@ struct CameraOutput {
     std::array<double, 3> rotation{};
     /// When set, the camera sees this still board scene instead of the moving default scene.
     std::shared_ptr<const BoardScene> board{};
+    /// What the moving scene holds when there is no board scene.
+    SceneLayout scene = SceneLayout::Card;
     /// The device the frame's extrinsics are relative to (their `toDeviceId`).
     std::string deviceId{};
 };

@@ -26,6 +26,8 @@ constexpr double CardPeriod = 4.0;
 constexpr double WallCell = 0.04;  // texture cell edges, metres
 constexpr double CardCell = 0.025;
 constexpr double DefaultHfovDeg = 72.0;
+constexpr double RoomCell = 0.03;   // the box's and the poster's cells
+constexpr double FloorCell = 0.06;  // floor tiles, in x and in depth
 
 std::uint32_t mix(std::uint32_t x) {
     x ^= x >> 16;
@@ -59,6 +61,121 @@ void paintWall(std::int64_t column, std::int64_t row, std::uint8_t* out) {
     out[0] = static_cast<std::uint8_t>(h);
     out[1] = static_cast<std::uint8_t>(h >> 8);
     out[2] = static_cast<std::uint8_t>(h >> 16);
+}
+
+// The box: a cool blue two-tone checker; the poster: yellow-green bands with a little noise; the
+// floor: grey tiles. Each keeps a noise per cell, so the stereo matcher finds texture everywhere, and
+// none shares the card's colours.
+void paintBox(std::int64_t column, std::int64_t row, std::uint8_t* out) {
+    const std::uint32_t h = cellHash(column, row, 0xB0C5U);
+    const bool dark = ((column + row) & 1) != 0;
+    out[0] = static_cast<std::uint8_t>((dark ? 120 : 200) + (h & 31));
+    out[1] = static_cast<std::uint8_t>((dark ? 80 : 160) + ((h >> 5) & 31));
+    out[2] = static_cast<std::uint8_t>((dark ? 10 : 40) + ((h >> 10) & 31));
+}
+
+void paintPoster(std::int64_t column, std::int64_t row, std::uint8_t* out) {
+    const std::uint32_t h = cellHash(column, row, 0x9057U);
+    const bool dark = (row & 1) != 0;
+    out[0] = static_cast<std::uint8_t>((dark ? 30 : 40) + (h & 31));
+    out[1] = static_cast<std::uint8_t>((dark ? 110 : 200) + ((h >> 5) & 31));
+    out[2] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 10) & 31));
+}
+
+void paintFloor(std::int64_t column, std::int64_t row, std::uint8_t* out) {
+    const std::uint32_t h = cellHash(column, row, 0xF1002U);
+    const auto grey = static_cast<std::uint8_t>(70 + (h & 127));
+    out[0] = grey;
+    out[1] = static_cast<std::uint8_t>(grey + 10);
+    out[2] = static_cast<std::uint8_t>(grey + 20);
+}
+
+// What a ray from (originX, originY) on the rig meets first in the room: the nearest object, else
+// the floor when it comes before the wall, else the wall. `distance` is how far along the ray (of
+// unit camera z) the surface lies, which is the depth the camera measures.
+struct RoomHit {
+    enum class Surface { Object, Floor, Wall } surface = Surface::Wall;
+    std::size_t object = 0;
+    double distance = 0.0;
+    // The surface's own coordinates of the point (metres): across and down an object or the wall,
+    // across and along the floor.
+    double a = 0.0;
+    double b = 0.0;
+};
+
+RoomHit roomHit(const std::vector<SceneObject>& objects, double originX, double originY, const cv::Vec3d& ray) {
+    RoomHit hit;
+    hit.distance = Scene::WallDepth / ray[2];
+    hit.a = originX + ray[0] * hit.distance;
+    hit.b = originY + ray[1] * hit.distance;
+    if(ray[1] > 0.0) {
+        const double s = (Scene::FloorHeight - originY) / ray[1];
+        if(s * ray[2] < Scene::WallDepth) {
+            hit.surface = RoomHit::Surface::Floor;
+            hit.distance = s;
+            hit.a = originX + ray[0] * s;
+            hit.b = s * ray[2];
+        }
+    }
+    for(std::size_t i = 0; i < objects.size(); ++i) {
+        const SceneObject& o = objects[i];
+        const double s = o.depth / ray[2];
+        if(s >= hit.distance) continue;
+        const double x = originX + ray[0] * s;
+        const double y = originY + ray[1] * s;
+        if(x >= o.left && x < o.right && y >= o.top && y < o.bottom) {
+            hit.surface = RoomHit::Surface::Object;
+            hit.object = i;
+            hit.distance = s;
+            hit.a = x - o.left;
+            hit.b = y - o.top;
+        }
+    }
+    return hit;
+}
+
+void paintRoom(const std::vector<SceneObject>& objects, const RoomHit& hit, std::uint8_t* out) {
+    switch(hit.surface) {
+        case RoomHit::Surface::Wall:
+            paintWall(cellIndex(hit.a, WallCell), cellIndex(hit.b, WallCell), out);
+            return;
+        case RoomHit::Surface::Floor:
+            paintFloor(cellIndex(hit.a, FloorCell), cellIndex(hit.b, FloorCell), out);
+            return;
+        case RoomHit::Surface::Object:
+            break;
+    }
+    switch(objects[hit.object].label) {
+        case 1:
+            paintCard(cellIndex(hit.a, CardCell), cellIndex(hit.b, CardCell), out);
+            return;
+        case 2:
+            paintBox(cellIndex(hit.a, RoomCell), cellIndex(hit.b, RoomCell), out);
+            return;
+        default:
+            paintPoster(cellIndex(hit.a, RoomCell), cellIndex(hit.b, RoomCell), out);
+            return;
+    }
+}
+
+// The room through any camera, turned or not: one ray per pixel, the sum of a per-column and a
+// per-row part.
+void renderRoom(const PinholeCamera& camera, double t, cv::Mat& bgr) {
+    const std::vector<SceneObject> objects = Scene::objects(SceneLayout::Room, t);
+    const double originX = Scene::rigX(t) + camera.positionX;
+    const double originY = camera.positionY;
+    const cv::Vec3d xAxis(camera.rotation(0, 0), camera.rotation(1, 0), camera.rotation(2, 0));
+    const cv::Vec3d yAxis(camera.rotation(0, 1), camera.rotation(1, 1), camera.rotation(2, 1));
+    const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
+    std::vector<cv::Vec3d> columnPart(camera.width);
+    for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
+    zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
+        for(int v = rows.start; v < rows.end; ++v) {
+            const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
+            auto* out = bgr.ptr<std::uint8_t>(v);
+            for(int u = 0; u < camera.width; ++u, out += 3) paintRoom(objects, roomHit(objects, originX, originY, columnPart[u] + rowPart), out);
+        }
+    });
 }
 
 // The ray of pixel (u, v) in the rig frame: the camera's ray (z = 1) turned by its rotation.
@@ -162,6 +279,18 @@ void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
 
 }  // namespace
 
+std::vector<SceneObject> Scene::objects(SceneLayout layout, double t) {
+    std::vector<SceneObject> objects;
+    objects.push_back({1, "card", CardDepth, cardX(t) - CardWidth / 2, -CardHeight / 2, cardX(t) + CardWidth / 2, CardHeight / 2});
+    if(layout == SceneLayout::Room) {
+        // Placed above and below the card's band of rows, so the card never hides them: the box
+        // stands on the floor low on the left, the poster hangs high on the right.
+        objects.push_back({2, "box", 1.6, -0.96, 0.32, -0.45, FloorHeight});
+        objects.push_back({3, "poster", 2.3, 0.64, -0.87, 1.43, -0.46});
+    }
+    return objects;
+}
+
 double Scene::frameTime(std::int64_t sequenceNum, double fps) {
     if(!(fps > 0.0)) throw std::invalid_argument("frame rate must be positive");
     return static_cast<double>(sequenceNum) / fps;
@@ -185,11 +314,15 @@ double Scene::cardX(double t) {
     return CardAmplitude * std::sin(2.0 * Pi * t / CardPeriod);
 }
 
-void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
+void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr, SceneLayout layout) {
     if(camera.width <= 0 || camera.height <= 0 || !(camera.fx > 0.0) || !(camera.fy > 0.0)) {
         throw std::invalid_argument("camera needs a positive size and focal length");
     }
     bgr.create(camera.height, camera.width, CV_8UC3);
+    if(layout == SceneLayout::Room) {
+        renderRoom(camera, t, bgr);
+        return;
+    }
     if(camera.rotation != cv::Matx33d::eye()) {
         renderTurned(camera, t, bgr);
         return;
@@ -221,15 +354,16 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr) {
     });
 }
 
-cv::Mat Scene::render(const PinholeCamera& camera, double t) {
+cv::Mat Scene::render(const PinholeCamera& camera, double t, SceneLayout layout) {
     cv::Mat bgr;
-    render(camera, t, bgr);
+    render(camera, t, bgr, layout);
     return bgr;
 }
 
-double Scene::depthAt(const PinholeCamera& camera, double t, int u, int v) {
+double Scene::depthAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout) {
     // The camera's depth of a point on a plane z = Z of the rig is Z over the ray's z (1 straight ahead).
     const cv::Vec3d ray = rigRay(camera, u, v);
+    if(layout == SceneLayout::Room) return roomHit(objects(layout, t), rigX(t) + camera.positionX, camera.positionY, ray).distance;
     const double x = rigX(t) + camera.positionX + ray[0] * (CardDepth / ray[2]) - (cardX(t) - CardWidth / 2);
     const double y = camera.positionY + ray[1] * (CardDepth / ray[2]) + CardHeight / 2;
     const bool onCard = x >= 0.0 && x < CardWidth && y >= 0.0 && y < CardHeight;

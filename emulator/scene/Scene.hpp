@@ -1,12 +1,17 @@
 // The synthetic world the emulated cameras look at: a textured wall, a card sliding in front of it and
 // a rig that sways sideways, all a pure function of scene time so any frame can be rendered again.
+// The room layout adds two still objects at other distances and a floor, for a picture whose depth
+// shows shapes and whose objects a detector can name.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
+#include "core/SceneLayout.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/common/CameraBoardSocket.hpp"
 
@@ -29,6 +34,18 @@ struct PinholeCamera {
     cv::Matx33d rotation = cv::Matx33d::eye();
 };
 
+/// One flat object of a layout, facing the rig: its class as a detector reports it and its
+/// rectangle in the world (metres; x right, y down, depth along z from the rig) at one scene time.
+struct SceneObject {
+    int label = 0;
+    std::string name;
+    double depth = 0.0;
+    double left = 0.0;
+    double top = 0.0;
+    double right = 0.0;
+    double bottom = 0.0;
+};
+
 class Scene {
    public:
     /// Depths of the two layers, in metres from the rig.
@@ -36,6 +53,12 @@ class Scene {
     static constexpr double CardDepth = 1.0;
     static constexpr double CardWidth = 0.5;
     static constexpr double CardHeight = 0.35;
+    /// The room's floor: the plane this far below the rig's centre (metres), up to the wall.
+    static constexpr double FloorHeight = 0.6;
+
+    /// The objects of `layout` at scene time `t`, the card first (label 1); the wall and the floor
+    /// are not objects.
+    static std::vector<SceneObject> objects(SceneLayout layout, double t);
 
     /// Scene time of a frame: frame n of a camera running at `fps` is taken at n / fps seconds.
     static double frameTime(std::int64_t sequenceNum, double fps);
@@ -48,13 +71,14 @@ class Scene {
     static double cardX(double t);
 
     /// Renders what `camera` sees at scene time `t` into `bgr` (CV_8UC3 of the camera's size).
-    static void render(const PinholeCamera& camera, double t, cv::Mat& bgr);
-    static cv::Mat render(const PinholeCamera& camera, double t);
+    static void render(const PinholeCamera& camera, double t, cv::Mat& bgr, SceneLayout layout = SceneLayout::Card);
+    static cv::Mat render(const PinholeCamera& camera, double t, SceneLayout layout = SceneLayout::Card);
 
     /// Distance along the camera's optical axis of the surface seen at pixel (u, v) (pixel centres at
     /// whole coordinates): CardDepth or WallDepth for a camera that looks straight ahead, that over
     /// the rig z of the pixel's ray (of unit camera z) for a turned one.
-    static double depthAt(const PinholeCamera& camera, double t, int u, int v);
+    /// In the room the nearest of the objects, the floor and the wall.
+    static double depthAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout = SceneLayout::Card);
 };
 
 /// Camera `socket` of `calibration` as an ideal pinhole of `width` x `height`: intrinsics scaled from

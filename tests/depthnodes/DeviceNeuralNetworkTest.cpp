@@ -1,12 +1,14 @@
 // The neural-network node on the emulated device: a synthetic blob the device knows by its SHA-256
 // gives one NNData per frame, stamped like the frame, whose detection box encloses the scene's card
-// (the oracle is the scene's own depth map: the card is the part at 1 m). A model the device does
-// not know, and a blob of the wrong generation, fail with a clear text.
+// (the oracle is the scene's own depth map: the card is the part at 1 m), or in the room every
+// object's box with its own label. A model the device does not know, and a blob of the wrong
+// generation, fail with a clear text.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "scene/Scene.hpp"
@@ -193,6 +195,66 @@ TEST_F(DeviceNeuralNetwork, DetectionGroupFindsTheCard) {
     }
     pipeline.stop();
     EXPECT_GT(withCard, 0);
+}
+
+// In the room every object the camera sees comes as a detection of its own label, card first, its
+// box the object's pixel extent in the scene's depth map (each object is the part at its distance).
+TEST_F(DeviceNeuralNetwork, SceneBoxesNameEveryObjectOfTheRoom) {
+    const auto blob = detectorBlob(4);
+    nlohmann::json model = detectorModel(blob);
+    model["outputs"][0]["content"] = "sceneBoxes";
+    start({{"scene", "room"}, {"nnModels", nlohmann::json::array({model})}});
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto detector = pipeline.create<node::DetectionNetwork>(device);
+    detector->detectionParser->setNNFamily(DetectionNetworkType::MOBILENET);
+    detector->setBlob(OpenVINO::Blob(blob));
+    camera->requestOutput({Side, Side}, ImgFrame::Type::BGR888p, ImgResizeMode::STRETCH, 10.0f)->link(detector->input);
+    auto detections = detector->out.createOutputQueue(8, true);
+    auto frames = detector->passthrough.createOutputQueue(8, true);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    for(int i = 0; i < 4; ++i) {
+        const auto found = next<ImgDetections>(detections);
+        const auto frame = next<ImgFrame>(frames);
+        ASSERT_EQ(found->getSequenceNum(), frame->getSequenceNum());
+        auto view = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, Side, Side);
+        const auto k = frame->transformation.getIntrinsicMatrix();
+        view.fx = k[0][0];
+        view.fy = k[1][1];
+        view.cx = k[0][2];
+        view.cy = k[1][2];
+        const double t = emulator::Scene::frameTime(frame->getSequenceNum(), frame->cam.fps);
+        const auto objects = emulator::Scene::objects(emulator::SceneLayout::Room, t);
+        std::vector<std::array<int, 4>> extents(objects.size(), {Side, Side, -1, -1});
+        for(int v = 0; v < Side; ++v) {
+            for(int u = 0; u < Side; ++u) {
+                const double depth = emulator::Scene::depthAt(view, t, u, v, emulator::SceneLayout::Room);
+                for(std::size_t o = 0; o < objects.size(); ++o) {
+                    if(std::abs(depth - objects[o].depth) > 1e-9) continue;
+                    auto& e = extents[o];
+                    e = {std::min(e[0], u), std::min(e[1], v), std::max(e[2], u), std::max(e[3], v)};
+                }
+            }
+        }
+        std::vector<int> seen;
+        for(std::size_t o = 0; o < objects.size(); ++o) {
+            if(extents[o][2] >= 0) seen.push_back(objects[o].label);
+        }
+        ASSERT_EQ(seen.size(), 3u) << "the camera sees the card, the box and the poster";
+        ASSERT_EQ(found->detections.size(), seen.size());
+        for(std::size_t o = 0; o < objects.size(); ++o) {
+            const auto& d = found->detections[o];
+            EXPECT_EQ(d.label, static_cast<std::uint32_t>(objects[o].label)) << objects[o].name;
+            EXPECT_NEAR(d.confidence, 0.9f, 1e-3);
+            const auto box = d.getOuterBoundingBox();
+            const auto& e = extents[o];
+            for(int c = 0; c < 4; ++c) {
+                EXPECT_NEAR(box[c], (e[c] + (c >= 2 ? 1 : 0)) / double(Side), 3.0 / Side) << objects[o].name << " edge " << c;
+            }
+        }
+    }
+    pipeline.stop();
 }
 
 TEST_F(DeviceNeuralNetwork, UnknownModelFailsThePipelineBuild) {

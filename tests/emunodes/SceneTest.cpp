@@ -1,6 +1,11 @@
 // The synthetic scene: reproducible per frame, moving, and a stereo pair whose disparity is the one
-// the calibration predicts, checked by exact pixel shifts and by OpenCV's block matcher.
+// the calibration predicts, checked by exact pixel shifts and by OpenCV's block matcher; the room
+// layout's objects and floor at the distances OpenCV's matcher finds.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -100,6 +105,78 @@ TEST(Scene, StereoPairHasTheDisparityOfTheCalibratedBaseline) {
     std::nth_element(card.begin(), card.begin() + card.size() / 2, card.end());
     EXPECT_NEAR(wall[wall.size() / 2], 20.0f, 0.5f);
     EXPECT_NEAR(card[card.size() / 2], 60.0f, 0.5f);
+}
+
+}  // namespace
+
+namespace {
+
+using zel::emulator::SceneLayout;
+
+// The room, checked by OpenCV's semi-global matcher alone: on a stereo pair of it the card, the box
+// and the poster each lie at their own distance (disparity = focal length x baseline / depth), the
+// wall behind them, and the floor comes nearer row by row towards the bottom of the picture.
+TEST(Scene, RoomShowsItsObjectsAndFloorAtTheirDistances) {
+    const auto calibration = emutest::roundCalibration();
+    const PinholeCamera left = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_B, 1280, 800);
+    const PinholeCamera right = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_C, 1280, 800);
+    const double t = 0.0;
+    const auto objects = Scene::objects(SceneLayout::Room, t);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0].name, "card");
+    EXPECT_EQ(objects[1].name, "box");
+    EXPECT_EQ(objects[2].name, "poster");
+    // The card scene has the card alone, and renders as it always did.
+    ASSERT_EQ(Scene::objects(SceneLayout::Card, t).size(), 1u);
+    EXPECT_EQ(cv::norm(Scene::render(left, t), Scene::render(left, t, SceneLayout::Card), cv::NORM_INF), 0.0);
+
+    const cv::Mat l = Scene::render(left, t, SceneLayout::Room), r = Scene::render(right, t, SceneLayout::Room);
+    cv::Mat lg, rg, disparity;
+    cv::cvtColor(l, lg, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(r, rg, cv::COLOR_BGR2GRAY);
+    cv::StereoSGBM::create(0, 96, 5)->compute(lg, rg, disparity);  // fixed point, 4 fractional bits
+    // Per surface (each object by name, the wall), OpenCV's disparities at its pixels; the floor's
+    // by band of 40 rows.
+    std::map<std::string, std::vector<float>> found;
+    std::map<int, std::vector<float>> floorRows;
+    const auto depthAt = [&](int u, int v) { return Scene::depthAt(left, t, u, v, SceneLayout::Room); };
+    for(int v = 20; v < l.rows - 20; v += 2) {
+        for(int u = 120; u < l.cols - 20; u += 2) {
+            const short value = disparity.at<short>(v, u);
+            if(value <= 0) continue;
+            const double depth = depthAt(u, v);
+            if(v > left.cy && std::abs(depth * (v - left.cy) / left.fy - Scene::FloorHeight) < 1e-3) {
+                floorRows[v / 40].push_back(value / 16.0f);
+                continue;
+            }
+            // Stay clear of outlines, where either view sees another surface.
+            if(std::abs(depthAt(u - 70, v) - depth) > 1e-3 || std::abs(depthAt(u + 70, v) - depth) > 1e-3) continue;
+            for(const auto& object : objects) {
+                if(std::abs(depth - object.depth) < 1e-3) found[object.name].push_back(value / 16.0f);
+            }
+            if(std::abs(depth - Scene::WallDepth) < 1e-3) found["wall"].push_back(value / 16.0f);
+        }
+    }
+    const auto median = [](std::vector<float> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    const double focalTimesBaseline = left.fx * 0.075;
+    for(const auto& object : objects) {
+        ASSERT_GT(found[object.name].size(), 200u) << object.name << " should be in view";
+        EXPECT_NEAR(median(found[object.name]), focalTimesBaseline / object.depth, 0.75) << object.name;
+    }
+    ASSERT_GT(found["wall"].size(), 200u);
+    EXPECT_NEAR(median(found["wall"]), focalTimesBaseline / Scene::WallDepth, 0.75);
+    // The floor: a band of rows further down is nearer, so its disparity is larger.
+    ASSERT_GE(floorRows.size(), 3u);
+    float previous = 0.0f;
+    for(const auto& [band, values] : floorRows) {
+        if(values.size() < 50) continue;
+        const float value = median(values);
+        EXPECT_GT(value, previous) << "floor rows " << band * 40 << ".." << band * 40 + 39;
+        previous = value;
+    }
 }
 
 }  // namespace

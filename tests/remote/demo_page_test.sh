@@ -2,9 +2,11 @@
 # The demo as a user sees it in the browser: the emulator with the demo's detection model, the main
 # example running against it (the first device found), and the visualizer page in Debian's chromium.
 # Depth, detections and point cloud topics must arrive, every drawn canvas must change between two
-# looks a few seconds apart, the page must show the pipeline's node states (not an error), and each
-# detection box must cover the card found in the same frame's pixels by its colours (IoU > 0.5).
-# The screenshot it takes is the README's picture (docs/visualizer.png).
+# looks a few seconds apart, the page must show the pipeline's node states (not an error), and in
+# each frame every object of the room scene (card, box, poster) found in its pixels by its colours
+# must have a detection of its label whose box covers it (IoU > 0.5). The status line must not keep
+# saying that messages were dropped, nor that per-node state is off. The screenshot it takes is the
+# README's picture (docs/visualizer.png).
 #   demo_page_test.sh <build dir> <source dir> <screenshot path>
 set -euo pipefail
 build=$1 source=$2 screenshot=$3
@@ -61,25 +63,35 @@ if "canvases" in events:
             check(first[group]["hash"] != second[group]["hash"], "canvas of %s changed between the two looks" % group)
 else:
     failures.append("no canvases")
-pairs = events.get("boxes", [{"pairs": []}])[0]["pairs"]
-check(len(pairs) >= 3, "at least three frames with their detection box (got %d)" % len(pairs))
+frames = events.get("frames", [{"frames": []}])[0]["frames"]
+check(len(frames) >= 3, "at least three frames with their detections (got %d)" % len(frames))
 def iou(a, b):
     w = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
     h = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
     inter = w * h
     union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
     return inter / union if union > 0 else 0.0
-for pair in pairs:
-    check(pair["box"] is not None, "frame %d has a detection" % pair["sequenceNum"])
-    if pair["box"] is not None:
-        value = iou(pair["box"], pair["card"])
-        check(value > 0.5, "frame %d: box %s covers the card %s (IoU %.2f)" % (pair["sequenceNum"], pair["box"], pair["card"], value))
-        check(pair["label"] == 1, "frame %d: the card's label" % pair["sequenceNum"])
+# The scene's objects by label; each is in view in every frame of the demo.
+names = {1: "card", 2: "box", 3: "poster"}
+for frame in frames:
+    for obj in frame["objects"]:
+        name = names[obj["label"]]
+        check(obj["found"] is not None, "frame %d shows the %s" % (frame["sequenceNum"], name))
+        if obj["found"] is None:
+            continue
+        boxes = [b["box"] for b in frame["boxes"] if b["label"] == obj["label"]]
+        best = max([iou(box, obj["found"]) for box in boxes], default=0.0)
+        check(best > 0.5, "frame %d: a box labelled %d covers the %s at %s (best IoU %.2f of %s)" % (frame["sequenceNum"], obj["label"], name, obj["found"], best, boxes))
+# A status comes and goes; one that stays means the page keeps missing messages.
+statuses = events.get("statuses", [{"statuses": []}])[0]["statuses"]
+dropped = [s for s in statuses if "Skipped a message" in s or "Message dropped" in s]
+check(len(statuses) >= 10 and len(dropped) <= len(statuses) // 4, "the status line says messages were dropped at %d of %d looks" % (len(dropped), len(statuses)))
+check(not any("debugging" in s.lower() or "per-node state is off" in s.lower() for s in statuses), "the status line says per-node state is off: %s" % statuses)
 state = events.get("state", [{}])[0]
 check(state.get("text", "").startswith("node "), "the pipeline state shows the nodes: %r" % state.get("text", "")[:200])
 check(events.get("errors", [{"errors": ["no report"]}])[0]["errors"] == [], "no page errors: %s" % events.get("errors"))
 if failures:
     print("FAIL:\n  " + "\n  ".join(failures))
     sys.exit(1)
-print("the demo's page shows depth, detections on the card (%d frames) and the point cloud, all changing" % len(pairs))
+print("the demo's page shows depth, detections on the card, the box and the poster (%d frames) and the point cloud, all changing" % len(frames))
 EOF

@@ -2,8 +2,9 @@
 // playwright-core) and reports what it shows as one JSON line per event:
 //   node demo_page.js PAGE_URL SETTINGS_JSON      SETTINGS: {"screenshot": path, "patienceMs": n}
 // Events: "topics" (the advertised topics and schemas), "canvases" (each drawn group's size and a
-// digest of its pixels, twice, a few seconds apart), "boxes" (pairs of a detection box and the card found
-// in the same frame's pixels, both in pixels of the frame), "state", "screenshot", "errors", "done".
+// digest of its pixels, twice, a few seconds apart), "frames" (per frame the scene's objects found in
+// its pixels and its detection boxes, in pixels of the frame), "statuses" (what the page's server
+// status line said at each look), "state", "screenshot", "errors", "done".
 "use strict";
 const { chromium } = require("playwright-core");
 
@@ -25,26 +26,24 @@ function canvasDigests() {
   return out;
 }
 
-// The card in the colour frame as the page received it (before any overlay), found by its colours
-// alone: its cells are two warm tones (light: blue 60-91, green 150-181, red 220-251; dark: 20-51,
-// 60-91, 140-171), which the wall's random colours hit in fewer than one pixel in a hundred. The
-// card spans the columns, and then the rows, where at least a quarter of the pixels have its colours.
-// Returned with the detection box of the same frame, both in frame pixels.
-function cardAndBox() {
+// The scene's objects in the colour frame as the page received it (before any overlay), found by
+// their colours alone: each is painted in two tones of its own (blue, green, red ranges below), which
+// the wall's random colours hit in fewer than one pixel in a hundred and the grey floor never. An
+// object spans the columns, and then the rows, where at least a quarter of the pixels have its
+// colours. Returned with the detections of the same frame, all in frame pixels.
+const OBJECT_COLOURS = {
+  1: [[60, 91, 150, 181, 220, 251], [20, 51, 60, 91, 140, 171]],    // the card: warm
+  2: [[200, 231, 160, 191, 40, 71], [120, 151, 80, 111, 10, 41]],   // the box: cool blue
+  3: [[40, 71, 200, 231, 150, 181], [30, 61, 110, 141, 60, 91]],    // the poster: yellow-green
+};
+
+function objectsAndBoxes(objectColours) {
   const panel = state.panels.get("colour");
   const detections = state.latest.get("detections");
   if (!panel || !panel.image || !detections || !panel.frameSequence) return null;
   if (detections.message.sequenceNum !== panel.frameSequence) return null;
   const image = panel.image;
   const { width, height, data } = image;
-  const isCard = (o) => {
-    const r = data[o];
-    const g = data[o + 1];
-    const b = data[o + 2];
-    const light = b >= 60 && b <= 91 && g >= 150 && g <= 181 && r >= 220 && r <= 251;
-    const dark = b >= 20 && b <= 51 && g >= 60 && g <= 91 && r >= 140 && r <= 171;
-    return light || dark;
-  };
   const longestRun = (counts, threshold) => {
     let best = [-1, -1];
     let start = -1;
@@ -58,23 +57,31 @@ function cardAndBox() {
     }
     return best;
   };
-  const columns = new Array(width).fill(0);
-  for (let v = 0; v < height; v++) for (let u = 0; u < width; u++) if (isCard((v * width + u) * 4)) columns[u]++;
-  const [left, right] = longestRun(columns, Math.max(8, 0.25 * Math.max(...columns)));
-  if (left < 0) return null;
-  const rows = new Array(height).fill(0);
-  for (let v = 0; v < height; v++) for (let u = left; u < right; u++) if (isCard((v * width + u) * 4)) rows[v]++;
-  const [top, bottom] = longestRun(rows, Math.max(8, 0.25 * (right - left)));
-  if (top < 0) return null;
-  const d = (detections.message.detections || [])[0];
-  if (!d) return { card: [left, top, right, bottom], box: null, sequenceNum: panel.frameSequence };
-  return {
-    card: [left, top, right, bottom],
-    box: [d.xmin * width, d.ymin * height, d.xmax * width, d.ymax * height],
-    label: d.label,
-    confidence: d.confidence,
-    sequenceNum: panel.frameSequence,
+  const find = (tones) => {
+    const has = (o) => {
+      const r = data[o];
+      const g = data[o + 1];
+      const b = data[o + 2];
+      return tones.some(([b0, b1, g0, g1, r0, r1]) => b >= b0 && b <= b1 && g >= g0 && g <= g1 && r >= r0 && r <= r1);
+    };
+    const columns = new Array(width).fill(0);
+    for (let v = 0; v < height; v++) for (let u = 0; u < width; u++) if (has((v * width + u) * 4)) columns[u]++;
+    const [left, right] = longestRun(columns, Math.max(8, 0.25 * Math.max(...columns)));
+    if (left < 0) return null;
+    const rows = new Array(height).fill(0);
+    for (let v = 0; v < height; v++) for (let u = left; u < right; u++) if (has((v * width + u) * 4)) rows[v]++;
+    const [top, bottom] = longestRun(rows, Math.max(8, 0.25 * (right - left)));
+    if (top < 0) return null;
+    return [left, top, right, bottom];
   };
+  const boxes = (detections.message.detections || []).map((d) => ({
+    label: d.label || 0,
+    confidence: d.confidence,
+    // The protobuf form leaves out fields that are 0.
+    box: [(d.xmin || 0) * width, (d.ymin || 0) * height, (d.xmax || 0) * width, (d.ymax || 0) * height],
+  }));
+  const objects = Object.entries(objectColours).map(([label, tones]) => ({ label: Number(label), found: find(tones) }));
+  return { sequenceNum: panel.frameSequence, objects, boxes };
 }
 
 async function main() {
@@ -123,15 +130,18 @@ async function main() {
     const second = await page.evaluate(canvasDigests);
     emit({ event: "canvases", first, second });
 
-    // A few frames, each with the box the network gave for it.
-    const pairs = [];
+    // A few frames, each with the boxes the network gave for it, and the status line at each look.
+    const frames = [];
+    const statuses = [];
     const deadline = Date.now() + patience;
-    while (pairs.length < 5 && Date.now() < deadline) {
-      const pair = await page.evaluate(cardAndBox);
-      if (pair && (pairs.length === 0 || pairs[pairs.length - 1].sequenceNum !== pair.sequenceNum)) pairs.push(pair);
+    while ((frames.length < 5 || statuses.length < 20) && Date.now() < deadline) {
+      const frame = await page.evaluate(objectsAndBoxes, OBJECT_COLOURS);
+      if (frame && (frames.length === 0 || frames[frames.length - 1].sequenceNum !== frame.sequenceNum)) frames.push(frame);
+      statuses.push(await page.textContent("#serverStatus"));
       await page.waitForTimeout(150);
     }
-    emit({ event: "boxes", pairs });
+    emit({ event: "frames", frames });
+    emit({ event: "statuses", statuses });
     emit({ event: "state", text: await page.textContent("#pipelineState"), serverStatus: await page.textContent("#serverStatus") });
     if (settings.screenshot) {
       await page.screenshot({ path: settings.screenshot, fullPage: true });
