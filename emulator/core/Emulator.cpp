@@ -2,6 +2,8 @@
 // answer to one device call (logged, then refused, delayed or crashed on as the fault plan says).
 #include "Emulator.hpp"
 
+#include "NodeLog.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -46,6 +48,7 @@ Emulator::Emulator(Description description, Options options)
     streams_.registerCalls(calls_);
     pipeline_.registerCalls(calls_);
     registerCommands();
+    forwardNodeLogs();
 }
 
 Emulator::~Emulator() {

@@ -103,6 +103,7 @@ json PipelineHost::build() {
         Guard guard(lock_.mutex);
         return CalibrationState{settings_.description().eepromId, settings_.description().runningCalibration};
     };
+    context.log = [this](int level, const std::string& source, const std::string& text) { streams_.queueLog(level, source, text); };
     // Building may open streams and take a while: no lock held.
     auto runner = factory_();
     const std::string problem = runner->build(context);

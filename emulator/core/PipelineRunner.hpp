@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Description.hpp"
+#include "NodeLog.hpp"
 #include "zelvio/xlink/XLinkPublicDefines.h"
 
 namespace zel {
@@ -35,6 +36,8 @@ struct PipelineContext {
     /// The calibration as it is when called (it changes while the pipeline runs when the host sets
     /// another); takes the device lock for a moment, so it must not be called with that lock held.
     std::function<CalibrationState()> calibrationNow;
+    /// Where the nodes' records go to reach the host (the device's log stream).
+    NodeLogSink log;
 };
 
 class PipelineRunner {

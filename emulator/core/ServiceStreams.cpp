@@ -17,6 +17,11 @@ namespace {
 
 constexpr int kRpcWriteSize = 5 * 1024 * 1024;
 constexpr int kServiceWriteSize = 1024 * 1024;
+// Records waiting for the host: a node that warns on every frame while the host reads nothing
+// (or the link stalls) keeps the newest ones, each text cut to a line's worth, so one batch stays
+// far below the stream's write size.
+constexpr std::size_t kPendingLogLimit = 256;
+constexpr std::size_t kLogTextLimit = 2048;
 
 Timestamp now() {
     Timestamp t;
@@ -188,7 +193,8 @@ void ServiceStreams::queueLogLocked(int level, const std::string& source, const 
     record.source = source;
     record.level = level;
     if(stamped) record.time = now();
-    record.text = text;
+    record.text = text.size() > kLogTextLimit ? text.substr(0, kLogTextLimit) : text;
+    if(pendingLogs_.size() >= kPendingLogLimit) pendingLogs_.pop_front();
     pendingLogs_.push_back(std::move(record));
     lock_.changed.notify_all();
 }

@@ -77,7 +77,10 @@ std::string NodeGraph::build(const nlohmann::json& schema) {
             }
         }
         if(!unsupported.empty()) return "The emulated device cannot run " + unsupported;
-        for(const auto& spec : nodes) byId[spec.id] = runnerFactories().at(spec.name)(spec, context_);
+        for(const auto& spec : nodes) {
+            auto& runner = byId[spec.id] = runnerFactories().at(spec.name)(spec, context_);
+            runner->logTo(context_.log);
+        }
         for(const auto& c : schema.value("connections", nlohmann::json::array())) {
             const auto from = byId.find(utility::readJson<std::int64_t>(c.at("node1Id"), "node1Id"));
             const auto to = byId.find(utility::readJson<std::int64_t>(c.at("node2Id"), "node2Id"));

@@ -147,11 +147,17 @@ bool ThreadedRunner::sleepUntil(std::chrono::steady_clock::time_point when) {
     return running_;
 }
 
+void ThreadedRunner::logTo(NodeLogSink sink) {
+    logSink_ = std::move(sink);
+}
+
 void ThreadedRunner::start() {
     if(running_.exchange(true)) return;
     events_->eventsEnabled = !silent_ && hasConsumers(EventOutput);
     worker_ = std::thread([this] {
         workerOf = this;
+        // What the node logs here, its stop included, reaches the host under the node's name.
+        const NodeLogScope logScope(spec_.name, logSink_);
         try {
             loop();
         } catch(const MessageQueue::QueueException&) {

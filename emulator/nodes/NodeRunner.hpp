@@ -86,6 +86,8 @@ struct RunnerContext {
     /// The device's calibration now, with its revision; see PipelineContext::calibrationNow. Empty in
     /// contexts made without a device core (then the calibration above holds for good).
     std::function<CalibrationState()> calibrationNow;
+    /// Where what a node logs on its own thread goes to reach the host; empty: the emulator's log only.
+    NodeLogSink log;
     /// What the gates and streams saw, reported in the emulator's status.
     std::shared_ptr<RunnerObservations> observations = std::make_shared<RunnerObservations>();
 };
@@ -117,6 +119,10 @@ class NodeRunner {
     virtual void inputConnected(const PortKey& port) {
         (void)port;
     }
+    /// Told where the records the node logs on its own threads go besides the emulator's log.
+    virtual void logTo(NodeLogSink sink) {
+        (void)sink;
+    }
     /// Opens streams and the like; throws std::runtime_error with the reason when the node cannot run.
     virtual void prepare() {}
     virtual void start() = 0;
@@ -134,6 +140,7 @@ class ThreadedRunner : public NodeRunner {
     std::shared_ptr<MessageQueue> input(const PortKey& port) override;
     bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) override;
     void inputConnected(const PortKey& port) override;
+    void logTo(NodeLogSink sink) override;
     void start() override;
     void stop() override;
 
@@ -193,6 +200,7 @@ class ThreadedRunner : public NodeRunner {
     std::mutex sleepMutex_;
     std::condition_variable wake_;
     std::thread worker_;
+    NodeLogSink logSink_;
 };
 
 using RunnerFactory = std::function<std::unique_ptr<NodeRunner>(const NodeSpec& spec, RunnerContext& context)>;

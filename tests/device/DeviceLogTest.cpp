@@ -13,6 +13,9 @@
 #include "DeviceTestSupport.hpp"
 #include "device/DeviceImpl.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ImageManip.hpp"
 
 namespace {
 
@@ -81,6 +84,41 @@ TEST_F(DeviceTest, ACallbackMayAddAndRemoveCallbacks) {
     const auto got = late.waitFor(1);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().text, "second");
+}
+
+// A node on the device that meets a frame it cannot handle says so on the device: the record
+// comes to the host on the log stream under the node's name, at its level, printed and handed to
+// the callbacks, not only into the device's own log.
+TEST_F(DeviceTest, ANodeOnTheDeviceReportsItsErrorsToTheHost) {
+    auto& emu = emulator();
+    auto device = std::make_shared<zel::Device>(emu.deviceInfo());
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::vector<zel::LogMessage> fromManip;
+    device->addLogCallback([&](zel::LogMessage m) {
+        if(m.source != "ImageManip") return;
+        std::lock_guard<std::mutex> lock(mtx);
+        fromManip.push_back(std::move(m));
+        cv.notify_all();
+    });
+    zel::Pipeline pipeline(device);
+    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+    auto manip = pipeline.create<zel::node::ImageManip>();
+    // 320 x 200 in RGB888i needs 192000 bytes: far more than the node may send.
+    manip->initialConfig->setFrameType(zel::ImgFrame::Type::RGB888i);
+    manip->setMaxOutputFrameSize(4096);
+    camera->requestOutput({320, 200}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 10.0f)->link(manip->inputImage);
+    auto queue = manip->out.createOutputQueue(4, false);
+    pipeline.start();
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        cv.wait_for(lock, 2 * zel::test::patience(), [&] { return !fromManip.empty(); });
+        ASSERT_FALSE(fromManip.empty()) << "no record of the device's ImageManip reached the host:\n" << emu.log();
+        EXPECT_EQ(fromManip[0].level, zel::LogLevel::WARN);
+        EXPECT_THAT(fromManip[0].text, testing::HasSubstr("larger than the maximum output frame size 4096"));
+    }
+    EXPECT_EQ(queue->tryGet<zel::ImgFrame>(), nullptr) << "the oversized frames were not sent";
+    pipeline.stop();
 }
 
 TEST_F(DeviceTest, OutputLevelOutsideTheKnownLevelsBecomesWarn) {
