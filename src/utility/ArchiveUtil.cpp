@@ -98,14 +98,16 @@ OpenFolder openParentFolder(int root, const std::filesystem::path& directory, co
 
 // A file entry replaces what stands at its place: a file or a link (the link itself, never what it
 // leads to) through the rename of a complete temporary file, an empty folder by removing it first.
-void writeEntryFile(int parent, const std::string& name, const std::filesystem::path& shown, const std::vector<std::uint8_t>& data) {
+// `fill` writes the data through the function it is given; an error it throws leaves no file.
+template <typename Fill>
+void writeEntryFile(int parent, const std::string& name, const std::filesystem::path& shown, Fill&& fill) {
     struct stat existing {};
     if(::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) {
         if(::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throwFileSystemError(errno, "cannot remove", shown);
     }
     try {
         AtomicFile file(parent, name);
-        file.write(data.data(), data.size());
+        fill([&](const std::uint8_t* data, std::size_t size) { file.write(data, size); });
         file.commit();
     } catch(const std::system_error& e) {
         throwFileSystemError(e.code().value(), fmt::format("could not write the entry ({})", e.what()), shown);
@@ -330,19 +332,23 @@ bool ArchiveUtil::readEntry(const std::string& name, std::vector<std::uint8_t>& 
     return false;
 }
 
-void ArchiveUtil::unpackArchiveInDirectory(const std::filesystem::path& directory) {
+void ArchiveUtil::unpackArchiveInDirectory(const std::filesystem::path& directory, const UnpackLimits& limits) {
     std::filesystem::create_directories(directory);
     // The folder the caller named may itself be reached through a link; nothing below it is.
     const OpenFolder root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if(root.fd < 0) throwFileSystemError(errno, "cannot open the folder", directory);
     struct archive_entry* entry = nullptr;
-    std::vector<std::uint8_t> data;
+    std::uint64_t entries = 0;
+    std::uint64_t unpacked = 0;
     for(;;) {
         const int status = archive_read_next_header(a_, &entry);
         rethrowCallbackError();
         if(status != ARCHIVE_OK) break;
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName == nullptr ? "" : rawName;
+        if(++entries > limits.maxEntries) {
+            throw std::runtime_error(fmt::format("Archive entry {} is past the {} entries allowed for the archive.", name, limits.maxEntries));
+        }
         const auto elements = entryElements(name);
         const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
         if(elements.empty()) {
@@ -354,11 +360,39 @@ void ArchiveUtil::unpackArchiveInDirectory(const std::filesystem::path& director
         const std::string& leaf = elements.back();
         const auto target = directory / name;
         if(isFile) {
-            readEntry(entry, data);
-            writeEntryFile(parent.fd, leaf, target, data);
+            writeEntryFile(parent.fd, leaf, target, [&](const auto& write) { unpacked += copyEntryData(entry, name, limits, unpacked, write); });
         } else {
             makeEntryFolder(parent.fd, leaf, target);
         }
+    }
+}
+
+template <typename Write>
+std::uint64_t ArchiveUtil::copyEntryData(struct archive_entry* entry, const std::string& name, const UnpackLimits& limits, std::uint64_t before, const Write& write) {
+    const auto tooLarge = [&] { return std::runtime_error(fmt::format("Archive entry {} is larger than the {} bytes allowed for it.", name, limits.maxEntrySize)); };
+    const auto pastTotal = [&] {
+        return std::runtime_error(fmt::format("Archive entry {} takes the unpacked data past the {} bytes allowed for the archive.", name, limits.maxTotalSize));
+    };
+    // The room left for this entry; `before` never passes the total bound (an entry that would is refused).
+    const std::uint64_t room = limits.maxTotalSize - std::min(before, limits.maxTotalSize);
+    // A recorded size past a bound is refused before any of the data is inflated.
+    if(archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+        const auto recorded = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if(recorded > limits.maxEntrySize) throw tooLarge();
+        if(recorded > room) throw pastTotal();
+    }
+    std::uint8_t chunk[UnknownSizeChunk];
+    std::uint64_t total = 0;
+    for(;;) {
+        const la_ssize_t count = archive_read_data(a_, chunk, sizeof(chunk));
+        rethrowCallbackError();
+        if(count < 0) throw std::runtime_error(fmt::format("Errors occurred when reading from archive using libarchive. Error - {}", count));
+        if(count == 0) return total;
+        total += static_cast<std::uint64_t>(count);
+        // Data with no recorded size (or more than recorded) stop at the bound, not at the end.
+        if(total > limits.maxEntrySize) throw tooLarge();
+        if(total > room) throw pastTotal();
+        write(chunk, static_cast<std::size_t>(count));
     }
 }
 

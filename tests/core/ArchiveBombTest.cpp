@@ -3,6 +3,7 @@
 // memory (the kernel's VmHWM, reset before the call) stays far below the member's size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "zelvio/device/CrashDump.hpp"
 #include "zelvio/nn_archive/NNArchiveVersionedConfig.hpp"
 #include "zelvio/utility/ArchiveHelpers.hpp"
+#include "zelvio/utility/ArchiveUtil.hpp"
 
 namespace fs = std::filesystem;
 using zel::test::errorOf;
@@ -99,5 +101,80 @@ TEST(ArchiveBombs, HelpersStopAtTheCapThroughEveryFilter) {
 
         const auto fits = zeroBomb(dir.path(), std::string("fits.tar") + suffix, mode, "camera_info.json", cap);
         EXPECT_EQ(zel::utility::readFileInArchive(fits, "camera_info.json", cap).size(), cap) << "a member of exactly the cap is read";
+    }
+}
+
+namespace {
+
+// An archive of `count` members "m0".."m{count-1}" of `size` zero bytes each, gzip-compressed.
+fs::path zeroMembers(const fs::path& dir, const std::string& file, int count, std::uint64_t size) {
+    const auto path = dir / file;
+    runCommand("/usr/bin/python3 - <<'PYEOF'\n"
+               "import io, tarfile\n"
+               "with tarfile.open('" + path.string() + "', 'w:gz', compresslevel=1) as t:\n"
+               "    for k in range(" + std::to_string(count) + "):\n"
+               "        i = tarfile.TarInfo('sub/m%d' % k); i.size = " + std::to_string(size) + "\n"
+               "        t.addfile(i, io.BytesIO(bytes(i.size)))\n"
+               "PYEOF");
+    return path;
+}
+
+std::string unpackError(const fs::path& archive, const fs::path& target, const zel::utility::UnpackLimits& limits) {
+    return errorOf<std::runtime_error>([&] { zel::utility::ArchiveUtil(archive, zel::NNArchiveEntry::Compression::AUTO).unpackArchiveInDirectory(target, limits); });
+}
+
+}  // namespace
+
+// Unpacking a whole archive into a folder has bounds of its own: one member's data, all members'
+// data and the number of entries. The member that passes one is refused by name and leaves no file;
+// data go to the disk as they inflate, so even a member within the bounds costs no memory.
+TEST(ArchiveBombs, UnpackingIntoAFolderStopsAtEachBound) {
+    TempDir dir;
+    const auto bomb = zeroBomb(dir.path(), "bomb.tar.gz", "w:gz", "sub/config.json", 256 * MiB);
+    zel::utility::UnpackLimits memberCap;
+    memberCap.maxEntrySize = 16 * MiB;
+    std::string error;
+    auto growth = peakResidentGrowth([&] { error = unpackError(bomb, dir.path() / "capped", memberCap); });
+    EXPECT_EQ(error, "Archive entry sub/config.json is larger than the 16777216 bytes allowed for it.");
+    EXPECT_LT(growth, PeakGrowthBound) << "peak resident growth " << growth / MiB << " MiB";
+    EXPECT_TRUE(fs::is_empty(dir.path() / "capped" / "sub")) << "the refused member leaves no file, not even a temporary one";
+
+    // Within the default bounds the member is written whole, yet never held in memory.
+    growth = peakResidentGrowth([&] { error = unpackError(bomb, dir.path() / "whole", {}); });
+    EXPECT_EQ(error, zel::test::NoError);
+    EXPECT_EQ(fs::file_size(dir.path() / "whole" / "sub" / "config.json"), 256 * MiB);
+    EXPECT_LT(growth, 64 * MiB) << "peak resident growth " << growth / MiB << " MiB while unpacking a 256 MiB member";
+    fs::remove_all(dir.path() / "whole");
+
+    const auto members = zeroMembers(dir.path(), "members.tar.gz", 5, 4 * MiB);
+    struct Case {
+        const char* why;
+        zel::utility::UnpackLimits limits;
+        std::string error;
+        std::vector<std::string> written;
+    };
+    zel::utility::UnpackLimits total;
+    total.maxTotalSize = 10 * MiB;
+    zel::utility::UnpackLimits entries;
+    entries.maxEntries = 3;
+    zel::utility::UnpackLimits exact;
+    exact.maxTotalSize = 20 * MiB;
+    exact.maxEntries = 5;
+    exact.maxEntrySize = 4 * MiB;
+    const std::vector<Case> cases{
+        {"the third member of 4 MiB takes the total past 10 MiB", total,
+         "Archive entry sub/m2 takes the unpacked data past the 10485760 bytes allowed for the archive.", {"m0", "m1"}},
+        {"the fourth entry is one past three", entries, "Archive entry sub/m3 is past the 3 entries allowed for the archive.", {"m0", "m1", "m2"}},
+        {"every bound met exactly", exact, zel::test::NoError, {"m0", "m1", "m2", "m3", "m4"}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto target = dir.path() / "members";
+        fs::remove_all(target);
+        EXPECT_EQ(unpackError(members, target, c.limits), c.error);
+        std::vector<std::string> written;
+        for(const auto& file : fs::directory_iterator(target / "sub")) written.push_back(file.path().filename().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.written);
     }
 }

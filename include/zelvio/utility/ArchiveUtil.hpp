@@ -19,6 +19,18 @@ struct archive_entry;
 namespace zel {
 namespace utility {
 
+/// Bounds of one unpacking into a folder. An archive comes from outside (a download, a device, a
+/// user's file): these keep a bomb from filling the disk, or a list of empty entries from running
+/// for ever, while leaving room for any real model or recording.
+struct UnpackLimits {
+    /// The data of one file entry.
+    std::uint64_t maxEntrySize = std::uint64_t(2) << 30;
+    /// The data of all file entries together.
+    std::uint64_t maxTotalSize = std::uint64_t(8) << 30;
+    /// Entries of every kind, folders included.
+    std::uint64_t maxEntries = 100000;
+};
+
 /// Owns one libarchive read handle. Entries are visited forward only. Used by one thread at a time.
 class ArchiveUtil {
    public:
@@ -63,8 +75,12 @@ class ArchiveUtil {
     /// Reads the next entry named exactly `name` into `out`; false when the archive ends first.
     bool readEntry(const std::string& name, std::vector<std::uint8_t>& out, std::uint64_t maxSize = NoLimit);
     /// Writes every entry under `directory` (created when missing). Files become files, every other
-    /// kind of entry a folder. Entry names that are absolute or hold ".." are refused.
-    void unpackArchiveInDirectory(const std::filesystem::path& directory);
+    /// kind of entry a folder. Entry names that are absolute or hold ".." are refused. File data go
+    /// to the disk as they are inflated; an entry past one of `limits` is refused with an error that
+    /// names it and the bound ("Archive entry {name} is larger than the {n} bytes allowed for it.",
+    /// "... takes the unpacked data past the {n} bytes allowed for the archive.", "... is past the {n}
+    /// entries allowed for the archive."), and leaves no file (entries before it stay).
+    void unpackArchiveInDirectory(const std::filesystem::path& directory, const UnpackLimits& limits = UnpackLimits{});
 
     /// The extension is exactly ".json".
     static bool isJsonPath(const std::filesystem::path& path);
@@ -86,6 +102,10 @@ class ArchiveUtil {
     template <typename Call>
     static auto guarded(void* self, Call call) -> decltype(call(std::declval<ArchiveUtil&>()));
     void rethrowCallbackError();
+    // Streams the current file entry's data to `write` within the bounds; `before` bytes of the
+    // archive were unpacked already. Returns the entry's byte count.
+    template <typename Write>
+    std::uint64_t copyEntryData(struct archive_entry* entry, const std::string& name, const UnpackLimits& limits, std::uint64_t before, const Write& write);
 
     struct archive* a_ = nullptr;
     std::shared_ptr<std::vector<std::uint8_t>> lastBuffer_;
