@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto queue = camera->requestOutput({320, 240}, zel::ImgFrame::Type::NV12)->createOutputQueue();
+        // The name the callback is handed; an application queue has none of its own.
+        queue->setName("colour");
 
         std::mutex mutex;
         std::condition_variable done;

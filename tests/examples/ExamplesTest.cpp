@@ -91,7 +91,7 @@ const ExampleCase kCases[] = {
       R"(camera CAM_C \(.+\), intrinsics:)", R"(camera CAM_E \(.+\), not calibrated)", "baseline CAM_B-CAM_C: 7.500 cm", R"( +[-0-9.]+ +[-0-9.]+ +[-0-9.]+ +-7\.500)"}},
     {"camera_to_files", "out 2", {R"(wrote /.*/out/colour_1\.png \(640x360\))", R"(wrote /.*/out/left_1\.png \(640x400\))", R"(wrote /.*/out/right_1\.png \(640x400\))"}},
     {"imu_reports", "2", {R"(seq +10  accelerometer \[m/s\^2\] +[-0-9.]+ +-9\.8[0-9]+ +[-0-9.]+  gyroscope \[rad/s\] .*)"}},
-    {"queue_callbacks", "5", {"callback from .*: frame [0-9]+ 320x240", "received 5 frames through the callback"}},
+    {"queue_callbacks", "5", {"callback from colour: frame [0-9]+ 320x240", "received 5 frames through the callback"}},
     {"camera_control", "8000 400 200", {"before: frame [0-9]+ exposure [0-9]+ us, ISO [0-9]+, lens position [0-9]+", "after: frame [0-9]+ exposure 8000 us, ISO 400, lens position 200"}},
     {"video_encoding", "clip.h264 30", {R"(wrote 30 frames of H\.264 to /.*/clip\.h264)"}},
 };
