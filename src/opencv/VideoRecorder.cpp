@@ -4,14 +4,18 @@
 // 90 kHz time base. While recording, the MP4 is written in fragments of at most half a second, each
 // on disk once complete, so that a process killed mid-recording leaves a file that plays up to its
 // last fragment; closing rewrites it as one plain MP4 (a single moov after the samples). Raw frames
-// go through OpenCV's writer as FFV1; playback through OpenCV's reader.
+// are compressed by libavcodec's FFV1 encoder into AVI or Matroska through libavformat, and what the
+// muxer holds goes to the file at least every half second too: a killed AVI lacks only its index,
+// which readers do without. Playback through OpenCV's reader.
 #include "zelvio/utility/VideoRecorder.hpp"
 
 #include "VideoFrameCount.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/frame.h>
 #include <libavutil/mem.h>
 }
 
@@ -117,6 +121,124 @@ struct PacketFree {
         av_packet_free(&packet);
     }
 };
+struct CodecFree {
+    void operator()(AVCodecContext* context) const {
+        avcodec_free_context(&context);
+    }
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const {
+        av_frame_free(&frame);
+    }
+};
+
+// One raw video file: BGR frames compressed losslessly by FFV1 (from 8-bit BGR with a padding byte,
+// the encoder's packed RGB form) into the container the path's extension names.
+class RawVideoFile {
+   public:
+    // Throws with the step that failed; nothing stays open then.
+    RawVideoFile(const std::string& path, unsigned width, unsigned height, unsigned fps) : path_(path) {
+        AVFormatContext* made = nullptr;
+        if(avformat_alloc_output_context2(&made, nullptr, nullptr, path.c_str()) < 0 || made == nullptr) throw std::runtime_error("no muxer for " + path);
+        file_.reset(made);
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+        if(codec == nullptr) throw std::runtime_error("no FFV1 encoder");
+        encoder_.reset(avcodec_alloc_context3(codec));
+        if(!encoder_) throw std::bad_alloc();
+        encoder_->width = static_cast<int>(width);
+        encoder_->height = static_cast<int>(height);
+        encoder_->pix_fmt = AV_PIX_FMT_BGR0;
+        encoder_->time_base = AVRational{1, static_cast<int>(fps)};
+        encoder_->framerate = AVRational{static_cast<int>(fps), 1};
+        if((file_->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        int status = avcodec_open2(encoder_.get(), codec, nullptr);
+        if(status < 0) throw std::runtime_error("cannot open the FFV1 encoder: " + averror(status));
+        track_ = avformat_new_stream(file_.get(), nullptr);
+        if(track_ == nullptr) throw std::runtime_error("cannot add the video track");
+        status = avcodec_parameters_from_context(track_->codecpar, encoder_.get());
+        if(status < 0) throw std::runtime_error("cannot set the track's parameters: " + averror(status));
+        track_->time_base = encoder_->time_base;
+        track_->avg_frame_rate = encoder_->framerate;
+        status = avio_open(&file_->pb, path.c_str(), AVIO_FLAG_WRITE);
+        if(status < 0) throw std::runtime_error("cannot create " + path + ": " + averror(status));
+        status = avformat_write_header(file_.get(), nullptr);
+        if(status < 0) throw std::runtime_error("cannot write the header: " + averror(status));
+        avio_flush(file_->pb);
+        flushed_ = std::chrono::steady_clock::now();
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if(!frame_ || !packet_) throw std::bad_alloc();
+        frame_->format = encoder_->pix_fmt;
+        frame_->width = encoder_->width;
+        frame_->height = encoder_->height;
+        status = av_frame_get_buffer(frame_.get(), 0);
+        if(status < 0) throw std::runtime_error("cannot allocate a frame: " + averror(status));
+    }
+
+    // One frame of the file's size; false when it could not be written (logged once per file).
+    bool write(const cv::Mat& bgr) {
+        int status = av_frame_make_writable(frame_.get());
+        if(status >= 0) {
+            cv::Mat padded(encoder_->height, encoder_->width, CV_8UC4, frame_->data[0], static_cast<std::size_t>(frame_->linesize[0]));
+            cv::cvtColor(bgr, padded, cv::COLOR_BGR2BGRA);
+            frame_->pts = frames_;
+            status = avcodec_send_frame(encoder_.get(), frame_.get());
+        }
+        if(status >= 0) status = drain();
+        if(std::chrono::steady_clock::now() - flushed_ >= FragmentPeriod) flush();
+        if(status >= 0 && file_->pb->error >= 0) {
+            ++frames_;
+            return true;
+        }
+        if(!failed_) spdlog::warn("Failed to write frame to video file {}: {}", path_, averror(status < 0 ? status : file_->pb->error));
+        failed_ = true;
+        return false;
+    }
+
+    // What the muxer holds (a Matroska cluster; AVI keeps nothing back) and then its write buffer.
+    void flush() {
+        av_write_frame(file_.get(), nullptr);
+        avio_flush(file_->pb);
+        flushed_ = std::chrono::steady_clock::now();
+    }
+
+    // Ends the file with its index; throws with the step that failed (what was written stays).
+    void finish() {
+        int status = avcodec_send_frame(encoder_.get(), nullptr);
+        if(status >= 0) status = drain();
+        if(status < 0) throw std::runtime_error("cannot write its last frames: " + averror(status));
+        status = av_write_trailer(file_.get());
+        if(status < 0) throw std::runtime_error("cannot write its index: " + averror(status));
+        const int writeError = file_->pb->error;
+        status = avio_closep(&file_->pb);
+        if(writeError < 0 || status < 0) throw std::runtime_error("cannot write it: " + averror(writeError < 0 ? writeError : status));
+    }
+
+   private:
+    // Every packet the encoder has ready, into the file.
+    int drain() {
+        for(;;) {
+            int status = avcodec_receive_packet(encoder_.get(), packet_.get());
+            if(status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+            if(status < 0) return status;
+            av_packet_rescale_ts(packet_.get(), encoder_->time_base, track_->time_base);
+            packet_->stream_index = track_->index;
+            status = av_write_frame(file_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            if(status < 0) return status;
+        }
+    }
+
+    std::string path_;
+    std::unique_ptr<AVFormatContext, OutputCloser> file_;
+    std::unique_ptr<AVCodecContext, CodecFree> encoder_;
+    std::unique_ptr<AVFrame, FrameFree> frame_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    AVStream* track_ = nullptr;
+    std::int64_t frames_ = 0;
+    std::chrono::steady_clock::time_point flushed_;
+    bool failed_ = false;
+};
 
 // The fragmented MP4 at `from` as one plain MP4 at `to`: the same samples, timestamps and key
 // flags, copied without decoding, each lasting `sampleDuration` ticks of the 90 kHz time base (the
@@ -197,7 +319,8 @@ struct VideoRecorder::Impl {
     std::vector<std::uint8_t> sps;
     std::vector<std::uint8_t> pps;
     std::vector<std::uint8_t> sample;
-    std::unique_ptr<cv::VideoWriter> writer;
+    // The raw video file; absent when it could not be opened (write then refuses).
+    std::unique_ptr<RawVideoFile> raw;
 
     std::int64_t sampleDuration() const {
         return TimeScale / static_cast<std::int64_t>(fps);
@@ -385,8 +508,13 @@ void VideoRecorder::init(const std::string& path, unsigned width, unsigned heigh
             break;
         case VideoCodec::RAW:
             if(extension != ".avi" && extension != ".mkv") throw std::runtime_error("Raw video can only be recorded in .avi or .mkv format");
-            r.writer = std::make_unique<cv::VideoWriter>();
-            r.writer->open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), static_cast<double>(fps), cv::Size(static_cast<int>(width), static_cast<int>(height)), true);
+            // A file that cannot be made is refused by write, as before any frame.
+            try {
+                r.raw = std::make_unique<RawVideoFile>(path, width, height, fps);
+            } catch(const std::exception& e) {
+                r.raw.reset();
+                spdlog::warn("VideoRecorder: cannot open {}: {}", path, e.what());
+            }
             break;
     }
     r.initialized = true;
@@ -404,7 +532,7 @@ bool VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
         case VideoCodec::H264:
             return r.writeH264(data.data(), data.size());
         case VideoCodec::RAW: {
-            if(!r.writer || !r.writer->isOpened()) throw std::runtime_error("VideoRecorder OpenCV writer is not initialized");
+            if(!r.raw) throw std::runtime_error("VideoRecorder OpenCV writer is not initialized");
             const std::uint64_t row = std::uint64_t(r.width) * 3;
             const std::uint64_t step = stride == 0 ? row : stride;
             // Rows `step` apart, the last one only as long as its pixels: never read past the buffer.
@@ -413,8 +541,7 @@ bool VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
                 return false;
             }
             const cv::Mat image(static_cast<int>(r.height), static_cast<int>(r.width), CV_8UC3, const_cast<std::uint8_t*>(data.data()), static_cast<std::size_t>(step));
-            r.writer->write(image);
-            return true;
+            return r.raw->write(image);
         }
     }
     return false;
@@ -422,12 +549,20 @@ bool VideoRecorder::write(span<const std::uint8_t> data, unsigned stride) {
 
 void VideoRecorder::flush() {
     impl_->flushMp4();
+    if(impl_->raw) impl_->raw->flush();
 }
 
 void VideoRecorder::close() {
     auto& r = *impl_;
     r.initialized = false;
-    if(r.writer && r.writer->isOpened()) r.writer->release();
+    if(r.raw) {
+        const auto raw = std::move(r.raw);
+        try {
+            raw->finish();
+        } catch(const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to finish video file: ") + e.what());
+        }
+    }
     r.closeMp4();
 }
 

@@ -1,5 +1,5 @@
 // An application for the recording fault tests, through the public headers only: records colour,
-// the stereo pair (at the record sizes of a 640x400 colour and 320x200 mono output) and the IMU of the device named on its command line into ZELVIO_RECORD (the
+// the stereo pair (at the record sizes of a 320x180 colour and 160x100 mono output) and the IMU of the device named on its command line into ZELVIO_RECORD (the
 // environment, set by the test) while it takes its own copies of the streams, prints "recording"
 // once frames flow, and stops after the given seconds (0: runs until it is killed). Exit status 0
 // when the pipeline stopped without an error, 1 with the error on standard error otherwise.
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
         auto imu = pipeline.create<zel::node::IMU>();
         imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);
         std::vector<std::shared_ptr<zel::MessageQueue>> queues = {
-            colour->requestOutput({640, 400}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false),
-            left->requestOutput({320, 200}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false),
-            right->requestOutput({320, 200}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false),
+            colour->requestOutput({320, 180}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false),
+            left->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false),
+            right->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false),
             imu->out.createOutputQueue(4, false),
         };
         pipeline.start();

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -84,11 +85,12 @@ class RecordFaults : public ::testing::Test {
         fs::remove_all(dir, ignored);
     }
 
-    /// A record configuration into `out` (unsynchronised outputs, H.264 on the device).
-    fs::path recordConfig(const fs::path& out) {
+    /// A record configuration into `out` (unsynchronised outputs, H.264 on the device, or raw frames
+    /// into lossless AVI files without `encoded`).
+    fs::path recordConfig(const fs::path& out, bool encoded = true) {
         const auto file = dir / "record.json";
         const nlohmann::json config = {{"outputDir", out.string()},
-                                       {"videoEncoding", {{"enabled", true}, {"bitrate", 0}, {"profile", "H264_MAIN"}, {"lossless", false}, {"quality", 80}}},
+                                       {"videoEncoding", {{"enabled", encoded}, {"bitrate", 0}, {"profile", "H264_MAIN"}, {"lossless", false}, {"quality", 80}}},
                                        {"compressionLevel", 3},
                                        {"syncCameraOutputs", false}};
         std::ofstream(file) << config.dump();
@@ -97,7 +99,13 @@ class RecordFaults : public ::testing::Test {
 
     /// Starts the recording application on the emulator; its output goes to app.out and app.err.
     pid_t launch(const fs::path& config, int seconds) {
-        if(!emulator) emulator = std::make_unique<test::Emulator>();
+        if(!emulator) {
+            // Small sensor modes: the cameras keep their rate on a loaded machine, so the last
+            // second before a kill holds frames.
+            test::EmulatorOptions options;
+            options.description = test::smallCameras();
+            emulator = std::make_unique<test::Emulator>(options);
+        }
         // Everything the child needs is made before the fork: after it only exec-safe calls.
         std::vector<std::string> environment;
         for(char** e = environ; *e != nullptr; ++e) {
@@ -150,23 +158,26 @@ class RecordFaults : public ::testing::Test {
 
 // Killed outright after a short and after a long stretch of recording, the application leaves
 // files that both readers take: every MCAP message written up to one second before the kill is in
-// its file, and every video frame whose metadata record is that old is in its MP4 (frame i goes with
-// record i), which ffmpeg decodes.
+// its file, and every video frame whose metadata record is that old is in its video file (frame i
+// goes with record i), which ffmpeg decodes: an MP4 of H.264 frames, or without encoding an AVI of
+// lossless frames that has no index yet (its last frame may be cut short).
 TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
     struct Case {
         const char* why;
         std::chrono::seconds recording;
+        bool encoded;
     };
     const std::vector<Case> cases = {
-        {"killed soon after the start", 3s},
-        {"killed after a long run: many fragments and chunks", 20s},
+        {"killed soon after the start", 3s, true},
+        {"killed after a long run: many fragments and chunks", 20s, true},
+        {"raw frames into AVI, killed soon after the start", 3s, false},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const auto out = dir / "out";
         fs::remove_all(out);
         fs::create_directories(out);
-        const pid_t pid = launch(recordConfig(out), 0);
+        const pid_t pid = launch(recordConfig(out, c.encoded), 0);
         ASSERT_TRUE(waitRecording()) << appErrors();
         // The recording runs from the moment each camera's first frame reached its files (the video
         // starts at a key frame, up to a second after the rate detection).
@@ -191,7 +202,7 @@ TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
         for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
             SCOPED_TRACE(stream);
             const auto metadata = fileEnding(out, stream + ".mcap");
-            const auto video = fileEnding(out, stream + ".mp4");
+            const auto video = fileEnding(out, stream + (c.encoded ? ".mp4" : ".avi"));
             ASSERT_FALSE(metadata.empty());
             ASSERT_FALSE(video.empty());
             const auto read = partialMcap(metadata);
@@ -207,12 +218,13 @@ TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
                 EXPECT_GT(sequence, previous);
                 previous = sequence;
             }
-            const auto [probe, probeStatus] = run("ffprobe -v quiet -count_packets -show_streams -of json '" + video.string() + "'");
-            ASSERT_EQ(probeStatus, 0) << "ffprobe reads the killed MP4";
+            // Frames ffprobe decodes, not only the packets it finds: a frame cut short is not counted.
+            const auto [probe, probeStatus] = run("ffprobe -v quiet -count_frames -show_streams -of json '" + video.string() + "'");
+            ASSERT_EQ(probeStatus, 0) << "ffprobe reads the killed video file";
             const auto streams = nlohmann::json::parse(probe)["streams"];
             ASSERT_EQ(streams.size(), 1u);
-            EXPECT_EQ(streams[0]["codec_name"], "h264");
-            EXPECT_GE(std::stoull(streams[0]["nb_read_packets"].get<std::string>()), old);
+            EXPECT_EQ(streams[0]["codec_name"], c.encoded ? "h264" : "ffv1");
+            EXPECT_GE(std::stoull(streams[0]["nb_read_frames"].get<std::string>()), old);
             const auto [decodeLog, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
             EXPECT_EQ(decodeStatus, 0) << decodeLog;
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -337,6 +339,56 @@ TEST(VideoRecorder, Ffv1IsLosslessAndPlaysBack) {
     EXPECT_EQ(player.nextView()->size(), 20u * 10u * 3u);
     EXPECT_EQ(player.next()->size(), 20u * 10u * 3u);
     EXPECT_EQ(errorOf([&] { player.init(file); }), "VideoPlayer already initialized");
+}
+
+// While a raw recording runs, its frames reach the file at a flush and at least every half second
+// whatever their size (small frames of a still scene included): a copy of the open file, as a killed
+// process leaves it, decodes to those frames without the index the closed file gets. Oracle: ffmpeg.
+TEST(VideoRecorder, RawFramesOnDiskWhileRecording) {
+    Scratch scratch;
+    constexpr int Width = 64;
+    constexpr int Height = 48;
+    struct Case {
+        const char* why;
+        const char* file;
+        bool flush;  // flush() asked; else half a second passes before the next frame
+    };
+    const std::vector<Case> cases = {
+        {"flush asked, AVI", "still.avi", true},
+        {"half a second later, AVI", "later.avi", false},
+        {"flush asked, Matroska", "still.mkv", true},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto file = scratch / c.file;
+        const auto copy = scratch / (std::string("as_left_") + c.file);
+        VideoRecorder recorder;
+        recorder.init(file, Width, Height, 5, Codec::RAW);
+        // A flat picture per frame: a few hundred bytes each, far below any write buffer.
+        std::vector<cv::Mat> frames;
+        for(int i = 0; i < 4; ++i) {
+            frames.emplace_back(Height, Width, CV_8UC3, cv::Scalar(10 * i, 20, 30));
+            ASSERT_TRUE(recorder.write({frames.back().data, frames.back().total() * 3}, 0));
+        }
+        if(c.flush) {
+            recorder.flush();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            frames.emplace_back(Height, Width, CV_8UC3, cv::Scalar(90, 20, 30));
+            ASSERT_TRUE(recorder.write({frames.back().data, frames.back().total() * 3}, 0));
+            frames.pop_back();  // written after the flush: it may be on disk or not yet
+        }
+        fs::copy_file(file, copy);
+        const auto [decoded, status] = run("ffmpeg -v error -i '" + copy + "' -f rawvideo -pix_fmt bgr24 -");
+        ASSERT_EQ(status, 0);
+        const std::size_t frameBytes = Width * Height * 3;
+        ASSERT_GE(decoded.size(), frames.size() * frameBytes);
+        for(std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(std::memcmp(decoded.data() + i * frameBytes, frames[i].data, frameBytes), 0) << "frame " << i;
+        }
+        recorder.close();
+        EXPECT_TRUE(decodesClean(file));
+    }
 }
 
 // The recorder's refusals, in the order it checks them.

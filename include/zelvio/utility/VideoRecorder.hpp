@@ -33,10 +33,11 @@ class VideoRecorder {
     /// is skipped with a warning. True when the frame is now a frame of the file, false when it
     /// was dropped, so that a caller keeping per-frame records keeps them for the file's frames.
     bool write(span<const std::uint8_t> data, unsigned stride = 0);
-    /// Puts the frames written so far into the file now (MP4; the raw writer keeps its own pace).
+    /// Puts the frames written so far into the file now.
     void flush();
     /// Finishes the file; the recorder may be initialized again. std::runtime_error when the file
-    /// cannot be finished; what was written stays readable up to its last complete fragment.
+    /// cannot be finished; what was written stays readable up to its last complete fragment (MP4)
+    /// or frame (raw video).
     void close();
 
    private:
