@@ -1,5 +1,5 @@
 // An application as a user writes it, through the public headers alone, for the record and replay
-// journey: the colour camera and the stereo pair of the main example (at smaller sizes) and the IMU, recorded or replayed
+// journey: the colour camera and the stereo pair of the main example (at small sizes) and the IMU, recorded or replayed
 // as ZELVIO_RECORD or ZELVIO_REPLAY say. It logs every frame and report it receives, one JSON object a
 // line, and saves the pictures of every 10th frame as PNG files.
 //
@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
             auto imu = pipeline.create<zel::node::IMU>();
             imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);
             // Blocking queues: the application sees every frame it is sent.
-            streams["colour"].queue = colour->requestOutput({640, 360}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
-            streams["left"].queue = left->requestOutput({320, 200}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
-            streams["right"].queue = right->requestOutput({320, 200}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
+            streams["colour"].queue = colour->requestOutput({320, 180}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
+            streams["left"].queue = left->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
+            streams["right"].queue = right->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
             streams["imu"].queue = imu->out.createOutputQueue(30, true);
             for(auto& [name, stream] : streams) {
                 stream.name = name;

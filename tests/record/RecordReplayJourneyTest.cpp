@@ -25,6 +25,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
 
@@ -133,7 +134,7 @@ Recorded readMcap(const fs::path& file) {
 }
 
 const std::map<std::string, std::string> CameraStreams = {{"colour", "CameraCAM_A"}, {"left", "CameraCAM_B"}, {"right", "CameraCAM_C"}};
-const std::map<std::string, std::pair<int, int>> OutputSizes = {{"colour", {640, 360}}, {"left", {320, 200}}, {"right", {320, 200}}};
+const std::map<std::string, std::pair<int, int>> OutputSizes = {{"colour", {320, 180}}, {"left", {160, 100}}, {"right", {160, 100}}};
 
 class RecordReplayJourney : public ::testing::Test {
    protected:
@@ -143,8 +144,11 @@ class RecordReplayJourney : public ::testing::Test {
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
         fs::create_directories(recordings);
-        // The emulator's own device: a QEL2 board with the colour camera and the stereo pair.
-        emulator = std::make_unique<test::Emulator>(test::EmulatorOptions{});
+        // The emulator's own device, a QEL2 board with the colour camera and the stereo pair, with
+        // small sensor modes.
+        test::EmulatorOptions options;
+        options.description = test::smallCameras();
+        emulator = std::make_unique<test::Emulator>(options);
     }
     void TearDown() override {
         std::error_code ignored;
