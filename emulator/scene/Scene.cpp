@@ -228,11 +228,26 @@ double shareInside(Span span, double size, Span& inside) {
     return inside.to > inside.from ? (inside.to - inside.from) / length : 0.0;
 }
 
+// Most footprints lie within one texture cell (a pixel sees a few millimetres, a cell is centimetres
+// wide): that cell's colour is the mean, painted without weighing. False when the footprint
+// reaches into another cell.
+template <typename Paint>
+bool paintOneCell(Span x, Span y, double cell, Paint paint, std::uint8_t* out) {
+    const std::int64_t column = cellIndex(x.from, cell);
+    if(cellIndex(x.to, cell) != column) return false;
+    const std::int64_t row = cellIndex(y.from, cell);
+    if(cellIndex(y.to, cell) != row) return false;
+    paint(column, row, out);
+    return true;
+}
+
 // One pixel: its footprints on the card's plane (in card coordinates) and on the wall's. The part
 // of the footprint the card covers shows the card, the rest the wall behind it.
 void shade(Span cardX, Span cardY, Span wallX, Span wallY, std::uint8_t* out) {
     Span insideX{}, insideY{};
     const double covered = shareInside(cardX, Scene::CardWidth, insideX) * shareInside(cardY, Scene::CardHeight, insideY);
+    if(covered >= 1.0 && paintOneCell(insideX, insideY, CardCell, paintCard, out)) return;
+    if(covered <= 0.0 && paintOneCell(wallX, wallY, WallCell, paintWall, out)) return;
     double sum[3] = {0.0, 0.0, 0.0};
     if(covered > 0.0) addMean(insideX, insideY, CardCell, paintCard, covered, sum);
     if(covered < 1.0) addMean(wallX, wallY, WallCell, paintWall, 1.0 - covered, sum);
@@ -254,8 +269,6 @@ void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
     const cv::Vec3d halfRow = yAxis * (0.5 / camera.fy);
     std::vector<cv::Vec3d> columnPart(camera.width);
     for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
-    // Where the ray meets the plane at depth z, in the rig's x or y.
-    const auto meet = [](const cv::Vec3d& ray, double z, int axis) { return ray[axis] * (z / ray[2]); };
     zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
@@ -263,14 +276,17 @@ void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
             for(int u = 0; u < camera.width; ++u, out += 3) {
                 const cv::Vec3d ray = columnPart[u] + rowPart;
                 const cv::Vec3d left = ray - halfColumn, right = ray + halfColumn, top = ray - halfRow, bottom = ray + halfRow;
-                const auto span = [&](const cv::Vec3d& a, const cv::Vec3d& b, double z, int axis, double offset) {
-                    const double p = meet(a, z, axis) + offset, q = meet(b, z, axis) + offset;
-                    return Span{std::min(p, q), std::max(p, q)};
+                // The footprint's edges per metre of depth; on a plane at depth z they lie z times
+                // as far from the camera's centre.
+                const double fromX = left[0] / left[2], toX = right[0] / right[2];
+                const double fromY = top[1] / top[2], toY = bottom[1] / bottom[2];
+                const auto span = [](double from, double to, double z, double offset) {
+                    return Span{std::min(from, to) * z + offset, std::max(from, to) * z + offset};
                 };
-                shade(span(left, right, Scene::CardDepth, 0, originX - cardLeft),
-                      span(top, bottom, Scene::CardDepth, 1, originY - cardTop),
-                      span(left, right, Scene::WallDepth, 0, originX),
-                      span(top, bottom, Scene::WallDepth, 1, originY),
+                shade(span(fromX, toX, Scene::CardDepth, originX - cardLeft),
+                      span(fromY, toY, Scene::CardDepth, originY - cardTop),
+                      span(fromX, toX, Scene::WallDepth, originX),
+                      span(fromY, toY, Scene::WallDepth, originY),
                       out);
             }
         }

@@ -49,18 +49,19 @@ class BlockMatcher {
     }
 
    private:
-    void computeCosts(const cv::Mat& reference, const cv::Mat& matched);
-    void selectDisparities(StereoResult& result);
+    struct Band;
+    void match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result);
+    void computeCosts(const cv::Mat& reference, const cv::Mat& matched, Band& band) const;
+    void dissimilarityRow(const cv::Mat& reference, const cv::Mat& matched, int y, int d, std::uint16_t* out) const;
+    void selectDisparities(const Band& band, StereoResult& result) const;
 
     StereoSettings settings_;
     int width_ = 0;
     int height_ = 0;
-    /// One window-summed cost plane per disparity, CV_16UC1, indexed at the reference pixel.
-    std::vector<cv::Mat> costs_;
-    cv::Mat difference_;
-    /// Per pixel, the range of each image's interpolant within half a pixel, and scratch planes.
+    /// Per pixel, the range of each image's interpolant within half a pixel.
     cv::Mat referenceLow_, referenceHigh_, matchedLow_, matchedHigh_;
-    cv::Mat scratch_, reverse_;
+    /// Scratch of each stripe of rows, kept between frames so a stream of one size allocates once.
+    std::vector<std::vector<std::uint16_t>> stripeScratch_;
 };
 
 /// Depth along the optical axis from a disparity map of `fractionalBits`: focal length in pixels times

@@ -1,0 +1,152 @@
+// emu.depth.640x400.<algorithm>: time per depth frame a host pipeline receives from the emulated
+// device, two mono cameras at 640 x 400 asked for 30 frames per second (the depth at most as fast as
+// its cameras), against cv::StereoSGBM (96 disparities, window 5) on pairs of the same scene at the
+// same size in this process. 30 fps is 33.3 ms per frame.
+//
+// emu.render.640x400: time to render one grey 640 x 400 picture of the scene from a calibrated
+// camera (each pixel the mean of the texture over its footprint), against cv::remap resampling a
+// texture of the same size through a map of the same size and converting it to grey.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "scene/CameraFrames.hpp"
+#include "scene/Scene.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
+
+namespace {
+
+constexpr unsigned Width = 640, Height = 400;
+constexpr float Fps = 30.0f;
+
+zel::test::EmulatorOptions emulatorOptions(const char* platform) {
+    zel::test::EmulatorOptions options;
+    options.description = {{"platform", platform}};
+    if(std::string(platform) == "QEL4") {
+        // A QEL4 device with its neural depth models, so AUTO picks what it would pick there.
+        options.description.update({{"neuralDepth", true}, {"gpu", true}, {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}});
+    }
+    // The benchmark runner already gives the process a network namespace of its own.
+    options.isolateNetwork = false;
+    options.port = 11490;
+    return options;
+}
+
+// Depth frames of one algorithm of the Depth group from the emulated device into a queue that
+// keeps the newest frames.
+void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorithm, const char* platform) {
+    zel::test::Emulator emulator(emulatorOptions(platform));
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto depth = pipeline.create<zel::node::Depth>();
+    depth->build(algorithm, Fps, zel::node::Depth::Size{Width, Height});
+    auto queue = depth->depth().createOutputQueue(4, false);
+    pipeline.start();
+    // Past the start.
+    for(int i = 0; i < 5; ++i) queue->get<zel::ImgFrame>();
+    for(auto _ : state) {
+        auto frame = queue->get<zel::ImgFrame>();
+        if(!frame) {
+            state.SkipWithError("no depth frame");
+            break;
+        }
+        benchmark::DoNotOptimize(frame->getData().data());
+    }
+    pipeline.stop();
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The left and right camera of the emulator's default calibration at 640 x 400.
+std::vector<std::pair<cv::Mat, cv::Mat>> scenePairs(int count) {
+    const zel::CalibrationHandler calibration;
+    std::vector<std::pair<cv::Mat, cv::Mat>> pairs;
+    for(int i = 0; i < count; ++i) {
+        const double t = i / static_cast<double>(Fps);
+        cv::Mat l, r;
+        cv::cvtColor(zel::emulator::Scene::render(zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_B, Width, Height), t), l,
+                     cv::COLOR_BGR2GRAY);
+        cv::cvtColor(zel::emulator::Scene::render(zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_C, Width, Height), t), r,
+                     cv::COLOR_BGR2GRAY);
+        pairs.emplace_back(l, r);
+    }
+    return pairs;
+}
+
+void sgbmDepth(benchmark::State& state) {
+    const auto pairs = scenePairs(8);
+    auto sgbm = cv::StereoSGBM::create(0, 96, 5);
+    cv::Mat disparity;
+    std::size_t i = 0;
+    for(auto _ : state) {
+        const auto& pair = pairs[i++ % pairs.size()];
+        sgbm->compute(pair.first, pair.second, disparity);
+        benchmark::DoNotOptimize(disparity.data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void sceneRender(benchmark::State& state) {
+    const zel::CalibrationHandler calibration;
+    const auto camera = zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_B, Width, Height);
+    cv::Mat bgr;
+    int frame = 0;
+    for(auto _ : state) {
+        zel::emulator::Scene::render(camera, frame++ / static_cast<double>(Fps), bgr);
+        benchmark::DoNotOptimize(zel::emulator::greyPicture(bgr).data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void remapRender(benchmark::State& state) {
+    // A texture of the picture's size seen through a slightly turned, scaled view.
+    cv::Mat texture(Height, Width, CV_8UC3);
+    cv::randu(texture, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::Mat mapX(Height, Width, CV_32FC1), mapY(Height, Width, CV_32FC1);
+    for(unsigned v = 0; v < Height; ++v) {
+        for(unsigned u = 0; u < Width; ++u) {
+            mapX.at<float>(v, u) = 0.9f * u + 0.01f * v + 20.0f;
+            mapY.at<float>(v, u) = 0.9f * v - 0.01f * u + 20.0f;
+        }
+    }
+    cv::Mat bgr, grey;
+    for(auto _ : state) {
+        cv::remap(texture, bgr, mapX, mapY, cv::INTER_LINEAR);
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        benchmark::DoNotOptimize(grey.data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+bool registerAll() {
+    using Algorithm = zel::node::Depth::Algorithm;
+    struct Case {
+        const char* name;
+        Algorithm algorithm;
+        const char* platform;
+    };
+    for(const Case& c : {Case{"stereo", Algorithm::STEREO, "QEL2"}, Case{"auto.qel4", Algorithm::AUTO, "QEL4"}}) {
+        const std::string name = std::string("emu.depth.640x400.") + c.name;
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), [c](benchmark::State& st) { emulatedDepth(st, c.algorithm, c.platform); })
+            ->Iterations(60)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/baseline").c_str(), sgbmDepth)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("emu.render.640x400/ours", sceneRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("emu.render.640x400/baseline", remapRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+    return true;
+}
+
+const bool registered = registerAll();
+
+}  // namespace
