@@ -74,15 +74,49 @@ std::chrono::milliseconds scriptedRenderDelay(const RunnerContext& context, Came
     return std::chrono::milliseconds(slow.value(std::to_string(static_cast<int>(socket)), std::uint32_t{0}));
 }
 
+// The pool of a requested output whose node sets none: one frame on its way to the host and one
+// waiting for it, so that a frame waits behind at most one other.
+constexpr int DefaultOutputPoolFrames = 2;
+
+// The frames of one output that are still held downstream: waiting in a consumer's queue or being
+// written to the host. A sensor frame that finds every frame of the pool taken is dropped at the
+// camera, as a real camera drops it, instead of queueing behind frames the link has not carried
+// yet: when the camera outruns its consumers, the frames they get stay fresh.
+class FramePool {
+   public:
+    /// A size below one (which would send nothing) stands for the default.
+    explicit FramePool(int size) : size_(static_cast<std::size_t>(size > 0 ? size : DefaultOutputPoolFrames)) {}
+
+    std::size_t size() const {
+        return size_;
+    }
+
+    bool full() {
+        held_.erase(std::remove_if(held_.begin(), held_.end(), [](const std::weak_ptr<ImgFrame>& f) { return f.expired(); }), held_.end());
+        return held_.size() >= size_;
+    }
+
+    void hold(const std::shared_ptr<ImgFrame>& frame) {
+        held_.push_back(frame);
+    }
+
+   private:
+    std::size_t size_;
+    std::vector<std::weak_ptr<ImgFrame>> held_;
+};
+
 struct Stream {
     PortKey port;
     CameraOutput output;
     double fps = 30.0;
+    /// Frames of this output in flight at most (the node's pool setting for it).
+    int poolFrames = DefaultOutputPoolFrames;
     std::int64_t lastSlot = -1;
     /// A still output sends only when a control message asks for a capture, from the next frame.
     bool still = false;
     /// The pictures of the ring, once the camera runs from one.
     std::vector<std::shared_ptr<ImgFrame>> ring;
+    std::shared_ptr<FramePool> pool;
 };
 
 class CameraRunner final : public ThreadedRunner {
@@ -114,12 +148,29 @@ class CameraRunner final : public ThreadedRunner {
             stream.output.board = context.boardScene;
             stream.output.scene = context.sceneLayout;
             if(!stream.still) sensorFps = std::max(sensorFps, stream.fps);
+            stream.pool = std::make_shared<FramePool>(stream.poolFrames);
+            context.observations->framePool(spec.id, portName(stream.port), static_cast<int>(stream.pool->size()));
         }
         sensor_.setFrameRate(sensorFps);
         sensor_.apply(initialControl);
     }
 
    private:
+    static std::string portName(const PortKey& port) {
+        return port.first.empty() ? port.second : port.first + "." + port.second;
+    }
+
+    // Sends a sensor frame of `stream` when its pool has a frame free, else drops it here; `make`
+    // renders the frame only when it is sent.
+    template <typename Make>
+    void sendFromPool(Stream& stream, Make&& make) {
+        const bool free = !stream.pool->full();
+        context_.observations->framePoolUse(spec_.id, portName(stream.port), free);
+        if(!free) return;
+        std::shared_ptr<ImgFrame> made = make();
+        stream.pool->hold(made);
+        send(stream.port, made);
+    }
 
     // Frame `n` of `stream`: rendered, or when the camera runs from a ring, a picture of the ring
     // with this frame's number, time and settings. For a host on this machine a ring picture's
@@ -250,12 +301,14 @@ class CameraRunner final : public ThreadedRunner {
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port) || silent_) continue;
                 if(emptyFrames_) {
-                    auto empty = std::make_shared<ImgFrame>();
-                    empty->setMetadata(*frame(stream, n, due));
-                    send(stream.port, empty);
+                    sendFromPool(stream, [&] {
+                        auto empty = std::make_shared<ImgFrame>();
+                        empty->setMetadata(*frame(stream, n, due));
+                        return empty;
+                    });
                     continue;
                 }
-                send(stream.port, frame(stream, n, due));
+                sendFromPool(stream, [&] { return frame(stream, n, due); });
             }
             ++n;
         }
@@ -346,6 +399,7 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
         stream.output.fit = fitOf(request.resizeMode);
         stream.fps = pick(request.fps).value_or(cameraFps);
         if(!(stream.fps > 0.0)) stream.fps = cameraFps;
+        stream.poolFrames = properties.numFramesPoolOutputs.value_or(DefaultOutputPoolFrames);
         if(!canConvertTo(stream.output.type)) {
             throw std::runtime_error("Camera (id " + std::to_string(spec.id) + "): output " + std::to_string(i) + " asks for frame type "
                                      + ImgFrame::typeToString(stream.output.type) + ", which the emulated camera cannot produce");
@@ -358,6 +412,7 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
     raw.output.height = sensorHeight;
     raw.output.type = ImgFrame::Type::RAW10;
     raw.fps = cameraFps;
+    raw.poolFrames = properties.numFramesPoolRaw;
     streams.push_back(raw);
     return std::make_unique<CameraRunner>(spec, context, socket, sensorWidth, sensorHeight, grey, std::move(streams), properties.initialControl);
 }
@@ -377,9 +432,10 @@ std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext&
     const auto [videoWidth, videoHeight] = engine::colorVideoSize(properties);
     const auto [stillWidth, stillHeight] = engine::colorStillSize(properties);
     const double fps = properties.fps > 0.0f ? properties.fps : 30.0;
-    auto stream = [&](const char* name, int width, int height, ImgFrame::Type type, Fit fit) {
+    auto stream = [&](const char* name, int width, int height, ImgFrame::Type type, Fit fit, int poolFrames) {
         Stream s;
         s.port = {"", name};
+        s.poolFrames = poolFrames;
         s.output.width = width;
         s.output.height = height;
         s.output.type = type;
@@ -388,12 +444,12 @@ std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext&
         return s;
     };
     std::vector<Stream> streams;
-    streams.push_back(stream("isp", even(ispWidth), even(ispHeight), ImgFrame::Type::YUV420p, Fit::Crop));
-    streams.push_back(stream("video", even(videoWidth), even(videoHeight), ImgFrame::Type::NV12, Fit::Crop));
+    streams.push_back(stream("isp", even(ispWidth), even(ispHeight), ImgFrame::Type::YUV420p, Fit::Crop, properties.numFramesPoolIsp));
+    streams.push_back(stream("video", even(videoWidth), even(videoHeight), ImgFrame::Type::NV12, Fit::Crop, properties.numFramesPoolVideo));
     streams.push_back(stream("preview", static_cast<int>(properties.previewWidth), static_cast<int>(properties.previewHeight), properties.previewType,
-                             properties.previewKeepAspectRatio ? Fit::Crop : Fit::Stretch));
-    streams.push_back(stream("raw", sensorWidth, sensorHeight, ImgFrame::Type::RAW10, Fit::Crop));
-    Stream still = stream("still", even(stillWidth), even(stillHeight), ImgFrame::Type::NV12, Fit::Crop);
+                             properties.previewKeepAspectRatio ? Fit::Crop : Fit::Stretch, properties.numFramesPoolPreview));
+    streams.push_back(stream("raw", sensorWidth, sensorHeight, ImgFrame::Type::RAW10, Fit::Crop, properties.numFramesPoolRaw));
+    Stream still = stream("still", even(stillWidth), even(stillHeight), ImgFrame::Type::NV12, Fit::Crop, properties.numFramesPoolStill);
     still.still = true;
     streams.push_back(still);
     for(const auto& s : streams) {
@@ -419,8 +475,10 @@ std::unique_ptr<NodeRunner> makeMonoCamera(const NodeSpec& spec, RunnerContext& 
     out.output.height = height;
     out.output.type = ImgFrame::Type::GRAY8;
     out.fps = properties.fps > 0.0f ? properties.fps : 30.0;
+    out.poolFrames = properties.numFramesPool;
     Stream raw = out;
     raw.port = {"", "raw"};
+    raw.poolFrames = properties.numFramesPoolRaw;
     raw.output.type = ImgFrame::Type::RAW10;
     return std::make_unique<CameraRunner>(spec, context, socket, width, height, true, std::vector<Stream>{out, raw}, properties.initialControl);
 }

@@ -35,6 +35,17 @@ void RunnerObservations::streamWrite(const std::string& stream, std::uint64_t by
     s.lastBytes = bytes;
 }
 
+void RunnerObservations::framePool(std::int64_t nodeId, const std::string& port, int size) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    framePools_[{nodeId, port}].size = size;
+}
+
+void RunnerObservations::framePoolUse(std::int64_t nodeId, const std::string& port, bool sent) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    auto& pool = framePools_[{nodeId, port}];
+    ++(sent ? pool.sent : pool.dropped);
+}
+
 void RunnerObservations::pointCloudInitialized(std::int64_t nodeId, std::uint32_t calibrationId) {
     const std::lock_guard<std::mutex> lock(mutex_);
     auto& list = pointClouds_[nodeId];
@@ -52,6 +63,9 @@ nlohmann::json RunnerObservations::json() const {
                                 {"messages", s.messages},
                                 {"bytes", s.bytes},
                                 {"peakBytesPerSecond", s.peakBytesPerSecond}};
+    }
+    for(const auto& [key, pool] : framePools_) {
+        out["framePools"][std::to_string(key.first)][key.second] = {{"size", pool.size}, {"sent", pool.sent}, {"dropped", pool.dropped}};
     }
     for(const auto& [id, initializations] : pointClouds_) out["pointClouds"][std::to_string(id)] = initializations;
     return out;

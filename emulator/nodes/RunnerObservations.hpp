@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +28,20 @@ class RunnerObservations {
     /// One message of `bytes` bytes whose writing began at `start`.
     void streamWrite(const std::string& stream, std::uint64_t bytes, Clock::time_point start);
 
+    /// The frame pool of output `port` of camera `nodeId` holds `size` frames.
+    void framePool(std::int64_t nodeId, const std::string& port, int size);
+    /// A frame of that output was sent (`sent`) or dropped at the camera because every frame of its
+    /// pool was still held downstream.
+    void framePoolUse(std::int64_t nodeId, const std::string& port, bool sent);
+
     /// The PointCloud node `nodeId` initialised a depth stream under the calibration of revision
     /// `calibrationId`.
     void pointCloudInitialized(std::int64_t nodeId, std::uint32_t calibrationId);
 
     /// {"gates": {id: [{"open", "numMessages", "fps"}...]}, "streams": {name: {"bytesPerSecondLimit",
     /// "packetSize", "messages", "bytes", "peakBytesPerSecond"}}}; the peak is the largest rate of one
-    /// message over the time until the next one began (0 below two messages). Once a PointCloud
+    /// message over the time until the next one began (0 below two messages). Once a camera ran, also
+    /// "framePools": {id: {port: {"size", "sent", "dropped"}}}. Once a PointCloud
     /// node initialised a stream, also "pointClouds": {id: [{"calibrationId"}...]} in order.
     nlohmann::json json() const;
 
@@ -48,7 +56,14 @@ class RunnerObservations {
         double peakBytesPerSecond = 0.0;
     };
 
+    struct FramePool {
+        int size = 0;
+        std::uint64_t sent = 0;
+        std::uint64_t dropped = 0;
+    };
+
     mutable std::mutex mutex_;
+    std::map<std::pair<std::int64_t, std::string>, FramePool> framePools_;
     std::map<std::int64_t, nlohmann::json> gates_;
     std::map<std::string, Stream> streams_;
     std::map<std::int64_t, nlohmann::json> pointClouds_;
