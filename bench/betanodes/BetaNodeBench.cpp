@@ -1,11 +1,13 @@
 // parser.mlsd.order: bringing a (1, 256, 256, 16) NHWC float tensor to NCHW as the M-LSD parser does,
-// against memcpy of the same bytes (both sides also restore the input from a kept copy each pass).
+// against cv::transpose of the same (pixels x channels) matrix into a buffer of its own: the same
+// move of every element (both sides also restore the input from a kept copy each pass).
 // parser.classification.1000: one classification loop step (layer resolution, checks, softmax,
 // ranked message, input metadata) on a 1000-class FP16 tensor, against the decoding utility alone.
 #include <cstring>
 #include <random>
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
 
 #include "beta/engine/ClassificationEngine.hpp"
 #include "zelvio/beta/utilities/ClassificationUtils.hpp"
@@ -36,11 +38,13 @@ void orderOurs(benchmark::State& state) {
 void orderBaseline(benchmark::State& state) {
     const auto kept = nhwcTensor();
     xt::xarray<float> tensor = kept;
-    std::vector<float> target(kept.size());
+    const int pixels = static_cast<int>(kept.shape()[1] * kept.shape()[2]);
+    const int channels = static_cast<int>(kept.shape()[3]);
+    cv::Mat target(channels, pixels, CV_32F);
     for(auto _ : state) {
         tensor = kept;
-        std::memcpy(target.data(), tensor.data(), kept.size() * sizeof(float));
-        benchmark::DoNotOptimize(target.data());
+        cv::transpose(cv::Mat(pixels, channels, CV_32F, tensor.data()), target);
+        benchmark::DoNotOptimize(target.data);
     }
 }
 
