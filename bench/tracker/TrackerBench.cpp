@@ -1,7 +1,8 @@
 // The tracker engine's hot paths, each against a baseline on the same input: the dense assignment against
 // dlib's max_cost_assignment, a box filter step against cv::KalmanFilter, and a full round of 100 tracks
-// and 100 detections against the assignment of its (D + T) squared matrix alone.
+// and 100 detections against the same round's work done with cv::KalmanFilter and plain loops.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -141,30 +142,97 @@ void roundOurs(benchmark::State& state) {
     if(tracker.getTracklets().size() != 100) state.SkipWithError("the round lost objects");
 }
 
+// A round's work done with plain tools: each of the 100 tracks is a cv::KalmanFilter on the same
+// model as the tracker's box filter, predicted once per round; the cost matrix (IoU plus the
+// velocity-direction term, cost = -score) between the round's detections and the predicted boxes is
+// computed in plain loops; the same assignment solves it; each match whose IoU passes corrects its
+// filter with the detection and moves the track's last observation and direction of motion on.
+struct PlainTrack {
+    cv::KalmanFilter filter;
+    float previous[4];  // last observed box, x1 y1 x2 y2
+    float velocityY = 0.0f;
+    float velocityX = 1.0f;
+};
+
 void roundBaseline(benchmark::State& state) {
-    // The matrix the round's first matching solves in the steady state of roundOurs: every tracker predicts
-    // its object one pixel further right, its earlier observation is one pixel behind, and it moves right.
-    // Score = IoU plus the velocity-direction term; cost = -score.
-    Eigen::MatrixXf detections(100, 7), tracks(100, 5), previous(100, 5), velocities(100, 2);
-    for(int i = 0; i < 100; ++i) {
-        const float x = static_cast<float>(100 * (i % 10)), y = static_cast<float>(100 * (i / 10));
-        detections.row(i) << x + 1, y, x + 61, y + 60, 0.9f, 1, static_cast<float>(i);
-        tracks.row(i) << x + 1, y, x + 61, y + 60, 0;
-        previous.row(i) << x, y, x + 60, y + 60, 0.9f;
-        velocities.row(i) << 0, 1;
+    const KalmanFilterNew model = boxFilter();
+    std::vector<PlainTrack> tracks(100);
+    int frame = 5;
+    for(std::size_t i = 0; i < tracks.size(); ++i) {
+        const auto detections = grid(frame - 1);
+        const zel::Rect& box = detections[i].box;
+        PlainTrack& track = tracks[i];
+        track.filter.init(7, 4, 0, CV_32F);
+        track.filter.transitionMatrix = toMat(model.F);
+        track.filter.measurementMatrix = toMat(model.H);
+        track.filter.processNoiseCov = toMat(model.Q);
+        track.filter.measurementNoiseCov = toMat(model.R);
+        track.filter.errorCovPost = toMat(model.P);
+        const float w = box.width, h = box.height;
+        track.filter.statePost = (cv::Mat_<float>(7, 1) << box.x + w / 2, box.y + h / 2, w * h, w / h, 1, 0, 0);
+        const float previous[4] = {box.x, box.y, box.x + w, box.y + h};
+        std::copy(previous, previous + 4, track.previous);
     }
-    const Eigen::MatrixXf iou = zel::impl::iou_batch(detections, tracks);
-    const auto [horizontal, vertical] = zel::impl::speed_direction_batch(detections, previous);
-    std::vector<std::vector<float>> cost(100, std::vector<float>(100));
-    for(int d = 0; d < 100; ++d) {
-        for(int t = 0; t < 100; ++t) {
-            const float cosine = std::max(std::min(velocities(t, 0) * vertical(t, d) + velocities(t, 1) * horizontal(t, d), 1.0f), -1.0f);
-            const float diff = (1.5707963f - std::abs(std::acos(cosine))) / 3.1415926f;
-            cost[d][t] = -(iou(d, t) + diff * 0.3941737f * 0.9f);
-        }
-    }
+    constexpr std::size_t N = 100;
+    std::vector<std::vector<float>> cost(N, std::vector<float>(N));
+    std::vector<std::array<float, 4>> predicted(N), detected(N);
     std::vector<int> rows, columns;
-    for(auto _ : state) benchmark::DoNotOptimize(zel::impl::execLapjv(cost, rows, columns, true, 0.01f, true));
+    std::size_t matched = 0;
+    for(auto _ : state) {
+        state.PauseTiming();
+        const auto detections = grid(frame);
+        ++frame;
+        state.ResumeTiming();
+        for(std::size_t t = 0; t < N; ++t) {
+            const cv::Mat& x = tracks[t].filter.predict();
+            const float w = std::sqrt(x.at<float>(2) * x.at<float>(3));
+            const float h = x.at<float>(2) / w;
+            predicted[t] = {x.at<float>(0) - w / 2, x.at<float>(1) - h / 2, x.at<float>(0) + w / 2, x.at<float>(1) + h / 2};
+        }
+        for(std::size_t d = 0; d < N; ++d) {
+            const zel::Rect& box = detections[d].box;
+            detected[d] = {box.x, box.y, box.x + box.width, box.y + box.height};
+        }
+        for(std::size_t d = 0; d < N; ++d) {
+            const auto& a = detected[d];
+            const float areaA = (a[2] - a[0]) * (a[3] - a[1]);
+            const float centreX = (a[0] + a[2]) * 0.5f, centreY = (a[1] + a[3]) * 0.5f;
+            for(std::size_t t = 0; t < N; ++t) {
+                const auto& b = predicted[t];
+                const float w = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+                const float h = std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+                const float intersection = w * h;
+                const float iou = intersection / (areaA + (b[2] - b[0]) * (b[3] - b[1]) - intersection);
+                const PlainTrack& track = tracks[t];
+                const float dx = centreX - (track.previous[0] + track.previous[2]) * 0.5f;
+                const float dy = centreY - (track.previous[1] + track.previous[3]) * 0.5f;
+                const float norm = std::sqrt(dx * dx + dy * dy) + 1e-6f;
+                const float cosine = std::max(std::min(track.velocityY * (dy / norm) + track.velocityX * (dx / norm), 1.0f), -1.0f);
+                const float diff = (1.5707963f - std::abs(std::acos(cosine))) / 3.1415926f;
+                cost[d][t] = -(iou + diff * 0.3941737f * detections[d].detection.confidence);
+            }
+        }
+        zel::impl::execLapjv(cost, rows, columns, true, 0.01f, true);
+        matched = 0;
+        for(std::size_t d = 0; d < N; ++d) {
+            const int t = rows[d];
+            if(t < 0 || -cost[d][static_cast<std::size_t>(t)] < 0.3f) continue;
+            PlainTrack& track = tracks[static_cast<std::size_t>(t)];
+            const auto& a = detected[d];
+            const float w = a[2] - a[0], h = a[3] - a[1];
+            const cv::Mat z = (cv::Mat_<float>(4, 1) << a[0] + w / 2, a[1] + h / 2, w * h, w / h);
+            track.filter.correct(z);
+            const float dx = (a[0] + a[2] - track.previous[0] - track.previous[2]) * 0.5f;
+            const float dy = (a[1] + a[3] - track.previous[1] - track.previous[3]) * 0.5f;
+            const float norm = std::sqrt(dx * dx + dy * dy) + 1e-6f;
+            track.velocityY = dy / norm;
+            track.velocityX = dx / norm;
+            std::copy(a.begin(), a.end(), track.previous);
+            ++matched;
+        }
+        benchmark::DoNotOptimize(tracks.data());
+    }
+    if(matched != N) state.SkipWithError("the plain round lost objects");
 }
 
 }  // namespace
