@@ -1,5 +1,5 @@
-// map2d.visualize.640x480: a Map2D's colour frame against cv::applyColorMap with the plasma map on
-// the same values already scaled to bytes. beta.serialize: the metadata of a 1,000-keypoint message
+// map2d.visualize.640x480: a Map2D's colour frame against OpenCV bringing the same values to bytes
+// (cv::Mat::convertTo, scaled by 255) and colouring them with cv::applyColorMap's plasma map. beta.serialize: the metadata of a 1,000-keypoint message
 // against libnop writing a mirror structure of the same members into the same kind of writer.
 #include <benchmark/benchmark.h>
 
@@ -35,11 +35,11 @@ void map2dVisualizeOurs(benchmark::State& state) {
 }
 
 void map2dVisualizeBaseline(benchmark::State& state) {
-    const auto values = normalisedValues();
-    cv::Mat scaled(kHeight, kWidth, CV_8UC1);
-    for(std::size_t i = 0; i < values.size(); ++i) scaled.data[i] = static_cast<std::uint8_t>(static_cast<int>(values[i] * 255.0f));
+    auto values = normalisedValues();
+    const cv::Mat map(kHeight, kWidth, CV_32FC1, values.data());
     for(auto _ : state) {
-        cv::Mat bgr;
+        cv::Mat scaled, bgr;
+        map.convertTo(scaled, CV_8U, 255.0);
         cv::applyColorMap(scaled, bgr, cv::COLORMAP_PLASMA);
         benchmark::DoNotOptimize(bgr.data);
     }
