@@ -3,12 +3,14 @@
 // H.264 path (NAL split, length prefixes, MP4 muxing) against writing the same Annex B access units
 // to a plain file.
 // replay.video.1080p: the replay's frame step (decode, copy, conversion to NV12) against OpenCV's
-// decode alone. Input video comes from ffmpeg's test source, made once per run.
+// decode and conversion of the same frame (cv::cvtColor to I420, its chroma planes interleaved
+// into NV12's). Input video comes from ffmpeg's test source, made once per run.
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "ImgFrame.pb.h"
@@ -165,13 +168,25 @@ void replayOurs(benchmark::State& state) {
 
 void replayBaseline(benchmark::State& state) {
     cv::VideoCapture capture(replayVideo().string(), cv::CAP_FFMPEG);
-    cv::Mat frame;
+    cv::Mat frame, i420;
     for(auto _ : state) {
         if(!capture.read(frame)) {
             capture.set(cv::CAP_PROP_POS_FRAMES, 0);
             capture.read(frame);
         }
-        benchmark::DoNotOptimize(frame.data);
+        cv::cvtColor(frame, i420, cv::COLOR_BGR2YUV_I420);
+        const std::size_t luma = static_cast<std::size_t>(frame.cols) * static_cast<std::size_t>(frame.rows);
+        const std::size_t quarter = luma / 4;
+        std::vector<std::uint8_t> nv12(luma + 2 * quarter);
+        std::memcpy(nv12.data(), i420.data, luma);
+        const std::uint8_t* u = i420.data + luma;
+        const std::uint8_t* v = u + quarter;
+        std::uint8_t* uv = nv12.data() + luma;
+        for(std::size_t i = 0; i < quarter; ++i) {
+            uv[2 * i] = u[i];
+            uv[2 * i + 1] = v[i];
+        }
+        benchmark::DoNotOptimize(nv12.data());
     }
 }
 
