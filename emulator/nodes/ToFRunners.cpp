@@ -1,7 +1,8 @@
 // The time-of-flight nodes on the emulated device: the ToF block measuring the scene, and the fusion
-// of its depth with a stereo pair's.
+// of its depth with a stereo pair's on the library's block matcher and ImageAlign engines.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <string>
 
@@ -9,7 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
+#include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
 #include "scene/ToFScene.hpp"
@@ -156,9 +159,16 @@ class ToFRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> config_;
 };
 
-// The ToF and stereo fusion network is the device firmware's and cannot run here: the runner checks
-// the settings and its ports, takes the synchronised groups and sends placeholder frames, a depth of
-// 0 and a confidence of 0 the size of the rectified left view, for every rectified pair.
+// The fusion of the ToF depth with the stereo pair's, in the rectified left view. The device's
+// fusion network is the firmware's; in its place the emulated device runs the library's engines on
+// the two sources of one capture: the block matcher on the rectified pair, and ImageAlign's
+// re-projection of the ToF depth into the rectified left camera. Where both measured, the two
+// depths are averaged by the inverse of their variances (stereo: one quarter of a pixel of
+// disparity, z^2 / (f B) per pixel; ToF: its phase noise, growing with the distance); where they
+// disagree by more than three standard deviations of the difference, or only one measured, the more
+// precise of those that did is kept. Confidence is 1 / (1 + sigma / (1% of the depth)), 0.5 when the
+// fused depth's standard deviation is 1% of it, sent as 0 to 65535; depth whose confidence is below
+// the threshold is sent as 0.
 class ToFStereoFusionRunner final : public ThreadedRunner {
    public:
     ToFStereoFusionRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
@@ -166,6 +176,11 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         synced_ = declareInput("", "syncedInputs", false, 8);
         networkData_ = declareInput("", "nnDataInput", false, 2);
         for(const char* name : {"depth", "confidence", "nnInput"}) declareOutput("", name);
+        engine::StereoSettings settings;
+        settings.maxDisparity = 96;
+        settings.subpixelBits = SubpixelBits;
+        settings.leftRightCheck = true;
+        matcher_ = std::make_unique<engine::BlockMatcher>(settings);
     }
 
     void prepare() override {
@@ -178,24 +193,132 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
     }
 
    private:
+    using Moment = std::chrono::steady_clock::time_point;
+    static constexpr int SubpixelBits = 3;
+    static constexpr double StereoDisparitySigma = 0.25;  // pixels
+    static constexpr std::size_t Held = 8;
+
+    struct StereoPair {
+        std::shared_ptr<ImgFrame> left;
+        std::shared_ptr<ImgFrame> right;
+    };
+
+    // The ToF sensor's standard deviation at `millimetres`, for a surface as dark as the scene's wall.
+    static double tofSigma(double millimetres) {
+        const double metres = millimetres / 1000.0;
+        const double signal = ToFSensor::AmplitudeAtOneMetre * ToFSensor::WallReflectivity / (metres * metres);
+        const double snr = signal / std::sqrt(signal + ToFSensor::Ambient * ToFSensor::WallReflectivity);
+        return ToFSensor::unambiguousRange() / (2.0 * 3.14159265358979323846) / (snr * std::sqrt(ToFSensor::Samples)) * 1000.0;
+    }
+
+    // The rectified pair's depth in millimetres along the left camera's axis (0: none).
+    cv::Mat stereoDepth(const StereoPair& pair) {
+        cv::Mat left = pair.left->getCvFrame(), right = pair.right->getCvFrame();
+        matcher_->compute(left, right, stereo_);
+        const auto between = pair.left->transformation.getExtrinsicsTransformationMatrixTo(pair.right->transformation, false, LengthUnit::MILLIMETER);
+        const double baseline = std::hypot(between[0][3], between[1][3], between[2][3]);
+        cv::Mat depth;
+        engine::disparityToDepth(stereo_.disparity, SubpixelBits, pair.left->transformation.getIntrinsicMatrix()[0][0], baseline, depth);
+        focalBaseline_ = pair.left->transformation.getIntrinsicMatrix()[0][0] * baseline;
+        return depth;
+    }
+
+    void fuse(const StereoPair& pair, const std::shared_ptr<ImgFrame>& tofDepth) {
+        const cv::Mat stereo = stereoDepth(pair);
+        const auto aligned = alignment_.process(*tofDepth, *pair.left, 0, static_cast<int>(pair.left->getWidth()), static_cast<int>(pair.left->getHeight()),
+                                                *spdlog::default_logger());
+        if(!aligned) return;
+        const cv::Mat tof = aligned->getCvFrame();
+        if(tof.size() != stereo.size() || tof.type() != CV_16UC1) throw std::runtime_error("the aligned ToF depth is not of the rectified view's size");
+        cv::Mat depth(stereo.size(), CV_16UC1, cv::Scalar(0)), confidence(stereo.size(), CV_16UC1, cv::Scalar(0));
+        const double threshold = properties_.initialConfig.confidenceThreshold;
+        for(int v = 0; v < stereo.rows; ++v) {
+            const auto* s = stereo.ptr<std::uint16_t>(v);
+            const auto* t = tof.ptr<std::uint16_t>(v);
+            auto* out = depth.ptr<std::uint16_t>(v);
+            auto* level = confidence.ptr<std::uint16_t>(v);
+            for(int u = 0; u < stereo.cols; ++u) {
+                const double zs = s[u], zt = t[u];
+                const double ss = zs > 0 ? zs * zs * StereoDisparitySigma / focalBaseline_ : 0.0;
+                const double st = zt > 0 ? tofSigma(zt) : 0.0;
+                double z = 0.0, sigma = 0.0;
+                if(zs > 0 && zt > 0 && std::abs(zs - zt) <= 3.0 * std::hypot(ss, st)) {
+                    const double ws = 1.0 / (ss * ss), wt = 1.0 / (st * st);
+                    z = (ws * zs + wt * zt) / (ws + wt);
+                    sigma = 1.0 / std::sqrt(ws + wt);
+                } else if(zt > 0 && (zs <= 0 || st <= ss)) {
+                    z = zt;
+                    sigma = st;
+                } else if(zs > 0) {
+                    z = zs;
+                    sigma = ss;
+                }
+                if(z <= 0) continue;
+                const double c = 1.0 / (1.0 + sigma / (0.01 * z));
+                level[u] = static_cast<std::uint16_t>(std::lround(c * 65535.0));
+                if(c >= threshold) out[u] = static_cast<std::uint16_t>(std::min(65535.0, std::round(z)));
+            }
+        }
+        send({"", "depth"}, raw16Like(*pair.left, depth));
+        send({"", "confidence"}, raw16Like(*pair.left, confidence));
+    }
+
+    static bool sameMoment(const ImgFrame& one, const ImgFrame& two) {
+        const auto apart = one.getTimestampDevice() - two.getTimestampDevice();
+        return apart < std::chrono::milliseconds(1) && apart > -std::chrono::milliseconds(1);
+    }
+
+    // Fuses every held pair whose ToF frame of the same capture came; a pair older than a ToF
+    // frame that came later will find none and is let go.
+    void matchHeld() {
+        while(!pairs_.empty()) {
+            const auto& pair = pairs_.front();
+            const auto found = std::find_if(tofs_.begin(), tofs_.end(), [&](const auto& tof) { return sameMoment(*tof, *pair.left); });
+            if(found != tofs_.end()) {
+                try {
+                    fuse(pair, *found);
+                } catch(const std::exception& e) {
+                    spdlog::warn("ToFStereoFusion (id {}): pair {} skipped: {}", spec_.id, pair.left->getSequenceNum(), e.what());
+                }
+                tofs_.erase(tofs_.begin(), found + 1);
+                pairs_.pop_front();
+                continue;
+            }
+            const bool passed = !tofs_.empty() && tofs_.back()->getTimestampDevice() > pair.left->getTimestampDevice();
+            if(!passed) break;
+            pairs_.pop_front();
+        }
+        while(tofs_.size() > Held) tofs_.pop_front();
+        while(pairs_.size() > Held) pairs_.pop_front();
+    }
+
     void loop() override {
         while(running()) {
             const auto group = synced_->get<MessageGroup>();
             networkData_->tryGetAll<ADatatype>();
             if(!group) continue;
-            const auto names = group->getMessageNames();
-            if(std::find(names.begin(), names.end(), "left") == names.end()) continue;  // a group of the ToF frames
-            const auto left = groupMember<ImgFrame>(*group, "left");
-            if(!left) continue;
-            cv::Mat zeros(static_cast<int>(left->getHeight()), static_cast<int>(left->getWidth()), CV_16UC1, cv::Scalar(0));
-            send({"", "depth"}, raw16Like(*left, zeros));
-            send({"", "confidence"}, raw16Like(*left, zeros));
+            if(auto left = groupMember<ImgFrame>(*group, "left")) {
+                auto right = groupMember<ImgFrame>(*group, "right");
+                if(!right) continue;
+                pairs_.push_back({left, right});
+            } else if(auto tof = groupMember<ImgFrame>(*group, "tofDepth")) {
+                tofs_.push_back(tof);
+            } else {
+                continue;
+            }
+            matchHeld();
         }
     }
 
     beta::ToFStereoFusionProperties properties_;
     std::shared_ptr<MessageQueue> synced_;
     std::shared_ptr<MessageQueue> networkData_;
+    std::unique_ptr<engine::BlockMatcher> matcher_;
+    engine::StereoResult stereo_;
+    double focalBaseline_ = 1.0;
+    align::ImageAlignSession alignment_;
+    std::deque<StereoPair> pairs_;
+    std::deque<std::shared_ptr<ImgFrame>> tofs_;
 };
 
 }  // namespace

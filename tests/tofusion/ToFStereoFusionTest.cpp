@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "support/TestUtil.hpp"
@@ -21,7 +23,9 @@
 #include "zelvio/beta/node/ToFStereoFusion.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -314,7 +318,71 @@ TEST_F(Fusion, BuildWiresTheDeviceGraph) {
     EXPECT_TRUE(linked(base.phase, tofSync.inputs["tofPhase"]));
 }
 
-TEST_F(Fusion, TheEmulatedDeviceSendsPlaceholderFrames) {
+// How well one depth picture measures the scene's two planes: per plane, the share of its pixels
+// whose depth lies within 1% of the scene's distance (pixels without depth count as misses), and the
+// root-mean-square error of the pixels with depth.
+struct PlaneScore {
+    double withinOnePercent[2] = {0.0, 0.0};  // card, wall
+    double rmsMillimetres[2] = {0.0, 0.0};
+    double valid = 0.0;
+};
+
+// The scene's camera that sees what `frame` shows: the frame's intrinsics and its extrinsics to the
+// calibration's origin (the rig's centre, which the scene places at the origin socket).
+emulator::PinholeCamera viewOf(const ImgFrame& frame) {
+    emulator::PinholeCamera camera;
+    const auto k = frame.transformation.getIntrinsicMatrix();
+    camera.width = static_cast<int>(frame.getWidth());
+    camera.height = static_cast<int>(frame.getHeight());
+    camera.fx = k[0][0];
+    camera.fy = k[1][1];
+    camera.cx = k[0][2];
+    camera.cy = k[1][2];
+    const auto pose = frame.transformation.getExtrinsics().getTransformationMatrix(false, LengthUnit::CENTIMETER);
+    for(int i = 0; i < 3; ++i) {
+        for(int j = 0; j < 3; ++j) camera.rotation(i, j) = pose[i][j];
+    }
+    camera.positionX = pose[0][3] / 100.0;
+    camera.positionY = pose[1][3] / 100.0;
+    return camera;
+}
+
+PlaneScore score(ImgFrame& frame, float fps) {
+    const auto camera = viewOf(frame);
+    const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
+    const cv::Mat depth = frame.getCvFrame();
+    double counts[2] = {0, 0}, within[2] = {0, 0}, squares[2] = {0, 0}, measured[2] = {0, 0};
+    for(int v = 0; v < depth.rows; ++v) {
+        for(int u = 0; u < depth.cols; ++u) {
+            const double truth = emulator::Scene::depthAt(camera, t, u, v) * 1000.0;
+            const int plane = truth < 2000.0 ? 0 : 1;
+            ++counts[plane];
+            const double z = depth.at<std::uint16_t>(v, u);
+            if(z <= 0) continue;
+            ++measured[plane];
+            squares[plane] += (z - truth) * (z - truth);
+            if(std::abs(z - truth) <= 0.01 * truth) ++within[plane];
+        }
+    }
+    PlaneScore out;
+    for(int plane = 0; plane < 2; ++plane) {
+        out.withinOnePercent[plane] = counts[plane] > 0 ? within[plane] / counts[plane] : 0.0;
+        out.rmsMillimetres[plane] = measured[plane] > 0 ? std::sqrt(squares[plane] / measured[plane]) : 0.0;
+    }
+    out.valid = (measured[0] + measured[1]) / (counts[0] + counts[1]);
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const PlaneScore& s) {
+    return out << "card " << s.withinOnePercent[0] * 100 << "% within 1% (rms " << s.rmsMillimetres[0] << " mm), wall " << s.withinOnePercent[1] * 100
+               << "% (rms " << s.rmsMillimetres[1] << " mm), " << s.valid * 100 << "% valid";
+}
+
+// The fusion on the emulated device against the scene's geometry, next to its two sources measured
+// the same way: the ToF group's depth in the ToF sensor's view and a StereoDepth on the same cameras
+// in the rectified left view.
+TEST_F(Fusion, TheEmulatedDeviceFusesTheTwoSourcesOfTheScene) {
+    constexpr float Fps = 5.0f;
     auto d = open(fusionDevice());
     Pipeline pipeline(d);
     auto bound = d;
@@ -323,21 +391,54 @@ TEST_F(Fusion, TheEmulatedDeviceSendsPlaceholderFrames) {
     auto right = pipeline.create<node::Camera>(bound);
     right->build(CameraBoardSocket::CAM_C);
     auto group = pipeline.create<ToFStereoFusion>(d);
-    group->build(left, right, 10.0f);
-    auto depth = group->depth.createOutputQueue(4, false);
-    auto confidence = group->confidence.createOutputQueue(4, false);
+    group->build(left, right, Fps);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->left);
+    right->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->right);
+    stereo->setDepthAlign(StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_LEFT);
+    stereo->initialConfig->setSubpixel(true);
+    auto fusedQueue = group->depth.createOutputQueue(4, false);
+    auto confidenceQueue = group->confidence.createOutputQueue(4, false);
+    auto tofQueue = group->tof->depth.createOutputQueue(4, false);
+    auto stereoQueue = stereo->depth.createOutputQueue(4, false);
     pipeline.start();
     bool timedOut = false;
-    const auto fused = depth->get<ImgFrame>(test::patience(), timedOut);
-    ASSERT_TRUE(fused) << "no depth frame came";
-    const auto level = confidence->get<ImgFrame>(test::patience(), timedOut);
-    ASSERT_TRUE(level) << "no confidence frame came";
+    const auto fused = fusedQueue->get<ImgFrame>(2 * test::patience(), timedOut);
+    ASSERT_TRUE(fused) << "no fused depth came\n" << emulator->log();
+    const auto level = confidenceQueue->get<ImgFrame>(test::patience(), timedOut);
+    const auto tof = tofQueue->get<ImgFrame>(test::patience(), timedOut);
+    const auto stereoDepth = stereoQueue->get<ImgFrame>(2 * test::patience(), timedOut);
+    ASSERT_TRUE(level && tof && stereoDepth) << "a source did not come\n" << emulator->log();
+    pipeline.stop();
     for(const auto& frame : {fused, level}) {
         EXPECT_EQ(frame->getType(), ImgFrame::Type::RAW16);
         EXPECT_EQ(frame->getWidth(), 1024U);
         EXPECT_EQ(frame->getHeight(), 640U);
     }
-    pipeline.stop();
+    EXPECT_EQ(fused->getTimestampDevice(), level->getTimestampDevice());
+
+    const PlaneScore fusedScore = score(*fused, Fps), tofScore = score(*tof, Fps), stereoScore = score(*stereoDepth, Fps);
+    std::cout << "fused:  " << fusedScore << "\nToF:    " << tofScore << "\nstereo: " << stereoScore << std::endl;
+    // The fused view is what the ToF sensor covers of the rectified left view (its picture is
+    // narrower), less the wall the card hides from it; stereo alone on the 3 m wall is too coarse for
+    // the default confidence threshold (its standard deviation is more than 1% of the depth there).
+    EXPECT_GT(fusedScore.valid, 0.7) << "not all zero: the fusion measured most of the view";
+    const double atLeast[2] = {0.95, 0.7};
+    for(int plane = 0; plane < 2; ++plane) {
+        SCOPED_TRACE(plane == 0 ? "card" : "wall");
+        EXPECT_GT(fusedScore.withinOnePercent[plane], stereoScore.withinOnePercent[plane]);
+        EXPECT_LT(fusedScore.rmsMillimetres[plane], stereoScore.rmsMillimetres[plane]);
+        EXPECT_GT(fusedScore.withinOnePercent[plane], atLeast[plane]);
+    }
+    // Confidence is high where the fused depth is kept (at least the default threshold, 0.5).
+    const cv::Mat depthPixels = fused->getCvFrame(), levels = level->getCvFrame();
+    for(int v = 0; v < depthPixels.rows; v += 7) {
+        for(int u = 0; u < depthPixels.cols; u += 7) {
+            if(depthPixels.at<std::uint16_t>(v, u) > 0) {
+                ASSERT_GE(levels.at<std::uint16_t>(v, u), 32767) << u << ", " << v;
+            }
+        }
+    }
 }
 
 TEST_F(Fusion, TheDepthGroupPacesTheFusionByItsCameras) {
