@@ -21,6 +21,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addNeuralRunners(all);
         addDepthRunners(all);
         addToFRunners(all);
+        addStitchingRunners(all);
         addManipRunners(all);
         addParserRunners(all);
         addSpatialRunners(all);
