@@ -1,6 +1,8 @@
 // XFeat: tensor checks, keypoint detection on hand-built logits (the softmax over every channel,
 // the candidate floor, ties, the top-left rule, the keypoint count), descriptors, matching against
-// OpenCV's cross-checked brute-force matcher, and the TrackedFeatures message.
+// OpenCV's cross-checked brute-force matcher, and the TrackedFeatures message. Scores and
+// descriptors of random tensors against numpy computing them as grid_sample does (bilinear, corners
+// not aligned, zeros outside).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +11,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include <opencv2/features2d.hpp>
 
+#include "betautil/NumpyOracle.hpp"
 #include "support/PeakMemory.hpp"
 #include "zelvio/beta/utilities/XFeatUtils.hpp"
 
@@ -251,6 +255,86 @@ TEST(XFeatExtract, TensorsComeBackChannelsFirst) {
     EXPECT_EQ(tensors.feats.shape, (std::vector<std::uint64_t>{1, 2, 2, 3}));
     EXPECT_EQ(tensors.feats.values, (std::vector<float>{0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}));
     EXPECT_THROW(XFeatUtils::extractXFeatTensors(data, "feats", "missing", "feats"), std::runtime_error);
+}
+
+// Random tensors of a 40 x 48 input (5 x 6 cells of 8 x 8 pixels, 16 feature channels, a full-size
+// heat map): every keypoint's score and descriptor against numpy. numpy normalises the features per
+// cell, builds the score map from the softmax over all 65 channels, keeps the 5 x 5 local maxima above
+// 0.05, and samples the maps bilinearly as grid_sample with align_corners=False and zero padding.
+TEST(XFeatDetect, ScoresAndDescriptorsAgainstNumpy) {
+    constexpr std::uint64_t Cf = 16, Cells = 30, Hc = 6, Wc = 5, K = 65, W = 40, H = 48;
+    std::mt19937 random(2024);
+    std::normal_distribution<float> logit(0.0f, 2.0f);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f), heat(0.05f, 1.0f);
+    Tensor feats{std::vector<float>(Cf * Cells), {1, Cf, Hc, Wc}};
+    Tensor keypoints{std::vector<float>(K * Cells), {1, K, Hc, Wc}};
+    Tensor heatmap{std::vector<float>(W * H), {1, 1, H, W}};
+    for(float& v : feats.values) v = uniform(random);
+    for(float& v : keypoints.values) v = logit(random);
+    for(float& v : heatmap.values) v = heat(random);
+    const auto result = XFeatUtils::detectAndCompute(feats, keypoints, heatmap, 1.0, 1.0, W, H, 10000);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_GT(result->positions.size(), 5u);
+
+    std::vector<float> all = feats.values;
+    all.insert(all.end(), keypoints.values.begin(), keypoints.values.end());
+    all.insert(all.end(), heatmap.values.begin(), heatmap.values.end());
+    std::vector<std::uint8_t> bytes(all.size() * 4);
+    std::memcpy(bytes.data(), all.data(), bytes.size());
+    const std::string script = R"(
+import sys, numpy as np
+Cf, Hc, Wc, K, W, H = 16, 6, 5, 65, 40, 48
+d = np.fromfile(sys.argv[1], dtype='<f4')
+f = d[:Cf*Hc*Wc].reshape(Cf, Hc, Wc)
+k = d[Cf*Hc*Wc:(Cf+K)*Hc*Wc].reshape(K, Hc, Wc)
+h = d[(Cf+K)*Hc*Wc:].reshape(H, W)
+fn = f / np.sqrt((f * f).sum(axis=0, dtype=np.float32))
+e = np.exp(k)
+S = e[:64].reshape(8, 8, Hc, Wc).transpose(2, 0, 3, 1).reshape(8*Hc, 8*Wc) / np.kron(e.sum(axis=0), np.ones((8, 8), np.float32))
+pad = np.pad(S, 2)
+m = np.max([pad[a:a+8*Hc, b:b+8*Wc] for a in range(5) for b in range(5)], axis=0)
+def sample(M, px, py):
+    # grid_sample, align_corners=False, padding zeros, at pixel coordinates px, py
+    x0, y0 = int(np.floor(px)), int(np.floor(py))
+    out = 0.0
+    for (x, y, w) in ((x0, y0, (x0+1-px)*(y0+1-py)), (x0, y0+1, (x0+1-px)*(py-y0)), (x0+1, y0, (px-x0)*(y0+1-py)), (x0+1, y0+1, (px-x0)*(py-y0))):
+        if 0 <= y < M.shape[0] and 0 <= x < M.shape[1]:
+            out += w * float(M[y, x])
+    return out
+def normalised(u, n):
+    return ((u + 1) * n - 1) * 0.5
+for y, x in zip(*np.nonzero((S == m) & (S > np.float32(0.05)))):
+    if x == 0 and y == 0:
+        continue
+    u, v = 2.0 * x / (W - 1) - 1, 2.0 * y / (H - 1) - 1
+    score = np.float32(sample(S, normalised(u, 8*Wc), normalised(v, 8*Hc)) * sample(h, normalised(u, W), normalised(v, H)))
+    if not score > 0:
+        continue
+    a, b = np.float32(x) / np.float32(W - 1), np.float32(y) / np.float32(H - 1)
+    px = float(np.float32(0.5) * (((a + a - np.float32(1)) + np.float32(1)) * np.float32(Wc) - np.float32(1)))
+    py = float(np.float32(0.5) * (((b + b - np.float32(1)) + np.float32(1)) * np.float32(Hc) - np.float32(1)))
+    desc = np.array([sample(fn[c], px, py) for c in range(Cf)])
+    desc /= np.sqrt((desc * desc).sum())
+    print(x, y, repr(float(score)), ' '.join(repr(float(q)) for q in desc))
+)";
+    std::istringstream lines(zel::test::runPython(script, bytes));
+    std::map<std::pair<float, float>, std::vector<double>> reference;
+    for(std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        float x = 0, y = 0;
+        words >> x >> y;
+        std::vector<double> values;
+        for(double value; words >> value;) values.push_back(value);
+        ASSERT_EQ(values.size(), 1 + Cf) << line;
+        reference[{x, y}] = values;
+    }
+    ASSERT_EQ(reference.size(), result->positions.size()) << "the same keypoints";
+    for(std::size_t i = 0; i < result->positions.size(); ++i) {
+        const auto found = reference.find(result->positions[i]);
+        ASSERT_NE(found, reference.end()) << "keypoint at " << result->positions[i].first << ", " << result->positions[i].second << " not in numpy's";
+        EXPECT_NEAR(result->scores[i], found->second[0], 1e-5 * std::max(1.0, std::abs(found->second[0]))) << "score of keypoint " << i;
+        for(std::size_t c = 0; c < Cf; ++c) EXPECT_NEAR(result->descriptors[i * Cf + c], found->second[1 + c], 1e-5) << "keypoint " << i << " channel " << c;
+    }
 }
 
 }  // namespace

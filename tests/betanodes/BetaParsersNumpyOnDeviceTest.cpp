@@ -1,0 +1,299 @@
+// Beta parsers placed on an emulated QEL4 device, each checked against numpy (python3-numpy) decoding
+// the same tensors as the parser's documentation states it, never against the library's decoding:
+// the sequence classifier (softmax per step, best class, repeats collapsed before ignored classes
+// are dropped), the embeddings parser (the message forwarded as it came), the keypoint parser
+// (coordinates grouped per keypoint, divided by the scale factor and clamped to 0..1) and the lane
+// parser (the expected grid cell under a softmax per row anchor, rows without the lane left out).
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "betanodes/BetaFixtures.hpp"
+#include "support/Emulator.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/beta/node/ClassificationSequenceParser.hpp"
+#include "zelvio/beta/node/EmbeddingsParser.hpp"
+#include "zelvio/beta/node/KeypointParser.hpp"
+#include "zelvio/beta/node/LaneDetectionParser.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/Classifications.hpp"
+#include "zelvio/pipeline/datatype/Clusters.hpp"
+#include "zelvio/pipeline/datatype/Keypoints.hpp"
+
+namespace zel {
+namespace {
+
+// The values as float32 bytes, the input of the numpy scripts.
+std::vector<std::uint8_t> bytesOf(const std::vector<float>& values) {
+    std::vector<std::uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+class BetaParsersNumpyOnDevice : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        open();
+    }
+    // A fresh device: a pipeline that stops closes its device.
+    void open() {
+        device_.reset();
+        emulator_.reset();
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+        test::EmulatorOptions options;
+        options.description = {{"platform", "QEL4"}};
+        emulator_ = std::make_unique<test::Emulator>(options);
+        device_ = std::make_shared<Device>(emulator_->deviceInfo());
+    }
+    std::unique_ptr<test::Emulator> emulator_;
+    std::shared_ptr<Device> device_;
+};
+
+TEST_F(BetaParsersNumpyOnDevice, ClassificationSequence) {
+    constexpr int Steps = 7, Classes = 4;
+    // Logits chosen so that the best classes per step are 0 0 3 0 1 1 2 before anything is dropped.
+    const std::vector<float> logits = {2.0f, 0.1f, -1.0f, 0.5f,  1.5f, 0.2f, 0.3f, -0.4f, 0.0f, 0.1f, 0.2f, 2.5f, 0.9f, -0.3f,
+                                       0.2f, 0.1f, -0.5f, 3.0f,  0.0f, 1.0f, 0.3f, 1.2f,  0.4f, 0.2f, 0.1f, 0.0f, 1.7f, 0.6f};
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    struct Case {
+        const char* why;
+        bool removeDuplicates;
+        std::vector<int> ignored;
+    };
+    const Case cases[] = {
+        {"repeats collapsed, then class d dropped: the two a around it stay apart", true, {3}},
+        {"every step kept", false, {}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if(&c != &cases[0]) open();
+        Pipeline pipeline(device_);
+        auto parser = pipeline.create<beta::node::ClassificationSequenceParser>();
+        parser->setClasses(names);
+        parser->setSoftmax(false);
+        parser->setOutputLayerName("sequence");
+        parser->setRemoveDuplicates(c.removeDuplicates);
+        parser->setIgnoredIndexes(c.ignored);
+        parser->setConcatenateClasses(false);
+        auto in = parser->input.createInputQueue();
+        auto out = parser->out.createOutputQueue();
+        pipeline.start();
+        EXPECT_FALSE(parser->runOnHost()) << "decoded on the device";
+        in->send(test::message({{"sequence", {1, Steps, Classes}, logits}}, 5));
+        const auto result = test::nextMessage<beta::Classifications>(*out, 2 * test::patience());
+        ASSERT_TRUE(result) << emulator_->log();
+        pipeline.stop();
+
+        std::string ignored;
+        for(const int index : c.ignored) ignored += std::to_string(index) + ",";
+        const std::string script = std::string(R"(
+import sys, numpy as np
+x = np.fromfile(sys.argv[1], dtype='<f4').reshape()") + std::to_string(Steps) + ", " + std::to_string(Classes) + R"()
+p = np.exp(x - x.max(axis=1, keepdims=True)); p /= p.sum(axis=1, keepdims=True)
+best = p.argmax(axis=1)
+keep = [True] * len(best)
+if )" + (c.removeDuplicates ? "True" : "False") + R"(:
+    keep = [i == 0 or best[i] != best[i - 1] for i in range(len(best))]
+ignored = [)" + ignored + R"(]
+for i in range(len(best)):
+    if keep[i] and best[i] not in ignored:
+        print(int(best[i]), repr(float(p[i, best[i]])))
+)";
+        std::istringstream lines(test::runPython(script, bytesOf(logits)));
+        std::vector<std::string> classes;
+        std::vector<double> scores;
+        for(int index; lines >> index;) {
+            double score = 0;
+            lines >> score;
+            classes.push_back(names.at(static_cast<std::size_t>(index)));
+            scores.push_back(score);
+        }
+        ASSERT_FALSE(classes.empty());
+        EXPECT_EQ(result->classes, classes);
+        ASSERT_EQ(result->scores.size(), scores.size());
+        for(std::size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(result->scores[i], scores[i], 1e-6) << "step " << i;
+        EXPECT_EQ(result->getSequenceNum(), 5);
+    }
+}
+
+TEST_F(BetaParsersNumpyOnDevice, EmbeddingsAreForwardedAsTheyCame) {
+    std::vector<float> embedding(128);
+    for(std::size_t i = 0; i < embedding.size(); ++i) embedding[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+    Pipeline pipeline(device_);
+    auto parser = pipeline.create<beta::node::EmbeddingsParser>();
+    auto in = parser->input.createInputQueue();
+    auto out = parser->out.createOutputQueue();
+    pipeline.start();
+    EXPECT_FALSE(parser->runOnHost());
+    in->send(test::message({{"embedding", {1, 128}, embedding}}, 11));
+    const auto result = test::nextMessage<NNData>(*out, 2 * test::patience());
+    ASSERT_TRUE(result) << emulator_->log();
+    pipeline.stop();
+    EXPECT_EQ(result->getSequenceNum(), 11);
+    EXPECT_EQ(result->getAllLayerNames(), std::vector<std::string>{"embedding"});
+    const auto tensor = result->getTensor<float>("embedding");
+    const std::vector<float> got(tensor.begin(), tensor.end());
+    // numpy reads the vector the host sent and prints its length and sum of squares.
+    const std::string script = R"(
+import sys, numpy as np
+x = np.fromfile(sys.argv[1], dtype='<f4')
+print(len(x), repr(float(np.dot(x.astype(np.float64), x.astype(np.float64)))))
+)";
+    const auto reference = test::numbers(test::runPython(script, bytesOf(embedding)));
+    ASSERT_EQ(reference.size(), 2u);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(reference[0]));
+    double squares = 0;
+    for(std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], embedding[i]) << "value " << i;
+        squares += static_cast<double>(got[i]) * got[i];
+    }
+    EXPECT_NEAR(squares, reference[1], 1e-9 * reference[1]);
+}
+
+TEST_F(BetaParsersNumpyOnDevice, KeypointsScaledAndClamped) {
+    struct Case {
+        const char* why;
+        std::vector<std::uint32_t> dims;
+        int perKeypoint;
+    };
+    const Case cases[] = {
+        {"x, y and z per keypoint", {1, 5, 3}, 3},
+        {"x and y per keypoint: z is 0", {10}, 2},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if(&c != &cases[0]) open();
+        constexpr int Keypoints = 5;
+        std::vector<float> values(static_cast<std::size_t>(Keypoints * c.perKeypoint));
+        for(std::size_t i = 0; i < values.size(); ++i) values[i] = -20.0f + 37.5f * static_cast<float>(i);  // some below 0, some above 256
+        Pipeline pipeline(device_);
+        auto parser = pipeline.create<beta::node::KeypointParser>();
+        parser->setOutputLayerName("points");
+        parser->setNumKeypoints(Keypoints);
+        parser->setScaleFactor(256.0f);
+        parser->setLabelNames({"nose", "left", "right", "top", "bottom"});
+        parser->setEdges({{0, 1}, {1, 2}, {3, 9}});
+        auto in = parser->input.createInputQueue();
+        auto out = parser->out.createOutputQueue();
+        pipeline.start();
+        EXPECT_FALSE(parser->runOnHost());
+        in->send(test::message({{"points", c.dims, values}}, 3));
+        const auto result = test::nextMessage<beta::Keypoints>(*out, 2 * test::patience());
+        ASSERT_TRUE(result) << emulator_->log();
+        pipeline.stop();
+
+        const std::string script = R"(
+import sys, numpy as np
+v = np.fromfile(sys.argv[1], dtype='<f4').reshape(5, )" + std::to_string(c.perKeypoint) + R"()
+v = np.clip(v / np.float32(256), 0, 1)
+if v.shape[1] == 2:
+    v = np.hstack([v, np.zeros((5, 1), dtype=np.float32)])
+for row in v:
+    print(' '.join(repr(float(x)) for x in row))
+)";
+        const auto reference = test::numbers(test::runPython(script, bytesOf(values)));
+        const auto keypoints = result->getKeypoints();
+        ASSERT_EQ(keypoints.size(), static_cast<std::size_t>(Keypoints));
+        ASSERT_EQ(reference.size(), 3u * Keypoints);
+        const char* labels[] = {"nose", "left", "right", "top", "bottom"};
+        for(std::size_t k = 0; k < keypoints.size(); ++k) {
+            EXPECT_NEAR(keypoints[k].imageCoordinates.x, reference[3 * k], 1e-7) << k;
+            EXPECT_NEAR(keypoints[k].imageCoordinates.y, reference[3 * k + 1], 1e-7) << k;
+            EXPECT_NEAR(keypoints[k].imageCoordinates.z, reference[3 * k + 2], 1e-7) << k;
+            EXPECT_EQ(keypoints[k].confidence, -1.0f);
+            EXPECT_EQ(keypoints[k].labelName, labels[k]);
+        }
+        // The edge to keypoint 9 names no keypoint and is left out.
+        EXPECT_EQ(result->getEdges(), (std::vector<Edge>{{0, 1}, {1, 2}}));
+    }
+}
+
+TEST_F(BetaParsersNumpyOnDevice, LanesFromRowAnchors) {
+    // 12 grid cells plus the absence cell, 6 row anchors, 3 lanes: lane 0 everywhere, lane 1 absent
+    // on all but two rows (so it stays empty), lane 2 absent on one row.
+    constexpr int Grid = 12, Rows = 6, Lanes = 3, Width = 320, Height = 240;
+    const std::vector<std::int64_t> anchors = {121, 131, 141, 150, 160, 170};
+    std::vector<float> values(static_cast<std::size_t>((Grid + 1) * Rows * Lanes));
+    std::mt19937 random(7);
+    std::normal_distribution<float> logit(0.0f, 1.5f);
+    for(float& v : values) v = logit(random);
+    const auto at = [&](int cell, int row, int lane) -> float& { return values[static_cast<std::size_t>((cell * Rows + row) * Lanes + lane)]; };
+    for(int row = 0; row < Rows; ++row) {
+        at(Grid, row, 0) = -9.0f;
+        at(Grid, row, 1) = row < 2 ? -9.0f : 9.0f;
+        at(Grid, row, 2) = row == 3 ? 9.0f : -9.0f;
+    }
+    Pipeline pipeline(device_);
+    auto parser = pipeline.create<beta::node::LaneDetectionParser>();
+    parser->setOutputLayerName("lanes");
+    parser->setRowAnchors(anchors);
+    parser->setGridingNum(Grid);
+    parser->setClsNumPerLane(Rows);
+    parser->setInputSize(Width, Height);
+    auto in = parser->input.createInputQueue();
+    auto out = parser->out.createOutputQueue();
+    pipeline.start();
+    EXPECT_FALSE(parser->runOnHost());
+    in->send(test::message({{"lanes", {1, Grid + 1, Rows, Lanes}, values}}, 4));
+    const auto result = test::nextMessage<beta::Clusters>(*out, 2 * test::patience());
+    ASSERT_TRUE(result) << emulator_->log();
+    pipeline.stop();
+
+    std::string anchorList;
+    for(const auto a : anchors) anchorList += std::to_string(a) + ",";
+    const std::string script = R"(
+import sys, numpy as np
+G, R, L, W, H = 12, 6, 3, 320, 240
+anchors = [)" + anchorList + R"(]
+v = np.fromfile(sys.argv[1], dtype='<f4').reshape(G + 1, R, L)
+v = v[:, ::-1, :]  # output row r reads anchor row R - 1 - r
+e = np.exp(v[:G])
+p = e / e.sum(axis=0, dtype=np.float32)
+loc = (p.astype(np.float64) * np.arange(1, G + 1, dtype=np.float64)[:, None, None]).sum(axis=0)
+loc[v.argmax(axis=0) == G] = 0
+w = (W - 1) / (G - 1)
+for lane in range(L):
+    points = []
+    if np.count_nonzero(loc[:, lane]) > 2:
+        for r in range(R):
+            if loc[r, lane] > 0:
+                anchor = float(anchors[R - 1 - r])
+                points.append((float(np.float32((int(loc[r, lane] * w) - 1) / W)), float(np.float32((int(anchor / H * H) - 1) / H))))
+    print(lane, len(points), ' '.join(repr(x) + ' ' + repr(y) for x, y in points))
+)";
+    std::istringstream lines(test::runPython(script, bytesOf(values)));
+    ASSERT_EQ(result->clusters.size(), static_cast<std::size_t>(Lanes));
+    for(std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::size_t lane = 0, count = 0;
+        words >> lane >> count;
+        SCOPED_TRACE("lane " + std::to_string(lane));
+        ASSERT_LT(lane, result->clusters.size());
+        const auto& cluster = result->clusters[lane];
+        EXPECT_EQ(cluster.label, static_cast<std::int32_t>(lane));
+        ASSERT_EQ(cluster.points.size(), count);
+        for(std::size_t i = 0; i < count; ++i) {
+            double x = 0, y = 0;
+            words >> x >> y;
+            EXPECT_FLOAT_EQ(cluster.points[i].x, static_cast<float>(x)) << "point " << i;
+            EXPECT_FLOAT_EQ(cluster.points[i].y, static_cast<float>(y)) << "point " << i;
+        }
+    }
+    EXPECT_EQ(result->clusters[0].points.size(), static_cast<std::size_t>(Rows));
+    EXPECT_TRUE(result->clusters[1].points.empty()) << "a lane seen on two rows only";
+    EXPECT_EQ(result->clusters[2].points.size(), static_cast<std::size_t>(Rows - 1));
+}
+
+}  // namespace
+}  // namespace zel
