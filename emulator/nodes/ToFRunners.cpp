@@ -195,7 +195,7 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
    private:
     using Moment = std::chrono::steady_clock::time_point;
     static constexpr int SubpixelBits = 3;
-    static constexpr double StereoDisparitySigma = 0.25;  // pixels
+    static constexpr double StereoDisparitySigma = 0.15;  // pixels, of the sub-pixel matcher on area-sampled pictures
     static constexpr std::size_t Held = 8;
 
     struct StereoPair {

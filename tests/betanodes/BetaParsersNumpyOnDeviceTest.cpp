@@ -3,7 +3,9 @@
 // the sequence classifier (softmax per step, best class, repeats collapsed before ignored classes
 // are dropped), the embeddings parser (the message forwarded as it came), the keypoint parser
 // (coordinates grouped per keypoint, divided by the scale factor and clamped to 0..1) and the lane
-// parser (the expected grid cell under a softmax per row anchor, rows without the lane left out).
+// parser (the expected grid cell under a softmax per row anchor, rows without the lane left out) and
+// the line segment parser (the best centres above the score threshold, their displacements, segments
+// shorter than the distance threshold left out).
 #include <stdlib.h>
 
 #include <cmath>
@@ -22,12 +24,14 @@
 #include "zelvio/beta/node/EmbeddingsParser.hpp"
 #include "zelvio/beta/node/KeypointParser.hpp"
 #include "zelvio/beta/node/LaneDetectionParser.hpp"
+#include "zelvio/beta/node/MLSDParser.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Classifications.hpp"
 #include "zelvio/pipeline/datatype/Clusters.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
+#include "zelvio/pipeline/datatype/Lines.hpp"
 
 namespace zel {
 namespace {
@@ -293,6 +297,67 @@ for lane in range(L):
     EXPECT_EQ(result->clusters[0].points.size(), static_cast<std::size_t>(Rows));
     EXPECT_TRUE(result->clusters[1].points.empty()) << "a lane seen on two rows only";
     EXPECT_EQ(result->clusters[2].points.size(), static_cast<std::size_t>(Rows - 1));
+}
+
+TEST_F(BetaParsersNumpyOnDevice, LineSegmentsFromCentresAndDisplacements) {
+    constexpr int Cells = 16, InputSize = 64, TopK = 20;
+    constexpr float ScoreThreshold = 0.3f, DistanceThreshold = 3.0f;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), shift(-6.0f, 6.0f);
+    std::vector<float> heat(Cells * Cells), map(5 * Cells * Cells);
+    for(float& v : heat) v = unit(random);
+    for(float& v : map) v = shift(random);
+    Pipeline pipeline(device_);
+    auto parser = pipeline.create<beta::node::MLSDParser>();
+    parser->setOutputLayerTPMap("tpMap");
+    parser->setOutputLayerHeat("heat");
+    parser->setTopK(TopK);
+    parser->setScoreThreshold(ScoreThreshold);
+    parser->setDistanceThreshold(DistanceThreshold);
+    parser->setInputSize(InputSize, InputSize);
+    auto in = parser->input.createInputQueue();
+    auto out = parser->out.createOutputQueue();
+    pipeline.start();
+    EXPECT_FALSE(parser->runOnHost());
+    in->send(test::message({{"tpMap", {1, 5, Cells, Cells}, map}, {"heat", {1, Cells, Cells}, heat}}, 6));
+    const auto result = test::nextMessage<beta::Lines>(*out, 2 * test::patience());
+    ASSERT_TRUE(result) << emulator_->log();
+    pipeline.stop();
+
+    std::vector<float> both = map;
+    both.insert(both.end(), heat.begin(), heat.end());
+    const std::string script = R"(
+import sys, numpy as np
+C, S, K, ts, td = 16, 64, 20, np.float32(0.3), 3.0
+d = np.fromfile(sys.argv[1], dtype='<f4')
+tp = d[:5*C*C].reshape(5, C, C)
+heat = d[5*C*C:]
+for i in np.argsort(-heat, kind='stable')[:K]:
+    s = heat[i]
+    if not s > ts:
+        continue
+    row, col = divmod(int(i), C)
+    xs, ys = float(tp[1, row, col]) + col, float(tp[2, row, col]) + row
+    xe, ye = float(tp[3, row, col]) + col, float(tp[4, row, col]) + row
+    if not np.hypot(xs - xe, ys - ye) > td:
+        continue
+    print(' '.join(repr(float(np.float32(np.float32(v) * np.float32(2)) / np.float32(S))) for v in (xs, ys, xe, ye)), repr(float(s)))
+)";
+    std::istringstream lines(test::runPython(script, bytesOf(both)));
+    std::vector<std::vector<double>> reference;
+    for(std::string line; std::getline(lines, line);) reference.push_back(test::numbers(line));
+    ASSERT_FALSE(reference.empty());
+    ASSERT_EQ(result->lines.size(), reference.size());
+    for(std::size_t i = 0; i < reference.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        const auto& line = result->lines[i];
+        ASSERT_EQ(reference[i].size(), 5u);
+        EXPECT_FLOAT_EQ(line.start.x, static_cast<float>(reference[i][0]));
+        EXPECT_FLOAT_EQ(line.start.y, static_cast<float>(reference[i][1]));
+        EXPECT_FLOAT_EQ(line.end.x, static_cast<float>(reference[i][2]));
+        EXPECT_FLOAT_EQ(line.end.y, static_cast<float>(reference[i][3]));
+        EXPECT_FLOAT_EQ(line.confidence, static_cast<float>(reference[i][4]));
+    }
 }
 
 }  // namespace
