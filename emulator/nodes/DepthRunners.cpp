@@ -196,6 +196,31 @@ engine::StereoSettings stereoSettings(const StereoDepthConfig& config, bool righ
     return settings;
 }
 
+// The view of a camera outside the stereo pair that depth is aligned to, as a frame of that camera
+// would state it: its whole sensor at the depth's width, intrinsics and extrinsics from the
+// calibration. Null when the description has no such camera.
+std::shared_ptr<ImgFrame> calibratedView(const RunnerContext& context, CameraBoardSocket socket, int width) {
+    const auto camera = std::find_if(context.cameras.begin(), context.cameras.end(), [&](const CameraFeatures& c) { return c.socket == socket; });
+    if(camera == context.cameras.end() || camera->width <= 0 || camera->height <= 0 || width <= 0) return nullptr;
+    CameraOutput output;
+    output.socket = socket;
+    output.sensorWidth = camera->width;
+    output.sensorHeight = camera->height;
+    output.width = width;
+    // Even, like the sizes a camera's outputs take.
+    output.height = std::max(2, static_cast<int>(std::lround(static_cast<double>(width) * camera->height / camera->width / 2.0)) * 2);
+    output.type = ImgFrame::Type::RAW16;
+    output.fit = Fit::Stretch;
+    output.deviceId = context.deviceId;
+    auto view = std::make_shared<ImgFrame>();
+    view->setInstanceNum(static_cast<unsigned int>(socket));
+    view->setType(ImgFrame::Type::RAW16);
+    view->setWidth(static_cast<unsigned int>(output.width));
+    view->setHeight(static_cast<unsigned int>(output.height));
+    view->setTransformation(outputTransformation(context.calibration, output));
+    return view;
+}
+
 class StereoDepthRunner final : public ThreadedRunner {
    public:
     StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
@@ -223,6 +248,10 @@ class StereoDepthRunner final : public ThreadedRunner {
     void process(ImgFrame& left, ImgFrame& right) {
         bool rightReference = rightReference_;
         if(alignToSocket_) rightReference = static_cast<CameraBoardSocket>(right.getInstanceNum()) == properties_.depthAlignCamera;
+        // A socket outside the pair: depth is matched in the left view and then re-projected into
+        // that camera's, through the calibration.
+        alignedElsewhere_ = alignToSocket_ && static_cast<CameraBoardSocket>(right.getInstanceNum()) != properties_.depthAlignCamera
+                            && static_cast<CameraBoardSocket>(left.getInstanceNum()) != properties_.depthAlignCamera;
         if(!matcher_ || matcher_->settings().rightReference != rightReference) {
             matcher_ = std::make_unique<engine::BlockMatcher>(stereoSettings(config_value_, rightReference));
         }
@@ -252,8 +281,19 @@ class StereoDepthRunner final : public ThreadedRunner {
             // The first depth frame waits for the view it is to be seen from.
             alignTarget_ = alignTo_->get<ImgFrame>();
         }
-        if(alignTarget_) {
-            depth = alignSession_.process(*depth, *alignTarget_, 0, 0, 0, *spdlog::default_logger());
+        std::shared_ptr<ImgFrame> target = alignTarget_;
+        if(!target && alignedElsewhere_) {
+            if(!socketView_ || socketView_->getWidth() != depth->getWidth()) {
+                socketView_ = calibratedView(context_, properties_.depthAlignCamera, static_cast<int>(depth->getWidth()));
+                if(!socketView_) {
+                    spdlog::warn("StereoDepth (id {}): no camera on socket {} to align depth to; depth stays in the left view", spec_.id,
+                                 static_cast<int>(properties_.depthAlignCamera));
+                }
+            }
+            target = socketView_;
+        }
+        if(target) {
+            depth = alignSession_.process(*depth, *target, 0, 0, 0, *spdlog::default_logger());
             if(!depth) return;
         }
         send({"", "depth"}, depth);
@@ -289,6 +329,8 @@ class StereoDepthRunner final : public ThreadedRunner {
     StereoDepthConfig config_value_;
     bool rightReference_ = false;
     bool alignToSocket_ = false;
+    bool alignedElsewhere_ = false;
+    std::shared_ptr<ImgFrame> socketView_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
     std::shared_ptr<MessageQueue> alignTo_;

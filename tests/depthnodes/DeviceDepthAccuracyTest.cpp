@@ -1,0 +1,373 @@
+// Depth of the emulated device against the scene's own geometry, one table of configurations: the
+// StereoDepth options a user sets (sub-pixel, extended disparity, left-right check, alignment to
+// either camera of the pair and to the colour camera outside it) and the Depth group's algorithms
+// (AUTO, which takes the neural network on QEL4, STEREO, NEURAL_ASSISTED_STEREO and GPU_STEREO), on
+// the platforms that run them. The oracle is the scene (a card 1 m and a wall 3 m away): per plane,
+// the median depth lies within one disparity step of the plane's distance, with sub-pixel
+// disparity four in five of the plane's valid pixels lie within 2 % of the scene's depth there,
+// and the card lies where the scene puts it in the view the frame says it is seen from. OpenCV's
+// cv::StereoSGBM on the same rectified pair checks that the pictures themselves carry the planes.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "scene/Scene.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
+
+namespace zel {
+namespace {
+
+using Algorithm = node::Depth::Algorithm;
+using Align = StereoDepthConfig::AlgorithmControl::DepthAlign;
+
+constexpr int Width = 640;
+constexpr int Height = 400;
+constexpr float Fps = 10.0f;
+
+enum class Path { Stereo, DepthGroup };
+
+struct Case {
+    const char* name = "";
+    const char* platform = "QEL2";
+    Path path = Path::Stereo;
+    // StereoDepth options.
+    bool rectification = true;
+    bool subpixel = true;
+    bool extended = false;
+    bool leftRightCheck = true;
+    Align align = Align::RECTIFIED_LEFT;
+    std::optional<CameraBoardSocket> alignSocket;
+    // The Depth group's algorithm.
+    Algorithm algorithm = Algorithm::AUTO;
+    // How far the card may lie sideways from where the scene puts it, in pixels at 640 columns. The
+    // matching window widens the card by up to its half on either side, not always evenly (the
+    // measured shift is 0 to 2.5 pixels, depending on the texture at the card's edges); depth left
+    // in another camera's view lies 15 pixels or more off.
+    double outlineBound = 3.0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+    return out << c.name;
+}
+
+Case stereo(const char* name, const char* platform) {
+    Case c;
+    c.name = name;
+    c.platform = platform;
+    return c;
+}
+
+Case group(const char* name, const char* platform, Algorithm algorithm) {
+    Case c = stereo(name, platform);
+    c.path = Path::DepthGroup;
+    c.algorithm = algorithm;
+    return c;
+}
+
+double median(std::vector<double> values) {
+    if(values.empty()) return NAN;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// What one plane of the scene measured in one depth frame: per valid pixel, how far its depth lies
+// from the scene's depth at that pixel, as a share of it.
+struct Plane {
+    std::vector<double> depthsMm;
+    std::vector<double> relativeErrors;
+    int considered = 0;
+    double medianMm() const {
+        return median(depthsMm);
+    }
+    double shareWithin(double fraction) const {
+        const auto near = std::count_if(relativeErrors.begin(), relativeErrors.end(), [&](double e) { return e <= fraction; });
+        return relativeErrors.empty() ? 0.0 : static_cast<double>(near) / static_cast<double>(relativeErrors.size());
+    }
+};
+
+struct Planes {
+    Plane card;
+    Plane wall;
+};
+
+// The camera a depth frame is seen from: its socket's place on the rig, the frame's own intrinsics.
+emulator::PinholeCamera cameraOf(const CalibrationHandler& calibration, const ImgFrame& frame) {
+    auto camera = emulator::cameraFromCalibration(calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
+                                                  static_cast<int>(frame.getHeight()));
+    const auto k = frame.transformation.getIntrinsicMatrix();
+    camera.fx = k[0][0];
+    camera.fy = k[1][1];
+    camera.cx = k[0][2];
+    camera.cy = k[1][2];
+    return camera;
+}
+
+double sceneTime(const ImgFrame& frame) {
+    return emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : Fps);
+}
+
+// Sorts the frame's pixels by the layer the scene puts there (the card in front, the wall behind;
+// a turned camera sees each at a depth that changes a little across the picture), leaving out a
+// band around the card's outline (where a pixel may see either layer, or a layer only one camera
+// sees) and the columns at the side the matched camera cannot see with the whole search range.
+Planes measure(const ImgFrame& depth, const cv::Mat& mm, const CalibrationHandler& calibration, bool rightReference) {
+    const auto camera = cameraOf(calibration, depth);
+    const double t = sceneTime(depth);
+    const int width = mm.cols, height = mm.rows;
+    const int margin = std::max(4, width / 40);
+    const int blind = width / 5;
+    const auto onCard = [&](int u, int v) { return emulator::Scene::depthAt(camera, t, std::clamp(u, 0, width - 1), std::clamp(v, 0, height - 1)) < 2.0; };
+    Planes planes;
+    for(int v = margin; v < height - margin; v += 2) {
+        for(int u = rightReference ? margin : blind; u < (rightReference ? width - blind : width - margin); u += 2) {
+            const bool card = onCard(u, v);
+            if(onCard(u - 2 * margin, v) != card || onCard(u + 2 * margin, v) != card || onCard(u, v - margin) != card || onCard(u, v + margin) != card) continue;
+            Plane& plane = card ? planes.card : planes.wall;
+            ++plane.considered;
+            const std::uint16_t value = mm.at<std::uint16_t>(v, u);
+            if(value == 0) continue;
+            const double truthMm = emulator::Scene::depthAt(camera, t, u, v) * 1000.0;
+            plane.depthsMm.push_back(value);
+            plane.relativeErrors.push_back(std::abs(value - truthMm) / truthMm);
+        }
+    }
+    return planes;
+}
+
+// How far, in pixels, the card in the depth frame lies sideways from where the scene puts it (the
+// median over the rows through the card): the depth is registered to the camera it says it is
+// seen from. Inside the card's cells the texture is flat and the matcher leaves holes, so per row
+// the card's outlines are the outermost pixels that measure the card within 20 pixels of where the
+// scene puts them; the shift is the mean of the two outlines' offsets, which leaves out the few
+// pixels by which a matching window widens a near surface on both sides. NAN when the card shows
+// no outline in view.
+double outlineOffset(ImgFrame& depth, const CalibrationHandler& calibration) {
+    const auto camera = cameraOf(calibration, depth);
+    const double t = sceneTime(depth);
+    const cv::Mat mm = depth.getFrame();
+    constexpr int Reach = 20;
+    const auto onCard = [&](int u, int v) { return emulator::Scene::depthAt(camera, t, u, v) < 2.0; };
+    const auto measuresCard = [&](int u, int v) { return mm.at<std::uint16_t>(v, u) != 0 && mm.at<std::uint16_t>(v, u) < 2000; };
+    std::vector<double> offsets;
+    for(int v = mm.rows / 4; v < 3 * mm.rows / 4; v += 4) {
+        int first = -1, last = -1;
+        for(int u = 0; u < mm.cols; ++u) {
+            if(!onCard(u, v)) continue;
+            if(first < 0) first = u;
+            last = u;
+        }
+        // Rows past the card's top or bottom, or an outline near the frame's border.
+        if(first < Reach || last >= mm.cols - Reach || last - first < 4 * Reach || !onCard((first + last) / 2, v - 8) || !onCard((first + last) / 2, v + 8)) continue;
+        int left = -1, right = -1;
+        for(int u = first - Reach; u <= first + Reach; ++u) {
+            if(measuresCard(u, v)) {
+                left = u;
+                break;
+            }
+        }
+        for(int u = last + Reach; u >= last - Reach; --u) {
+            if(measuresCard(u, v)) {
+                right = u;
+                break;
+            }
+        }
+        if(left >= 0 && right >= 0) offsets.push_back(std::abs((left - first) + (right - last)) / 2.0);
+    }
+    return median(offsets);
+}
+
+std::shared_ptr<ImgFrame> next(const std::shared_ptr<MessageQueue>& queue) {
+    bool timedOut = false;
+    auto frame = queue->get<ImgFrame>(2 * test::patience(), timedOut);
+    if(!frame) throw std::runtime_error(timedOut ? "no depth frame before the deadline" : "a message of another type arrived");
+    return frame;
+}
+
+class DeviceDepthAccuracy : public ::testing::TestWithParam<Case> {
+   protected:
+    void SetUp() override {
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+    }
+};
+
+TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
+    const Case& c = GetParam();
+    test::EmulatorOptions options;
+    options.description = {{"platform", c.platform}};
+    if(std::string(c.platform) == "QEL4") {
+        options.description.update({{"neuralDepth", true}, {"gpu", true}, {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}});
+    }
+    test::Emulator emu(options);
+    auto device = std::make_shared<Device>(emu.deviceInfo());
+    Pipeline pipeline(device);
+    std::shared_ptr<MessageQueue> depthQueue, leftQueue, rightQueue;
+    bool subpixel = true;
+    bool rightReference = false;
+    if(c.path == Path::Stereo) {
+        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto stereoDepth = pipeline.create<node::StereoDepth>();
+        left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereoDepth->left);
+        right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereoDepth->right);
+        stereoDepth->setRectification(c.rectification);
+        stereoDepth->setSubpixel(c.subpixel);
+        stereoDepth->setExtendedDisparity(c.extended);
+        stereoDepth->setLeftRightCheck(c.leftRightCheck);
+        if(c.alignSocket) {
+            stereoDepth->setDepthAlign(*c.alignSocket);
+            rightReference = *c.alignSocket == CameraBoardSocket::CAM_C;
+        } else {
+            stereoDepth->setDepthAlign(c.align);
+            rightReference = c.align == Align::RECTIFIED_RIGHT;
+        }
+        subpixel = c.subpixel;
+        depthQueue = stereoDepth->depth.createOutputQueue(4, false);
+        leftQueue = stereoDepth->rectifiedLeft.createOutputQueue(4, false);
+        rightQueue = stereoDepth->rectifiedRight.createOutputQueue(4, false);
+    } else {
+        auto depth = pipeline.create<node::Depth>();
+        depth->build(c.algorithm, Fps, node::Depth::Size{Width, Height});
+        depthQueue = depth->depth().createOutputQueue(4, false);
+    }
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    // A few frames in, past the start.
+    std::shared_ptr<ImgFrame> depth;
+    for(int i = 0; i < 3; ++i) depth = next(depthQueue);
+    std::shared_ptr<ImgFrame> rectifiedLeft, rectifiedRight;
+    if(leftQueue) {
+        // The pair of one capture, for the independent matcher.
+        rectifiedLeft = next(leftQueue);
+        rectifiedRight = next(rightQueue);
+        while(rectifiedLeft->getSequenceNum() != rectifiedRight->getSequenceNum()) {
+            (rectifiedLeft->getSequenceNum() < rectifiedRight->getSequenceNum() ? rectifiedLeft : rectifiedRight) =
+                next(rectifiedLeft->getSequenceNum() < rectifiedRight->getSequenceNum() ? leftQueue : rightQueue);
+        }
+    }
+    pipeline.stop();
+    ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+
+    const Planes planes = measure(*depth, depth->getFrame(), calibration, rightReference);
+    for(const auto& [name, plane, distance, step] : {std::tuple{"card", &planes.card, 1000.0, 0.02}, std::tuple{"wall", &planes.wall, 3000.0, 0.05}}) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(plane->considered, 500) << "the plane is in view";
+        EXPECT_GT(static_cast<double>(plane->depthsMm.size()), 0.5 * plane->considered) << "valid share";
+        EXPECT_NEAR(plane->medianMm(), distance, step * distance) << "median depth, mm";
+        if(subpixel) {
+            EXPECT_GE(plane->shareWithin(0.02), 0.8) << "share of valid pixels within 2 %";
+        }
+    }
+
+    // Registered to its camera: the card's outline where the scene puts it (the matcher's window
+    // may round a corner of a cell, not move an edge).
+    const double offset = outlineOffset(*depth, calibration);
+    if(!std::isnan(offset)) {
+        EXPECT_LE(offset, c.outlineBound * depth->getWidth() / Width) << "card outline offset, pixels";
+    }
+    if(c.alignSocket) {
+        EXPECT_EQ(depth->getInstanceNum(), static_cast<std::uint32_t>(*c.alignSocket)) << "seen from the camera it is aligned to";
+    }
+
+    if(rectifiedLeft && c.rectification) {
+        // The independent matcher on the same pair: the pictures carry the scene's sub-pixel
+        // shifts, so it finds the same planes (its disparity at the left pixels, 4 fractional bits).
+        cv::Mat disparity;
+        cv::StereoSGBM::create(0, 96, 5)->compute(rectifiedLeft->getCvFrame(), rectifiedRight->getCvFrame(), disparity);
+        cv::Mat mm(disparity.size(), CV_16UC1, cv::Scalar(0));
+        const auto camera = cameraOf(calibration, *rectifiedLeft);
+        for(int v = 0; v < disparity.rows; ++v) {
+            for(int u = 0; u < disparity.cols; ++u) {
+                const short d = disparity.at<short>(v, u);
+                if(d > 0) mm.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(std::min(65535.0, camera.fx * 75.0 * 16.0 / d));
+            }
+        }
+        const Planes reference = measure(*rectifiedLeft, mm, calibration, false);
+        EXPECT_NEAR(reference.card.medianMm(), 1000.0, 20.0) << "cv::StereoSGBM, card";
+        EXPECT_NEAR(reference.wall.medianMm(), 3000.0, 150.0) << "cv::StereoSGBM, wall";
+        // Its sub-pixel fit is coarser than the product's: it is a check of the pictures, not a
+        // bound for the product.
+        EXPECT_GE(reference.card.shareWithin(0.02), 0.6) << "cv::StereoSGBM, card within 2 %";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations,
+    DeviceDepthAccuracy,
+    ::testing::Values(
+        // StereoDepth's defaults on each platform.
+        stereo("StereoQel2", "QEL2"),
+        stereo("StereoQel3", "QEL3"),
+        stereo("StereoQel4", "QEL4"),
+        // One option changed at a time.
+        [] {
+            Case c = stereo("WholePixels", "QEL2");
+            c.subpixel = false;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("ExtendedDisparity", "QEL2");
+            c.extended = true;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("NoLeftRightCheck", "QEL2");
+            c.leftRightCheck = false;
+            // Without the check the strip beside the card that only one camera sees takes the
+            // card's depth, which widens the card on one side.
+            c.outlineBound = 4.0;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("RightAligned", "QEL2");
+            c.align = Align::RECTIFIED_RIGHT;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("AlignedToTheLeftSocket", "QEL3");
+            c.alignSocket = CameraBoardSocket::CAM_B;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("AlignedToTheRightSocket", "QEL4");
+            c.alignSocket = CameraBoardSocket::CAM_C;
+            return c;
+        }(),
+        // A camera outside the pair: the depth is re-projected into its view through the calibration.
+        [] {
+            Case c = stereo("AlignedToTheColourCamera", "QEL2");
+            c.alignSocket = CameraBoardSocket::CAM_A;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("AlignedToTheColourCameraQel4", "QEL4");
+            c.alignSocket = CameraBoardSocket::CAM_A;
+            return c;
+        }(),
+        // The Depth group: its own choice and every algorithm a stereo device offers.
+        group("GroupAutoQel2", "QEL2", Algorithm::AUTO),
+        group("GroupStereoQel2", "QEL2", Algorithm::STEREO),
+        group("GroupAutoQel4", "QEL4", Algorithm::AUTO),
+        group("GroupStereoQel4", "QEL4", Algorithm::STEREO),
+        group("GroupNeuralAssistedQel4", "QEL4", Algorithm::NEURAL_ASSISTED_STEREO),
+        group("GroupGpuStereoQel4", "QEL4", Algorithm::GPU_STEREO)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel
