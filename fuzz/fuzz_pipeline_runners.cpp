@@ -2,19 +2,25 @@
 // device's node runners, in process: the host library writes the schema of the chosen nodes and
 // links, the input then overwrites bytes of their serialized properties, and the device's node
 // graph builds and runs the result for a moment against the built-in device's cameras and
-// calibration before it stops. A pipeline the device refuses is an answer; a runner whose thread
+// calibration before it stops. While it runs, the rest of the input arrives from the host on every
+// stream an XLinkIn node of the pipeline reads: messages, configurations and commands as the host
+// writes them, or anything else. A pipeline the device refuses is an answer; a runner whose thread
 // dies (std::terminate), a crash, undefined behaviour or a stop that never returns is a fault.
 //
-// Input: the node count (1 to 5) and one byte per node choosing its kind; a link count (up to 8)
+// Input: the node count (1 to 6) and one byte per node choosing its kind; a link count (up to 12)
 // and four bytes per link (from node, its output, to node, its input, each taken modulo the
 // choices there are); a count of property edits (up to 16) and three bytes per edit (node,
-// position within its properties scaled to their length, new value).
+// position within its properties scaled to their length, new value); then the host's packets,
+// split by "\n@@\n".
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,10 +46,23 @@
 #include "zelvio/pipeline/node/SystemLogger.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
 #include "zelvio/pipeline/node/Warp.hpp"
+#include "zelvio/pipeline/node/AprilTag.hpp"
+#include "zelvio/pipeline/node/DetectionParser.hpp"
+#include "zelvio/pipeline/node/ImageFilters.hpp"
+#include "zelvio/pipeline/node/ImgDetectionsFilter.hpp"
+#include "zelvio/pipeline/node/Rectification.hpp"
+#include "zelvio/pipeline/node/SegmentationParser.hpp"
+#include "zelvio/pipeline/node/ToFDepthConfidenceFilter.hpp"
+#include "zelvio/pipeline/node/Vpp.hpp"
+#include "zelvio/pipeline/node/internal/XLinkIn.hpp"
+#include "zelvio/pipeline/node/internal/XLinkOut.hpp"
 
 namespace {
 
 using Maker = std::function<std::shared_ptr<zel::Node>(zel::Pipeline&)>;
+
+// The streams the host writes to, one per XLinkIn node.
+const std::string kHostStreamPrefix = "fuzzin";
 
 template <typename NodeType>
 Maker maker() {
@@ -81,6 +100,25 @@ const std::vector<Maker>& kinds() {
         maker<zel::node::SystemLogger>(),
         maker<zel::node::Warp>(),
         maker<zel::node::ImageAlign>(),
+        maker<zel::node::Rectification>(),
+        maker<zel::node::Vpp>(),
+        maker<zel::node::ImageFilters>(),
+        maker<zel::node::ToFDepthConfidenceFilter>(),
+        maker<zel::node::AprilTag>(),
+        maker<zel::node::DetectionParser>(),
+        maker<zel::node::SegmentationParser>(),
+        maker<zel::node::ImgDetectionsFilter>(),
+        // What the host sends and what it reads: streams of the target's own.
+        [](zel::Pipeline& pipeline) -> std::shared_ptr<zel::Node> {
+            auto in = pipeline.create<zel::node::internal::XLinkIn>();
+            in->setStreamName(kHostStreamPrefix + std::to_string(in->id));
+            return in;
+        },
+        [](zel::Pipeline& pipeline) -> std::shared_ptr<zel::Node> {
+            auto out = pipeline.create<zel::node::internal::XLinkOut>();
+            out->setStreamName("fuzzout" + std::to_string(out->id));
+            return out;
+        },
     };
     return table;
 }
@@ -111,9 +149,9 @@ const std::vector<zel::CameraFeatures>& deviceCameras() {
 std::optional<nlohmann::json> hostSchema(Reader& input) {
     zel::Pipeline pipeline(false);
     std::vector<std::shared_ptr<zel::Node>> nodes;
-    const int count = 1 + input.next() % 5;
+    const int count = 1 + input.next() % 6;
     for(int i = 0; i < count; ++i) nodes.push_back(kinds()[input.next() % kinds().size()](pipeline));
-    const int links = input.next() % 9;
+    const int links = input.next() % 13;
     for(int i = 0; i < links; ++i) {
         auto& from = nodes[input.next() % nodes.size()];
         auto& to = nodes[input.next() % nodes.size()];
@@ -169,6 +207,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zel::emulator::NodeGraph graph(std::move(context));
     if(!graph.build(*schema).empty()) return 0;
     graph.start();
+    // The host's packets, to every stream of an XLinkIn node; each is one message as the host
+    // writes it (a packetized transfer or a group takes several).
+    std::vector<std::vector<std::uint8_t>> packets;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + input.at, size - std::min(size, input.at));
+    constexpr std::string_view separator = "\n@@\n";
+    for(std::size_t start = 0; !rest.empty() && start <= rest.size();) {
+        std::size_t end = rest.find(separator, start);
+        if(end == std::string_view::npos) end = rest.size();
+        packets.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(start), rest.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end + separator.size();
+    }
+    for(const auto& name : link.openedStreams()) {
+        if(name.rfind(kHostStreamPrefix, 0) != 0) continue;
+        for(const auto& packet : packets) link.put(name, packet);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     graph.stop();
     return 0;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "DeviceImpl.hpp"
+#include "DeviceTelemetryEvent.hpp"
 #include "utility/TelemetryState.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/MockCameraFeatures.hpp"
@@ -85,6 +86,15 @@ void DeviceBase::Impl::startTelemetryLifecycle(bool reconnect) {
     telemetryThread = std::thread([this] { telemetryEventLoop(); });
 }
 
+std::optional<DeviceTelemetryEvent> readDeviceTelemetryEvent(const std::uint8_t* data, std::size_t size) {
+    const auto value = nlohmann::json::parse(data, data + size, nullptr, true, false);
+    if(!value.is_object()) return std::nullopt;
+    DeviceTelemetryEvent event;
+    if(value.contains("event")) event.name = value.at("event").get<std::string>();
+    if(value.contains("properties") && value.at("properties").is_object()) event.properties = value.at("properties");
+    return event;
+}
+
 void DeviceBase::Impl::telemetryEventLoop() {
     while(telemetryRunning) {
         std::shared_ptr<XLinkStream> stream;
@@ -100,14 +110,10 @@ void DeviceBase::Impl::telemetryEventLoop() {
             const auto packet = stream->read();
             if(!telemetryRunning) return;
             try {
-                const auto value = nlohmann::json::parse(packet.begin(), packet.end(), nullptr, true, false);
-                if(!value.is_object()) continue;
-                std::string name;
-                if(value.contains("event")) name = value.at("event").get<std::string>();
-                nlohmann::json properties = nlohmann::json::object();
-                if(value.contains("properties") && value.at("properties").is_object()) properties = value.at("properties");
-                logger->trace("Telemetry event from the device: {} {}", name, properties.dump());
-                telemetryEvent(name, std::move(properties));
+                auto event = readDeviceTelemetryEvent(packet.data(), packet.size());
+                if(!event) continue;
+                logger->trace("Telemetry event from the device: {} {}", event->name, event->properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                telemetryEvent(event->name, std::move(event->properties));
             } catch(const std::exception& e) {
                 logger->debug("Failed to parse telemetry event from device: {}", e.what());
             }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -78,6 +79,29 @@ std::filesystem::path tmpIdsLockPath() {
     return telemetryDirectory() / "tmpIds.json.lock";
 }
 
+// A time or count from the file, when it is a number that fits: the file is shared with other
+// processes and versions, and a float or a huge number there must not be taken as it comes.
+std::optional<std::int64_t> fittingInteger(const nlohmann::json& value) {
+    if(value.is_number_integer()) {
+        if(value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return value.get<std::int64_t>();
+    }
+    if(value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 is exact as a double; anything from it up (or not finite) does not fit.
+        if(!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
+// Member `key` of `object` into `out` when it is a number that fits; otherwise `out` stays.
+void readInteger(const nlohmann::json& object, const char* key, std::int64_t& out) {
+    const auto found = object.find(key);
+    if(found == object.end()) return;
+    if(const auto number = fittingInteger(*found)) out = *number;
+}
+
 TmpIdsState loadTmpIds(const std::filesystem::path& path) {
     TmpIdsState state;
     std::ifstream in(path, std::ios::binary);
@@ -90,10 +114,11 @@ TmpIdsState loadTmpIds(const std::filesystem::path& path) {
         return state;
     }
     if(!root.is_object()) return state;
-    // A known key holding the wrong type raises the JSON type error to the caller.
+    // A host id member of the wrong kind is an error for the caller, which then goes on without the file.
     if(const auto host = root.find("tmp_host_id"); host != root.end() && host->is_object()) {
         if(host->contains("value")) state.hostId = host->at("value").get<std::string>();
-        if(host->contains("expires_at_ms")) state.hostIdExpiresAtMs = host->at("expires_at_ms").get<std::int64_t>();
+        if(host->contains("expires_at_ms") && !host->at("expires_at_ms").is_number()) throw std::runtime_error("tmp_host_id.expires_at_ms is not a number");
+        readInteger(*host, "expires_at_ms", state.hostIdExpiresAtMs);
     }
     if(const auto devices = root.find("tmp_device_ids"); devices != root.end() && devices->is_array()) {
         for(const auto& element : *devices) {
@@ -101,14 +126,14 @@ TmpIdsState loadTmpIds(const std::filesystem::path& path) {
             TmpDeviceId entry;
             if(element.contains("mxid") && element.at("mxid").is_string()) entry.mxid = element.at("mxid").get<std::string>();
             if(element.contains("tmp_device_id") && element.at("tmp_device_id").is_string()) entry.tmpDeviceId = element.at("tmp_device_id").get<std::string>();
-            if(element.contains("expires_at_ms") && element.at("expires_at_ms").is_number()) entry.expiresAtMs = element.at("expires_at_ms").get<std::int64_t>();
+            readInteger(element, "expires_at_ms", entry.expiresAtMs);
             if(entry.mxid.empty()) continue;
             state.deviceIds.push_back(std::move(entry));
         }
     }
     if(const auto limit = root.find("rate_limit"); limit != root.end() && limit->is_object()) {
-        if(limit->contains("expires_at_ms") && limit->at("expires_at_ms").is_number()) state.rateLimitExpiresAtMs = limit->at("expires_at_ms").get<std::int64_t>();
-        if(limit->contains("value") && limit->at("value").is_number()) state.rateLimitCount = limit->at("value").get<std::int64_t>();
+        readInteger(*limit, "expires_at_ms", state.rateLimitExpiresAtMs);
+        readInteger(*limit, "value", state.rateLimitCount);
         if(limit->contains("triggered") && limit->at("triggered").is_boolean()) state.rateLimitTriggered = limit->at("triggered").get<bool>();
     }
     return state;
