@@ -14,6 +14,7 @@
 
 #include "rpc/PythonOracle.hpp"
 #include "support/Emulator.hpp"
+#include "support/PeakMemory.hpp"
 #include "zelvio/device/DeviceBaseConfig.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceBootloader.hpp"
@@ -185,6 +186,54 @@ TEST_F(BootloaderTest, FlashThenReadBackInEveryForm) {
     const auto cleared = std::get<2>(bl.readCustom(Memory::FLASH, 0x100000, 600));
     EXPECT_EQ(std::vector<std::uint8_t>(cleared.begin(), cleared.begin() + 512), std::vector<std::uint8_t>(512, 0xFF));
     EXPECT_NE(cleared[512], 0xFF);
+}
+
+// A bulk transfer's size is the host's word: the bootloader takes memory as the packets arrive,
+// never at the announced size, and refuses a size past its bound at once. A host that announces
+// 4 GiB, or 250 MiB and then sends 1 MiB, leaves the device's memory (resident at its peak, and the
+// address space it holds while it waits for the rest) where it was, and the device serves the next
+// host.
+TEST_F(BootloaderTest, AnnouncedBulkSizesTakeNoMemoryBeforeTheirDataArrive) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}, {"watchdogMs", 0}});
+    const auto process = zel::test::processNaming(emu->directory() + "/control.sock");
+    ASSERT_FALSE(process.empty()) << "the emulator process is not found";
+    struct Case {
+        const char* why;
+        std::uint32_t announced;
+        std::uint32_t packets;
+    };
+    const std::vector<Case> cases{
+        {"4 GiB less a byte: past the bound, refused", 0xFFFFFFFFu, 1000},
+        {"250 MiB in 50 packets, of which one arrives", 250u << 20, 50},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(emu->waitListening());
+        const std::uint64_t addressSpaceBefore = zel::test::statusKiB("VmSize", process);
+        const auto growth = zel::test::peakResidentGrowth(
+            [&] {
+                auto connection = std::make_shared<zel::XLinkConnection>(bootloaderInfo(*emu), X_LINK_BOOTLOADER);
+                zel::XLinkStream stream(connection, kBootloaderStreamName, kBootloaderStreamMaxWrite);
+                request::UpdateFlash announce;
+                announce.totalSize = c.announced;
+                announce.numPackets = c.packets;
+                stream.write(&announce, sizeof(announce));
+                try {
+                    stream.write(std::vector<std::uint8_t>(1u << 20, 0xA5));
+                    // A write returns once the device took it: it now waits for the other packets.
+                    const std::uint64_t now = zel::test::statusKiB("VmSize", process);
+                    EXPECT_LT(now - std::min(addressSpaceBefore, now), 128u * 1024) << "the device holds more address space while it waits";
+                } catch(const std::exception&) {
+                    // The device ended the exchange (and the link) at the refusal.
+                }
+                connection->close();
+            },
+            process);
+        EXPECT_LT(growth, 64u << 20) << "the emulator's peak resident memory grew by " << (growth >> 20) << " MiB";
+    }
+    EXPECT_TRUE(emu->waitListening()) << emu->log();
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    EXPECT_EQ(bl.getVersion(), zel::Version(0, 0, 29)) << "the next host is served";
 }
 
 TEST_F(BootloaderTest, ConfigurationRoundTripsThroughTheDevice) {

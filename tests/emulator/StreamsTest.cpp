@@ -9,6 +9,7 @@
 
 #include "HostLink.hpp"
 #include "support/Emulator.hpp"
+#include "support/PeakMemory.hpp"
 #include "zelvio/common/Timestamp.hpp"
 #include "zelvio/device/DeviceBaseConfig.hpp"
 #include "zelvio/utility/Initialization.hpp"
@@ -136,6 +137,51 @@ TEST(EmulatorStreams, DiscoveryResetRequestDropsTheLink) {
     EXPECT_TRUE(eventually([&] { return downs.load() > 0; }));
     XLinkRemoveLinkDownCb(cb);
     EXPECT_TRUE(emulator.waitListening());
+}
+
+// A size the host announces costs the device nothing before the data arrive: asset storage of the
+// largest size the device takes (2 GiB) with 2 MiB sent leaves the emulator's memory (resident at
+// its peak, and the address space it holds while it waits for the rest) where it was, and 4 GiB is
+// refused at once. Before, the storage was reserved at the announced size.
+TEST(EmulatorStreams, AnnouncedAssetStorageTakesNoMemoryBeforeItsDataArrive) {
+    zel::test::Emulator emulator;
+    HostLink host(emulator.deviceInfo());
+    const auto process = zel::test::processNaming(emulator.directory() + "/control.sock");
+    ASSERT_FALSE(process.empty()) << "the emulator process is not found";
+    const std::string stream = "__stream_asset_storage";
+    const std::uint64_t addressSpaceBefore = zel::test::statusKiB("VmSize", process);
+    std::atomic<bool> answered{false};
+    std::thread caller;
+    const auto growth = zel::test::peakResidentGrowth(
+        [&] {
+            try {
+                host.checkedVoid("readAssetStorageFromXLink", stream, std::uint64_t(4) << 30);
+                ADD_FAILURE() << "4 GiB of asset storage was taken";
+            } catch(const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("Asset storage of 4294967296 bytes is larger than the device accepts"), std::string::npos) << e.what();
+            }
+            caller = std::thread([&] {
+                try {
+                    host.checkedVoid("readAssetStorageFromXLink", stream, std::uint64_t(2) << 30);
+                } catch(const std::exception&) {
+                    // The link closes under the call below.
+                }
+                answered = true;
+            });
+            zel::XLinkStream writer(host.connection, stream, 5 * 1024 * 1024);
+            const std::vector<std::uint8_t> megabyte(1024 * 1024, 0x5A);
+            // A write returns once the device took it; the second one shows the first was read.
+            writer.write(megabyte);
+            writer.write(megabyte);
+            EXPECT_FALSE(answered) << "the call waits for the rest of the storage";
+            const std::uint64_t held = zel::test::statusKiB("VmSize", process) - std::min(addressSpaceBefore, zel::test::statusKiB("VmSize", process));
+            EXPECT_LT(held, 512u * 1024) << "the emulator holds " << (held >> 10) << " MiB more address space while it waits";
+        },
+        process);
+    EXPECT_LT(growth, 64u << 20) << "the emulator's peak resident memory grew by " << (growth >> 20) << " MiB for 2 MiB of a 2 GiB announcement";
+    host.connection->close();
+    caller.join();
+    EXPECT_TRUE(emulator.waitListening()) << "the emulator serves the next host:\n" << emulator.log();
 }
 
 // The start sequence of a pipeline: schema, assets with their storage streamed in packets of at
