@@ -1,10 +1,13 @@
 // xfeat.match.4096: the mono parser's matching step (mutual best dot product of unit descriptors) on
 // two sets of 4096 keypoints against cv::BFMatcher(NORM_L2, crossCheck) on the same descriptors; the
-// two must give the same pairs, checked once before timing. scrfd.parse.640: one SCRFD run step at
+// two must give the same pairs, checked once before timing. xfeat.match.16384: the same at 16,384
+// keypoints a side, where the matcher forms its similarities a tile at a time and holds N + M
+// maxima instead of the N x M matrix (2 GiB of doubles at this size). scrfd.parse.640: one SCRFD run step at
 // 640 x 640 (three strides, two anchors, about 2000 candidates above the threshold) against
 // cv::dnn::NMSBoxes on the same decoded candidates; scrfd.decode.640 times the step's decoding alone
 // (all candidates below the threshold) for the report.
 #include <cstring>
+#include <map>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -42,18 +45,22 @@ XFeatUtils::XFeatResult unitRows(const cv::Mat& mat, cv::Mat& asFloat) {
     return result;
 }
 
-const Sets& sets() {
-    static const Sets s = [] {
+// The two sets of `keypoints` random unit descriptors of 64 values; made once per size (the
+// benchmarks run one at a time).
+const Sets& sets(int keypoints) {
+    static std::map<int, Sets> made;
+    auto found = made.find(keypoints);
+    if(found == made.end()) {
         Sets out;
-        cv::Mat a(4096, 64, CV_32F), b(4096, 64, CV_32F);
+        cv::Mat a(keypoints, 64, CV_32F), b(keypoints, 64, CV_32F);
         cv::theRNG().state = 6;
         cv::randu(a, -1.0, 1.0);
         cv::randu(b, -1.0, 1.0);
         out.reference = unitRows(a, out.referenceMat);
         out.target = unitRows(b, out.targetMat);
-        return out;
-    }();
-    return s;
+        found = made.emplace(keypoints, std::move(out)).first;
+    }
+    return found->second;
 }
 
 bool samePairs(const Sets& s) {
@@ -69,8 +76,8 @@ bool samePairs(const Sets& s) {
     return true;
 }
 
-void xfeatOurs(benchmark::State& state) {
-    const auto& s = sets();
+void xfeatOurs(benchmark::State& state, int keypoints) {
+    const auto& s = sets(keypoints);
     if(!samePairs(s)) {
         state.SkipWithError("the matcher's pairs differ from BFMatcher's");
         return;
@@ -78,8 +85,8 @@ void xfeatOurs(benchmark::State& state) {
     for(auto _ : state) benchmark::DoNotOptimize(XFeatUtils::matchResults(s.reference, s.target, -1.0));
 }
 
-void xfeatBaseline(benchmark::State& state) {
-    const auto& s = sets();
+void xfeatBaseline(benchmark::State& state, int keypoints) {
+    const auto& s = sets(keypoints);
     const cv::BFMatcher matcher(cv::NORM_L2, true);
     std::vector<cv::DMatch> matches;
     for(auto _ : state) {
@@ -173,8 +180,10 @@ void scrfdDecodeOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(xfeatOurs)->Name("xfeat.match.4096/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(xfeatBaseline)->Name("xfeat.match.4096/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(xfeatOurs, 4096, 4096)->Name("xfeat.match.4096/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(xfeatBaseline, 4096, 4096)->Name("xfeat.match.4096/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(xfeatOurs, 16384, 16384)->Name("xfeat.match.16384/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(xfeatBaseline, 16384, 16384)->Name("xfeat.match.16384/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(scrfdOurs)->Name("scrfd.parse.640/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(scrfdBaseline)->Name("scrfd.parse.640/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(scrfdDecodeOnly)->Name("scrfd.decode.640")->Unit(benchmark::kMicrosecond);
