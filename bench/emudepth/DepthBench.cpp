@@ -8,6 +8,7 @@
 // texture of the same size through a map of the same size and converting it to grey.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,12 +53,18 @@ void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorith
     depth->build(algorithm, Fps, zel::node::Depth::Size{Width, Height});
     auto queue = depth->depth().createOutputQueue(4, false);
     pipeline.start();
+    // A path that delivers nothing is reported, not waited for.
+    const auto next = [&] {
+        bool timedOut = false;
+        return queue->get<zel::ImgFrame>(std::chrono::seconds(10), timedOut);
+    };
     // Past the start.
-    for(int i = 0; i < 5; ++i) queue->get<zel::ImgFrame>();
+    for(int i = 0; i < 5 && next(); ++i) {
+    }
     for(auto _ : state) {
-        auto frame = queue->get<zel::ImgFrame>();
+        auto frame = next();
         if(!frame) {
-            state.SkipWithError("no depth frame");
+            state.SkipWithError("no depth frame within 10 s");
             break;
         }
         benchmark::DoNotOptimize(frame->getData().data());
