@@ -316,6 +316,9 @@ struct VideoRecorder::Impl {
     std::int64_t samples = 0;
     std::chrono::steady_clock::time_point fragmentStarted;
     bool sampleFailed = false;
+    // Some fragment of samples reached the file whole: a file that failed before has no frame a
+    // reader could take (a full disk may have cut even its header).
+    bool fragmentOnDisk = false;
     std::vector<std::uint8_t> sps;
     std::vector<std::uint8_t> pps;
     std::vector<std::uint8_t> sample;
@@ -397,6 +400,7 @@ struct VideoRecorder::Impl {
         if(mp4 == nullptr || track == nullptr) return;
         av_write_frame(mp4, nullptr);
         avio_flush(mp4->pb);
+        if(samples > 0 && mp4->pb->error >= 0) fragmentOnDisk = true;
         fragmentStarted = std::chrono::steady_clock::now();
     }
 
@@ -457,6 +461,8 @@ struct VideoRecorder::Impl {
         track = nullptr;
         samples = 0;
         sampleFailed = false;
+        const bool anyFrame = fragmentOnDisk;
+        fragmentOnDisk = false;
         sps.clear();
         pps.clear();
         const std::string path = std::move(mp4Path);
@@ -471,6 +477,12 @@ struct VideoRecorder::Impl {
                 std::error_code ignored;
                 std::filesystem::remove(plain, ignored);
             }
+        }
+        if(!failure.empty() && !anyFrame) {
+            // Nothing of it is readable: no file is better than one every reader refuses.
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            failure += "; it held no complete frame and was removed";
         }
         if(!failure.empty()) throw std::runtime_error("Failed to finish MP4 file " + path + ": " + failure);
     }

@@ -391,6 +391,23 @@ TEST(VideoRecorder, RawFramesOnDiskWhileRecording) {
     }
 }
 
+// A disk that is full from the start (a file name for /dev/full): the first frame's header fails,
+// closing says the MP4 could not be written, and the file, which holds no frame any reader could
+// take, is not left behind.
+TEST(VideoRecorder, Mp4WithoutAnyFrameOnDiskIsRemoved) {
+    Scratch scratch;
+    const auto file = scratch / "full.mp4";
+    fs::create_symlink("/dev/full", file);
+    const auto units = accessUnits(scratch, 12);
+    VideoRecorder recorder;
+    recorder.init(file, 320, 240, 30, Codec::H264);
+    EXPECT_EQ(errorOf([&] { writeAll(recorder, units); }), "Failed to write the MP4 header: No space left on device");
+    const auto error = errorOf([&] { recorder.close(); });
+    EXPECT_NE(error.find("Failed to finish MP4 file " + file), std::string::npos) << error;
+    EXPECT_NE(error.find("it held no complete frame and was removed"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
 // The recorder's refusals, in the order it checks them.
 TEST(VideoRecorder, InitRefusals) {
     Scratch scratch;
