@@ -155,7 +155,13 @@ class RecordReplayJourney : public ::testing::Test {
         fs::remove_all(dir, ignored);
     }
 
-    void journey(const std::string& recordTarget, bool synchronised);
+    /// How the recording is made: camera outputs synchronised or not, frames encoded on the device
+    /// into MP4 or recorded raw into lossless AVI.
+    struct Settings {
+        bool synchronised;
+        bool encoded;
+    };
+    void journey(const std::string& recordTarget, Settings settings);
 
     const fs::path dir = fs::temp_directory_path() / ("zel_journey_" + std::to_string(::getpid()));
     const fs::path recordings = dir / "recordings";
@@ -180,7 +186,7 @@ std::set<std::int64_t> cameraFrames(const AppLog& live, const std::string& strea
     return made;
 }
 
-void RecordReplayJourney::journey(const std::string& recordTarget, bool synchronised) {
+void RecordReplayJourney::journey(const std::string& recordTarget, Settings settings) {
     // Seconds the application records once every stream flows.
     constexpr double RecordSeconds = 11.0;
     ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, {"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds)}, dir / "record.out"), 0)
@@ -212,11 +218,11 @@ void RecordReplayJourney::journey(const std::string& recordTarget, bool synchron
         // Every frame the camera made over the recording is in it: none lost on the way to the file.
         std::set<std::int64_t> inFile;
         for(const auto& s : stamps) inFile.insert(s.seq);
-        const auto made = cameraFrames(live, stream, synchronised, stamps.front().seq, stamps.back().seq);
+        const auto made = cameraFrames(live, stream, settings.synchronised, stamps.front().seq, stamps.back().seq);
         EXPECT_GE(made.size(), stamps.size() / 2) << "the application saw most of the recorded frames";
         for(const auto seq : made) EXPECT_EQ(inFile.count(seq), 1u) << "frame " << seq << " of the camera is not recorded";
 
-        const auto video = unpacked / (name + ".mp4");
+        const auto video = unpacked / (name + (settings.encoded ? ".mp4" : ".avi"));
         const auto [probe, status] = run("ffprobe -v error -select_streams v:0 -show_streams -show_packets -of json '" + video.string() + "'");
         ASSERT_EQ(status, 0) << video;
         const auto probed = json::parse(probe);
@@ -224,18 +230,20 @@ void RecordReplayJourney::journey(const std::string& recordTarget, bool synchron
         EXPECT_EQ(packets.size(), stamps.size()) << "one metadata record per frame in the file";
         for(std::size_t i = 1; i < packets.size(); ++i) EXPECT_LT(packets[i - 1].at("pts").get<std::int64_t>(), packets[i].at("pts").get<std::int64_t>()) << i;
         const auto& info = probed.at("streams").at(0);
+        EXPECT_EQ(info.at("codec_name"), settings.encoded ? "h264" : "ffv1");
         for(const auto& m : recorded[stream].messages) {
             EXPECT_EQ(m.at("fb").value("width", 0), info.at("width").get<int>());
             EXPECT_EQ(m.at("fb").value("height", 0), info.at("height").get<int>());
         }
         // The file plays at the rate of its first ten frames (their nine intervals), the frames the
-        // recorder measured it on, each frame one interval of the 90 kHz time base long.
+        // recorder measured it on, each frame one interval long (in whole ticks of 90 kHz in MP4).
         const auto firstTen = (stamps[9].tsDevice - stamps[0].tsDevice) / 1000;
         ASSERT_GT(firstTen, 0);
         const auto rate = static_cast<int>(std::roundf(9.0f * 1000000.0f / static_cast<float>(firstTen)));
         EXPECT_EQ(info.at("r_frame_rate"), std::to_string(rate) + "/1");
         const double duration = std::stod(info.at("duration").get<std::string>());
-        EXPECT_NEAR(duration, static_cast<double>(packets.size() * (90000 / rate)) / 90000.0, 1e-3);
+        const double interval = settings.encoded ? static_cast<double>(90000 / rate) / 90000.0 : 1.0 / rate;
+        EXPECT_NEAR(duration, static_cast<double>(packets.size()) * interval, 1e-3);
         const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
         EXPECT_EQ(decodeStatus, 0);
         EXPECT_EQ(decoded, "") << "every frame decodes, none misses its references";
@@ -254,7 +262,7 @@ void RecordReplayJourney::journey(const std::string& recordTarget, bool synchron
     }
     recorded["imu"] = readMcap(unpacked / "IMU.mcap");
     ASSERT_FALSE(recorded["imu"].stamps.empty());
-    EXPECT_FALSE(fs::exists(unpacked / "IMU.mp4"));
+    EXPECT_FALSE(fs::exists(unpacked / "IMU.mp4") || fs::exists(unpacked / "IMU.avi")) << "the IMU has no video";
 
     // The replay: every stream gives its recorded messages in order, each with its recorded number
     // and times, at the size its output asks for, and only those (a looped replay goes on after them
@@ -330,7 +338,7 @@ void RecordReplayJourney::journey(const std::string& recordTarget, bool synchron
 
 // The default record settings: synchronised camera outputs, the recording into a folder.
 TEST_F(RecordReplayJourney, SynchronisedOutputs) {
-    journey(recordings.string(), true);
+    journey(recordings.string(), {true, true});
 }
 
 // Unsynchronised outputs, asked for by a record configuration file.
@@ -339,7 +347,16 @@ TEST_F(RecordReplayJourney, UnsynchronisedOutputs) {
     config.outputDir = recordings;
     config.syncCameraOutputs = false;
     std::ofstream(dir / "record.json") << json(config).dump(4);
-    journey((dir / "record.json").string(), false);
+    journey((dir / "record.json").string(), {false, true});
+}
+
+// Raw frames without the device's encoder, into lossless AVI files beside their metadata.
+TEST_F(RecordReplayJourney, RawFramesWithoutEncoding) {
+    RecordConfig config;
+    config.outputDir = recordings;
+    config.videoEncoding.enabled = false;
+    std::ofstream(dir / "record.json") << json(config).dump(4);
+    journey((dir / "record.json").string(), {true, false});
 }
 
 }  // namespace
