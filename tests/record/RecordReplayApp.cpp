@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
             auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
             auto imu = pipeline.create<zel::node::IMU>();
             imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);
+            // A camera drops a frame when every frame of its output's pool is still on its way (two
+            // by default): pools of eight carry the recorded outputs through a loaded machine's
+            // pauses, so every frame the camera makes reaches the recording.
+            for(const auto& camera : {colour, left, right}) camera->setOutputsNumFramesPool(8);
             // Blocking queues: the application sees every frame it is sent.
             streams["colour"].queue = colour->requestOutput({320, 180}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
             streams["left"].queue = left->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
