@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "pipeline/node/ImageManipLoop.hpp"
 #include "pipeline/node/host/manip/ImageManipOperations.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -19,50 +20,109 @@ namespace zel {
 namespace emulator {
 namespace {
 
+// The ports of the emulated ImageManip as the shared loop reads them. Its pass sections (reads,
+// sends) are reported by the runner itself, so the loop's block events are no-ops here.
+struct ManipPort {
+    std::shared_ptr<MessageQueue> queue;
+    bool waitForMessage = false;
+
+    bool getWaitForMessage() const {
+        return waitForMessage;
+    }
+    template <typename T>
+    std::shared_ptr<T> get() {
+        return queue->get<T>();
+    }
+    template <typename T>
+    std::shared_ptr<T> tryGet() {
+        return queue->tryGet<T>();
+    }
+};
+
+struct NoSection {
+    void end() {}
+};
+
 class ImageManipRunner final : public ThreadedRunner {
    public:
-    ImageManipRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    ImageManipRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), node_(*this) {
         properties_ = decodeProperties<ImageManipProperties>(spec);
-        config_ = declareInput("", "inputConfig", true, 3);
-        in_ = declareInput("", "inputImage", true, 3);
+        node_.properties.outputFrameSize = properties_.outputFrameSize;
+        node_.inputConfig.queue = declareInput("", "inputConfig", true, 3);
+        node_.inputConfig.waitForMessage = waitsForMessage(spec, "inputConfig");
+        node_.inputImage.queue = declareInput("", "inputImage", true, 3);
         declareOutput("", "out");
     }
 
    private:
+    // What the loop needs of a node, over this runner's queues and sends.
+    struct Node {
+        struct Out {
+            ImageManipRunner& runner;
+            void send(const std::shared_ptr<ImgFrame>& frame) {
+                runner.send({"", "out"}, frame);
+            }
+        };
+        struct Properties {
+            std::int32_t outputFrameSize = 0;
+        };
+        explicit Node(ImageManipRunner& runner) : runner(runner), out{runner} {}
+        bool mainLoop() {
+            return runner.running();
+        }
+        NoSection inputBlockEvent() {
+            return {};
+        }
+        NoSection outputBlockEvent() {
+            return {};
+        }
+        ImageManipRunner& runner;
+        ManipPort inputConfig;
+        ManipPort inputImage;
+        Out out;
+        Properties properties;
+    };
+
+    static bool waitsForMessage(const NodeSpec& spec, const std::string& name) {
+        for(const auto& port : spec.ports)
+            if(port.input && port.group.empty() && port.name == name) return port.waitForMessage;
+        return false;
+    }
+
     void loop() override {
-        auto engine = std::make_unique<impl::ImageManipEngine>(properties_, nullptr);
-        ImageManipConfig config = properties_.initialConfig;
-        while(running()) {
-            const auto frame = in_->get<ImgFrame>();
-            if(!frame) continue;
-            // A configuration that came before the frame applies to it.
-            while(const auto next = config_->tryGet<ImageManipConfig>()) config = *next;
+        // The configuration in force survives an engine error; the device goes on with the next frame.
+        ImageManipConfig current = properties_.initialConfig;
+        const auto logger = spdlog::default_logger();
+        for(;;) {
+            impl::ImageManipEngine engine(properties_, nullptr);
             try {
-                const std::uint64_t size = engine->build(config, *frame);
-                if(size == 0) {
-                    send({"", "out"}, frame);
-                    continue;
-                }
-                if(properties_.outputFrameSize < 0 || size > static_cast<std::uint64_t>(properties_.outputFrameSize)) {
-                    spdlog::warn("ImageManip (id {}): output of {} bytes is larger than the maximum output frame size {}", spec_.id, size, properties_.outputFrameSize);
-                    continue;
-                }
-                auto output = std::make_shared<ImgFrame>();
-                output->data = std::make_shared<impl::_ImageManipMemory>(size);
-                engine->apply(std::make_shared<ConvertedOffsetMemory>(frame->data), std::make_shared<ConvertedOffsetMemory>(output->data));
-                engine->setOutputMetadata(*frame, *output);
-                send({"", "out"}, output);
+                impl::loop(
+                    node_,
+                    current,
+                    logger,
+                    [](auto, auto, auto, auto) {},
+                    [&engine, &current](const ImageManipConfig& config, const ImgFrame& frame) {
+                        current = config;
+                        return engine.build(config, frame);
+                    },
+                    [](std::uint64_t size) {
+                        auto frame = std::make_shared<ImgFrame>();
+                        frame->data = std::make_shared<impl::_ImageManipMemory>(size);
+                        return frame;
+                    },
+                    [&engine](const std::shared_ptr<OffsetMemory>& src, std::shared_ptr<OffsetMemory> dst) { return engine.apply(src, std::move(dst)); },
+                    [&engine](const ImgFrame& input, ImgFrame& output) { engine.setOutputMetadata(input, output); });
+                return;
+            } catch(const MessageQueue::QueueException&) {
+                throw;
             } catch(const std::exception& e) {
-                // The device keeps running; the engine is rebuilt from scratch for the next frame.
-                spdlog::warn("ImageManip (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
-                engine = std::make_unique<impl::ImageManipEngine>(properties_, nullptr);
+                spdlog::warn("ImageManip (id {}): frame skipped: {}", spec_.id, e.what());
             }
         }
     }
 
     ImageManipProperties properties_;
-    std::shared_ptr<MessageQueue> config_;
-    std::shared_ptr<MessageQueue> in_;
+    Node node_;
 };
 
 class WarpRunner final : public ThreadedRunner {

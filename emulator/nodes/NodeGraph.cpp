@@ -51,6 +51,7 @@ std::vector<NodeSpec> readNodes(const nlohmann::json& schema) {
                 p.input = utility::readJson<int>(port.at("type"), "type") >= 2;
                 p.blocking = utility::readJson<bool>(port.at("blocking"), "blocking");
                 p.queueSize = utility::readJson<int>(port.at("queueSize"), "queueSize");
+                if(port.contains("waitForMessage")) p.waitForMessage = utility::readJson<bool>(port.at("waitForMessage"), "waitForMessage");
                 spec.ports.push_back(std::move(p));
             }
             nodes.push_back(std::move(spec));

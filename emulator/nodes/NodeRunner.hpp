@@ -44,6 +44,8 @@ struct PortSpec {
     bool input = false;
     bool blocking = true;
     int queueSize = 8;
+    /// An input the node waits on for every message it processes.
+    bool waitForMessage = false;
 };
 
 /// One node of the schema: its id, type name, encoded properties and ports.

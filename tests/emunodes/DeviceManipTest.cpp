@@ -1,14 +1,23 @@
 // ImageManip and Warp on the emulated device: the device runs the library's manipulation engine
 // (oracle: cv::flip and the host engine's own output for the same frame), and the Warp node's mesh
-// asset travels with the pipeline (oracle: cv::flip for a mirrored mesh).
+// asset travels with the pipeline (oracle: cv::flip for a mirrored mesh). With a synchronous
+// configuration input each frame of the emulated camera waits for its configuration (oracle: the
+// OpenCV crop and cv::resize of the same scene frame, found by its sequence number).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/Warp.hpp"
 
@@ -86,6 +95,122 @@ TEST(DeviceManip, ImageManipAndWarpRunOnTheEmulatedDevice) {
     cv::flip(small, expected, 1);
     EXPECT_EQ(warped->getSequenceNum(), 9);
     EXPECT_EQ(cv::norm(warped->getFrame(), expected, cv::NORM_INF), 0) << "the mirrored mesh mirrors";
+    pipeline.stop();
+}
+
+// The scene frames the camera sent, kept by sequence number until a result names one.
+class SceneFrames {
+   public:
+    explicit SceneFrames(std::shared_ptr<zel::MessageQueue> queue) : queue_(std::move(queue)) {}
+    cv::Mat at(std::int64_t seq) {
+        while(frames_.find(seq) == frames_.end()) {
+            auto frame = next(queue_);
+            frames_[frame->getSequenceNum()] = frame->getFrame().clone();
+        }
+        return frames_.at(seq);
+    }
+    /// The place of frame `seq` among the frames the camera sent (sequence numbers may jump).
+    std::size_t indexOf(std::int64_t seq) {
+        at(seq);
+        return static_cast<std::size_t>(std::distance(frames_.begin(), frames_.find(seq)));
+    }
+    void waitFor(std::size_t count) {
+        while(frames_.size() < count) {
+            auto frame = next(queue_);
+            frames_[frame->getSequenceNum()] = frame->getFrame().clone();
+        }
+    }
+
+   private:
+    std::shared_ptr<zel::MessageQueue> queue_;
+    std::map<std::int64_t, cv::Mat> frames_;
+};
+
+TEST(DeviceManip, SynchronousConfigurationPairsEachSceneFrameWithItsConfiguration) {
+    zel::test::Emulator emulator;
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
+    // Room for the frames ImageManip holds (its queue and the last frame taken) and one more: the
+    // camera drops a frame when every frame of its pool is held downstream.
+    camera->setOutputsNumFramesPool(6);
+    auto scene = camera->requestOutput({320, 200}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 15.0f);
+    auto manip = pipeline.create<zel::node::ImageManip>();
+    // The initial configuration would flip; with a synchronous input it is never used.
+    manip->initialConfig->addFlipHorizontal();
+    manip->inputConfig.setWaitForMessage(true);
+    scene->link(manip->inputImage);
+    // The host keeps every scene frame ImageManip can be given (a blocking queue: the device holds
+    // the camera while ImageManip waits).
+    SceneFrames frames(scene->createOutputQueue(64, true));
+    auto configs = manip->inputConfig.createInputQueue();
+    auto out = manip->out.createOutputQueue(8, true);
+    pipeline.start();
+
+    // No configuration yet: frames arrive from the camera, none leaves ImageManip.
+    frames.waitFor(3);
+    EXPECT_FALSE(out->tryGet()) << "a frame was processed before its configuration came";
+
+    auto crop = [](int x, int y, int w, int h) {
+        auto config = std::make_shared<zel::ImageManipConfig>();
+        config->addCrop(x, y, w, h);
+        return config;
+    };
+    auto resize = [](int w, int h) {
+        auto config = std::make_shared<zel::ImageManipConfig>();
+        config->setOutputSize(w, h);
+        return config;
+    };
+    auto cropOf = [](const cv::Mat& m, int x, int y, int w, int h) { return m(cv::Rect(x, y, w, h)).clone(); };
+    auto resizeOf = [](const cv::Mat& m, int w, int h) {
+        cv::Mat r;
+        cv::resize(m, r, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+        return r;
+    };
+
+    struct Step {
+        const char* why;
+        std::shared_ptr<zel::ImageManipConfig> config;
+        bool output;           // whether the step gives a frame
+        int framesFromLast;  // the output's camera frame, counted from the last frame taken
+        std::function<cv::Mat(const cv::Mat&)> expected;
+        double tolerance;  // mean absolute difference, grey levels
+    };
+    auto reuse = crop(100, 50, 40, 30);
+    reuse->setReusePreviousImage(true);
+    auto skip = crop(0, 0, 8, 8);
+    skip->setSkipCurrentImage(true);
+    const std::vector<Step> steps = {
+        {"a crop takes the next frame", crop(10, 20, 64, 48), true, 1, [&](const cv::Mat& m) { return cropOf(m, 10, 20, 64, 48); }, 0.0},
+        {"the next crop takes the frame after it", crop(200, 100, 100, 80), true, 1, [&](const cv::Mat& m) { return cropOf(m, 200, 100, 100, 80); }, 0.0},
+        {"reusePreviousImage processes the last frame again", reuse, true, 0, [&](const cv::Mat& m) { return cropOf(m, 100, 50, 40, 30); }, 0.0},
+        {"skipCurrentImage consumes one frame without output", skip, false, 1, nullptr, 0.0},
+        {"a resize takes the frame after the skipped one", resize(160, 100), true, 1, [&](const cv::Mat& m) { return resizeOf(m, 160, 100); }, 2.0},
+        {"reuse after a skip reprocesses the skipped frame's successor", reuse, true, 0, [&](const cv::Mat& m) { return cropOf(m, 100, 50, 40, 30); }, 0.0},
+    };
+    std::optional<std::size_t> last;
+    for(const auto& step : steps) {
+        SCOPED_TRACE(step.why);
+        configs->send(step.config);
+        if(!step.output) {
+            *last += 1;
+            continue;
+        }
+        auto result = next(out);
+        const std::int64_t seq = result->getSequenceNum();
+        const std::size_t index = frames.indexOf(seq);
+        if(last) {
+            EXPECT_EQ(index, *last + step.framesFromLast);
+        }
+        last = index;
+        const cv::Mat expected = step.expected(frames.at(seq));
+        const cv::Mat got = result->getFrame();
+        ASSERT_EQ(got.size(), expected.size());
+        cv::Mat diff;
+        cv::absdiff(got, expected, diff);
+        EXPECT_LE(cv::mean(diff)[0], step.tolerance) << "frame " << seq;
+        EXPECT_GT(cv::norm(expected, cv::NORM_INF), 0) << "the scene frame is not blank";
+    }
     pipeline.stop();
 }
 
