@@ -220,6 +220,13 @@ std::vector<std::filesystem::path> ZooManager::getFilesInFolder(const std::files
     const auto names = utility::yamlGet<std::vector<std::string>>(metadata, "downloaded_files");
     std::vector<std::filesystem::path> files;
     for(const auto& name : names) {
+        // The metadata file lies in the cache, where anyone who can write there may change it: only
+        // plain file names of this folder are taken, never a path that leads out of it.
+        const std::filesystem::path element(name);
+        if(name.empty() || element.has_parent_path() || element.has_root_path() || name == "." || name == "..") {
+            log().warn("Model cache metadata {} names a file outside its folder: {}", getMetadataFilePath().string(), name);
+            continue;
+        }
         auto path = platform::joinPaths(folder, name);
         if(std::filesystem::exists(path)) files.push_back(std::move(path));
     }

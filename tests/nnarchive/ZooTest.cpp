@@ -262,6 +262,25 @@ TEST_F(Zoo, TheKeyLeavesOnlyInTheAuthorizationHeader) {
     EXPECT_EQ(hub->count("/models/api/v1/models/42"), 1u) << "telemetry on and a model id: the details are asked once";
 }
 
+// The cache's metadata file can be changed by anyone who writes the cache: a listed name that is no
+// plain file name of the model's folder (a way out with "..", an absolute path, a sub-folder) is
+// never handed out as the model, and the first plain name is.
+TEST_F(Zoo, CachedMetadataNeverLeadsOutOfTheModelsFolder) {
+    // One manager holds the model's lock for the test: the folder comes from it, not from another.
+    const ZooManager manager(Description, cache, "");
+    const auto folder = manager.getModelCacheFolderPath(cache);
+    fs::create_directories(folder / "sub");
+    test::writeText(dir.path() / "outside.bin", "not the model");
+    test::writeText(folder / "sub" / "deep.bin", "not the model either");
+    test::writeText(folder / "net.bin", "the model");
+    const std::string outside = (dir.path() / "outside.bin").string();
+    test::writeText(folder / "metadata.yaml", "downloaded_files: ['../../outside.bin', '" + outside + "', 'sub/deep.bin', '..', '', 'net.bin']\n");
+    EXPECT_EQ(manager.getFilesInFolder(folder), std::vector<fs::path>{folder / "net.bin"});
+    EXPECT_EQ(manager.loadModelFromCache(), fs::absolute(folder / "net.bin"));
+    test::writeText(folder / "metadata.yaml", "downloaded_files: ['../../outside.bin']\n");
+    EXPECT_THROW(manager.loadModelFromCache(), std::runtime_error) << "nothing plain is listed";
+}
+
 TEST_F(Zoo, FolderNameIsTheSha1OfTheText) {
     const NNModelDescription descriptions[] = {{}, test::md({"team/yolo:v8", "QEL4", "o", "", "2.1", "FP16"})};
     for(const auto& description : descriptions) {
