@@ -114,8 +114,8 @@ TEST_F(DeviceTest, ANodeOnTheDeviceReportsItsErrorsToTheHost) {
         std::unique_lock<std::mutex> lock(mtx);
         cv.wait_for(lock, 2 * zel::test::patience(), [&] { return !fromManip.empty(); });
         ASSERT_FALSE(fromManip.empty()) << "no record of the device's ImageManip reached the host:\n" << emu.log();
-        EXPECT_EQ(fromManip[0].level, zel::LogLevel::WARN);
-        EXPECT_THAT(fromManip[0].text, testing::HasSubstr("larger than the maximum output frame size 4096"));
+        EXPECT_EQ(fromManip[0].level, zel::LogLevel::ERR);
+        EXPECT_THAT(fromManip[0].text, testing::HasSubstr("than maximum frame size specified in properties (4096B) - skipping frame."));
     }
     EXPECT_EQ(queue->tryGet<zel::ImgFrame>(), nullptr) << "the oversized frames were not sent";
     pipeline.stop();
