@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,21 +66,31 @@ TEST_P(CameraOutrunsLink, DropsAtItsFramePoolAndTheApplicationSeesFreshFrames) {
     if(c.poolFrames) camera->setOutputsNumFramesPool(*c.poolFrames);
     auto* output = camera->requestOutput({1920, 1080}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 1000.0f);
     auto queue = output->createOutputQueue(4, false);
-    pipeline.start();
-
+    // A frame has reached the application when the host hands it to the queue: its callbacks run
+    // then, on the host's reading thread, so how fast this test takes frames does not count.
     constexpr std::size_t WarmUp = 5;
     constexpr std::size_t Frames = 40;
+    std::mutex lock;
     std::vector<Arrival> arrivals;
-    while(arrivals.size() < WarmUp + Frames) {
-        bool timedOut = false;
-        const auto frame = queue->get<ImgFrame>(test::patience(), timedOut);
-        ASSERT_FALSE(timedOut) << "no frame after " << arrivals.size() << "\n" << emulator.log();
-        ASSERT_NE(frame, nullptr);
-        ASSERT_EQ(frame->getWidth(), 1920u);
-        arrivals.push_back({frame->getSequenceNum(), frame->getTimestampDevice(), Clock::now()});
-    }
+    bool allFullSize = true;
+    queue->addCallback([&](std::shared_ptr<ADatatype> message) {
+        const auto frame = std::dynamic_pointer_cast<ImgFrame>(message);
+        const auto handed = Clock::now();
+        std::lock_guard<std::mutex> guard(lock);
+        if(arrivals.size() >= WarmUp + Frames) return;
+        allFullSize = allFullSize && frame && frame->getWidth() == 1920u;
+        if(frame) arrivals.push_back({frame->getSequenceNum(), frame->getTimestampDevice(), handed});
+    });
+    pipeline.start();
+    const bool enough = test::waitUntil([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return arrivals.size() >= WarmUp + Frames;
+    });
     const json status = emulator.control().status().value("nodes", json::object());
     pipeline.stop();
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_TRUE(enough) << "only " << arrivals.size() << " frames\n" << emulator.log();
+    EXPECT_TRUE(allFullSize);
 
     // Fresh frames: each one newer than the one before; the link carries fewer than the camera
     // takes, so numbers are skipped.
