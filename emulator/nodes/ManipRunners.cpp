@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
-#include "pipeline/node/ImageManipLoop.hpp"
+#include "pipeline/node/host/manip/ImageManipLoop.hpp"
 #include "pipeline/node/host/manip/ImageManipOperations.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"

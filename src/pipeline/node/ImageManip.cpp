@@ -3,7 +3,7 @@
 
 #include <spdlog/async_logger.h>
 
-#include "pipeline/node/ImageManipLoop.hpp"
+#include "pipeline/node/host/manip/ImageManipLoop.hpp"
 #include "pipeline/node/host/manip/ImageManipOperations.hpp"
 
 namespace zel {
