@@ -13,16 +13,20 @@ thread_local const ThreadedRunner* workerOf = nullptr;
 const std::string InputsSection = "getInputs";
 const std::string OutputsSection = "sendOutputs";
 
-RunnerEvents::TimePoint now() {
+RunnerEventSink::TimePoint now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
 }
 }  // namespace
 
 ThreadedRunner::ThreadedRunner(const NodeSpec& spec)
-    : spec_(spec), events_(std::make_unique<RunnerEvents>(spec.id, [this](const std::shared_ptr<PipelineEvent>& event) {
+    : spec_(spec),
+      eventSink_([this](const std::shared_ptr<PipelineEvent>& event) {
           const auto found = outputs_.find(EventOutput);
           if(found != outputs_.end()) sendTo(found->second, event);
-      })) {
+      }),
+      events_(std::make_unique<utility::PipelineEventDispatcher>(&spec_.id, &eventSink_)) {
+    // Reporting starts switched off; start() switches it on when the event output is linked.
+    events_->eventsEnabled = false;
     // Every node has the event output; it carries events only while something consumes them.
     declareOutput(EventOutput.first, EventOutput.second);
 }
@@ -121,7 +125,7 @@ void ThreadedRunner::closeInputSection() {
     if(!pass_.inputOpen) return;
     pass_.inputOpen = false;
     // The wait ended with the pass's last read; a pass that read nothing waited all along.
-    const auto lastRead = events_->lastInputRead();
+    const auto lastRead = eventSink_.lastInputRead();
     const auto end = lastRead && *lastRead >= pass_.start ? *lastRead : now();
     events_->endTrackedEvent(PipelineEvent::Type::INPUT_BLOCK, InputsSection, pass_.inputSequence, end);
 }

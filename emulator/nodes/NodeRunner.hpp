@@ -183,7 +183,7 @@ class ThreadedRunner : public NodeRunner {
         bool outputOpen = false;
         std::int64_t inputSequence = 0;
         std::int64_t outputSequence = 0;
-        RunnerEvents::TimePoint start;
+        RunnerEventSink::TimePoint start;
     };
     bool onWorker() const;
     void beginPass();
@@ -191,8 +191,9 @@ class ThreadedRunner : public NodeRunner {
     void beginSends();
     void endPass();
 
-    // Made first: the input queues report their reads through it.
-    std::unique_ptr<RunnerEvents> events_;
+    // Made first: the input queues report their reads through the dispatcher.
+    RunnerEventSink eventSink_;
+    std::unique_ptr<utility::PipelineEventDispatcher> events_;
     PassSections pass_;
     bool silent_ = false;
     std::map<PortKey, std::shared_ptr<MessageQueue>> inputs_;

@@ -124,7 +124,31 @@ bool blacklist(Type type, const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
-PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output) : ownerId_(ownerId), output_(output) {}
+namespace {
+// A node's event output as a sink: a consumer that closed only loses trace events.
+class OutputSink final : public PipelineEventSink {
+   public:
+    explicit OutputSink(Node::Output* output) : output_(output) {}
+    void sendEvent(const std::shared_ptr<PipelineEvent>& event) override {
+        if(output_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
+        try {
+            output_->send(event);
+        } catch(const MessageQueue::QueueException&) {
+            // The node goes on.
+        }
+    }
+
+   private:
+    Node::Output* output_;
+};
+}  // namespace
+
+PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output)
+    : ownerId_(ownerId), outputSink_(std::make_unique<OutputSink>(output)), sink_(outputSink_.get()) {}
+
+PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, PipelineEventSink* sink) : ownerId_(ownerId), sink_(sink) {}
+
+PipelineEventDispatcher::~PipelineEventDispatcher() = default;
 
 void PipelineEventDispatcher::checkNodeId() const {
     if(ownerId_ == nullptr || *ownerId_ == -1) throw std::runtime_error("Node ID not set on PipelineEventDispatcher");
@@ -138,12 +162,8 @@ bool PipelineEventDispatcher::admit(Type type, const std::string& source) const 
 }
 
 void PipelineEventDispatcher::send(const PipelineEvent& event) {
-    if(output_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
-    try {
-        output_->send(std::make_shared<PipelineEvent>(event));
-    } catch(const MessageQueue::QueueException&) {
-        // A closed consumer only loses trace events; the node goes on.
-    }
+    if(sink_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
+    sink_->sendEvent(std::make_shared<PipelineEvent>(event));
 }
 
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {

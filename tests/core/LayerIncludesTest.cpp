@@ -30,7 +30,7 @@ const std::vector<LayerRule> rules = {
      "an engine works on messages and records alone; the node or runner around it owns queues and threads"},
     {"emulator runners over engines",
      {"emulator/nodes"},
-     R"("(zelvio/)?pipeline/(node/(?!host/)|ParentPipeline|Pipeline(?!EventDispatcherInterface)|Node|ThreadedNode|DeviceNode))",
+     R"("(zelvio/)?pipeline/(node/(?!host/)|ParentPipeline|Pipeline(?!EventDispatcher|EventSink)|Node|ThreadedNode|DeviceNode))",
      "the emulated device runs the library's engines with queues of its own, never a library node under a stand-in pipeline"},
     {"utility below device and pipeline",
      {"src/utility", "include/zelvio/utility"},
@@ -99,14 +99,16 @@ TEST(LayerIncludes, TheEngineRuleCatchesNodeQueueThreadAndPipelineHeaders) {
 
 }  // namespace
 
-// The emulator's runners report trace events through the queue-level event interface, never
-// through the library's node dispatcher or a node.
+// The emulator's runners report trace events through the library's event dispatcher over a sink of
+// their own, never through a node.
 namespace {
-TEST(LayerIncludes, TheEmulatorRuleAdmitsOnlyTheQueueEventInterface) {
+TEST(LayerIncludes, TheEmulatorRuleAdmitsTheEventDispatcherButNoNode) {
     const std::regex forbidden(rules[1].forbidden);
     const std::vector<std::pair<std::string, bool>> cases = {
         {"\"zelvio/pipeline/PipelineEventDispatcherInterface.hpp\"", false},
-        {"\"zelvio/pipeline/PipelineEventDispatcher.hpp\"", true},
+        {"\"zelvio/pipeline/PipelineEventDispatcher.hpp\"", false},
+        {"\"zelvio/pipeline/PipelineEventSink.hpp\"", false},
+        {"\"zelvio/pipeline/Node.hpp\"", true},
         {"\"zelvio/pipeline/PipelineImpl.hpp\"", true},
         {"\"pipeline/events/EventAggregationRun.hpp\"", false},
         {"\"zelvio/pipeline/node/internal/PipelineEventAggregation.hpp\"", true},

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "zelvio/pipeline/Node.hpp"
 #include "zelvio/pipeline/PipelineEventDispatcherInterface.hpp"
+#include "zelvio/pipeline/PipelineEventSink.hpp"
 
 namespace zel {
 namespace utility {
@@ -28,6 +30,9 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
     /// Sends on `output`; the node id is read through `ownerId` at every event because nodes get
     /// their id after construction. Neither pointer is owned.
     PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output);
+    /// Hands its events to `sink` (not owned; it outlives the dispatcher).
+    PipelineEventDispatcher(const std::int64_t* ownerId, PipelineEventSink* sink);
+    ~PipelineEventDispatcher() override;
 
     void startEvent(PipelineEvent::Type type, const std::string& source, std::optional<std::uint32_t> queueSize) override;
     void startInputEvent(const std::string& source, std::optional<std::uint32_t> queueSize) override;
@@ -60,7 +65,9 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
 
     const std::int64_t* ownerId_;
     std::unordered_map<std::string, EventStatus> events_;
-    Node::Output* output_;
+    // The sink over a node's output when the dispatcher was made with one.
+    std::unique_ptr<PipelineEventSink> outputSink_;
+    PipelineEventSink* sink_;
     std::mutex mutex_;
 };
 
