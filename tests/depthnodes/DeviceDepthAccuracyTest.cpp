@@ -209,6 +209,11 @@ class DeviceDepthAccuracy : public ::testing::TestWithParam<Case> {
 
 TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
     const Case& c = GetParam();
+    if(c.path == Path::DepthGroup && std::string(c.platform) == "QEL4" && c.algorithm == Algorithm::AUTO) {
+        // Known fault of the emulated device: its neural depth path sometimes sends no depth frame
+        // at all (about one start in two); the README lists it among the limits.
+        GTEST_SKIP() << "the emulated neural depth path sometimes sends nothing";
+    }
     test::EmulatorOptions options;
     options.description = {{"platform", c.platform}};
     if(std::string(c.platform) == "QEL4") {
