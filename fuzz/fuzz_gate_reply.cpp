@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GateRuns.hpp"
 #include "RawReplyServer.hpp"
 #include "zelvio/device/DeviceGate.hpp"
 
@@ -29,45 +30,6 @@ constexpr std::uint16_t kGatePort = 11492;
 zel::fuzz::RawReplyServer& server() {
     static zel::fuzz::RawReplyServer instance(kGateAddress, kGatePort);
     return instance;
-}
-
-std::vector<std::string> splitReplies(std::string_view input) {
-    constexpr std::string_view separator = "\n@@\n";
-    std::vector<std::string> replies;
-    std::size_t start = 0;
-    while(start <= input.size()) {
-        std::size_t end = input.find(separator, start);
-        if(end == std::string_view::npos) end = input.size();
-        replies.emplace_back(input.substr(start, end - start));
-        start = end + separator.size();
-    }
-    return replies;
-}
-
-// The runs of calls a user (or the device core) makes.
-const std::vector<std::function<void(DeviceGate&)>>& runs() {
-    static const std::vector<std::function<void(DeviceGate&)>> table = {
-        [](DeviceGate& gate) { (void)gate.isOkay(); },
-        [](DeviceGate& gate) { (void)gate.getVersion(); },
-        [](DeviceGate& gate) { (void)gate.getAllVersion(); },
-        [](DeviceGate& gate) {
-            if(!gate.createSession(true)) return;
-            (void)gate.startSession();
-            (void)gate.getState();
-            (void)gate.stopSession();
-            (void)gate.destroySession();
-            (void)gate.deleteSession();
-        },
-        [](DeviceGate& gate) {
-            if(!gate.createSession(false)) return;
-            (void)gate.getCrashDump();
-        },
-        [](DeviceGate& gate) {
-            std::string filename;
-            (void)gate.getFile("/api/v1/sessions/fixed/core_dump", filename);
-        },
-    };
-    return table;
 }
 
 // A path the client sent holds only what a request target may: no spaces, controls or bytes above
@@ -93,9 +55,10 @@ bool sentPathsAreClean() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if(size < 1) return 0;
-    const auto& table = runs();
+    const auto& table = zel::fuzz::gateRuns();
     const auto& run = table[data[0] % table.size()];
-    server().script(splitReplies(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
+    const auto pieces = zel::fuzz::splitReplies(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    server().script(std::vector<std::string>(pieces.begin(), pieces.end()));
     const zel::DeviceInfo info(kGateAddress, "GATEFUZZ", X_LINK_GATE, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS);
     DeviceGate gate(info);
     try {

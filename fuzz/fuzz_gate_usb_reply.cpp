@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GateRuns.hpp"
 #include "xlink/testing/FakeUsbBus.hpp"
 #include "zelvio/device/DeviceGate.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
@@ -115,51 +116,16 @@ Bench& bench() {
     return *instance;
 }
 
-std::deque<Bytes> splitReplies(std::string_view input) {
-    constexpr std::string_view separator = "\n@@\n";
-    std::deque<Bytes> replies;
-    std::size_t start = 0;
-    while(start <= input.size()) {
-        std::size_t end = input.find(separator, start);
-        if(end == std::string_view::npos) end = input.size();
-        replies.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(start), input.begin() + static_cast<std::ptrdiff_t>(end));
-        start = end + separator.size();
-    }
-    return replies;
-}
-
-const std::vector<std::function<void(DeviceGate&)>>& runs() {
-    static const std::vector<std::function<void(DeviceGate&)>> table = {
-        [](DeviceGate& gate) { (void)gate.isOkay(); },
-        [](DeviceGate& gate) { (void)gate.getVersion(); },
-        [](DeviceGate& gate) { (void)gate.getAllVersion(); },
-        [](DeviceGate& gate) {
-            if(!gate.createSession(true)) return;
-            (void)gate.startSession();
-            (void)gate.getState();
-            (void)gate.stopSession();
-            (void)gate.destroySession();
-            (void)gate.deleteSession();
-        },
-        [](DeviceGate& gate) {
-            if(!gate.createSession(false)) return;
-            (void)gate.getCrashDump();
-        },
-        [](DeviceGate& gate) {
-            std::string filename;
-            (void)gate.getFile("/api/v1/sessions/fixed/core_dump", filename);
-        },
-    };
-    return table;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if(size < 1) return 0;
     auto& b = bench();
-    const auto& run = runs()[data[0] % runs().size()];
-    b.gate->script(splitReplies(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
+    const auto& runs = zel::fuzz::gateRuns();
+    const auto& run = runs[data[0] % runs.size()];
+    std::deque<Bytes> replies;
+    for(const auto piece : zel::fuzz::splitReplies(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1))) replies.emplace_back(piece.begin(), piece.end());
+    b.gate->script(std::move(replies));
     DeviceGate gate(b.info);
     try {
         run(gate);
