@@ -6,6 +6,7 @@
 #include "scene/Scene.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -46,14 +47,18 @@ std::int64_t cellIndex(double coordinate, double cell) {
     return static_cast<std::int64_t>(std::floor(coordinate / cell));
 }
 
+// A two-tone surface: each cell one of two base colours, with a little noise per cell.
+void paintTwoTone(std::uint32_t h, bool dark, const std::array<int, 3>& darkBase, const std::array<int, 3>& lightBase, std::uint8_t* out) {
+    const std::array<int, 3>& base = dark ? darkBase : lightBase;
+    out[0] = static_cast<std::uint8_t>(base[0] + static_cast<int>(h & 31));
+    out[1] = static_cast<std::uint8_t>(base[1] + static_cast<int>((h >> 5) & 31));
+    out[2] = static_cast<std::uint8_t>(base[2] + static_cast<int>((h >> 10) & 31));
+}
+
 // The two surfaces' colours: the card a warm two-tone checker with a little noise, easy to tell
 // from the wall.
 void paintCard(std::int64_t column, std::int64_t row, std::uint8_t* out) {
-    const std::uint32_t h = cellHash(column, row, 0xC0FFEEU);
-    const bool dark = ((column + row) & 1) != 0;
-    out[0] = static_cast<std::uint8_t>((dark ? 20 : 60) + (h & 31));
-    out[1] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 5) & 31));
-    out[2] = static_cast<std::uint8_t>((dark ? 140 : 220) + ((h >> 10) & 31));
+    paintTwoTone(cellHash(column, row, 0xC0FFEEU), ((column + row) & 1) != 0, {20, 60, 140}, {60, 150, 220}, out);
 }
 
 void paintWall(std::int64_t column, std::int64_t row, std::uint8_t* out) {
@@ -67,19 +72,11 @@ void paintWall(std::int64_t column, std::int64_t row, std::uint8_t* out) {
 // floor: grey tiles. Each keeps a noise per cell, so the stereo matcher finds texture everywhere, and
 // none shares the card's colours.
 void paintBox(std::int64_t column, std::int64_t row, std::uint8_t* out) {
-    const std::uint32_t h = cellHash(column, row, 0xB0C5U);
-    const bool dark = ((column + row) & 1) != 0;
-    out[0] = static_cast<std::uint8_t>((dark ? 120 : 200) + (h & 31));
-    out[1] = static_cast<std::uint8_t>((dark ? 80 : 160) + ((h >> 5) & 31));
-    out[2] = static_cast<std::uint8_t>((dark ? 10 : 40) + ((h >> 10) & 31));
+    paintTwoTone(cellHash(column, row, 0xB0C5U), ((column + row) & 1) != 0, {120, 80, 10}, {200, 160, 40}, out);
 }
 
 void paintPoster(std::int64_t column, std::int64_t row, std::uint8_t* out) {
-    const std::uint32_t h = cellHash(column, row, 0x9057U);
-    const bool dark = (row & 1) != 0;
-    out[0] = static_cast<std::uint8_t>((dark ? 30 : 40) + (h & 31));
-    out[1] = static_cast<std::uint8_t>((dark ? 110 : 200) + ((h >> 5) & 31));
-    out[2] = static_cast<std::uint8_t>((dark ? 60 : 150) + ((h >> 10) & 31));
+    paintTwoTone(cellHash(column, row, 0x9057U), (row & 1) != 0, {30, 110, 60}, {40, 200, 150}, out);
 }
 
 void paintFloor(std::int64_t column, std::int64_t row, std::uint8_t* out) {
