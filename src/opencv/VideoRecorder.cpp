@@ -319,6 +319,9 @@ struct VideoRecorder::Impl {
     // Some fragment of samples reached the file whole: a file that failed before has no frame a
     // reader could take (a full disk may have cut even its header).
     bool fragmentOnDisk = false;
+    // Where the last fragment that reached the file whole ends: a full disk can cut the next one
+    // part-way, and readers refuse a file whose last box is cut.
+    std::int64_t wholeSize = 0;
     std::vector<std::uint8_t> sps;
     std::vector<std::uint8_t> pps;
     std::vector<std::uint8_t> sample;
@@ -365,6 +368,7 @@ struct VideoRecorder::Impl {
         av_dict_free(&options);
         if(status < 0) throw std::runtime_error("Failed to write the MP4 header: " + averror(status));
         avio_flush(mp4->pb);
+        if(mp4->pb->error >= 0) wholeSize = avio_tell(mp4->pb);
         track = stream;
         fragmentStarted = std::chrono::steady_clock::now();
     }
@@ -400,7 +404,10 @@ struct VideoRecorder::Impl {
         if(mp4 == nullptr || track == nullptr) return;
         av_write_frame(mp4, nullptr);
         avio_flush(mp4->pb);
-        if(samples > 0 && mp4->pb->error >= 0) fragmentOnDisk = true;
+        if(mp4->pb->error >= 0) {
+            if(samples > 0) fragmentOnDisk = true;
+            wholeSize = avio_tell(mp4->pb);
+        }
         fragmentStarted = std::chrono::steady_clock::now();
     }
 
@@ -443,7 +450,7 @@ struct VideoRecorder::Impl {
     }
 
     // Ends the fragmented file, then replaces it by its plain form. On failure the fragmented file
-    // stays (it plays up to its last complete fragment) and the error is thrown.
+    // stays, cut back to its last complete fragment, and the error is thrown.
     void closeMp4() {
         if(mp4 == nullptr) return;
         std::string failure;
@@ -462,7 +469,9 @@ struct VideoRecorder::Impl {
         samples = 0;
         sampleFailed = false;
         const bool anyFrame = fragmentOnDisk;
+        const auto whole = static_cast<std::uintmax_t>(wholeSize);
         fragmentOnDisk = false;
+        wholeSize = 0;
         sps.clear();
         pps.clear();
         const std::string path = std::move(mp4Path);
@@ -477,6 +486,11 @@ struct VideoRecorder::Impl {
                 std::error_code ignored;
                 std::filesystem::remove(plain, ignored);
             }
+        }
+        if(!failure.empty() && anyFrame) {
+            // Back to the last whole fragment: everything before it plays.
+            std::error_code ignored;
+            if(std::filesystem::file_size(path, ignored) > whole) std::filesystem::resize_file(path, whole, ignored);
         }
         if(!failure.empty() && !anyFrame) {
             // Nothing of it is readable: no file is better than one every reader refuses.

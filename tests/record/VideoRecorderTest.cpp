@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support/TestUtil.hpp"
@@ -406,6 +408,40 @@ TEST(VideoRecorder, Mp4WithoutAnyFrameOnDiskIsRemoved) {
     EXPECT_NE(error.find("Failed to finish MP4 file " + file), std::string::npos) << error;
     EXPECT_NE(error.find("it held no complete frame and was removed"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
+// A disk that fills in the middle of a fragment (a file size limit cuts the write part-way):
+// closing says the MP4 could not be finished, and the file is cut back to its last whole fragment,
+// so that it reads and decodes with every frame flushed before.
+TEST(VideoRecorder, Mp4CutByAFullDiskEndsAtItsLastWholeFragment) {
+    Scratch scratch;
+    const auto units = accessUnits(scratch, 25);
+    const auto file = scratch / "cut.mp4";
+    VideoRecorder recorder;
+    recorder.init(file, 320, 240, 30, Codec::H264);
+    ASSERT_EQ(writeAll(recorder, std::vector<Bytes>(units.begin(), units.begin() + 20)), 20u);
+    recorder.flush();
+    const auto flushed = fs::file_size(file);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limit = before;
+    limit.rlim_cur = flushed + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    writeAll(recorder, std::vector<Bytes>(units.begin() + 20, units.end()));
+    std::string error;
+    try {
+        recorder.flush();
+        recorder.close();
+    } catch(const std::exception& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_NE(error.find("Failed to finish MP4 file " + file), std::string::npos) << error;
+    EXPECT_EQ(fs::file_size(file), flushed);
+    EXPECT_EQ(probe(file)["packets"].size(), 20u);
+    EXPECT_TRUE(decodesClean(file));
 }
 
 // The recorder's refusals, in the order it checks them.
