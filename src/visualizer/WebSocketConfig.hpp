@@ -2,13 +2,15 @@
 // with permessage-deflate, our logger, and outgoing frames that count themselves per connection.
 //
 // Why outgoing frames count themselves: the delivery policy measures each client's connection by
-// the frames and bytes it still has to write. The transport prepares every outgoing frame (data,
-// text, ping, pong, close) into a message from the connection's own message manager and releases
-// that message once its write has completed (or the connection dropped it). Our message type adds
-// its size to the connection's counters when it is marked prepared (right before the transport
-// queues it, under the transport's write lock) and takes it off again in its destructor, so the
-// counts are always the frames queued and not yet written, readable at any time without a lock.
-//
+// the frames and bytes waiting in its send queue, not yet handed to the socket write. The transport
+// prepares every outgoing frame (data, text, ping, pong, close) into a message from the
+// connection's own message manager. Our message type adds its size to the connection's counters
+// when it is marked prepared (right before the transport queues it, under the transport's write
+// lock) and takes it off again when the transport first reads its header, which it does only as it
+// takes the frame from the queue into a socket write (or in its destructor, for a frame the
+// connection dropped unwritten). The counts are readable at any time without a lock. A frame being
+// written does not count: a slow client is measured by what waits behind the write in progress.
+
 // A message frame broadcast to many clients is built once: each client's message carries its own
 // frame header and message header (they hold the subscription id) and shares the payload bytes with
 // the others, already prepared, so the transport writes header and shared payload as they are.
@@ -61,10 +63,7 @@ class CountedMessage {
     CountedMessage(const CountedMessage&) = delete;
     CountedMessage& operator=(const CountedMessage&) = delete;
     ~CountedMessage() {
-        if(countedBytes) {
-            counters->queuedFrames.fetch_sub(1, std::memory_order_relaxed);
-            counters->bufferedBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
-        }
+        uncount();
     }
 
     bool get_prepared() const {
@@ -103,7 +102,10 @@ class CountedMessage {
     void set_opcode(opcode value) {
         op = value;
     }
+    /// Read by the transport as it hands the frame to the socket write: from then on the frame
+    /// no longer waits in the send queue.
     const std::string& get_header() const {
+        uncount();
         return header;
     }
     void set_header(const std::string& value) {
@@ -158,6 +160,13 @@ class CountedMessage {
     }
 
    private:
+    void uncount() const {
+        if(!countedBytes || handedOver) return;
+        handedOver = true;
+        counters->queuedFrames.fetch_sub(1, std::memory_order_relaxed);
+        counters->bufferedBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
+    }
+
     /// The payload to change: a shared one is copied first, so no other frame sees the change.
     std::string& ownPayload() {
         if(sharedPayload) {
@@ -169,6 +178,8 @@ class CountedMessage {
 
     std::shared_ptr<SendCounters> counters;
     std::optional<std::uint64_t> countedBytes;
+    // Taken off the counters (once): handed to the socket write, or released unwritten.
+    mutable bool handedOver = false;
     std::string header;
     std::string extensionData;
     std::string payload;

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 
 #include "VisualizerFixture.hpp"
@@ -372,6 +375,64 @@ TEST(VisualizerServer, StalledClientMakesDropsAndOneRateLimitedReport) {
     client->send({{"do", "count"}});
     const json count = client->waitForEvent("count");
     EXPECT_LT(count["messages"].get<int>(), sent);
+}
+
+/// Bytes the kernel holds for TCP sockets of this network namespace whose local or remote port is
+/// `port`: what has been written to them and not yet read by the peer.
+std::uint64_t bytesInTheKernel(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::uint64_t total = 0;
+    while(std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto portOf = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+        if(portOf(local) != port && portOf(remote) != port) continue;
+        const auto colon = queues.find(':');
+        total += std::stoull(queues.substr(0, colon), nullptr, 16) + std::stoull(queues.substr(colon + 1), nullptr, 16);
+    }
+    return total;
+}
+
+// The queue limit counts the frames waiting behind the write in progress, not the frame being
+// written: with a limit of 3 and one large frame stuck in the socket of a client that reads
+// nothing, three more messages wait and the fourth is dropped.
+TEST(VisualizerServer, TheFrameBeingWrittenDoesNotCountAsQueued) {
+    Recorder recorder;
+    ServerHandlers<ConnHandle> handlers;
+    handlers.onSubscribe = [&](ChannelId id, ConnHandle hdl) { recorder.add("subscribe " + std::to_string(id), hdl); };
+    ServerOptions options;
+    options.queuedMessagesLimitByPriority = {{0, 3}, {1, 100}};
+    TestServer server(options, handlers);
+    server.server->addChannels({channel("/big")});
+    auto client = startNodeClient(server.url(), "protocol", {{"briefMessages", true}});
+    ASSERT_FALSE(client->waitForEvent("advertise").is_null());
+    client->send({{"do", "subscribe"}, {"channelId", 1}});
+    ASSERT_TRUE(recorder.waitFor("subscribe 1"));
+    client->send({{"do", "pause"}});
+    ASSERT_FALSE(client->waitForEvent("paused").is_null());
+    const auto port = server.server->getPort();
+    const auto idle = bytesInTheKernel(port);
+
+    // Larger than what the kernel buffers on loopback: its write cannot end while the client waits.
+    const std::vector<std::uint8_t> big(32 << 20, 0x22);
+    server.server->broadcastMessage(1, 1, big.data(), big.size(), 0);
+    ASSERT_TRUE(waitUntil([&] { return bytesInTheKernel(port) > idle; })) << "the large frame's write started";
+    const std::vector<std::uint8_t> small(100, 0x33);
+    for(int i = 0; i < 5; ++i) server.server->broadcastMessage(1, 2, small.data(), small.size(), 0);
+    // The last message, of a priority with room, marks the end of what was queued.
+    const std::vector<std::uint8_t> last(7, 0x44);
+    server.server->broadcastMessage(1, 3, last.data(), last.size(), 1);
+    client->send({{"do", "resume"}});
+
+    ASSERT_FALSE(client->waitFor([](const json& e) { return e["event"] == "message" && e["bytes"] == 7; }).is_null());
+    std::vector<std::size_t> sizes;
+    for(const auto& e : client->events()) {
+        if(e["event"] == "message") sizes.push_back(e["bytes"].get<std::size_t>());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{big.size(), small.size(), small.size(), small.size(), last.size()}));
 }
 
 TEST(VisualizerServer, StopAgainstASilentClientEndsAfterTheBoundedWait) {
