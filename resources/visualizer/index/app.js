@@ -22,6 +22,8 @@ const state = {
   latest: new Map(), // topic -> last decoded message
   stateTimer: null,
   serverStatusTimer: null,
+  drawScheduled: false,
+  workerFailed: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -42,11 +44,66 @@ function setStatus(text, kind) {
 
 // ---- the connection ----
 
+// The WebSocket as the page uses it (readyState, send, close and the open, close and message
+// handlers), read in a worker (socket.js) so that drawing never keeps the socket waiting.
+class WorkerSocket {
+  constructor(url, protocols, onFailure) {
+    this.readyState = WebSocket.CONNECTING;
+    this.onopen = null;
+    this.onclose = null;
+    this.onmessage = null;
+    this.worker = new Worker("socket.js");
+    this.worker.onmessage = (event) => {
+      const m = event.data;
+      if (m.op === "open") {
+        this.readyState = WebSocket.OPEN;
+        if (this.onopen) this.onopen();
+      } else if (m.op === "message") {
+        if (this.onmessage) this.onmessage({ data: m.data });
+      } else if (m.op === "close") {
+        this.closed();
+      }
+    };
+    // The worker's script could not be loaded or failed: the page reads the socket itself from now on.
+    this.worker.onerror = () => {
+      onFailure();
+      this.closed();
+    };
+    this.worker.postMessage({ op: "open", url, protocols });
+  }
+  send(data) {
+    this.worker.postMessage({ op: "send", data });
+  }
+  close() {
+    this.worker.postMessage({ op: "close" });
+  }
+  closed() {
+    if (this.readyState === WebSocket.CLOSED) return;
+    this.readyState = WebSocket.CLOSED;
+    this.worker.terminate();
+    if (this.onclose) this.onclose();
+  }
+}
+
+function openSocket(url, protocols) {
+  if (typeof Worker === "function" && !state.workerFailed) {
+    try {
+      return new WorkerSocket(url, protocols, () => {
+        state.workerFailed = true;
+      });
+    } catch (e) {
+      state.workerFailed = true;
+    }
+  }
+  const ws = new WebSocket(url, protocols);
+  ws.binaryType = "arraybuffer";
+  return ws;
+}
+
 function connect() {
   const url = serverAddress();
   setStatus("Connecting to " + url, "connecting");
-  const ws = new WebSocket(url, [SUBPROTOCOL]);
-  ws.binaryType = "arraybuffer";
+  const ws = openSocket(url, [SUBPROTOCOL]);
   state.ws = ws;
   ws.onopen = () => setStatus("Connected to " + url, "connected");
   ws.onclose = () => {
@@ -355,9 +412,28 @@ function onChannelMessage(channel, payload) {
   const panel = state.panels.get(groupOf(channel.topic));
   if (!panel) return;
   const kind = kindOf(channel);
-  if (kind === "image") setImage(panel, channel, message);
-  else if (kind === "pointcloud") setPointCloud(panel, message);
-  else redraw(panel);
+  if (kind === "image" || kind === "pointcloud") panel.pending = { kind, channel, message };
+  panel.dirty = true;
+  if (!state.drawScheduled) {
+    state.drawScheduled = true;
+    requestAnimationFrame(drawPanels);
+  }
+}
+
+// Panels are drawn once per display frame, each from its newest message: a page that drew every
+// message as it came would fall behind a camera that sends more than it can draw, and the server
+// would then skip messages for it.
+function drawPanels() {
+  state.drawScheduled = false;
+  for (const panel of state.panels.values()) {
+    if (!panel.dirty) continue;
+    const pending = panel.pending;
+    panel.dirty = false;
+    panel.pending = null;
+    if (!pending) redraw(panel);
+    else if (pending.kind === "image") setImage(panel, pending.channel, pending.message);
+    else setPointCloud(panel, pending.message);
+  }
 }
 
 function setImage(panel, channel, message) {
@@ -391,6 +467,18 @@ const CLOUD_WIDTH = 480;
 const CLOUD_HEIGHT = 360;
 const CLOUD_YAW = (35 * Math.PI) / 180; // the view turns about the cloud's vertical axis...
 const CLOUD_PITCH = (20 * Math.PI) / 180; // ...and looks down on it a little
+const CLOUD_POINTS = 100000;
+const LITTLE_ENDIAN_HOST = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+// Opaque black, and by depth from near to far: blue, green, red.
+const CLOUD_BLACK = LITTLE_ENDIAN_HOST ? 0xff000000 : 0xff;
+const CLOUD_DEPTH_COLOURS = (() => {
+  const table = new Uint32Array(256);
+  for (let i = 0; i < 256; i++) {
+    const f = i / 255;
+    table[i] = CLOUD_BLACK | packRgb(Math.round(255 * f), Math.round(255 * (1 - Math.abs(2 * f - 1))), Math.round(255 * (1 - f)));
+  }
+  return table;
+})();
 
 // The points seen from above and to the side of the camera, so that depth shows as shape: turned
 // about the cloud's centre, projected orthographically to fit the canvas, nearer points drawn over
@@ -400,7 +488,14 @@ function setPointCloud(panel, message) {
   if (!bytes || !bytes.length) return;
   const stride = message.color ? 16 : 12;
   const count = Math.floor(bytes.length / stride);
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  // The coordinates as floats: the bytes are little-endian, and a view of floats needs them
+  // 4-aligned (a copy when they are not, which costs far less than reading them one by one).
+  let aligned = bytes;
+  if (bytes.byteOffset % 4 !== 0) {
+    aligned = new Uint8Array(bytes.length);
+    aligned.set(bytes);
+  }
+  const floats = LITTLE_ENDIAN_HOST ? new Float32Array(aligned.buffer, aligned.byteOffset, Math.floor(aligned.byteLength / 4)) : readFloats(aligned);
   const cx = ((message.minx || 0) + (message.maxx || 0)) / 2;
   const cy = ((message.miny || 0) + (message.maxy || 0)) / 2;
   const cz = ((message.minz || 0) + (message.maxz || 0)) / 2;
@@ -410,44 +505,60 @@ function setPointCloud(panel, message) {
   const sinY = Math.sin(CLOUD_YAW);
   const cosP = Math.cos(CLOUD_PITCH);
   const sinP = Math.sin(CLOUD_PITCH);
-  const rgba = new Uint8ClampedArray(CLOUD_WIDTH * CLOUD_HEIGHT * 4);
-  const nearest = new Float32Array(CLOUD_WIDTH * CLOUD_HEIGHT).fill(Infinity);
-  for (let i = 3; i < rgba.length; i += 4) rgba[i] = 255;
+  // The panel's buffers serve every cloud it draws: putImageData copies them to the canvas.
+  if (!panel.cloud) {
+    const rgba = new Uint8ClampedArray(CLOUD_WIDTH * CLOUD_HEIGHT * 4);
+    panel.cloud = { rgba, pixels: new Uint32Array(rgba.buffer), nearest: new Float32Array(CLOUD_WIDTH * CLOUD_HEIGHT) };
+  }
+  const { rgba, pixels, nearest } = panel.cloud;
+  pixels.fill(CLOUD_BLACK);
+  nearest.fill(Infinity);
   const zmin = message.minz || 0;
   const zrange = Math.max((message.maxz || 0) - zmin, 1e-6);
-  // Every other point is enough to show the shape of a cloud of a full frame.
-  const step = count > 200000 ? 2 : 1;
+  const floatStride = stride / 4;
+  // About as many points as the canvas has pixels show the cloud's shape; more only cost time.
+  const step = Math.max(1, Math.ceil(count / CLOUD_POINTS));
+  const halfWidth = CLOUD_WIDTH / 2 + 0.5;
+  const halfHeight = CLOUD_HEIGHT / 2 + 0.5;
   for (let i = 0; i < count; i += step) {
-    const at = i * stride;
-    const x = view.getFloat32(at, true) - cx;
-    const y = view.getFloat32(at + 4, true) - cy;
-    const z = view.getFloat32(at + 8, true);
+    const at = i * floatStride;
+    const z = floats[at + 2];
     if (!(z > 0)) continue;
+    const x = floats[at] - cx;
+    const y = floats[at + 1] - cy;
     const dz = z - cz;
     const rx = cosY * x - sinY * dz;
     const rz = sinY * x + cosY * dz;
     const ry = cosP * y - sinP * rz;
     const depth = sinP * y + cosP * rz;
-    const u = Math.round(CLOUD_WIDTH / 2 + rx * scale);
-    const v = Math.round(CLOUD_HEIGHT / 2 + ry * scale);
-    if (u < 0 || v < 0 || u >= CLOUD_WIDTH || v >= CLOUD_HEIGHT) continue;
-    const pixel = v * CLOUD_WIDTH + u;
+    const fu = halfWidth + rx * scale;
+    const fv = halfHeight + ry * scale;
+    if (!(fu >= 0 && fv >= 0 && fu < CLOUD_WIDTH && fv < CLOUD_HEIGHT)) continue;
+    const pixel = (fv | 0) * CLOUD_WIDTH + (fu | 0);
     if (depth >= nearest[pixel]) continue;
     nearest[pixel] = depth;
-    const o = pixel * 4;
     if (message.color) {
-      rgba[o] = bytes[at + 12];
-      rgba[o + 1] = bytes[at + 13];
-      rgba[o + 2] = bytes[at + 14];
+      const b = at * 4 + 12;
+      pixels[pixel] = CLOUD_BLACK | packRgb(aligned[b], aligned[b + 1], aligned[b + 2]);
     } else {
-      const f = Math.min(1, Math.max(0, (z - zmin) / zrange));
-      rgba[o] = Math.round(255 * f);
-      rgba[o + 1] = Math.round(255 * (1 - Math.abs(2 * f - 1)));
-      rgba[o + 2] = Math.round(255 * (1 - f));
+      pixels[pixel] = CLOUD_DEPTH_COLOURS[Math.min(255, Math.max(0, ((255 * (z - zmin)) / zrange) | 0))];
     }
   }
   panel.image = new ImageData(rgba, CLOUD_WIDTH, CLOUD_HEIGHT);
   redraw(panel);
+}
+
+// The floats of little-endian bytes, on a host of the other order.
+function readFloats(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const out = new Float32Array(Math.floor(bytes.byteLength / 4));
+  for (let i = 0; i < out.length; i++) out[i] = view.getFloat32(4 * i, true);
+  return out;
+}
+
+// An opaque pixel's word as the canvas reads its R, G, B, A bytes on this host.
+function packRgb(r, g, b) {
+  return LITTLE_ENDIAN_HOST ? (b << 16) | (g << 8) | r : (r << 24) | (g << 16) | (b << 8);
 }
 
 function redraw(panel) {

@@ -29,30 +29,40 @@ function requireBytes(data, needed) {
   if (!data || data.length < needed) throw new Error("frame data shorter than its size says");
 }
 
-// RGBA bytes of a frame, or null for a type this page does not draw.
+// One opaque pixel as the 32-bit word a canvas reads as R, G, B, A bytes on this machine.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+function pack(r, g, b) {
+  return LITTLE_ENDIAN ? (0xff000000 | (b << 16) | (g << 8) | r) >>> 0 : ((r << 24) | (g << 16) | (b << 8) | 0xff) >>> 0;
+}
+
+// The jet colours of 1024 steps from near to far, each a packed RGBA pixel (see pack).
+const JET_STEPS = 1024;
+const JET_TABLE = (() => {
+  const table = new Uint32Array(JET_STEPS);
+  for (let i = 0; i < JET_STEPS; i++) {
+    const [r, g, b] = jet(i / (JET_STEPS - 1));
+    table[i] = pack(r, g, b);
+  }
+  return table;
+})();
+
+// RGBA bytes of a frame, or null for a type this page does not draw. The pixels are written as
+// whole words: the page converts every frame it draws, and a page busy drawing reads its socket late.
 function frameToRgba(frame) {
   const g = frameGeometry(frame);
   const src = frame.data || new Uint8Array(0);
   const { width: w, height: h, stride: s } = g;
   const out = new Uint8ClampedArray(w * h * 4);
-  const put = (i, r, gg, b) => {
-    out[i] = r;
-    out[i + 1] = gg;
-    out[i + 2] = b;
-    out[i + 3] = 255;
-  };
+  const pixels = new Uint32Array(out.buffer);
   switch (g.type) {
     case FrameType.BGR888i:
     case FrameType.RGB888i: {
       requireBytes(src, g.p1 + s * (h - 1) + w * 3);
-      const bgr = g.type === FrameType.BGR888i;
+      const [red, blue] = g.type === FrameType.BGR888i ? [2, 0] : [0, 2];
       for (let y = 0; y < h; y++) {
-        for (let x = 0; x < w; x++) {
-          const p = g.p1 + y * s + x * 3;
-          const o = (y * w + x) * 4;
-          if (bgr) put(o, src[p + 2], src[p + 1], src[p]);
-          else put(o, src[p], src[p + 1], src[p + 2]);
-        }
+        let p = g.p1 + y * s;
+        let o = y * w;
+        for (let x = 0; x < w; x++, p += 3) pixels[o++] = pack(src[p + red], src[p + 1], src[p + blue]);
       }
       return out;
     }
@@ -65,7 +75,7 @@ function frameToRgba(frame) {
       for (let y = 0; y < h; y++) {
         for (let x = 0; x < w; x++) {
           const p = y * s + x;
-          put((y * w + x) * 4, src[offsets[first] + p], src[offsets[1] + p], src[offsets[third] + p]);
+          pixels[y * w + x] = pack(src[offsets[first] + p], src[offsets[1] + p], src[offsets[third] + p]);
         }
       }
       return out;
@@ -80,7 +90,7 @@ function frameToRgba(frame) {
           const c = uv + (y >> 1) * s + (x & ~1);
           const U = src[c] - 128;
           const V = src[c + 1] - 128;
-          put((y * w + x) * 4, clamp8(Y + 1.596 * V), clamp8(Y - 0.391 * U - 0.813 * V), clamp8(Y + 2.018 * U));
+          pixels[y * w + x] = pack(clamp8(Y + 1.596 * V), clamp8(Y - 0.391 * U - 0.813 * V), clamp8(Y + 2.018 * U));
         }
       }
       return out;
@@ -90,9 +100,11 @@ function frameToRgba(frame) {
     case FrameType.YUV400p: {
       requireBytes(src, g.p1 + s * (h - 1) + w);
       for (let y = 0; y < h; y++) {
+        let p = g.p1 + y * s;
+        let o = y * w;
         for (let x = 0; x < w; x++) {
-          const v = src[g.p1 + y * s + x];
-          put((y * w + x) * 4, v, v, v);
+          const v = src[p++];
+          pixels[o++] = pack(v, v, v);
         }
       }
       return out;
@@ -104,22 +116,22 @@ function frameToRgba(frame) {
       let lo = 65535;
       let hi = 0;
       for (let y = 0; y < h; y++) {
-        for (let x = 0; x < w; x++) {
-          const v = view.getUint16(g.p1 + y * s + x * 2, true);
-          values[y * w + x] = v;
+        let p = g.p1 + y * s;
+        let o = y * w;
+        for (let x = 0; x < w; x++, p += 2) {
+          const v = view.getUint16(p, true);
+          values[o++] = v;
           if (v > 0) {
-            lo = Math.min(lo, v);
-            hi = Math.max(hi, v);
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
           }
         }
       }
-      const span = hi > lo ? hi - lo : 1;
+      const scale = (JET_STEPS - 1) / (hi > lo ? hi - lo : 1);
+      const black = pack(0, 0, 0);
       for (let i = 0; i < values.length; i++) {
-        if (values[i] === 0) put(i * 4, 0, 0, 0);
-        else {
-          const [r, gg, b] = jet((values[i] - lo) / span);
-          put(i * 4, r, gg, b);
-        }
+        const v = values[i];
+        pixels[i] = v === 0 ? black : JET_TABLE[((v - lo) * scale) | 0];
       }
       return out;
     }
