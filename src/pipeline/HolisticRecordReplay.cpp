@@ -142,6 +142,12 @@ void getCameraRecordSize(const std::shared_ptr<node::Camera>& camera, Pipeline& 
 Node::Output* setupHolisticRecordCamera(
     const std::shared_ptr<node::Camera>& camera, Pipeline& pipeline, bool qel2, float fps, std::size_t& width, std::size_t& height) {
     getCameraRecordSize(camera, pipeline, qel2, width, height);
+    // A recording wants every frame its camera makes. The default pools of two drop a frame at the
+    // camera whenever both are still on their way, which a loaded host's pause does; unless the
+    // application chose the pools, the recorded camera's outputs get pools deep enough to carry its
+    // frames through such pauses.
+    constexpr int RecordedOutputsPool = 8;
+    if(!camera->getOutputsNumFramesPool()) camera->setOutputsNumFramesPool(RecordedOutputsPool);
     const float rate = fps > 0.0f ? fps : camera->getMaxRequestedFps();
     return camera->requestOutput({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
                                  ImgFrame::Type::NV12,

@@ -139,10 +139,8 @@ int main(int argc, char** argv) {
             auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);
             auto imu = pipeline.create<zel::node::IMU>();
             imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);
-            // A camera drops a frame when every frame of its output's pool is still on its way (two
-            // by default): pools of eight carry the recorded outputs through a loaded machine's
-            // pauses, so every frame the camera makes reaches the recording.
-            for(const auto& camera : {colour, left, right}) camera->setOutputsNumFramesPool(8);
+            // The cameras' pools are the record set-up's own: every frame a camera makes must reach
+            // the recording without the application choosing deeper pools.
             // Blocking queues: the application sees every frame it is sent.
             streams["colour"].queue = colour->requestOutput({320, 180}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
             streams["left"].queue = left->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(30, true);
