@@ -118,6 +118,8 @@ class TelemetrySharedState {
 
    private:
     void loadQueueFromDisk();
+    /// The capture request body of a stored event; throws when the document cannot make one.
+    std::string captureBody(const nlohmann::json& stored) const;
     void workerLoop();
     void flushOneBatch();
     void pingWorkerLoop();

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "TelemetryState.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/HttpClient.hpp"
@@ -47,6 +49,28 @@ bool retryableStatus(long status) {
     return status <= 0 || (status >= 300 && status <= 399) || status == 429 || (status >= 500 && status <= 599);
 }
 
+// An event file is a few hundred bytes of JSON; one far beyond that, or nested deeper than any
+// event's properties go, was not written by this queue, and reading it whole (or writing it back
+// out, which recurses once per level) must stay bounded.
+constexpr std::size_t kMaxQueueFileBytes = 1024 * 1024;
+constexpr int kMaxQueueFileDepth = 256;
+
+nlohmann::json readQueueFile(std::ifstream& in) {
+    std::string text;
+    char buffer[4096];
+    while(in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if(text.size() > kMaxQueueFileBytes) throw std::runtime_error(fmt::format("it is larger than {} bytes", kMaxQueueFileBytes));
+    }
+    const nlohmann::json::parser_callback_t depthGuard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) && depth >= kMaxQueueFileDepth) {
+            throw std::runtime_error(fmt::format("it is nested deeper than {} levels", kMaxQueueFileDepth));
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text, depthGuard);
+}
+
 }  // namespace
 
 std::string captureUrlFrom(const std::string& configured, const std::string& builtInBase) {
@@ -66,6 +90,21 @@ bool hasCaptureAddress() {
 }  // namespace telemetry
 
 using namespace telemetry;
+
+std::string TelemetrySharedState::captureBody(const nlohmann::json& stored) const {
+    if(!stored.is_object()) throw std::runtime_error("payload is not a JSON object");
+    const auto event = stored.find("event");
+    if(event != stored.end() && !event->is_string()) throw std::runtime_error("its event name is not a string");
+    nlohmann::json body = nlohmann::json::object();
+    body["api_key"] = apiKey;
+    body["event"] = event != stored.end() ? event->get<std::string>() : std::string();
+    const auto distinctId = stored.find("distinct_id");
+    body["distinct_id"] = distinctId != stored.end() && distinctId->is_string() ? distinctId->get<std::string>() : getTemporaryHostId();
+    const auto properties = stored.find("properties");
+    body["properties"] = properties != stored.end() && properties->is_object() ? *properties : nlohmann::json::object();
+    if(const auto timestamp = stored.find("timestamp"); timestamp != stored.end()) body["timestamp"] = *timestamp;
+    return body.dump();
+}
 
 TelemetrySharedState::TelemetrySharedState()
     : sessionId(generateUuidV7()), runDirectory(telemetryDirectory() / sessionId), second(timeUnit()) {
@@ -143,7 +182,9 @@ void TelemetrySharedState::flushOneBatch() {
         const auto count = std::min<std::size_t>(batchSize, queue.size());
         names.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    std::vector<std::pair<std::string, nlohmann::json>> batch;
+    // Each file's capture request body, made as the file is read: a file that cannot make one is
+    // dropped with the unreadable ones, so that it never holds back the events queued after it.
+    std::vector<std::pair<std::string, std::string>> batch;
     std::vector<std::string> bad;
     for(const auto& name : names) {
         const auto path = runDirectory / name;
@@ -154,10 +195,7 @@ void TelemetrySharedState::flushOneBatch() {
             continue;
         }
         try {
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            auto value = nlohmann::json::parse(text);
-            if(!value.is_object()) throw std::runtime_error("payload is not a JSON object");
-            batch.emplace_back(name, std::move(value));
+            batch.emplace_back(name, captureBody(readQueueFile(in)));
         } catch(const std::exception& e) {
             logger::warn("Failed to parse telemetry queue file '{}': {}", path.string(), e.what());
             bad.push_back(name);
@@ -171,17 +209,11 @@ void TelemetrySharedState::flushOneBatch() {
 
     std::vector<std::string> sent;
     bool retryable = false;
-    for(const auto& [name, stored] : batch) {
+    for(const auto& [name, body] : batch) {
         try {
-            nlohmann::json body = nlohmann::json::object();
-            body["api_key"] = apiKey;
-            body["event"] = stored.contains("event") ? stored.at("event").get<std::string>() : std::string();
-            body["distinct_id"] = stored.contains("distinct_id") && stored.at("distinct_id").is_string() ? stored.at("distinct_id").get<std::string>() : getTemporaryHostId();
-            body["properties"] = stored.contains("properties") && stored.at("properties").is_object() ? stored.at("properties") : nlohmann::json::object();
-            if(stored.contains("timestamp")) body["timestamp"] = stored.at("timestamp");
             http::Session session;
             session.setUrl(captureUrl);
-            session.setBody(body.dump());
+            session.setBody(body);
             session.setHeader({{"Content-Type", "application/json"}, {"User-Agent", std::string("zelvio-core/") + LIBRARY_VERSION}});
             session.setTimeout(std::chrono::milliseconds(10000));
             const auto response = session.Post();

@@ -264,6 +264,45 @@ TEST_F(TelemetryTest, TheIdentityFileIsRepairedWhereItHoldsNonsense) {
     for(std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(waitForEvent("zelvio_repair_" + std::to_string(i)));
 }
 
+// A queued event file that was changed on disk before it was sent: one that cannot make a capture
+// request is dropped with a warning, and the events queued after it still go out. Each case edits
+// the one file of an event held back by a busy service.
+TEST_F(TelemetryTest, AnEditedQueueFileThatCannotBeSentNeverHoldsBackTheEventsAfterIt) {
+    struct Case {
+        const char* why;
+        std::string stored;
+        bool sent;
+    };
+    const std::vector<Case> cases{
+        {"an event name that is a number", R"({"event":7,"properties":{}})", false},
+        {"an event name that is an object", R"({"event":{"name":"x"}})", false},
+        {"an event name that is null", R"({"event":null})", false},
+        {"no object at all", R"(["zelvio_edited"])", false},
+        {"not JSON", "{\"event\":", false},
+        {"properties of the wrong kind are sent as none", R"({"event":"zelvio_edited_sent","properties":[1,2]})", true},
+        {"a file beyond the queue's size cap", R"({"event":"zelvio_edited_sent","properties":{"pad":")" + std::string(1100 * 1024, 'x') + "\"}}", false},
+        {"nesting deeper than any event's properties", R"({"event":"zelvio_edited_sent","properties":{"deep":)" + std::string(300, '[') + std::string(300, ']') + "}}", false},
+    };
+    test::LogCapture log;
+    auto& telemetry = Telemetry::getInstance();
+    for(std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        standIn->script("/capture/", {}, {503, "busy"});
+        telemetry.event("zelvio_edited");
+        const auto run = runDirectories().front();
+        ASSERT_EQ(filesIn(run), 1u) << c.why;
+        for(const auto& entry : fs::directory_iterator(run)) std::ofstream(entry.path(), std::ios::trunc) << c.stored;
+        standIn->clearRequests();
+        standIn->script("/capture/", {}, {200, "{}"});
+        const std::string after = "zelvio_after_" + std::to_string(i);
+        telemetry.event(after);
+        ASSERT_TRUE(waitForEvent(after)) << c.why;
+        ASSERT_TRUE(test::waitUntil([&] { return filesIn(run) == 0; })) << c.why;
+        EXPECT_EQ(capturedNamed("zelvio_edited_sent").size(), c.sent ? 1u : 0u) << c.why;
+    }
+    EXPECT_GE(log.lines("Failed to parse telemetry queue file").size(), 7u);
+}
+
 TEST_F(TelemetryTest, AFullQueueDropsItsOldestEventFileForEachNewOne) {
     test::LogCapture log;
     // Nothing is delivered, so nothing leaves the queue but the dropped files.
