@@ -46,6 +46,9 @@ struct StreamStats {
     double fps = 0.0;
     double latencyMs = 0.0;
     int saved = 0;
+    // The browser is sent at most one message of the stream per interval (zero: every message).
+    std::chrono::milliseconds publishInterval{0};
+    Clock::time_point lastPublished;
 };
 
 double secondsArgument(int argc, char** argv, int index, double fallback) {
@@ -89,6 +92,11 @@ int main(int argc, char** argv) {
         streams["colour"].queue = colour->createOutputQueue(4, false);
         streams["depth"].queue = stereo->depth.createOutputQueue(4, false);
         streams["pointcloud"].queue = cloud->outputPointCloud.createOutputQueue(4, false);
+        // The browser visualizer takes in some 50 MB/s beside its drawing: the colour stream with its
+        // boxes goes at the camera's rate, the depth frame (0.5 MB) and the cloud of its points
+        // (about 2 MB) ten times a second. More would only make the server skip messages for the page.
+        streams["depth"].publishInterval = std::chrono::milliseconds(100);
+        streams["pointcloud"].publishInterval = std::chrono::milliseconds(100);
         if(!model.empty()) {
             // The network reads the colour frames; its raw output becomes boxes in the parser.
             auto network = pipeline.create<zel::node::NeuralNetwork>();
@@ -124,7 +132,11 @@ int main(int argc, char** argv) {
                 auto message = stats.queue->tryGet<zel::Buffer>();
                 if(!message) continue;
                 any = true;
-                if(stats.topic) stats.topic->send(message);
+                const auto arrived = Clock::now();
+                if(stats.topic && arrived - stats.lastPublished >= stats.publishInterval) {
+                    stats.topic->send(message);
+                    stats.lastPublished = arrived;
+                }
                 ++stats.messages;
                 ++stats.messagesThisWindow;
                 // The device stamps its messages on the clock the host shares with it.
