@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -92,6 +93,20 @@ std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> nextPairOfOneCap
     }
     if(!one || !two) return {};
     return {one, two};
+}
+
+// The frame of the capture at `moment` from an input that keeps only its latest frame: older frames
+// than the moment are let go; null when the capture's frame was already replaced by a newer one,
+// which `held` keeps for a later moment, or when the input yields no frame (the node is stopping).
+std::shared_ptr<ImgFrame> frameOfCapture(MessageQueue& queue, std::shared_ptr<ImgFrame>& held, Buffer::SteadyTimePoint moment) {
+    // The tolerance of nextPairOfOneCapture: frames of different captures lie a period apart.
+    constexpr auto SameMoment = std::chrono::milliseconds(1);
+    while(!held || held->getTimestampDevice() <= moment - SameMoment) {
+        held = queue.get<ImgFrame>();
+        if(!held) return nullptr;
+    }
+    if(held->getTimestampDevice() >= moment + SameMoment) return nullptr;
+    return std::exchange(held, nullptr);
 }
 
 // The distance between the two cameras' centres on the rig, in metres.
@@ -365,10 +380,21 @@ class NeuralDepthRunner final : public ThreadedRunner {
     void loop() override {
         cv::Mat gx, gy, magnitude, edges, confident;
         while(running()) {
-            const auto [left, right] = nextPairOfOneCapture(*left_, *right_);
-            // The network's result arrives per pair; the matcher stands in for what it computed.
-            nnData_->get<NNData>();
-            if(!left || !right) continue;
+            // The network's result paces the node: it comes once per rectified pair the network ran
+            // on, through a blocking input, while the two frame inputs keep only their latest frame.
+            // A node that falls behind finds the frames of its older results gone: it serves the
+            // newest result waiting, and the pair of that result's capture. Taking a result per
+            // pair of frames instead would leave results piling up until the network, and with it
+            // the rectification that feeds both, stops, while this node waits for a frame.
+            auto result = nnData_->get<NNData>();
+            if(!result) continue;
+            while(auto newer = nnData_->tryGet<NNData>()) result = std::move(newer);
+            const auto moment = result->getTimestampDevice();
+            const auto left = frameOfCapture(*left_, heldLeft_, moment);
+            if(!left) continue;
+            const auto right = frameOfCapture(*right_, heldRight_, moment);
+            if(!right) continue;
+            // The matcher stands in for what the network computed.
             while(const auto config = config_->tryGet<NeuralDepthConfig>()) config_value_ = *config;
             try {
                 if(!matcher_ || matcher_->settings().maxDisparity != smallPairSettings(static_cast<int>(left->getWidth())).maxDisparity) {
@@ -406,6 +432,9 @@ class NeuralDepthRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> right_;
     std::shared_ptr<MessageQueue> nnData_;
     std::shared_ptr<MessageQueue> config_;
+    // A frame taken from an input that belongs to a later result than the one being served.
+    std::shared_ptr<ImgFrame> heldLeft_;
+    std::shared_ptr<ImgFrame> heldRight_;
 };
 
 class GPUStereoRunner final : public ThreadedRunner {

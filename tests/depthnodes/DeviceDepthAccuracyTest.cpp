@@ -1,12 +1,13 @@
 // Depth of the emulated device against the scene's own geometry, one table of configurations: the
 // StereoDepth options a user sets (sub-pixel, extended disparity, left-right check, alignment to
 // either camera of the pair and to the colour camera outside it) and the Depth group's algorithms
-// (AUTO, which takes the neural network on QEL4, STEREO, NEURAL_ASSISTED_STEREO and GPU_STEREO), on
-// the platforms that run them. The oracle is the scene (a card 1 m and a wall 3 m away): per plane,
-// the median depth lies within one disparity step of the plane's distance, with sub-pixel
-// disparity four in five of the plane's valid pixels lie within 2 % of the scene's depth there,
-// and the card lies where the scene puts it in the view the frame says it is seen from. OpenCV's
-// cv::StereoSGBM on the same rectified pair checks that the pictures themselves carry the planes.
+// (AUTO, which takes the neural network on QEL4, STEREO, NEURAL, NEURAL_ASSISTED_STEREO and
+// GPU_STEREO), on the platforms that run them. The oracle is the scene (a card 1 m and a wall 3 m
+// away): per plane, the median depth lies within one disparity step of the plane's distance, with
+// sub-pixel disparity four in five of the plane's valid pixels lie within 2 % of the scene's depth
+// there, and the card lies where the scene puts it in the view the frame says it is seen from.
+// OpenCV's cv::StereoSGBM on the same rectified pair checks that the pictures themselves carry the
+// planes.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -75,6 +76,12 @@ Case group(const char* name, const char* platform, Algorithm algorithm) {
     Case c = stereo(name, platform);
     c.path = Path::DepthGroup;
     c.algorithm = algorithm;
+    return c;
+}
+
+Case neuralGroup(const char* name, Algorithm algorithm) {
+    Case c = group(name, "QEL4", algorithm);
+    c.outlineBound = 4.0;
     return c;
 }
 
@@ -209,11 +216,6 @@ class DeviceDepthAccuracy : public ::testing::TestWithParam<Case> {
 
 TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
     const Case& c = GetParam();
-    if(c.path == Path::DepthGroup && std::string(c.platform) == "QEL4" && c.algorithm == Algorithm::AUTO) {
-        // Known fault of the emulated device: its neural depth path sometimes sends no depth frame
-        // at all (about one start in two); the README lists it among the limits.
-        GTEST_SKIP() << "the emulated neural depth path sometimes sends nothing";
-    }
     test::EmulatorOptions options;
     options.description = {{"platform", c.platform}};
     if(std::string(c.platform) == "QEL4") {
@@ -368,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The Depth group: its own choice and every algorithm a stereo device offers.
         group("GroupAutoQel2", "QEL2", Algorithm::AUTO),
         group("GroupStereoQel2", "QEL2", Algorithm::STEREO),
-        group("GroupAutoQel4", "QEL4", Algorithm::AUTO),
+        // AUTO on QEL4 takes the neural depth at 864x540. It leaves a wider rim of the card empty
+        // beside the strip of wall only the left camera sees (4 to 11 pixels, against at most 6
+        // on the right), which the outline check reads as a shift of up to 4.5 pixels at 864
+        // columns.
+        neuralGroup("GroupAutoQel4", Algorithm::AUTO),
+        neuralGroup("GroupNeuralQel4", Algorithm::NEURAL),
         group("GroupStereoQel4", "QEL4", Algorithm::STEREO),
         group("GroupNeuralAssistedQel4", "QEL4", Algorithm::NEURAL_ASSISTED_STEREO),
         group("GroupGpuStereoQel4", "QEL4", Algorithm::GPU_STEREO)),

@@ -20,6 +20,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
 #include "zelvio/pipeline/node/GPUStereo.hpp"
 #include "zelvio/pipeline/node/NeuralDepth.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
@@ -282,6 +283,24 @@ TEST_F(DeviceDepth, NeuralDepthNeedsTheDevicesSupport) {
 // The QEL4 depth nodes end to end: neural depth at its model's input size (the rectification child
 // scales the pair to it) and GPU stereo at the cameras' size, each against the scene seen from the
 // rectified left camera, as disparities.
+// Per valid pixel of a depth frame, how far its depth lies from the scene's at that pixel, as
+// disparity in pixels; the columns at the left edge, which have no partner within the search
+// range, left out.
+std::vector<double> disparityErrors(const CalibrationHandler& calibration, ImgFrame& depth) {
+    const auto camera = cameraOf(calibration, depth);
+    const double t = sceneTime(depth);
+    const cv::Mat depthMm = depth.getFrame();
+    const double fxB = camera.fx * baselineMm;
+    std::vector<double> errors;
+    for(int v = 4; v < depthMm.rows - 4; v += 2) {
+        for(int u = depthMm.cols / 6; u < depthMm.cols - 4; u += 2) {
+            const std::uint16_t measured = depthMm.at<std::uint16_t>(v, u);
+            if(measured != 0) errors.push_back(std::abs(fxB / measured - fxB / (emulator::Scene::depthAt(camera, t, u, v) * 1000.0)));
+        }
+    }
+    return errors;
+}
+
 TEST_F(DeviceDepth, QelFourBackendsMatchTheScene) {
     struct Row {
         const char* why;
@@ -338,19 +357,44 @@ TEST_F(DeviceDepth, QelFourBackendsMatchTheScene) {
         ASSERT_EQ(depth->getHeight(), static_cast<std::uint32_t>(row.height));
         EXPECT_EQ(depth->getInstanceNum(), static_cast<std::uint32_t>(CameraBoardSocket::CAM_B));
 
-        const auto camera = cameraOf(calibration, *depth);
-        const double t = sceneTime(*depth);
-        const cv::Mat depthMm = depth->getFrame();
-        const double fxB = camera.fx * baselineMm;
-        std::vector<double> errors;
-        // Columns at the left edge have no partner within the search range.
-        for(int v = 4; v < row.height - 4; v += 2) {
-            for(int u = row.width / 6; u < row.width - 4; u += 2) {
-                const std::uint16_t measured = depthMm.at<std::uint16_t>(v, u);
-                if(measured != 0) errors.push_back(std::abs(fxB / measured - fxB / (emulator::Scene::depthAt(camera, t, u, v) * 1000.0)));
-            }
-        }
+        const auto errors = disparityErrors(calibration, *depth);
         ASSERT_GT(errors.size(), static_cast<std::size_t>(row.width * row.height / 20));
+        EXPECT_LT(median(errors), 0.5) << "median error as disparity, pixels";
+    }
+}
+
+// The Depth group's neural depth slower than its cameras: the node drops frames on its two one-deep
+// frame inputs, on its own for each, while the network's results come through a blocking input
+// once per pair; it must go on sending depth of a left and a right frame of one capture. The
+// cameras at 30 frames a second outrun the matcher at the 864x540 model's size; the card moves by
+// several pixels from one capture to the next, so depth from frames of two captures misses the
+// scene.
+TEST_F(DeviceDepth, NeuralDepthSlowerThanItsCamerasKeepsSendingDepthOfOneCapture) {
+    test::EmulatorOptions options;
+    options.description = {{"platform", "QEL4"}, {"neuralDepth", true}, {"supportedModels", {7}}};
+    emulator = std::make_unique<test::Emulator>(options);
+    device = std::make_shared<Device>(emulator->deviceInfo());
+    Pipeline pipeline(device);
+    constexpr int ModelWidth = 864;
+    constexpr int ModelHeight = 540;
+    auto depth = pipeline.create<node::Depth>();
+    depth->build(node::Depth::Algorithm::NEURAL, DeviceModelZoo::NEURAL_DEPTH_864X540, 30.0f, node::Depth::Size{ModelWidth, ModelHeight});
+    auto depthQueue = depth->depth().createOutputQueue(2, false);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    std::vector<std::shared_ptr<ImgFrame>> depths;
+    // A node that can stall does so after a few frames, at a moment the threads' timing decides:
+    // enough frames that it does so in most runs.
+    for(int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        depths.push_back(next<ImgFrame>(depthQueue));
+    }
+    pipeline.stop();
+    for(std::size_t i = 1; i < depths.size(); ++i) EXPECT_GT(depths[i]->getSequenceNum(), depths[i - 1]->getSequenceNum()) << "frame " << i;
+    for(const auto& frame : {depths[2], depths.back()}) {
+        SCOPED_TRACE(frame->getSequenceNum());
+        const auto errors = disparityErrors(calibration, *frame);
+        ASSERT_GT(errors.size(), static_cast<std::size_t>(ModelWidth * ModelHeight / 20));
         EXPECT_LT(median(errors), 0.5) << "median error as disparity, pixels";
     }
 }
