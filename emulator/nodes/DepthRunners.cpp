@@ -1,8 +1,9 @@
 // The depth nodes on the emulated device: rectification, stereo depth, neural depth, GPU stereo and
 // the virtual pattern projector. The emulated cameras are ideal pinholes turned by the small tilts
 // their calibration states; rectification undoes them with the library's own stereo rectification
-// (src/pipeline/node/host/rectify/), and every depth node matches the rectified pair with the
-// library's own block matcher (src/pipeline/node/host/stereo/).
+// (src/pipeline/node/host/rectify/), every depth node matches the rectified pair with the library's
+// own block matcher (src/pipeline/node/host/stereo/), and stereo depth post-processes its disparity
+// with the library's depth filters (src/pipeline/node/host/filters/).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
+#include "pipeline/node/host/filters/StereoPostProcessing.hpp"
 #include "pipeline/node/host/rectify/StereoRectification.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/CameraFrames.hpp"
@@ -258,6 +260,11 @@ class StereoDepthRunner final : public ThreadedRunner {
         alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
         rightReference_ = config.algorithmControl.depthAlign == StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_RIGHT;
         matcher_.reset();
+        try {
+            postProcessing_.configure(config.postProcessing);
+        } catch(const std::invalid_argument& e) {
+            spdlog::error("StereoDepth (id {}): post-processing settings refused, the previous ones stay: {}", spec_.id, e.what());
+        }
     }
 
     void process(ImgFrame& left, ImgFrame& right) {
@@ -270,22 +277,35 @@ class StereoDepthRunner final : public ThreadedRunner {
         if(!matcher_ || matcher_->settings().rightReference != rightReference) {
             matcher_ = std::make_unique<engine::BlockMatcher>(stereoSettings(config_value_, rightReference));
         }
-        const auto& control = config_value_.algorithmControl;
-        const auto& threshold = config_value_.postProcessing.thresholdFilter;
-        matchPair(*matcher_, context_, left, right, unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier),
-                  std::make_pair(threshold.minRange, threshold.maxRange), maps_);
         const ImgFrame& reference = rightReference ? right : left;
-        if(hasConsumers({"", "depth"})) sendDepth(imageLike(reference, maps_.depth, ImgFrame::Type::RAW16));
+        matcher_->compute(greyImage(left), greyImage(right), maps_.stereo);
+        // The post-processing works on the disparity, as matched; depth is made from its result.
+        auto disparity = imageLike(reference, maps_.stereo.disparity, ImgFrame::Type::RAW16);
+        postProcessing_.run(disparity);
+        const auto& control = config_value_.algorithmControl;
+        const double baseline = baselineMetres(context_, left, right) * unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier);
+        // Decimation keeps each disparity in pixels of the matched pair, so depth takes the pair's focal length.
+        const int bits = matcher_->settings().subpixelBits;
+        engine::disparityToDepth(disparity->getFrame(), bits, focalPixels(reference), baseline, maps_.depth);
+        const auto& threshold = config_value_.postProcessing.thresholdFilter;
+        maps_.depth.setTo(0, (maps_.depth < threshold.minRange) | (maps_.depth > threshold.maxRange));
+        if(hasConsumers({"", "depth"})) sendDepth(imageLike(*disparity, maps_.depth, ImgFrame::Type::RAW16));
         if(hasConsumers({"", "disparity"})) {
-            if(matcher_->settings().subpixelBits > 0 || matcher_->settings().maxDisparity > 256) {
-                send({"", "disparity"}, imageLike(reference, maps_.stereo.disparity, ImgFrame::Type::RAW16));
+            if(bits > 0 || matcher_->settings().maxDisparity > 256) {
+                send({"", "disparity"}, disparity);
             } else {
                 cv::Mat whole;
-                maps_.stereo.disparity.convertTo(whole, CV_8U);
-                send({"", "disparity"}, imageLike(reference, whole, ImgFrame::Type::RAW8));
+                disparity->getFrame().convertTo(whole, CV_8U);
+                send({"", "disparity"}, imageLike(*disparity, whole, ImgFrame::Type::RAW8));
             }
         }
-        if(hasConsumers({"", "confidenceMap"})) send({"", "confidenceMap"}, imageLike(reference, maps_.stereo.confidence, ImgFrame::Type::RAW8));
+        if(hasConsumers({"", "confidenceMap"})) {
+            // At the size of the depth it qualifies.
+            auto confidence = imageLike(reference, maps_.stereo.confidence, ImgFrame::Type::RAW8);
+            const auto factor = postProcessing_.decimationFactor();
+            if(factor > 1) confidence = impl::decimate(*confidence, factor, impl::DecimationMode::PIXEL_SKIPPING);
+            send({"", "confidenceMap"}, confidence);
+        }
         if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
     }
 
@@ -347,6 +367,7 @@ class StereoDepthRunner final : public ThreadedRunner {
     bool alignedElsewhere_ = false;
     std::shared_ptr<ImgFrame> socketView_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
+    impl::StereoPostProcessing postProcessing_;
     DepthMaps maps_;
     std::shared_ptr<MessageQueue> alignTo_;
     std::shared_ptr<ImgFrame> alignTarget_;

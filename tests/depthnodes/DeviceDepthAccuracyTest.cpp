@@ -252,6 +252,11 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
         auto depth = pipeline.create<node::Depth>();
         depth->build(c.algorithm, Fps, node::Depth::Size{Width, Height});
         depthQueue = depth->depth().createOutputQueue(4, false);
+        if(depth->stereoDepth) {
+            // The stereo preset's temporal filter fills the holes beside the moving card with
+            // where it was frames before, as it would on a camera: the outline is checked without it.
+            (*depth->stereoDepth)->initialConfig->postProcessing.temporalFilter.enable = false;
+        }
     }
     pipeline.start();
     const auto calibration = device->readCalibration();

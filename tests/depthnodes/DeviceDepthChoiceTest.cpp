@@ -223,8 +223,9 @@ TEST_F(DeviceDepthChoice, WiredStereoDeliversDepth) {
     pipeline.stop();
     ASSERT_TRUE(frame) << (timedOut ? "no depth before the deadline" : "not a frame");
     EXPECT_EQ(frame->getType(), ImgFrame::Type::RAW16);
-    EXPECT_EQ(frame->getWidth(), 640u);
-    EXPECT_EQ(frame->getHeight(), 400u);
+    // The DEFAULT preset decimates by 2.
+    EXPECT_EQ(frame->getWidth(), 320u);
+    EXPECT_EQ(frame->getHeight(), 200u);
 }
 
 bool linked(const Node::Output& output, const Node::Input& input) {

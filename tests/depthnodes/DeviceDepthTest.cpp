@@ -239,8 +239,9 @@ TEST_F(DeviceDepth, BuildCreatesTheStereoCameras) {
     pipeline.start();
     const auto depth = next<ImgFrame>(depthQueue);
     pipeline.stop();
-    EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(Width));
-    EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(Height));
+    // The DEFAULT preset decimates by 2.
+    EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(Width / 2));
+    EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(Height / 2));
 }
 
 TEST_F(DeviceDepth, QelFourNodesRefuseOtherGenerations) {

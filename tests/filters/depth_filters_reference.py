@@ -1,6 +1,7 @@
 # A reference of the depth filters for the tests: OpenCV's median and speckle filters, and the spatial
 # and temporal filters written out pixel by pixel in single precision with numpy. Reads the frames
-# from the file named by argv[1]; main() is appended by the test with its arguments.
+# from the file named by argv[1]; main() is appended by the test with its arguments. The *_array(s)
+# functions take and return numpy frames, for the scripts that build on this one.
 import sys
 
 import cv2
@@ -24,11 +25,15 @@ def median(dtype, width, height, size):
 
 
 def speckle(dtype, width, height, max_size, max_diff):
-    image = frames(dtype, width, height)[0]
+    emit(speckle_array(frames(dtype, width, height)[0], max_size, max_diff))
+
+
+def speckle_array(image, max_size, max_diff):
+    dtype = image.dtype
     if dtype == np.uint16:
         image = image.view(np.int16)
     image, _ = cv2.filterSpeckles(image, 0, max_size, max_diff)
-    emit(image.view(dtype))
+    return image.view(dtype)
 
 
 def blend(p, q, alpha):
@@ -36,7 +41,12 @@ def blend(p, q, alpha):
 
 
 def spatial(dtype, width, height, alpha, delta, iterations, radius):
-    a = frames(dtype, width, height)[0].astype(np.int64)
+    emit(spatial_array(frames(dtype, width, height)[0], alpha, delta, iterations, radius))
+
+
+def spatial_array(image, alpha, delta, iterations, radius):
+    a = image.astype(np.int64)
+    height, width = a.shape
     alpha = F(alpha)
     delta &= 0xFF
     for _ in range(max(iterations, 0)):
@@ -79,7 +89,7 @@ def spatial(dtype, width, height, alpha, delta, iterations, radius):
                     p, q = a[y, x], a[y + 1, x]
                     if p != 0 and q != 0 and abs(p - q) < delta:
                         a[y, x] = blend(p, q, alpha)
-    emit(a)
+    return a.astype(image.dtype)
 
 
 def persists(mode, history, slot):
@@ -92,13 +102,17 @@ def persists(mode, history, slot):
 
 
 def temporal(dtype, width, height, count, mode, alpha, delta):
+    emit(np.concatenate([f.ravel() for f in temporal_arrays(frames(dtype, width, height, count), mode, alpha, delta)]))
+
+
+def temporal_arrays(images, mode, alpha, delta):
     alpha = F(alpha)
     delta &= 0xFF
-    n = width * height
+    n = images[0].size
     last = [0] * n
     history = [0] * n
     out = []
-    for t, frame in enumerate(frames(dtype, width, height, count)):
+    for t, frame in enumerate(images):
         slot = t % 8
         bit = 1 << slot
         pixels = [int(v) for v in frame.ravel()]
@@ -116,5 +130,5 @@ def temporal(dtype, width, height, count, mode, alpha, delta):
             else:
                 last[i] = c
                 history[i] = bit
-        out.extend(pixels)
-    emit(out)
+        out.append(np.array(pixels, dtype=frame.dtype).reshape(frame.shape))
+    return out

@@ -1,5 +1,5 @@
-// The depth filters: OpenCV's median filter, a speckle filter with OpenCV's result, and our spatial
-// and temporal filters.
+// The depth filters: OpenCV's median filter (and ours for 16-bit kernels beyond its 5 x 5), a speckle
+// filter with OpenCV's result, and our spatial and temporal filters.
 #include "DepthFilters.hpp"
 
 #include <algorithm>
@@ -58,20 +58,94 @@ int difference(T a, T b) {
     return std::abs(static_cast<int>(a) - static_cast<int>(b));
 }
 
+// Eight pixels of up to 16 bits, the unit the filters step by.
+using PixelLanes = cv::v_uint16x8;
+constexpr int PixelLaneCount = 8;
+
 // ---- median
+
+// Sorts two lanes into (smaller, larger).
+void order(PixelLanes& low, PixelLanes& high) {
+    const PixelLanes smaller = cv::v_min(low, high);
+    high = cv::v_max(low, high);
+    low = smaller;
+}
+
+// The median of `count` (odd, at least 3) values per lane; the values are reordered. Forgetful
+// selection: of any m + 2 values of 2m + 1, the smallest and the largest cannot be the median, so
+// both are dropped and one more value taken in, until three are left. Lanes never trade values, so
+// every lane computes what one pixel would alone.
+PixelLanes medianOfLanes(PixelLanes* values, int count) {
+    const int half = count / 2;
+    int first = 0;
+    int size = half + 2;
+    for(int next = size; next < count; ++next) {
+        const int last = first + size - 1;
+        for(int i = first + 1; i <= last; ++i) order(values[first], values[i]);
+        for(int i = first + 1; i < last; ++i) order(values[i], values[last]);
+        // The largest's place takes the next value; the smallest's place is left behind.
+        values[last] = values[next];
+        ++first;
+        --size;
+    }
+    PixelLanes a = values[first];
+    PixelLanes b = values[first + 1];
+    order(a, b);
+    return cv::v_max(a, cv::v_min(b, values[first + 2]));
+}
+
+// The median of every size x size window of 16-bit pixels, the border replicated as cv::medianBlur
+// does (which takes 16-bit pixels up to 5 x 5 only). Eight pixels at a time; a row's last few
+// pixels are taken by a group that overlaps the one before, and rows narrower than a group one
+// pixel at a time.
+void wideMedian(const cv::Mat& pixels, int size, cv::Mat& padded, cv::Mat& filtered) {
+    const int reach = size / 2;
+    cv::copyMakeBorder(pixels, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
+    filtered.create(pixels.size(), CV_16UC1);
+    const int width = pixels.cols;
+    const int window = size * size;
+    std::vector<PixelLanes> lanes(static_cast<std::size_t>(window));
+    std::vector<std::uint16_t> one(static_cast<std::size_t>(window));
+    for(int y = 0; y < pixels.rows; ++y) {
+        auto* out = filtered.ptr<std::uint16_t>(y);
+        if(width < PixelLaneCount) {
+            for(int x = 0; x < width; ++x) {
+                for(int dy = 0; dy < size; ++dy) {
+                    const auto* row = padded.ptr<std::uint16_t>(y + dy) + x;
+                    std::copy_n(row, size, one.begin() + static_cast<std::ptrdiff_t>(dy) * size);
+                }
+                std::nth_element(one.begin(), one.begin() + window / 2, one.end());
+                out[x] = one[static_cast<std::size_t>(window / 2)];
+            }
+            continue;
+        }
+        for(int x = 0; x < width; x += PixelLaneCount) {
+            const int from = std::min(x, width - PixelLaneCount);
+            for(int dy = 0; dy < size; ++dy) {
+                const auto* row = padded.ptr<std::uint16_t>(y + dy) + from;
+                for(int dx = 0; dx < size; ++dx) lanes[static_cast<std::size_t>(dy * size + dx)] = cv::v_load(row + dx);
+            }
+            cv::v_store(out + from, medianOfLanes(lanes.data(), window));
+        }
+    }
+}
 
 class MedianFilterWrapper final : public DepthFilter {
    public:
-    explicit MedianFilterWrapper(params::MedianFilter size) : size_(static_cast<std::int32_t>(size)) {}
+    MedianFilterWrapper(params::MedianFilter size, int largest) : size_(static_cast<std::int32_t>(size)), largest_(largest) {}
 
     void process(std::shared_ptr<ImgFrame>& frame) override {
         if(size_ == 0) return;
         requireDepthType(*frame);
         if(size_ % 2 != 1) throw std::runtime_error("Median filter size must be odd, got " + std::to_string(size_));
-        if(size_ > 5) throw std::runtime_error("Median filter size must be <= 5, got " + std::to_string(size_));
+        if(size_ > largest_) throw std::runtime_error("Median filter size must be <= " + std::to_string(largest_) + ", got " + std::to_string(size_));
         if(!holdsWholeFrame(*frame)) return;
         cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16UC1 : CV_8UC1);
-        cv::medianBlur(pixels, filtered_, size_);
+        if(isRaw16(*frame) && size_ > 5) {
+            wideMedian(pixels, size_, padded_, filtered_);
+        } else {
+            cv::medianBlur(pixels, filtered_, size_);
+        }
         filtered_.copyTo(pixels);
     }
 
@@ -87,8 +161,10 @@ class MedianFilterWrapper final : public DepthFilter {
 
    private:
     std::int32_t size_;
+    int largest_;
     // Kept from frame to frame: a frame-sized allocation per frame costs its page faults every time.
     cv::Mat filtered_;
+    cv::Mat padded_;
 };
 
 // ---- speckle
@@ -112,9 +188,6 @@ struct SpeckleBuffers {
     std::vector<std::int16_t> turnedWide;     // the transposed frame, for 16-bit depth
     std::vector<std::uint8_t> turnedNarrow;   // the transposed frame, for 8-bit depth
 };
-
-using PixelLanes = cv::v_uint16x8;
-constexpr int PixelLaneCount = 8;
 
 // 8 pixels of 8 or 16 bits as 16-bit lanes, and back.
 PixelLanes loadLanes(const std::uint16_t* p) {
@@ -798,9 +871,9 @@ class TemporalFilterWrapper final : public DepthFilter {
 
 }  // namespace
 
-std::unique_ptr<DepthFilter> makeDepthFilter(const FilterParams& params) {
+std::unique_ptr<DepthFilter> makeDepthFilter(const FilterParams& params, int largestMedian) {
     switch(params.index()) {
-        case 0: return std::make_unique<MedianFilterWrapper>(std::get<0>(params));
+        case 0: return std::make_unique<MedianFilterWrapper>(std::get<0>(params), largestMedian);
         case 1: return std::make_unique<SpatialFilterWrapper>(std::get<1>(params));
         case 2: return std::make_unique<SpeckleFilterWrapper>(std::get<2>(params));
         default: return std::make_unique<TemporalFilterWrapper>(std::get<3>(params));

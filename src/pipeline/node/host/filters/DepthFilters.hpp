@@ -28,8 +28,9 @@ class DepthFilter {
     virtual ~DepthFilter() = default;
 };
 
-/// The filter of the alternative `params` holds.
-std::unique_ptr<DepthFilter> makeDepthFilter(const filters::FilterParams& params);
+/// The filter of the alternative `params` holds. A median filter refuses kernels wider than
+/// `largestMedian`: the ImageFilters chain takes up to 5 x 5, the stereo engine's post-processing 7 x 7.
+std::unique_ptr<DepthFilter> makeDepthFilter(const filters::FilterParams& params, int largestMedian = 5);
 
 /// Whether the frame's payload holds width x height pixels of its type (RAW8 or RAW16); frames from a
 /// device are checked with it before any filter reads them.
