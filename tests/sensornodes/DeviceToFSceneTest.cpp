@@ -2,12 +2,14 @@
 // geometry defines (a card 1 m and a wall 3 m away, the card moving), amplitude falling with the
 // square of the distance and the cube of the cosine off the axis (inverse-square law and the slant of
 // a plane seen off-axis), phase against the distance at the sensor's modulation frequency, and the
-// configuration's median filter and phase unwrapping. The ToF confidence filter on the device is
-// checked on a frame of this sensor against the host engine and against numpy (python3-numpy)
-// computing the filter as the node's documentation states it.
+// configuration's median filter and phase unwrapping, also when a configuration comes at run time
+// (the filtered frame against numpy's median of the unfiltered one). The ToF confidence filter on
+// the device is checked on a frame of this sensor against the host engine and against numpy
+// (python3-numpy) computing the filter as the node's documentation states it.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -25,6 +27,7 @@
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/ToFBase.hpp"
 #include "zelvio/pipeline/node/ToFDepthConfidenceFilter.hpp"
@@ -205,6 +208,114 @@ TEST_F(DeviceToFScene, DepthAmplitudeAndPhaseFollowTheScene) {
     }
     // The median filter lowers the wall's noise.
     EXPECT_LT(wallSpread[cases[1].why], 0.7 * wallSpread[cases[0].why]) << "spread without " << wallSpread[cases[0].why] << " mm, with " << wallSpread[cases[1].why];
+}
+
+// A configuration sent while the sensor runs: the frames before it are unfiltered and unwrapped as
+// the initial configuration says, those after it wrapped to the first frequency's range and 5x5
+// median-filtered. The phase picture is never filtered, so it gives back each frame's unfiltered
+// depth: numpy's median of that (border replicated) is the reference for the filtered frame.
+TEST_F(DeviceToFScene, AConfigurationSentAtRunTimeChangesTheFramesThatFollow) {
+    Pipeline pipeline(device_);
+    auto tof = pipeline.create<node::ToFBase>();
+    tof->build(CameraBoardSocket::CAM_A, ToFConfig::Profile::PROFILE_1, Fps);
+    tof->initialConfig->median = filters::params::MedianFilter::OFF;
+    tof->initialConfig->enablePhaseUnwrapping = true;
+    auto configs = tof->inputConfig.createInputQueue();
+    auto depthQueue = tof->depth.createOutputQueue(8, false);
+    auto phaseQueue = tof->phase.createOutputQueue(8, false);
+    pipeline.start();
+
+    const double range = emulator::ToFSensor::unambiguousRange();
+    // The unfiltered depth of a frame from its phase (the middle of its 1/65536 turn), in whole
+    // turns nearest the scene's distance when the sensor unwraps, in the first turn when it does not.
+    const auto unfilteredFromPhase = [&](const ImgFrame& depth, const ImgFrame& phase, bool unwrapped) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(Width) * Height * 2);
+        for(int v = 0; v < Height; ++v) {
+            for(int u = 0; u < Width; ++u) {
+                const double wrapped = (at(phase, u, v) + 0.5) / 65536.0 * range;
+                double distance = wrapped;
+                if(unwrapped) {
+                    const double scene = emulator::Scene::depthAt(camera_, sceneTime(depth), u, v) * rayLength(u, v);
+                    distance += std::round((scene - wrapped) / range) * range;
+                }
+                const auto word = static_cast<std::uint16_t>(std::lround(distance / rayLength(u, v) * 1000.0));
+                std::memcpy(bytes.data() + (static_cast<std::size_t>(v) * Width + u) * 2, &word, 2);
+            }
+        }
+        return bytes;
+    };
+    struct Capture {
+        std::shared_ptr<ImgFrame> depth, phase;
+    };
+    const auto next = [&]() {
+        bool timedOut = false;
+        Capture capture;
+        capture.depth = depthQueue->get<ImgFrame>(test::patience(), timedOut);
+        if(capture.depth) capture.phase = frameNumbered(*phaseQueue, capture.depth->getSequenceNum());
+        return capture;
+    };
+    // A wall pixel: about 3 m unwrapped, about 1.1 m wrapped; the card is 1 m away in both.
+    const auto wallWrapped = [](const ImgFrame& depth) { return at(depth, 2, 2) < 2000; };
+    const auto followsTheInitialConfiguration = [&](const Capture& capture) {
+        const auto expected = unfilteredFromPhase(*capture.depth, *capture.phase, true);
+        std::size_t apart = 0;
+        for(int v = 0; v < Height; ++v) {
+            for(int u = 0; u < Width; ++u) {
+                std::uint16_t word = 0;
+                std::memcpy(&word, expected.data() + (static_cast<std::size_t>(v) * Width + u) * 2, 2);
+                if(std::abs(static_cast<int>(at(*capture.depth, u, v)) - word) > 1) ++apart;
+            }
+        }
+        EXPECT_FALSE(wallWrapped(*capture.depth)) << "frame " << capture.depth->getSequenceNum();
+        EXPECT_EQ(apart, 0u) << "frame " << capture.depth->getSequenceNum() << " is not the unfiltered measurement";
+    };
+
+    Capture capture = next();
+    ASSERT_TRUE(capture.depth && capture.phase) << emulator_->log();
+    useIntrinsicsOf(*capture.depth);
+    followsTheInitialConfiguration(capture);
+
+    auto changed = std::make_shared<ToFConfig>(*tof->initialConfig);
+    changed->median = filters::params::MedianFilter::KERNEL_5X5;
+    changed->enablePhaseUnwrapping = false;
+    configs->send(changed);
+    const auto deadline = std::chrono::steady_clock::now() + 2 * test::patience();
+    for(;;) {
+        capture = next();
+        ASSERT_TRUE(capture.depth && capture.phase) << emulator_->log();
+        if(wallWrapped(*capture.depth)) break;
+        followsTheInitialConfiguration(capture);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sensor never took the configuration sent at run time";
+    }
+
+    // The first two frames of the new configuration, against numpy.
+    const std::string script = R"(
+import sys, numpy as np
+got = np.fromfile(sys.argv[1], dtype='<u2').reshape(int(sys.argv[4]), int(sys.argv[3])).astype(np.int64)
+raw = np.fromfile(sys.argv[2], dtype='<u2').reshape(got.shape).astype(np.int64)
+padded = np.pad(raw, 2, mode='edge')
+h, w = raw.shape
+windows = np.stack([padded[dy:dy + h, dx:dx + w] for dy in range(5) for dx in range(5)])
+median = np.median(windows, axis=0).astype(np.int64)
+print(int(np.count_nonzero(np.abs(got - median) > 1)), int(np.count_nonzero(np.abs(got - raw) > 1)))
+)";
+    for(int frame = 0; frame < 2; ++frame) {
+        if(frame > 0) capture = next();
+        ASSERT_TRUE(capture.depth && capture.phase) << emulator_->log();
+        SCOPED_TRACE("frame " + std::to_string(capture.depth->getSequenceNum()));
+        EXPECT_TRUE(wallWrapped(*capture.depth));
+        const test::ScratchDir scratch;
+        const auto depthPath = scratch.write("depth.raw", capture.depth->getData());
+        const auto rawPath = scratch.write("raw.raw", unfilteredFromPhase(*capture.depth, *capture.phase, false));
+        const auto output = test::runPythonScript(script, "", depthPath + " " + rawPath + " " + std::to_string(Width) + " " + std::to_string(Height));
+        std::istringstream words(output);
+        long notTheMedian = -1, changedByTheFilter = -1;
+        words >> notTheMedian >> changedByTheFilter;
+        EXPECT_EQ(notTheMedian, 0) << output;
+        // The wall's noise is several millimetres: a filter that did nothing would show here.
+        EXPECT_GT(changedByTheFilter, Width * Height / 10) << output;
+    }
+    pipeline.stop();
 }
 
 TEST_F(DeviceToFScene, TheConfidenceFilterOnTheDeviceMatchesTheHostEngineAndNumpy) {
