@@ -278,7 +278,10 @@ class StereoDepthRunner final : public ThreadedRunner {
             matcher_ = std::make_unique<engine::BlockMatcher>(stereoSettings(config_value_, rightReference));
         }
         const ImgFrame& reference = rightReference ? right : left;
-        matcher_->compute(greyImage(left), greyImage(right), maps_.stereo);
+        const cv::Mat leftGrey = greyImage(left);
+        const cv::Mat rightGrey = greyImage(right);
+        matcher_->compute(leftGrey, rightGrey, maps_.stereo);
+        limitBrightness(rightReference ? rightGrey : leftGrey, maps_.stereo.disparity);
         // The post-processing works on the disparity, as matched; depth is made from its result.
         auto disparity = imageLike(reference, maps_.stereo.disparity, ImgFrame::Type::RAW16);
         postProcessing_.run(disparity);
@@ -307,6 +310,20 @@ class StereoDepthRunner final : public ThreadedRunner {
             send({"", "confidenceMap"}, confidence);
         }
         if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
+    }
+
+    // Pixels of the reference picture darker than the brightness filter's minimum or brighter than
+    // its maximum measure nothing (the default bounds, 0 to 256, keep every 8-bit pixel).
+    void limitBrightness(const cv::Mat& grey, cv::Mat& disparity) const {
+        const auto& bounds = config_value_.postProcessing.brightnessFilter;
+        if(bounds.minBrightness <= 0 && bounds.maxBrightness >= 255) return;
+        if(bounds.minBrightness > bounds.maxBrightness || bounds.minBrightness > 255 || bounds.maxBrightness < 0) {
+            disparity.setTo(0);
+            return;
+        }
+        cv::Mat kept;
+        cv::inRange(grey, cv::Scalar(std::max(bounds.minBrightness, 0)), cv::Scalar(std::min(bounds.maxBrightness, 255)), kept);
+        disparity.setTo(0, ~kept);
     }
 
     void sendDepth(std::shared_ptr<ImgFrame> depth) {

@@ -76,7 +76,8 @@ struct Reference {
     std::vector<std::uint16_t> pixels;  // the frames one after the other
 };
 
-Reference reference(const PostProcessing& post, const std::vector<std::shared_ptr<ImgFrame>>& frames) {
+// `pictures` are the 8-bit reference pictures of the frames, for the brightness bounds.
+Reference reference(const PostProcessing& post, const std::vector<std::shared_ptr<ImgFrame>>& frames, const std::vector<std::shared_ptr<ImgFrame>>& pictures = {}) {
     nlohmann::json settings;
     settings["filteringOrder"] = nlohmann::json::array();
     for(const Filter f : post.filteringOrder) settings["filteringOrder"].push_back(static_cast<int>(f));
@@ -102,6 +103,14 @@ Reference reference(const PostProcessing& post, const std::vector<std::shared_pt
         const auto pixels = pixelsOf(*frame);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
         input.insert(input.end(), bytes, bytes + pixels.size() * 2);
+    }
+    if(!pictures.empty()) {
+        settings["brightness"] = {post.brightnessFilter.minBrightness, post.brightnessFilter.maxBrightness};
+        for(const auto& picture : pictures) {
+            if(picture->getType() != ImgFrame::Type::GRAY8 && picture->getType() != ImgFrame::Type::RAW8) throw std::runtime_error("a reference picture of more than 8 bits");
+            const auto data = picture->getData();
+            input.insert(input.end(), data.begin(), data.begin() + static_cast<long>(picture->getWidth() * picture->getHeight()));
+        }
     }
     const std::string script = readFile("tests/filters/depth_filters_reference.py") + "\n" + readFile("tests/depthnodes/stereo_postprocessing_reference.py")
                                + "\nmain(" + std::to_string(frames.front()->getWidth()) + ", " + std::to_string(frames.front()->getHeight()) + ", "
@@ -200,9 +209,11 @@ class DeviceStereoPostProcessing : public ::testing::Test {
         *plain->initialConfig = *filtered->initialConfig;
         plain->initialConfig->postProcessing = PostProcessing{};
         plainDisparity = plain->disparity.createOutputQueue(16, true);
+        plainLeft = plain->rectifiedLeft.createOutputQueue(16, false);
+        plainRight = plain->rectifiedRight.createOutputQueue(16, false);
         disparity = filtered->disparity.createOutputQueue(8, true);
-        depth = filtered->depth.createOutputQueue(8, true);
-        confidence = filtered->confidenceMap.createOutputQueue(8, true);
+        depth = filtered->depth.createOutputQueue(8, false);
+        confidence = filtered->confidenceMap.createOutputQueue(8, false);
         pipeline->start();
         calibration = device->readCalibration();
     }
@@ -214,6 +225,16 @@ class DeviceStereoPostProcessing : public ::testing::Test {
             if(!seen.empty() && seen.rbegin()->first > sequenceNum) throw PairSkipped("the plain node skipped pair " + std::to_string(sequenceNum));
             auto frame = next<ImgFrame>(plainDisparity);
             seen[frame->getSequenceNum()] = frame;
+        }
+    }
+
+    // The plain node's rectified picture of the pair `sequenceNum` that `frame` is seen from.
+    std::shared_ptr<ImgFrame> plainPicture(const ImgFrame& frame) {
+        auto& queue = frame.getInstanceNum() == static_cast<std::uint32_t>(CameraBoardSocket::CAM_B) ? plainLeft : plainRight;
+        while(true) {
+            auto picture = next<ImgFrame>(queue);
+            if(picture->getSequenceNum() == frame.getSequenceNum()) return picture;
+            if(picture->getSequenceNum() > frame.getSequenceNum()) throw PairSkipped("no rectified picture of pair " + std::to_string(frame.getSequenceNum()));
         }
     }
 
@@ -237,6 +258,8 @@ class DeviceStereoPostProcessing : public ::testing::Test {
     std::shared_ptr<node::StereoDepth> plain;
     std::shared_ptr<node::StereoDepth> filtered;
     std::shared_ptr<MessageQueue> plainDisparity;
+    std::shared_ptr<MessageQueue> plainLeft;
+    std::shared_ptr<MessageQueue> plainRight;
     std::shared_ptr<MessageQueue> disparity;
     std::shared_ptr<MessageQueue> depth;
     std::shared_ptr<MessageQueue> confidence;
@@ -248,6 +271,7 @@ struct Case {
     const char* name;
     std::function<void(node::StereoDepth&)> configure;
     std::uint32_t factor;  // what the output's sides are divided by
+    bool brightness = false;  // the reference needs the pictures
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -296,6 +320,14 @@ const Case Cases[] = {
          s.initialConfig->postProcessing.filteringOrder = {Filter::DECIMATION, Filter::MEDIAN, Filter::NONE, Filter::NONE, Filter::NONE};
      },
      2},
+    // The reference picture's dark and bright pixels measure nothing, before the filters run.
+    {"BrightnessBoundsThenMedian",
+     [](node::StereoDepth& s) {
+         s.initialConfig->postProcessing.brightnessFilter = {60, 200};
+         s.initialConfig->setMedianFilter(params::MedianFilter::KERNEL_3X3);
+     },
+     1,
+     true},
     // The presets a user gets by default: decimation 2, median 7, speckle, spatial and (DEFAULT) temporal.
     {"DefaultPreset", [](node::StereoDepth& s) { s.setDefaultProfilePreset(Preset::DEFAULT); }, 2},
     {"RoboticsPreset", [](node::StereoDepth& s) { s.setDefaultProfilePreset(Preset::ROBOTICS); }, 2},
@@ -308,6 +340,7 @@ TEST_P(DeviceStereoPostProcessingCases, OutputsMatchTheReferenceAndTheScene) {
     PostProcessing post;
     std::vector<std::shared_ptr<ImgFrame>> outputs;
     std::vector<std::shared_ptr<ImgFrame>> inputs;
+    std::vector<std::shared_ptr<ImgFrame>> pictures;
     for(int attempt = 1;; ++attempt) {
         open();
         c.configure(*filtered);
@@ -317,12 +350,14 @@ TEST_P(DeviceStereoPostProcessingCases, OutputsMatchTheReferenceAndTheScene) {
             for(int i = 0; i < Frames; ++i) {
                 outputs.push_back(next<ImgFrame>(disparity));
                 inputs.push_back(plainFrame(outputs.back()->getSequenceNum()));
+                if(c.brightness) pictures.push_back(plainPicture(*inputs.back()));
             }
             break;
         } catch(const PairSkipped& e) {
             if(attempt == 3) FAIL() << e.what() << ", at each of " << attempt << " starts";
             outputs.clear();
             inputs.clear();
+            pictures.clear();
             close();
         }
     }
@@ -331,7 +366,7 @@ TEST_P(DeviceStereoPostProcessingCases, OutputsMatchTheReferenceAndTheScene) {
     }
     const std::uint32_t width = Width / c.factor;
     const std::uint32_t height = Height / c.factor;
-    const Reference expected = reference(post, inputs);
+    const Reference expected = reference(post, inputs, pictures);
     ASSERT_EQ(expected.width, static_cast<int>(width)) << "the reference's size";
     ASSERT_EQ(expected.height, static_cast<int>(height));
     ASSERT_EQ(expected.pixels.size(), static_cast<std::size_t>(width) * height * Frames);

@@ -1,7 +1,8 @@
 # The stereo engine's post-processing written from its rules on numpy frames, after the depth
 # filters' reference (tests/filters/depth_filters_reference.py, which the test puts before this):
-# the filters of the configured order one after the other, a 7 x 7 median as numpy's median of
-# each edge-padded window, and decimation by blocks. main() is appended by the test.
+# the brightness bounds on the reference picture, then the filters of the configured order one after
+# the other, a 7 x 7 median as numpy's median of each edge-padded window, and decimation by blocks.
+# main() is appended by the test.
 import json
 
 
@@ -49,8 +50,22 @@ def post_process(images, settings):
     return images
 
 
-def main(width, height, count, settings):
-    images = frames(np.uint16, width, height, count)
-    out = post_process(images, json.loads(settings))
+def limit_brightness(images, pictures, low, high):
+    for image, picture in zip(images, pictures):
+        image[(picture < low) | (picture > high)] = 0
+    return images
+
+
+# The input holds `count` frames of `dtype`, then, with a "brightness" setting [low, high], the
+# count 8-bit reference pictures of the same size.
+def main(width, height, count, settings, dtype=np.uint16):
+    settings = json.loads(settings)
+    data = np.fromfile(sys.argv[1], dtype=np.uint8)
+    n = width * height * np.dtype(dtype).itemsize
+    images = [data[i * n:(i + 1) * n].view(dtype).reshape(height, width).copy() for i in range(count)]
+    if "brightness" in settings:
+        pictures = data[count * n:].reshape(count, height, width)
+        images = limit_brightness(images, pictures, *settings["brightness"])
+    out = post_process(images, settings)
     print(out[0].shape[1], out[0].shape[0])
     emit(np.concatenate([a.ravel() for a in out]))
