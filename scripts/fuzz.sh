@@ -13,10 +13,11 @@ parallel=${2:-3}
 all_targets=(parse_message link_events rpc_reply calibration archive bspatch pipeline_schema description proto_message
   nn_archive mcap crash_dump visualizer config_files gate_reply zoo_reply startup_notices telemetry_answers frontend_http
   device_messages bootloader_config pipeline_runners discovery_reply device_log replay_archive emulator_requests gate_usb_reply
-  telemetry_cache emulator_gate_requests zoo_cache telemetry_queue bootloader_reply)
+  telemetry_cache emulator_gate_requests zoo_cache telemetry_queue bootloader_reply
+  emulator_bootloader_requests events_service)
 # Targets that talk to servers of their own (stand-ins, or the library's) over loopback: each runs in
 # a private network namespace. Their seeds are committed under fuzz/seeds/<target>.
-networked=" visualizer gate_reply zoo_reply startup_notices telemetry_answers frontend_http telemetry_queue "
+networked=" visualizer gate_reply zoo_reply startup_notices telemetry_answers frontend_http telemetry_queue emulator_bootloader_requests events_service "
 targets=("${all_targets[@]}")
 if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 generator=()
@@ -32,7 +33,7 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TY
 # too).
 seeders=(make_parser_seeds)
 for target in "${targets[@]}"; do
-  case "$target" in parse_message | device_messages | pipeline_runners | discovery_reply | replay_archive | archive | bspatch | gate_reply | zoo_reply | startup_notices | telemetry_answers | frontend_http | gate_usb_reply | telemetry_cache | emulator_gate_requests | zoo_cache | telemetry_queue | bootloader_reply) ;;
+  case "$target" in parse_message | device_messages | pipeline_runners | discovery_reply | replay_archive | archive | bspatch | gate_reply | zoo_reply | startup_notices | telemetry_answers | frontend_http | gate_usb_reply | telemetry_cache | emulator_gate_requests | zoo_cache | telemetry_queue | bootloader_reply | emulator_bootloader_requests | events_service) ;;
     *) seeders=(make_parser_seeds make_fuzz_seeds) ;;
   esac
 done

@@ -80,6 +80,12 @@ std::optional<std::pair<Type, std::string>> bootloaderImageIdentity(const std::v
         if(line.rfind("version: ", 0) == 0) version = line.substr(9);
     }
     if(version.empty()) return std::nullopt;
+    // The version is the device's from now on: one that does not read is no bootloader image.
+    try {
+        (void)Version(version);
+    } catch(const std::exception&) {
+        return std::nullopt;
+    }
     return std::make_pair(type == "network" ? Type::NETWORK : Type::USB, version);
 }
 
@@ -107,21 +113,29 @@ bool SparseMemory::write(std::uint64_t offset, const std::uint8_t* data, std::si
 }
 
 std::vector<std::uint8_t> SparseMemory::read(std::uint64_t offset, std::size_t length) const {
-    std::vector<std::uint8_t> out(length, 0xFF);
+    std::vector<std::uint8_t> out(length);
+    read(offset, out.data(), length);
+    return out;
+}
+
+void SparseMemory::read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
     for(std::size_t done = 0; done < length;) {
         const std::uint64_t at = offset + done;
         const std::size_t inPage = static_cast<std::size_t>(at % kPage);
         const std::size_t n = std::min<std::size_t>(length - done, kPage - inPage);
         const auto page = pages_.find(at / kPage);
-        if(page != pages_.end()) std::memcpy(out.data() + done, page->second.data() + inPage, n);
+        if(page != pages_.end()) {
+            std::memcpy(out + done, page->second.data() + inPage, n);
+        } else {
+            std::memset(out + done, 0xFF, n);
+        }
         done += n;
     }
-    return out;
 }
 
-void SparseMemory::erase(std::uint64_t offset, std::size_t length) {
+bool SparseMemory::erase(std::uint64_t offset, std::size_t length) {
     const std::vector<std::uint8_t> erased(length, 0xFF);
-    write(offset, erased.data(), erased.size());
+    return write(offset, erased.data(), erased.size());
 }
 
 BootloaderSettings BootloaderSettings::fromJson(const json& j) {
@@ -558,8 +572,8 @@ bool BootloaderDevice::setConfig(streamId_t stream, const std::vector<std::uint8
     const auto offset = static_cast<std::uint64_t>(configOffset(r.offset));
     SparseMemory& memory = memoryOf(r.memory);
     if(r.clearConfig != 0) {
-        memory.erase(offset, kConfigRegion);
-        complete.success = 1;
+        complete.success = memory.erase(offset, kConfigRegion) ? 1 : 0;
+        if(complete.success == 0) setText(complete.errorMsg, "Clear beyond the end of the memory");
     } else if(document.size() + sizeof(std::uint32_t) > kConfigRegion) {
         setText(complete.errorMsg, "Configuration too large");
     } else {
@@ -609,16 +623,15 @@ bool BootloaderDevice::readFlash(streamId_t stream, const std::vector<std::uint8
     request::ReadFlash r;
     if(!readRequest(request, r)) return false;
     response::ReadFlash reply;
-    std::vector<std::uint8_t> data;
-    std::size_t extra = 0;
+    std::uint64_t total = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        extra = settings_.faults.value("readFlashExtra", 0u);
+        const std::uint64_t extra = settings_.faults.value("readFlashExtra", 0u);
         const SparseMemory& memory = memoryOf(r.memory);
         if(static_cast<std::uint64_t>(r.offset) + r.totalSize > memory.size()) {
             setText(reply.errorMsg, "Read beyond the end of the memory");
         } else {
-            data = memory.read(r.offset, r.totalSize + extra);
+            total = r.totalSize + extra;
         }
     }
     if(const auto text = refusal(r.cmd)) {
@@ -627,13 +640,20 @@ bool BootloaderDevice::readFlash(streamId_t stream, const std::vector<std::uint8
     }
     if(reply.errorMsg[0] != '\0') return sendResponse(stream, reply);
     reply.success = 1;
-    reply.totalSize = static_cast<std::uint32_t>(data.size());
-    reply.numPackets = static_cast<std::uint32_t>((data.size() + kChunk - 1) / kChunk);
+    reply.totalSize = static_cast<std::uint32_t>(total);
+    reply.numPackets = static_cast<std::uint32_t>((total + kChunk - 1) / kChunk);
     if(!sendResponse(stream, reply)) return false;
     if(!dataFollows_) return true;
-    for(std::size_t done = 0; done < data.size(); done += kChunk) {
-        const std::size_t n = std::min(kChunk, data.size() - done);
-        if(XLinkWriteData(stream, data.data() + done, static_cast<int>(n)) != X_LINK_SUCCESS) return false;
+    // A packet's worth at a time through one buffer: the host may ask for gigabytes of eMMC, which
+    // are sent but never held whole.
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total)));
+    for(std::uint64_t done = 0; done < total; done += kChunk) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - done));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            memoryOf(r.memory).read(r.offset + done, chunk.data(), n);
+        }
+        if(XLinkWriteData(stream, chunk.data(), static_cast<int>(n)) != X_LINK_SUCCESS) return false;
     }
     return true;
 }

@@ -32,7 +32,10 @@ class SparseMemory {
     }
     bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
     std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t length) const;
-    void erase(std::uint64_t offset, std::size_t length);
+    /// Reads `length` bytes into `out`.
+    void read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
+    /// False when the range runs past the end (nothing is erased then).
+    bool erase(std::uint64_t offset, std::size_t length);
 
    private:
     static constexpr std::uint64_t kPage = 64 * 1024;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -265,6 +266,65 @@ TEST_F(BootloaderTest, ConfigurationRoundTripsThroughTheDevice) {
     EXPECT_EQ(requests(*emu).back(), "0900000000000000" "ffffffffffffffff" "0100000000000000" "0000000000000000");
     EXPECT_THROW(bl.readConfigData(), std::runtime_error);
     EXPECT_THROW(bl.flashConfigData(json::array({1})), json::type_error);
+}
+
+// A boot from memory with a stand-in bootloader image whose version does not read is no boot of a
+// bootloader: the version would be the device's own from then on, and the device would fail every
+// host after it. The image goes to the firmware (which refuses it) and the device comes back in
+// its bootloader as it was.
+TEST_F(BootloaderTest, ABootloaderImageWhoseVersionDoesNotReadLeavesTheDeviceAsItWas) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}, {"commit", "cafe"}});
+    const std::string image = "MA2x\nZELVIO STAND-IN BOOTLOADER\ntype: usb\nversion: not.a.version\n\n";
+    {
+        DeviceBootloader bl(bootloaderInfo(*emu));
+        bl.bootMemory(std::vector<std::uint8_t>(image.begin(), image.end()));
+    }
+    ASSERT_TRUE(emu->waitListening()) << emu->log();
+    DeviceBootloader again(bootloaderInfo(*emu));
+    EXPECT_EQ(again.getVersion().toString(), "0.0.29+cafe");
+    EXPECT_EQ(emu->control().status().at("version"), "0.0.29");
+}
+
+// A read of half a gigabyte of eMMC is sent a packet at a time: the device never holds the whole
+// read (its peak resident memory, from /proc, hardly grows), and the bytes arrive as stored.
+TEST_F(BootloaderTest, ALargeMemoryReadIsSentWithoutHoldingItWhole) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "NETWORK"}});
+    const auto process = zel::test::processNaming(emu->directory() + "/control.sock");
+    ASSERT_FALSE(process.empty()) << "the emulator process is not found";
+    DeviceBootloader bl(bootloaderInfo(*emu));
+    const auto written = pattern(3000, 5);
+    constexpr std::size_t kMarkAt = (300u << 20) - 1000;  // across a packet's edge
+    ASSERT_TRUE(std::get<0>(bl.flashCustom(Memory::EMMC, kMarkAt, written)));
+    const auto growth = zel::test::peakResidentGrowth(
+        [&] {
+            const auto [ok, message] = bl.readCustom(Memory::EMMC, 0, 512u << 20, "/dev/null");
+            EXPECT_TRUE(ok) << message;
+        },
+        process);
+    EXPECT_LT(growth, 64u << 20) << "the emulator's peak resident memory grew by " << (growth >> 20) << " MiB";
+    const auto [markOk, markMessage, mark] = bl.readCustom(Memory::EMMC, kMarkAt, written.size());
+    EXPECT_TRUE(markOk) << markMessage;
+    EXPECT_EQ(mark, written);
+}
+
+// A configuration clear at an offset past the end of the memory clears nothing, and says so: it
+// was answered as done.
+TEST_F(BootloaderTest, AClearPastTheEndOfTheMemoryIsRefused) {
+    auto emu = startBootloader({{"version", "0.0.29"}, {"type", "USB"}, {"watchdogMs", 0}});
+    auto connection = std::make_shared<zel::XLinkConnection>(bootloaderInfo(*emu), X_LINK_BOOTLOADER);
+    zel::XLinkStream stream(connection, kBootloaderStreamName, kBootloaderStreamMaxWrite);
+    request::SetBootloaderConfig clear;
+    clear.memory = Memory::FLASH;
+    clear.offset = std::int64_t(1) << 40;
+    clear.clearConfig = 1;
+    stream.write(&clear, sizeof(clear));
+    const auto reply = stream.read(zel::test::scaled(std::chrono::seconds(10)));
+    ASSERT_EQ(reply.size(), sizeof(response::FlashComplete));
+    response::FlashComplete complete;
+    std::memcpy(&complete, reply.data(), sizeof(complete));
+    EXPECT_EQ(complete.success, 0);
+    EXPECT_STREQ(complete.errorMsg, "Clear beyond the end of the memory");
+    connection->close();
 }
 
 TEST_F(BootloaderTest, UserBootloaderIsRecordedInTheConfigurationOnlyAfterATrustedRead) {
