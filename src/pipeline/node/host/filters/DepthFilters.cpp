@@ -94,11 +94,55 @@ PixelLanes medianOfLanes(PixelLanes* values, int count) {
     return cv::v_max(a, cv::v_min(b, values[first + 2]));
 }
 
+// Sorts seven lanes in place (an optimal network of 16 exchanges).
+void sortSeven(PixelLanes* v) {
+    static constexpr int Pairs[16][2] = {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6}, {0, 1}, {2, 5},
+                                         {3, 4}, {1, 2}, {4, 6}, {2, 3}, {4, 5}, {1, 2}, {3, 4}, {5, 6}};
+    for(const auto& pair : Pairs) order(v[pair[0]], v[pair[1]]);
+}
+
+// The median of the 7 x 7 windows of one output row, eight pixels at a time. Each column of seven
+// is sorted once for the row (the windows beside each other share it); a window's seven sorted
+// columns then have their ranks sorted across, which keeps the columns sorted. The value at rank
+// (i, j) then has at least (i + 1)(j + 1) - 1 values at or below it and (7 - i)(7 - j) - 1 at or
+// above, which rules out all but 29 places, 10 of them below the median and 10 above: the median
+// is the median of those 29.
+void medianSevenRow(const cv::Mat& padded, int y, int width, std::uint16_t* out, std::vector<std::uint16_t>& columns) {
+    constexpr int Size = 7;
+    const int paddedWidth = width + Size - 1;
+    columns.resize(static_cast<std::size_t>(Size) * paddedWidth);
+    for(int x = 0; x < paddedWidth; x += PixelLaneCount) {
+        const int from = std::min(x, paddedWidth - PixelLaneCount);
+        PixelLanes column[Size];
+        for(int k = 0; k < Size; ++k) column[k] = cv::v_load(padded.ptr<std::uint16_t>(y + k) + from);
+        sortSeven(column);
+        for(int k = 0; k < Size; ++k) cv::v_store(columns.data() + static_cast<std::size_t>(k) * paddedWidth + from, column[k]);
+    }
+    for(int x = 0; x < width; x += PixelLaneCount) {
+        const int from = std::min(x, width - PixelLaneCount);
+        PixelLanes ranks[Size][Size];
+        for(int k = 0; k < Size; ++k) {
+            PixelLanes across[Size];
+            for(int j = 0; j < Size; ++j) across[j] = cv::v_load(columns.data() + static_cast<std::size_t>(k) * paddedWidth + from + j);
+            sortSeven(across);
+            for(int j = 0; j < Size; ++j) ranks[k][j] = across[j];
+        }
+        PixelLanes candidates[29];
+        int count = 0;
+        for(int i = 0; i < Size; ++i) {
+            for(int j = 0; j < Size; ++j) {
+                if((i + 1) * (j + 1) <= 25 && (Size - i) * (Size - j) <= 25) candidates[count++] = ranks[i][j];
+            }
+        }
+        cv::v_store(out + from, medianOfLanes(candidates, count));
+    }
+}
+
 // The median of every size x size window of 16-bit pixels, the border replicated as cv::medianBlur
 // does (which takes 16-bit pixels up to 5 x 5 only). Eight pixels at a time; a row's last few
 // pixels are taken by a group that overlaps the one before, and rows narrower than a group one
 // pixel at a time.
-void wideMedian(const cv::Mat& pixels, int size, cv::Mat& padded, cv::Mat& filtered) {
+void wideMedian(const cv::Mat& pixels, int size, cv::Mat& padded, cv::Mat& filtered, std::vector<std::uint16_t>& columns) {
     const int reach = size / 2;
     cv::copyMakeBorder(pixels, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
     filtered.create(pixels.size(), CV_16UC1);
@@ -107,6 +151,10 @@ void wideMedian(const cv::Mat& pixels, int size, cv::Mat& padded, cv::Mat& filte
     std::vector<PixelLanes> lanes(static_cast<std::size_t>(window));
     std::vector<std::uint16_t> one(static_cast<std::size_t>(window));
     for(int y = 0; y < pixels.rows; ++y) {
+        if(size == 7 && width >= PixelLaneCount) {
+            medianSevenRow(padded, y, width, filtered.ptr<std::uint16_t>(y), columns);
+            continue;
+        }
         auto* out = filtered.ptr<std::uint16_t>(y);
         if(width < PixelLaneCount) {
             for(int x = 0; x < width; ++x) {
@@ -142,7 +190,7 @@ class MedianFilterWrapper final : public DepthFilter {
         if(!holdsWholeFrame(*frame)) return;
         cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16UC1 : CV_8UC1);
         if(isRaw16(*frame) && size_ > 5) {
-            wideMedian(pixels, size_, padded_, filtered_);
+            wideMedian(pixels, size_, padded_, filtered_, columns_);
         } else {
             cv::medianBlur(pixels, filtered_, size_);
         }
@@ -165,6 +213,7 @@ class MedianFilterWrapper final : public DepthFilter {
     // Kept from frame to frame: a frame-sized allocation per frame costs its page faults every time.
     cv::Mat filtered_;
     cv::Mat padded_;
+    std::vector<std::uint16_t> columns_;
 };
 
 // ---- speckle
