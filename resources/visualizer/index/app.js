@@ -468,14 +468,13 @@ const CLOUD_HEIGHT = 360;
 const CLOUD_YAW = (35 * Math.PI) / 180; // the view turns about the cloud's vertical axis...
 const CLOUD_PITCH = (20 * Math.PI) / 180; // ...and looks down on it a little
 const CLOUD_POINTS = 100000;
-const LITTLE_ENDIAN_HOST = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 // Opaque black, and by depth from near to far: blue, green, red.
-const CLOUD_BLACK = LITTLE_ENDIAN_HOST ? 0xff000000 : 0xff;
+const CLOUD_BLACK = ZelImages.pack(0, 0, 0);
 const CLOUD_DEPTH_COLOURS = (() => {
   const table = new Uint32Array(256);
   for (let i = 0; i < 256; i++) {
     const f = i / 255;
-    table[i] = CLOUD_BLACK | packRgb(Math.round(255 * f), Math.round(255 * (1 - Math.abs(2 * f - 1))), Math.round(255 * (1 - f)));
+    table[i] = ZelImages.pack(Math.round(255 * f), Math.round(255 * (1 - Math.abs(2 * f - 1))), Math.round(255 * (1 - f)));
   }
   return table;
 })();
@@ -495,7 +494,7 @@ function setPointCloud(panel, message) {
     aligned = new Uint8Array(bytes.length);
     aligned.set(bytes);
   }
-  const floats = LITTLE_ENDIAN_HOST ? new Float32Array(aligned.buffer, aligned.byteOffset, Math.floor(aligned.byteLength / 4)) : readFloats(aligned);
+  const floats = ZelImages.LITTLE_ENDIAN ? new Float32Array(aligned.buffer, aligned.byteOffset, Math.floor(aligned.byteLength / 4)) : readFloats(aligned);
   const cx = ((message.minx || 0) + (message.maxx || 0)) / 2;
   const cy = ((message.miny || 0) + (message.maxy || 0)) / 2;
   const cz = ((message.minz || 0) + (message.maxz || 0)) / 2;
@@ -511,6 +510,7 @@ function setPointCloud(panel, message) {
     panel.cloud = { rgba, pixels: new Uint32Array(rgba.buffer), nearest: new Float32Array(CLOUD_WIDTH * CLOUD_HEIGHT) };
   }
   const { rgba, pixels, nearest } = panel.cloud;
+  const packPixel = ZelImages.pack;
   pixels.fill(CLOUD_BLACK);
   nearest.fill(Infinity);
   const zmin = message.minz || 0;
@@ -539,7 +539,7 @@ function setPointCloud(panel, message) {
     nearest[pixel] = depth;
     if (message.color) {
       const b = at * 4 + 12;
-      pixels[pixel] = CLOUD_BLACK | packRgb(aligned[b], aligned[b + 1], aligned[b + 2]);
+      pixels[pixel] = packPixel(aligned[b], aligned[b + 1], aligned[b + 2]);
     } else {
       pixels[pixel] = CLOUD_DEPTH_COLOURS[Math.min(255, Math.max(0, ((255 * (z - zmin)) / zrange) | 0))];
     }
@@ -556,10 +556,6 @@ function readFloats(bytes) {
   return out;
 }
 
-// An opaque pixel's word as the canvas reads its R, G, B, A bytes on this host.
-function packRgb(r, g, b) {
-  return LITTLE_ENDIAN_HOST ? (b << 16) | (g << 8) | r : (r << 24) | (g << 16) | (b << 8);
-}
 
 function redraw(panel) {
   const image = panel.image;

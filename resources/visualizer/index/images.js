@@ -144,4 +144,4 @@ function isJpeg(bytes) {
   return bytes && bytes.length > 3 && bytes[0] === 0xff && bytes[1] === 0xd8;
 }
 
-window.ZelImages = { FrameType, frameToRgba, frameGeometry, isJpeg };
+window.ZelImages = { FrameType, LITTLE_ENDIAN, pack, frameToRgba, frameGeometry, isJpeg };
