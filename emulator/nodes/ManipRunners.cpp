@@ -105,13 +105,7 @@ class ImageManipRunner final : public ThreadedRunner {
                         current = config;
                         return engine.build(config, frame);
                     },
-                    [](std::uint64_t size) {
-                        auto frame = std::make_shared<ImgFrame>();
-                        frame->data = std::make_shared<impl::_ImageManipMemory>(size);
-                        return frame;
-                    },
-                    [&engine](const std::shared_ptr<OffsetMemory>& src, std::shared_ptr<OffsetMemory> dst) { return engine.apply(src, std::move(dst)); },
-                    [&engine](const ImgFrame& input, ImgFrame& output) { engine.setOutputMetadata(input, output); });
+                    engine);
                 return;
             } catch(const MessageQueue::QueueException&) {
                 throw;

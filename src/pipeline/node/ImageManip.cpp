@@ -54,13 +54,7 @@ void ImageManip::run() {
         logger,
         [this](auto t0, auto t1, auto t2, auto t3) { logTiming(logger, t0, t1, t2, t3); },
         [&engine](const ImageManipConfig& config, const ImgFrame& frame) { return engine.build(config, frame); },
-        [](std::uint64_t size) {
-            auto frame = std::make_shared<ImgFrame>();
-            frame->data = std::make_shared<impl::_ImageManipMemory>(size);
-            return frame;
-        },
-        [&engine](const std::shared_ptr<OffsetMemory>& src, std::shared_ptr<OffsetMemory> dst) { return engine.apply(src, std::move(dst)); },
-        [&engine](const ImgFrame& input, ImgFrame& output) { engine.setOutputMetadata(input, output); });
+        engine);
 }
 
 }  // namespace node

@@ -27,16 +27,16 @@ inline std::shared_ptr<OffsetMemory> offsetView(const std::shared_ptr<Memory>& m
 /// Runs on the node's thread until `node.mainLoop()` turns false or an input closes. `N` offers
 /// what the node offers: `mainLoop`, `inputBlockEvent`, `outputBlockEvent`, the ports
 /// `inputConfig`, `inputImage` and `out`, and `properties.outputFrameSize`; `L` is a spdlog logger
-/// (may be null).
-template <typename N, typename L>
+/// (may be null); `E` is the manipulation engine, whose `apply` and `setOutputMetadata` make each
+/// output. `build` prepares the engine for a configuration and a frame (the engine's own `build`,
+/// or a caller's step around it).
+template <typename N, typename L, typename E>
 void loop(N& node,
           const ImageManipConfig& initialConfig,
           std::shared_ptr<L> logger,
           const std::function<void(SteadyTime, SteadyTime, SteadyTime, SteadyTime)>& timing,
           const std::function<std::uint64_t(const ImageManipConfig&, const ImgFrame&)>& build,
-          const std::function<std::shared_ptr<ImgFrame>(std::uint64_t)>& makeFrame,
-          const std::function<bool(const std::shared_ptr<OffsetMemory>&, std::shared_ptr<OffsetMemory>)>& apply,
-          const std::function<void(const ImgFrame&, ImgFrame&)>& metadata) {
+          E& engine) {
     using Clock = std::chrono::steady_clock;
     ImageManipConfig config = initialConfig;
     std::shared_ptr<ImgFrame> previous;
@@ -100,9 +100,10 @@ void loop(N& node,
             }
             continue;
         }
-        auto output = makeFrame(size);
-        const bool ok = apply(offsetView(frame->data), offsetView(output->data));
-        metadata(*frame, *output);
+        auto output = std::make_shared<ImgFrame>();
+        output->data = std::make_shared<_ImageManipMemory>(size);
+        const bool ok = engine.apply(offsetView(frame->data), offsetView(output->data));
+        engine.setOutputMetadata(*frame, *output);
         if(!ok && logger) logger->error("Processing failed, potentially unsupported config");
         const auto t2 = Clock::now();
         auto outputEvent = node.outputBlockEvent();
