@@ -17,42 +17,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/CloudStandIn.hpp"
-#include "nnarchive/HubStandIn.hpp"
-#include "support/Oracle.hpp"
+#include "TelemetryStandIn.hpp"
 #include "zelvio/utility/HttpClient.hpp"
 #include "zelvio/utility/Telemetry.hpp"
 
 namespace {
 
 constexpr int kStatuses[] = {200, 200, 201, 204, 301, 400, 401, 404, 413, 429, 500, 502, 503};
-constexpr char kCapturePath[] = "/capture/";
+using zel::fuzz::kCapturePath;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_telemetry_answers: %s\n", what.c_str());
     std::abort();
 }
 
-struct Harness {
-    zel::test::ScratchDir scratch;
-    std::unique_ptr<zel::test::TestCertificate> certificate;
-    std::unique_ptr<zel::test::CloudStandIn> standIn;
+struct Harness : zel::fuzz::TelemetryStandIn {
     std::uint64_t events = 0;
     // Past the uploader's budget of events its limit event arrives, and later ones are not sent.
     bool budgetSpent = false;
-
-    Harness() {
-        certificate = std::make_unique<zel::test::TestCertificate>(scratch.path() / "tls");
-        standIn = std::make_unique<zel::test::CloudStandIn>(*certificate);
-        standIn->script(kCapturePath, {}, {200, "{}"});
-        setenv("ZELVIO_CACHE_DIR", (scratch.path() / "cache").c_str(), 1);
-        setenv("ZELVIO_CA_BUNDLE", certificate->certificate.c_str(), 1);
-        zel::http::setCaBundle(certificate->certificate.string());
-        setenv("ZELVIO_TELEMETRY_URL", standIn->base().c_str(), 1);
-        unsetenv("ZELVIO_TELEMETRY");
-        // One telemetry second lasts a millisecond: flushes every 30 ms, pauses of 5 to 30 ms.
-        setenv("ZELVIO_TELEMETRY_TIME_UNIT_MS", "1", 1);
-    }
 };
 
 Harness& harness() {
@@ -61,9 +43,7 @@ Harness& harness() {
     // stand-in's end registered after them, so it goes before they do (and after the uploader).
     static Harness* const instance = [] {
         auto* made = new Harness;
-        zel::http::Session warmUp;
-        warmUp.setUrl(made->standIn->base() + "/warm-up");
-        (void)warmUp.Get();
+        made->warmUp();
         std::atexit([] { harness().standIn.reset(); });
         return made;
     }();

@@ -20,9 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/CloudStandIn.hpp"
-#include "nnarchive/HubStandIn.hpp"
-#include "support/Oracle.hpp"
+#include "TelemetryStandIn.hpp"
 #include "utility/TelemetryState.hpp"
 #include "zelvio/utility/HttpClient.hpp"
 #include "zelvio/utility/Telemetry.hpp"
@@ -32,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zel::utility::telemetry;
 
-constexpr char kCapturePath[] = "/capture/";
+using zel::fuzz::kCapturePath;
 constexpr std::size_t kMaxFiles = 8;
 // Far beyond the few flushes the uploader needs; reaching it means an event is held back.
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -42,24 +40,8 @@ constexpr auto kDeadline = std::chrono::seconds(30);
     std::abort();
 }
 
-struct Harness {
-    zel::test::ScratchDir scratch;
-    std::unique_ptr<zel::test::TestCertificate> certificate;
-    std::unique_ptr<zel::test::CloudStandIn> standIn;
+struct Harness : zel::fuzz::TelemetryStandIn {
     std::uint64_t inputs = 0;
-
-    Harness() {
-        certificate = std::make_unique<zel::test::TestCertificate>(scratch.path() / "tls");
-        standIn = std::make_unique<zel::test::CloudStandIn>(*certificate);
-        standIn->script(kCapturePath, {}, {200, "{}"});
-        setenv("ZELVIO_CACHE_DIR", (scratch.path() / "cache").c_str(), 1);
-        setenv("ZELVIO_CA_BUNDLE", certificate->certificate.c_str(), 1);
-        zel::http::setCaBundle(certificate->certificate.string());
-        setenv("ZELVIO_TELEMETRY_URL", standIn->base().c_str(), 1);
-        unsetenv("ZELVIO_TELEMETRY");
-        // One telemetry second lasts a millisecond: flushes every 30 ms, pauses of 5 to 30 ms.
-        setenv("ZELVIO_TELEMETRY_TIME_UNIT_MS", "1", 1);
-    }
 };
 
 Harness& harness() {
@@ -67,9 +49,7 @@ Harness& harness() {
     // it, runs before the server's own statics go (and after the uploader's last batch).
     static Harness* const instance = [] {
         auto* made = new Harness;
-        zel::http::Session warmUp;
-        warmUp.setUrl(made->standIn->base() + "/warm-up");
-        (void)warmUp.Get();
+        made->warmUp();
         std::atexit([] { harness().standIn.reset(); });
         // The telemetry state, and its upload thread, are made by the first event of the process.
         zel::utility::Telemetry::getInstance().event("zelvio_fuzz_start", {});
