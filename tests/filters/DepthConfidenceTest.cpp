@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FilterFrames.hpp"
 #include "betautil/NumpyOracle.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "support/TestUtil.hpp"
@@ -20,30 +21,8 @@ namespace zel {
 namespace {
 
 using Type = ImgFrame::Type;
-
-std::shared_ptr<ImgFrame> frameOf(Type type, std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& pixels) {
-    auto frame = std::make_shared<ImgFrame>();
-    const std::size_t bpp = type == Type::RAW16 ? 2 : 1;
-    std::vector<std::uint8_t> bytes(pixels.size() * bpp);
-    for(std::size_t i = 0; i < pixels.size(); ++i) {
-        if(bpp == 2) {
-            std::memcpy(&bytes[2 * i], &pixels[i], 2);
-        } else {
-            bytes[i] = static_cast<std::uint8_t>(pixels[i]);
-        }
-    }
-    frame->setData(bytes);
-    frame->setWidth(width);
-    frame->setHeight(height);
-    frame->setType(type);
-    return frame;
-}
-
-std::vector<std::uint16_t> pixelsOf(const ImgFrame& frame) {
-    std::vector<std::uint16_t> pixels(frame.getData().size() / 2);
-    std::memcpy(pixels.data(), frame.getData().data(), pixels.size() * 2);
-    return pixels;
-}
+using test::frameOf;
+using test::pixelsOf;
 
 struct Filtered {
     std::vector<std::uint16_t> depth;

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "FilterFrames.hpp"
 #include "betautil/NumpyOracle.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "support/TestUtil.hpp"
@@ -25,37 +26,8 @@ using impl::DepthFilterChain;
 using impl::makeDepthFilter;
 namespace params = filters::params;
 using Type = ImgFrame::Type;
-
-std::shared_ptr<ImgFrame> frameOf(Type type, std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& pixels) {
-    auto frame = std::make_shared<ImgFrame>();
-    const std::size_t bpp = type == Type::RAW16 ? 2 : 1;
-    std::vector<std::uint8_t> bytes(pixels.size() * bpp);
-    for(std::size_t i = 0; i < pixels.size(); ++i) {
-        if(bpp == 2) {
-            std::memcpy(&bytes[2 * i], &pixels[i], 2);
-        } else {
-            bytes[i] = static_cast<std::uint8_t>(pixels[i]);
-        }
-    }
-    frame->setData(bytes);
-    frame->setWidth(width);
-    frame->setHeight(height);
-    frame->setType(type);
-    return frame;
-}
-
-std::vector<std::uint16_t> pixelsOf(const ImgFrame& frame) {
-    const auto data = frame.getData();
-    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(frame.getWidth()) * frame.getHeight());
-    for(std::size_t i = 0; i < pixels.size(); ++i) {
-        if(frame.getType() == Type::RAW16) {
-            std::memcpy(&pixels[i], &data[2 * i], 2);
-        } else {
-            pixels[i] = data[i];
-        }
-    }
-    return pixels;
-}
+using test::frameOf;
+using test::pixelsOf;
 
 std::vector<std::uint8_t> bytesOf(const std::vector<std::shared_ptr<ImgFrame>>& frames) {
     std::vector<std::uint8_t> bytes;

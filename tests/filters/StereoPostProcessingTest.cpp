@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FilterFrames.hpp"
 #include "betautil/NumpyOracle.hpp"
 #include "pipeline/node/host/filters/StereoPostProcessing.hpp"
 #include "support/TestUtil.hpp"
@@ -24,38 +25,10 @@ namespace {
 using impl::DecimationMode;
 using impl::StereoPostProcessing;
 using Type = ImgFrame::Type;
+using test::frameOf;
+using test::pixelsOf;
 using Filter = StereoDepthConfig::PostProcessing::Filter;
 namespace params = filters::params;
-
-std::shared_ptr<ImgFrame> frameOf(Type type, std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& pixels) {
-    const std::size_t bpp = type == Type::RAW16 ? 2 : 1;
-    std::vector<std::uint8_t> bytes(pixels.size() * bpp);
-    for(std::size_t i = 0; i < pixels.size(); ++i) {
-        if(bpp == 2) {
-            std::memcpy(&bytes[2 * i], &pixels[i], 2);
-        } else {
-            bytes[i] = static_cast<std::uint8_t>(pixels[i]);
-        }
-    }
-    auto frame = std::make_shared<ImgFrame>();
-    frame->setData(bytes);
-    frame->setSize(width, height);
-    frame->setType(type);
-    return frame;
-}
-
-std::vector<std::uint16_t> pixelsOf(const ImgFrame& frame) {
-    const auto data = frame.getData();
-    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(frame.getWidth()) * frame.getHeight());
-    for(std::size_t i = 0; i < pixels.size(); ++i) {
-        if(frame.getType() == Type::RAW16) {
-            std::memcpy(&pixels[i], &data[2 * i], 2);
-        } else {
-            pixels[i] = data[i];
-        }
-    }
-    return pixels;
-}
 
 // Disparity-like pixels: a slope with noise and a fifth of them holes, a few blocks all holes.
 std::vector<std::uint16_t> disparityPixels(std::uint32_t width, std::uint32_t height, std::uint16_t top) {
