@@ -21,6 +21,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "FrameCamera.hpp"
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
@@ -31,6 +32,8 @@
 
 namespace zel {
 namespace {
+
+using test::cameraOf;
 
 using Algorithm = node::Depth::Algorithm;
 using Align = StereoDepthConfig::AlgorithmControl::DepthAlign;
@@ -110,18 +113,6 @@ struct Planes {
     Plane card;
     Plane wall;
 };
-
-// The camera a depth frame is seen from: its socket's place on the rig, the frame's own intrinsics.
-emulator::PinholeCamera cameraOf(const CalibrationHandler& calibration, const ImgFrame& frame) {
-    auto camera = emulator::cameraFromCalibration(calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
-                                                  static_cast<int>(frame.getHeight()));
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
-    return camera;
-}
 
 double sceneTime(const ImgFrame& frame) {
     return emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : Fps);

@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "FrameCamera.hpp"
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
@@ -28,6 +29,8 @@
 
 namespace zel {
 namespace {
+
+using test::cameraOf;
 
 const auto Deadline = 2 * zel::test::patience();
 constexpr int Width = 640;
@@ -81,19 +84,6 @@ class DeviceDepth : public ::testing::Test {
     std::unique_ptr<test::Emulator> emulator;
     std::shared_ptr<Device> device;
 };
-
-// The scene seen from the camera of `frame` when it was taken: its intrinsics, its socket's place
-// on the rig, the scene time of its sequence number.
-emulator::PinholeCamera cameraOf(const CalibrationHandler& calibration, const ImgFrame& frame) {
-    auto camera = emulator::cameraFromCalibration(calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
-                                                  static_cast<int>(frame.getHeight()));
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
-    return camera;
-}
 
 constexpr double baselineMm = 75.0;
 

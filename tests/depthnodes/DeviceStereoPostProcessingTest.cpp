@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "betautil/NumpyOracle.hpp"
+#include "FrameCamera.hpp"
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
@@ -34,6 +35,8 @@
 
 namespace zel {
 namespace {
+
+using test::cameraOf;
 
 using PostProcessing = StereoDepthConfig::PostProcessing;
 using Filter = PostProcessing::Filter;
@@ -121,18 +124,6 @@ Reference reference(const PostProcessing& post, const std::vector<std::shared_pt
     std::string word;
     while(out >> word) result.pixels.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 16)));
     return result;
-}
-
-// The camera a depth frame is seen from: its socket's place on the rig, the frame's own intrinsics.
-emulator::PinholeCamera cameraOf(const CalibrationHandler& calibration, const ImgFrame& frame) {
-    auto camera = emulator::cameraFromCalibration(calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
-                                                  static_cast<int>(frame.getHeight()));
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
-    return camera;
 }
 
 // Of the depth frame's valid pixels: the share, and the median distance from the scene's depth at
