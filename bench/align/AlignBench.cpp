@@ -1,7 +1,12 @@
 // ImageAlign's per-frame work on a 1280 x 800 depth frame across a 75 mm horizontal baseline (two
 // nearest-neighbour remaps and the depth re-projection between them, with the shift table kept across
-// frames), against the two bare cv::remap calls with the same maps.
+// frames, into a new frame), against the same three steps written with plain OpenCV: cv::remap with
+// the same maps in fixed point, a per-row loop over cv::parallel_for_ that moves each depth by its
+// table entry (and one column further, against the gaps), and cv::remap into a new cv::Mat.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -58,17 +63,61 @@ void depthOurs(benchmark::State& state) {
     for(auto _ : state) benchmark::DoNotOptimize(session.process(*s.depth, *s.target, 0, 0, 0, quiet()));
 }
 
+// The re-projection from its description: a depth v moves round(tx * fx / v) columns; rows scanned
+// against the move so that a nearer point (moved farther) lands last.
+void shiftBaseline(const cv::Mat& in, cv::Mat& out, const std::vector<int>& table, bool rightToLeft) {
+    cv::parallel_for_(cv::Range(0, in.rows), [&](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) {
+            const auto* source = in.ptr<std::uint16_t>(y);
+            auto* target = out.ptr<std::uint16_t>(y);
+            std::fill(target, target + in.cols, 0);
+            for(int i = 0; i < in.cols; ++i) {
+                const int x = rightToLeft ? in.cols - 1 - i : i;
+                const std::uint16_t v = source[x];
+                if(v == 0) continue;
+                const int s = table[v];
+                if(s == 0) {
+                    target[x] = v;
+                    continue;
+                }
+                const int x2 = x + s;
+                const int x3 = x2 + (rightToLeft ? 1 : -1);
+                if(x2 >= 0 && x2 < in.cols) target[x2] = v;
+                if(x3 >= 0 && x3 < in.cols) target[x3] = v;
+            }
+        }
+    });
+}
+
 void depthBaseline(benchmark::State& state) {
     auto s = scene();
     zel::align::ImageAlignSession session;
     session.process(*s.depth, *s.target, 0, 0, 0, quiet());
     const auto& maps = session.maps();
+    cv::Mat fixed1, fixed2, unused;
+    cv::convertMaps(maps.stage1MapX(), maps.stage1MapY(), fixed1, unused, CV_16SC2, true);
+    cv::convertMaps(maps.stage2MapX(), maps.stage2MapY(), fixed2, unused, CV_16SC2, true);
+    std::vector<int> table(65536, 0);
+    const float product = maps.tx() * maps.fx();
+    for(int v = 1; v < 65536; ++v) table[v] = static_cast<int>(std::round(product / static_cast<float>(v)));
     const cv::Mat in(Height, Width, CV_16UC1, s.depth->getData().data());
     cv::Mat canvas;
-    cv::Mat out;
+    cv::Mat shifted(fixed1.size(), CV_16UC1);
+    // Both sides must make the same frame, or the pair compares different work.
+    const auto reference = session.process(*s.depth, *s.target, 0, 0, 0, quiet());
+    cv::Mat check;
+    cv::remap(in, canvas, fixed1, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    shiftBaseline(canvas, shifted, table, maps.tx() > 0.0f);
+    cv::remap(shifted, check, fixed2, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    if(check.total() * check.elemSize() != reference->getData().size() || std::memcmp(check.data, reference->getData().data(), reference->getData().size()) != 0) {
+        state.SkipWithError("the baseline's frame differs from ImageAlign's");
+        return;
+    }
     for(auto _ : state) {
-        cv::remap(in, canvas, maps.stage1MapX(), maps.stage1MapY(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
-        cv::remap(canvas, out, maps.stage2MapX(), maps.stage2MapY(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+        cv::remap(in, canvas, fixed1, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+        shiftBaseline(canvas, shifted, table, maps.tx() > 0.0f);
+        cv::Mat out(fixed2.size(), CV_16UC1);
+        cv::remap(shifted, out, fixed2, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
         benchmark::DoNotOptimize(out.data);
     }
 }
