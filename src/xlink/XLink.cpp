@@ -131,18 +131,14 @@ XLinkError_t addEventWithPerf_(event_t* event, float* opTime, unsigned int timeo
     realtimeNow(&start);
     XLinkError_t rc = X_LINK_SUCCESS;
     xLinkDeviceHandle_t handle = event->deviceHandle;
-    const streamId_t streamId = event->header.streamId;
     if(DispatcherAddEventAndServe(event, outTSend) == nullptr) {
         mvLog(MVLOG_ERROR, "Dispatcher failed on adding event. type: %s, id: %d, stream name: %s\n", TypeToStr(event->header.type),
               static_cast<int>(event->header.id), event->header.streamName);
         rc = X_LINK_ERROR;
     } else {
         if(auto hook = beforeWaitHook.load()) hook();
+        // A wait that fails takes the event back: nothing of it stays queued once this returns.
         if(DispatcherWaitEventComplete(&handle, timeoutMs) != 0) {
-            if(timeoutMs != XLINK_NO_RW_TIMEOUT) {
-                // The read must not stay queued once its caller has returned.
-                DispatcherServeEvent(static_cast<int>(DispatcherLastLocalEventId()), XLINK_READ_REQ, streamId, handle.xLinkFD);
-            }
             rc = X_LINK_TIMEOUT;
         } else if(event->header.flags.bitField.ack != 1) {
             mvLog(MVLOG_ERROR, "Condition failed: %s", "event->header.flags.bitField.ack != 1");

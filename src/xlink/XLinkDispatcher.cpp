@@ -64,9 +64,6 @@ XLink_sem_t addSchedulerSem;
 controlFunctions_t* glControlFunc = nullptr;
 std::mutex unique_id_mutex;
 uint32_t eventIdCounter = 10;
-// The id of the last local event this thread queued. Once queued, the caller's event may be written
-// by the scheduler at any moment, so a caller that gives up waiting takes the id from here.
-thread_local uint32_t lastLocalEventId = 0;
 std::mutex reset_mutex;
 std::mutex clean_mutex;
 
@@ -435,7 +432,6 @@ queuedEvent_t* queueEvent(xLinkSchedulerState_t* curr, eventOrigin_t origin, eve
             std::lock_guard<std::mutex> lock(unique_id_mutex);
             eventIdCounter = eventIdCounter >= kMaxEventId ? kFirstEventId : eventIdCounter + 1;
             event->header.id = eventIdCounter;
-            lastLocalEventId = eventIdCounter;
         }
         localSem_t* entry = getOrCreateThreadSem(curr, pthread_self());
         if(entry == nullptr) {
@@ -568,19 +564,78 @@ int dispatcherClean(xLinkSchedulerState_t* curr) {
     return 0;
 }
 
-// Host side: a failed wait resets the device and with it the link.
+// Takes back the local events of `curr` that `mine` picks, as soon as none of them is being answered
+// or sent: a pending one stays queued for the peer's answer, which then writes and wakes nobody; a
+// blocked one is freed. True when one was taken back, false when none was queued any more (answered).
+template <typename Mine>
+bool withdrawLocalEvents(xLinkSchedulerState_t* curr, Mine mine) {
+    for(;;) {
+        bool busy = false;
+        bool withdrawn = false;
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            for(auto& elem : curr->lQueue.q) {
+                if(elem.isServed == EVENT_SERVED || !mine(elem)) continue;
+                // An element being answered or sent still uses the caller's event and buffers.
+                if(elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY || elem.inFlight) {
+                    busy = true;
+                    continue;
+                }
+                mvLog(MVLOG_DEBUG, "cancelled %d %s, status %d\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type),
+                      elem.isServed);
+                elem.callerEvent = nullptr;
+                elem.sem = nullptr;
+                if(elem.isServed == EVENT_BLOCKED) elem.isServed = EVENT_SERVED;
+                withdrawn = true;
+            }
+        }
+        if(!busy) return withdrawn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Whether `entry` is still the calling thread's semaphore on `curr`; a clean of the dispatcher
+// destroys it (after answering every event), and a new link may have given the slot to another thread.
+bool ownsThreadSem(xLinkSchedulerState_t* curr, localSem_t* entry) {
+    std::lock_guard<std::mutex> lock(curr->semTableMutex);
+    int refs = -1;
+    XLink_sem_get_refs(&entry->sem, &refs);
+    return refs >= 0 && pthread_equal(entry->threadId, pthread_self());
+}
+
+// After a wait that ended without an answer: the calling thread's event must not stay queued once
+// its caller has returned, or its answer would be written into a stack frame that is gone. Takes it
+// back; true when its answer came after all (its post is taken, the answer is in the caller's event).
+bool answeredAfterFailedWait(xLinkSchedulerState_t* curr, localSem_t* entry) {
+    if(!ownsThreadSem(curr, entry)) return false;
+    XLink_sem_t* sem = &entry->sem;
+    const bool withdrawn = withdrawLocalEvents(curr, [sem](const queuedEvent_t& elem) { return elem.sem == sem; });
+    const bool answered = !withdrawn && XLink_sem_trywait(sem) == 0;
+    setThreadSemPending(curr, entry, 0);
+    return answered;
+}
+
+// Host side: a failed wait resets the device and with it the link. The failed event has been taken
+// back (answeredAfterFailedWait), so the one answer the thread's semaphore gets next is the reset's.
 void resetAfterFailedWait(xLinkSchedulerState_t* curr, xLinkDeviceHandle_t* deviceHandle) {
     mvLog(MVLOG_ERROR, "waiting is timeout, sending reset remote event");
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
     event.deviceHandle = *deviceHandle;
-    queuedEvent_t* ev = DispatcherAddEvent(EVENT_LOCAL, &event);
-    localSem_t* entry = ev != nullptr ? getCurrentThreadSem(curr) : nullptr;
-    if(entry == nullptr || semWaitRetry(&entry->sem) != 0) {
-        dispatcherReset(curr);
+    if(DispatcherAddEvent(EVENT_LOCAL, &event) == nullptr) {
+        // The dispatcher is stopping, or already gone: a slot freed meanwhile may serve a new link.
+        if(findCorrespondingScheduler(deviceHandle->xLinkFD) == curr) dispatcherReset(curr);
         return;
     }
-    setThreadSemPending(curr, entry, 0);
+    localSem_t* entry = getCurrentThreadSem(curr);
+    if(entry != nullptr && semWaitRetry(&entry->sem) == 0) {
+        setThreadSemPending(curr, entry, 0);
+        return;
+    }
+    // The wait fails once a clean of the dispatcher has destroyed the semaphore, after answering the
+    // reset; should anything else end it, the reset is taken back before `event` goes out of scope.
+    withdrawLocalEvents(curr, [&event](const queuedEvent_t& elem) { return elem.callerEvent == &event; });
+    if(findCorrespondingScheduler(deviceHandle->xLinkFD) == curr) dispatcherReset(curr);
 }
 
 struct SchedulerArgs {
@@ -837,10 +892,6 @@ queuedEvent_t* DispatcherAddEvent(eventOrigin_t origin, event_t* event) {
     return DispatcherAddEvent_(origin, event, nullptr);
 }
 
-uint32_t DispatcherLastLocalEventId() {
-    return lastLocalEventId;
-}
-
 queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
@@ -879,6 +930,7 @@ int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int 
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    if(rc != 0 && answeredAfterFailedWait(curr, entry)) rc = 0;
     if(rc == 0) {
         setThreadSemPending(curr, entry, 0);
         return 0;
@@ -899,8 +951,10 @@ int DispatcherWaitEventCompleteTimeout(xLinkDeviceHandle_t* deviceHandle, struct
         setThreadSemPending(curr, entry, 0);
         return 0;
     }
+    // Past the deadline the caller withdraws its event itself (DispatcherCancelEvent).
     if(!curr->serverSide) return rc;
     if(savedErrno == ETIMEDOUT) return X_LINK_TIMEOUT;
+    if(answeredAfterFailedWait(curr, entry)) return 0;
     resetAfterFailedWait(curr, deviceHandle);
     return rc;
 }
@@ -916,41 +970,13 @@ int DispatcherCancelEvent(xLinkDeviceHandle_t* deviceHandle, event_t* event) {
     }
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
     if(curr == nullptr) return 0;
-    for(;;) {
-        bool busy = false;
-        bool withdrawn = false;
-        {
-            std::lock_guard<std::mutex> lock(curr->queueMutex);
-            for(auto& elem : curr->lQueue.q) {
-                if(elem.isServed == EVENT_SERVED || elem.callerEvent != event) continue;
-                // An element being answered or sent still uses the caller's event and buffers.
-                if(elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY || elem.inFlight) {
-                    busy = true;
-                    continue;
-                }
-                mvLog(MVLOG_DEBUG, "cancelled %d %s, status %d\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type),
-                      elem.isServed);
-                elem.callerEvent = nullptr;
-                elem.sem = nullptr;
-                if(elem.isServed == EVENT_BLOCKED) elem.isServed = EVENT_SERVED;
-                withdrawn = true;
-            }
-        }
-        if(!busy) {
-            localSem_t* entry = getCurrentThreadSem(curr);
-            if(withdrawn) {
-                if(entry != nullptr) setThreadSemPending(curr, entry, 0);
-                return 1;
-            }
-            // The answer came first: take the post it left behind.
-            if(entry != nullptr) {
-                XLink_sem_trywait(&entry->sem);
-                setThreadSemPending(curr, entry, 0);
-            }
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool withdrawn = withdrawLocalEvents(curr, [event](const queuedEvent_t& elem) { return elem.callerEvent == event; });
+    localSem_t* entry = getCurrentThreadSem(curr);
+    if(entry == nullptr) return withdrawn ? 1 : 0;
+    // The answer came first: take the post it left behind.
+    if(!withdrawn) XLink_sem_trywait(&entry->sem);
+    setThreadSemPending(curr, entry, 0);
+    return withdrawn ? 1 : 0;
 }
 
 int DispatcherUnblockEvent(int id, eventType_t type, streamId_t stream, void* xlinkFD) {

@@ -23,8 +23,6 @@ queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTi
 // Queues a local event like DispatcherAddEvent_; when the dispatcher has nothing else to serve, the
 // calling thread serves it at once instead of waking the scheduler. The caller then waits as usual.
 queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSend);
-// The id given to the last local event the calling thread queued.
-uint32_t DispatcherLastLocalEventId();
 int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs);
 int DispatcherWaitEventCompleteTimeout(xLinkDeviceHandle_t* deviceHandle, struct timespec abstime);
 int DispatcherCancelEvent(xLinkDeviceHandle_t* deviceHandle, event_t* event);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "XLinkRawPeer.hpp"
 #include "XLinkTestUtil.hpp"
 #include "xlink/XLinkPrivateDefines.h"
 #include "xlink/XLinkPrivateFields.h"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using xlinktest::ChildPeer;
+using xlinktest::RawPeer;
 
 struct Transport {
     const char* name;      // protocol name for the peer
@@ -287,61 +289,6 @@ TEST(CombinedProtocol, ConnectFailsWithNeitherServer) {
     unsigned count = 0;
     EXPECT_EQ(XLinkFindAllSuitableDevices(req, &out, 1, &count, 10), X_LINK_ERROR) << "no socket file, no device";
 }
-
-// A hand-made device that speaks the wire protocol directly, to send what a real one never would.
-class RawPeer {
-   public:
-    explicit RawPeer(int port) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(listener_, 1);
-    }
-    ~RawPeer() {
-        if(conn_ >= 0) close(conn_);
-        close(listener_);
-    }
-    void accept() {
-        conn_ = ::accept(listener_, nullptr, nullptr);
-    }
-    bool readHeader(eventHeader_t* h) {
-        return recv(conn_, h, sizeof(*h), MSG_WAITALL) == static_cast<ssize_t>(sizeof(*h));
-    }
-    void send(const void* data, size_t size) {
-        ::send(conn_, data, size, MSG_NOSIGNAL);
-    }
-    // Ends the connection from this side while another thread may still read from it.
-    void hangUp() {
-        shutdown(conn_, SHUT_RDWR);
-    }
-    void answer(const eventHeader_t& req, uint32_t respType) {
-        eventHeader_t resp{};
-        resp.id = req.id;
-        resp.type = respType;
-        resp.streamId = req.streamId;
-        resp.flags.bitField.ack = 1;
-        send(&resp, sizeof(resp));
-    }
-    // Asks the host to open a stream towards it, announcing 64 bytes per packet.
-    void requestStream(const char* name) {
-        eventHeader_t create{};
-        create.id = 1;
-        create.type = XLINK_CREATE_STREAM_REQ;
-        std::strcpy(create.streamName, name);
-        create.size = 64;
-        create.streamId = INVALID_STREAM_ID;
-        send(&create, sizeof(create));
-    }
-
-   private:
-    int listener_ = -1;
-    int conn_ = -1;
-};
 
 struct Misbehaviour {
     const char* why;
