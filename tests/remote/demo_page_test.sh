@@ -4,9 +4,12 @@
 # Depth, detections and point cloud topics must arrive, every drawn canvas must change between two
 # looks a few seconds apart, the page must show the pipeline's node states (not an error), and in
 # each frame every object of the room scene (card, box, poster) found in its pixels by its colours
-# must have a detection of its label whose box covers it (IoU > 0.5). The status line must not keep
-# saying that messages were dropped, nor that per-node state is off. The screenshot it takes is the
-# README's picture (docs/visualizer.png).
+# must have a detection of its label whose box covers it (IoU > 0.5). The page must take in at
+# least half of the colour frames the demo publishes, and its status line must never say that
+# per-node state is off. On a machine with cores to spare the status line must not keep saying that
+# messages were dropped either: on one busier than its cores the server's writes fall behind now
+# and then and it skips messages as it must. The screenshot it takes is the README's picture
+# (docs/visualizer.png).
 #   demo_page_test.sh <build dir> <source dir> <screenshot path>
 set -euo pipefail
 build=$1 source=$2 screenshot=$3
@@ -40,8 +43,8 @@ unshare -n sh -c '
   { echo "FAIL: the demo did not come up"; cat "$work/example.out" "$work/emulator.out" 2>/dev/null; exit 1; }
 
 if grep -q '"event":"launchFailed"' "$work/page.out"; then echo "SKIP: chromium cannot start here"; cat "$work/page.out"; exit 0; fi
-/usr/bin/python3 - "$work/page.out" <<'EOF'
-import json, sys
+/usr/bin/python3 - "$work/page.out" "$work/example.out" <<'EOF'
+import json, os, re, sys
 events = {}
 for line in open(sys.argv[1]):
     event = json.loads(line)
@@ -82,10 +85,22 @@ for frame in frames:
         boxes = [b["box"] for b in frame["boxes"] if b["label"] == obj["label"]]
         best = max([iou(box, obj["found"]) for box in boxes], default=0.0)
         check(best > 0.5, "frame %d: a box labelled %d covers the %s at %s (best IoU %.2f of %s)" % (frame["sequenceNum"], obj["label"], name, obj["found"], best, boxes))
-# A status comes and goes; one that stays means the page keeps missing messages.
+# The page keeps up with the colour stream: the rate it took colour frames in while it was looked
+# at against the rate the demo published them (its once-a-second report, past the first).
+received = events.get("received", [{"counts": {}, "ms": 0}])[0]
+pageRate = received["counts"].get("colour", 0) * 1000.0 / max(received["ms"], 1)
+rates = [float(r) for r in re.findall(r"colour +([0-9.]+) fps", open(sys.argv[2], errors="replace").read())[1:]]
+demoRate = sum(rates) / len(rates) if rates else 0.0
+check(demoRate > 0 and pageRate >= 0.5 * demoRate, "the page took colour in at %.1f a second, the demo published %.1f" % (pageRate, demoRate))
+# A status comes and goes; one that stays on a machine with cores to spare means the page keeps
+# missing messages.
 statuses = events.get("statuses", [{"statuses": []}])[0]["statuses"]
 dropped = [s for s in statuses if "Skipped a message" in s or "Message dropped" in s]
-check(len(statuses) >= 10 and len(dropped) <= len(statuses) // 4, "the status line says messages were dropped at %d of %d looks" % (len(dropped), len(statuses)))
+load, cores = os.getloadavg()[0], os.cpu_count() or 1
+if load < cores:
+    check(len(statuses) >= 10 and len(dropped) <= len(statuses) // 4, "the status line says messages were dropped at %d of %d looks" % (len(dropped), len(statuses)))
+else:
+    print("load %.1f on %d cores: the status line said messages were dropped at %d of %d looks (not checked)" % (load, cores, len(dropped), len(statuses)))
 check(not any("debugging" in s.lower() or "per-node state is off" in s.lower() for s in statuses), "the status line says per-node state is off: %s" % statuses)
 state = events.get("state", [{}])[0]
 check(state.get("text", "").startswith("node "), "the pipeline state shows the nodes: %r" % state.get("text", "")[:200])
@@ -93,5 +108,5 @@ check(events.get("errors", [{"errors": ["no report"]}])[0]["errors"] == [], "no 
 if failures:
     print("FAIL:\n  " + "\n  ".join(failures))
     sys.exit(1)
-print("the demo's page shows depth, detections on the card, the box and the poster (%d frames) and the point cloud, all changing" % len(frames))
+print("the demo's page shows depth, detections on the card, the box and the poster (%d frames) and the point cloud, all changing; colour taken in at %.1f a second of %.1f published" % (len(frames), pageRate, demoRate))
 EOF

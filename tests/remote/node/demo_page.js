@@ -4,7 +4,8 @@
 // Events: "topics" (the advertised topics and schemas), "canvases" (each drawn group's size and a
 // digest of its pixels, twice, a few seconds apart), "frames" (per frame the scene's objects found in
 // its pixels and its detection boxes, in pixels of the frame), "statuses" (what the page's server
-// status line said at each look), "state", "screenshot", "errors", "done".
+// status line said at each look), "received" (the messages of each topic the page took in while it
+// looked, and over how many milliseconds), "state", "screenshot", "errors", "done".
 "use strict";
 const { chromium } = require("playwright-core");
 
@@ -133,13 +134,24 @@ async function main() {
     // A few frames, each with the boxes the network gave for it, and the status line at each look.
     const frames = [];
     const statuses = [];
-    const deadline = Date.now() + patience;
+    await page.evaluate(() => {
+      // Count what the page takes in per topic while it is looked at.
+      window.receivedPerTopic = {};
+      const take = onChannelMessage;
+      onChannelMessage = (channel, payload) => {
+        window.receivedPerTopic[channel.topic] = (window.receivedPerTopic[channel.topic] || 0) + 1;
+        take(channel, payload);
+      };
+    });
+    const lookStart = Date.now();
+    const deadline = lookStart + patience;
     while ((frames.length < 5 || statuses.length < 20) && Date.now() < deadline) {
       const frame = await page.evaluate(objectsAndBoxes, OBJECT_COLOURS);
       if (frame && (frames.length === 0 || frames[frames.length - 1].sequenceNum !== frame.sequenceNum)) frames.push(frame);
       statuses.push(await page.textContent("#serverStatus"));
       await page.waitForTimeout(150);
     }
+    emit({ event: "received", counts: await page.evaluate(() => window.receivedPerTopic), ms: Date.now() - lookStart });
     emit({ event: "frames", frames });
     emit({ event: "statuses", statuses });
     emit({ event: "state", text: await page.textContent("#pipelineState"), serverStatus: await page.textContent("#serverStatus") });
