@@ -1,8 +1,13 @@
 // Queuing telemetry events: the shared identity file with its event budget, one JSON file per
 // event in the process's run directory, and the in-memory queue of their names.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -139,7 +144,10 @@ TmpIdsState loadTmpIds(const std::filesystem::path& path) {
     return state;
 }
 
-void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Durability durability) {
+namespace {
+
+// The identity file's text: two spaces per level, keys in byte order, every key written.
+std::string tmpIdsText(const TmpIdsState& state) {
     nlohmann::json devices = nlohmann::json::array();
     for(const auto& entry : state.deviceIds) {
         devices.push_back({{"expires_at_ms", entry.expiresAtMs}, {"mxid", entry.mxid}, {"tmp_device_id", entry.tmpDeviceId}});
@@ -149,6 +157,20 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Dur
         {"tmp_device_ids", devices},
         {"tmp_host_id", {{"expires_at_ms", state.hostIdExpiresAtMs}, {"value", state.hostId}}},
     };
+    return root.dump(2);
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if(fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
     // Replaced whole: a failed write keeps the ids saved before.
     std::optional<AtomicFile> file;
     try {
@@ -158,11 +180,35 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Dur
         throw std::runtime_error("Failed to open tmpIds file for writing");
     }
     try {
-        const std::string text = root.dump(2);
+        const std::string text = tmpIdsText(state);
         file->write(text.data(), text.size());
-        file->commit(durability);
+        file->commit(Durability::Disk);
     } catch(const std::system_error& e) {
         logger::debug("{}", e.what());
+        throw std::runtime_error("Failed to write tmpIds file");
+    }
+}
+
+void rewriteTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
+    const std::string text = tmpIdsText(state);
+    const Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+    if(file.fd < 0) {
+        logger::debug("Cannot open '{}': {}", path.string(), std::strerror(errno));
+        throw std::runtime_error("Failed to open tmpIds file for writing");
+    }
+    std::size_t done = 0;
+    while(done < text.size()) {
+        const ssize_t n = ::pwrite(file.fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) {
+            logger::debug("Cannot write '{}': {}", path.string(), std::strerror(n < 0 ? errno : ENOSPC));
+            throw std::runtime_error("Failed to write tmpIds file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Only a regular file has a length to cut (EINVAL: a device or a pipe stands there).
+    if(::ftruncate(file.fd, static_cast<off_t>(text.size())) != 0 && errno != EINVAL) {
+        logger::debug("Cannot cut '{}' to its length: {}", path.string(), std::strerror(errno));
         throw std::runtime_error("Failed to write tmpIds file");
     }
 }
@@ -358,17 +404,20 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     }
     queue.push_back(fileName);
     if(queue.size() >= flushThreshold) flushRequested = true;
+    // The upload thread acts on a wake-up only for a flush request outside a pause; any other one
+    // would just put it back to sleep, a switch of threads on every event.
+    const bool wake = flushRequested && !(paused && pausedUntil > std::chrono::system_clock::now());
     out.close();
     lock.unlock();
     if(counting) {
         try {
             ids.rateLimitCount += 1;
-            saveTmpIds(tmpIdsPath(), ids, Durability::Rename);
+            rewriteTmpIds(tmpIdsPath(), ids);
         } catch(const std::exception& e) {
             logger::debug("Failed to update telemetry rate limit for '{}': {}", name, e.what());
         }
     }
-    wakeUp.notify_all();
+    if(wake) wakeUp.notify_all();
 }
 
 void TelemetrySharedState::deleteFileOnDisk(const std::string& name) {

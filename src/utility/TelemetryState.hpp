@@ -51,9 +51,15 @@ std::filesystem::path telemetryDirectory();
 std::filesystem::path tmpIdsPath();
 std::filesystem::path tmpIdsLockPath();
 TmpIdsState loadTmpIds(const std::filesystem::path& path);
-/// Replaces the file whole. An update of the event count alone is saved with Durability::Rename: it
-/// happens on every event, and a power cut can at worst forget a few counted events.
-void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state, Durability durability = Durability::Disk);
+/// Replaces the file whole, the new one on the disk before it returns: for new or changed ids.
+void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state);
+/// Rewrites the file where it is, for the update of the event count that every event makes: a
+/// replacement by rename costs the file system far more than the small write (it pushes the new
+/// file's data out at once). Every reader and writer holds the identity file lock. The whole text
+/// goes in one write before the file is cut to its length, so a process that dies in between leaves
+/// the new document followed by the tail of the old one, which the reader ignores; a power cut can
+/// at worst lose the count. Throws as saveTmpIds.
+void rewriteTmpIds(const std::filesystem::path& path, const TmpIdsState& state);
 void pruneDeviceIds(TmpIdsState& state, std::int64_t nowMs, bool& changed);
 std::string generateUuidV4();
 /// The host's temporary id ("unknown" when it cannot be resolved); cached once resolved.

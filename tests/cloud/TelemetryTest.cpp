@@ -247,6 +247,10 @@ TEST_F(TelemetryTest, TheIdentityFileIsRepairedWhereItHoldsNonsense) {
         {"{\"rate_limit\":{\"expires_at_ms\":1,\"triggered\":true,\"value\":40000}}", "1"},             // an expired window starts anew
         {"not json at all", "1"},                                                                      // unreadable: a new window
         {"{\"rate_limit\":{\"expires_at_ms\":" + later + ",\"triggered\":false,\"value\":7}} trailing", "8"},  // text after the value is ignored
+        // A count rewrite cut short before the file was shortened: the new document, then the old one's tail.
+        {"{\"rate_limit\":{\"expires_at_ms\":" + later + ",\"triggered\":false,\"value\":7}}\n}ue\": 123456\n  }\n}", "8"},
+        // A file longer than the count's rewrite: cut to the new document's length (jq reads the whole file).
+        {"{\"padding\":\"" + std::string(600, 'p') + "\",\"rate_limit\":{\"expires_at_ms\":" + later + ",\"triggered\":false,\"value\":7}}", "8"},
         {"{\"rate_limit\":{\"expires_at_ms\":" + later + ",\"triggered\":false,\"value\":1e300}}", "1"},  // a count no integer holds is no count
         {"{\"rate_limit\":{\"expires_at_ms\":1e300,\"triggered\":false,\"value\":7}}", "1"},  // nor is such a time: a new window
         {"{\"rate_limit\":{\"expires_at_ms\":" + later + ".0,\"triggered\":false,\"value\":7.0}}", "8"},  // whole numbers written as floats are read
