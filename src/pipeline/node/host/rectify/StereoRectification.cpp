@@ -223,8 +223,26 @@ std::shared_ptr<ImgFrame> makeOutputFrame(const std::shared_ptr<ImgFrame>& input
     return frame;
 }
 
+namespace {
+
+// The picture a remap reads: the payload itself where getCvFrame would only copy it (one plane of
+// grey, raw or interleaved BGR pixels), else getCvFrame's BGR picture.
+cv::Mat remapSource(ImgFrame& input) {
+    switch(input.getType()) {
+        case ImgFrame::Type::GRAY8:
+        case ImgFrame::Type::RAW8:
+        case ImgFrame::Type::RAW16:
+        case ImgFrame::Type::BGR888i:
+            return input.getFrame(false);
+        default:
+            return input.getCvFrame();
+    }
+}
+
+}  // namespace
+
 void remapFrame(ImgFrame& input, ImgFrame& output, const cv::Mat& mapX, const cv::Mat& mapY) {
-    const cv::Mat source = input.getCvFrame();
+    const cv::Mat source = remapSource(input);
     const cv::Rect region(0, 0, static_cast<int>(output.getWidth()), static_cast<int>(output.getHeight()));
     const cv::Mat x = mapX(region);
     const cv::Mat y = mapY(region);
