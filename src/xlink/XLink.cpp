@@ -206,26 +206,35 @@ event_t makeEvent(eventType_t type, streamId_t streamId, const xLinkDeviceHandle
     return event;
 }
 
-// Waits until the link's dispatcher has been torn down; a link already freed counts as closed.
-XLinkError_t waitDispatcherClosed(linkDesc_t* link, linkId_t id) {
-    {
-        // A slot already freed (and maybe taken by a new link) has nothing left to wait for.
+bool deadlinePassed(const timespec& deadline) {
+    timespec now{};
+    realtimeNow(&now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Waits until the link's dispatcher has been torn down; a link already freed counts as closed. With
+// a deadline (real-time clock) X_LINK_TIMEOUT once it has passed.
+XLinkError_t waitDispatcherClosed(linkDesc_t* link, linkId_t id, const timespec* deadline = nullptr) {
+    // A slot already freed (and maybe taken by a new link) has nothing left to wait for.
+    const auto freed = [link, id] {
         std::lock_guard<std::mutex> lock(availableXLinksMutex);
-        if(link->id != id) return X_LINK_SUCCESS;
-    }
-    if(XLink_sem_wait(&link->dispatcherClosedSem) == 0) {
+        return link->id != id;
+    };
+    if(freed()) return X_LINK_SUCCESS;
+    const int rc = deadline != nullptr ? XLink_sem_timedwait(&link->dispatcherClosedSem, deadline) : XLink_sem_wait(&link->dispatcherClosedSem);
+    const int waitErrno = errno;
+    if(rc == 0) {
         // The dispatcher posts before it frees the record; callers may rely on the record being gone.
-        for(;;) {
-            {
-                std::lock_guard<std::mutex> lock(availableXLinksMutex);
-                if(link->id != id) return X_LINK_SUCCESS;
-            }
+        while(!freed()) {
+            if(deadline != nullptr && deadlinePassed(*deadline)) return X_LINK_TIMEOUT;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return X_LINK_SUCCESS;
     }
     int refs = 0;
     XLink_sem_get_refs(&link->dispatcherClosedSem, &refs);
     if(refs < 0) return X_LINK_SUCCESS;
+    if(deadline != nullptr && waitErrno == ETIMEDOUT) return X_LINK_TIMEOUT;
     mvLog(MVLOG_ERROR, "can't wait dispatcherClosedSem\n");
     return X_LINK_ERROR;
 }
@@ -528,19 +537,22 @@ XLinkError_t XLinkServer(XLinkHandler_t* handler, const char* deviceId, XLinkDev
 
 // A link that is already down cannot carry a reset. Its dispatcher has closed the connection on its
 // way down (a second close would hit a handle that may be freed or reused), so what is left is to let
-// it finish freeing the record.
-static bool closeIfLinkDown(linkDesc_t* link, linkId_t id) {
-    if(getXLinkState(link) == XLINK_UP) return false;
+// it finish freeing the record, until `deadline` when one is given. Nothing for a link that is up.
+static std::optional<XLinkError_t> closeIfLinkDown(linkDesc_t* link, linkId_t id, const timespec* deadline = nullptr) {
+    if(getXLinkState(link) == XLINK_UP) return std::nullopt;
     mvLog(MVLOG_WARN, "Link is down, close connection to device without reset");
-    waitDispatcherClosed(link, id);
-    return true;
+    if(waitDispatcherClosed(link, id, deadline) == X_LINK_TIMEOUT) {
+        mvLog(MVLOG_ERROR, "Link %d was not closed within the time-out of its reset", static_cast<int>(id));
+        return X_LINK_TIMEOUT;
+    }
+    return X_LINK_COMMUNICATION_NOT_OPEN;
 }
 
 XLinkError_t XLinkResetRemote(linkId_t id) {
     xLinkDeviceHandle_t handle{};
     linkDesc_t* link = getLinkAndHandleById(id, &handle);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
-    if(closeIfLinkDown(link, id)) return X_LINK_COMMUNICATION_NOT_OPEN;
+    if(const auto down = closeIfLinkDown(link, id)) return *down;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
@@ -558,9 +570,10 @@ XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
     xLinkDeviceHandle_t handle{};
     linkDesc_t* link = getLinkAndHandleById(id, &handle);
     XLINK_RET_IF_FAIL(link == NULL, X_LINK_ERROR);
-    if(closeIfLinkDown(link, id)) return X_LINK_COMMUNICATION_NOT_OPEN;
+    const unsigned int boundMs = timeoutMs < 0 ? 0u : static_cast<unsigned>(timeoutMs);
+    const timespec deadline = deadlineAfter(boundMs);
+    if(const auto down = closeIfLinkDown(link, id, &deadline)) return *down;
     mvLog(MVLOG_DEBUG, "sending reset remote event\n");
-    const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0u : static_cast<unsigned>(timeoutMs));
     event_t event{};
     event.header.type = XLINK_RESET_REQ;
     event.deviceHandle = handle;
@@ -569,13 +582,28 @@ XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
               static_cast<int>(event.header.id), event.header.streamName);
         return X_LINK_ERROR;
     }
-    int rc = DispatcherWaitEventCompleteTimeout(&handle, deadline);
+    const int rc = DispatcherWaitEventCompleteTimeout(&handle, deadline);
+    bool shutDown = false;
     if(rc != 0) {
         DispatcherDeviceFdDown(&handle);
+        shutDown = true;
         // The event must not outlive this call: take it back, or collect the answer that raced in.
         DispatcherCancelEvent(&handle, &event);
     }
-    if(waitDispatcherClosed(link, id) != X_LINK_SUCCESS) return X_LINK_ERROR;
+    // The peer ends its side after the reset, and a transport shut down ends ours: each gets the
+    // call's time-out. A peer that keeps its end open past the deadline has its transport shut down.
+    const timespec closeDeadline = shutDown ? deadlineAfter(boundMs) : deadline;
+    XLinkError_t closed = waitDispatcherClosed(link, id, &closeDeadline);
+    if(closed == X_LINK_TIMEOUT && !shutDown) {
+        DispatcherDeviceFdDown(&handle);
+        const timespec more = deadlineAfter(boundMs);
+        closed = waitDispatcherClosed(link, id, &more);
+    }
+    if(closed == X_LINK_TIMEOUT) {
+        mvLog(MVLOG_ERROR, "Link %d was not closed within %d ms of its reset", static_cast<int>(id), timeoutMs);
+        return X_LINK_TIMEOUT;
+    }
+    if(closed != X_LINK_SUCCESS) return X_LINK_ERROR;
     return static_cast<XLinkError_t>(rc);
 }
 

@@ -564,32 +564,47 @@ int dispatcherClean(xLinkSchedulerState_t* curr) {
     return 0;
 }
 
+// One pass of withdrawLocalEvents under queueMutex. With `unserved` (serveMutex held, so nobody is
+// answering or sending) events not yet served are taken back too. Sets `busy` when one of them is
+// being served, `withdrawn` when one was taken back.
+template <typename Mine>
+void withdrawPass(xLinkSchedulerState_t* curr, Mine& mine, bool unserved, bool& busy, bool& withdrawn) {
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed == EVENT_SERVED || !mine(elem)) continue;
+        // An element being answered or sent still uses the caller's event and buffers.
+        const bool beingServed = elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY || elem.inFlight;
+        if(beingServed && !unserved) {
+            busy = true;
+            continue;
+        }
+        mvLog(MVLOG_DEBUG, "cancelled %d %s, status %d\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type), elem.isServed);
+        elem.callerEvent = nullptr;
+        elem.sem = nullptr;
+        // A pending request stays queued for the peer's answer, which then writes and wakes nobody.
+        if(elem.isServed != EVENT_PENDING) elem.isServed = EVENT_SERVED;
+        withdrawn = true;
+    }
+}
+
 // Takes back the local events of `curr` that `mine` picks, as soon as none of them is being answered
-// or sent: a pending one stays queued for the peer's answer, which then writes and wakes nobody; a
-// blocked one is freed. True when one was taken back, false when none was queued any more (answered).
+// or sent; a blocked one is freed. True when one was taken back, false when none was queued any more
+// (answered). A stopping dispatcher may never serve what is still queued: once nobody serves,
+// its unserved events are taken back at once.
 template <typename Mine>
 bool withdrawLocalEvents(xLinkSchedulerState_t* curr, Mine mine) {
     for(;;) {
         bool busy = false;
         bool withdrawn = false;
-        {
-            std::lock_guard<std::mutex> lock(curr->queueMutex);
-            for(auto& elem : curr->lQueue.q) {
-                if(elem.isServed == EVENT_SERVED || !mine(elem)) continue;
-                // An element being answered or sent still uses the caller's event and buffers.
-                if(elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY || elem.inFlight) {
-                    busy = true;
-                    continue;
-                }
-                mvLog(MVLOG_DEBUG, "cancelled %d %s, status %d\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type),
-                      elem.isServed);
-                elem.callerEvent = nullptr;
-                elem.sem = nullptr;
-                if(elem.isServed == EVENT_BLOCKED) elem.isServed = EVENT_SERVED;
-                withdrawn = true;
+        withdrawPass(curr, mine, false, busy, withdrawn);
+        if(!busy) return withdrawn;
+        if(curr->stopRequested) {
+            std::unique_lock<std::mutex> serving(curr->serveMutex, std::try_to_lock);
+            if(serving.owns_lock()) {
+                withdrawPass(curr, mine, true, busy, withdrawn);
+                return withdrawn;
             }
         }
-        if(!busy) return withdrawn;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -486,6 +486,81 @@ TEST(ReleaseAnswer, AReleaseWaitsForTheAnswerANackFailsItAndAStrayAnswerIsReport
     EXPECT_TRUE(xlinktest::waitFor([&] { return getLinkById(link) == nullptr; }));
 }
 
+// A reset with a time-out gives the call back within its bound even when the peer stops answering
+// after the link came up (it reads nothing and keeps its end open): the transport is shut down
+// once the reset's deadline passes, and a close that is held up beyond that (here a link-down
+// callback that does not return) ends the call after one more time-out, with an error that says so.
+struct StalledReset {
+    const char* why;
+    bool closeHeldUp;
+    int result;  // -1: the deadline passed without an answer
+};
+
+void PrintTo(const StalledReset& c, std::ostream* out) {
+    *out << c.why;
+}
+
+class StalledPeer : public ::testing::TestWithParam<StalledReset> {};
+
+TEST_P(StalledPeer, TheResetReturnsWithinItsBound) {
+    const StalledReset& c = GetParam();
+    xlinktest::initialize();
+    StdoutToFile log;
+    const int port = xlinktest::uniquePort(8);
+    RawPeer peer(port);
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::thread device([&] {
+        peer.accept();
+        eventHeader_t h{};
+        if(peer.readHeader(&h) && h.type == XLINK_PING_REQ) peer.answer(h, XLINK_PING_RESP);
+        // From here on the device reads nothing and answers nothing.
+    });
+    struct JoinDevice {
+        RawPeer& peer;
+        std::thread& device;
+        ~JoinDevice() {
+            device.join();
+            peer.hangUp();
+        }
+    } joinDevice{peer, device};
+    XLinkHandler_t h{};
+    h.devicePath = address.data();
+    h.protocol = X_LINK_TCP_IP;
+    ASSERT_EQ(XLinkConnect(&h), X_LINK_SUCCESS);
+    const linkId_t link = static_cast<linkId_t>(h.linkId);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    const int cb = XLinkAddLinkDownCb([&, released](linkId_t id) {
+        if(!c.closeHeldUp || id != link) return;
+        held = true;
+        released.wait_for(zel::test::patience());
+    });
+    constexpr int kBoundMs = 300;
+    auto resetting = std::async(std::launch::async, [link] {
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = XLinkResetRemoteTimeout(link, kBoundMs);
+        return std::make_pair(rc, std::chrono::steady_clock::now() - start);
+    });
+    const bool returned = resetting.wait_for(zel::test::patience()) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(returned) << "the reset waits without bound";
+    const auto [rc, took] = resetting.get();
+    EXPECT_EQ(rc, c.result);
+    EXPECT_LT(took, 2 * std::chrono::milliseconds(kBoundMs) + zel::test::scaled(1000ms)) << "within the reset's deadline and one more time-out for the close";
+    if(c.closeHeldUp) {
+        EXPECT_TRUE(held);
+        EXPECT_NE(log.text().find("Link " + std::to_string(link) + " was not closed within 300 ms of its reset"), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(xlinktest::waitFor([&] { return getLinkById(link) == nullptr; })) << "the record is freed once the close goes on";
+    XLinkRemoveLinkDownCb(cb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, StalledPeer,
+                         ::testing::Values(StalledReset{"the peer stops answering", false, -1},
+                                           StalledReset{"the link's close is held up as well", true, X_LINK_TIMEOUT}));
+
 // A hand-made host that speaks the wire protocol to a device-side link, to ask what a real host never would.
 class RawHost {
    public:
