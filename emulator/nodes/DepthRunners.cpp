@@ -260,8 +260,22 @@ class StereoDepthRunner final : public ThreadedRunner {
         alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
         rightReference_ = config.algorithmControl.depthAlign == StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_RIGHT;
         matcher_.reset();
+        // The spatial and temporal filters blend neighbours and round each blend half up: on
+        // disparity of 1/8 pixel steps that carries a plane a step or two nearer. They run on the
+        // matcher's finest steps instead (their thresholds scaled alike), and the result is rounded
+        // to the configured steps once at the end.
+        const auto& post = config.postProcessing;
+        const int bits = stereoSettings(config, false).subpixelBits;
+        finerBits_ = bits > 0 && bits < FinestBits && (post.spatialFilter.enable || post.temporalFilter.enable) ? FinestBits - bits : 0;
+        auto finer = post;
+        if(finerBits_ > 0) {
+            const auto scaled = [&](std::int32_t delta) { return std::min<std::int32_t>((delta & 0xFF) << finerBits_, 0xFF); };
+            finer.spatialFilter.delta = scaled(post.spatialFilter.delta);
+            finer.temporalFilter.delta = scaled(post.temporalFilter.delta);
+            finer.speckleFilter.differenceThreshold = std::min<std::uint32_t>(post.speckleFilter.differenceThreshold, UINT32_MAX >> finerBits_) << finerBits_;
+        }
         try {
-            postProcessing_.configure(config.postProcessing);
+            postProcessing_.configure(finer);
         } catch(const std::invalid_argument& e) {
             spdlog::error("StereoDepth (id {}): post-processing settings refused, the previous ones stay: {}", spec_.id, e.what());
         }
@@ -275,7 +289,9 @@ class StereoDepthRunner final : public ThreadedRunner {
         alignedElsewhere_ = alignToSocket_ && static_cast<CameraBoardSocket>(right.getInstanceNum()) != properties_.depthAlignCamera
                             && static_cast<CameraBoardSocket>(left.getInstanceNum()) != properties_.depthAlignCamera;
         if(!matcher_ || matcher_->settings().rightReference != rightReference) {
-            matcher_ = std::make_unique<engine::BlockMatcher>(stereoSettings(config_value_, rightReference));
+            auto settings = stereoSettings(config_value_, rightReference);
+            settings.subpixelBits += finerBits_;
+            matcher_ = std::make_unique<engine::BlockMatcher>(settings);
         }
         const ImgFrame& reference = rightReference ? right : left;
         const cv::Mat leftGrey = greyImage(left);
@@ -285,10 +301,11 @@ class StereoDepthRunner final : public ThreadedRunner {
         // The post-processing works on the disparity, as matched; depth is made from its result.
         auto disparity = imageLike(reference, maps_.stereo.disparity, ImgFrame::Type::RAW16);
         postProcessing_.run(disparity);
+        if(finerBits_ > 0) toConfiguredSteps(disparity->getFrame());
         const auto& control = config_value_.algorithmControl;
         const double baseline = baselineMetres(context_, left, right) * unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier);
         // Decimation keeps each disparity in pixels of the matched pair, so depth takes the pair's focal length.
-        const int bits = matcher_->settings().subpixelBits;
+        const int bits = matcher_->settings().subpixelBits - finerBits_;
         engine::disparityToDepth(disparity->getFrame(), bits, focalPixels(reference), baseline, maps_.depth);
         const auto& threshold = config_value_.postProcessing.thresholdFilter;
         maps_.depth.setTo(0, (maps_.depth < threshold.minRange) | (maps_.depth > threshold.maxRange));
@@ -310,6 +327,18 @@ class StereoDepthRunner final : public ThreadedRunner {
             send({"", "confidenceMap"}, confidence);
         }
         if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
+    }
+
+    // Disparity of the finest steps rounded to the configured ones, half up; a measurement stays one
+    // (at least one step).
+    void toConfiguredSteps(cv::Mat disparity) const {
+        const int half = 1 << (finerBits_ - 1);
+        for(int y = 0; y < disparity.rows; ++y) {
+            auto* row = disparity.ptr<std::uint16_t>(y);
+            for(int x = 0; x < disparity.cols; ++x) {
+                if(row[x] != 0) row[x] = static_cast<std::uint16_t>(std::max(1, (row[x] + half) >> finerBits_));
+            }
+        }
     }
 
     // Pixels of the reference picture darker than the brightness filter's minimum or brighter than
@@ -376,9 +405,13 @@ class StereoDepthRunner final : public ThreadedRunner {
         }
     }
 
+    static constexpr int FinestBits = 5;
+
     RunnerContext& context_;
     StereoDepthProperties properties_;
     StereoDepthConfig config_value_;
+    // How many steps finer than configured the matcher and the post-processing work (0: as configured).
+    int finerBits_ = 0;
     bool rightReference_ = false;
     bool alignToSocket_ = false;
     bool alignedElsewhere_ = false;

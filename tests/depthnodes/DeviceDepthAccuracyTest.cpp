@@ -95,20 +95,16 @@ double median(std::vector<double> values) {
 }
 
 // What one plane of the scene measured in one depth frame: per valid pixel, how far its depth lies
-// from the scene's depth at that pixel, as a share of it and as disparity (pixels of the matched pair).
+// from the scene's depth at that pixel, as a share of it.
 struct Plane {
     std::vector<double> depthsMm;
     std::vector<double> relativeErrors;
-    std::vector<double> disparityErrors;
     int considered = 0;
     double medianMm() const {
         return median(depthsMm);
     }
-    // The share of valid pixels within `fraction` of the scene's depth, or within `disparity` of its
-    // disparity.
-    double shareWithin(double fraction, double disparity = 0.0) const {
-        long near = 0;
-        for(std::size_t i = 0; i < relativeErrors.size(); ++i) near += relativeErrors[i] <= fraction || disparityErrors[i] <= disparity ? 1 : 0;
+    double shareWithin(double fraction) const {
+        const auto near = std::count_if(relativeErrors.begin(), relativeErrors.end(), [&](double e) { return e <= fraction; });
         return relativeErrors.empty() ? 0.0 : static_cast<double>(near) / static_cast<double>(relativeErrors.size());
     }
 };
@@ -128,8 +124,6 @@ double sceneTime(const ImgFrame& frame) {
 // sees) and the columns at the side the matched camera cannot see with the whole search range.
 Planes measure(const ImgFrame& depth, const cv::Mat& mm, const CalibrationHandler& calibration, bool rightReference) {
     const auto camera = cameraOf(calibration, depth);
-    // Focal length times baseline, in pixels of the matched pair times millimetres.
-    const double focalBaseline = camera.fx * Width / mm.cols * calibration.getBaselineDistance() * 10.0;
     const double t = sceneTime(depth);
     const int width = mm.cols, height = mm.rows;
     const int margin = std::max(4, width / 40);
@@ -147,7 +141,6 @@ Planes measure(const ImgFrame& depth, const cv::Mat& mm, const CalibrationHandle
             const double truthMm = emulator::Scene::depthAt(camera, t, u, v) * 1000.0;
             plane.depthsMm.push_back(value);
             plane.relativeErrors.push_back(std::abs(value - truthMm) / truthMm);
-            plane.disparityErrors.push_back(std::abs(focalBaseline / value - focalBaseline / truthMm));
         }
     }
     return planes;
@@ -224,8 +217,6 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
     Pipeline pipeline(device);
     std::shared_ptr<MessageQueue> depthQueue, leftQueue, rightQueue;
     bool subpixel = true;
-    // How far off in disparity a pixel may be and still count as right, besides 2 % of its depth.
-    double disparityAllowance = 0.0;
     bool rightReference = false;
     if(c.path == Path::Stereo) {
         auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
@@ -255,16 +246,7 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
         if(depth->stereoDepth) {
             // The stereo preset's temporal filter fills the holes beside the moving card with
             // where it was frames before, as it would on a camera: the outline is checked without it.
-            auto& config = *(*depth->stereoDepth)->initialConfig;
-            config.postProcessing.temporalFilter.enable = false;
-            // The stereo preset matches in steps of 1 / 2^bits pixel (1/8), and its spatial filter
-            // rounds every blend half up, as the filter's rule says: on a plane whose disparity lies
-            // between two steps that moves it up to two steps nearer (1 to 2.5 % at the wall's 3 m,
-            // depending on where the swaying rig puts the texture). Within those two steps a pixel
-            // counts as right too.
-            if(config.postProcessing.spatialFilter.enable && config.algorithmControl.subpixelFractionalBits < 5) {
-                disparityAllowance = 2.0 / (1 << config.algorithmControl.subpixelFractionalBits);
-            }
+            (*depth->stereoDepth)->initialConfig->postProcessing.temporalFilter.enable = false;
         }
     }
     pipeline.start();
@@ -292,7 +274,7 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
         EXPECT_GT(static_cast<double>(plane->depthsMm.size()), 0.5 * plane->considered) << "valid share";
         EXPECT_NEAR(plane->medianMm(), distance, step * distance) << "median depth, mm";
         if(subpixel) {
-            EXPECT_GE(plane->shareWithin(0.02, disparityAllowance), 0.8) << "share of valid pixels within 2 % (or " << disparityAllowance << " px of disparity)";
+            EXPECT_GE(plane->shareWithin(0.02), 0.8) << "share of valid pixels within 2 %";
         }
     }
 

@@ -79,9 +79,28 @@ struct Reference {
     std::vector<std::uint16_t> pixels;  // the frames one after the other
 };
 
-// `pictures` are the 8-bit reference pictures of the frames, for the brightness bounds.
-Reference reference(const PostProcessing& post, const std::vector<std::shared_ptr<ImgFrame>>& frames, const std::vector<std::shared_ptr<ImgFrame>>& pictures = {}) {
+// The spatial and temporal filters round every blend half up, which on sub-pixel steps of 1/8 carries
+// a plane a step or two nearer: with either on, the device blends on 1/32 steps (thresholds scaled
+// alike) and rounds to the configured steps at the end. How many steps finer, 0 for none.
+int finerStepsOf(const StereoDepthConfig& config) {
+    const auto& control = config.algorithmControl;
+    const auto& post = config.postProcessing;
+    const int bits = std::clamp(control.subpixelFractionalBits, 3, 5);
+    return control.enableSubpixel && bits < 5 && (post.spatialFilter.enable || post.temporalFilter.enable) ? 5 - bits : 0;
+}
+
+// `pictures` are the 8-bit reference pictures of the frames, for the brightness bounds; the frames
+// come `finerBits` steps finer than the result.
+Reference reference(PostProcessing post, const std::vector<std::shared_ptr<ImgFrame>>& frames, const std::vector<std::shared_ptr<ImgFrame>>& pictures = {},
+                    int finerBits = 0) {
+    if(finerBits > 0) {
+        const auto scaled = [&](std::int32_t delta) { return std::min<std::int32_t>((delta & 0xFF) << finerBits, 0xFF); };
+        post.spatialFilter.delta = scaled(post.spatialFilter.delta);
+        post.temporalFilter.delta = scaled(post.temporalFilter.delta);
+        post.speckleFilter.differenceThreshold <<= finerBits;
+    }
     nlohmann::json settings;
+    settings["finerBits"] = finerBits;
     settings["filteringOrder"] = nlohmann::json::array();
     for(const Filter f : post.filteringOrder) settings["filteringOrder"].push_back(static_cast<int>(f));
     settings["median"] = static_cast<int>(post.median);
@@ -195,10 +214,13 @@ class DeviceStereoPostProcessing : public ::testing::Test {
     }
 
     // Gives the plain node the filtered node's configuration without its post-processing, so both
-    // match alike, and opens the queues.
+    // match alike, and opens the queues. Where the filtered node blends on finer steps than it
+    // sends, the plain node sends those steps.
     void start() {
         *plain->initialConfig = *filtered->initialConfig;
         plain->initialConfig->postProcessing = PostProcessing{};
+        finerBits = finerStepsOf(*filtered->initialConfig);
+        if(finerBits > 0) plain->initialConfig->setSubpixelFractionalBits(plain->initialConfig->algorithmControl.subpixelFractionalBits + finerBits);
         plainDisparity = plain->disparity.createOutputQueue(16, true);
         plainLeft = plain->rectifiedLeft.createOutputQueue(16, false);
         plainRight = plain->rectifiedRight.createOutputQueue(16, false);
@@ -256,6 +278,7 @@ class DeviceStereoPostProcessing : public ::testing::Test {
     std::shared_ptr<MessageQueue> confidence;
     std::map<std::int64_t, std::shared_ptr<ImgFrame>> seen;
     CalibrationHandler calibration;
+    int finerBits = 0;
 };
 
 struct Case {
@@ -357,7 +380,7 @@ TEST_P(DeviceStereoPostProcessingCases, OutputsMatchTheReferenceAndTheScene) {
     }
     const std::uint32_t width = Width / c.factor;
     const std::uint32_t height = Height / c.factor;
-    const Reference expected = reference(post, inputs, pictures);
+    const Reference expected = reference(post, inputs, pictures, finerBits);
     ASSERT_EQ(expected.width, static_cast<int>(width)) << "the reference's size";
     ASSERT_EQ(expected.height, static_cast<int>(height));
     ASSERT_EQ(expected.pixels.size(), static_cast<std::size_t>(width) * height * Frames);

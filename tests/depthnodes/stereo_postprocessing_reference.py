@@ -1,7 +1,8 @@
 # The stereo engine's post-processing written from its rules on numpy frames, after the depth
 # filters' reference (tests/filters/depth_filters_reference.py, which the test puts before this):
 # the brightness bounds on the reference picture, then the filters of the configured order one after
-# the other, a 7 x 7 median as numpy's median of each edge-padded window, and decimation by blocks.
+# the other, a 7 x 7 median as numpy's median of each edge-padded window, and decimation by blocks;
+# disparity blended on finer steps than the configured ones is rounded to them at the end.
 # main() is appended by the test.
 import json
 
@@ -67,5 +68,9 @@ def main(width, height, count, settings, dtype=np.uint16):
         pictures = data[count * n:].reshape(count, height, width)
         images = limit_brightness(images, pictures, *settings["brightness"])
     out = post_process(images, settings)
+    # Blended on finer steps: rounded to the configured ones, half up, a measurement at least one step.
+    shift = settings.get("finerBits", 0)
+    if shift > 0:
+        out = [np.where(a != 0, np.maximum((a.astype(np.int64) + (1 << (shift - 1))) >> shift, 1), 0).astype(a.dtype) for a in out]
     print(out[0].shape[1], out[0].shape[0])
     emit(np.concatenate([a.ravel() for a in out]))
