@@ -231,6 +231,10 @@ Readiness readiness(const std::vector<std::reference_wrapper<MessageQueue>>& que
 }  // namespace
 
 bool MessageQueue::waitAny(const std::vector<std::reference_wrapper<MessageQueue>>& queues, std::optional<std::chrono::milliseconds> timeout) {
+    const auto isReady = [](const MessageQueue& q) { return q.ready(); };
+    // A queue that holds a message already needs no listener: a caller that drains its queues in
+    // passes (the event intake) finds one ready nearly every time.
+    if(readiness(queues, isReady).anyReady) return true;
     auto notifier = std::make_shared<utility::WaitAnyNotifier>();
     std::vector<std::pair<MessageQueue*, int>> registered;
     registered.reserve(queues.size());
@@ -243,7 +247,6 @@ bool MessageQueue::waitAny(const std::vector<std::reference_wrapper<MessageQueue
     } unregister{registered};
     for(const auto& q : queues) registered.emplace_back(&q.get(), q.get().addNotifier(notifier));
 
-    const auto isReady = [](const MessageQueue& q) { return q.ready(); };
     auto state = readiness(queues, isReady);
     if(state.anyOpen && !state.anyReady) {
         if(notifier->waiting.exchange(true)) throw std::runtime_error("WaitAnyNotifier: Multiple threads waiting on the same notifier is not supported");

@@ -161,9 +161,15 @@ bool PipelineEventDispatcher::admit(Type type, const std::string& source) const 
     return true;
 }
 
+namespace {
+void deliver(PipelineEventSink* sink, std::shared_ptr<PipelineEvent> event) {
+    if(sink == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
+    sink->sendEvent(event);
+}
+}  // namespace
+
 void PipelineEventDispatcher::send(const PipelineEvent& event) {
-    if(sink_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
-    sink_->sendEvent(std::make_shared<PipelineEvent>(event));
+    deliver(sink_, std::make_shared<PipelineEvent>(event));
 }
 
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
@@ -239,7 +245,8 @@ void PipelineEventDispatcher::sendTracked(PipelineEvent event, std::optional<Tim
     stamp(event, time ? *time : steadyNow());
     event.interval = interval;
     event.nodeId = *ownerId_;
-    send(event);
+    // The event is this call's own: it moves into the message instead of being copied.
+    deliver(sink_, std::make_shared<PipelineEvent>(std::move(event)));
 }
 
 void PipelineEventDispatcher::startTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {

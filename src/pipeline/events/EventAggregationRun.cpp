@@ -91,10 +91,10 @@ void PipelineEventHandler::threadedRun() {
         {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             for(const auto& [name, message] : messages) {
-                if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+                if(const auto* event = dynamic_cast<const PipelineEvent*>(message.get())) table_.addEvent(*event);
             }
             for(const auto& message : burst) {
-                if(const auto event = std::dynamic_pointer_cast<PipelineEvent>(message)) table_.addEvent(*event);
+                if(const auto* event = dynamic_cast<const PipelineEvent*>(message.get())) table_.addEvent(*event);
             }
             table_.refreshDue();
         }
