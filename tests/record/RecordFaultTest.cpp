@@ -157,10 +157,11 @@ class RecordFaults : public ::testing::Test {
 };
 
 // Killed outright after a short and after a long stretch of recording, the application leaves
-// files that both readers take: every MCAP message written up to one second before the kill is in
-// its file, and every video frame whose metadata record is that old is in its video file (frame i
-// goes with record i), which ffmpeg decodes: an MP4 of H.264 frames, or without encoding an AVI of
-// lossless frames that has no index yet (its last frame may be cut short).
+// files that both readers take: every MCAP message written up to one second before the kill (more
+// on a busy machine, whose frames come to the recorder in bursts) is in its file, and every video
+// frame whose metadata record is that old is in its video file (frame i goes with record i), which
+// ffmpeg decodes: an MP4 of H.264 frames, or without encoding an AVI of lossless frames that has
+// no index yet (its last frame may be cut short).
 TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
     struct Case {
         const char* why;
@@ -197,7 +198,10 @@ TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
-        const auto bound = wallNanoseconds(cut - 1s);
+        // The writer closes its chunk with the first message a second after it opened it; on a
+        // busy machine frames come to the recorder in bursts, with gaps between (the second scales
+        // with the test's time factor).
+        const auto bound = wallNanoseconds(cut - test::scaled(1000ms));
 
         for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
             SCOPED_TRACE(stream);
