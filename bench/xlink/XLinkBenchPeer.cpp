@@ -70,15 +70,15 @@ int listenRaw(bool tcp, const std::string& address) {
     return s;
 }
 
+// An echo writes the packet back from where it was received and then releases it, as the plain
+// echo writes back from the buffer it read into.
 void serveStream(streamId_t id, bool echo) {
     for(;;) {
         streamPacketDesc_t* p = nullptr;
         if(XLinkReadData(id, &p) != X_LINK_SUCCESS) return;
         if(p->fd >= 0) close(static_cast<int>(p->fd));
-        std::vector<uint8_t> copy;
-        if(echo) copy.assign(p->data, p->data + p->length);
+        if(echo && XLinkWriteData(id, p->data, static_cast<int>(p->length)) != X_LINK_SUCCESS) return;
         if(XLinkReleaseData(id) != X_LINK_SUCCESS) return;
-        if(echo && XLinkWriteData(id, copy.data(), static_cast<int>(copy.size())) != X_LINK_SUCCESS) return;
     }
 }
 
