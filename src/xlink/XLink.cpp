@@ -136,7 +136,10 @@ XLinkError_t addEventWithPerf_(event_t* event, float* opTime, unsigned int timeo
               static_cast<int>(event->header.id), event->header.streamName);
         rc = X_LINK_ERROR;
     } else {
-        if(auto hook = beforeWaitHook.load()) hook();
+        if(auto hook = beforeWaitHook.load()) {
+            DispatcherDelayWait();
+            hook();
+        }
         // A wait that fails takes the event back: nothing of it stays queued once this returns.
         if(DispatcherWaitEventComplete(&handle, timeoutMs) != 0) {
             rc = X_LINK_TIMEOUT;

@@ -1,7 +1,11 @@
 // The per-link dispatcher: event queues, the scheduler and reader threads, waits, cancel and reset.
 #include "xlink/XLinkDispatcher.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +59,24 @@ struct xLinkSchedulerState_t {
     std::atomic<int> deviceFdClosed;
     std::atomic<int> deviceFdDown;
     int serverSide;
+
+    // On the socket transports whoever waits reads the link: a caller waiting for its answer reads
+    // and serves events itself, so that the answer wakes that caller directly instead of waking
+    // the reader thread, which then has to wake the caller. The reading role is held by one thread
+    // at a time, so that events are read whole and in order.
+    int sock;                        // the link's socket, or -1: the reader thread alone reads
+    std::atomic<int> readingRole;    // kRoleFree, kRoleHeld or kRoleClosed
+    XLink_sem_t* roleHolderSem;      // under queueMutex: the semaphore of a caller holding the role
+    pthread_t roleHolderThread;      // under queueMutex, with roleHolderSem
+    bool roleHolderAnsweredOther;    // under queueMutex: the holder has answered another caller
+    // Callers whose request has gone out and who are about to take the role; the reader thread
+    // leaves the socket to them (readerDeferred) instead of reading their answers and waking them.
+    std::atomic<int> callersComing;
+    std::atomic<bool> readerDeferred;
+    // Kept for the life of the slot, so that a late re-arm of a link gone meets no stranger's fd.
+    bool roleFdsMade;
+    int readerEpoll;  // the reader thread's one-shot watch on the socket
+    int roleWakeFd;   // wakes a caller holding the role when another thread answers its event
 };
 
 xLinkSchedulerState_t schedulerState[MAX_SCHEDULERS];
@@ -64,11 +86,17 @@ XLink_sem_t addSchedulerSem;
 controlFunctions_t* glControlFunc = nullptr;
 std::mutex unique_id_mutex;
 uint32_t eventIdCounter = 10;
+// The scheduler this thread counts itself among the callers coming to read of, until its wait starts.
+thread_local xLinkSchedulerState_t* comingToRead = nullptr;
 std::mutex reset_mutex;
 std::mutex clean_mutex;
 
 constexpr uint32_t kMaxEventId = 0x7FFFFFFE;
 constexpr uint32_t kFirstEventId = 10;
+
+constexpr int kRoleFree = 0;
+constexpr int kRoleHeld = 1;
+constexpr int kRoleClosed = 2;
 
 int semWaitRetry(XLink_sem_t* sem) {
     int rc;
@@ -92,26 +120,37 @@ xLinkSchedulerState_t* findCorrespondingScheduler(void* xLinkFD) {
     return nullptr;
 }
 
-// Marks an element answered and wakes its caller. Called with queueMutex held.
-void postAndMarkEventServed(queuedEvent_t* elem) {
+// Marks an element answered and wakes its caller. A caller that reads the link while it waits
+// sleeps in a poll of the socket, so another thread answering it wakes that poll too. Called with
+// queueMutex held.
+void postAndMarkEventServed(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     if(elem->callerEvent != nullptr) *elem->callerEvent = elem->packet;
     elem->isServed = EVENT_SERVED;
     elem->inFlight = 0;
-    if(elem->sem != nullptr && XLink_sem_post(elem->sem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    if(elem->sem == nullptr) return;
+    if(XLink_sem_post(elem->sem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    if(curr->roleHolderSem == nullptr) return;
+    const bool byHolder = pthread_equal(curr->roleHolderThread, pthread_self());
+    if(elem->sem == curr->roleHolderSem && !byHolder) {
+        const uint64_t one = 1;
+        if(write(curr->roleWakeFd, &one, sizeof(one)) < 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    } else if(elem->sem != curr->roleHolderSem && byHolder) {
+        curr->roleHolderAnsweredOther = true;
+    }
 }
 
 // Fails every local request in `state`: its caller gets a refusal, never the grant of credit its
 // local answer carries, since the link ended before the peer's answer came. A request still being
 // sent is only marked: its payload is in use until the send returns, and the sender wakes its
 // caller then. Called with queueMutex held.
-void dispatcherFreeEvents(eventQueueHandler_t* queue, eventState_t state) {
+void dispatcherFreeEvents(xLinkSchedulerState_t* curr, eventQueueHandler_t* queue, eventState_t state) {
     for(auto& elem : queue->q) {
         if(elem.isServed == state) {
             mvLog(MVLOG_DEBUG, "Event is %s, size is %d, Mark it served\n", TypeToStr(elem.packet.header.type),
                   static_cast<int>(elem.packet.header.size));
             elem.packet.header.flags.bitField.ack = 0;
             elem.packet.header.flags.bitField.nack = 1;
-            if(!elem.inFlight) postAndMarkEventServed(&elem);
+            if(!elem.inFlight) postAndMarkEventServed(curr, &elem);
         }
     }
 }
@@ -124,8 +163,8 @@ bool failedWhileSent(const queuedEvent_t* elem) {
 
 void failWaitingLocalEvents(xLinkSchedulerState_t* curr) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    dispatcherFreeEvents(&curr->lQueue, EVENT_PENDING);
-    dispatcherFreeEvents(&curr->lQueue, EVENT_BLOCKED);
+    dispatcherFreeEvents(curr, &curr->lQueue, EVENT_PENDING);
+    dispatcherFreeEvents(curr, &curr->lQueue, EVENT_BLOCKED);
 }
 
 queuedEvent_t* addNextQueueElemToProc(xLinkSchedulerState_t* curr, eventQueueHandler_t* q, event_t* event, XLink_sem_t* sem,
@@ -247,7 +286,7 @@ bool otherEventsWaiting(xLinkSchedulerState_t* curr, const queuedEvent_t* self) 
 }
 
 // Called with queueMutex held.
-int dispatcherRequestServe(queuedEvent_t* elem) {
+int dispatcherRequestServe(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     if(!isEventTypeRequest(elem->packet.header.type)) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "(!isEventTypeRequest(event))");
         return X_LINK_ERROR;
@@ -256,7 +295,7 @@ int dispatcherRequestServe(queuedEvent_t* elem) {
     if(flags.block) {
         elem->isServed = EVENT_BLOCKED;
     } else if(flags.localServe || (flags.nack && !flags.ack)) {
-        postAndMarkEventServed(elem);
+        postAndMarkEventServed(curr, elem);
     } else if(flags.ack && !flags.nack) {
         elem->isServed = EVENT_PENDING;
         mvLog(MVLOG_DEBUG, "------------------------UNserved %s\n", TypeToStr(elem->packet.header.type));
@@ -281,7 +320,7 @@ int dispatcherResponseServe(xLinkSchedulerState_t* curr, event_t* response) {
         elem.packet.header.timeSec = response->header.timeSec;
         elem.packet.header.timeNsec = response->header.timeNsec;
         mvLog(MVLOG_DEBUG, "----------------------ISserved %s\n", TypeToStr(elem.packet.header.type));
-        postAndMarkEventServed(&elem);
+        postAndMarkEventServed(curr, &elem);
         return 0;
     }
     mvLog(MVLOG_FATAL, "no request for this response: %s %d\n", TypeToStr(response->header.type), static_cast<int>(response->header.id));
@@ -306,7 +345,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
         elem->packet.header.flags.bitField.nack = 1;
         elem->packet.header.flags.bitField.ack = 0;
         if(origin == EVENT_LOCAL)
-            postAndMarkEventServed(elem);
+            postAndMarkEventServed(curr, elem);
         else
             elem->isServed = EVENT_SERVED;
         return;
@@ -331,8 +370,8 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
                 const auto& f = ev.header.flags.bitField;
                 if(res != 0 && !f.ack && !f.nack) {
                     // The stream is gone: the caller must fail instead of waiting forever.
-                    postAndMarkEventServed(elem);
-                } else if(dispatcherRequestServe(elem) != 0) {
+                    postAndMarkEventServed(curr, elem);
+                } else if(dispatcherRequestServe(curr, elem) != 0) {
                     mvLog(MVLOG_ERROR, "Failed to serve local event. Event: id=%d, type=%s, streamId=%u, streamName=%s",
                           static_cast<int>(ev.header.id), TypeToStr(ev.header.type), ev.header.streamId, ev.header.streamName);
                 }
@@ -356,7 +395,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
             if(origin == EVENT_LOCAL) {
                 std::lock_guard<std::mutex> lock(curr->queueMutex);
                 elem->inFlight = 0;
-                if(failedWhileSent(elem)) postAndMarkEventServed(elem);
+                if(failedWhileSent(elem)) postAndMarkEventServed(curr, elem);
             }
             if(rc != 0) {
                 curr->hostSentReset = false;
@@ -475,6 +514,103 @@ bool serveOnCallerThread(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     return true;
 }
 
+// Whether a short write (an event header) would leave at once without waiting for the peer to
+// read; only a socket can tell. A socket reported writable has room for far more than a header.
+bool canWriteNow(const xLinkSchedulerState_t* curr) {
+    if(curr->sock < 0) return false;
+    pollfd p{curr->sock, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+// Whether the socket has something to read: data, the peer's close or an error.
+bool socketReadable(int sock) {
+    pollfd p{sock, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
+// The reader thread's watch on the socket fires once and is re-armed by whoever gives the reading
+// role back; a caller that takes the role turns it off meanwhile, so that events it reads itself do
+// not wake the reader thread for nothing.
+void watchSocketForReader(xLinkSchedulerState_t* curr, bool on) {
+    epoll_event watch{};
+    watch.events = on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+    watch.data.fd = curr->sock;
+    // A link closing as the role is given back has taken its socket out of the watch already.
+    if(epoll_ctl(curr->readerEpoll, EPOLL_CTL_MOD, curr->sock, &watch) != 0 && errno != ENOENT && errno != EBADF) {
+        mvLog(MVLOG_ERROR, "can't watch the link's socket: %d", errno);
+    }
+}
+
+// Takes the reading role when it is free; `callerSem` is the semaphore of a caller that reads while
+// it waits (null for the reader thread).
+bool takeReadingRole(xLinkSchedulerState_t* curr, XLink_sem_t* callerSem) {
+    int expected = kRoleFree;
+    if(!curr->readingRole.compare_exchange_strong(expected, kRoleHeld)) return false;
+    if(callerSem != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            curr->roleHolderSem = callerSem;
+            curr->roleHolderThread = pthread_self();
+            curr->roleHolderAnsweredOther = false;
+        }
+        watchSocketForReader(curr, false);
+    }
+    return true;
+}
+
+// Gives the role back and re-arms the reader thread's watch, in this order: a reader woken between
+// the two finds the role free, and one woken before it finds it held and leaves the re-arm to here.
+void releaseReadingRole(xLinkSchedulerState_t* curr, bool caller) {
+    if(caller) {
+        std::lock_guard<std::mutex> lock(curr->queueMutex);
+        curr->roleHolderSem = nullptr;
+    }
+    curr->readingRole = kRoleFree;
+    curr->readerDeferred = false;
+    watchSocketForReader(curr, true);
+}
+
+// A caller whose request is going out counts as coming to read until its wait has taken the role
+// or passed it by. The reader thread, woken meanwhile, leaves the socket alone; the last caller to
+// arrive without the role re-arms its watch (one that took the role re-arms when it gives it back).
+void comeToRead(xLinkSchedulerState_t* curr) {
+    if(curr->sock < 0) return;
+    curr->callersComing.fetch_add(1);
+    comingToRead = curr;
+}
+
+void arriveToRead(bool tookRole) {
+    xLinkSchedulerState_t* curr = comingToRead;
+    if(curr == nullptr) return;
+    comingToRead = nullptr;
+    if(curr->callersComing.fetch_sub(1) == 1 && !tookRole && curr->readerDeferred.exchange(false)) watchSocketForReader(curr, true);
+}
+
+void stopComingToRead() {
+    arriveToRead(false);
+}
+
+// Whether the reader thread, woken by the socket, leaves it to callers about to read it.
+bool readerDefersToCallers(xLinkSchedulerState_t* curr) {
+    if(curr->callersComing.load() == 0) return false;
+    curr->readerDeferred = true;
+    // A caller arriving between the two loads may have missed the flag: then read after all.
+    return curr->callersComing.load() != 0;
+}
+
+// Before the transport closes: nobody may read the socket once its number can be reused. The socket
+// is shut down first, which ends the read or poll of whoever holds the role.
+void closeReadingRole(xLinkSchedulerState_t* curr) {
+    if(curr->sock < 0) return;
+    if(curr->deviceFdClosed == 0) shutdown(curr->sock, SHUT_RDWR);
+    for(;;) {
+        int expected = kRoleFree;
+        if(curr->readingRole.compare_exchange_strong(expected, kRoleClosed) || expected == kRoleClosed) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    epoll_ctl(curr->readerEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
+}
+
 // The reader serves what it has read at once when nothing else waits: the scheduler would serve it
 // next anyway. A request is served here only when its answer can be written without waiting: a
 // reader blocked in a write would stop draining the transport, and with the peer's reader doing
@@ -488,8 +624,7 @@ bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
         if(otherEventsWaiting(curr, nullptr)) return false;
     }
     // Checked while holding serveMutex: only its holder writes, so the room cannot shrink meanwhile.
-    xLinkDeviceHandle_t handle = curr->deviceHandle;
-    if(isEventTypeRequest(event.header.type) && !XLinkPlatformCanWriteNow(&handle)) return false;
+    if(isEventTypeRequest(event.header.type) && !canWriteNow(curr)) return false;
     serveEvent(curr, nullptr, EVENT_REMOTE, event);
     serveReadyEvents(curr, true);
     return true;
@@ -505,6 +640,7 @@ int dispatcherReset(xLinkSchedulerState_t* curr) {
     }
     curr->linkDown = 1;
     xLinkDeviceHandle_t handle = curr->deviceHandle;
+    closeReadingRole(curr);
     if(curr->deviceFdClosed.exchange(1) == 0) glControlFunc->closeDeviceFd(&handle);
     if(dispatcherClean(curr) != 0) mvLog(MVLOG_INFO, "Failed to clean dispatcher");
     linkDesc_t* link = getLink(handle.xLinkFD);
@@ -536,7 +672,7 @@ int dispatcherClean(xLinkSchedulerState_t* curr) {
             for(auto& elem : q->q) {
                 if(elem.isServed == EVENT_SERVED) continue;
                 mvLog(MVLOG_INFO, "dropped event is %s, status %d\n", TypeToStr(elem.packet.header.type), elem.isServed);
-                postAndMarkEventServed(&elem);
+                postAndMarkEventServed(curr, &elem);
             }
         }
     }
@@ -658,43 +794,167 @@ struct SchedulerArgs {
     linkId_t linkId;
 };
 
-void* eventReader(void* ctx) {
-    auto* curr = static_cast<xLinkSchedulerState_t*>(ctx);
-    mvLog(MVLOG_INFO, "eventReader thread started");
+// An event record for receiving into.
+event_t receivingEvent(const xLinkSchedulerState_t* curr) {
     event_t event{};
     event.deviceHandle = curr->deviceHandle;
     event.header.id = static_cast<uint32_t>(-1);
-    xLinkDeviceHandle_t handle = curr->deviceHandle;
-    int spinUs = 0;
+    return event;
+}
+
+// Reads one event and serves it, or queues it for the scheduler. False when the receive failed: the
+// position in the byte stream is then unknown (a payload could be taken for headers), so the link
+// ends. Called by the holder of the reading role (or the reader thread where there is no socket).
+bool receiveAndServeEvent(xLinkSchedulerState_t* curr, event_t& event) {
+    const int sc = glControlFunc->eventReceive(&event);
+    mvLog(MVLOG_DEBUG, "Reading %s (scheduler %d, fd %p, event id %d, event stream_id %u, event size %u)\n", TypeToStr(event.header.type),
+          curr->schedulerId, event.deviceHandle.xLinkFD, static_cast<int>(event.header.id), event.header.streamId, event.header.size);
+    if(sc != 0) {
+        mvLog(MVLOG_DEBUG, "Failed to receive event (err %d)", sc);
+        failWaitingLocalEvents(curr);
+        curr->stopRequested = 1;
+        XLink_sem_post(&curr->pendingEventsSem);
+        return false;
+    }
+    if(serveOnArrival(curr, event)) return true;
+    // Dropping a peer's event would lose its credit or its answer, so wait for room instead.
+    while(DispatcherAddEvent(EVENT_REMOTE, &event) == nullptr) {
+        if(curr->stopRequested) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if(event.header.type == XLINK_RESET_REQ) {
+        mvLog(MVLOG_DEBUG, "Read XLINK_RESET_REQ, stopping eventReader thread.");
+        curr->stopRequested = 1;
+        // The scheduler may already wait for the next event; it must wake to see the stop.
+        XLink_sem_post(&curr->pendingEventsSem);
+    }
+    return true;
+}
+
+// The reader thread on a socket: sleeps until the socket has something while no caller reads it,
+// then reads what is there.
+void readSocketEvents(xLinkSchedulerState_t* curr) {
+    event_t event = receivingEvent(curr);
     while(!curr->stopRequested) {
-        XLinkPlatformAwaitReadable(&handle, &spinUs);
-        const int sc = glControlFunc->eventReceive(&event);
-        mvLog(MVLOG_DEBUG, "Reading %s (scheduler %d, fd %p, event id %d, event stream_id %u, event size %u)\n",
-              TypeToStr(event.header.type), curr->schedulerId, event.deviceHandle.xLinkFD, static_cast<int>(event.header.id),
-              event.header.streamId, event.header.size);
-        if(sc != 0) {
-            // After a failed receive the position in the byte stream is unknown: a payload could be
-            // taken for headers. The link ends here.
-            mvLog(MVLOG_DEBUG, "Failed to receive event (err %d)", sc);
-            failWaitingLocalEvents(curr);
-            curr->stopRequested = 1;
-            XLink_sem_post(&curr->pendingEventsSem);
-            break;
+        epoll_event ready{};
+        const int n = epoll_wait(curr->readerEpoll, &ready, 1, -1);
+        if(n < 0 && errno != EINTR) {
+            mvLog(MVLOG_ERROR, "can't wait for the link's socket: %d", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if(serveOnArrival(curr, event)) continue;
-        // Dropping a peer's event would lose its credit or its answer, so wait for room instead.
-        while(DispatcherAddEvent(EVENT_REMOTE, &event) == nullptr) {
-            if(curr->stopRequested) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if(n <= 0) continue;
+        if(readerDefersToCallers(curr)) continue;
+        if(!takeReadingRole(curr, nullptr)) {
+            // The holder re-arms the watch when it gives the role back; a closed role ends the link.
+            if(curr->readingRole == kRoleClosed) return;
+            continue;
         }
-        if(event.header.type == XLINK_RESET_REQ) {
-            mvLog(MVLOG_DEBUG, "Read XLINK_RESET_REQ, stopping eventReader thread.");
-            curr->stopRequested = 1;
-            // The scheduler may already wait for the next event; it must wake to see the stop.
-            XLink_sem_post(&curr->pendingEventsSem);
-        }
+        bool failed = false;
+        while(!failed && !curr->stopRequested && socketReadable(curr->sock)) failed = !receiveAndServeEvent(curr, event);
+        releaseReadingRole(curr, false);
+        if(failed) return;
+    }
+}
+
+void* eventReader(void* ctx) {
+    auto* curr = static_cast<xLinkSchedulerState_t*>(ctx);
+    mvLog(MVLOG_INFO, "eventReader thread started");
+    if(curr->sock >= 0) {
+        readSocketEvents(curr);
+        return nullptr;
+    }
+    event_t event = receivingEvent(curr);
+    while(!curr->stopRequested && receiveAndServeEvent(curr, event)) {
     }
     return nullptr;
+}
+
+// Whether the holder of the reading role has answered another caller's event: the role then goes to
+// whoever waits next. A thread that waits long for a quiet stream would otherwise keep it and hand
+// every answer of a busy stream to its caller through a wake-up.
+bool holderAnsweredOther(xLinkSchedulerState_t* curr) {
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    return curr->roleHolderAnsweredOther;
+}
+
+// Waits for the answer to the calling thread's event by reading the link itself while nobody else
+// does: the answer then wakes this thread from its poll of the socket. Another thread answering the
+// event (the scheduler, or a failing link) wakes the poll through roleWakeFd. True when the answer
+// came; false leaves the wait to the thread's semaphore.
+bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
+    if(curr->sock < 0) return false;
+    if(XLink_sem_trywait(&entry->sem) == 0) {
+        arriveToRead(false);
+        return true;
+    }
+    const bool took = takeReadingRole(curr, &entry->sem);
+    arriveToRead(took);
+    if(!took) return false;
+    event_t event = receivingEvent(curr);
+    bool answered = false;
+    for(;;) {
+        if(XLink_sem_trywait(&entry->sem) == 0) {
+            answered = true;
+            break;
+        }
+        if(curr->stopRequested || holderAnsweredOther(curr)) break;
+        pollfd watch[2] = {{curr->sock, POLLIN, 0}, {curr->roleWakeFd, POLLIN, 0}};
+        const int n = poll(watch, 2, -1);
+        if(n < 0) {
+            if(errno == EINTR) continue;
+            break;
+        }
+        if((watch[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if(read(curr->roleWakeFd, &count, sizeof(count)) < 0) {
+                // Drained by an earlier holder: nothing to clear.
+            }
+            continue;
+        }
+        if(watch[0].revents != 0 && !receiveAndServeEvent(curr, event)) break;
+    }
+    // What arrived with the answer is read before the role goes back: it is most often the next
+    // event this caller waits for (the reply that follows the answer to a request), which would
+    // otherwise wake the reader thread and reach this caller through it. A few events at most, so
+    // that a busy link cannot keep the caller from returning.
+    constexpr int kMostEventsAfterAnswer = 4;
+    for(int i = 0; answered && i < kMostEventsAfterAnswer && !curr->stopRequested && socketReadable(curr->sock); ++i) {
+        if(!receiveAndServeEvent(curr, event)) break;
+    }
+    releaseReadingRole(curr, true);
+    return answered;
+}
+
+// The socket watches of a scheduler slot, made once for the life of the process.
+bool makeReadingRoleFds(xLinkSchedulerState_t* curr) {
+    if(curr->roleFdsMade) return true;
+    curr->readerEpoll = epoll_create1(EPOLL_CLOEXEC);
+    if(curr->readerEpoll < 0) return false;
+    curr->roleWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if(curr->roleWakeFd < 0) {
+        close(curr->readerEpoll);
+        return false;
+    }
+    curr->roleFdsMade = true;
+    return true;
+}
+
+// Sets up the reading role for the link's socket; without one (or without the watches) the reader
+// thread alone reads, in blocking reads.
+void startReadingRole(xLinkSchedulerState_t* curr, xLinkDeviceHandle_t* handle) {
+    curr->sock = XLinkPlatformSocket(handle);
+    curr->readingRole = kRoleFree;
+    curr->roleHolderSem = nullptr;
+    curr->callersComing = 0;
+    curr->readerDeferred = false;
+    if(curr->sock < 0) return;
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLONESHOT;
+    watch.data.fd = curr->sock;
+    if(!makeReadingRoleFds(curr) || epoll_ctl(curr->readerEpoll, EPOLL_CTL_ADD, curr->sock, &watch) != 0) {
+        mvLog(MVLOG_WARN, "The link's socket cannot be watched; its reader thread alone reads it");
+        curr->sock = -1;
+    }
 }
 
 void* eventSchedulerRun(void* ctx) {
@@ -806,6 +1066,7 @@ int dispatcherStartImpl(linkDesc_t* link, int serverSide) {
             entry.pending = 0;
         }
     }
+    startReadingRole(curr, &link->deviceHandle);
     {
         std::lock_guard<std::mutex> lock(num_schedulers_mutex);
         curr->deviceHandle = link->deviceHandle;
@@ -907,6 +1168,10 @@ queuedEvent_t* DispatcherAddEvent(eventOrigin_t origin, event_t* event) {
     return DispatcherAddEvent_(origin, event, nullptr);
 }
 
+void DispatcherDelayWait() {
+    arriveToRead(false);
+}
+
 queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
@@ -919,20 +1184,28 @@ queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSen
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
     queuedEvent_t* elem = queueEvent(curr, EVENT_LOCAL, event, outTSend);
-    if(elem != nullptr && !serveOnCallerThread(curr, elem) && XLink_sem_post(&curr->pendingEventsSem) != 0) {
-        mvLog(MVLOG_ERROR, "can't post semaphore\n");
-    }
+    if(elem == nullptr) return nullptr;
+    // The caller counts as coming to read while it sends, as the answer may come at once; a send
+    // that has to wait for room stops that, since a caller blocked in its own send must not keep
+    // the reader thread from draining the link. It comes again once its send is out.
+    comeToRead(curr);
+    XLinkSetBeforeBlockingSend(stopComingToRead);
+    const bool served = serveOnCallerThread(curr, elem);
+    XLinkSetBeforeBlockingSend(nullptr);
+    if(!served && XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    if(comingToRead == nullptr) comeToRead(curr);
     return elem;
 }
 
 int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs) {
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
+    localSem_t* entry = curr != nullptr ? getCurrentThreadSem(curr) : nullptr;
+    if(entry == nullptr || timeoutMs != XLINK_NO_RW_TIMEOUT || curr->sock < 0) arriveToRead(false);
     ASSERT_XLINK_R(curr != NULL, X_LINK_ERROR);
-    localSem_t* entry = getCurrentThreadSem(curr);
     if(entry == nullptr) return -1;
     int rc;
     if(timeoutMs == XLINK_NO_RW_TIMEOUT) {
-        rc = semWaitRetry(&entry->sem);
+        rc = waitReadingLink(curr, entry) ? 0 : semWaitRetry(&entry->sem);
     } else {
         // A time-out of T counts T rounds of 1 ms; T = 0 is one non-blocking try.
         rc = -1;

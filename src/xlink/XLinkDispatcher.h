@@ -23,6 +23,9 @@ queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTi
 // Queues a local event like DispatcherAddEvent_; when the dispatcher has nothing else to serve, the
 // calling thread serves it at once instead of waking the scheduler. The caller then waits as usual.
 queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSend);
+// The calling thread runs other code before it waits for the answer to the event it queued last:
+// the link's reader thread then stops leaving the link to it.
+void DispatcherDelayWait();
 int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs);
 int DispatcherWaitEventCompleteTimeout(xLinkDeviceHandle_t* deviceHandle, struct timespec abstime);
 int DispatcherCancelEvent(xLinkDeviceHandle_t* deviceHandle, event_t* event);

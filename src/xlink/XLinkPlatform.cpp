@@ -331,52 +331,39 @@ int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* par
     }
 }
 
-}  // extern "C"
-
-namespace {
-// The socket of a link on a socket transport, or -1.
-int linkSocket(xLinkDeviceHandle_t* deviceHandle) {
+int XLinkPlatformSocket(xLinkDeviceHandle_t* deviceHandle) {
     if(deviceHandle->protocol != X_LINK_TCP_IP && deviceHandle->protocol != X_LINK_LOCAL_SHDMEM) return -1;
     void* value = nullptr;
     if(getPlatformDeviceFdFromKey(deviceHandle->xLinkFD, &value) != 0) return -1;
     return handleValueToFd(value);
-}
-}  // namespace
-
-extern "C" {
-
-bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle) {
-    const int sock = linkSocket(deviceHandle);
-    if(sock < 0) return false;
-    // A socket reported writable has room for far more than a header in its send buffer.
-    pollfd p{sock, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
-}
-
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs) {
-    const int sock = linkSocket(deviceHandle);
-    if(sock < 0) return;
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::microseconds(*spinUs);
-    pollfd p{sock, POLLIN, 0};
-    bool ready = false;
-    do {
-        ready = poll(&p, 1, 0) != 0;
-        if(!ready) yieldCore();
-    } while(!ready && std::chrono::steady_clock::now() < end);
-    // Data, the peer's close, a shutdown of the link and an error all end the sleep.
-    while(!ready) {
-        const int rc = poll(&p, 1, -1);
-        ready = rc != 0 && !(rc < 0 && errno == EINTR);
-    }
-    const long waitedUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    *spinUs = nextSpinBoundUs(waitedUs);
 }
 
 void XLinkSocketWidenSendBuffer(int sock) {
     // The system caps the value at its own maximum; a refusal leaves the default, which works too.
     const int bytes = 8 * 1024 * 1024;
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
+namespace {
+thread_local void (*beforeBlockingSend)() = nullptr;
+}  // namespace
+
+void XLinkSetBeforeBlockingSend(void (*hook)()) {
+    beforeBlockingSend = hook;
+}
+
+ssize_t XLinkSocketSendMsg(int sock, struct msghdr* msg) {
+    for(;;) {
+        // With a hook the send first tries without waiting, so that the hook runs before any wait.
+        const int flags = MSG_NOSIGNAL | (beforeBlockingSend != nullptr ? MSG_DONTWAIT : 0);
+        const ssize_t n = sendmsg(sock, msg, flags);
+        if(n >= 0) return n;
+        if(errno == EINTR) continue;
+        if((errno != EAGAIN && errno != EWOULDBLOCK) || beforeBlockingSend == nullptr) return n;
+        void (*hook)() = beforeBlockingSend;
+        beforeBlockingSend = nullptr;
+        hook();
+    }
 }
 
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count) {
@@ -389,8 +376,7 @@ int XLinkSocketSendAll(int sock, struct iovec* parts, int count) {
         msghdr msg{};
         msg.msg_iov = parts;
         msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
-        if(n < 0 && errno == EINTR) continue;
+        ssize_t n = XLinkSocketSendMsg(sock, &msg);
         if(n <= 0) return -1;
         // A short write leaves off inside some buffer: step past what went out.
         while(count > 0 && static_cast<size_t>(n) >= parts->iov_len) {

@@ -46,17 +46,16 @@ int XLinkPlatformWrite(xLinkDeviceHandle_t* deviceHandle, const void* data, int 
 // event header and its payload leave together. Other transports cut writes into transfers of their
 // own and are refused (X_LINK_PLATFORM_INVALID_PARAMETERS).
 int XLinkPlatformWriteParts(xLinkDeviceHandle_t* deviceHandle, struct iovec* parts, int count);
-// Whether a short write (an event header) would leave at once without waiting for the peer to read.
-// Only the socket transports can tell; the others answer false.
-bool XLinkPlatformCanWriteNow(xLinkDeviceHandle_t* deviceHandle);
-// Before a read that may block: on the socket transports, watches the link for data for up to
-// `*spinUs` microseconds and then sleeps until data (or the link's end) is there, as the next event
-// of a busy link usually arrives within tens of microseconds and a thread woken from a sleep costs
-// more; the bound then adapts to the wait (nextSpinBoundUs). Reads nothing; on other transports it
-// returns at once and the read itself waits.
-void XLinkPlatformAwaitReadable(xLinkDeviceHandle_t* deviceHandle, int* spinUs);
+// The socket under a link on the socket transports (TCP/IP, local shared memory), or -1 on the
+// others. The dispatcher watches it for readable events and for room to write.
+int XLinkPlatformSocket(xLinkDeviceHandle_t* deviceHandle);
 // Sends every byte of the buffers on a socket, resuming after short writes; 0, or -1 with errno set.
 int XLinkSocketSendAll(int sock, struct iovec* parts, int count);
+// One sendmsg on a link's socket (MSG_NOSIGNAL added), resumed after interruptions; its result.
+ssize_t XLinkSocketSendMsg(int sock, struct msghdr* msg);
+// Called, once, on the calling thread when one of its sends on a link's socket is about to wait for
+// room in the socket; null for none. The dispatcher sets it around a caller's own send.
+void XLinkSetBeforeBlockingSend(void (*hook)());
 // Lets a link's socket hold a whole large packet in its send buffer, as far as the system allows,
 // so that it leaves in one call instead of waking the reader for every few hundred kilobytes.
 void XLinkSocketWidenSendBuffer(int sock);

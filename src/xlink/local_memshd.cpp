@@ -225,10 +225,7 @@ int shdmemPlatformWriteFd(void* fd, long sharedFd, const void* data, int size) {
         const int value = static_cast<int>(sharedFd);
         std::memcpy(CMSG_DATA(cmsg), &value, sizeof(int));
     }
-    ssize_t n;
-    do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
-    } while(n < 0 && errno == EINTR);
+    const ssize_t n = XLinkSocketSendMsg(sock, &msg);
     if(n < 0) {
         mvLog(MVLOG_ERROR, "Failed to send message: %s", strerror(errno));
         return -2;
