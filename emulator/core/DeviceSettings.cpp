@@ -231,6 +231,15 @@ void DeviceSettings::registerInformation(CallTable& calls) {
     calls.constant("getProcessMemoryUsage", K::Checked, [] { return ok(std::int64_t{187'000'000}); });
 }
 
+void DeviceSettings::setRunningCalibration(std::optional<EepromData> calibration) {
+    description_.runningCalibration = std::move(calibration);
+    ++description_.eepromId;  // unsigned: wraps after the last revision
+}
+
+void DeviceSettings::storeUserCalibration(EepromData calibration) {
+    description_.userCalibration = std::move(calibration);
+}
+
 // Calibration areas. AUTO addresses the device's own EEPROM, a camera socket the EEPROM of the
 // module plugged in there.
 void DeviceSettings::registerCalibration(CallTable& calls) {
@@ -238,11 +247,7 @@ void DeviceSettings::registerCalibration(CallTable& calls) {
     calls.constant("isCalibrationAvailable", K::Checked, [this] { return ok(description_.runningCalibration.has_value()); });
     calls.constant("getCalibration", K::Checked, [this] { return ok(eepromTriple(description_.runningCalibration, "No calibration in use")); });
     calls.locked("setCalibration", K::CheckedVoid, 1, [this](const json& a) {
-        if(a.at(0).is_null())
-            description_.runningCalibration.reset();
-        else
-            description_.runningCalibration = utility::readJson<EepromData>(a.at(0), "argument 0");
-        ++description_.eepromId;  // unsigned: wraps after the last revision
+        setRunningCalibration(a.at(0).is_null() ? std::nullopt : std::optional<EepromData>(utility::readJson<EepromData>(a.at(0), "argument 0")));
         return ok();
     });
     calls.locked("isEepromAvailable", K::Checked, 1, [moduleArea](const json& a) {

@@ -47,6 +47,10 @@ class DeviceSettings {
     /// How long the device waits for a watchdog ping: the boot configuration's, else the description's.
     std::uint32_t watchdogTimeoutMs() const;
     void status(nlohmann::json& status) const;
+    /// The calibration in use from now on (none when empty): a new revision.
+    void setRunningCalibration(std::optional<EepromData> calibration);
+    /// Stores a calibration in the device's own user area, as a flash does.
+    void storeUserCalibration(EepromData calibration);
 
    private:
     void registerSettings(CallTable& calls);

@@ -42,7 +42,7 @@ Emulator::Emulator(Description description, Options options)
       settings_(lock_, std::move(description), link_),
       faults_(lock_, settings_, link_),
       streams_(lock_, settings_, faults_, link_, [this](const std::vector<std::uint8_t>& request) { return handleRequest(request); }),
-      pipeline_(lock_, settings_, link_, streams_, std::move(options.runnerFactory)) {
+      pipeline_(lock_, settings_, faults_, link_, streams_, std::move(options.runnerFactory)) {
     settings_.registerCalls(calls_);
     faults_.registerCalls(calls_);
     streams_.registerCalls(calls_);

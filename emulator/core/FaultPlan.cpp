@@ -23,6 +23,11 @@ FaultPlan::Fault FaultPlan::admit(const std::string& name, json entry) {
     return found == faults_.end() ? Fault{} : found->second;
 }
 
+std::optional<std::string> FaultPlan::refusalOf(const std::string& name) const {
+    const auto found = faults_.find(name);
+    return found == faults_.end() ? std::nullopt : found->second.refusal;
+}
+
 bool FaultPlan::rebootHalted() {
     if(!halted_) return false;
     halted_ = false;

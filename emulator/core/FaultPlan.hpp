@@ -36,6 +36,9 @@ class FaultPlan {
     // With the lock held:
     /// Logs a received call (its decoded form) and returns the fault planned for it.
     Fault admit(const std::string& name, nlohmann::json entry);
+    /// The text a call is refused with, if it is: the firmware's own use of what the call does
+    /// fails the same way.
+    std::optional<std::string> refusalOf(const std::string& name) const;
     /// A halted firmware reads no pings either, so the host's watchdog finds it.
     bool readsPings() const {
         return readPings_ && !halted_;

@@ -18,8 +18,8 @@ constexpr std::uint64_t kAssetStorageLimit = 2ull * 1024 * 1024 * 1024;
 
 }  // namespace
 
-PipelineHost::PipelineHost(DeviceLock& lock, const DeviceSettings& settings, const LinkServer& link, ServiceStreams& streams, PipelineRunnerFactory factory)
-    : lock_(lock), settings_(settings), link_(link), streams_(streams), factory_(factory ? std::move(factory) : makeRefusingRunner) {}
+PipelineHost::PipelineHost(DeviceLock& lock, DeviceSettings& settings, const FaultPlan& faults, const LinkServer& link, ServiceStreams& streams, PipelineRunnerFactory factory)
+    : lock_(lock), settings_(settings), faults_(faults), link_(link), streams_(streams), factory_(factory ? std::move(factory) : makeRefusingRunner) {}
 
 void PipelineHost::stop() {
     std::unique_ptr<PipelineRunner> runner;
@@ -102,6 +102,25 @@ json PipelineHost::build() {
     context.calibrationNow = [this] {
         Guard guard(lock_.mutex);
         return CalibrationState{settings_.description().eepromId, settings_.description().runningCalibration};
+    };
+    context.calibrationStore.userArea = [this] {
+        Guard guard(lock_.mutex);
+        return settings_.description().userCalibration;
+    };
+    context.calibrationStore.factoryArea = [this] {
+        Guard guard(lock_.mutex);
+        return settings_.description().factoryCalibration;
+    };
+    // A device told to refuse the calls that set or store a calibration refuses its nodes too.
+    context.calibrationStore.setRunning = [this](const EepromData& calibration) {
+        Guard guard(lock_.mutex);
+        if(const auto refusal = faults_.refusalOf("setCalibration")) throw std::runtime_error(*refusal);
+        settings_.setRunningCalibration(calibration);
+    };
+    context.calibrationStore.storeUser = [this](const EepromData& calibration) {
+        Guard guard(lock_.mutex);
+        if(const auto refusal = faults_.refusalOf("storeToEeprom")) throw std::runtime_error(*refusal);
+        settings_.storeUserCalibration(calibration);
     };
     context.log = [this](int level, const std::string& source, const std::string& text) { streams_.queueLog(level, source, text); };
     // Building may open streams and take a while: no lock held.

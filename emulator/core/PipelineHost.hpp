@@ -12,6 +12,7 @@
 
 #include "CallTable.hpp"
 #include "DeviceSettings.hpp"
+#include "FaultPlan.hpp"
 #include "LinkServer.hpp"
 #include "PipelineRunner.hpp"
 #include "ServiceStreams.hpp"
@@ -21,7 +22,7 @@ namespace emulator {
 
 class PipelineHost {
    public:
-    PipelineHost(DeviceLock& lock, const DeviceSettings& settings, const LinkServer& link, ServiceStreams& streams, PipelineRunnerFactory factory);
+    PipelineHost(DeviceLock& lock, DeviceSettings& settings, const FaultPlan& faults, const LinkServer& link, ServiceStreams& streams, PipelineRunnerFactory factory);
     void registerCalls(CallTable& calls);
     /// Stops the running pipeline, if any, as its link has ended (no lock held).
     void stop();
@@ -37,7 +38,8 @@ class PipelineHost {
     nlohmann::json start();
 
     DeviceLock& lock_;
-    const DeviceSettings& settings_;
+    DeviceSettings& settings_;
+    const FaultPlan& faults_;
     const LinkServer& link_;
     ServiceStreams& streams_;
     PipelineRunnerFactory factory_;

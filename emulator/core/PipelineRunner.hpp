@@ -25,6 +25,16 @@ struct CalibrationState {
     std::optional<EepromData> running;
 };
 
+/// What the device's own nodes may do with its calibration (a node that recalibrates the device):
+/// read its two EEPROM areas, set the calibration in use and store one in the user area. Each takes
+/// the device lock for a moment, so none may be called with that lock held.
+struct CalibrationStore {
+    std::function<std::optional<EepromData>()> userArea;
+    std::function<std::optional<EepromData>()> factoryArea;
+    std::function<void(const EepromData&)> setRunning;
+    std::function<void(const EepromData&)> storeUser;
+};
+
 struct PipelineContext {
     /// The link the host is connected over; node streams open on it.
     linkId_t link = 0;
@@ -36,6 +46,7 @@ struct PipelineContext {
     /// The calibration as it is when called (it changes while the pipeline runs when the host sets
     /// another); takes the device lock for a moment, so it must not be called with that lock held.
     std::function<CalibrationState()> calibrationNow;
+    CalibrationStore calibrationStore;
     /// Where the nodes' records go to reach the host (the device's log stream).
     NodeLogSink log;
 };

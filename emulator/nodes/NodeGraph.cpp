@@ -22,6 +22,7 @@ const std::map<std::string, RunnerFactory>& runnerFactories() {
         addDepthRunners(all);
         addToFRunners(all);
         addStitchingRunners(all);
+        addCalibrationRunners(all);
         addManipRunners(all);
         addParserRunners(all);
         addSpatialRunners(all);
@@ -41,6 +42,7 @@ std::vector<NodeSpec> readNodes(const nlohmann::json& schema) {
             NodeSpec spec;
             spec.id = utility::readJson<std::int64_t>(entry.at(0), "node id");
             spec.name = utility::readJson<std::string>(node.at("name"), "name");
+            if(node.contains("parentId")) spec.parentId = utility::readJson<std::int64_t>(node.at("parentId"), "parentId");
             if(node.contains("properties")) spec.properties = utility::readJson<std::vector<std::uint8_t>>(node.at("properties"), "properties");
             for(const auto& io : node.value("ioInfo", nlohmann::json::array())) {
                 const auto& port = io.at(1);

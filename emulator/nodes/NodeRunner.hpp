@@ -35,6 +35,10 @@
 #include "zelvio/xlink/XLinkPublicDefines.h"
 
 namespace zel {
+namespace node {
+class CalibrationChildReport;
+}  // namespace node
+
 namespace emulator {
 
 /// One port of a node as the schema describes it.
@@ -51,6 +55,8 @@ struct PortSpec {
 /// One node of the schema: its id, type name, encoded properties and ports.
 struct NodeSpec {
     std::int64_t id = -1;
+    /// The node this one is a subnode of, or -1.
+    std::int64_t parentId = -1;
     std::string name;
     std::vector<std::uint8_t> properties;
     std::vector<PortSpec> ports;
@@ -88,6 +94,16 @@ struct RunnerContext {
     /// The device's calibration now, with its revision; see PipelineContext::calibrationNow. Empty in
     /// contexts made without a device core (then the calibration above holds for good).
     std::function<CalibrationState()> calibrationNow;
+    /// The device's calibration areas, for the nodes that recalibrate it; empty functions in contexts
+    /// made without a device core.
+    CalibrationStore calibrationStore;
+    /// What the device's calibration nodes share with the node that owns them, by the owner's id:
+    /// the news the owner waits for and the owned node's image input, which the owner empties.
+    struct OwnedCalibration {
+        std::shared_ptr<node::CalibrationChildReport> report;
+        std::shared_ptr<MessageQueue> images;
+    };
+    std::map<std::int64_t, OwnedCalibration> ownedCalibrations;
     /// Where what a node logs on its own thread goes to reach the host; empty: the emulator's log only.
     NodeLogSink log;
     /// What the gates and streams saw, reported in the emulator's status.

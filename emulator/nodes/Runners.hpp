@@ -18,6 +18,7 @@ void addNeuralRunners(std::map<std::string, RunnerFactory>& factories);
 void addDepthRunners(std::map<std::string, RunnerFactory>& factories);
 void addToFRunners(std::map<std::string, RunnerFactory>& factories);
 void addStitchingRunners(std::map<std::string, RunnerFactory>& factories);
+void addCalibrationRunners(std::map<std::string, RunnerFactory>& factories);
 void addManipRunners(std::map<std::string, RunnerFactory>& factories);
 void addParserRunners(std::map<std::string, RunnerFactory>& factories);
 void addSpatialRunners(std::map<std::string, RunnerFactory>& factories);

@@ -4,10 +4,16 @@
 // search, the found rotation lies within 0.05 degrees of the truth. Independent oracle: rectified
 // vertical offsets of features matched by the test itself (OpenCV ORB), measured through
 // cv::stereoRectify and cv::undistortPoints under the reported, the found and the true calibration.
+// The same recalibration runs with the calibration nodes placed on the emulated device, on each of
+// its platforms, checked against the true turn the emulator's description gives its camera.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
@@ -20,6 +26,8 @@
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
+#include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"
+#include "zelvio/pipeline/datatype/CalibrationQuality.hpp"
 #include "zelvio/pipeline/datatype/CoverageData.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationControl.hpp"
 #include "zelvio/pipeline/datatype/DynamicCalibrationResult.hpp"
@@ -84,6 +92,56 @@ double medianRectifiedDy(const std::vector<cv::Point2f>& left, const std::vector
     std::nth_element(dy.begin(), dy.begin() + static_cast<std::ptrdiff_t>(dy.size() / 2), dy.end());
     return dy[dy.size() / 2];
 }
+
+
+bool sameCalibration(const zel::CalibrationHandler& a, const zel::CalibrationHandler& b) {
+    return a.eepromToJson() == b.eepromToJson();
+}
+
+// Degrees between the found left-to-right rotation and the true one.
+double degreesFromTruth(const zel::CalibrationHandler& calibration, const cv::Matx33d& truth) {
+    const auto found = calibration.getCameraExtrinsics(CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C, false, zel::LengthUnit::METER);
+    cv::Vec3d difference;
+    cv::Rodrigues(rotationOf(found) * truth.t(), difference);
+    return cv::norm(difference) * 180.0 / CV_PI;
+}
+
+// The texts the device's nodes logged, as the host receives them.
+class DeviceLog {
+   public:
+    explicit DeviceLog(zel::Device& device) {
+        device.addLogCallback([this](zel::LogMessage m) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            texts_.push_back(m.text);
+        });
+    }
+    bool has(const std::string& text) {
+        return zel::test::waitUntil([&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+        });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+void quietDefaults() {
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", zel::test::scaledMs(5000).c_str(), 0);
+}
+
+zel::test::EmulatorOptions turnedDevice(const char* platform, const std::array<double, 3>& axis, double degrees) {
+    const auto record = straightCalibration();
+    zel::test::EmulatorOptions options;
+    options.description = {{"platform", platform},
+                           {"calibration", {{"running", record}, {"user", record}, {"factory", record}}},
+                           {"cameraRotation", {{"2", {{"axis", axis}, {"degrees", degrees}}}}}};
+    return options;
+}
+
 
 struct Turn {
     const char* name;
@@ -215,6 +273,198 @@ TEST(RecalibrationOnDevice, AutoCalibrationAppliesTheFoundRotation) {
         const auto calls = emulator.control().callNames();
         return std::find(calls.begin(), calls.end(), "setCalibration") != calls.end();
     }));
+    pipeline.stop();
+}
+
+
+// AutoCalibration placed on the device of each platform, its DynamicCalibration with it: the cycle
+// drives the calibration node by its commands on the device (remove data, load, metrics, start and
+// stop a search, apply with flash), and the host sees what that node answers. The applied calibration
+// and the figures the calibration node reports match the turn the device's description gives its
+// right camera, and the device uses and stores exactly the calibration the result names.
+class DeviceRecalibration : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DeviceRecalibration, TheDeviceFindsTheTrueTurnAndAppliesIt) {
+    quietDefaults();
+    const Turn turn{"0.4 degrees about x", {1, 0, 0}, 0.4};
+    zel::test::Emulator emulator(turnedDevice(GetParam(), turn.axis, turn.degrees));
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    const auto reportedCalibration = device->getCalibration();
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto frames = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f)->createOutputQueue(2, false);
+    auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+    node->setRunOnHost(false);
+    ASSERT_FALSE(node->dynamicCalibration->runOnHost()) << "the calibration node follows its owner";
+    auto& config = *node->initialConfig;
+    config.maxIterations = 2;
+    config.validationSetSize = 2;
+    config.maxImagesPerRecalibration = 4;
+    config.flashCalibration = true;
+    auto results = node->output.createOutputQueue(4, false);
+    auto searches = node->dynamicCalibration->calibrationOutput.createOutputQueue(16, false);
+    auto coverage = node->dynamicCalibration->coverageOutput.createOutputQueue(16, false);
+    auto metrics = node->dynamicCalibration->metricsOutput.createOutputQueue(16, false);
+    emulator.control().clearCalls();
+    pipeline.start();
+
+    const auto result = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 5);
+    ASSERT_TRUE(result) << emulator.log();
+    ASSERT_TRUE(result->passed) << result->failure << ": data " << result->dataConfidence << ", calibration " << result->calibrationConfidence;
+    const cv::Matx33d truth = zel::test::rotationAbout(turn.degrees, {turn.axis[0], turn.axis[1], turn.axis[2]});
+    EXPECT_LT(degreesFromTruth(result->calibration, truth), 0.05);
+    EXPECT_GT(result->calibrationConfidence, 0.9);
+    EXPECT_GT(result->dataConfidence, 0.85);
+    // The device took it, and stored it, without a call from the host.
+    EXPECT_TRUE(sameCalibration(device->getCalibration(), result->calibration));
+    EXPECT_TRUE(sameCalibration(device->readCalibration2(), result->calibration));
+    const auto calls = emulator.control().callNames();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "setCalibration"), 0) << "the device's own node set it";
+
+    // What the calibration node on the device answered: coverage per load, one search whose figures
+    // are the turn, and the metrics of the two validations.
+    EXPECT_TRUE(zel::test::nextMessage<zel::CoverageData>(*coverage));
+    std::shared_ptr<zel::DynamicCalibrationResult> found;
+    while(auto next = searches->tryGet<zel::DynamicCalibrationResult>()) {
+        if(next->calibrationData) found = next;
+    }
+    ASSERT_TRUE(found) << "no search on the device found a calibration";
+    const auto& data = *found->calibrationData;
+    EXPECT_LT(degreesFromTruth(data.newCalibration, truth), 0.05);
+    EXPECT_TRUE(sameCalibration(data.currentCalibration, reportedCalibration));
+    const auto& change = data.quality.rotationChange;
+    EXPECT_NEAR(std::sqrt(change[0] * change[0] + change[1] * change[1] + change[2] * change[2]), turn.degrees, 0.05);
+    EXPECT_LT(data.quality.sampsonErrorNew, data.quality.sampsonErrorCurrent);
+    std::vector<std::shared_ptr<zel::CalibrationMetrics>> validations;
+    while(auto next = metrics->tryGet<zel::CalibrationMetrics>()) validations.push_back(next);
+    ASSERT_EQ(validations.size(), 2u);
+    EXPECT_LT(validations[0]->calibrationConfidence, 0.9) << "the reported calibration is found wanting";
+    EXPECT_DOUBLE_EQ(validations[1]->calibrationConfidence, result->calibrationConfidence);
+
+    // The application's pipeline runs on.
+    frames->tryGetAll<zel::ImgFrame>();
+    EXPECT_TRUE(zel::test::nextMessage<zel::ImgFrame>(*frames)) << "the camera stream stopped";
+    EXPECT_TRUE(pipeline.isRunning());
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, DeviceRecalibration, ::testing::Values("QEL2", "QEL3", "QEL4"), [](const auto& info) { return std::string(info.param); });
+
+// A device that refuses the calibration its own node sets: the cycle does not pass and says why in
+// the device's log, the device keeps its calibration, and the application's pipeline runs on.
+TEST(DeviceRecalibrationErrors, ARefusedCalibrationDoesNotPass) {
+    quietDefaults();
+    const Turn turn{"0.4 degrees about x", {1, 0, 0}, 0.4};
+    zel::test::Emulator emulator(turnedDevice("QEL4", turn.axis, turn.degrees));
+    emulator.control().refuse("setCalibration", "calibration rejected by the EEPROM check");
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    DeviceLog log(*device);
+    const auto reportedCalibration = device->getCalibration();
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto frames = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f)->createOutputQueue(2, false);
+    auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+    node->setRunOnHost(false);
+    auto& config = *node->initialConfig;
+    config.maxIterations = 2;
+    config.validationSetSize = 2;
+    config.maxImagesPerRecalibration = 4;
+    config.flashCalibration = false;
+    auto results = node->output.createOutputQueue(4, false);
+    pipeline.start();
+
+    const auto result = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 5);
+    ASSERT_TRUE(result) << emulator.log();
+    EXPECT_FALSE(result->passed);
+    // The reason stays on the device (the result's link form has no room for it); its log says it.
+    EXPECT_TRUE(log.has("AutoCalibration: the cycle failed: the device did not take the calibration: calibration rejected by the EEPROM check"));
+    EXPECT_TRUE(sameCalibration(device->getCalibration(), reportedCalibration));
+    frames->tryGetAll<zel::ImgFrame>();
+    EXPECT_TRUE(zel::test::nextMessage<zel::ImgFrame>(*frames)) << "the camera stream stopped";
+    EXPECT_TRUE(pipeline.isRunning());
+    pipeline.stop();
+}
+
+// Placements a user can ask for that cannot work, and a single camera: each fails with its reason.
+TEST(DeviceRecalibrationErrors, ImpossiblePlacementsAreRefusedAtStart) {
+    quietDefaults();
+    struct Case {
+        const char* why;
+        std::function<void(zel::Pipeline&, const std::shared_ptr<zel::Device>&)> build;
+        std::string reason;
+    };
+    const auto cameras = [](zel::Pipeline& pipeline) {
+        return std::make_pair(pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B), pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C));
+    };
+    const Case cases[] = {
+        {"commands from the host cannot reach a calibration node on the device",
+         [&](zel::Pipeline& pipeline, const std::shared_ptr<zel::Device>&) {
+             auto [left, right] = cameras(pipeline);
+             auto node = pipeline.create<zel::node::DynamicCalibration>();
+             node->setRunOnHost(false);
+             left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8)->link(node->left);
+             right->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8)->link(node->right);
+             node->inputControl.createInputQueue();
+         },
+         "DynamicCalibration placed on the device takes its commands only from nodes on the same device"},
+        {"an AutoCalibration on the device whose calibration node stays on the host",
+         [&](zel::Pipeline& pipeline, const std::shared_ptr<zel::Device>& device) {
+             auto [left, right] = cameras(pipeline);
+             auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+             node->setRunOnHost(false);
+             node->dynamicCalibration->setRunOnHost(true);
+         },
+         "AutoCalibration and its DynamicCalibration must run in the same place"},
+        {"an AutoCalibration on the host whose calibration node is on the device",
+         [&](zel::Pipeline& pipeline, const std::shared_ptr<zel::Device>& device) {
+             auto [left, right] = cameras(pipeline);
+             auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+             node->dynamicCalibration->setRunOnHost(false);
+         },
+         "AutoCalibration and its DynamicCalibration must run in the same place"},
+    };
+    zel::test::Emulator emulator(turnedDevice("QEL4", {1, 0, 0}, 0.0));
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        zel::Pipeline pipeline(device);
+        pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+        c.build(pipeline, device);
+        try {
+            pipeline.start();
+            ADD_FAILURE() << "the pipeline started";
+            pipeline.stop();
+        } catch(const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.reason, 0), 0u) << e.what();
+        }
+    }
+}
+
+// A single camera cannot be recalibrated: the device says so with the node's own words, and the
+// application's pipeline runs on.
+TEST(DeviceRecalibrationErrors, OneCameraIsRefusedWithTheReason) {
+    quietDefaults();
+    zel::test::Emulator emulator(turnedDevice("QEL4", {1, 0, 0}, 0.0));
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    DeviceLog log(*device);
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto* leftOut = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f);
+    auto node = pipeline.create<zel::node::DynamicCalibration>();
+    node->setRunOnHost(false);
+    leftOut->link(node->left);
+    auto frames = leftOut->createOutputQueue(2, false);
+    pipeline.start();
+    EXPECT_TRUE(log.has("DynamicCalibration requires at least 2 connected image inputs.")) << emulator.log();
+    EXPECT_TRUE(log.has("DynamicCalibration initialization failed with error code 4"));
+    frames->tryGetAll<zel::ImgFrame>();
+    EXPECT_TRUE(zel::test::nextMessage<zel::ImgFrame>(*frames)) << "the camera stream stopped";
+    EXPECT_TRUE(pipeline.isRunning());
     pipeline.stop();
 }
 

@@ -64,11 +64,16 @@ class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoC
 
     /// Resolves a negative data-confidence threshold from the device's lenses.
     void buildInternal() override;
+    /// Refuses a DynamicCalibration placed apart from this node (std::invalid_argument).
+    void buildStage1() override;
     /// Throttles the stream that carries the gate's image groups to the host.
     void postBuildStage() override;
 
+    /// Where the node runs; its DynamicCalibration follows, since the two talk by commands that do
+    /// not cross the link.
     void setRunOnHost(bool runOnHost) {
         runOnHost_ = runOnHost;
+        dynamicCalibration->setRunOnHost(runOnHost);
     }
     bool runOnHost() const override {
         return runOnHost_;
@@ -91,7 +96,6 @@ class AutoCalibration : public DeviceNodeCRTP<DeviceNode, AutoCalibration, AutoC
     static void appendTelemetryAggregateProperties(nlohmann::json& properties, const TelemetryAggregateState& state);
 
    private:
-    friend class AutoCalibrationCycle;
     bool runOnHost_ = true;
     /// Shared with the callback registered at the telemetry facade, which may outlive the node.
     std::shared_ptr<TelemetryAggregateState> telemetryAggregateState_;

@@ -22,6 +22,8 @@ class CameraSensorHandle;
 namespace zel {
 namespace node {
 
+class CalibrationChildReport;
+
 class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration, DynamicCalibrationProperties, true>, public HostRunnable {
    public:
     static constexpr const char* NAME = "DynamicCalibration";
@@ -60,9 +62,8 @@ class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration,
     Input& right = syncInputs[rightInputName];
     Input& rgb = syncInputs[rgbInputName];
 
-    void setRunOnHost(bool runOnHost) {
-        runOnHost_ = runOnHost;
-    }
+    /// Where the node runs; its Sync subnode follows, so that images are grouped where they are used.
+    void setRunOnHost(bool runOnHost);
     bool runOnHost() const override {
         return runOnHost_;
     }
@@ -72,6 +73,9 @@ class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration,
 
     /// The Sync subnode groups on the host and feeds `syncInput`.
     void buildInternal() override;
+    /// Placed on the device, the node takes commands only from nodes on the same device: a control
+    /// message carries no command over the link. Throws std::invalid_argument otherwise.
+    void buildStage1() override;
     /// Drops the image inputs nothing is linked to, so that the Sync node waits only for linked
     /// cameras; one input always stays.
     void postBuildStage() override;
@@ -82,7 +86,7 @@ class DynamicCalibration : public DeviceNodeCRTP<DeviceNode, DynamicCalibration,
     const ConnectedSensor* findConnectedSensor(CameraBoardSocket socket) const;
 
    private:
-    friend class DynamicCalibrationProcedures;
+    friend void reportToOwner(DynamicCalibration& child, std::shared_ptr<CalibrationChildReport> report);
     struct Impl;
     bool runOnHost_ = true;
     std::unique_ptr<Impl> pimpl_;
