@@ -607,7 +607,8 @@ XLinkError_t XLinkResetRemoteTimeout(linkId_t id, int timeoutMs) {
         return X_LINK_TIMEOUT;
     }
     if(closed != X_LINK_SUCCESS) return X_LINK_ERROR;
-    return static_cast<XLinkError_t>(rc);
+    // An unanswered reset is a time-out; the wait's raw -1 is no value of the enumeration.
+    return rc == 0 ? X_LINK_SUCCESS : X_LINK_TIMEOUT;
 }
 
 XLinkError_t XLinkResetAll(void) {

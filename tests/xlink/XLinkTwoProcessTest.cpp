@@ -490,10 +490,10 @@ TEST(ReleaseAnswer, AReleaseWaitsForTheAnswerANackFailsItAndAStrayAnswerIsReport
 // after the link came up (it reads nothing and keeps its end open): the transport is shut down
 // once the reset's deadline passes, and a close that is held up beyond that (here a link-down
 // callback that does not return) ends the call after one more time-out, with an error that says so.
+// Either way the unanswered reset is X_LINK_TIMEOUT, a value of the enumeration.
 struct StalledReset {
     const char* why;
     bool closeHeldUp;
-    int result;  // -1: the deadline passed without an answer
 };
 
 void PrintTo(const StalledReset& c, std::ostream* out) {
@@ -540,14 +540,14 @@ TEST_P(StalledPeer, TheResetReturnsWithinItsBound) {
     constexpr int kBoundMs = 300;
     auto resetting = std::async(std::launch::async, [link] {
         const auto start = std::chrono::steady_clock::now();
-        const int rc = XLinkResetRemoteTimeout(link, kBoundMs);
+        const XLinkError_t rc = XLinkResetRemoteTimeout(link, kBoundMs);
         return std::make_pair(rc, std::chrono::steady_clock::now() - start);
     });
     const bool returned = resetting.wait_for(zel::test::patience()) == std::future_status::ready;
     release.set_value();
     ASSERT_TRUE(returned) << "the reset waits without bound";
     const auto [rc, took] = resetting.get();
-    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(rc, X_LINK_TIMEOUT) << XLinkErrorToStr(rc);
     EXPECT_LT(took, 2 * std::chrono::milliseconds(kBoundMs) + zel::test::scaled(1000ms)) << "within the reset's deadline and one more time-out for the close";
     if(c.closeHeldUp) {
         EXPECT_TRUE(held);
@@ -558,8 +558,8 @@ TEST_P(StalledPeer, TheResetReturnsWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, StalledPeer,
-                         ::testing::Values(StalledReset{"the peer stops answering", false, -1},
-                                           StalledReset{"the link's close is held up as well", true, X_LINK_TIMEOUT}));
+                         ::testing::Values(StalledReset{"the peer stops answering", false},
+                                           StalledReset{"the link's close is held up as well", true}));
 
 // A hand-made host that speaks the wire protocol to a device-side link, to ask what a real host never would.
 class RawHost {
