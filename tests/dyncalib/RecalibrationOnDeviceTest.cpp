@@ -352,6 +352,43 @@ TEST_P(DeviceRecalibration, TheDeviceFindsTheTrueTurnAndAppliesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Platforms, DeviceRecalibration, ::testing::Values("QEL2", "QEL3", "QEL4"), [](const auto& info) { return std::string(info.param); });
 
+// Continuous cycles on the device: each starts from the calibration the device uses, so the cycle
+// after the one that applied the found calibration validates that calibration at once and keeps it.
+TEST(DeviceRecalibrationCycles, ContinuousCyclesStartFromWhatTheDeviceTook) {
+    quietDefaults();
+    const Turn turn{"-0.5 degrees about y", {0, 1, 0}, -0.5};
+    zel::test::Emulator emulator(turnedDevice("QEL4", turn.axis, turn.degrees));
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+    node->setRunOnHost(false);
+    auto& config = *node->initialConfig;
+    config.mode = zel::AutoCalibrationConfig::Mode::CONTINUOUS;
+    config.sleepingTime = 0;
+    config.maxIterations = 2;
+    config.validationSetSize = 2;
+    config.maxImagesPerRecalibration = 4;
+    config.flashCalibration = false;
+    auto results = node->output.createOutputQueue(4, false);
+    pipeline.start();
+
+    const cv::Matx33d truth = zel::test::rotationAbout(turn.degrees, {turn.axis[0], turn.axis[1], turn.axis[2]});
+    const auto first = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 5);
+    ASSERT_TRUE(first) << emulator.log();
+    ASSERT_TRUE(first->passed);
+    EXPECT_LT(degreesFromTruth(first->calibration, truth), 0.05);
+    const auto second = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 5);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->passed);
+    EXPECT_GT(second->calibrationConfidence, 0.9) << "validated, not searched again";
+    EXPECT_TRUE(sameCalibration(second->calibration, first->calibration));
+    EXPECT_TRUE(sameCalibration(device->getCalibration(), first->calibration));
+    pipeline.stop();
+}
+
 // A device that refuses the calibration its own node sets: the cycle does not pass and says why in
 // the device's log, the device keeps its calibration, and the application's pipeline runs on.
 TEST(DeviceRecalibrationErrors, ARefusedCalibrationDoesNotPass) {
