@@ -1,6 +1,7 @@
 // The spatial, marker, alignment and tracking nodes on the emulated device: SpatialLocationCalculator,
 // AprilTag, ImageAlign, Align and ObjectTracker run the engines the library's host nodes run
 // (src/pipeline/node/host/spatial, apriltag, align and tracker).
+#include <chrono>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -54,12 +55,14 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         const bool withDetections = isConnected({"", "inputDetections"});
         while(running()) {
             while(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
-            const auto depth = depthInput_->get<ImgFrame>();
+            auto depth = depthInput_->get<ImgFrame>();
             if(!depth) {
                 spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
                 continue;
             }
-            const auto detections = withDetections ? detectionsInput_->get<ImgDetections>() : nullptr;
+            auto detections = withDetections ? detectionsInput_->get<ImgDetections>() : nullptr;
+            if(detections) pairByCapture(depth, detections);
+            if(!depth) continue;
             if(depth->getType() != ImgFrame::Type::RAW16) {
                 spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} of type {} skipped, depth must be RAW16", spec_.id, depth->getSequenceNum(),
                              static_cast<int>(depth->getType()));
@@ -87,6 +90,28 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
             send({"", "outputDetections"}, spatialDetections);
             send({"", "out"}, data);
             send({"", "passthroughDepth"}, depth);
+        }
+    }
+
+    // The depth and the detections of one capture. When the node falls behind, the depth input drops
+    // frames on its own while the detections wait, so its head may be a later capture than theirs:
+    // their boxes would read the depth of a scene that has moved on. The older of the two is let go
+    // and its input read again until both are of one moment (the device's capture time, on the grid
+    // the cameras share), for at most a few tries: messages stamped on other clocks (sent from the
+    // host) are taken as they come. `depth` is null when its input yielded no frame.
+    void pairByCapture(std::shared_ptr<ImgFrame>& depth, std::shared_ptr<ImgDetections>& detections) {
+        constexpr auto SameMoment = std::chrono::milliseconds(1);
+        constexpr int MaxTries = 8;
+        for(int tries = 0; tries < MaxTries && depth && detections; ++tries) {
+            const auto apart = detections->getTimestampDevice() - depth->getTimestampDevice();
+            if(apart < SameMoment && apart > -SameMoment) return;
+            if(apart > apart.zero()) {
+                depth = depthInput_->get<ImgFrame>();
+            } else if(auto later = detectionsInput_->get<ImgDetections>()) {
+                detections = std::move(later);
+            } else {
+                return;
+            }
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -17,6 +18,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
@@ -162,6 +164,54 @@ TEST_P(SpatialNode, RegionsOfEveryDepthFrame) {
 INSTANTIATE_TEST_SUITE_P(Placement, SpatialNode, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "Host" : "Device";
 });
+
+// On the device the detections read the depth of their own capture (the device time they share):
+// a depth input that ran ahead keeps newer frames than the detections waiting, and one that fell
+// behind holds an older one; either way the older of the two heads is let go.
+TEST(SpatialNodeOnDevice, DetectionsReadTheDepthOfTheirCapture) {
+    zel::test::Emulator emulator;
+    zel::Pipeline pipeline(std::make_shared<zel::Device>(emulator.deviceInfo()));
+    auto calculator = pipeline.create<zel::node::SpatialLocationCalculator>();
+    auto depthIn = calculator->inputDepth.createInputQueue();
+    auto detectionsIn = calculator->inputDetections.createInputQueue();
+    auto detectionsOut = calculator->outputDetections.createOutputQueue(16, false);
+    auto passthrough = calculator->passthroughDepth.createOutputQueue(16, false);
+    pipeline.start();
+
+    const auto at = [](int ms) { return zel::Buffer::SteadyTimePoint(std::chrono::milliseconds(ms)); };
+    const auto flat = [&](std::uint16_t mm, std::int64_t sequence, int ms) {
+        auto f = frame(std::vector<std::uint16_t>(Width * Height, mm), sequence);
+        f->setTimestampDevice(at(ms));
+        return f;
+    };
+    const auto boxAt = [&](std::int64_t sequence, int ms) {
+        auto message = std::make_shared<zel::ImgDetections>();
+        message->detections.push_back(zel::ImgDetection(zel::RotatedRect(zel::Point2f(0.5f, 0.5f, true), zel::Size2f(0.2f, 0.2f, true), 0.0f), 0.9f, 1));
+        message->setSequenceNum(sequence);
+        message->setTimestampDevice(at(ms));
+        message->transformation = flat(0, 0, 0)->transformation;
+        return message;
+    };
+    // Depth ran ahead: the frames of 1000 and 1100 ms wait when the detections of 1100 ms come.
+    depthIn->send(flat(1000, 1, 1000));
+    depthIn->send(flat(2000, 2, 1100));
+    detectionsIn->send(boxAt(2, 1100));
+    auto spatial = next<zel::SpatialImgDetections>(detectionsOut);
+    EXPECT_EQ(spatial->getSequenceNum(), 2);
+    ASSERT_EQ(spatial->detections.size(), 1u);
+    EXPECT_FLOAT_EQ(spatial->detections[0].spatialCoordinates.z, 2000.0f) << "the depth of the detections' capture";
+    EXPECT_EQ(next<zel::ImgFrame>(passthrough)->getSequenceNum(), 2);
+    // Depth fell behind: the detections of 1900 ms find only the frame of 2000 ms, and those of
+    // 2000 ms follow.
+    depthIn->send(flat(3000, 4, 2000));
+    detectionsIn->send(boxAt(3, 1900));
+    detectionsIn->send(boxAt(4, 2000));
+    spatial = next<zel::SpatialImgDetections>(detectionsOut);
+    EXPECT_EQ(spatial->getSequenceNum(), 4) << "the detections of the depth's capture";
+    ASSERT_EQ(spatial->detections.size(), 1u);
+    EXPECT_FLOAT_EQ(spatial->detections[0].spatialCoordinates.z, 3000.0f);
+    pipeline.stop();
+}
 
 // Stereo depth of the emulated device's moving scene, from the left and right cameras at 640 x 400,
 // into the calculator on the device or on the host. Each region that the scene fills with one plane
