@@ -173,6 +173,8 @@ class AutoCalibrationRunner final : public ThreadedRunner, private CyclePorts {
 
    private:
     void loop() override {
+        // The gate opens at the rate of the setup's default, the one the host node's build gives it:
+        // the gate's own settings are not this node's to read.
         utilities::dyncalib::CycleSetup setup;
         setup.config = config_;
         setup.place = "device";

@@ -148,7 +148,7 @@ class AutoCalibrationCycle {
 
     CyclePorts& ports_;
     const AutoCalibrationConfig& config_;
-    const float gateFps_;
+    const std::int32_t gateFps_;
     const std::shared_ptr<node::CalibrationChildReport> child_;
     const std::shared_ptr<node::AutoCalibration::TelemetryAggregateState> aggregate_;
     spdlog::logger& log_;
@@ -420,7 +420,7 @@ void AutoCalibrationCycle::logReport(const Report& report, std::uint32_t iterati
 
 }  // namespace
 
-bool validateIncomingData(CyclePorts& ports, float gateFps, spdlog::logger& log) {
+bool validateIncomingData(CyclePorts& ports, std::int32_t gateFps, spdlog::logger& log) {
     while(ports.running()) {
         auto once = std::make_shared<GateControl>();
         once->open = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -62,7 +63,7 @@ class CyclePorts {
 struct CycleSetup {
     AutoCalibrationConfig config;
     /// The rate of image groups the gate is opened with.
-    float gateFps = 5.0f;
+    std::int32_t gateFps = 5;
     /// Where the node runs, for its first log line ("host" or "device").
     std::string place = "host";
     /// The calibration node's news when it runs in the same place; without it an applied
@@ -82,7 +83,7 @@ void logAutoCalibrationConfig(const AutoCalibrationConfig& config, spdlog::logge
 
 /// Opens the gate for one group at a time until one arrives: true when its left and right images
 /// share a size of 1280x800 or 640x400.
-bool validateIncomingData(CyclePorts& ports, float gateFps, spdlog::logger& log);
+bool validateIncomingData(CyclePorts& ports, std::int32_t gateFps, spdlog::logger& log);
 
 }  // namespace dyncalib
 }  // namespace utilities
