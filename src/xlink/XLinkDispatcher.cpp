@@ -69,10 +69,12 @@ struct xLinkSchedulerState_t {
     XLink_sem_t* roleHolderSem;      // under queueMutex: the semaphore of a caller holding the role
     pthread_t roleHolderThread;      // under queueMutex, with roleHolderSem
     bool roleHolderAnsweredOther;    // under queueMutex: the holder has answered another caller
-    // Callers whose request has gone out and who are about to take the role; the reader thread
-    // leaves the socket to them (readerDeferred) instead of reading their answers and waking them.
-    std::atomic<int> callersComing;
-    std::atomic<bool> readerDeferred;
+    // The reader thread's watch of the socket is on only while no caller reads the link or is about
+    // to (its request going out): it would otherwise wake for events a caller reads. Under watchMutex.
+    std::mutex watchMutex;
+    int callersComing;     // callers whose request is going out and who will take the role
+    bool callerHoldsRole;  // a caller holds the reading role
+    bool watchOn;          // the one-shot watch is armed (it may have fired since)
     // Kept for the life of the slot, so that a late re-arm of a link gone meets no stranger's fd.
     bool roleFdsMade;
     int readerEpoll;  // the reader thread's one-shot watch on the socket
@@ -528,10 +530,7 @@ bool socketReadable(int sock) {
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }
 
-// The reader thread's watch on the socket fires once and is re-armed by whoever gives the reading
-// role back; a caller that takes the role turns it off meanwhile, so that events it reads itself do
-// not wake the reader thread for nothing.
-void watchSocketForReader(xLinkSchedulerState_t* curr, bool on) {
+void setSocketWatch(xLinkSchedulerState_t* curr, bool on) {
     epoll_event watch{};
     watch.events = on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
     watch.data.fd = curr->sock;
@@ -539,6 +538,16 @@ void watchSocketForReader(xLinkSchedulerState_t* curr, bool on) {
     if(epoll_ctl(curr->readerEpoll, EPOLL_CTL_MOD, curr->sock, &watch) != 0 && errno != ENOENT && errno != EBADF) {
         mvLog(MVLOG_ERROR, "can't watch the link's socket: %d", errno);
     }
+}
+
+// Turns the reader thread's watch on when nobody else will read the link, off when a caller does or
+// is about to. Called with watchMutex held after every change of what it depends on, so that the
+// link is always watched by someone: the reader thread, or a caller in or on its way to its poll.
+void updateSocketWatch(xLinkSchedulerState_t* curr) {
+    const bool on = curr->callersComing == 0 && !curr->callerHoldsRole;
+    if(on == curr->watchOn) return;
+    setSocketWatch(curr, on);
+    curr->watchOn = on;
 }
 
 // Takes the reading role when it is free; `callerSem` is the semaphore of a caller that reads while
@@ -553,29 +562,34 @@ bool takeReadingRole(xLinkSchedulerState_t* curr, XLink_sem_t* callerSem) {
             curr->roleHolderThread = pthread_self();
             curr->roleHolderAnsweredOther = false;
         }
-        watchSocketForReader(curr, false);
+        std::lock_guard<std::mutex> lock(curr->watchMutex);
+        curr->callerHoldsRole = true;
+        updateSocketWatch(curr);
     }
     return true;
 }
 
-// Gives the role back and re-arms the reader thread's watch, in this order: a reader woken between
-// the two finds the role free, and one woken before it finds it held and leaves the re-arm to here.
+// Gives the role back and then lets the reader thread watch again, in this order: a reader woken
+// by the watch finds the role free.
 void releaseReadingRole(xLinkSchedulerState_t* curr, bool caller) {
     if(caller) {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
         curr->roleHolderSem = nullptr;
     }
     curr->readingRole = kRoleFree;
-    curr->readerDeferred = false;
-    watchSocketForReader(curr, true);
+    std::lock_guard<std::mutex> lock(curr->watchMutex);
+    if(caller) curr->callerHoldsRole = false;
+    updateSocketWatch(curr);
 }
 
 // A caller whose request is going out counts as coming to read until its wait has taken the role
-// or passed it by. The reader thread, woken meanwhile, leaves the socket alone; the last caller to
-// arrive without the role re-arms its watch (one that took the role re-arms when it gives it back).
+// or passed it by; meanwhile the reader thread does not watch the socket, so that the answer and
+// whatever comes with it wake that caller only.
 void comeToRead(xLinkSchedulerState_t* curr) {
     if(curr->sock < 0) return;
-    curr->callersComing.fetch_add(1);
+    std::lock_guard<std::mutex> lock(curr->watchMutex);
+    ++curr->callersComing;
+    updateSocketWatch(curr);
     comingToRead = curr;
 }
 
@@ -583,19 +597,21 @@ void arriveToRead(bool tookRole) {
     xLinkSchedulerState_t* curr = comingToRead;
     if(curr == nullptr) return;
     comingToRead = nullptr;
-    if(curr->callersComing.fetch_sub(1) == 1 && !tookRole && curr->readerDeferred.exchange(false)) watchSocketForReader(curr, true);
+    std::lock_guard<std::mutex> lock(curr->watchMutex);
+    --curr->callersComing;
+    if(!tookRole) updateSocketWatch(curr);
 }
 
 void stopComingToRead() {
     arriveToRead(false);
 }
 
-// Whether the reader thread, woken by the socket, leaves it to callers about to read it.
-bool readerDefersToCallers(xLinkSchedulerState_t* curr) {
-    if(curr->callersComing.load() == 0) return false;
-    curr->readerDeferred = true;
-    // A caller arriving between the two loads may have missed the flag: then read after all.
-    return curr->callersComing.load() != 0;
+// The reader thread woken by its watch, which is spent by that: whether it leaves the socket to a
+// caller that reads it or is about to (which turns the watch on again once it is done).
+bool readerLeavesSocketToCallers(xLinkSchedulerState_t* curr) {
+    std::lock_guard<std::mutex> lock(curr->watchMutex);
+    curr->watchOn = false;
+    return curr->callersComing != 0 || curr->callerHoldsRole;
 }
 
 // Before the transport closes: nobody may read the socket once its number can be reused. The socket
@@ -843,7 +859,7 @@ void readSocketEvents(xLinkSchedulerState_t* curr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if(n <= 0) continue;
-        if(readerDefersToCallers(curr)) continue;
+        if(readerLeavesSocketToCallers(curr)) continue;
         if(!takeReadingRole(curr, nullptr)) {
             // The holder re-arms the watch when it gives the role back; a closed role ends the link.
             if(curr->readingRole == kRoleClosed) return;
@@ -945,8 +961,12 @@ void startReadingRole(xLinkSchedulerState_t* curr, xLinkDeviceHandle_t* handle) 
     curr->sock = XLinkPlatformSocket(handle);
     curr->readingRole = kRoleFree;
     curr->roleHolderSem = nullptr;
-    curr->callersComing = 0;
-    curr->readerDeferred = false;
+    {
+        std::lock_guard<std::mutex> lock(curr->watchMutex);
+        curr->callersComing = 0;
+        curr->callerHoldsRole = false;
+        curr->watchOn = true;
+    }
     if(curr->sock < 0) return;
     epoll_event watch{};
     watch.events = EPOLLIN | EPOLLONESHOT;
