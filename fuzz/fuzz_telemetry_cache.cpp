@@ -76,7 +76,7 @@ void identityFile(const std::uint8_t* data, std::size_t size) {
     bool changed = false;
     pruneDeviceIds(state, nowMs(), changed);
     try {
-        saveTmpIds(path, state, zel::utility::Durability::Rename);
+        saveTmpIds(path, state);
     } catch(const std::exception&) {
         // A text that is not UTF-8 cannot be written back; the caller keeps going without it.
         return;

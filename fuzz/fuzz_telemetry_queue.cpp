@@ -78,7 +78,7 @@ void refillBudget() {
     state.rateLimitCount = 0;
     state.rateLimitTriggered = false;
     state.rateLimitExpiresAtMs = nowMs() + RateLimitWindowMs;
-    saveTmpIds(tmpIdsPath(), state, zel::utility::Durability::Rename);
+    saveTmpIds(tmpIdsPath(), state);
 }
 
 bool arrived(const zel::test::CloudStandIn& standIn, const std::string& name) {
