@@ -191,8 +191,8 @@ void AutoCalibration::buildStage1() {
 }
 
 void AutoCalibration::postBuildStage() {
-    // The calibration node's news reach this node only when both run on the host; otherwise an
-    // applied calibration counts once the device reports it in use.
+    // A calibration node on the host reports here; one on the device reports to the device's runner
+    // of this node (the build refuses the two apart).
     childReport_.reset();
     // A device running this node reads its settings from the properties.
     properties.initialConfig = *initialConfig;
