@@ -11,9 +11,9 @@
 
 #include "device/StereoPairCalculator.hpp"
 #include "nodes/Runners.hpp"
-#include "pipeline/node/host/dyncalib/AutoCalibrationCycle.hpp"
-#include "pipeline/node/host/dyncalib/CalibrationChildReport.hpp"
-#include "pipeline/node/host/dyncalib/DynamicCalibrationSession.hpp"
+#include "pipeline/node/loops/AutoCalibrationCycle.hpp"
+#include "pipeline/node/loops/CalibrationChildReport.hpp"
+#include "pipeline/node/loops/DynamicCalibrationSession.hpp"
 #include "zelvio/properties/AutoCalibrationProperties.hpp"
 #include "zelvio/utility/ProductNames.hpp"
 

@@ -1,6 +1,7 @@
 // The layers of the source tree, read from the include lines themselves: engines know nothing of
-// nodes, queues, threads or pipelines, the emulator's runners adapt engines rather than nodes, and
-// lower folders include nothing of the layers above them.
+// nodes, queues, threads or pipelines, node loops nothing of the node framework, the emulator's
+// runners adapt engines and node loops rather than nodes, and lower folders include nothing of the
+// layers above them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,8 +31,14 @@ const std::vector<LayerRule> rules = {
      "an engine works on messages and records alone; the node or runner around it owns queues and threads"},
     {"emulator runners over engines",
      {"emulator/nodes"},
-     R"("(zelvio/)?pipeline/(node/(?!host/)|ParentPipeline|Pipeline(?!EventDispatcher|EventSink)|Node|ThreadedNode|DeviceNode))",
-     "the emulated device runs the library's engines with queues of its own, never a library node under a stand-in pipeline"},
+     R"("(zelvio/)?pipeline/(node/(?!host/|loops/)|ParentPipeline|Pipeline(?!EventDispatcher|EventSink)|Node|ThreadedNode|DeviceNode))",
+     "the emulated device runs the library's engines and node loops with queues of its own, never a library node under a stand-in pipeline"},
+    // A node loop waits on its ports and keeps the node's own settings and state between calls, but
+    // reaches its ports and its device through interfaces, so an emulated device's runner can run it.
+    {"node loops below the node framework",
+     {"src/pipeline/node/loops"},
+     R"("(zelvio/)?pipeline/(ParentPipeline|Pipeline(?!EventDispatcher|EventSink)|Node|ThreadedNode|DeviceNode|node/(HostNode|ThreadedHostNode)\.hpp))",
+     "a node loop is run by the host node and by the emulated device's runner, each over ports of its own"},
     {"utility below device and pipeline",
      {"src/utility", "include/zelvio/utility"},
      R"("(zelvio/)?pipeline/)",
@@ -112,6 +119,8 @@ TEST(LayerIncludes, TheEmulatorRuleAdmitsTheEventDispatcherButNoNode) {
         {"\"zelvio/pipeline/PipelineImpl.hpp\"", true},
         {"\"pipeline/events/EventAggregationRun.hpp\"", false},
         {"\"zelvio/pipeline/node/internal/PipelineEventAggregation.hpp\"", true},
+        {"\"pipeline/node/loops/AutoCalibrationCycle.hpp\"", false},
+        {"\"pipeline/node/DynamicCalibration.hpp\"", true},
     };
     for(const auto& [include, caught] : cases) EXPECT_EQ(std::regex_search(include, forbidden), caught) << include;
 }

@@ -16,7 +16,7 @@
 #include "pipeline/PipelineDevices.hpp"
 #include "pipeline/node/CalibrationChildReport.hpp"
 #include "pipeline/node/CalibrationTelemetry.hpp"
-#include "pipeline/node/host/dyncalib/AutoCalibrationCycle.hpp"
+#include "pipeline/node/loops/AutoCalibrationCycle.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/datatype/AutoCalibrationResult.hpp"
 #include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"

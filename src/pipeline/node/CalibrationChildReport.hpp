@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "pipeline/node/host/dyncalib/CalibrationChildReport.hpp"
+#include "pipeline/node/loops/CalibrationChildReport.hpp"
 
 namespace zel {
 namespace node {

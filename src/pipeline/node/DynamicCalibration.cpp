@@ -8,7 +8,7 @@
 
 #include "pipeline/node/CalibrationChildReport.hpp"
 #include "pipeline/node/CalibrationTelemetry.hpp"
-#include "pipeline/node/host/dyncalib/DynamicCalibrationSession.hpp"
+#include "pipeline/node/loops/DynamicCalibrationSession.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/utility/Telemetry.hpp"
 

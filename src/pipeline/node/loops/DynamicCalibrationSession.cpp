@@ -1,7 +1,7 @@
 // The recalibration session of a DynamicCalibration: registration of the cameras of the first image
 // group, the command dispatch, the periodic steps of a started calibration and the procedures they
 // call (loading, coverage, search, metrics, applying), over the ports and the device it is given.
-#include "pipeline/node/host/dyncalib/DynamicCalibrationSession.hpp"
+#include "pipeline/node/loops/DynamicCalibrationSession.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "pipeline/node/CalibrationTelemetry.hpp"
-#include "pipeline/node/host/dyncalib/CalibrationChildReport.hpp"
+#include "pipeline/node/loops/CalibrationChildReport.hpp"
 #include "pipeline/node/host/dyncalib/TuvoUtils.hpp"
 #include "tuvo/DynamicCalibration.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"

@@ -1,7 +1,7 @@
 // The AutoCalibration loop: the check of the first image group, the mode's cycles, and in each cycle
 // validation, search and applying through the commands of the DynamicCalibration it owns, with the
 // report block of every iteration.
-#include "pipeline/node/host/dyncalib/AutoCalibrationCycle.hpp"
+#include "pipeline/node/loops/AutoCalibrationCycle.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/node/CalibrationTelemetry.hpp"
-#include "pipeline/node/host/dyncalib/CalibrationChildReport.hpp"
+#include "pipeline/node/loops/CalibrationChildReport.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"
 #include "zelvio/pipeline/datatype/CoverageData.hpp"
