@@ -94,6 +94,16 @@ int portOf(const std::string& address) {
     return colon == std::string::npos ? 11490 : std::stoi(address.substr(colon + 1));
 }
 
+// The next packet of `stream` into `bytes`; false when the link ends. The packet is moved out of the
+// stream, so a host that resets the link meanwhile cannot free it under the copy.
+bool readPacket(streamId_t stream, std::vector<std::uint8_t>& bytes) {
+    streamPacketDesc_t packet{};
+    if(XLinkReadMoveData(stream, &packet) != X_LINK_SUCCESS) return false;
+    bytes.assign(packet.data, packet.data + packet.length);
+    XLinkDeallocateMoveData(packet.data, packet.length);
+    return true;
+}
+
 }  // namespace
 
 // ---- Memories ------------------------------------------------------------------------------------
@@ -310,11 +320,8 @@ BootloaderDevice::LinkEnd BootloaderDevice::serveLink(linkId_t link, std::vector
     std::atomic<bool> done{false};
     std::thread watchdog([this, link, &done] { serveWatchdog(link, done); });
     LinkEnd end = LinkEnd::Lost;
-    for(;;) {
-        streamPacketDesc_t* packet = nullptr;
-        if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) break;
-        std::vector<std::uint8_t> request(packet->data, packet->data + packet->length);
-        XLinkReleaseData(stream);
+    std::vector<std::uint8_t> request;
+    while(readPacket(stream, request)) {
         if(!handle(stream, request, end, image)) break;
     }
     if(end != LinkEnd::Lost) {
@@ -421,16 +428,10 @@ bool BootloaderDevice::send(streamId_t stream, const void* data, std::size_t siz
 bool BootloaderDevice::receiveBulk(streamId_t stream, std::uint32_t totalSize, std::uint32_t numPackets, std::vector<std::uint8_t>& out) {
     out.clear();
     if(totalSize > kBulkLimit) return false;
+    std::vector<std::uint8_t> packet;
     for(std::uint32_t i = 0; i < numPackets; ++i) {
-        streamPacketDesc_t* packet = nullptr;
-        if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) return false;
-        const std::uint64_t length = packet->length;
-        if(out.size() + length > totalSize) {
-            XLinkReleaseData(stream);
-            return false;
-        }
-        out.insert(out.end(), packet->data, packet->data + length);
-        XLinkReleaseData(stream);
+        if(!readPacket(stream, packet) || out.size() + packet.size() > totalSize) return false;
+        out.insert(out.end(), packet.begin(), packet.end());
     }
     return true;
 }
