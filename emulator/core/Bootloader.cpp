@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "LinkServer.hpp"
 #include "xlink/XLinkPrivateFields.h"
 #include "zelvio/device/BootloaderStructure.hpp"
@@ -98,9 +100,11 @@ int portOf(const std::string& address) {
 // stream, so a host that resets the link meanwhile cannot free it under the copy.
 bool readPacket(streamId_t stream, std::vector<std::uint8_t>& bytes) {
     streamPacketDesc_t packet{};
+    packet.fd = -1;
     if(XLinkReadMoveData(stream, &packet) != X_LINK_SUCCESS) return false;
     bytes.assign(packet.data, packet.data + packet.length);
     XLinkDeallocateMoveData(packet.data, packet.length);
+    if(packet.fd >= 0) ::close(packet.fd);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // The calls of the pipeline start sequence on the emulated device.
 #include "PipelineHost.hpp"
 
+#include <unistd.h>
+
 #include "zelvio/xlink/XLink.h"
 
 namespace zel {
@@ -63,20 +65,23 @@ json PipelineHost::readAssetStorage(const std::string& streamName, std::uint64_t
     std::vector<std::uint64_t> packets;
     std::string error;
     while(storage->size() < size) {
-        streamPacketDesc_t* packet = nullptr;
-        if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) {
+        // Moved out of the stream, so that a host resetting the link cannot free it under the copy.
+        streamPacketDesc_t packet{};
+        packet.fd = -1;
+        if(XLinkReadMoveData(stream, &packet) != X_LINK_SUCCESS) {
             error = "Link lost while reading the asset storage";
             break;
         }
-        const std::uint64_t length = packet->length;
-        if(length > kAssetPacketLimit || storage->size() + length > size) {
-            XLinkReleaseData(stream);
+        const std::uint64_t length = packet.length;
+        const bool fits = length <= kAssetPacketLimit && storage->size() + length <= size;
+        if(fits) storage->insert(storage->end(), packet.data, packet.data + length);
+        XLinkDeallocateMoveData(packet.data, packet.length);
+        if(packet.fd >= 0) ::close(packet.fd);
+        if(!fits) {
             error = "Asset storage packet of " + std::to_string(length) + " bytes does not fit";
             break;
         }
-        storage->insert(storage->end(), packet->data, packet->data + length);
         packets.push_back(length);
-        XLinkReleaseData(stream);
     }
     XLinkCloseStream(stream);
     Guard guard(lock_.mutex);

@@ -40,14 +40,16 @@ class XLinkDeviceStream final : public DeviceStream {
     }
     std::optional<DevicePacket> read() override {
         if(!gate_->pass(closed_)) return std::nullopt;
-        streamPacketDesc_t* packet = nullptr;
-        if(XLinkReadData(id_, &packet) != X_LINK_SUCCESS || packet == nullptr) return std::nullopt;
+        // The packet is moved out of the stream: a host that resets the link while it is copied
+        // cannot free it under the copy.
+        streamPacketDesc_t packet{};
+        packet.fd = -1;
+        if(XLinkReadMoveData(id_, &packet) != X_LINK_SUCCESS) return std::nullopt;
         DevicePacket received;
-        received.bytes.assign(packet->data, packet->data + packet->length);
+        received.bytes.assign(packet.data, packet.data + packet.length);
         // A descriptor that came with the packet is ours to close from the moment we read it.
-        received.descriptor = OwnedDescriptor(packet->fd);
-        packet->fd = -1;
-        XLinkReleaseData(id_);
+        received.descriptor = OwnedDescriptor(packet.fd);
+        XLinkDeallocateMoveData(packet.data, packet.length);
         return received;
     }
     void close() override {
