@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -154,12 +155,11 @@ class ScriptedBootloader {
         std::atomic<bool> done{false};
         std::thread watchdog([link, &done] { serveWatchdog(link, done); });
         for(;;) {
-            streamPacketDesc_t* packet = nullptr;
-            if(XLinkReadData(stream, &packet) != X_LINK_SUCCESS) break;
             std::int32_t command = -1;
+            std::uint32_t length = 0;
+            if(!readWord(stream, command, length, std::nullopt)) break;
             // The set-up's queries are the request word alone.
-            if(packet->length == sizeof(command)) std::memcpy(&command, packet->data, sizeof(command));
-            XLinkReleaseData(stream);
+            if(length != sizeof(command)) command = -1;
             Group answer;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -207,6 +207,24 @@ class ScriptedBootloader {
         return true;
     }
 
+    // The first word of the stream's next packet (0 when shorter) and its length; false when the link
+    // ends or, with a time-out, nothing came (`timedOut` set). The packet is moved out of the stream, so
+    // that a link reset on another thread cannot free it while it is read.
+    template <typename T>
+    static bool readWord(streamId_t stream, T& word, std::uint32_t& length, std::optional<unsigned int> timeoutMs, bool* timedOut = nullptr) {
+        streamPacketDesc_t packet{};
+        packet.fd = -1;
+        const XLinkError_t rc = timeoutMs ? XLinkReadMoveDataWithTimeout(stream, &packet, *timeoutMs) : XLinkReadMoveData(stream, &packet);
+        if(timedOut) *timedOut = rc == X_LINK_TIMEOUT;
+        if(rc != X_LINK_SUCCESS) return false;
+        length = packet.length;
+        word = T{};
+        if(packet.length >= sizeof(word)) std::memcpy(&word, packet.data, sizeof(word));
+        XLinkDeallocateMoveData(packet.data, packet.length);
+        if(packet.fd >= 0) ::close(packet.fd);
+        return true;
+    }
+
     template <typename T>
     static Bytes bytesOf(const T& value) {
         Bytes out(sizeof(T));
@@ -218,13 +236,13 @@ class ScriptedBootloader {
         const streamId_t stream = XLinkOpenStream(link, zel::bootloader::kWatchdogStreamName, static_cast<int>(zel::bootloader::kWatchdogStreamMaxWrite));
         if(stream == INVALID_STREAM_ID) return;
         while(!done) {
-            streamPacketDesc_t* packet = nullptr;
-            const XLinkError_t rc = XLinkReadDataWithTimeout(stream, &packet, 20);
-            if(rc == X_LINK_TIMEOUT) continue;
-            if(rc != X_LINK_SUCCESS) return;
             std::uint32_t word = 0;
-            if(packet->length >= sizeof(word)) std::memcpy(&word, packet->data, sizeof(word));
-            XLinkReleaseData(stream);
+            std::uint32_t length = 0;
+            bool timedOut = false;
+            if(!readWord(stream, word, length, 20, &timedOut)) {
+                if(timedOut) continue;
+                return;
+            }
             if(word == zel::bootloader::kWatchdogReset) {
                 const std::uint32_t reply = 0;
                 XLinkWriteData(stream, reinterpret_cast<const std::uint8_t*>(&reply), sizeof(reply));
