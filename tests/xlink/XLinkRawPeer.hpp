@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "xlink/XLinkPrivateDefines.h"
@@ -78,6 +79,17 @@ class RawPeer {
    private:
     int listener_ = -1;
     int conn_ = -1;
+};
+
+// Whatever assertion ends a test, the raw peer's device thread is ended (the peer hangs up) and
+// joined.
+struct JoinDevice {
+    RawPeer& peer;
+    std::thread& device;
+    ~JoinDevice() {
+        peer.hangUp();
+        device.join();
+    }
 };
 
 }  // namespace xlinktest

@@ -441,15 +441,7 @@ TEST(ReleaseAnswer, AReleaseWaitsForTheAnswerANackFailsItAndAStrayAnswerIsReport
         eventHeader_t rest{};
         peer.readHeader(&rest);
     });
-    // Whatever assertion ends the test, the device thread is ended and joined.
-    struct JoinDevice {
-        RawPeer& peer;
-        std::thread& device;
-        ~JoinDevice() {
-            peer.hangUp();
-            device.join();
-        }
-    } joinDevice{peer, device};
+    xlinktest::JoinDevice joinDevice{peer, device};
     XLinkHandler_t h{};
     h.devicePath = address.data();
     h.protocol = X_LINK_TCP_IP;

@@ -164,14 +164,7 @@ TEST_P(UnservedRead, NothingIsWrittenIntoTheReadersStackAfterItReturns) {
             }
         }
     });
-    struct JoinDevice {
-        RawPeer& peer;
-        std::thread& device;
-        ~JoinDevice() {
-            peer.hangUp();
-            device.join();
-        }
-    } joinDevice{peer, device};
+    xlinktest::JoinDevice joinDevice{peer, device};
 
     XLinkHandler_t handler{};
     handler.devicePath = address.data();
