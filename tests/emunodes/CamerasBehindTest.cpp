@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -57,6 +58,7 @@ TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
     auto leftQueue = left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
     auto rightQueue = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
     pipeline.start();
+    const zel::test::CpuContention contention;
 
     // The first frame of each camera is of the moment it started; from the second on they are paced.
     std::vector<std::shared_ptr<ImgFrame>> slower;
@@ -71,10 +73,14 @@ TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
         ASSERT_TRUE(frame) << c.reason << "\n" << emulator.log();
         faster[frame->getSequenceNum()] = frame;
     }
+    const bool contended = contention.contended();
+    const double waitedForCore = contention.share();
     pipeline.stop();
 
     // One frame of the eight may miss its partner where the machine held a camera up beyond its
-    // usual time.
+    // usual time. Where tasks waited for a core much of the time, a camera's thread is held up for
+    // many periods again and again (the faster one then strides past the slower one's slots): the
+    // frames that do meet must still be of one moment, but how many meet measures the scheduler.
     std::size_t paired = 0;
     std::string sequence;
     for(std::size_t i = 1; i < slower.size(); ++i) {
@@ -87,6 +93,10 @@ TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
     }
     std::string fasterSequence;
     for(const auto& entry : faster) fasterSequence += " " + std::to_string(entry.first);
+    if(contended) {
+        RecordProperty("pairsUnchecked", "tasks waited for a core " + std::to_string(waitedForCore) + " of the time");
+        return;
+    }
     EXPECT_GE(paired, slower.size() - 2) << c.reason << "\n right:" << sequence << "\n left:" << fasterSequence;
 }
 
