@@ -1,9 +1,12 @@
 // The threads serving the emulated device's service streams, one per stream and link.
 #include "ServiceStreams.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
+#include "xlink/XLinkPrivateFields.h"
 #include "zelvio/utility/Serialization.hpp"
 #include "zelvio/xlink/XLink.h"
 
@@ -29,6 +32,20 @@ Timestamp now() {
     return t;
 }
 
+// Moves the next request out of the RPC stream, so a host that resets the link while it is copied
+// cannot free it under the copy. Its emptied slot stays held: the host's room on the stream comes
+// back only when the reader releases the slot.
+bool takeRequest(streamId_t rpc, std::vector<std::uint8_t>& request) {
+    streamPacketDesc_t packet{};
+    packet.fd = -1;
+    if(xlinkReadMoveDataHoldingSlot(rpc, &packet) != X_LINK_SUCCESS) return false;
+    request.assign(packet.data, packet.data + packet.length);
+    XLinkDeallocateMoveData(packet.data, packet.length);
+    // A request carries no descriptor; one that came anyway is ours to close.
+    if(packet.fd >= 0) ::close(packet.fd);
+    return true;
+}
+
 }  // namespace
 
 ServiceStreams::ServiceStreams(DeviceLock& lock, const DeviceSettings& settings, const FaultPlan& faults, LinkServer& link, Answer answer)
@@ -49,21 +66,19 @@ void ServiceStreams::open(const std::shared_ptr<Session>& session) {
 }
 
 void ServiceStreams::serveRpc(Session& session, streamId_t rpc) {
+    // Slots of requests taken and not yet released, this one's included.
     int held = 0;
+    std::vector<std::uint8_t> request;
     for(;;) {
-        streamPacketDesc_t* packet = nullptr;
-        if(XLinkReadData(rpc, &packet) != X_LINK_SUCCESS) break;
-        std::vector<std::uint8_t> request(packet->data, packet->data + packet->length);
+        if(!takeRequest(rpc, request)) break;
+        ++held;
         bool hold = false;
         {
             Guard guard(lock_.mutex);
             hold = faults_.holdsRpcPackets();
         }
-        if(hold) {
-            ++held;
-        } else {
+        if(!hold) {
             for(; held > 0; --held) XLinkReleaseData(rpc);
-            XLinkReleaseData(rpc);
         }
         const auto reply = answer_(request);
         if(!reply) continue;

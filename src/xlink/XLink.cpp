@@ -830,11 +830,12 @@ static void discardMovedPacket(event_t& event) {
     if(moved->fd >= 0) close(moved->fd);
 }
 
-static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event_t& event, streamPacketDesc_t* packet, float opTime) {
+static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event_t& event, streamPacketDesc_t* packet, float opTime, bool releaseSlot) {
     const auto moved = takeMovedRecord(event);
     if(!moved) return X_LINK_ERROR;
     *packet = *moved;
     addProfiling(link, true, opTime, packet->length, true);
+    if(!releaseSlot) return X_LINK_SUCCESS;
     const XLinkError_t rc = XLinkReleaseData(streamId);
     if(rc != X_LINK_SUCCESS) {
         // The caller gets an error and no packet: nothing it holds may stay behind, the descriptor
@@ -849,8 +850,9 @@ static XLinkError_t takeMovedPacket(linkDesc_t* link, streamId_t streamId, event
 }
 
 // A read that takes the packet over; with a time-out a late read is withdrawn. A failure other
-// than that time-out is reported as X_LINK_ERROR.
-static XLinkError_t readMoveData(streamId_t streamId, streamPacketDesc_t* packet, std::optional<unsigned int> timeoutMs) {
+// than that time-out is reported as X_LINK_ERROR. Without `releaseSlot` the emptied slot stays held
+// (and its room on the stream taken) until the reader releases it.
+static XLinkError_t readMoveData(streamId_t streamId, streamPacketDesc_t* packet, std::optional<unsigned int> timeoutMs, bool releaseSlot) {
     XLINK_RET_IF_FAIL(packet == NULL, X_LINK_ERROR);
     auto request = streamRequest(XLINK_READ_REQ, streamId);
     if(!request) return X_LINK_ERROR;
@@ -864,15 +866,15 @@ static XLinkError_t readMoveData(streamId_t streamId, streamPacketDesc_t* packet
         discardMovedPacket(request->event);
         return rc == X_LINK_TIMEOUT && timeoutMs ? rc : X_LINK_ERROR;
     }
-    return takeMovedPacket(request->link, streamId, request->event, packet, opTime);
+    return takeMovedPacket(request->link, streamId, request->event, packet, opTime, releaseSlot);
 }
 
 XLinkError_t XLinkReadMoveData(streamId_t streamId, streamPacketDesc_t* packet) {
-    return readMoveData(streamId, packet, std::nullopt);
+    return readMoveData(streamId, packet, std::nullopt, true);
 }
 
 XLinkError_t XLinkReadMoveDataWithTimeout(streamId_t streamId, streamPacketDesc_t* packet, unsigned int timeoutMs) {
-    return readMoveData(streamId, packet, timeoutMs);
+    return readMoveData(streamId, packet, timeoutMs, true);
 }
 
 XLinkError_t XLinkReleaseData(streamId_t streamId) {
@@ -970,3 +972,7 @@ void XLinkDiscoveryServiceDetach(void) {
 }
 
 }  // extern "C"
+
+XLinkError_t xlinkReadMoveDataHoldingSlot(streamId_t streamId, streamPacketDesc_t* packet) {
+    return readMoveData(streamId, packet, std::nullopt, false);
+}

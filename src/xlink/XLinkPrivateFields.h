@@ -48,6 +48,11 @@ bool xlinkServingStopped();
 // accept wait polls it beside its listening socket.
 int xlinkServingStoppedFd();
 
+// XLinkReadMoveData that leaves the packet's emptied slot held on the stream: its room is given
+// back to the peer only by a later XLinkReleaseData (oldest held slot first), as for a packet read
+// in place. For a device that answers packets but holds them unreleased.
+XLinkError_t xlinkReadMoveDataHoldingSlot(streamId_t streamId, streamPacketDesc_t* packet);
+
 // How long XLinkConnect waits for the first ping's answer (5000 ms unless a test shortens it).
 void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs);
 // Called by every waiting read, write or release after its event is queued and before the wait.

@@ -196,6 +196,40 @@ TEST_F(LinkPair, MoveReadWithTimeoutIsWithdrawnAndLeavesTheLinkUp) {
         << "the move read released the packet; the writer still counts " << level << " bytes";
 }
 
+// A reader that answers packets but holds them (the emulated device's held RPC requests) owns each
+// packet's bytes while the writer's room stays taken: a reset of the link frees nothing the reader
+// still reads (a packet read in place is freed with the link, and ASan sees the read), and the
+// releases after the move free nothing twice.
+TEST_F(LinkPair, MoveReadHoldingTheSlotKeepsTheWritersRoomUntilReleased) {
+    const auto [h, s] = hostToServer("held", 1024);
+    std::vector<uint8_t> first(1000);
+    for(std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 13 + 1);
+    ASSERT_EQ(XLinkWriteData(h, first.data(), static_cast<int>(first.size())), X_LINK_SUCCESS);
+    streamPacketDesc_t packet{};
+    packet.fd = -1;
+    ASSERT_EQ(xlinkReadMoveDataHoldingSlot(s, &packet), X_LINK_SUCCESS);
+    ASSERT_EQ(packet.length, first.size());
+    XLinkDeallocateMoveData(packet.data, packet.length);
+    int level = 0;
+    ASSERT_EQ(XLinkGetFillLevel(s, 0, &level), X_LINK_SUCCESS);
+    EXPECT_EQ(level, 1000) << "the emptied slot still counts on the reader's side";
+    const uint8_t more[100] = {};
+    EXPECT_EQ(XLinkWriteDataWithTimeout(h, more, 100, 100), X_LINK_TIMEOUT) << "the writer gets no room back before the release";
+    ASSERT_EQ(XLinkReleaseData(s), X_LINK_SUCCESS);
+    EXPECT_EQ(XLinkWriteDataWithTimeout(h, more, 100, static_cast<unsigned>(zel::test::patience().count())), X_LINK_SUCCESS);
+
+    // The second packet is held when the writer resets the link: its bytes stay the reader's.
+    packet = streamPacketDesc_t{};
+    packet.fd = -1;
+    ASSERT_EQ(xlinkReadMoveDataHoldingSlot(s, &packet), X_LINK_SUCCESS);
+    ASSERT_EQ(XLinkResetRemote(host_), X_LINK_SUCCESS);
+    ASSERT_TRUE(xlinktest::waitFor([&] { return getLinkById(server_) == nullptr; }));
+    ASSERT_EQ(packet.length, 100u);
+    EXPECT_EQ(std::memcmp(packet.data, more, 100), 0);
+    XLinkDeallocateMoveData(packet.data, packet.length);
+    EXPECT_EQ(XLinkReleaseData(s), X_LINK_ERROR) << "the held slot went with the link";
+}
+
 TEST_F(LinkPair, SpecificReleaseFreesTheNamedPacket) {
     const auto [h, s] = hostToServer("specific", 4096);
     for(uint8_t i = 1; i <= 3; ++i) {
