@@ -1,7 +1,9 @@
 // Messages through a four-node host chain with pipeline debugging and event aggregation on
 // ("ours") against the same chain with debugging off ("baseline"), in the same run. Beside the
 // time, the share of trace events that found an aggregation input full (and so pushed its oldest
-// event out) is reported as the counter "dropped".
+// event out) is reported as the counter "dropped", counted over a pass after the timed one: the
+// counting callback locks and bounces counters shared by every node's thread, a cost of the
+// measurement the baseline would not pay.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,6 +26,9 @@ class Relay : public zel::NodeCRTP<zel::node::ThreadedHostNode, Relay> {
     Output out{*this, {"out", "", {{zel::DatatypeEnum::Buffer, true}}}};
 };
 
+// Messages of the pass that counts the dropped events.
+constexpr int CountedMessages = 2000;
+
 void chain4(benchmark::State& state, bool debugging) {
     zel::Pipeline pipeline(false);
     std::vector<std::shared_ptr<Relay>> relays;
@@ -35,6 +40,13 @@ void chain4(benchmark::State& state, bool debugging) {
     auto output = relays.back()->out.createOutputQueue(4, true);
     if(debugging) pipeline.enablePipelineDebugging();
     pipeline.build();
+
+    pipeline.start();
+    auto message = std::make_shared<zel::Buffer>();
+    for(auto _ : state) {
+        input->send(message);
+        benchmark::DoNotOptimize(output->get());
+    }
 
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto full = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -50,12 +62,9 @@ void chain4(benchmark::State& state, bool debugging) {
             });
         }
     }
-
-    pipeline.start();
-    auto message = std::make_shared<zel::Buffer>();
-    for(auto _ : state) {
+    for(int i = 0; i < CountedMessages; ++i) {
         input->send(message);
-        benchmark::DoNotOptimize(output->get());
+        output->get();
     }
     pipeline.stop();
     state.counters["dropped"] = *sent == 0 ? 0.0 : static_cast<double>(*full) / static_cast<double>(*sent);

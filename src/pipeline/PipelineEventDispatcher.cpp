@@ -38,6 +38,13 @@ const std::string& keyOf(Type type, const std::string& name) {
     key += name;
     return key;
 }
+// A default event to copy a tracked event from. A message made with its own constructor allocates
+// an empty payload; the events of one thread share this one's instead, as the events of a key
+// share their stored event's (an event carries no payload).
+PipelineEvent defaultEvent() {
+    thread_local const PipelineEvent blank;
+    return blank;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -72,7 +79,7 @@ PipelineEventDispatcherInterface::BlockPipelineEvent::~BlockPipelineEvent() {
 }
 
 void PipelineEventDispatcherInterface::BlockPipelineEvent::start(std::optional<TimePoint> time) {
-    PipelineEvent event;
+    PipelineEvent event = defaultEvent();
     event.type = type;
     event.source = source;
     event.sequenceNum = sequenceNum;
@@ -81,7 +88,7 @@ void PipelineEventDispatcherInterface::BlockPipelineEvent::start(std::optional<T
 
 void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
     if(dispatcher_ == nullptr || std::uncaught_exceptions() > 0) return;
-    PipelineEvent event;
+    PipelineEvent event = defaultEvent();
     event.type = type;
     event.source = source;
     event.sequenceNum = sequenceNum;
@@ -258,7 +265,7 @@ void PipelineEventDispatcher::endTrackedEvent(PipelineEvent event, std::optional
 }
 
 void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
-    PipelineEvent event;
+    PipelineEvent event = defaultEvent();
     event.type = type;
     event.source = source;
     event.sequenceNum = sequenceNum;
@@ -266,7 +273,7 @@ void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& so
 }
 
 void PipelineEventDispatcher::endTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
-    PipelineEvent event;
+    PipelineEvent event = defaultEvent();
     event.type = type;
     event.source = source;
     event.sequenceNum = sequenceNum;
