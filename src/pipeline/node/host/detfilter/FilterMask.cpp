@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "pipeline/node/host/detfilter/FilterRoundRecords.hpp"
+#include "utility/ParallelFor.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -30,6 +31,20 @@ bool productOverflows(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a;
 }
 
+// Calls `row(y)` for every row below `height`, the rows split over OpenCV's workers: each row of a
+// map or mask writes only its own output row and reads only what all rows share. A height beyond
+// int is done on this thread.
+template <typename Row>
+void forEachRow(std::uint64_t height, const Row& row) {
+    if(height > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        for(std::uint64_t y = 0; y < height; ++y) row(y);
+        return;
+    }
+    utility::parallelFor(cv::Range(0, static_cast<int>(height)), [&row](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) row(static_cast<std::uint64_t>(y));
+    });
+}
+
 // Rebuilds the map of one input when a key or a size changed; the entry is replaced only when the
 // new map is complete.
 void refreshPixelMap(MaskRemapCache& cache,
@@ -50,7 +65,7 @@ void refreshPixelMap(MaskRemapCache& cache,
         throw std::overflow_error("ImgDetectionsFilter source mask size overflow");
     }
     std::vector<std::uint32_t> map(width * height, NoPixel);
-    for(std::uint64_t y = 0; y < height; ++y) {
+    const auto mapRow = [&](std::uint64_t y) {
         for(std::uint64_t x = 0; x < width; ++x) {
             const Point2f p((static_cast<float>(x) + 0.5f) / static_cast<float>(width), (static_cast<float>(y) + 0.5f) / static_cast<float>(height), true);
             const Point2f q = reference.remapPointTo(source, p);
@@ -59,7 +74,8 @@ void refreshPixelMap(MaskRemapCache& cache,
             const auto sy = static_cast<std::uint64_t>(q.y * static_cast<float>(maskHeight));
             if(sx < maskWidth && sy < maskHeight) map[y * width + x] = static_cast<std::uint32_t>(sy * maskWidth + sx);
         }
-    }
+    };
+    forEachRow(height, mapRow);
     cache.referenceKey = std::move(referenceKey);
     cache.sourceKey = std::move(sourceKey);
     cache.outWidth = width;
@@ -124,7 +140,7 @@ void FilterRoundContext::rebuildMask() {
         }
         const std::uint8_t* const pixels = bytes.data();
         const std::uint64_t size = bytes.size();
-        for(std::uint64_t y = 0; y < height; ++y) {
+        const auto claimRow = [&](std::uint64_t y) {
             std::uint8_t* const row = mask.data() + y * width;
             const std::uint32_t* const rowMap = map ? map + y * width : nullptr;
             // Without a map the pixels of the row are those of the mask's row, as far as it reaches.
@@ -140,7 +156,9 @@ void FilterRoundContext::rebuildMask() {
                     if(pixel == NoDetection || beats(claim.output, pixel)) pixel = claim.output;
                 }
             }
-        }
+        };
+        // The inputs stay in order: a later input meets the claims of an earlier one.
+        forEachRow(height, claimRow);
     }
     if(width != 0 && height != 0) {
         // width x height bytes by construction: the mask becomes the payload without a copy.
