@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -322,19 +321,6 @@ const std::vector<Run>& runs() {
     return table;
 }
 
-// Closing takes the link down at once, then waits out the keep-alive thread's pause after its
-// detach (half a second). The closes run beside the next inputs, a bounded number at a time.
-void closeLater(std::unique_ptr<DeviceBootloader> bootloader) {
-    constexpr std::size_t kMaxClosing = 32;
-    static std::deque<std::future<void>> closing;
-    while(!closing.empty() && (closing.size() >= kMaxClosing || closing.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-        closing.front().get();
-        closing.pop_front();
-    }
-    std::shared_ptr<DeviceBootloader> owned(std::move(bootloader));
-    closing.push_back(std::async(std::launch::async, [owned] { owned->close(); }));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -359,7 +345,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // A failure the client reports; the next step runs on whatever link is left.
             }
         }
-        closeLater(std::move(bootloader));
+        // Closed, and its threads joined, before the input ends. The leak check between inputs skips
+        // a running thread whose kernel id an earlier thread of this process had (the ids wrap, at
+        // 32768 by default, within minutes here), so a block that only such a thread's stack holds,
+        // like the stream a keep-alive thread is still opening, would be reported as leaked.
+        bootloader.reset();
     }
     peer.waitIdle();
     return 0;
