@@ -67,6 +67,22 @@ TEST_F(DeviceTest, ACallThatFindsNoRoomOnTheStreamFailsWithTheWriteTimeOut) {
     EXPECT_NE(systemErrorCode([&] { device.getMxId(); }), 0);
 }
 
+TEST_F(DeviceTest, AHostThatLeavesWhileItsRequestsAreHeldLeavesTheDeviceServingTheNextHost) {
+    setenv("ZELVIO_WATCHDOG", "0", 1);
+    auto& emu = emulator();
+    {
+        zel::Device device(emu.deviceInfo());
+        emu.control().holdRpcPackets(true);
+        // Answered, with their requests still held on the device when this host resets the link.
+        for(int i = 0; i < 10; ++i) ASSERT_EQ(device.getMxId(), emu.deviceId());
+    }
+    emu.control().holdRpcPackets(false);
+    ASSERT_TRUE(emu.waitListening()) << emu.log();
+    zel::Device next(emu.deviceInfo());
+    // More calls than the stream holds packets: the next host's requests are released again.
+    for(int i = 0; i < 100; ++i) ASSERT_EQ(next.getMxId(), emu.deviceId()) << i;
+}
+
 TEST_F(DeviceTest, CallsFromTwoThreadsGetTheirOwnReplies) {
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
