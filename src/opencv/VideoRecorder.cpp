@@ -1,12 +1,12 @@
 // Video files of a recording. Encoded frames go into MP4 through libavformat's muxer as they come
 // from the device (no decoding): H.264 slices as 4-byte length-prefixed samples with the SPS and
 // PPS in the track's avcC, JPEG images as they are; every sample lasts 90000 / fps ticks of a
-// 90 kHz time base. While recording, the MP4 is written in fragments of at most half a second, each
-// on disk once complete, so that a process killed mid-recording leaves a file that plays up to its
-// last fragment; closing rewrites it as one plain MP4 (a single moov after the samples). Raw frames
-// are compressed by libavcodec's FFV1 encoder into AVI or Matroska through libavformat, and what the
-// muxer holds goes to the file at least every half second too: a killed AVI lacks only its index,
-// which readers do without. Playback through OpenCV's reader.
+// 90 kHz time base. While recording, the MP4 is written in fragments of at most half a second (and
+// 1 MiB of samples), each on disk once complete, so that a process killed mid-recording leaves a
+// file that plays up to its last fragment; closing rewrites it as one plain MP4 (a single moov after
+// the samples). Raw frames are compressed by libavcodec's FFV1 encoder into AVI or Matroska through
+// libavformat, and what the muxer holds goes to the file at least every half second too: a killed
+// AVI lacks only its index, which readers do without. Playback through OpenCV's reader.
 #include "zelvio/utility/VideoRecorder.hpp"
 
 #include "VideoFrameCount.hpp"
@@ -40,6 +40,10 @@ constexpr int TimeScale = 90000;
 // The longest time a recording keeps samples in memory before they go to the file (wall time, not
 // the stream's: a camera slower than its detected rate must not hold its samples longer).
 constexpr auto FragmentPeriod = std::chrono::milliseconds(500);
+// The most sample bytes a fragment holds: a stream written faster than the camera's rate (or of a
+// high bit rate) would otherwise keep half a second of it in the muxer, whose buffer then grows by
+// copying itself, and the memory of a recording would have no bound.
+constexpr std::size_t FragmentBytes = std::size_t(1) << 20;
 constexpr std::uint8_t NalSlice = 1;
 constexpr std::uint8_t NalIdr = 5;
 constexpr std::uint8_t NalSps = 7;
@@ -315,6 +319,9 @@ struct VideoRecorder::Impl {
     AVStream* track = nullptr;
     std::int64_t samples = 0;
     std::chrono::steady_clock::time_point fragmentStarted;
+    std::size_t fragmentBytes = 0;
+    // The one packet every sample is handed to the muxer in (it only borrows the sample's bytes).
+    std::unique_ptr<AVPacket, PacketFree> packet;
     bool sampleFailed = false;
     // Some fragment of samples reached the file whole: a file that failed before has no frame a
     // reader could take (a full disk may have cut even its header).
@@ -374,9 +381,12 @@ struct VideoRecorder::Impl {
     }
 
     bool writeSample(const std::uint8_t* data, std::size_t size, bool key) {
-        AVPacket* packet = av_packet_alloc();
-        if(packet == nullptr) throw std::bad_alloc();
+        if(!packet) {
+            packet.reset(av_packet_alloc());
+            if(!packet) throw std::bad_alloc();
+        }
         // The muxer copies what it keeps; the packet only borrows the caller's bytes.
+        av_packet_unref(packet.get());
         packet->data = const_cast<std::uint8_t*>(data);
         packet->size = static_cast<int>(size);
         packet->stream_index = track->index;
@@ -384,10 +394,11 @@ struct VideoRecorder::Impl {
         packet->dts = packet->pts;
         packet->duration = sampleDuration();
         if(key) packet->flags |= AV_PKT_FLAG_KEY;
-        av_packet_rescale_ts(packet, AVRational{1, TimeScale}, track->time_base);
-        const int status = av_write_frame(mp4, packet);
-        av_packet_free(&packet);
-        if(std::chrono::steady_clock::now() - fragmentStarted >= FragmentPeriod) flushMp4();
+        av_packet_rescale_ts(packet.get(), AVRational{1, TimeScale}, track->time_base);
+        const int status = av_write_frame(mp4, packet.get());
+        av_packet_unref(packet.get());
+        if(status >= 0) fragmentBytes += size;
+        if(fragmentBytes >= FragmentBytes || std::chrono::steady_clock::now() - fragmentStarted >= FragmentPeriod) flushMp4();
         // A sample the muxer took has its time, even when its fragment then fails to reach the file.
         if(status >= 0) ++samples;
         if(status < 0 || mp4->pb->error < 0) {
@@ -409,6 +420,7 @@ struct VideoRecorder::Impl {
             wholeSize = avio_tell(mp4->pb);
         }
         fragmentStarted = std::chrono::steady_clock::now();
+        fragmentBytes = 0;
     }
 
     bool writeH264(const std::uint8_t* data, std::size_t size) {
@@ -467,6 +479,7 @@ struct VideoRecorder::Impl {
         mp4 = nullptr;
         track = nullptr;
         samples = 0;
+        fragmentBytes = 0;
         sampleFailed = false;
         const bool anyFrame = fragmentOnDisk;
         const auto whole = static_cast<std::uintmax_t>(wholeSize);
