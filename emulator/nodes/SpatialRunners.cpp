@@ -2,7 +2,9 @@
 // AprilTag, ImageAlign, Align and ObjectTracker run the engines the library's host nodes run
 // (src/pipeline/node/host/spatial, apriltag, align and tracker).
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -51,68 +53,114 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     }
 
    private:
+    using Detections = std::shared_ptr<ImgDetections>;
+    using Depth = std::shared_ptr<ImgFrame>;
+
     void loop() override {
         const bool withDetections = isConnected({"", "inputDetections"});
         while(running()) {
             while(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
-            auto depth = depthInput_->get<ImgFrame>();
-            if(!depth) {
-                spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
-                continue;
-            }
-            auto detections = withDetections ? detectionsInput_->get<ImgDetections>() : nullptr;
-            if(detections) pairByCapture(depth, detections);
-            if(!depth) continue;
-            if(depth->getType() != ImgFrame::Type::RAW16) {
-                spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} of type {} skipped, depth must be RAW16", spec_.id, depth->getSequenceNum(),
-                             static_cast<int>(depth->getType()));
-                continue;
-            }
-            auto data = std::make_shared<SpatialLocationCalculatorData>();
-            auto spatialDetections = std::make_shared<SpatialImgDetections>();
-            try {
-                data->setBufferMetadataFrom(depth);
-                if(!config_->config.empty()) spatial::computeSpatialData(depth, config_->config, data->spatialLocations, logger_);
-                if(detections) {
-                    spatial::computeSpatialDetections(*depth, *config_, *detections, *spatialDetections, logger_);
-                    if(config_->segmentationPassthrough && !detections->getData().empty()) {
-                        spatialDetections->data = detections->data;
-                        spatialDetections->segmentationMaskWidth = detections->getSegmentationMaskWidth();
-                        spatialDetections->segmentationMaskHeight = detections->getSegmentationMaskHeight();
-                    }
-                    spatialDetections->setBufferMetadataFrom(detections);
-                    spatialDetections->transformation = detections->transformation;
+            if(!withDetections) {
+                auto depth = depthInput_->get<ImgFrame>();
+                if(depth) {
+                    compute(depth, nullptr);
+                } else {
+                    spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
                 }
-            } catch(const std::exception& e) {
-                spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());
                 continue;
             }
-            send({"", "outputDetections"}, spatialDetections);
-            send({"", "out"}, data);
-            send({"", "passthroughDepth"}, depth);
+            collect();
+            while(const auto pair = nextPair()) compute(pair->first, pair->second);
         }
     }
 
-    // The depth and the detections of one capture. When the node falls behind, the depth input drops
-    // frames on its own while the detections wait, so its head may be a later capture than theirs:
-    // their boxes would read the depth of a scene that has moved on. The older of the two is let go
-    // and its input read again until both are of one moment (the device's capture time, on the grid
-    // the cameras share), for at most a few tries: messages stamped on other clocks (sent from the
-    // host) are taken as they come. `depth` is null when its input yielded no frame.
-    void pairByCapture(std::shared_ptr<ImgFrame>& depth, std::shared_ptr<ImgDetections>& detections) {
-        constexpr auto SameMoment = std::chrono::milliseconds(1);
-        constexpr int MaxTries = 8;
-        for(int tries = 0; tries < MaxTries && depth && detections; ++tries) {
-            const auto apart = detections->getTimestampDevice() - depth->getTimestampDevice();
-            if(apart < SameMoment && apart > -SameMoment) return;
-            if(apart > apart.zero()) {
-                depth = depthInput_->get<ImgFrame>();
-            } else if(auto later = detectionsInput_->get<ImgDetections>()) {
-                detections = std::move(later);
+    // Takes what either input holds, waiting until one holds something (or the node stops). Both
+    // are read as they come, so a depth that is late does not hold the detections back at their
+    // source (whose captures would then be missing when their depth comes).
+    void collect() {
+        const auto ready = MessageQueue::getAny({{"depth", *depthInput_}, {"detections", *detectionsInput_}});
+        for(const auto& [name, message] : ready) {
+            if(name == "depth") {
+                if(auto depth = std::dynamic_pointer_cast<ImgFrame>(message)) {
+                    hold(depthsHeld_, std::move(depth), MaxDepthsHeld);
+                } else {
+                    spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
+                }
+            } else if(auto detections = std::dynamic_pointer_cast<ImgDetections>(message)) {
+                hold(detectionsHeld_, std::move(detections), MaxDetectionsHeld);
             } else {
-                return;
+                spdlog::warn("SpatialLocationCalculator (id {}): a detections message of another type was skipped", spec_.id);
             }
         }
+    }
+
+    template <typename T>
+    static void hold(std::deque<T>& held, T message, std::size_t most) {
+        held.push_back(std::move(message));
+        if(held.size() > most) held.pop_front();
+    }
+
+    // The depth and the detections of one capture (the device's capture time, on the grid the
+    // cameras share). Each input comes in capture order and drops captures on its own when its
+    // source falls behind: a depth that took seconds on a loaded machine comes for one capture in
+    // many. So the oldest of each held are compared: of one moment, they pair; else the older has
+    // no partner coming (the other input has passed its capture) and is let go. Their boxes never
+    // read the depth of a scene that has moved on. Messages stamped on clocks of their own (sent
+    // from the host) never meet: after a run of messages let go without a pair they are taken as
+    // they come, from then on.
+    std::optional<std::pair<Depth, Detections>> nextPair() {
+        constexpr auto SameMoment = std::chrono::milliseconds(1);
+        constexpr int MaxUnpaired = 256;
+        while(!depthsHeld_.empty() && !detectionsHeld_.empty()) {
+            const auto apart = detectionsHeld_.front()->getTimestampDevice() - depthsHeld_.front()->getTimestampDevice();
+            if(unrelatedClocks_ || (apart < SameMoment && apart > -SameMoment)) {
+                std::pair<Depth, Detections> pair{std::move(depthsHeld_.front()), std::move(detectionsHeld_.front())};
+                depthsHeld_.pop_front();
+                detectionsHeld_.pop_front();
+                unpaired_ = 0;
+                return pair;
+            }
+            if(apart > apart.zero()) {
+                depthsHeld_.pop_front();
+            } else {
+                detectionsHeld_.pop_front();
+            }
+            if(++unpaired_ >= MaxUnpaired) {
+                spdlog::warn("SpatialLocationCalculator (id {}): depth and detections come on different clocks; they are paired as they come", spec_.id);
+                unrelatedClocks_ = true;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void compute(const Depth& depth, const Detections& detections) {
+        if(depth->getType() != ImgFrame::Type::RAW16) {
+            spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} of type {} skipped, depth must be RAW16", spec_.id, depth->getSequenceNum(),
+                         static_cast<int>(depth->getType()));
+            return;
+        }
+        auto data = std::make_shared<SpatialLocationCalculatorData>();
+        auto spatialDetections = std::make_shared<SpatialImgDetections>();
+        try {
+            data->setBufferMetadataFrom(depth);
+            if(!config_->config.empty()) spatial::computeSpatialData(depth, config_->config, data->spatialLocations, logger_);
+            if(detections) {
+                spatial::computeSpatialDetections(*depth, *config_, *detections, *spatialDetections, logger_);
+                if(config_->segmentationPassthrough && !detections->getData().empty()) {
+                    spatialDetections->data = detections->data;
+                    spatialDetections->segmentationMaskWidth = detections->getSegmentationMaskWidth();
+                    spatialDetections->segmentationMaskHeight = detections->getSegmentationMaskHeight();
+                }
+                spatialDetections->setBufferMetadataFrom(detections);
+                spatialDetections->transformation = detections->transformation;
+            }
+        } catch(const std::exception& e) {
+            spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());
+            return;
+        }
+        send({"", "outputDetections"}, spatialDetections);
+        send({"", "out"}, data);
+        send({"", "passthroughDepth"}, depth);
     }
 
     void adopt(std::shared_ptr<SpatialLocationCalculatorConfig> config) {
@@ -124,11 +172,20 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         }
     }
 
+    // A depth comes for one capture in many on a loaded machine: the detections of the seconds it
+    // may take are held for it.
+    static constexpr std::size_t MaxDetectionsHeld = 128;
+    static constexpr std::size_t MaxDepthsHeld = 8;
+
     spdlog::logger& logger_;
     std::shared_ptr<SpatialLocationCalculatorConfig> config_;
     std::shared_ptr<MessageQueue> configInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;
     std::shared_ptr<MessageQueue> depthInput_;
+    std::deque<Detections> detectionsHeld_;
+    std::deque<Depth> depthsHeld_;
+    int unpaired_ = 0;
+    bool unrelatedClocks_ = false;
 };
 
 // The detector's worker threads are the host's business (the count never travels); the device
