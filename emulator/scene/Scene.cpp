@@ -1,8 +1,9 @@
 // Rendering of the synthetic world. Every pixel is a function of (camera, time, u, v) alone: the
 // mean of the texture over the pixel's footprint, as a sensor integrates the light over its pixel
-// area, so a stereo pair carries the sub-pixel shifts of its geometry. The footprints are computed
-// once per column and row for a camera that looks straight ahead; a pixel then costs a few integer
-// hashes (one per texture cell it overlaps, about two to four).
+// area, so a stereo pair carries the sub-pixel shifts of its geometry. Both layouts render the same
+// way: their objects, then the wall and (in the room) the floor behind them. The footprints are
+// computed once per column and row for a camera that looks straight ahead; a pixel then costs a
+// few integer hashes (one per texture cell it overlaps, about two to four).
 #include "scene/Scene.hpp"
 
 #include <algorithm>
@@ -87,31 +88,23 @@ void paintFloor(std::int64_t column, std::int64_t row, std::uint8_t* out) {
     out[2] = static_cast<std::uint8_t>(grey + 20);
 }
 
-// What a ray from (originX, originY) on the rig meets first in the room: the nearest object, else
-// the floor when it comes before the wall, else the wall. `distance` is how far along the ray (of
-// unit camera z) the surface lies, which is the depth the camera measures.
-struct RoomHit {
-    enum class Surface { Object, Floor, Wall } surface = Surface::Wall;
+// What a ray from (originX, originY) on the rig meets first: the nearest object, else the floor
+// (when the layout has one) when it comes before the wall, else the wall. `distance` is how far
+// along the ray (of unit camera z) the surface lies, which is the depth the camera measures.
+struct RayHit {
+    SceneSurface surface = SceneSurface::Wall;
     std::size_t object = 0;
     double distance = 0.0;
-    // The surface's own coordinates of the point (metres): across and down an object or the wall,
-    // across and along the floor.
-    double a = 0.0;
-    double b = 0.0;
 };
 
-RoomHit roomHit(const std::vector<SceneObject>& objects, double originX, double originY, const cv::Vec3d& ray) {
-    RoomHit hit;
+RayHit rayHit(const std::vector<SceneObject>& objects, bool floor, double originX, double originY, const cv::Vec3d& ray) {
+    RayHit hit;
     hit.distance = Scene::WallDepth / ray[2];
-    hit.a = originX + ray[0] * hit.distance;
-    hit.b = originY + ray[1] * hit.distance;
-    if(ray[1] > 0.0) {
+    if(floor && ray[1] > 0.0) {
         const double s = (Scene::FloorHeight - originY) / ray[1];
         if(s * ray[2] < Scene::WallDepth) {
-            hit.surface = RoomHit::Surface::Floor;
+            hit.surface = SceneSurface::Floor;
             hit.distance = s;
-            hit.a = originX + ray[0] * s;
-            hit.b = s * ray[2];
         }
     }
     for(std::size_t i = 0; i < objects.size(); ++i) {
@@ -121,58 +114,12 @@ RoomHit roomHit(const std::vector<SceneObject>& objects, double originX, double 
         const double x = originX + ray[0] * s;
         const double y = originY + ray[1] * s;
         if(x >= o.left && x < o.right && y >= o.top && y < o.bottom) {
-            hit.surface = RoomHit::Surface::Object;
+            hit.surface = SceneSurface::Object;
             hit.object = i;
             hit.distance = s;
-            hit.a = x - o.left;
-            hit.b = y - o.top;
         }
     }
     return hit;
-}
-
-void paintRoom(const std::vector<SceneObject>& objects, const RoomHit& hit, std::uint8_t* out) {
-    switch(hit.surface) {
-        case RoomHit::Surface::Wall:
-            paintWall(cellIndex(hit.a, WallCell), cellIndex(hit.b, WallCell), out);
-            return;
-        case RoomHit::Surface::Floor:
-            paintFloor(cellIndex(hit.a, FloorCell), cellIndex(hit.b, FloorCell), out);
-            return;
-        case RoomHit::Surface::Object:
-            break;
-    }
-    switch(objects[hit.object].label) {
-        case 1:
-            paintCard(cellIndex(hit.a, CardCell), cellIndex(hit.b, CardCell), out);
-            return;
-        case 2:
-            paintBox(cellIndex(hit.a, RoomCell), cellIndex(hit.b, RoomCell), out);
-            return;
-        default:
-            paintPoster(cellIndex(hit.a, RoomCell), cellIndex(hit.b, RoomCell), out);
-            return;
-    }
-}
-
-// The room through any camera, turned or not: one ray per pixel, the sum of a per-column and a
-// per-row part.
-void renderRoom(const PinholeCamera& camera, double t, cv::Mat& bgr) {
-    const std::vector<SceneObject> objects = Scene::objects(SceneLayout::Room, t);
-    const double originX = Scene::rigX(t) + camera.positionX;
-    const double originY = camera.positionY;
-    const cv::Vec3d xAxis(camera.rotation(0, 0), camera.rotation(1, 0), camera.rotation(2, 0));
-    const cv::Vec3d yAxis(camera.rotation(0, 1), camera.rotation(1, 1), camera.rotation(2, 1));
-    const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
-    std::vector<cv::Vec3d> columnPart(camera.width);
-    for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
-    zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
-        for(int v = rows.start; v < rows.end; ++v) {
-            const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
-            auto* out = bgr.ptr<std::uint8_t>(v);
-            for(int u = 0; u < camera.width; ++u, out += 3) paintRoom(objects, roomHit(objects, originX, originY, columnPart[u] + rowPart), out);
-        }
-    });
 }
 
 // The ray of pixel (u, v) in the rig frame: the camera's ray (z = 1) turned by its rotation.
@@ -181,7 +128,7 @@ cv::Vec3d rigRay(const PinholeCamera& camera, double u, double v) {
 }
 
 // A camera takes in the light of the pixel's whole footprint, not of one point: a pixel is the mean
-// of the texture over the part of a plane it sees. Along one axis that part is an interval.
+// of the texture over the part of a surface it sees. Along one axis that part is an interval.
 struct Span {
     double from;
     double to;
@@ -204,8 +151,10 @@ void forEachCell(Span span, double cell, F&& f) {
     }
 }
 
+// A surface's texture: the colour of cell (column, row).
+using Paint = void (*)(std::int64_t, std::int64_t, std::uint8_t*);
+
 // Adds `weight` times the mean colour of a texture over the rectangle x by y to `sum`.
-template <typename Paint>
 void addMean(Span x, Span y, double cell, Paint paint, double weight, double* sum) {
     forEachCell(x, cell, [&](std::int64_t column, double wx) {
         forEachCell(y, cell, [&](std::int64_t row, double wy) {
@@ -228,7 +177,6 @@ double shareInside(Span span, double size, Span& inside) {
 // Most footprints lie within one texture cell (a pixel sees a few millimetres, a cell is centimetres
 // wide): that cell's colour is the mean, painted without weighing. False when the footprint
 // reaches into another cell.
-template <typename Paint>
 bool paintOneCell(Span x, Span y, double cell, Paint paint, std::uint8_t* out) {
     const std::int64_t column = cellIndex(x.from, cell);
     if(cellIndex(x.to, cell) != column) return false;
@@ -238,56 +186,123 @@ bool paintOneCell(Span x, Span y, double cell, Paint paint, std::uint8_t* out) {
     return true;
 }
 
-// One pixel: its footprints on the card's plane (in card coordinates) and on the wall's. The part
-// of the footprint the card covers shows the card, the rest the wall behind it.
-void shade(Span cardX, Span cardY, Span wallX, Span wallY, std::uint8_t* out) {
-    Span insideX{}, insideY{};
-    const double covered = shareInside(cardX, Scene::CardWidth, insideX) * shareInside(cardY, Scene::CardHeight, insideY);
-    if(covered >= 1.0 && paintOneCell(insideX, insideY, CardCell, paintCard, out)) return;
-    if(covered <= 0.0 && paintOneCell(wallX, wallY, WallCell, paintWall, out)) return;
+// An object of the layout as the renderer sees it: its rectangle relative to the camera's centre
+// and the texture it shows.
+struct Layer {
+    double depth;
+    double left;
+    double top;
+    double width;
+    double height;
+    double cell;
+    Paint paint;
+};
+
+Layer layerOf(const SceneObject& object, double originX, double originY) {
+    Layer layer{object.depth, object.left - originX, object.top - originY, object.right - object.left, object.bottom - object.top, RoomCell, paintPoster};
+    if(object.label == 1) {
+        layer.cell = CardCell;
+        layer.paint = paintCard;
+    } else if(object.label == 2) {
+        layer.paint = paintBox;
+    }
+    return layer;
+}
+
+// What one camera sees at one moment: the objects nearest first, and the floor when the layout has
+// one (its height below the camera's centre, and the slope of the rays that meet it at the wall).
+struct View {
+    std::vector<Layer> layers;
+    double originX = 0.0;
+    double originY = 0.0;
+    bool floor = false;
+    double floorBelow = 0.0;
+    double horizon = 0.0;
+};
+
+View viewOf(SceneLayout layout, const PinholeCamera& camera, double t) {
+    View view;
+    view.originX = Scene::rigX(t) + camera.positionX;
+    view.originY = camera.positionY;
+    for(const SceneObject& object : Scene::objects(layout, t)) view.layers.push_back(layerOf(object, view.originX, camera.positionY));
+    std::sort(view.layers.begin(), view.layers.end(), [](const Layer& a, const Layer& b) { return a.depth < b.depth; });
+    view.floor = layout == SceneLayout::Room;
+    view.floorBelow = Scene::FloorHeight - camera.positionY;
+    view.horizon = view.floorBelow / Scene::WallDepth;
+    return view;
+}
+
+// A pixel's footprint as the rays through its edges: per metre of rig depth, how far right (x) and
+// down (y) of the camera's centre they pass. On a plane of constant depth z the footprint is that
+// rectangle times z (the tilts are small, so a turned camera's footprint is taken as a rectangle
+// along the plane's axes too).
+struct Footprint {
+    Span x;
+    Span y;
+};
+
+Span scaled(Span span, double z, double offset) {
+    return {span.from * z - offset, span.to * z - offset};
+}
+
+// The wall and the floor behind the objects: the part of the footprint above the horizon sees the
+// wall, the part below it the floor, whose texture runs across (x) and along (depth) it. Adds the
+// mean times `weight` to `sum`, or paints `out` straight away when `alone` (nothing else in the
+// footprint) and the footprint lies within one cell.
+bool shadeBackground(const View& view, const Footprint& footprint, double weight, bool alone, double* sum, std::uint8_t* out) {
+    double wallShare = 1.0;
+    if(view.floor && footprint.y.to > view.horizon) {
+        const double length = footprint.y.to - footprint.y.from;
+        wallShare = length > 0.0 ? std::max(0.0, view.horizon - footprint.y.from) / length : 0.0;
+    }
+    if(wallShare > 0.0) {
+        const Span x = scaled(footprint.x, Scene::WallDepth, -view.originX);
+        const Span y = scaled({footprint.y.from, wallShare < 1.0 ? view.horizon : footprint.y.to}, Scene::WallDepth, -view.originY);
+        if(alone && wallShare >= 1.0 && paintOneCell(x, y, WallCell, paintWall, out)) return true;
+        addMean(x, y, WallCell, paintWall, weight * wallShare, sum);
+    }
+    if(wallShare < 1.0) {
+        // The rays through the footprint's lower part meet the floor from the wall's foot (or the
+        // footprint's top edge) down to its bottom edge; the across span is taken at the middle ray.
+        const double top = std::max(footprint.y.from, view.horizon);
+        const Span along{view.floorBelow / footprint.y.to, view.floorBelow / top};
+        const double middle = view.floorBelow / ((top + footprint.y.to) / 2.0);
+        const Span across = scaled(footprint.x, middle, -view.originX);
+        if(alone && wallShare <= 0.0 && paintOneCell(across, along, FloorCell, paintFloor, out)) return true;
+        addMean(across, along, FloorCell, paintFloor, weight * (1.0 - wallShare), sum);
+    }
+    return false;
+}
+
+// One pixel: per object, the share of the footprint it covers shows that object, nearest first;
+// the rest shows the wall and the floor behind. The layouts place their objects so that none hides
+// another, so the shares of different objects do not overlap.
+void shade(const View& view, const Footprint& footprint, std::uint8_t* out) {
     double sum[3] = {0.0, 0.0, 0.0};
-    if(covered > 0.0) addMean(insideX, insideY, CardCell, paintCard, covered, sum);
-    if(covered < 1.0) addMean(wallX, wallY, WallCell, paintWall, 1.0 - covered, sum);
+    double covered = 0.0;
+    for(const Layer& layer : view.layers) {
+        Span x{}, y{};
+        double share = shareInside(scaled(footprint.x, layer.depth, layer.left), layer.width, x);
+        if(share <= 0.0) continue;
+        share *= shareInside(scaled(footprint.y, layer.depth, layer.top), layer.height, y);
+        if(share <= 0.0) continue;
+        if(covered <= 0.0 && share >= 1.0 && paintOneCell(x, y, layer.cell, layer.paint, out)) return;
+        share = std::min(share, 1.0 - covered);
+        addMean(x, y, layer.cell, layer.paint, share, sum);
+        covered += share;
+        if(covered >= 1.0) break;
+    }
+    if(covered < 1.0 && shadeBackground(view, footprint, 1.0 - covered, covered <= 0.0, sum, out)) return;
     for(int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(std::min(255.0, sum[c] + 0.5));
 }
 
-// A turned camera: every pixel's ray meets the card's and the wall's planes at its own scale. The
-// ray is the sum of a per-column and a per-row part; the footprint on a plane spans the points half
-// a pixel to either side (the tilts are small, so it is taken as a rectangle along the plane's axes).
-void renderTurned(const PinholeCamera& camera, double t, cv::Mat& bgr) {
-    const double originX = Scene::rigX(t) + camera.positionX;
-    const double originY = camera.positionY;
-    const double cardLeft = Scene::cardX(t) - Scene::CardWidth / 2;
-    const double cardTop = -Scene::CardHeight / 2;
-    const cv::Vec3d xAxis(camera.rotation(0, 0), camera.rotation(1, 0), camera.rotation(2, 0));
-    const cv::Vec3d yAxis(camera.rotation(0, 1), camera.rotation(1, 1), camera.rotation(2, 1));
-    const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
-    const cv::Vec3d halfColumn = xAxis * (0.5 / camera.fx);
-    const cv::Vec3d halfRow = yAxis * (0.5 / camera.fy);
-    std::vector<cv::Vec3d> columnPart(camera.width);
-    for(int u = 0; u < camera.width; ++u) columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
-    zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
-        for(int v = rows.start; v < rows.end; ++v) {
-            const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
-            auto* out = bgr.ptr<std::uint8_t>(v);
-            for(int u = 0; u < camera.width; ++u, out += 3) {
-                const cv::Vec3d ray = columnPart[u] + rowPart;
-                const cv::Vec3d left = ray - halfColumn, right = ray + halfColumn, top = ray - halfRow, bottom = ray + halfRow;
-                // The footprint's edges per metre of depth; on a plane at depth z they lie z times
-                // as far from the camera's centre.
-                const double fromX = left[0] / left[2], toX = right[0] / right[2];
-                const double fromY = top[1] / top[2], toY = bottom[1] / bottom[2];
-                const auto span = [](double from, double to, double z, double offset) {
-                    return Span{std::min(from, to) * z + offset, std::max(from, to) * z + offset};
-                };
-                shade(span(fromX, toX, Scene::CardDepth, originX - cardLeft),
-                      span(fromY, toY, Scene::CardDepth, originY - cardTop),
-                      span(fromX, toX, Scene::WallDepth, originX),
-                      span(fromY, toY, Scene::WallDepth, originY),
-                      out);
-            }
-        }
-    });
+// The footprint of a pixel of a turned camera: the rays through the middles of its four edges,
+// each over its rig z.
+Footprint turnedFootprint(const cv::Vec3d& ray, const cv::Vec3d& halfColumn, const cv::Vec3d& halfRow) {
+    const cv::Vec3d left = ray - halfColumn, right = ray + halfColumn, top = ray - halfRow, bottom = ray + halfRow;
+    const double fromX = left[0] / left[2], toX = right[0] / right[2];
+    const double fromY = top[1] / top[2], toY = bottom[1] / bottom[2];
+    return {{std::min(fromX, toX), std::max(fromX, toX)}, {std::min(fromY, toY), std::max(fromY, toY)}};
 }
 
 }  // namespace
@@ -332,37 +347,33 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr, SceneLay
         throw std::invalid_argument("camera needs a positive size and focal length");
     }
     bgr.create(camera.height, camera.width, CV_8UC3);
-    if(layout == SceneLayout::Room) {
-        renderRoom(camera, t, bgr);
-        return;
-    }
-    if(camera.rotation != cv::Matx33d::eye()) {
-        renderTurned(camera, t, bgr);
-        return;
-    }
-    // Straight ahead, a pixel's footprint on either plane spans columns and rows alike: its extent
-    // in x depends on the column alone, in y on the row alone.
-    const double originX = rigX(t) + camera.positionX;
-    const double originY = camera.positionY;
-    const double cardLeft = cardX(t) - CardWidth / 2;
-    const double cardTop = -CardHeight / 2;
-    const auto spanAt = [](double origin, double ray, double halfPixel, double depth) {
-        return Span{origin + (ray - halfPixel) * depth, origin + (ray + halfPixel) * depth};
-    };
-    std::vector<Span> wallColumn(camera.width), cardColumn(camera.width);
+    const View view = viewOf(layout, camera, t);
+    const bool straight = camera.rotation == cv::Matx33d::eye();
+    // Straight ahead, a pixel's footprint spans columns and rows alike: its extent in x depends on
+    // the column alone, in y on the row alone. A turned camera's ray is the sum of a per-column and
+    // a per-row part.
+    const cv::Vec3d xAxis(camera.rotation(0, 0), camera.rotation(1, 0), camera.rotation(2, 0));
+    const cv::Vec3d yAxis(camera.rotation(0, 1), camera.rotation(1, 1), camera.rotation(2, 1));
+    const cv::Vec3d zAxis(camera.rotation(0, 2), camera.rotation(1, 2), camera.rotation(2, 2));
+    const cv::Vec3d halfColumn = xAxis * (0.5 / camera.fx);
+    const cv::Vec3d halfRow = yAxis * (0.5 / camera.fy);
+    std::vector<Span> columnSpan(camera.width);
+    std::vector<cv::Vec3d> columnPart(camera.width);
     for(int u = 0; u < camera.width; ++u) {
-        const double ray = (u - camera.cx) / camera.fx;
-        wallColumn[u] = spanAt(originX, ray, 0.5 / camera.fx, WallDepth);
-        cardColumn[u] = spanAt(originX - cardLeft, ray, 0.5 / camera.fx, CardDepth);
+        columnSpan[u] = {(u - 0.5 - camera.cx) / camera.fx, (u + 0.5 - camera.cx) / camera.fx};
+        columnPart[u] = xAxis * ((u - camera.cx) / camera.fx);
     }
     // Rows are independent: large frames render on OpenCV's worker threads.
     zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
-            const double ray = (v - camera.cy) / camera.fy;
-            const Span wallRow = spanAt(originY, ray, 0.5 / camera.fy, WallDepth);
-            const Span cardRow = spanAt(originY - cardTop, ray, 0.5 / camera.fy, CardDepth);
             auto* out = bgr.ptr<std::uint8_t>(v);
-            for(int u = 0; u < camera.width; ++u, out += 3) shade(cardColumn[u], cardRow, wallColumn[u], wallRow, out);
+            if(straight) {
+                const Span rowSpan{(v - 0.5 - camera.cy) / camera.fy, (v + 0.5 - camera.cy) / camera.fy};
+                for(int u = 0; u < camera.width; ++u, out += 3) shade(view, {columnSpan[u], rowSpan}, out);
+            } else {
+                const cv::Vec3d rowPart = yAxis * ((v - camera.cy) / camera.fy) + zAxis;
+                for(int u = 0; u < camera.width; ++u, out += 3) shade(view, turnedFootprint(columnPart[u] + rowPart, halfColumn, halfRow), out);
+            }
         }
     });
 }
@@ -373,14 +384,31 @@ cv::Mat Scene::render(const PinholeCamera& camera, double t, SceneLayout layout)
     return bgr;
 }
 
-double Scene::depthAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout) {
+namespace {
+SceneHit sceneHit(const std::vector<SceneObject>& inView, SceneLayout layout, const PinholeCamera& camera, double t, int u, int v) {
     // The camera's depth of a point on a plane z = Z of the rig is Z over the ray's z (1 straight ahead).
-    const cv::Vec3d ray = rigRay(camera, u, v);
-    if(layout == SceneLayout::Room) return roomHit(objects(layout, t), rigX(t) + camera.positionX, camera.positionY, ray).distance;
-    const double x = rigX(t) + camera.positionX + ray[0] * (CardDepth / ray[2]) - (cardX(t) - CardWidth / 2);
-    const double y = camera.positionY + ray[1] * (CardDepth / ray[2]) + CardHeight / 2;
-    const bool onCard = x >= 0.0 && x < CardWidth && y >= 0.0 && y < CardHeight;
-    return (onCard ? CardDepth : WallDepth) / ray[2];
+    const RayHit hit = rayHit(inView, layout == SceneLayout::Room, Scene::rigX(t) + camera.positionX, camera.positionY, rigRay(camera, u, v));
+    return {hit.surface, hit.surface == SceneSurface::Object ? inView[hit.object].label : 0, hit.distance};
+}
+}  // namespace
+
+SceneHit Scene::surfaceAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout) {
+    return sceneHit(objects(layout, t), layout, camera, t, u, v);
+}
+
+void Scene::surfaces(const PinholeCamera& camera, double t, SceneLayout layout, std::vector<SceneHit>& hits) {
+    const std::vector<SceneObject> inView = objects(layout, t);
+    hits.resize(static_cast<std::size_t>(std::max(camera.width, 0)) * static_cast<std::size_t>(std::max(camera.height, 0)));
+    zel::utility::parallelFor(cv::Range(0, std::max(camera.height, 0)), [&](const cv::Range& rows) {
+        for(int v = rows.start; v < rows.end; ++v) {
+            SceneHit* row = hits.data() + static_cast<std::size_t>(v) * static_cast<std::size_t>(camera.width);
+            for(int u = 0; u < camera.width; ++u) row[u] = sceneHit(inView, layout, camera, t, u, v);
+        }
+    });
+}
+
+double Scene::depthAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout) {
+    return surfaceAt(camera, t, u, v, layout).depth;
 }
 
 PinholeCamera cameraFromCalibration(const CalibrationHandler& calibration, CameraBoardSocket socket, int width, int height) {

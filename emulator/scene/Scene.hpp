@@ -46,6 +46,17 @@ struct SceneObject {
     double bottom = 0.0;
 };
 
+/// The kind of surface a pixel's ray meets first.
+enum class SceneSurface { Object, Floor, Wall };
+
+/// What a pixel's ray meets first: the surface, the object's label (0 for the floor and the wall)
+/// and the distance along the camera's optical axis.
+struct SceneHit {
+    SceneSurface surface = SceneSurface::Wall;
+    int label = 0;
+    double depth = 0.0;
+};
+
 class Scene {
    public:
     /// Depths of the two layers, in metres from the rig.
@@ -79,6 +90,10 @@ class Scene {
     /// the rig z of the pixel's ray (of unit camera z) for a turned one.
     /// In the room the nearest of the objects, the floor and the wall.
     static double depthAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout = SceneLayout::Card);
+    /// The surface seen at pixel (u, v), with its depth as depthAt gives it.
+    static SceneHit surfaceAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout = SceneLayout::Card);
+    /// surfaceAt for every pixel of the camera, row by row into `hits`.
+    static void surfaces(const PinholeCamera& camera, double t, SceneLayout layout, std::vector<SceneHit>& hits);
 };
 
 /// Camera `socket` of `calibration` as an ideal pinhole of `width` x `height`: intrinsics scaled from

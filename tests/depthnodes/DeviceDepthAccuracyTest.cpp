@@ -7,13 +7,16 @@
 // sub-pixel disparity four in five of the plane's valid pixels lie within 2 % of the scene's depth
 // there, and the card lies where the scene puts it in the view the frame says it is seen from.
 // OpenCV's cv::StereoSGBM on the same rectified pair checks that the pictures themselves carry the
-// planes.
+// planes. The room the demo shows (the card, a box, a poster, the wall and a floor) is checked the
+// same way through StereoDepth's defaults.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +102,8 @@ double median(std::vector<double> values) {
 struct Plane {
     std::vector<double> depthsMm;
     std::vector<double> relativeErrors;
+    // Measured over the scene's depth, for a surface whose depth changes across the picture.
+    std::vector<double> ratios;
     int considered = 0;
     double medianMm() const {
         return median(depthsMm);
@@ -195,13 +200,17 @@ std::shared_ptr<ImgFrame> next(const std::shared_ptr<MessageQueue>& queue) {
     return frame;
 }
 
+void quietDevice() {
+    setenv("ZELVIO_TELEMETRY", "0", 0);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+    setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+    setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+}
+
 class DeviceDepthAccuracy : public ::testing::TestWithParam<Case> {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        quietDevice();
     }
 };
 
@@ -376,6 +385,153 @@ INSTANTIATE_TEST_SUITE_P(
         group("GroupNeuralAssistedQel4", "QEL4", Algorithm::NEURAL_ASSISTED_STEREO),
         group("GroupGpuStereoQel4", "QEL4", Algorithm::GPU_STEREO)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The room's surfaces by name: its objects, the wall, and the floor in bands of 40 rows (its depth
+// changes along the columns of the picture).
+std::string surfaceName(const emulator::SceneHit& hit, int v) {
+    switch(hit.surface) {
+        case emulator::SceneSurface::Wall:
+            return "wall";
+        case emulator::SceneSurface::Floor:
+            return "floor, rows " + std::to_string(v / 40 * 40) + "+";
+        case emulator::SceneSurface::Object:
+            break;
+    }
+    return hit.label == 1 ? "card" : hit.label == 2 ? "box" : "poster";
+}
+
+// The scene's camera that sees what `frame` shows: its intrinsics and its pose to the calibration's
+// origin, the rectification's turn included. The floor's depth changes from row to row, so a view
+// turned by a tenth of a degree more than the frame says would see it a few per cent off.
+emulator::PinholeCamera poseOf(const ImgFrame& frame) {
+    emulator::PinholeCamera camera;
+    const auto k = frame.transformation.getIntrinsicMatrix();
+    camera.width = static_cast<int>(frame.getWidth());
+    camera.height = static_cast<int>(frame.getHeight());
+    camera.fx = k[0][0];
+    camera.fy = k[1][1];
+    camera.cx = k[0][2];
+    camera.cy = k[1][2];
+    const auto pose = frame.transformation.getExtrinsics().getTransformationMatrix(false, LengthUnit::CENTIMETER);
+    for(int i = 0; i < 3; ++i) {
+        for(int j = 0; j < 3; ++j) camera.rotation(i, j) = pose[i][j];
+    }
+    camera.positionX = pose[0][3] / 100.0;
+    camera.positionY = pose[1][3] / 100.0;
+    return camera;
+}
+
+// Per surface of the room, the pixels of `mm` that see it clear of its outline (the surface the
+// scene puts at the pixel is the one it puts at the neighbours a margin away), as in measure().
+std::map<std::string, Plane> measureRoom(const ImgFrame& view, const cv::Mat& mm) {
+    const auto camera = poseOf(view);
+    const double t = sceneTime(view);
+    const int width = mm.cols, height = mm.rows;
+    const int margin = std::max(4, width / 40);
+    const auto hitAt = [&](int u, int v) {
+        return emulator::Scene::surfaceAt(camera, t, std::clamp(u, 0, width - 1), std::clamp(v, 0, height - 1), emulator::SceneLayout::Room);
+    };
+    const auto same = [](const emulator::SceneHit& a, const emulator::SceneHit& b) { return a.surface == b.surface && a.label == b.label; };
+    std::map<std::string, Plane> planes;
+    for(int v = margin; v < height - margin; v += 2) {
+        for(int u = width / 5; u < width - margin; u += 2) {
+            const auto hit = hitAt(u, v);
+            if(!same(hitAt(u - 2 * margin, v), hit) || !same(hitAt(u + 2 * margin, v), hit) || !same(hitAt(u, v - margin), hit) || !same(hitAt(u, v + margin), hit)) continue;
+            Plane& plane = planes[surfaceName(hit, v)];
+            ++plane.considered;
+            const std::uint16_t value = mm.at<std::uint16_t>(v, u);
+            if(value == 0) continue;
+            const double truthMm = hit.depth * 1000.0;
+            plane.ratios.push_back(value / truthMm);
+            plane.relativeErrors.push_back(std::abs(value - truthMm) / truthMm);
+        }
+    }
+    return planes;
+}
+
+// The room the demo shows, at 640 x 400 through StereoDepth's defaults (sub-pixel disparity, the
+// left-right check): every surface in view measures the distance the scene defines for it, its
+// median within one step of disparity (2 % a metre away, growing with the distance up to 5 % at the
+// wall's 3 m, as for the card scene), four in five of its valid pixels within 2 %. The floor, a
+// plane seen at a slant whose depth changes from row to row, is checked band by band, seven in ten
+// of its valid pixels within 2 %. cv::StereoSGBM on the same rectified pair finds the same surfaces.
+TEST(DeviceDepthAccuracyRoom, EachSurfaceLiesAtTheScenesDistance) {
+    quietDevice();
+    test::EmulatorOptions options;
+    options.description = {{"scene", "room"}};
+    test::Emulator emu(options);
+    auto device = std::make_shared<Device>(emu.deviceInfo());
+    Pipeline pipeline(device);
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereoDepth = pipeline.create<node::StereoDepth>();
+    left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereoDepth->left);
+    right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereoDepth->right);
+    stereoDepth->setSubpixel(true);
+    stereoDepth->setLeftRightCheck(true);
+    auto depthQueue = stereoDepth->depth.createOutputQueue(4, false);
+    auto leftQueue = stereoDepth->rectifiedLeft.createOutputQueue(4, false);
+    auto rightQueue = stereoDepth->rectifiedRight.createOutputQueue(4, false);
+    pipeline.start();
+    const auto calibration = device->readCalibration();
+    std::shared_ptr<ImgFrame> depth;
+    for(int i = 0; i < 3; ++i) depth = next(depthQueue);
+    auto rectifiedLeft = next(leftQueue);
+    auto rectifiedRight = next(rightQueue);
+    while(rectifiedLeft->getSequenceNum() != rectifiedRight->getSequenceNum()) {
+        const bool leftOlder = rectifiedLeft->getSequenceNum() < rectifiedRight->getSequenceNum();
+        (leftOlder ? rectifiedLeft : rectifiedRight) = next(leftOlder ? leftQueue : rightQueue);
+    }
+    pipeline.stop();
+
+    // One disparity step as a share of the depth, as the card scene states it at 1 m and 3 m.
+    const auto bound = [](double metres) { return std::min(0.02 * metres, 0.05); };
+    const auto truthOf = [](const std::string& name) {
+        if(name == "card") return emulator::Scene::CardDepth;
+        if(name == "wall") return emulator::Scene::WallDepth;
+        for(const auto& object : emulator::Scene::objects(emulator::SceneLayout::Room, 0.0)) {
+            if(object.name == name) return object.depth;
+        }
+        return 0.0;  // a floor band: its ratios are checked against 1
+    };
+    const auto planes = measureRoom(*depth, depth->getFrame());
+    int floorBands = 0;
+    for(const auto& [name, plane] : planes) {
+        SCOPED_TRACE(name);
+        if(plane.considered < 100) continue;  // a band or a corner of a surface barely in view
+        const double metres = truthOf(name) > 0.0 ? truthOf(name) : 2.0;
+        floorBands += truthOf(name) == 0.0;
+        EXPECT_GT(static_cast<double>(plane.ratios.size()), 0.5 * plane.considered) << "valid share";
+        EXPECT_NEAR(median(plane.ratios), 1.0, bound(metres)) << "median of measured over the scene's depth";
+        // The floor is seen at a slant: its disparity grows by an eighth of a pixel from row to row,
+        // so the matcher's window, which takes a plane facing the camera, spans a range of them (the
+        // share measured is 75 to 85 %).
+        const double share = truthOf(name) > 0.0 ? 0.8 : 0.7;
+        EXPECT_GE(plane.shareWithin(0.02), share) << "share of valid pixels within 2 %";
+        std::cout << name << ": median " << median(plane.ratios) << " of the scene's depth, " << plane.shareWithin(0.02) * 100 << " % within 2 %, "
+                  << 100.0 * static_cast<double>(plane.ratios.size()) / plane.considered << " % valid" << std::endl;
+    }
+    for(const char* name : {"card", "box", "poster", "wall"}) {
+        EXPECT_TRUE(planes.count(name) && planes.at(name).considered >= 100) << name << " is in view";
+    }
+    EXPECT_GE(floorBands, 2) << "the floor is in view";
+
+    // The independent matcher on the same pair (disparity of 4 fractional bits at the left pixels).
+    cv::Mat disparity;
+    cv::StereoSGBM::create(0, 96, 5)->compute(rectifiedLeft->getCvFrame(), rectifiedRight->getCvFrame(), disparity);
+    cv::Mat mm(disparity.size(), CV_16UC1, cv::Scalar(0));
+    const auto camera = cameraOf(calibration, *rectifiedLeft);
+    for(int v = 0; v < disparity.rows; ++v) {
+        for(int u = 0; u < disparity.cols; ++u) {
+            const short d = disparity.at<short>(v, u);
+            if(d > 0) mm.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(std::min(65535.0, camera.fx * 75.0 * 16.0 / d));
+        }
+    }
+    for(const auto& [name, plane] : measureRoom(*rectifiedLeft, mm)) {
+        if(plane.considered < 100 || truthOf(name) == 0.0) continue;
+        EXPECT_NEAR(median(plane.ratios), 1.0, 0.05) << "cv::StereoSGBM, " << name;
+    }
+}
 
 }  // namespace
 }  // namespace zel
