@@ -115,7 +115,7 @@ class ToFRunner final : public ThreadedRunner {
 
     void sendFrame(std::int64_t n, Clock::time_point due) {
         const auto head = header(n, due);
-        const ToFPictures pictures = measureToF(camera_, Scene::frameTime(n, fps_), n, settings_);
+        const ToFPictures pictures = measureToF(camera_, Scene::frameTime(n, fps_), n, settings_, context_.sceneLayout);
         auto depth = picture(*head, pictures.depth);
         if(median_ && !emptyFrames_) {
             try {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -15,6 +16,18 @@ namespace {
 
 constexpr double Pi = 3.14159265358979323846;
 
+double reflectivity(const SceneHit& hit) {
+    switch(hit.surface) {
+        case SceneSurface::Wall:
+            return ToFSensor::WallReflectivity;
+        case SceneSurface::Floor:
+            return ToFSensor::FloorReflectivity;
+        case SceneSurface::Object:
+            break;
+    }
+    return hit.label == 1 ? ToFSensor::CardReflectivity : hit.label == 2 ? ToFSensor::BoxReflectivity : ToFSensor::PosterReflectivity;
+}
+
 std::uint16_t clampedWord(double value) {
     if(!(value > 0.0)) return 0;
     return static_cast<std::uint16_t>(std::min(65535.0, std::round(value)));
@@ -22,7 +35,7 @@ std::uint16_t clampedWord(double value) {
 
 }  // namespace
 
-ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings) {
+ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings, SceneLayout layout) {
     ToFPictures out;
     for(cv::Mat* picture : {&out.depth, &out.amplitude, &out.intensity, &out.confidence, &out.phase}) picture->create(camera.height, camera.width, CV_16UC1);
     // One standard normal draw per pixel, the same for the same frame number.
@@ -31,6 +44,8 @@ ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame
         cv::RNG random(0x70F5EEDULL ^ static_cast<std::uint64_t>(frame) * 0x9E3779B97F4A7C15ULL);
         random.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
     }
+    std::vector<SceneHit> hits;
+    Scene::surfaces(camera, t, layout, hits);
     const double range = ToFSensor::unambiguousRange();
     // Radial distance per radian of phase: a turn of 2 pi covers the unambiguous range.
     const double metresPerRadian = range / (2.0 * Pi);
@@ -43,17 +58,17 @@ ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame
             auto* phase = out.phase.ptr<std::uint16_t>(v);
             const auto* draw = noise.ptr<double>(v);
             for(int u = 0; u < camera.width; ++u) {
-                // The pixel's ray in the rig frame, of unit z in the camera's frame; both surfaces are
-                // planes of constant rig z, so the angle to their normal is the ray's angle to rig z.
+                // The pixel's ray in the rig frame, of unit z in the camera's frame. The objects and the
+                // wall are planes of constant rig z, the floor one of constant rig y: the angle to
+                // the surface's normal is the ray's angle to that axis.
                 const cv::Vec3d ray = camera.rotation * cv::Vec3d((u - camera.cx) / camera.fx, (v - camera.cy) / camera.fy, 1.0);
                 const double rayLength = cv::norm(ray);
-                const double axial = Scene::depthAt(camera, t, u, v);
-                const bool onCard = std::abs(axial * ray[2] - Scene::CardDepth) < 1e-6;
-                const double reflectivity = onCard ? ToFSensor::CardReflectivity : ToFSensor::WallReflectivity;
-                const double distance = axial * rayLength;
-                const double cosine = std::abs(ray[2]) / rayLength;
-                const double signal = ToFSensor::AmplitudeAtOneMetre * reflectivity * cosine / (distance * distance);
-                const double light = signal + ToFSensor::Ambient * reflectivity;
+                const SceneHit& hit = hits[static_cast<std::size_t>(v) * static_cast<std::size_t>(camera.width) + static_cast<std::size_t>(u)];
+                const double surface = reflectivity(hit);
+                const double distance = hit.depth * rayLength;
+                const double cosine = std::abs(hit.surface == SceneSurface::Floor ? ray[1] : ray[2]) / rayLength;
+                const double signal = ToFSensor::AmplitudeAtOneMetre * surface * cosine / (distance * distance);
+                const double light = signal + ToFSensor::Ambient * surface;
                 const double snr = signal / std::sqrt(light);
                 // The phase's noise is one over the signal-to-noise ratio of the averaged samples.
                 double measured = distance + metresPerRadian * draw[u] / (snr * std::sqrt(ToFSensor::Samples));

@@ -1,5 +1,5 @@
 // What the emulated time-of-flight sensor measures of the synthetic scene: per pixel the distance to
-// the card or the wall, the strength of the returned light, the ambient light, a confidence from
+// the surface the layout puts there, the strength of the returned light, the ambient light, a confidence from
 // them and the phase of the modulated light, with the measurement noise a real sensor has.
 #pragma once
 
@@ -24,6 +24,10 @@ struct ToFSensor {
     static constexpr double AmplitudeAtOneMetre = 3000.0;
     static constexpr double CardReflectivity = 0.9;
     static constexpr double WallReflectivity = 0.6;
+    /// The room's other surfaces.
+    static constexpr double BoxReflectivity = 0.8;
+    static constexpr double PosterReflectivity = 0.7;
+    static constexpr double FloorReflectivity = 0.4;
     /// Ambient light a surface of reflectivity 1 sends back, in amplitude units.
     static constexpr double Ambient = 100.0;
     /// Samples the block averages per frame; the phase noise falls with their square root.
@@ -59,9 +63,9 @@ struct ToFPictures {
     cv::Mat phase;
 };
 
-/// What `camera` measures at scene time `t`; `frame` seeds the noise, so the same frame number gives
-/// the same pictures and successive frames differ.
-ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings);
+/// What `camera` measures of `layout` at scene time `t`; `frame` seeds the noise, so the same frame
+/// number gives the same pictures and successive frames differ.
+ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings, SceneLayout layout = SceneLayout::Card);
 
 }  // namespace emulator
 }  // namespace zel

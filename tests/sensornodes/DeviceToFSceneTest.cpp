@@ -81,14 +81,14 @@ class DeviceToFScene : public ::testing::Test {
         open();
     }
 
-    // A fresh device: a pipeline that stops closes its device.
-    void open() {
+    // A fresh device looking at `scene` ("card" or "room"): a pipeline that stops closes its device.
+    void open(const char* scene = "card") {
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         device_.reset();
         emulator_.reset();
         test::EmulatorOptions options;
-        options.description = {{"platform", "QEL4"}, {"cameras", nlohmann::json::array({tofSensor()})}};
+        options.description = {{"platform", "QEL4"}, {"scene", scene}, {"cameras", nlohmann::json::array({tofSensor()})}};
         emulator_ = std::make_unique<test::Emulator>(options);
         device_ = std::make_shared<Device>(emulator_->deviceInfo());
         // The sensor is the calibration's origin: the scene puts it at the rig's centre, looking ahead.
@@ -208,6 +208,72 @@ TEST_F(DeviceToFScene, DepthAmplitudeAndPhaseFollowTheScene) {
     }
     // The median filter lowers the wall's noise.
     EXPECT_LT(wallSpread[cases[1].why], 0.7 * wallSpread[cases[0].why]) << "spread without " << wallSpread[cases[0].why] << " mm, with " << wallSpread[cases[1].why];
+}
+
+// The room the demo shows: the sensor measures the surfaces it lays out, each at the distance the
+// scene's geometry defines (the card, the box, the poster, the floor and the wall), within 1 % at
+// nearly every pixel of each; the floor seen at a slant, returns the light of its angle: at the
+// same distance it sends back less than the wall facing the sensor, by the cosine of the ray's angle
+// to the floor's normal over that to the wall's (times their reflectivities).
+TEST_F(DeviceToFScene, TheRoomIsMeasuredAtItsDistances) {
+    open("room");
+    Pipeline pipeline(device_);
+    auto tof = pipeline.create<node::ToFBase>();
+    tof->build(CameraBoardSocket::CAM_A, ToFConfig::Profile::PROFILE_1, Fps);
+    auto depthQueue = tof->depth.createOutputQueue(8, false);
+    auto amplitudeQueue = tof->amplitude.createOutputQueue(8, false);
+    pipeline.start();
+    bool timedOut = false;
+    const auto depth = depthQueue->get<ImgFrame>(test::patience(), timedOut);
+    ASSERT_TRUE(depth) << emulator_->log();
+    const auto amplitude = frameNumbered(*amplitudeQueue, depth->getSequenceNum());
+    ASSERT_TRUE(amplitude) << "no amplitude of frame " << depth->getSequenceNum();
+    pipeline.stop();
+    useIntrinsicsOf(*depth);
+
+    const double t = sceneTime(*depth);
+    std::map<std::string, std::pair<std::size_t, std::size_t>> counts;  // per surface: pixels, within 1 %
+    std::vector<double> floorOverWall;
+    for(int v = 0; v < Height; ++v) {
+        for(int u = 0; u < Width; ++u) {
+            const auto hit = emulator::Scene::surfaceAt(camera_, t, u, v, emulator::SceneLayout::Room);
+            std::string name = hit.surface == emulator::SceneSurface::Wall ? "wall" : hit.surface == emulator::SceneSurface::Floor ? "floor" : "";
+            if(name.empty()) name = hit.label == 1 ? "card" : hit.label == 2 ? "box" : "poster";
+            auto& [pixels, within] = counts[name];
+            ++pixels;
+            within += std::abs(at(*depth, u, v) - hit.depth * 1000.0) <= 0.01 * hit.depth * 1000.0;
+            if(hit.surface == emulator::SceneSurface::Floor && u % 8 == 0 && v % 8 == 0) {
+                // A ray of unit z meets the floor (normal along y) at the cosine y / |ray|, a wall
+                // at the same distance at 1 / |ray|: the amplitude's ratio is y times the
+                // reflectivities' (the distance and the ray's length cancel).
+                const double y = (v - camera_.cy) / camera_.fy;
+                const double distance = hit.depth * rayLength(u, v);
+                const double wallThere = emulator::ToFSensor::AmplitudeAtOneMetre * emulator::ToFSensor::WallReflectivity / rayLength(u, v) / (distance * distance);
+                floorOverWall.push_back(at(*amplitude, u, v) / wallThere / (y * emulator::ToFSensor::FloorReflectivity / emulator::ToFSensor::WallReflectivity));
+            }
+        }
+    }
+    struct Bound {
+        const char* surface;
+        double share;  // of its pixels within 1 % of the scene's depth
+        const char* why;
+    };
+    const Bound bounds[] = {
+        {"card", 0.98, "facing the sensor a metre away: noise of a millimetre or two"},
+        {"box", 0.98, "facing the sensor"},
+        {"poster", 0.98, "facing the sensor"},
+        {"wall", 0.98, "facing the sensor 3 m away: noise of a few millimetres"},
+        {"floor", 0.93, "seen at a grazing angle: near the wall it returns a tenth of the wall's light, and its noise there nears 1 % of the distance"},
+    };
+    for(const auto& bound : bounds) {
+        SCOPED_TRACE(bound.surface);
+        const auto [pixels, within] = counts[bound.surface];
+        ASSERT_GT(pixels, 2000u) << "in view";
+        EXPECT_GE(static_cast<double>(within) / static_cast<double>(pixels), bound.share) << bound.why;
+    }
+    ASSERT_GT(floorOverWall.size(), 100u);
+    std::sort(floorOverWall.begin(), floorOverWall.end());
+    EXPECT_NEAR(floorOverWall[floorOverWall.size() / 2], 1.0, 0.02) << "the floor's amplitude over a facing wall's at its distance, over the cosines' ratio";
 }
 
 // A configuration sent while the sensor runs: the frames before it are unfiltered and unwrapped as
