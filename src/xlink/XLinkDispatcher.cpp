@@ -524,10 +524,15 @@ bool canWriteNow(const xLinkSchedulerState_t* curr) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
-// Whether the socket has something to read: data, the peer's close or an error.
-bool socketReadable(int sock) {
-    pollfd p{sock, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && p.revents != 0;
+// Whether the link has something to read: data, the peer's close or an error.
+bool linkReadable(xLinkSchedulerState_t* curr) {
+    return XLinkPlatformInputReady(&curr->deviceHandle, curr->sock);
+}
+
+// Whether the transport holds bytes it has read ahead of the events served so far. The socket's
+// watches cannot see them, so the thread holding the reading role serves them before giving it back.
+bool linkHoldsInput(xLinkSchedulerState_t* curr) {
+    return XLinkPlatformHoldsInput(&curr->deviceHandle);
 }
 
 void setSocketWatch(xLinkSchedulerState_t* curr, bool on) {
@@ -866,7 +871,7 @@ void readSocketEvents(xLinkSchedulerState_t* curr) {
             continue;
         }
         bool failed = false;
-        while(!failed && !curr->stopRequested && socketReadable(curr->sock)) failed = !receiveAndServeEvent(curr, event);
+        while(!failed && !curr->stopRequested && linkReadable(curr)) failed = !receiveAndServeEvent(curr, event);
         releaseReadingRole(curr, false);
         if(failed) return;
     }
@@ -914,6 +919,10 @@ bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
             break;
         }
         if(curr->stopRequested || holderAnsweredOther(curr)) break;
+        if(linkHoldsInput(curr)) {
+            if(!receiveAndServeEvent(curr, event)) break;
+            continue;
+        }
         pollfd watch[2] = {{curr->sock, POLLIN, 0}, {curr->roleWakeFd, POLLIN, 0}};
         const int n = poll(watch, 2, -1);
         if(n < 0) {
@@ -934,9 +943,14 @@ bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
     // otherwise wake the reader thread and reach this caller through it. A few events at most, so
     // that a busy link cannot keep the caller from returning.
     constexpr int kMostEventsAfterAnswer = 4;
-    for(int i = 0; answered && i < kMostEventsAfterAnswer && !curr->stopRequested && socketReadable(curr->sock); ++i) {
-        if(!receiveAndServeEvent(curr, event)) break;
+    bool failed = false;
+    for(int i = 0; answered && i < kMostEventsAfterAnswer && !curr->stopRequested && linkReadable(curr); ++i) {
+        failed = !receiveAndServeEvent(curr, event);
+        if(failed) break;
     }
+    // Bytes read ahead go with the role or nobody would serve them: they are at most a few
+    // kilobytes, the rest of an event that has begun included.
+    while(!failed && !curr->stopRequested && linkHoldsInput(curr)) failed = !receiveAndServeEvent(curr, event);
     releaseReadingRole(curr, true);
     return answered;
 }

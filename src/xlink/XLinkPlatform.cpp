@@ -429,6 +429,16 @@ int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, l
     }
 }
 
+bool XLinkPlatformHoldsInput(xLinkDeviceHandle_t* deviceHandle) {
+    return deviceHandle->protocol == X_LINK_TCP_IP && tcpipPlatformHoldsInput(deviceHandle->xLinkFD);
+}
+
+bool XLinkPlatformInputReady(xLinkDeviceHandle_t* deviceHandle, int sock) {
+    if(deviceHandle->protocol == X_LINK_TCP_IP) return tcpipPlatformInputReady(deviceHandle->xLinkFD);
+    pollfd p{sock, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
 int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved) {
     if(!XLinkIsProtocolInitialized(X_LINK_USB_EP)) return X_LINK_PLATFORM_USB_EP_DRIVER_NOT_LOADED;
     return usbPlatformGateWrite(name, data, size, timeoutMs, moved);

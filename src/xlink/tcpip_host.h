@@ -36,7 +36,14 @@ int tcpipPlatformBootBootloader(const char* name);
 int tcpipPlatformBootFirmware(const deviceDesc_t* deviceDesc, const char* firmware, size_t length);
 
 int tcpipPlatformConnect(const char* devPathRead, const char* devPathWrite, void** fd);
+// Reads exactly `size` bytes. The link's socket is read ahead: a receive takes whatever has come, up
+// to a few kilobytes, and later reads are served from that first.
 int tcpipPlatformRead(void* fd, void* data, int size);
+// Whether bytes read ahead wait for the next read; a watch of the socket does not see them.
+bool tcpipPlatformHoldsInput(void* fd);
+// Whether a read would find something now: bytes read ahead, or data, the peer's close or an error
+// on the socket. Never waits; whatever the socket has is read ahead by the same call.
+bool tcpipPlatformInputReady(void* fd);
 int tcpipPlatformWrite(void* fd, const void* data, int size);
 int tcpipPlatformWriteParts(void* fd, struct iovec* parts, int count);
 int tcpipPlatformClose(void* fd);
