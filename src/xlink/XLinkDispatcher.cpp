@@ -516,6 +516,13 @@ bool serveOnCallerThread(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     return true;
 }
 
+// Whether the caller's event in `elem` has its answer. Once answered the element may already hold
+// another thread's event, which has another caller's record or none.
+bool answered(xLinkSchedulerState_t* curr, const queuedEvent_t* elem, const event_t* event) {
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    return elem->callerEvent != event || elem->isServed == EVENT_SERVED;
+}
+
 // Whether a short write (an event header) would leave at once without waiting for the peer to
 // read; only a socket can tell. A socket reported writable has room for far more than a header.
 bool canWriteNow(const xLinkSchedulerState_t* curr) {
@@ -1217,17 +1224,21 @@ queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTi
 queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSend) {
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
+    // A read is answered on this side, never by the peer, so nothing comes for it while it is served;
+    // one that finds its packet waiting is answered at once and needs no watch of the link at all.
+    // (Taken before the event is queued: from then on the dispatcher may write the caller's record.)
+    const bool answeredHere = event->header.type == XLINK_READ_REQ;
     queuedEvent_t* elem = queueEvent(curr, EVENT_LOCAL, event, outTSend);
     if(elem == nullptr) return nullptr;
     // The caller counts as coming to read while it sends, as the answer may come at once; a send
     // that has to wait for room stops that, since a caller blocked in its own send must not keep
     // the reader thread from draining the link. It comes again once its send is out.
-    comeToRead(curr);
+    if(!answeredHere) comeToRead(curr);
     XLinkSetBeforeBlockingSend(stopComingToRead);
     const bool served = serveOnCallerThread(curr, elem);
     XLinkSetBeforeBlockingSend(nullptr);
     if(!served && XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
-    if(comingToRead == nullptr) comeToRead(curr);
+    if(comingToRead == nullptr && !(answeredHere && served && answered(curr, elem, event))) comeToRead(curr);
     return elem;
 }
 
