@@ -2,8 +2,10 @@
 #include "zelvio/utility/FSLock.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,16 +42,52 @@ bool setRecordLock(int fd, short type, int command) {
     }
 }
 
+// The per-path mutexes of this process. Never destroyed: threads that outlive main(), such as the
+// telemetry workers that the exit handlers stop and flush, still take file locks after the static
+// destructors began.
+struct ThreadLocks {
+    std::mutex mapMutex;
+    std::map<std::string, std::mutex> byPath;
+};
+
+std::atomic<ThreadLocks*> currentThreadLocks{nullptr};
+
+// A fork child has only the thread that forked: a path's mutex held by any other thread of the
+// parent would stay locked in the child for ever, and the child's first lock of that path (its
+// telemetry's identity file, say) would never return. The child starts from mutexes of its own; the
+// parent's stay allocated for a lock object the forking thread itself still holds. The record locks
+// are the parent's alone, so the child still waits for the parent to release the file.
+void holdLocksForFork() {
+    currentThreadLocks.load()->mapMutex.lock();
+}
+
+void releaseLocksAfterForkInParent() {
+    currentThreadLocks.load()->mapMutex.unlock();
+}
+
+void freshLocksInForkChild() {
+    currentThreadLocks.load()->mapMutex.unlock();
+    currentThreadLocks.store(new ThreadLocks);
+}
+
+ThreadLocks& threadLocks() {
+    static ThreadLocks* const first = [] {
+        auto* locks = new ThreadLocks;
+        currentThreadLocks.store(locks);
+        pthread_atfork(holdLocksForFork, releaseLocksAfterForkInParent, freshLocksInForkChild);
+        return locks;
+    }();
+    (void)first;
+    return *currentThreadLocks.load();
+}
+
 }  // namespace
 
 std::mutex& FSLock::getThreadLock(const std::filesystem::path& path) {
-    // Never destroyed: threads that outlive main(), such as the telemetry workers that the exit
-    // handlers stop and flush, still take file locks after the static destructors began.
-    static auto* const mapMutex = new std::mutex;
-    static auto* const threadLocks = new std::map<std::string, std::mutex>;
     const std::string key = lockKey(path);
-    std::lock_guard<std::mutex> guard(*mapMutex);
-    return (*threadLocks)[key];
+    auto& locks = threadLocks();
+    std::lock_guard<std::mutex> guard(locks.mapMutex);
+    return locks.byPath[key];
 }
 
 FSLock::FSLock(std::filesystem::path path) : path_(std::move(path)), threadLock_(getThreadLock(path_)) {}

@@ -5,11 +5,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "PlatformTest.hpp"
 #include "zelvio/utility/FileLock.hpp"
 #include "zelvio/utility/FolderLock.hpp"
 #include "support/TestUtil.hpp"
+#include "support/Wait.hpp"
 
 using zel::test::errorOf;
 
@@ -95,6 +98,44 @@ TEST(FileLock, ThreadsTakeTurnsWhateverTheSpelling) {
         EXPECT_EQ(probeFromOtherProcess(absolute), "free\n");
     }
     fs::current_path(cwd);
+}
+
+// A process forks while another of its threads holds a lock (its telemetry's upload thread on the
+// identity file, say): the child has no such thread, and its own lock of that file must still be
+// granted once the parent lets go, instead of waiting for ever on a mutex nobody in it holds.
+TEST(FileLock, AForkChildTakesALockAnotherParentThreadHeldAtTheFork) {
+    TempDir dir;
+    const fs::path file = dir.path() / "ids.json";
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        auto held = FileLock::lock(file, true);
+        holding = true;
+        while(!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while(!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const fs::path marker = dir.path() / "released";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if(child == 0) {
+        // The record lock is the parent's: the child's lock waits for the parent to release it.
+        auto held = FileLock::lock(file, false);
+        _exit(fs::exists(marker) ? 0 : 3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(marker) << "";
+    release = true;
+    holder.join();
+
+    int status = 0;
+    const bool ended = zel::test::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if(!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child's lock never returned";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child got the lock before the parent let go";
 }
 
 TEST(FileLock, ConstructionAndOpenFailures) {
