@@ -129,12 +129,16 @@ void ServiceStreams::serveTimesync(Session& session) {
             std::memcpy(probe, &t.sec, 8);
             std::memcpy(probe + 8, &t.nsec, 8);
             if(XLinkWriteData(stream, probe, sizeof(probe)) != X_LINK_SUCCESS) return;
-            streamPacketDesc_t* packet = nullptr;
-            const XLinkError_t rc = XLinkReadDataWithTimeout(stream, &packet, 2000);
+            // The answer is moved out of the stream, so a host that resets the link cannot clear
+            // the packet while its length is read.
+            streamPacketDesc_t packet{};
+            packet.fd = -1;
+            const XLinkError_t rc = XLinkReadMoveDataWithTimeout(stream, &packet, 2000);
             if(rc == X_LINK_TIMEOUT) continue;
             if(rc != X_LINK_SUCCESS) return;
-            const bool whole = packet->length == 16;
-            XLinkReleaseData(stream);
+            const bool whole = packet.length == 16;
+            if(packet.fd >= 0) ::close(packet.fd);
+            XLinkDeallocateMoveData(packet.data, packet.length);
             Guard guard(lock_.mutex);
             if(whole) ++timesyncAnswers_;
         }
