@@ -1,6 +1,7 @@
 // The spatial, marker, alignment and tracking nodes on the emulated device: SpatialLocationCalculator,
 // AprilTag, ImageAlign, Align and ObjectTracker run the engines the library's host nodes run
 // (src/pipeline/node/host/spatial, apriltag, align and tracker).
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -87,7 +88,9 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
                     spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
                 }
             } else if(auto detections = std::dynamic_pointer_cast<ImgDetections>(message)) {
-                hold(detectionsHeld_, std::move(detections), MaxDetectionsHeld);
+                detectionBytesHeld_ += detections->getData().size();
+                detectionsHeld_.push_back(std::move(detections));
+                while(detectionsHeld_.size() > MaxDetectionsHeld || (detectionBytesHeld_ > MaxDetectionBytesHeld && detectionsHeld_.size() > 1)) dropOldestDetections();
             } else {
                 spdlog::warn("SpatialLocationCalculator (id {}): a detections message of another type was skipped", spec_.id);
             }
@@ -98,6 +101,11 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     static void hold(std::deque<T>& held, T message, std::size_t most) {
         held.push_back(std::move(message));
         if(held.size() > most) held.pop_front();
+    }
+
+    void dropOldestDetections() {
+        detectionBytesHeld_ -= std::min(detectionBytesHeld_, detectionsHeld_.front()->getData().size());
+        detectionsHeld_.pop_front();
     }
 
     // The depth and the detections of one capture (the device's capture time, on the grid the
@@ -114,16 +122,16 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         while(!depthsHeld_.empty() && !detectionsHeld_.empty()) {
             const auto apart = detectionsHeld_.front()->getTimestampDevice() - depthsHeld_.front()->getTimestampDevice();
             if(unrelatedClocks_ || (apart < SameMoment && apart > -SameMoment)) {
-                std::pair<Depth, Detections> pair{std::move(depthsHeld_.front()), std::move(detectionsHeld_.front())};
+                std::pair<Depth, Detections> pair{depthsHeld_.front(), detectionsHeld_.front()};
                 depthsHeld_.pop_front();
-                detectionsHeld_.pop_front();
+                dropOldestDetections();
                 unpaired_ = 0;
                 return pair;
             }
             if(apart > apart.zero()) {
                 depthsHeld_.pop_front();
             } else {
-                detectionsHeld_.pop_front();
+                dropOldestDetections();
             }
             if(++unpaired_ >= MaxUnpaired) {
                 spdlog::warn("SpatialLocationCalculator (id {}): depth and detections come on different clocks; they are paired as they come", spec_.id);
@@ -173,8 +181,9 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     }
 
     // A depth comes for one capture in many on a loaded machine: the detections of the seconds it
-    // may take are held for it.
-    static constexpr std::size_t MaxDetectionsHeld = 128;
+    // may take (a minute at 10 fps) are held for it, within a bound on the masks they carry.
+    static constexpr std::size_t MaxDetectionsHeld = 600;
+    static constexpr std::size_t MaxDetectionBytesHeld = 64U << 20U;
     static constexpr std::size_t MaxDepthsHeld = 8;
 
     spdlog::logger& logger_;
@@ -183,6 +192,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> detectionsInput_;
     std::shared_ptr<MessageQueue> depthInput_;
     std::deque<Detections> detectionsHeld_;
+    std::size_t detectionBytesHeld_ = 0;
     std::deque<Depth> depthsHeld_;
     int unpaired_ = 0;
     bool unrelatedClocks_ = false;
