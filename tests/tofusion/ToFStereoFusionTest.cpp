@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -476,6 +478,75 @@ TEST_F(Fusion, TheDepthGroupDeliversFusedDepth) {
     EXPECT_GT(s.valid, 0.7);
     EXPECT_GT(s.withinOnePercent[0], 0.95);
     EXPECT_GT(s.withinOnePercent[1], 0.7);
+}
+
+// Per surface of the room (its objects by name, the floor, the wall), the share of the pixels of
+// `frame` that see it whose depth lies within 1% of the scene's (pixels without depth count as
+// misses), and the share of its pixels with depth.
+std::map<std::string, std::pair<double, double>> roomScore(ImgFrame& frame, float fps) {
+    const auto camera = viewOf(frame);
+    const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
+    const cv::Mat depth = frame.getCvFrame();
+    std::map<std::string, std::array<double, 3>> counts;  // pixels, within 1 %, with depth
+    for(int v = 0; v < depth.rows; ++v) {
+        for(int u = 0; u < depth.cols; ++u) {
+            const auto hit = emulator::Scene::surfaceAt(camera, t, u, v, emulator::SceneLayout::Room);
+            std::string name = hit.surface == emulator::SceneSurface::Wall ? "wall" : hit.surface == emulator::SceneSurface::Floor ? "floor" : "";
+            if(name.empty()) name = hit.label == 1 ? "card" : hit.label == 2 ? "box" : "poster";
+            auto& c = counts[name];
+            ++c[0];
+            const double z = depth.at<std::uint16_t>(v, u);
+            if(z <= 0) continue;
+            ++c[2];
+            if(std::abs(z - hit.depth * 1000.0) <= 0.01 * hit.depth * 1000.0) ++c[1];
+        }
+    }
+    std::map<std::string, std::pair<double, double>> shares;
+    for(const auto& [name, c] : counts) shares[name] = {c[1] / c[0], c[2] / c[0]};
+    return shares;
+}
+
+// The room through the depth group's fusion: the ToF sensor and the stereo pair look at the same
+// room, so the fused depth puts each of its surfaces at the scene's distance where the ToF sensor
+// sees it (a sensor that measured another layout would put the box, the poster and the floor at
+// the wall's distance, and the fusion would keep neither source there).
+TEST_F(Fusion, TheDepthGroupFusesTheRoom) {
+    auto description = fusionDevice();
+    description["scene"] = "room";
+    auto d = open(description);
+    Pipeline pipeline(d);
+    auto bound = d;
+    auto left = pipeline.create<node::Camera>(bound);
+    left->build(CameraBoardSocket::CAM_B, std::nullopt, 5.0f);
+    auto right = pipeline.create<node::Camera>(bound);
+    right->build(CameraBoardSocket::CAM_C, std::nullopt, 5.0f);
+    auto depth = pipeline.create<node::Depth>();
+    depth->build(node::Depth::Algorithm::TOF_STEREO_FUSION, 5.0f);
+    auto queue = depth->depth().createOutputQueue(4, false);
+    pipeline.start();
+    bool timedOut = false;
+    const auto fused = queue->get<ImgFrame>(2 * test::patience(), timedOut);
+    ASSERT_TRUE(fused) << "no fused depth came\n" << emulator->log();
+    pipeline.stop();
+    const auto shares = roomScore(*fused, 5.0f);
+    for(const auto& [name, share] : shares) std::cout << name << ": " << share.first * 100 << " % within 1 %, " << share.second * 100 << " % with depth" << std::endl;
+    struct Bound {
+        const char* surface;
+        double share;  // of its pixels within 1 % of the scene's depth
+        const char* why;
+    };
+    const Bound bounds[] = {
+        {"card", 0.95, "facing the sensors"},
+        {"box", 0.95, "facing the sensors"},
+        {"poster", 0.95, "facing the sensors"},
+        {"wall", 0.85, "less the strips beside the objects that one source does not see (93 % measured)"},
+        {"floor", 0.7, "seen at a grazing angle, noisy in both sources near the wall (79 % measured)"},
+    };
+    for(const auto& bound : bounds) {
+        SCOPED_TRACE(bound.surface);
+        ASSERT_TRUE(shares.count(bound.surface)) << "in view";
+        EXPECT_GT(shares.at(bound.surface).first, bound.share) << bound.why;
+    }
 }
 
 TEST_F(Fusion, TheDepthGroupPacesTheFusionByItsCameras) {
