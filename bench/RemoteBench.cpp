@@ -1,7 +1,7 @@
 // Remote visualizer costs, each against a baseline measured in the same run:
 // viz.publish.1080p: one publish step of a topic for a 1920 x 1080 NV12 frame, as the publish thread
-//   does it (the frame's protobuf form, then the broadcast to a subscribed local reader), against
-//   broadcasting the same bytes already serialised (ratio expected at most about 1.5);
+//   does it (the frame's protobuf form encoded into a buffer that the broadcast to a subscribed
+//   local reader then shares), against broadcasting the same bytes already serialised;
 // depth.colorize.1280x800: a 16-bit depth image coloured with bounds taken from its percentiles,
 //   against the same image with fixed bounds: the difference is what finding the bounds costs.
 #include <random>
@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include "WsReader.hpp"
+#include "pipeline/datatype/ProtoSerialize.hpp"
+#include "visualizer/SharedBroadcast.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/remote_connection/DepthColorization.hpp"
 
@@ -53,9 +55,11 @@ void publishTo(benchmark::State& state, std::size_t payloadSize, Publish publish
 void publishOurs(benchmark::State& state) {
     const auto frame = nv12Frame();
     const auto size = frame.serializeProto(false).size();
+    SharedPayloads buffers;
     publishTo(state, size, [&](ServerInterface<ConnHandle>& server) {
-        const auto payload = frame.serializeProto(false);
-        server.broadcastMessage(1, 1, payload.data(), payload.size(), 0);
+        auto payload = buffers.take();
+        zel::utility::detail::serializeProtoInto(frame, *payload);
+        broadcastShared(server, 1, 1, std::move(payload), 0);
     });
 }
 

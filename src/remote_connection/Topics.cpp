@@ -1,9 +1,12 @@
 // Topics: one protobuf channel per topic, fed by a publish thread that reads the topic's queue.
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
+#include "pipeline/datatype/ProtoSerialize.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
+#include "visualizer/SharedBroadcast.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -142,6 +145,7 @@ void RemoteConnectionImpl::publishMessages(const std::string& topicName, const s
     if(ids.empty()) return;
     topic->channelId = ids.front();
     SchemaCheck schemaCheck(first->getDatatype(), schema.schemaName);
+    foxglove::SharedPayloads buffers;
     // Sends one message in the channel's form; throws what making that form throws.
     const auto publish = [&](const std::shared_ptr<Buffer>& buffer) {
         std::shared_ptr<ADatatype> message = buffer;
@@ -159,8 +163,9 @@ void RemoteConnectionImpl::publishMessages(const std::string& topicName, const s
             return;
         }
         const std::uint8_t priority = isHighPriority(kind) ? 1 : 0;
-        const auto payload = proto->serializeProto(false);
-        server->broadcastMessage(topic->channelId, wallClockNs(), payload.data(), payload.size(), priority);
+        auto payload = buffers.take();
+        utility::detail::serializeProtoInto(*proto, *payload);
+        foxglove::broadcastShared(*server, topic->channelId, wallClockNs(), std::move(payload), priority);
     };
 
     while(true) {

@@ -1140,6 +1140,14 @@ void Server<C>::broadcastMessage(ChannelId chanId, std::uint64_t timestamp, cons
     for(const auto& [hdl, client] : _clients) deliverMessage(hdl, chanId, timestamp, body, priority, true);
 }
 
+template <typename C>
+void Server<C>::broadcastShared(ChannelId chanId, std::uint64_t timestamp, std::shared_ptr<const std::string> payload, std::uint8_t priority) {
+    if(!payload) return;
+    MessageBody body{reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size(), std::move(payload)};
+    std::shared_lock<std::shared_mutex> lock(clientsMutex);
+    for(const auto& [hdl, client] : _clients) deliverMessage(hdl, chanId, timestamp, body, priority, true);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Status messages
 
@@ -1528,6 +1536,13 @@ void Server<C>::logError(const std::string& text, websocketpp::log::level channe
 
 template class Server<WebSocketNoTls>;
 template class Server<WebSocketTls>;
+
+void broadcastShared(ServerInterface<ConnHandle>& server, ChannelId chanId, std::uint64_t timestamp, std::shared_ptr<const std::string> payload, std::uint8_t priority) {
+    if(!payload) return;
+    if(auto* plain = dynamic_cast<Server<WebSocketNoTls>*>(&server)) return plain->broadcastShared(chanId, timestamp, std::move(payload), priority);
+    if(auto* tls = dynamic_cast<Server<WebSocketTls>*>(&server)) return tls->broadcastShared(chanId, timestamp, std::move(payload), priority);
+    server.broadcastMessage(chanId, timestamp, reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size(), priority);
+}
 
 template <>
 std::unique_ptr<ServerInterface<ConnHandle>> ServerFactory::createServer(const std::string& name,

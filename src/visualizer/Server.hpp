@@ -17,6 +17,7 @@
 #include "visualizer/CallbackQueue.hpp"
 #include "visualizer/DeliveryPolicy.hpp"
 #include "visualizer/PayloadPool.hpp"
+#include "visualizer/SharedBroadcast.hpp"
 #include "visualizer/OperationHash.hpp"
 #include "visualizer/WebSocketConfig.hpp"
 
@@ -54,6 +55,9 @@ class Server final : public ServerInterface<ConnHandle> {
     void setHandlers(ServerHandlers<ConnHandle>&& handlers) override;
 
     void broadcastMessage(ChannelId chanId, std::uint64_t timestamp, const std::uint8_t* payload, std::size_t payloadSize, std::uint8_t priority) override;
+    /// As broadcastMessage, the payload in a buffer the caller hands over: the clients' frames share
+    /// it instead of a copy. The caller changes the buffer only once it holds the last share.
+    void broadcastShared(ChannelId chanId, std::uint64_t timestamp, std::shared_ptr<const std::string> payload, std::uint8_t priority);
     void sendMessage(ConnHandle clientHandle,
                      ChannelId chanId,
                      std::uint64_t timestamp,

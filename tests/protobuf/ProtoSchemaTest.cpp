@@ -231,3 +231,38 @@ TEST(ProtoSchema, MessagesWrittenByAnotherEncoderRead) {
 }
 
 }  // namespace
+
+// The visualizer encodes frames into a buffer it reuses: byte for byte what serializeProto gives,
+// whatever the buffer held before (a longer message, or one of another kind).
+TEST(ProtoSchema, EncodingIntoAReusedBufferGivesTheSerializedBytes) {
+    using namespace zel;
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setType(ImgFrame::Type::GRAY8).setSize(64, 48).setSourceSize(64, 48);
+    std::vector<std::uint8_t> pixels(64 * 48);
+    for(std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    frame->setData(pixels);
+    frame->setSequenceNum(12);
+    auto blank = std::make_shared<ImgFrame>();
+    blank->setType(ImgFrame::Type::GRAY8).setSize(4, 2);
+    auto encoded = std::make_shared<EncodedFrame>();
+    encoded->setData(std::vector<std::uint8_t>(300, 0x5A));
+    encoded->setProfile(EncodedFrame::Profile::HEVC);
+    auto mask = std::make_shared<SegmentationMask>();
+    mask->setMask(std::vector<std::uint8_t>{0, 1, 1, 0}, 2, 2);
+    struct Case {
+        const char* reason;
+        std::shared_ptr<ProtoSerializable> message;
+    };
+    const Case cases[] = {
+        {"a frame's payload goes in its field's place among the others", frame},
+        {"a frame without payload has no bytes field at all", blank},
+        {"an encoded frame's payload has a field number of its own", encoded},
+        {"other kinds are their serializeProto bytes", mask},
+    };
+    std::string buffer(20000, '\x7F');  // what a larger earlier message left
+    for(const auto& c : cases) {
+        const auto expected = c.message->serializeProto(false);
+        utility::detail::serializeProtoInto(*c.message, buffer);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.end()), expected) << c.reason;
+    }
+}

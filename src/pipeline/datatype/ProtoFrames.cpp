@@ -62,6 +62,10 @@ ImgFrame::CameraSettings readCamera(const proto::common::CameraSettings& in) {
 
 namespace detail {
 
+// The numbers of the frames' bytes fields in their protobuf schemas.
+constexpr int ImgFramePayloadField = 11;
+constexpr int EncodedFramePayloadField = 16;
+
 void fillProto(proto::img_frame::ImgFrame& out, const ImgFrame& in, bool metadataOnly) {
     writeBufferFields(out, in);
     writeSpecs(out.mutable_fb(), in.fb, in.getStride());
@@ -146,11 +150,26 @@ void setProtoMessage<EncodedFrame>(EncodedFrame& object, const google::protobuf:
     detail::readProto(object, detail::protoAs<proto::encoded_frame::EncodedFrame>(message, "EncodedFrame"), metadataOnly);
 }
 
+namespace detail {
+
+void serializeProtoInto(const ProtoSerializable& message, std::string& out) {
+    if(const auto* frame = dynamic_cast<const ImgFrame*>(&message)) {
+        serializeWithPayload(*getProtoMessage(frame, true), ImgFramePayloadField, frame->getData(), out);
+    } else if(const auto* encoded = dynamic_cast<const EncodedFrame*>(&message)) {
+        serializeWithPayload(*getProtoMessage(encoded, true), EncodedFramePayloadField, encoded->getData(), out);
+    } else {
+        const auto bytes = message.serializeProto(false);
+        out.assign(bytes.begin(), bytes.end());
+    }
+}
+
+}  // namespace detail
+
 }  // namespace utility
 
 std::vector<std::uint8_t> ImgFrame::serializeProto(bool metadataOnly) const {
     const auto message = utility::getProtoMessage(this, true);
-    return utility::detail::serializeWithPayload(*message, 11, metadataOnly ? span<const std::uint8_t>() : getData());
+    return utility::detail::serializeWithPayload(*message, utility::detail::ImgFramePayloadField, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void ImgFrame::deserializeProto(const std::vector<std::uint8_t>& data) {
@@ -163,7 +182,7 @@ ProtoSerializable::SchemaPair ImgFrame::serializeSchema() const {
 
 std::vector<std::uint8_t> EncodedFrame::serializeProto(bool metadataOnly) const {
     const auto message = utility::getProtoMessage(this, true);
-    return utility::detail::serializeWithPayload(*message, 16, metadataOnly ? span<const std::uint8_t>() : getData());
+    return utility::detail::serializeWithPayload(*message, utility::detail::EncodedFramePayloadField, metadataOnly ? span<const std::uint8_t>() : getData());
 }
 
 void EncodedFrame::deserializeProto(const std::vector<std::uint8_t>& data) {

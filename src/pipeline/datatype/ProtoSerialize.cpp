@@ -108,36 +108,71 @@ int protoEncodedSize(std::uint64_t size) {
     return static_cast<int>(size);
 }
 
-std::vector<std::uint8_t> serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload) {
+namespace {
+
+// The encoding of a message without its payload, cut where the payload's field goes, and the
+// payload field's tag and length: the output is `rest` up to `split`, the header, the payload,
+// then the rest of `rest`.
+struct PayloadLayout {
+    std::string rest;
+    std::size_t split = 0;
+    std::uint8_t header[2 * 10] = {};
+    std::size_t headerSize = 0;
+};
+
+PayloadLayout layoutWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload) {
     using google::protobuf::internal::WireFormatLite;
-    const std::string rest = message.SerializeAsString();
-    if(payload.empty()) return std::vector<std::uint8_t>(rest.begin(), rest.end());  // proto3 omits empty bytes
+    PayloadLayout layout;
+    layout.rest = message.SerializeAsString();
+    layout.split = layout.rest.size();
+    if(payload.empty()) return layout;  // proto3 omits empty bytes
     // The payload goes before the first field numbered above it.
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(rest.data());
-    google::protobuf::io::CodedInputStream in(begin, static_cast<int>(rest.size()));
-    std::size_t split = rest.size();
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(layout.rest.data());
+    google::protobuf::io::CodedInputStream in(begin, static_cast<int>(layout.rest.size()));
     for(;;) {
         const int position = in.CurrentPosition();
         const std::uint32_t tag = in.ReadTag();
         if(tag == 0) break;
         if(WireFormatLite::GetTagFieldNumber(tag) > field) {
-            split = static_cast<std::size_t>(position);
+            layout.split = static_cast<std::size_t>(position);
             break;
         }
         if(!WireFormatLite::SkipField(&in, tag)) throw std::runtime_error("Failed to encode protobuf message");
     }
-    std::uint8_t header[2 * 10];
-    auto* end = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, header);
+    auto* end = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, layout.header);
     end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(payload.size(), end);
-    const auto headerSize = static_cast<std::size_t>(end - header);
-    protoEncodedSize(static_cast<std::uint64_t>(rest.size()) + headerSize + payload.size());
+    layout.headerSize = static_cast<std::size_t>(end - layout.header);
+    protoEncodedSize(static_cast<std::uint64_t>(layout.rest.size()) + layout.headerSize + payload.size());
+    return layout;
+}
+
+// Appends the encoding to `out`, which holds nothing yet (its capacity is reused).
+template <typename Bytes>
+void assemble(const PayloadLayout& layout, span<const std::uint8_t> payload, Bytes& out) {
+    using Byte = typename Bytes::value_type;
+    const auto* rest = reinterpret_cast<const Byte*>(layout.rest.data());
+    const auto* header = reinterpret_cast<const Byte*>(layout.header);
+    const auto* bytes = reinterpret_cast<const Byte*>(payload.data());
+    out.reserve(layout.rest.size() + layout.headerSize + payload.size());
+    out.insert(out.end(), rest, rest + layout.split);
+    out.insert(out.end(), header, header + layout.headerSize);
+    out.insert(out.end(), bytes, bytes + payload.size());
+    out.insert(out.end(), rest + layout.split, rest + layout.rest.size());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload) {
+    const auto layout = layoutWithPayload(message, field, payload);
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(rest.size() + headerSize + payload.size());
-    bytes.insert(bytes.end(), begin, begin + split);
-    bytes.insert(bytes.end(), header, end);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    bytes.insert(bytes.end(), begin + split, begin + rest.size());
+    assemble(layout, payload, bytes);
     return bytes;
+}
+
+void serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload, std::string& out) {
+    const auto layout = layoutWithPayload(message, field, payload);
+    out.clear();
+    assemble(layout, payload, out);
 }
 
 std::chrono::nanoseconds protoNanoseconds(const proto::common::Timestamp& ts, const char* field) {

@@ -90,6 +90,11 @@ int protoEncodedSize(std::uint64_t size);
 /// in field order: byte for byte what the encoder gives for the message holding the payload, with
 /// the payload copied once, straight into the output (the messages' own serializeProto).
 std::vector<std::uint8_t> serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload);
+/// The same encoding into `out`, replacing what it held (its capacity is reused).
+void serializeWithPayload(const google::protobuf::Message& message, int field, span<const std::uint8_t> payload, std::string& out);
+/// What `message.serializeProto(false)` gives, into `out`: frames (ImgFrame, EncodedFrame) are
+/// encoded straight into it, other kinds copied from their serializeProto.
+void serializeProtoInto(const ProtoSerializable& message, std::string& out);
 }  // namespace detail
 
 #define ZEL_PROTO_KIND(Kind)                                                                                                     \
