@@ -430,11 +430,16 @@ int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, l
 }
 
 bool XLinkPlatformHoldsInput(xLinkDeviceHandle_t* deviceHandle) {
-    return deviceHandle->protocol == X_LINK_TCP_IP && tcpipPlatformHoldsInput(deviceHandle->xLinkFD);
+    switch(deviceHandle->protocol) {
+        case X_LINK_TCP_IP: return tcpipPlatformHoldsInput(deviceHandle->xLinkFD);
+        case X_LINK_LOCAL_SHDMEM: return shdmemPlatformHoldsInput(deviceHandle->xLinkFD);
+        default: return false;
+    }
 }
 
 bool XLinkPlatformInputReady(xLinkDeviceHandle_t* deviceHandle, int sock) {
     if(deviceHandle->protocol == X_LINK_TCP_IP) return tcpipPlatformInputReady(deviceHandle->xLinkFD);
+    if(deviceHandle->protocol == X_LINK_LOCAL_SHDMEM) return shdmemPlatformInputReady(deviceHandle->xLinkFD);
     pollfd p{sock, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }

@@ -61,8 +61,8 @@ void XLinkSetBeforeBlockingSend(void (*hook)());
 void XLinkSocketWidenSendBuffer(int sock);
 int XLinkPlatformWriteFd(xLinkDeviceHandle_t* deviceHandle, long fd, const void* data, int size);
 int XLinkPlatformRead(xLinkDeviceHandle_t* deviceHandle, void* data, int size, long* fd);
-// Whether the transport holds received bytes that the next read takes without the socket (the TCP/IP
-// transport reads ahead): a watch of the socket does not see them, so its reader takes them first.
+// Whether the transport holds received bytes that the next read takes without the socket (the socket
+// transports read ahead): a watch of the socket does not see them, so its reader takes them first.
 bool XLinkPlatformHoldsInput(xLinkDeviceHandle_t* deviceHandle);
 // Whether a read of the link on socket `sock` would find something now (bytes, the peer's close or
 // an error); never waits.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "xlink/PlatformDeviceFd.h"
+#include "xlink/SocketReadAhead.h"
 #include "xlink/XLinkPlatform.h"
 #include "xlink/XLinkPrivateFields.h"
 #include "xlink/tcpip_host.h"
@@ -72,6 +73,20 @@ void keepFirstDescriptor(msghdr& msg, int& passedFd) {
             }
         }
     }
+}
+
+// One receive on the link's Unix socket; a descriptor that came along goes to `fd`.
+ssize_t receiveFromUnix(int sock, void* data, size_t size, int flags, int* fd) {
+    iovec iov{data, size};
+    alignas(cmsghdr) char control[kControlBufferSize] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
+    if(n >= 0) keepFirstDescriptor(msg, *fd);
+    return n;
 }
 
 }  // namespace
@@ -133,6 +148,7 @@ int shdmemPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite,
     }
     XLinkSocketWidenSendBuffer(sock);
     *fd = createPlatformDeviceFdKey(fdToHandleValue(sock));
+    shdmemPlatformReadAhead(*fd);
     return 0;
 }
 
@@ -141,6 +157,20 @@ int shdmemPlatformRead(void* fd, void* data, int size, long* receivedFd) {
     if(sock < 0) {
         mvLog(MVLOG_DEBUG, "Failed\n");
         return -2;
+    }
+    const auto buffer = xlinkSocketReadAheadOf(fd);
+    if(buffer != nullptr) {
+        // An empty payload has no bytes to wait for; the next message belongs to the next event.
+        if(data == nullptr || size <= 0) return 0;
+        int passed = -1;
+        if(buffer->read(sock, static_cast<uint8_t*>(data), static_cast<size_t>(size), &passed) != 0) return -2;
+        if(passed >= 0) {
+            if(receivedFd != nullptr)
+                *receivedFd = passed;
+            else
+                close(passed);
+        }
+        return 0;
     }
     int passedFd = -1;
     int done = 0;
@@ -237,6 +267,22 @@ int shdmemPlatformWriteFd(void* fd, long sharedFd, const void* data, int size) {
     return 0;
 }
 
+void shdmemPlatformReadAhead(void* fd) {
+    xlinkAddSocketReadAhead(fd, receiveFromUnix);
+}
+
+bool shdmemPlatformHoldsInput(void* fd) {
+    const auto buffer = xlinkSocketReadAheadOf(fd);
+    return buffer != nullptr && buffer->holdsBytes();
+}
+
+bool shdmemPlatformInputReady(void* fd) {
+    const int sock = socketFromKey(fd);
+    const auto buffer = xlinkSocketReadAheadOf(fd);
+    if(sock < 0 || buffer == nullptr) return true;  // the read fails, and with it the link
+    return buffer->readyNow(sock);
+}
+
 int shdmemPlatformShutdown(void* fd) {
     const int sock = socketFromKey(fd);
     if(sock < 0) return -2;
@@ -251,6 +297,7 @@ int shdmemPlatformClose(void* fd) {
         return -2;
     }
     close(sock);
+    xlinkRemoveSocketReadAhead(fd);
     destroyPlatformDeviceFdKey(fd);
     return 0;
 }
@@ -373,6 +420,7 @@ int shdmemPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, 
     }
     XLinkSocketWidenSendBuffer(conn);
     *fd = createPlatformDeviceFdKey(fdToHandleValue(conn));
+    shdmemPlatformReadAhead(*fd);
     // A library never writes to the application's standard output: the line goes to the link log.
     mvLog(MVLOG_INFO, "XLink SHDMEM connected");
     return 0;

@@ -12,7 +12,13 @@ int shdmem_initialize(void);
 int shdmemGetDevices(deviceDesc_t* devices, unsigned devicesArraySize, unsigned* foundCount, deviceDesc_t req);
 int shdmemSetProtocol(XLinkProtocol_t* protocol, const char* devPathRead, const char* devPathWrite);
 int shdmemPlatformConnect(const char* devPathRead, const char* devPathWrite, void** fd);
+// Reads exactly `size` bytes, read ahead as on the TCP link (tcpipPlatformRead); a descriptor that
+// came with them goes to `receivedFd`, or is closed when that is null.
 int shdmemPlatformRead(void* fd, void* data, int size, long* receivedFd);
+// Lets the link of handle key `fd` read ahead; the connect and the server do so for their links.
+void shdmemPlatformReadAhead(void* fd);
+bool shdmemPlatformHoldsInput(void* fd);
+bool shdmemPlatformInputReady(void* fd);
 int shdmemPlatformWrite(void* fd, const void* data, int size);
 int shdmemPlatformWriteParts(void* fd, struct iovec* parts, int count);
 int shdmemPlatformWriteFd(void* fd, long sharedFd, const void* data, int size);

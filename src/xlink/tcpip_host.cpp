@@ -11,19 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "xlink/PlatformDeviceFd.h"
+#include "xlink/SocketReadAhead.h"
 #include "xlink/XLinkPlatform.h"
 #include "xlink/XLinkPrivateFields.h"
 
@@ -156,108 +154,9 @@ int socketFromKey(void* key) {
     return handleValueToFd(value);
 }
 
-// What a link's socket delivered beyond the read at hand. An event is an 84-byte header and most
-// often a small payload, and the peer's events tend to come in twos (an answer, then the reply that
-// follows it): one receive of whatever is there takes them together, where reading each part on its
-// own cost a system call apiece. Only the thread reading the link (one at a time) touches it.
-class ReadAhead {
-   public:
-    ReadAhead() : data_(new uint8_t[kCapacity]) {}
-
-    // Fills `size` bytes: first from what was read ahead, then from the socket. Only a read that
-    // finds nothing held reads ahead, so that what is held never outgrows one receive and whoever
-    // serves it comes to its end; a part too large for the buffer is received in place. -1 when the
-    // peer closed or the socket failed first.
-    int read(int sock, uint8_t* out, size_t size) {
-        const bool readAhead = !holdsBytes();
-        size_t done = take(out, size);
-        while(done < size) {
-            const size_t left = size - done;
-            const bool inPlace = !readAhead || left >= kCapacity;
-            const ssize_t n = inPlace ? recv(sock, out + done, left, MSG_WAITALL) : recv(sock, data_.get(), kCapacity, 0);
-            if(n <= 0) {
-                if(n < 0 && errno == EINTR) continue;
-                return -1;
-            }
-            if(inPlace) {
-                done += static_cast<size_t>(n);
-            } else {
-                begin_ = 0;
-                end_ = static_cast<size_t>(n);
-                done += take(out + done, left);
-            }
-        }
-        return 0;
-    }
-
-    bool holdsBytes() const {
-        return begin_ < end_;
-    }
-
-    // Whether a read would find something now (bytes, the peer's close or an error) without waiting
-    // for it: what the socket has is taken into the buffer by the same system call that asks.
-    bool readyNow(int sock) {
-        if(holdsBytes()) return true;
-        for(;;) {
-            const ssize_t n = recv(sock, data_.get(), kCapacity, MSG_DONTWAIT);
-            if(n > 0) {
-                begin_ = 0;
-                end_ = static_cast<size_t>(n);
-                return true;
-            }
-            if(n < 0 && errno == EINTR) continue;
-            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        }
-    }
-
-   private:
-    static constexpr size_t kCapacity = 4 * 1024;
-
-    size_t take(uint8_t* out, size_t size) {
-        const size_t n = std::min(size, end_ - begin_);
-        if(n > 0) std::memcpy(out, data_.get() + begin_, n);
-        begin_ += n;
-        return n;
-    }
-
-    std::unique_ptr<uint8_t[]> data_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-};
-
-// The read-ahead of each link socket, by the link's handle key (never reused within a process). A
-// reader holds a share, so that a close on another thread cannot free the buffer under its read.
-struct ReadAheadTable {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<ReadAhead>> map;
-};
-ReadAheadTable& readAheadTable() {
-    static auto* table = new ReadAheadTable;  // never destroyed: links may close while statics go
-    return *table;
-}
-
-void addReadAhead(void* key) {
-    auto buffer = std::make_shared<ReadAhead>();
-    auto& t = readAheadTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    t.map[reinterpret_cast<uintptr_t>(key)] = std::move(buffer);
-}
-
-std::shared_ptr<ReadAhead> readAheadOf(void* key) {
-    auto& t = readAheadTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.map.find(reinterpret_cast<uintptr_t>(key));
-    return it != t.map.end() ? it->second : nullptr;
-}
-
-void removeReadAhead(void* key) {
-    std::shared_ptr<ReadAhead> last;  // freed outside the lock
-    auto& t = readAheadTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.map.find(reinterpret_cast<uintptr_t>(key));
-    if(it == t.map.end()) return;
-    last = std::move(it->second);
-    t.map.erase(it);
+// A TCP link carries no descriptors.
+ssize_t receiveFromTcp(int sock, void* data, size_t size, int flags, int* /*fd*/) {
+    return recv(sock, data, size, flags);
 }
 
 // ---- discovery responder ----
@@ -565,7 +464,7 @@ int tcpipPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite, 
         return -1;
     }
     *fd = createPlatformDeviceFdKey(fdToHandleValue(sock));
-    addReadAhead(*fd);
+    xlinkAddSocketReadAhead(*fd, receiveFromTcp);
     return 0;
 }
 
@@ -578,8 +477,9 @@ int tcpipPlatformRead(void* fd, void* data, int size) {
     if(size <= 0) return 0;
     // No acknowledgement mode is set per receive: with Nagle's algorithm off neither end waits for an
     // acknowledgement, and a system call on every header and payload cost a fifth of a round trip.
-    const auto buffer = readAheadOf(fd);
-    if(buffer != nullptr) return buffer->read(sock, static_cast<uint8_t*>(data), static_cast<size_t>(size));
+    const auto buffer = xlinkSocketReadAheadOf(fd);
+    int unused = -1;
+    if(buffer != nullptr) return buffer->read(sock, static_cast<uint8_t*>(data), static_cast<size_t>(size), &unused);
     auto* p = static_cast<uint8_t*>(data);
     int done = 0;
     while(done < size) {
@@ -594,13 +494,13 @@ int tcpipPlatformRead(void* fd, void* data, int size) {
 }
 
 bool tcpipPlatformHoldsInput(void* fd) {
-    const auto buffer = readAheadOf(fd);
+    const auto buffer = xlinkSocketReadAheadOf(fd);
     return buffer != nullptr && buffer->holdsBytes();
 }
 
 bool tcpipPlatformInputReady(void* fd) {
     const int sock = socketFromKey(fd);
-    const auto buffer = readAheadOf(fd);
+    const auto buffer = xlinkSocketReadAheadOf(fd);
     if(sock < 0 || buffer == nullptr) return true;  // the read fails, and with it the link
     return buffer->readyNow(sock);
 }
@@ -635,7 +535,7 @@ int tcpipPlatformClose(void* fd) {
     int rc = 0;
     if(shutdown(sock, SHUT_RDWR) != 0) mvLog(MVLOG_DEBUG, "Error shutting down socket: %d", errno);
     rc = close(sock);
-    removeReadAhead(fd);
+    xlinkRemoveSocketReadAhead(fd);
     if(destroyPlatformDeviceFdKey(fd) != 0) {
         mvLog(MVLOG_FATAL, "Cannot destroy file descriptor key");
         return -1;
@@ -727,6 +627,6 @@ int tcpipPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, v
     }
     XLinkSocketWidenSendBuffer(conn);
     *fd = createPlatformDeviceFdKey(fdToHandleValue(conn));
-    addReadAhead(*fd);
+    xlinkAddSocketReadAhead(*fd, receiveFromTcp);
     return 0;
 }

@@ -140,3 +140,86 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DescriptorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The link reads ahead: one receive can take several messages, and a message that carries a
+// descriptor ends it. Each descriptor must still reach the read of the bytes it was sent with,
+// whether those bytes were read ahead, cut at the end of a receive or received in place.
+struct ReadAheadPart {
+    size_t bytes;
+    bool withDescriptor;
+};
+
+struct ReadAheadCase {
+    const char* name;
+    std::vector<ReadAheadPart> parts;
+    const char* reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadAheadCase& c) {
+    return out << c.name;
+}
+
+class LocalSocketReadAhead : public ::testing::TestWithParam<ReadAheadCase> {};
+
+TEST_P(LocalSocketReadAhead, EachDescriptorGoesWithItsBytes) {
+    const ReadAheadCase& c = GetParam();
+    SCOPED_TRACE(c.reason);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    void* key = createPlatformDeviceFdKey(fdToHandleValue(pair[0]));
+    ASSERT_NE(key, nullptr);
+    shdmemPlatformReadAhead(key);
+
+    const size_t before = openDescriptorCount();
+    // Every part is sent before the first read, so that the reads find them queued together.
+    std::vector<std::string> sent;
+    std::vector<off_t> sizes;
+    off_t nextSize = 4096;
+    for(size_t i = 0; i < c.parts.size(); ++i) {
+        std::string bytes(c.parts[i].bytes, '\0');
+        for(size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>('A' + (i * 5 + j) % 26);
+        std::vector<std::vector<int>> fds;
+        if(c.parts[i].withDescriptor) {
+            const int fd = markedDescriptor(nextSize);
+            ASSERT_GE(fd, 0);
+            fds.push_back({fd});
+        }
+        ASSERT_TRUE(sendWithDescriptors(pair[1], bytes, fds));
+        for(const auto& header : fds) close(header[0]);
+        sizes.push_back(c.parts[i].withDescriptor ? nextSize : -1);
+        if(c.parts[i].withDescriptor) nextSize += 4096;
+        sent.push_back(bytes);
+    }
+    for(size_t i = 0; i < sent.size(); ++i) {
+        std::vector<char> received(sent[i].size());
+        long passed = -1;
+        ASSERT_EQ(shdmemPlatformRead(key, received.data(), static_cast<int>(received.size()), &passed), 0) << "part " << i;
+        EXPECT_EQ(std::string(received.begin(), received.end()), sent[i]) << "part " << i;
+        if(sizes[i] < 0) {
+            EXPECT_EQ(passed, -1) << "part " << i << " was sent without a descriptor";
+        } else {
+            ASSERT_GE(passed, 0) << "part " << i << " lost its descriptor";
+            EXPECT_EQ(sizeOf(static_cast<int>(passed)), sizes[i]) << "part " << i << " got another part's descriptor";
+            close(static_cast<int>(passed));
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), before) << "a descriptor stayed open";
+
+    close(pair[1]);
+    EXPECT_EQ(shdmemPlatformClose(key), 0);  // closes pair[0] and drops what the link read ahead
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    LocalSocketReadAhead,
+    ::testing::Values(ReadAheadCase{"HeaderThenDescriptor", {{84, false}, {8, true}, {84, false}, {8, true}, {84, false}},
+                                    "an event header and its descriptor's bytes, twice: the descriptors are read ahead with the bytes before them"},
+                      ReadAheadCase{"DescriptorCutByTheReceive", {{84, false}, {5000, true}, {84, false}},
+                                    "the descriptor's message is longer than one receive holds: the rest comes in place"},
+                      ReadAheadCase{"ManySmallBeforeADescriptor", {{84, false}, {64, false}, {84, false}, {64, false}, {84, false}, {8, true}, {20, false}},
+                                    "plain messages read ahead in one receive, the descriptor's one last"},
+                      ReadAheadCase{"EmptyPayload", {{84, false}, {0, false}, {8, true}},
+                                    "an empty payload reads nothing: the descriptor after it stays with its own bytes"},
+                      ReadAheadCase{"LargeThenDescriptor", {{84, false}, {9000, false}, {84, false}, {8, true}},
+                                    "a payload received in place, then a descriptor"}),
+    [](const ::testing::TestParamInfo<ReadAheadCase>& info) { return std::string(info.param.name); });
