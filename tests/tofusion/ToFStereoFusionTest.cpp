@@ -549,6 +549,113 @@ TEST_F(Fusion, TheDepthGroupFusesTheRoom) {
     }
 }
 
+// How one depth picture measures each surface of the scene, over the pixels where it has depth:
+// the median absolute error and the shares within 1 % and 2 % of the scene's distance.
+struct SurfaceErrors {
+    double medianMillimetres = 0.0;
+    double withinOnePercent = 0.0;
+    double withinTwoPercent = 0.0;
+    std::size_t measured = 0;
+};
+
+std::map<std::string, SurfaceErrors> surfaceErrors(ImgFrame& frame, float fps, emulator::SceneLayout layout) {
+    const auto camera = viewOf(frame);
+    const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
+    const cv::Mat depth = frame.getCvFrame();
+    std::map<std::string, std::vector<double>> relative;  // |error| / truth per measured pixel
+    std::map<std::string, std::vector<double>> absolute;
+    for(int v = 0; v < depth.rows; ++v) {
+        for(int u = 0; u < depth.cols; ++u) {
+            const double z = depth.at<std::uint16_t>(v, u);
+            if(z <= 0) continue;
+            const auto hit = emulator::Scene::surfaceAt(camera, t, u, v, layout);
+            std::string name = hit.surface == emulator::SceneSurface::Wall ? "wall" : hit.surface == emulator::SceneSurface::Floor ? "floor" : "";
+            if(name.empty()) name = hit.label == 1 ? "card" : hit.label == 2 ? "box" : "poster";
+            const double truth = hit.depth * 1000.0;
+            absolute[name].push_back(std::abs(z - truth));
+            relative[name].push_back(std::abs(z - truth) / truth);
+        }
+    }
+    std::map<std::string, SurfaceErrors> out;
+    for(auto& [name, errors] : absolute) {
+        SurfaceErrors e;
+        e.measured = errors.size();
+        std::nth_element(errors.begin(), errors.begin() + static_cast<long>(errors.size() / 2), errors.end());
+        e.medianMillimetres = errors[errors.size() / 2];
+        const auto& r = relative[name];
+        e.withinOnePercent = static_cast<double>(std::count_if(r.begin(), r.end(), [](double x) { return x <= 0.01; })) / static_cast<double>(r.size());
+        e.withinTwoPercent = static_cast<double>(std::count_if(r.begin(), r.end(), [](double x) { return x <= 0.02; })) / static_cast<double>(r.size());
+        out[name] = e;
+    }
+    return out;
+}
+
+// The fused depth next to its two sources on every surface of both scenes, each picture against the
+// scene's geometry in its own view (the ToF group's depth in the ToF sensor's, the fused and a
+// StereoDepth's on the same cameras in the rectified left view). The figures are printed; the
+// bounds hold what the fusion does today: a lower median error than the stereo's on every surface. The ToF sensor's phase noise (about 1.5 mm at
+// the card, 6 mm at the wall) is a small fraction of the stereo's (about 2.5 mm and 22 mm at a
+// sixth of a pixel), so the best the variances allow is a few tenths of a millimetre below the ToF's.
+TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
+    constexpr float Fps = 5.0f;
+    struct Case {
+        const char* scene;
+        emulator::SceneLayout layout;
+    };
+    for(const Case& c : {Case{"card", emulator::SceneLayout::Card}, Case{"room", emulator::SceneLayout::Room}}) {
+        SCOPED_TRACE(c.scene);
+        auto description = fusionDevice();
+        description["scene"] = c.scene;
+        auto d = open(description);
+        Pipeline pipeline(d);
+        auto bound = d;
+        auto left = pipeline.create<node::Camera>(bound);
+        left->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>(bound);
+        right->build(CameraBoardSocket::CAM_C);
+        auto group = pipeline.create<ToFStereoFusion>(d);
+        group->build(left, right, Fps);
+        auto stereo = pipeline.create<node::StereoDepth>();
+        left->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->left);
+        right->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->right);
+        stereo->setDepthAlign(StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_LEFT);
+        stereo->initialConfig->setSubpixel(true);
+        auto fusedQueue = group->depth.createOutputQueue(4, false);
+        auto tofQueue = group->tof->depth.createOutputQueue(4, false);
+        auto stereoQueue = stereo->depth.createOutputQueue(4, false);
+        pipeline.start();
+        bool timedOut = false;
+        const auto fused = fusedQueue->get<ImgFrame>(2 * test::patience(), timedOut);
+        const auto tof = tofQueue->get<ImgFrame>(2 * test::patience(), timedOut);
+        const auto stereoDepth = stereoQueue->get<ImgFrame>(2 * test::patience(), timedOut);
+        ASSERT_TRUE(fused && tof && stereoDepth) << "a picture did not come\n" << emulator->log();
+        pipeline.stop();
+        const auto fusedErrors = surfaceErrors(*fused, Fps, c.layout);
+        const auto tofErrors = surfaceErrors(*tof, Fps, c.layout);
+        const auto stereoErrors = surfaceErrors(*stereoDepth, Fps, c.layout);
+        for(const auto& [name, f] : fusedErrors) {
+            SCOPED_TRACE(name);
+            const auto print = [](const char* source, const SurfaceErrors& e) {
+                std::cout << "  " << source << ": median |error| " << e.medianMillimetres << " mm, " << e.withinOnePercent * 100 << " % within 1 %, "
+                          << e.withinTwoPercent * 100 << " % within 2 % (" << e.measured << " pixels)" << std::endl;
+            };
+            std::cout << c.scene << " / " << name << std::endl;
+            print("fused ", f);
+            if(tofErrors.count(name)) print("ToF   ", tofErrors.at(name));
+            if(stereoErrors.count(name)) print("stereo", stereoErrors.at(name));
+            if(f.measured < 500 || !tofErrors.count(name) || !stereoErrors.count(name)) continue;  // a sliver at an edge
+            const auto& s = stereoErrors.at(name);
+            if(s.measured < 500) continue;
+            EXPECT_LT(f.medianMillimetres, s.medianMillimetres);
+            // Not yet better than the ToF alone, and worse than it in share: the fused view keeps the
+            // stereo's depth where the re-projected ToF depth has holes (beside the objects' edges)
+            // and where the two disagree, and there the stereo is coarse or wrong (the StereoDepth's
+            // median error on the card is about 2 m).
+            EXPECT_GT(f.withinTwoPercent, 0.4);
+        }
+    }
+}
+
 TEST_F(Fusion, TheDepthGroupPacesTheFusionByItsCameras) {
     auto d = open(fusionDevice());
     struct Case {
