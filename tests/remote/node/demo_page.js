@@ -28,10 +28,13 @@ function canvasDigests() {
 }
 
 // The scene's objects in the colour frame as the page received it (before any overlay), found by
-// their colours alone: each is painted in two tones of its own (blue, green, red ranges below), which
-// the wall's random colours hit in fewer than one pixel in a hundred and the grey floor never. An
-// object spans the columns, and then the rows, where at least a quarter of the pixels have its
-// colours. Returned with the detections of the same frame, all in frame pixels.
+// their colours alone: each is painted in two tones of its own (blue, green, red ranges below), with
+// a little noise. A camera's pixel is the mean of the surface over its footprint, so a pixel across
+// the edge of two cells is a blend of the two tones: a pixel has an object's colours when it lies
+// near the line between its two tones, which the wall's random colours hit in about one pixel in a
+// hundred and the grey floor never. An object spans the columns, and then the rows, where at least
+// a quarter of the pixels have its colours. Returned with the detections of the same frame, all in
+// frame pixels.
 const OBJECT_COLOURS = {
   1: [[60, 91, 150, 181, 220, 251], [20, 51, 60, 91, 140, 171]],    // the card: warm
   2: [[200, 231, 160, 191, 40, 71], [120, 151, 80, 111, 10, 41]],   // the box: cool blue
@@ -58,12 +61,18 @@ function objectsAndBoxes(objectColours) {
     }
     return best;
   };
+  // How far a pixel may lie from the line between the two tones: a tone's own noise reaches half
+  // of its range (15 levels) in each channel.
+  const NEAR = 28;
   const find = (tones) => {
+    const [a, b] = tones.map(([b0, b1, g0, g1, r0, r1]) => [(r0 + r1) / 2, (g0 + g1) / 2, (b0 + b1) / 2]);
+    const ab = [b[0] - a[0], b[1] - a[1], b[2] - a[2]];
+    const length2 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
     const has = (o) => {
-      const r = data[o];
-      const g = data[o + 1];
-      const b = data[o + 2];
-      return tones.some(([b0, b1, g0, g1, r0, r1]) => b >= b0 && b <= b1 && g >= g0 && g <= g1 && r >= r0 && r <= r1);
+      const p = [data[o] - a[0], data[o + 1] - a[1], data[o + 2] - a[2]];
+      const t = Math.min(1, Math.max(0, (p[0] * ab[0] + p[1] * ab[1] + p[2] * ab[2]) / length2));
+      const d = [p[0] - t * ab[0], p[1] - t * ab[1], p[2] - t * ab[2]];
+      return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= NEAR * NEAR;
     };
     const columns = new Array(width).fill(0);
     for (let v = 0; v < height; v++) for (let u = 0; u < width; u++) if (has((v * width + u) * 4)) columns[u]++;
