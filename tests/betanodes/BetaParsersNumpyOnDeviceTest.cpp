@@ -7,7 +7,8 @@
 // the line segment parser (the best centres above the score threshold, their displacements, segments
 // shorter than the distance threshold left out) and the FastSAM parser (cells decoded into boxes,
 // suppression, the border snap and the full-image box, each instance's mask from its coefficients
-// and the prototypes, cropped to its box and merged into one label image).
+// and the prototypes, cropped to its box and merged into one label image) and the YuNet parser
+// (faces decoded from the prior anchors of every level, suppressed, centred and clamped).
 #include <stdlib.h>
 
 #include <cmath>
@@ -29,11 +30,13 @@
 #include "zelvio/beta/node/KeypointParser.hpp"
 #include "zelvio/beta/node/LaneDetectionParser.hpp"
 #include "zelvio/beta/node/MLSDParser.hpp"
+#include "zelvio/beta/node/YuNetParser.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Classifications.hpp"
 #include "zelvio/pipeline/datatype/Clusters.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Lines.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
@@ -46,6 +49,14 @@ std::vector<std::uint8_t> bytesOf(const std::vector<float>& values) {
     std::vector<std::uint8_t> bytes(values.size() * 4);
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
+}
+
+// A float as Python reads it back to the same float32.
+std::string floatText(float value) {
+    std::ostringstream text;
+    text.precision(9);
+    text << value;
+    return text.str();
 }
 
 class BetaParsersNumpyOnDevice : public ::testing::Test {
@@ -503,6 +514,140 @@ print(len(rows), int(np.count_nonzero(label != got)), len(np.unique(label)), bes
     EXPECT_GT(instances, 5) << output;
     EXPECT_GT(labels, 4) << output;
     EXPECT_EQ(fullImage, "True") << output;
+}
+
+TEST_F(BetaParsersNumpyOnDevice, YuNetFacesFromPriorAnchors) {
+    // 128 x 96 has anchors on all four levels (576 + 96 + 24 + 6) and tells width from height.
+    constexpr unsigned Width = 128, Height = 96;
+    constexpr int Anchors = 702;
+    std::mt19937 random(64);
+    std::uniform_real_distribution<float> offset(-3.0f, 3.0f), score(-0.2f, 1.0f), predicted(-0.2f, 1.2f);
+    std::vector<float> loc(14 * Anchors), conf(2 * Anchors), iou(Anchors);
+    for(auto& value : loc) value = offset(random);
+    for(auto& value : conf) value = score(random);
+    for(auto& value : iou) value = predicted(random);
+    struct Case {
+        const char* why;
+        float confidenceThreshold;
+        float iouThreshold;
+        int maxDetections;
+    };
+    const Case cases[] = {
+        {"many faces through suppression", 0.6f, 0.3f, 5000},
+        {"the best three candidates before suppression", 0.5f, 0.2f, 3},
+        {"0: every survivor", 0.7f, 0.5f, 0},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if(&c != &cases[0]) open();
+        Pipeline pipeline(device_);
+        auto parser = pipeline.create<beta::node::YuNetParser>();
+        parser->setOutputLayerLoc("loc");
+        parser->setOutputLayerConf("conf");
+        parser->setOutputLayerIou("iou");
+        parser->setInputSize(Width, Height);
+        parser->setConfidenceThreshold(c.confidenceThreshold);
+        parser->setIouThreshold(c.iouThreshold);
+        parser->setMaxDetections(c.maxDetections);
+        auto in = parser->input.createInputQueue();
+        auto out = parser->out.createOutputQueue();
+        pipeline.start();
+        EXPECT_FALSE(parser->runOnHost()) << "decoded on the device";
+        in->send(test::message({{"loc", {1, Anchors, 14}, loc}, {"conf", {1, Anchors, 2}, conf}, {"iou", {1, Anchors, 1}, iou}}, 9));
+        const auto result = test::nextMessage<ImgDetections>(*out, 2 * test::patience());
+        ASSERT_TRUE(result) << emulator_->log();
+        pipeline.stop();
+        EXPECT_EQ(result->getSequenceNum(), 9);
+
+        std::vector<float> all = loc;
+        all.insert(all.end(), conf.begin(), conf.end());
+        all.insert(all.end(), iou.begin(), iou.end());
+        // Anchors per level and cell, single-precision decoding, greedy suppression without the
+        // extra pixel, then the boxes centred and clamped; one line per face, best first.
+        const std::string script = std::string(R"(
+import sys, math, numpy as np
+W, H, N = )") + std::to_string(Width) + ", " + std::to_string(Height) + ", " + std::to_string(Anchors) +
+                                   R"(
+ct, it, top = np.float32()" + floatText(c.confidenceThreshold) + "), np.float32(" + floatText(c.iouThreshold) + "), " +
+                                   std::to_string(c.maxDetections) + R"(
+x = np.fromfile(sys.argv[1], dtype='<f4')
+loc, conf, iou = x[:14 * N].reshape(N, 14), x[14 * N:16 * N].reshape(N, 2), x[16 * N:]
+anchors = []
+for k, sizes in enumerate([[10, 16, 24], [32, 48], [64, 96], [128, 192, 256]]):
+    stride = 2 ** (3 + k)
+    for r in range((H + 1) // stride):
+        for col in range((W + 1) // stride):
+            for s in sizes:
+                anchors.append([stride * (col + 0.5) / W, stride * (r + 0.5) / H, s / W, s / H])
+anchors = np.array(anchors, dtype=np.float32)
+assert len(anchors) == N
+f = np.float32
+Wf, Hf = f(W), f(H)
+cand = []
+for i in range(N):
+    p = f(min(max(iou[i], f(0)), f(1))) * conf[i, 1]
+    if not p >= 0: continue
+    sc = np.sqrt(p)
+    if not sc > ct: continue
+    ax, ay, aw, ah = anchors[i]
+    d = loc[i]
+    cx = (d[0] * f(0.1) * aw + ax) * Wf
+    cy = (d[1] * f(0.1) * ah + ay) * Hf
+    w = aw * np.exp(f(0.2) * d[2]) * Wf
+    h = ah * np.exp(f(0.2) * d[3]) * Hf
+    box = [(cx - f(0.5) * w) / Wf, (cy - f(0.5) * h) / Hf, w / Wf, h / Hf]
+    marks = []
+    for j in range(5):
+        mx = (d[4 + 2 * j] * f(0.1) * aw + ax) * Wf
+        my = (d[5 + 2 * j] * f(0.1) * ah + ay) * Hf
+        marks += [f(math.trunc(float(mx))) / Wf, f(math.trunc(float(my))) / Hf]
+    cand.append((float(sc), [float(v) for v in box], [float(v) for v in marks]))
+def overlap(a, b):
+    s = a[2] * a[3] + b[2] * b[3]
+    if s <= 2.220446049250313e-16: return f(1)
+    inter = 0.0
+    if a[2] > 0 and a[3] > 0 and b[2] > 0 and b[3] > 0:
+        iw = min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0])
+        ih = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
+        if iw > 0 and ih > 0: inter = iw * ih
+    return f(1) - f(1.0 - inter / (s - inter))
+order = sorted(range(len(cand)), key=lambda i: -cand[i][0])
+if top > 0: order = order[:top]
+kept = []
+for i in order:
+    if all(not overlap(cand[i][1], cand[k][1]) > it for k in kept): kept.append(i)
+clamp = lambda v: min(max(v, 0.0), 1.0)
+for i in kept:
+    sc, (bx, by, bw, bh), marks = cand[i]
+    box = [float(f(bx) + f(0.5) * f(bw)), float(f(by) + f(0.5) * f(bh)), bw, bh]
+    print(' '.join(repr(v) for v in [sc] + [clamp(v) for v in box] + [clamp(v) for v in marks]))
+)";
+        const auto reference = test::numbers(test::runPython(script, bytesOf(all)));
+        ASSERT_EQ(reference.size() % 15, 0u);
+        const std::size_t faces = reference.size() / 15;
+        ASSERT_GT(faces, 0u) << "the fixture must give the parser faces to find";
+        if(c.maxDetections > 0) {
+            EXPECT_LE(faces, static_cast<std::size_t>(c.maxDetections));
+        }
+        ASSERT_EQ(result->detections.size(), faces);
+        for(std::size_t i = 0; i < faces; ++i) {
+            SCOPED_TRACE(i);
+            const double* e = reference.data() + 15 * i;
+            const auto& d = result->detections[i];
+            EXPECT_NEAR(d.confidence, e[0], 1e-6);
+            const auto box = d.getBoundingBox();
+            EXPECT_NEAR(box.center.x, e[1], 1e-5);
+            EXPECT_NEAR(box.center.y, e[2], 1e-5);
+            EXPECT_NEAR(box.size.width, e[3], 1e-5);
+            EXPECT_NEAR(box.size.height, e[4], 1e-5);
+            const auto marks = d.getKeypoints();
+            ASSERT_EQ(marks.size(), 5u);
+            for(std::size_t k = 0; k < 5; ++k) {
+                EXPECT_NEAR(marks[k].imageCoordinates.x, e[5 + 2 * k], 1e-6) << "landmark " << k;
+                EXPECT_NEAR(marks[k].imageCoordinates.y, e[6 + 2 * k], 1e-6) << "landmark " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
