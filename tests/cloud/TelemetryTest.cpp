@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "cloud/CloudFixture.hpp"
 #include "utility/TelemetryState.hpp"
@@ -19,6 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using test::CloudAnswer;
 using utility::Telemetry;
+
+// Whether every thread of this process but the calling one is asleep (waiting on a lock, a
+// condition or a socket), read from the kernel's task states.
+bool otherThreadsAsleep() {
+    const std::string self = std::to_string(gettid());
+    for(const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if(task.path().filename() == self) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        if(end == std::string::npos || end + 2 >= line.size()) continue;
+        const char state = line[end + 2];
+        if(state != 'S' && state != 't' && state != 'T') return false;
+    }
+    return true;
+}
 
 nlohmann::json bodyOf(const test::CloudRequest& request) {
     return nlohmann::json::parse(request.body);
@@ -350,6 +369,12 @@ TEST_F(TelemetryTest, AForkChildQueuesIntoARunDirectoryOfItsOwn) {
     ASSERT_TRUE(waitForEvent("zelvio_before_fork"));
     const auto parentRun = runDirectories().front();
 
+    // A fork copies only the calling thread: a lock another thread held at that instant stays held
+    // in the child. The product's own locks are made for that; the address sanitizer's allocator
+    // (in the test build) is not, and a child forked while another thread allocated hangs on its
+    // first allocation. The parent forks once its other threads (the upload thread, the stand-in
+    // server) have gone to sleep.
+    ASSERT_TRUE(test::waitUntil([] { return otherThreadsAsleep() && otherThreadsAsleep(); }, test::patience(), std::chrono::milliseconds(1)));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if(child == 0) {
