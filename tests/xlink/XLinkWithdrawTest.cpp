@@ -210,7 +210,12 @@ TEST_P(UnservedRead, NothingIsWrittenIntoTheReadersStackAfterItReturns) {
     drain.set_value();
     ASSERT_EQ(returnedFuture.wait_for(zel::test::patience()), std::future_status::ready);
     reader.join();
-    EXPECT_EQ(sending.get(), X_LINK_SUCCESS);
+    // The bulk write is answered as the peer drains it; where the failed read resets the link, the
+    // reset may end the link before that answer is read, and the write then fails with it.
+    const XLinkError_t sent = sending.get();
+    if(c.linkOutlivesTheRead) {
+        EXPECT_EQ(sent, X_LINK_SUCCESS);
+    }
     EXPECT_EQ(readRc, c.readResult);
     if(c.readResult == X_LINK_SUCCESS) {
         EXPECT_EQ(readLength, kLatePacket);
