@@ -27,6 +27,7 @@
 #include "FrameCamera.hpp"
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
+#include "support/SceneView.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -400,31 +401,10 @@ std::string surfaceName(const emulator::SceneHit& hit, int v) {
     return hit.label == 1 ? "card" : hit.label == 2 ? "box" : "poster";
 }
 
-// The scene's camera that sees what `frame` shows: its intrinsics and its pose to the calibration's
-// origin, the rectification's turn included. The floor's depth changes from row to row, so a view
-// turned by a tenth of a degree more than the frame says would see it a few per cent off.
-emulator::PinholeCamera poseOf(const ImgFrame& frame) {
-    emulator::PinholeCamera camera;
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.width = static_cast<int>(frame.getWidth());
-    camera.height = static_cast<int>(frame.getHeight());
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
-    const auto pose = frame.transformation.getExtrinsics().getTransformationMatrix(false, LengthUnit::CENTIMETER);
-    for(int i = 0; i < 3; ++i) {
-        for(int j = 0; j < 3; ++j) camera.rotation(i, j) = pose[i][j];
-    }
-    camera.positionX = pose[0][3] / 100.0;
-    camera.positionY = pose[1][3] / 100.0;
-    return camera;
-}
-
 // Per surface of the room, the pixels of `mm` that see it clear of its outline (the surface the
 // scene puts at the pixel is the one it puts at the neighbours a margin away), as in measure().
 std::map<std::string, Plane> measureRoom(const ImgFrame& view, const cv::Mat& mm) {
-    const auto camera = poseOf(view);
+    const auto camera = test::sceneViewOf(view);
     const double t = sceneTime(view);
     const int width = mm.cols, height = mm.rows;
     const int margin = std::max(4, width / 40);

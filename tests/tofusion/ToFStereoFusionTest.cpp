@@ -21,6 +21,7 @@
 
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
+#include "support/SceneView.hpp"
 #include "support/Oracle.hpp"
 #include "support/TestUtil.hpp"
 #include "support/Wait.hpp"
@@ -332,28 +333,8 @@ struct PlaneScore {
     double valid = 0.0;
 };
 
-// The scene's camera that sees what `frame` shows: the frame's intrinsics and its extrinsics to the
-// calibration's origin (the rig's centre, which the scene places at the origin socket).
-emulator::PinholeCamera viewOf(const ImgFrame& frame) {
-    emulator::PinholeCamera camera;
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.width = static_cast<int>(frame.getWidth());
-    camera.height = static_cast<int>(frame.getHeight());
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
-    const auto pose = frame.transformation.getExtrinsics().getTransformationMatrix(false, LengthUnit::CENTIMETER);
-    for(int i = 0; i < 3; ++i) {
-        for(int j = 0; j < 3; ++j) camera.rotation(i, j) = pose[i][j];
-    }
-    camera.positionX = pose[0][3] / 100.0;
-    camera.positionY = pose[1][3] / 100.0;
-    return camera;
-}
-
 PlaneScore score(ImgFrame& frame, float fps) {
-    const auto camera = viewOf(frame);
+    const auto camera = test::sceneViewOf(frame);
     const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
     const cv::Mat depth = frame.getCvFrame();
     double counts[2] = {0, 0}, within[2] = {0, 0}, squares[2] = {0, 0}, measured[2] = {0, 0};
@@ -484,7 +465,7 @@ TEST_F(Fusion, TheDepthGroupDeliversFusedDepth) {
 // `frame` that see it whose depth lies within 1% of the scene's (pixels without depth count as
 // misses), and the share of its pixels with depth.
 std::map<std::string, std::pair<double, double>> roomScore(ImgFrame& frame, float fps) {
-    const auto camera = viewOf(frame);
+    const auto camera = test::sceneViewOf(frame);
     const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
     const cv::Mat depth = frame.getCvFrame();
     std::map<std::string, std::array<double, 3>> counts;  // pixels, within 1 %, with depth
@@ -559,7 +540,7 @@ struct SurfaceErrors {
 };
 
 std::map<std::string, SurfaceErrors> surfaceErrors(ImgFrame& frame, float fps, emulator::SceneLayout layout) {
-    const auto camera = viewOf(frame);
+    const auto camera = test::sceneViewOf(frame);
     const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
     const cv::Mat depth = frame.getCvFrame();
     std::map<std::string, std::vector<double>> relative;  // |error| / truth per measured pixel
