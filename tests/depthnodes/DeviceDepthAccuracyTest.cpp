@@ -215,6 +215,22 @@ class DeviceDepthAccuracy : public ::testing::TestWithParam<Case> {
     }
 };
 
+// The independent matcher's depth of a rectified pair, in mm at the left pixels: OpenCV's
+// semi-global matcher (disparity of 4 fractional bits) over the rig's 75 mm baseline.
+cv::Mat semiGlobalDepthMm(const CalibrationHandler& calibration, ImgFrame& left, ImgFrame& right) {
+    cv::Mat disparity;
+    cv::StereoSGBM::create(0, 96, 5)->compute(left.getCvFrame(), right.getCvFrame(), disparity);
+    cv::Mat mm(disparity.size(), CV_16UC1, cv::Scalar(0));
+    const auto camera = cameraOf(calibration, left);
+    for(int v = 0; v < disparity.rows; ++v) {
+        for(int u = 0; u < disparity.cols; ++u) {
+            const short d = disparity.at<short>(v, u);
+            if(d > 0) mm.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(std::min(65535.0, camera.fx * 75.0 * 16.0 / d));
+        }
+    }
+    return mm;
+}
+
 TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
     const Case& c = GetParam();
     test::EmulatorOptions options;
@@ -301,16 +317,7 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
     if(rectifiedLeft && c.rectification) {
         // The independent matcher on the same pair: the pictures carry the scene's sub-pixel
         // shifts, so it finds the same planes (its disparity at the left pixels, 4 fractional bits).
-        cv::Mat disparity;
-        cv::StereoSGBM::create(0, 96, 5)->compute(rectifiedLeft->getCvFrame(), rectifiedRight->getCvFrame(), disparity);
-        cv::Mat mm(disparity.size(), CV_16UC1, cv::Scalar(0));
-        const auto camera = cameraOf(calibration, *rectifiedLeft);
-        for(int v = 0; v < disparity.rows; ++v) {
-            for(int u = 0; u < disparity.cols; ++u) {
-                const short d = disparity.at<short>(v, u);
-                if(d > 0) mm.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(std::min(65535.0, camera.fx * 75.0 * 16.0 / d));
-            }
-        }
+        const cv::Mat mm = semiGlobalDepthMm(calibration, *rectifiedLeft, *rectifiedRight);
         const Planes reference = measure(*rectifiedLeft, mm, calibration, false);
         EXPECT_NEAR(reference.card.medianMm(), 1000.0, 20.0) << "cv::StereoSGBM, card";
         EXPECT_NEAR(reference.wall.medianMm(), 3000.0, 150.0) << "cv::StereoSGBM, wall";
@@ -497,16 +504,7 @@ TEST(DeviceDepthAccuracyRoom, EachSurfaceLiesAtTheScenesDistance) {
     EXPECT_GE(floorBands, 2) << "the floor is in view";
 
     // The independent matcher on the same pair (disparity of 4 fractional bits at the left pixels).
-    cv::Mat disparity;
-    cv::StereoSGBM::create(0, 96, 5)->compute(rectifiedLeft->getCvFrame(), rectifiedRight->getCvFrame(), disparity);
-    cv::Mat mm(disparity.size(), CV_16UC1, cv::Scalar(0));
-    const auto camera = cameraOf(calibration, *rectifiedLeft);
-    for(int v = 0; v < disparity.rows; ++v) {
-        for(int u = 0; u < disparity.cols; ++u) {
-            const short d = disparity.at<short>(v, u);
-            if(d > 0) mm.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(std::min(65535.0, camera.fx * 75.0 * 16.0 / d));
-        }
-    }
+    const cv::Mat mm = semiGlobalDepthMm(calibration, *rectifiedLeft, *rectifiedRight);
     for(const auto& [name, plane] : measureRoom(*rectifiedLeft, mm)) {
         if(plane.considered < 100 || truthOf(name) == 0.0) continue;
         EXPECT_NEAR(median(plane.ratios), 1.0, 0.05) << "cv::StereoSGBM, " << name;
