@@ -9,8 +9,6 @@
 // suppression, the border snap and the full-image box, each instance's mask from its coefficients
 // and the prototypes, cropped to its box and merged into one label image) and the YuNet parser
 // (faces decoded from the prior anchors of every level, suppressed, centred and clamped).
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "betanodes/BetaFixtures.hpp"
+#include "betanodes/ParserDeviceFixture.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
@@ -44,41 +43,10 @@
 namespace zel {
 namespace {
 
-// The values as float32 bytes, the input of the numpy scripts.
-std::vector<std::uint8_t> bytesOf(const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
+using test::bytesOf;
+using test::floatText;
 
-// A float as Python reads it back to the same float32.
-std::string floatText(float value) {
-    std::ostringstream text;
-    text.precision(9);
-    text << value;
-    return text.str();
-}
-
-class BetaParsersNumpyOnDevice : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        open();
-    }
-    // A fresh device: a pipeline that stops closes its device.
-    void open() {
-        device_.reset();
-        emulator_.reset();
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        test::EmulatorOptions options;
-        options.description = {{"platform", "QEL4"}};
-        emulator_ = std::make_unique<test::Emulator>(options);
-        device_ = std::make_shared<Device>(emulator_->deviceInfo());
-    }
-    std::unique_ptr<test::Emulator> emulator_;
-    std::shared_ptr<Device> device_;
-};
+class BetaParsersNumpyOnDevice : public test::ParserDevice {};
 
 TEST_F(BetaParsersNumpyOnDevice, ClassificationSequence) {
     constexpr int Steps = 7, Classes = 4;

@@ -1,0 +1,235 @@
+// Beta parsers placed on an emulated QEL4 device, each checked against numpy (python3-numpy) decoding
+// the stored tensors as the parser's documentation states it, never against the library's decoding:
+// the HRNet parser (first peak per channel-first heat map, score clamped to 0..1, kept from the
+// threshold up, edges renumbered). Each case is a parser of its own in one pipeline, and the
+// tensors are stored as float32, float16 or quantised bytes, which numpy reads back itself.
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "betanodes/BetaFixtures.hpp"
+#include "betanodes/ParserDeviceFixture.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/beta/node/HRNetParser.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/Keypoints.hpp"
+
+namespace zel {
+namespace {
+
+using test::bytesOf;
+using test::floatText;
+using DataType = TensorInfo::DataType;
+
+/// One parser of a test: how it is set up, and the message it decodes.
+template <typename Parser>
+struct ParserRun {
+    std::function<void(Parser&)> setup;
+    std::shared_ptr<NNData> message;
+};
+
+class BetaFamilyNumpyOnDevice : public test::ParserDevice {
+   protected:
+    /// Every run on a parser of its own in one pipeline on the device; the result of each, in order
+    /// (null where none came).
+    template <typename Result, typename Parser>
+    std::vector<std::shared_ptr<Result>> decodeOnDevice(const std::vector<ParserRun<Parser>>& runs) {
+        Pipeline pipeline(device_);
+        std::vector<std::shared_ptr<Parser>> parsers;
+        std::vector<std::shared_ptr<InputQueue>> inputs;
+        std::vector<std::shared_ptr<MessageQueue>> outputs;
+        for(const auto& run : runs) {
+            auto parser = pipeline.create<Parser>();
+            run.setup(*parser);
+            inputs.push_back(parser->input.createInputQueue());
+            outputs.push_back(parser->out.createOutputQueue());
+            parsers.push_back(parser);
+        }
+        pipeline.start();
+        for(const auto& parser : parsers) EXPECT_FALSE(parser->runOnHost()) << "decoded on the device";
+        for(std::size_t i = 0; i < runs.size(); ++i) inputs[i]->send(runs[i].message);
+        std::vector<std::shared_ptr<Result>> results;
+        for(std::size_t i = 0; i < runs.size(); ++i) {
+            results.push_back(test::nextMessage<Result>(*outputs[i], 2 * test::patience()));
+            EXPECT_TRUE(results.back()) << "run " << i << "\n" << emulator_->log();
+        }
+        pipeline.stop();
+        return results;
+    }
+};
+
+/// The numpy lines that read the stored tensor back as float32 in `v`: float16 storage rounds
+/// each value to half precision, quantised bytes are rounded, clipped and dequantised.
+std::string readStored(const test::Tensor& tensor) {
+    std::string text = "v = np.fromfile(sys.argv[1], dtype='<f4')\n";
+    if(tensor.type == DataType::FP16) text += "v = v.astype(np.float16).astype(np.float32)\n";
+    if(tensor.type == DataType::U8F) {
+        text += "scale, zp = np.float32(" + floatText(tensor.scale) + "), np.float32(" + floatText(tensor.zeroPoint) + ")\n";
+        text += "v = ((np.clip(np.round(v / scale + zp), 0, 255).astype(np.uint8).astype(np.float32) - zp) * scale).astype(np.float32)\n";
+    }
+    return text;
+}
+
+std::string pythonList(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for(const auto& name : names) text += "'" + name + "',";
+    return text + "]";
+}
+
+std::string pythonList(const std::vector<Edge>& edges) {
+    std::string text = "[";
+    for(const auto& edge : edges) text += "(" + std::to_string(edge[0]) + ", " + std::to_string(edge[1]) + "),";
+    return text + "]";
+}
+
+/// The numpy lines that build the keypoint message from `xs`, `ys` and `scores` (one per keypoint)
+/// with threshold `thr`, `labels` and `edges`: keypoints from the threshold up keep their order,
+/// edges between two kept keypoints are renumbered, and each is printed as "k x y score name" or
+/// "e first second".
+const char* const KeypointMessage = R"(
+kept = {}
+for k in range(len(scores)):
+    if scores[k] < thr: continue
+    kept[k] = len(kept)
+    print('k', repr(float(xs[k])), repr(float(ys[k])), repr(float(scores[k])), labels[k] if labels else '-')
+for a, b in edges:
+    if a in kept and b in kept: print('e', kept[a], kept[b])
+)";
+
+/// Keypoints and edges as the numpy script printed them.
+struct ExpectedKeypoints {
+    std::vector<Keypoint> keypoints;
+    std::vector<Edge> edges;
+};
+
+ExpectedKeypoints parseKeypoints(const std::string& output) {
+    ExpectedKeypoints expected;
+    std::istringstream lines(output);
+    for(std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string tag;
+        words >> tag;
+        if(tag == "k") {
+            double x = 0, y = 0, score = 0;
+            std::string name;
+            words >> x >> y >> score >> name;
+            Keypoint keypoint;
+            keypoint.imageCoordinates = {static_cast<float>(x), static_cast<float>(y), 0.0f};
+            keypoint.confidence = static_cast<float>(score);
+            keypoint.labelName = name == "-" ? "" : name;
+            expected.keypoints.push_back(keypoint);
+        } else if(tag == "e") {
+            Edge edge{};
+            words >> edge[0] >> edge[1];
+            expected.edges.push_back(edge);
+        }
+    }
+    return expected;
+}
+
+void expectKeypoints(const beta::Keypoints& got, const ExpectedKeypoints& expected) {
+    const auto keypoints = got.getKeypoints();
+    ASSERT_EQ(keypoints.size(), expected.keypoints.size());
+    for(std::size_t k = 0; k < keypoints.size(); ++k) {
+        SCOPED_TRACE("keypoint " + std::to_string(k));
+        EXPECT_FLOAT_EQ(keypoints[k].imageCoordinates.x, expected.keypoints[k].imageCoordinates.x);
+        EXPECT_FLOAT_EQ(keypoints[k].imageCoordinates.y, expected.keypoints[k].imageCoordinates.y);
+        EXPECT_EQ(keypoints[k].imageCoordinates.z, 0.0f);
+        EXPECT_FLOAT_EQ(keypoints[k].confidence, expected.keypoints[k].confidence);
+        EXPECT_EQ(keypoints[k].labelName, expected.keypoints[k].labelName);
+    }
+    EXPECT_EQ(got.getEdges(), expected.edges);
+}
+
+/// Channel-first heat maps with planted peaks, in storage order for `nhwc`.
+std::vector<float> hrnetHeatmaps(int keypoints, int height, int width, bool nhwc) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> background(-0.3f, 0.45f), negative(-0.9f, -0.25f), free(0.0f, 0.95f);
+    std::vector<float> maps(static_cast<std::size_t>(keypoints * height * width));
+    const auto at = [&](int k, int row, int col) -> float& { return maps[static_cast<std::size_t>((k * height + row) * width + col)]; };
+    for(int k = 0; k < keypoints; ++k) {
+        for(int p = 0; p < height * width; ++p) at(k, p / width, p % width) = k == 1 ? negative(random) : k == 5 ? free(random) : background(random);
+    }
+    at(0, 6, 2) = 1.4f;   // clamped to 1
+    at(2, 5, 9) = 0.8f;   // two equal peaks: the first in row-major order wins
+    at(2, 1, 3) = 0.8f;
+    at(3, 7, 11) = 0.5f;  // at the threshold: kept
+    at(4, 0, 10) = 0.49f; // just below it: dropped
+    if(!nhwc) return maps;
+    std::vector<float> stored(maps.size());
+    for(int k = 0; k < keypoints; ++k) {
+        for(int p = 0; p < height * width; ++p) stored[static_cast<std::size_t>(p * keypoints + k)] = maps[static_cast<std::size_t>(k * height * width + p)];
+    }
+    return stored;
+}
+
+TEST_F(BetaFamilyNumpyOnDevice, HRNetPeaksOfChannelFirstHeatmaps) {
+    // Keypoint 0 peaks above 1, keypoint 1 below 0 everywhere, keypoint 2 twice at the same value,
+    // keypoint 3 exactly at 0.5, keypoint 4 just under it; 8 x 12 maps tell rows from columns.
+    constexpr int K = 6, H = 8, W = 12;
+    struct Case {
+        const char* why;
+        float threshold;
+        bool nhwc;
+        DataType type;
+        std::vector<std::string> labels;
+        std::vector<Edge> edges;
+    };
+    const std::vector<std::string> names = {"nose", "neck", "hip", "knee", "foot", "hand"};
+    const Case cases[] = {
+        {"threshold 0.5 on float32 maps: the peak at it kept, the one under it and the negative map dropped with their edges",
+         0.5f,
+         false,
+         DataType::FP32,
+         names,
+         {{0, 1}, {0, 3}, {3, 5}, {2, 4}, {5, 40}, {2, 0}}},
+        {"threshold 0 on half-precision maps stored channel-last: every keypoint", 0.0f, true, DataType::FP16, {}, {{0, 1}, {1, 2}, {4, 5}}},
+        {"threshold 1: only the peak clamped to 1, named by a list that covers it alone", 1.0f, false, DataType::FP32, {"only"}, {{0, 3}}},
+    };
+    std::vector<ParserRun<beta::node::HRNetParser>> runs;
+    std::vector<test::Tensor> tensors;
+    for(const auto& c : cases) {
+        test::Tensor tensor{"heat",
+                            c.nhwc ? std::vector<std::uint32_t>{1, H, W, K} : std::vector<std::uint32_t>{1, K, H, W},
+                            hrnetHeatmaps(K, H, W, c.nhwc),
+                            c.type,
+                            c.nhwc ? TensorInfo::StorageOrder::NHWC : TensorInfo::StorageOrder::NCHW};
+        tensors.push_back(tensor);
+        runs.push_back({[c](beta::node::HRNetParser& parser) {
+                            parser.setOutputLayerName("heat");
+                            parser.setScoreThreshold(c.threshold);
+                            parser.setLabelNames(c.labels);
+                            parser.setEdges(c.edges);
+                        },
+                        test::message({tensor}, 21)});
+    }
+    const auto results = decodeOnDevice<beta::Keypoints>(runs);
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 21);
+        const std::string script = "import sys, numpy as np\nK, H, W = " + std::to_string(K) + ", " + std::to_string(H) + ", " + std::to_string(W) + "\n" +
+                                   readStored(tensors[i]) + (c.nhwc ? "v = v.reshape(H, W, K).transpose(2, 0, 1)\n" : "v = v.reshape(K, H, W)\n") + R"(
+xs, ys, scores = [], [], []
+for k in range(K):
+    flat = v[k].reshape(-1)
+    p = int(np.argmax(flat))
+    row, col = divmod(p, W)
+    xs.append(np.float32(col) / np.float32(W))
+    ys.append(np.float32(row) / np.float32(H))
+    scores.append(min(max(float(flat[p]), 0.0), 1.0))
+thr = )" + floatText(c.threshold) + "\nlabels = " + pythonList(c.labels) + "\nedges = " + pythonList(c.edges) + "\n" + KeypointMessage;
+        const auto expected = parseKeypoints(test::runPython(script, bytesOf(tensors[i].values)));
+        ASSERT_FALSE(expected.keypoints.empty());
+        expectKeypoints(*results[i], expected);
+    }
+}
+
+}  // namespace
+}  // namespace zel
