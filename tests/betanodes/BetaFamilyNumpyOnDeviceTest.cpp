@@ -1,7 +1,8 @@
 // Beta parsers placed on an emulated QEL4 device, each checked against numpy (python3-numpy) decoding
 // the stored tensors as the parser's documentation states it, never against the library's decoding:
 // the HRNet parser (first peak per channel-first heat map, score clamped to 0..1, kept from the
-// threshold up, edges renumbered). Each case is a parser of its own in one pipeline, and the
+// threshold up, edges renumbered) and the SuperAnimal parser (the same on channel-last maps, the
+// peak cell's centre and its raw value). Each case is a parser of its own in one pipeline, and the
 // tensors are stored as float32, float16 or quantised bytes, which numpy reads back itself.
 #include <functional>
 #include <random>
@@ -15,6 +16,7 @@
 #include "betanodes/ParserDeviceFixture.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
+#include "zelvio/beta/node/SuperAnimalParser.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
@@ -224,6 +226,88 @@ for k in range(K):
     xs.append(np.float32(col) / np.float32(W))
     ys.append(np.float32(row) / np.float32(H))
     scores.append(min(max(float(flat[p]), 0.0), 1.0))
+thr = )" + floatText(c.threshold) + "\nlabels = " + pythonList(c.labels) + "\nedges = " + pythonList(c.edges) + "\n" + KeypointMessage;
+        const auto expected = parseKeypoints(test::runPython(script, bytesOf(tensors[i].values)));
+        ASSERT_FALSE(expected.keypoints.empty());
+        expectKeypoints(*results[i], expected);
+    }
+}
+
+TEST_F(BetaFamilyNumpyOnDevice, SuperAnimalPeaksOfChannelLastHeatmaps) {
+    // 6 x 10 maps, channels last: channel 1 holds nothing but zeros (its keypoint is the first
+    // cell's centre with confidence 0), channel 3 peaks at exactly 0.5.
+    constexpr int H = 6, W = 10, K = 5;
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> unit(0.0f, 0.9f);
+    std::vector<float> maps(H * W * K);
+    for(float& v : maps) v = unit(random);
+    for(int p = 0; p < H * W; ++p) {
+        maps[static_cast<std::size_t>(p * K + 1)] = 0.0f;
+        maps[static_cast<std::size_t>(p * K + 3)] = std::min(maps[static_cast<std::size_t>(p * K + 3)], 0.45f);
+    }
+    maps[(4 * W + 7) * K + 3] = 0.5f;
+    maps[(2 * W + 1) * K + 0] = 1.0f;
+    // Quantised storage: codes 10..255 over 0..1, so many cells tie and the first one wins.
+    std::vector<float> codes(maps.size());
+    for(std::size_t i = 0; i < maps.size(); ++i) codes[i] = std::round(maps[i] * 245.0f) / 245.0f;
+    struct Case {
+        const char* why;
+        float threshold;
+        float scaleFactor;
+        DataType type;
+        std::vector<float> values;
+        std::vector<std::string> labels;
+        std::vector<Edge> edges;
+    };
+    const std::vector<std::string> names = {"nose", "eye", "ear", "paw", "tail"};
+    const Case cases[] = {
+        {"threshold 0.5 on float32 maps: the empty channel and those under 0.5 dropped, edges renumbered",
+         0.5f,
+         256.0f,
+         DataType::FP32,
+         maps,
+         names,
+         {{0, 1}, {0, 3}, {3, 4}, {2, 0}, {4, 9}}},
+        {"threshold 0 on half-precision maps with an odd scale factor: every channel, the empty one at the first cell", 0.0f, 7.3f, DataType::FP16, maps, {}, {{1, 2}}},
+        {"threshold 0.3 on quantised bytes: ties resolved to the first cell", 0.3f, 128.0f, DataType::U8F, codes, names, {{0, 4}, {2, 3}}},
+    };
+    std::vector<ParserRun<beta::node::SuperAnimalParser>> runs;
+    std::vector<test::Tensor> tensors;
+    for(const auto& c : cases) {
+        test::Tensor tensor{"heatmaps", {1, H, W, K}, c.values, c.type, TensorInfo::StorageOrder::NHWC};
+        if(c.type == DataType::U8F) {
+            tensor.scale = 1.0f / 245.0f;
+            tensor.zeroPoint = 10.0f;
+        }
+        tensors.push_back(tensor);
+        runs.push_back({[c](beta::node::SuperAnimalParser& parser) {
+                            parser.setOutputLayerName("heatmaps");
+                            parser.setScoreThreshold(c.threshold);
+                            parser.setScaleFactor(c.scaleFactor);
+                            parser.setNumKeypoints(17);  // the tensor's channels count, not this
+                            parser.setLabelNames(c.labels);
+                            parser.setEdges(c.edges);
+                        },
+                        test::message({tensor}, 22)});
+    }
+    const auto results = decodeOnDevice<beta::Keypoints>(runs);
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 22);
+        // The centre of the first maximal cell, in double precision through the scale factor.
+        const std::string script = "import sys, numpy as np\nH, W, K = " + std::to_string(H) + ", " + std::to_string(W) + ", " + std::to_string(K) +
+                                   "\nsf = float(np.float32(" + floatText(c.scaleFactor) + "))\n" + readStored(tensors[i]) + R"(
+v = v.reshape(H * W, K)
+xs, ys, scores = [], [], []
+sx, sy = sf / W, sf / H
+for k in range(K):
+    p = int(np.argmax(v[:, k]))
+    row, col = divmod(p, W)
+    xs.append(np.float32((col * sx + 0.5 * sx) / sf))
+    ys.append(np.float32((row * sy + 0.5 * sy) / sf))
+    scores.append(float(v[p, k]))
 thr = )" + floatText(c.threshold) + "\nlabels = " + pythonList(c.labels) + "\nedges = " + pythonList(c.edges) + "\n" + KeypointMessage;
         const auto expected = parseKeypoints(test::runPython(script, bytesOf(tensors[i].values)));
         ASSERT_FALSE(expected.keypoints.empty());
