@@ -2,7 +2,10 @@
 // decoding the same tensors as the parser's documentation states it, never against the library's
 // decoding: the SCRFD face parser (anchor points of every stride, distances times the stride, an
 // inclusive score threshold, suppression with pixel-inclusive areas, the detection limit after
-// suppression, boxes and keypoints normalised and clamped).
+// suppression, boxes and keypoints normalised and clamped) and the palm parser (the fixed SSD anchors
+// of its scale, a logistic score threshold, rotated squares from the box and two keypoints with their
+// corners cut to whole pixels, suppression over the axis boxes after the best candidates are taken,
+// sizes clamped and angles rounded).
 #include <stdlib.h>
 
 #include <cmath>
@@ -18,6 +21,7 @@
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
+#include "zelvio/beta/node/MPPalmDetectionParser.hpp"
 #include "zelvio/beta/node/SCRFDParser.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -241,6 +245,167 @@ print('\n'.join(lines))
                 EXPECT_EQ(marks[k].imageCoordinates.z, 0.0f);
                 EXPECT_EQ(marks[k].confidence, -1.0f);
             }
+        }
+    }
+}
+
+// The greedy suppression shared by the palm reference: overlap in double precision rounded as the
+// suppression documents it, stable by descending score, the best `top` candidates first.
+const char* const NmsBoxesPython = R"(
+def overlap(a, b):
+    s = a[2] * a[3] + b[2] * b[3]
+    if s <= 2.220446049250313e-16: return np.float32(1)
+    inter = 0.0
+    if a[2] > 0 and a[3] > 0 and b[2] > 0 and b[3] > 0:
+        iw = min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0])
+        ih = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
+        if iw > 0 and ih > 0: inter = iw * ih
+    return np.float32(1) - np.float32(1.0 - inter / (s - inter))
+def nms_boxes(boxes, scores, score_threshold, nms_threshold, top):
+    order = [i for i in range(len(scores)) if scores[i] > score_threshold]
+    order.sort(key=lambda i: -scores[i])
+    if 0 < top < len(order): order = order[:top]
+    kept = []
+    for i in order:
+        if all(not overlap(boxes[i], boxes[k]) > nms_threshold for k in kept): kept.append(i)
+    return kept
+)";
+
+// Scale 128: 896 anchors (16 x 16 cells of two at stride 8, then 8 x 8 cells of six for the three
+// layers at stride 16). Random raw scores and regressions: negative sizes drop candidates, keypoints
+// 0 and 2 turn the squares every way, and one large palm is clamped to the whole picture.
+TEST_F(BetaDetectorsNumpyOnDevice, PalmsAsRotatedSquares) {
+    constexpr std::uint32_t Anchors = 896;
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> raw(-8.0f, 2.0f), shift(-15.0f, 15.0f), size(-4.0f, 50.0f), point(-30.0f, 30.0f);
+    std::vector<float> boxes(Anchors * 18), scores(Anchors);
+    for(auto& v : scores) v = raw(random);
+    for(std::uint32_t i = 0; i < Anchors; ++i) {
+        float* row = boxes.data() + 18 * i;
+        row[0] = shift(random);
+        row[1] = shift(random);
+        row[2] = size(random);
+        row[3] = size(random);
+        for(int k = 4; k < 18; ++k) row[k] = point(random);
+    }
+    // Anchor 700 (a stride-16 cell): the best palm, 200 pixels across on a 128-pixel input.
+    scores[700] = 6.0f;
+    boxes[700 * 18 + 2] = 200.0f;
+    boxes[700 * 18 + 3] = 190.0f;
+    std::vector<float> all = boxes;
+    all.insert(all.end(), scores.begin(), scores.end());
+    struct Case {
+        const char* why;
+        bool scoresFirst;
+        float confidenceThreshold;
+        float iouThreshold;
+        int maxDetections;
+    };
+    const Case cases[] = {
+        {"many palms through suppression", false, 0.5f, 0.3f, 100},
+        {"the best three candidates before suppression", false, 0.6f, 0.4f, 3},
+        {"the score tensor first: the tensors are told apart by their last size", true, 0.55f, 0.5f, 100},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<test::Tensor> tensors = {{"regressors", {1, Anchors, 18}, boxes}, {"classificators", {1, Anchors, 1}, scores}};
+        if(c.scoresFirst) std::swap(tensors[0], tensors[1]);
+        const auto result = decodeOnDevice<beta::node::MPPalmDetectionParser>(
+            [&](beta::node::MPPalmDetectionParser& parser) {
+                parser.setScale(128);
+                parser.setLabelNames({"palm", "hand"});
+                parser.setConfidenceThreshold(c.confidenceThreshold);
+                parser.setIouThreshold(c.iouThreshold);
+                parser.setMaxDetections(c.maxDetections);
+            },
+            tensors,
+            21);
+        ASSERT_TRUE(result);
+
+        const std::string script = std::string(R"(
+import sys, math, numpy as np
+f = np.float32
+N, S = 896, 128.0
+ct, it, top = f()") + floatText(c.confidenceThreshold) + "), f(" + floatText(c.iouThreshold) + "), " +
+                                   std::to_string(c.maxDetections) + R"(
+x = np.fromfile(sys.argv[1], dtype='<f4')
+reg, raw = x[:18 * N].reshape(N, 18), x[18 * N:]
+# Anchor centres: the stride-8 layer alone, then the three stride-16 layers as one group; two
+# shapes per layer (the aspect ratio and the interpolated one), every anchor of size 1.
+anchors = []
+for stride, shapes in ((8, 2), (16, 6)):
+    rows = cols = math.ceil(S / stride)
+    for y in range(rows):
+        for xx in range(cols):
+            anchors += [((xx + 0.5) / cols, (y + 0.5) / rows, 1.0, 1.0)] * shapes
+assert len(anchors) == N
+score = f(1) / (np.exp(-raw) + f(1))
+boxes, scores, angles, dropped = [], [], [], 0
+for i in range(N):
+    if not score[i] > ct: continue
+    xc, yc, aw, ah = anchors[i]
+    r = [float(v) for v in reg[i]]
+    cx, cy = r[0] * aw / S + xc, r[1] * ah / S + yc
+    w, h = (r[2] * aw / S + xc) - xc, (r[3] * ah / S + yc) - yc
+    left, top_edge = cx - h * 0.5, cy - h * 0.5
+    k = [(r[4 + 2 * j] * aw / S + xc, r[5 + 2 * j] * ah / S + yc) for j in range(7)]
+    if w < 0 or h < 0:
+        dropped += 1
+        continue
+    ux, uy = left + 0.5 * w, top_edge + 0.5 * h
+    theta = math.pi / 2 - math.atan2(-(k[2][1] - k[0][1]), k[2][0] - k[0][0])
+    theta = theta - math.floor((theta + math.pi) / (2 * math.pi)) * 2 * math.pi
+    px, py = ux * S, uy * S
+    L = h * S if h * S > w * S else w * S
+    A, B = 0.5 * math.sin(theta) * L, 0.5 * math.cos(theta) * L
+    p0 = (px - A - B, py + B - A)
+    p1 = (px + A - B, py - B - A)
+    p2 = (2 * px - p0[0], 2 * py - p0[1])
+    p3 = (2 * px - p1[0], 2 * py - p1[1])
+    P = [(float(math.trunc(a)), float(math.trunc(b))) for a, b in (p0, p1, p2, p3)]
+    ccx = (P[0][0] + P[1][0] + P[2][0] + P[3][0]) * 0.25
+    ccy = (P[0][1] + P[1][1] + P[2][1] + P[3][1]) * 0.25
+    width = math.sqrt((P[3][0] - P[0][0]) ** 2 + (P[3][1] - P[0][1]) ** 2)
+    height = math.sqrt((P[0][0] - P[1][0]) ** 2 + (P[0][1] - P[1][1]) ** 2)
+    angle = math.atan2(P[3][1] - P[0][1], P[3][0] - P[0][0]) * 180 / math.pi
+    boxes.append((ccx, ccy, width, height, ccx - width / 2, ccy - height / 2))
+    scores.append(score[i])
+    angles.append(angle)
+)" + NmsBoxesPython + R"(
+kept = nms_boxes([b[4:] + b[2:4] for b in boxes], scores, ct, it, top)
+clamp = lambda v: min(max(v, f(0)), f(1))
+lines, clamped = [], 0
+for i in kept:
+    box = [clamp(f(v) / f(S)) for v in boxes[i][:4]]
+    clamped += any(v == 0 or v == 1 for v in box)
+    lines.append(' '.join(repr(float(v)) for v in [scores[i]] + box + [float(np.round(angles[i]))]))
+print(len(boxes), dropped, len(kept), clamped)
+print('\n'.join(lines))
+)";
+        const auto reference = readReference(test::runPython(script, bytesOf(all)));
+        ASSERT_EQ(reference.facts.size(), 4u);
+        EXPECT_GT(reference.facts[1], 0) << "negative sizes must drop some candidates";
+        EXPECT_GT(reference.facts[3], 0) << "some palms must be clamped";
+        if(c.maxDetections < 100) {
+            EXPECT_GT(reference.facts[0], c.maxDetections) << "more candidates than the limit";
+        }
+        const auto& rows = reference.rows;
+        ASSERT_FALSE(rows.empty());
+        ASSERT_EQ(result->detections.size(), rows.size());
+        for(std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE("palm " + std::to_string(i));
+            ASSERT_EQ(rows[i].size(), 6u);
+            const auto& d = result->detections[i];
+            EXPECT_FLOAT_EQ(d.confidence, static_cast<float>(rows[i][0]));
+            EXPECT_EQ(d.label, 0u);
+            EXPECT_EQ(d.labelName, "palm");
+            const auto box = d.getBoundingBox();
+            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][1]));
+            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][2]));
+            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][3]));
+            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][4]));
+            EXPECT_EQ(box.angle, static_cast<float>(rows[i][5]));
+            EXPECT_TRUE(d.getKeypoints().empty());
         }
     }
 }
