@@ -6,10 +6,7 @@
 // of its scale, a logistic score threshold, rotated squares from the box and two keypoints with their
 // corners cut to whole pixels, suppression over the axis boxes after the best candidates are taken,
 // sizes clamped and angles rounded).
-#include <stdlib.h>
-
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "betanodes/BetaFixtures.hpp"
+#include "betanodes/ParserDeviceFixture.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
@@ -30,21 +28,6 @@
 
 namespace zel {
 namespace {
-
-// The values as float32 bytes, the input of the numpy scripts.
-std::vector<std::uint8_t> bytesOf(const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-// A float as Python reads it back to the same float32.
-std::string floatText(float value) {
-    std::ostringstream text;
-    text.precision(9);
-    text << value;
-    return text.str();
-}
 
 // What a reference script prints: a first line of facts about the fixture, then one line of numbers
 // per expected detection, best first.
@@ -62,24 +45,15 @@ Reference readReference(const std::string& output) {
     return reference;
 }
 
-class BetaDetectorsNumpyOnDevice : public ::testing::Test {
+class BetaDetectorsNumpyOnDevice : public test::ParserDevice {
    protected:
-    void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-    }
-
-    // Runs a parser configured by `configure` on a fresh emulated QEL4 (a pipeline that stops closes
-    // its device), sends it one message of `tensors` and returns what it sends back.
+    // Runs a parser configured by `configure` on the device (a fresh one after the first run: a
+    // pipeline that stops closes its device), sends it one message of `tensors` and returns what it
+    // sends back.
     template <typename Parser, typename Configure>
     std::shared_ptr<ImgDetections> decodeOnDevice(Configure configure, const std::vector<test::Tensor>& tensors, std::int64_t sequence) {
-        device_.reset();
-        emulator_.reset();
-        test::EmulatorOptions options;
-        options.description = {{"platform", "QEL4"}};
-        emulator_ = std::make_unique<test::Emulator>(options);
-        device_ = std::make_shared<Device>(emulator_->deviceInfo());
+        if(used_) open();
+        used_ = true;
         Pipeline pipeline(device_);
         auto parser = pipeline.create<Parser>();
         configure(*parser);
@@ -97,8 +71,7 @@ class BetaDetectorsNumpyOnDevice : public ::testing::Test {
         return result;
     }
 
-    std::unique_ptr<test::Emulator> emulator_;
-    std::shared_ptr<Device> device_;
+    bool used_ = false;
 };
 
 // A 72 x 48 input: strides 8, 16 and 32 give grids of 9 x 6, 4 x 3 and 2 x 1 cells (the remainders
@@ -163,7 +136,7 @@ TEST_F(BetaDetectorsNumpyOnDevice, ScrfdFacesFromEveryStride) {
 import sys, numpy as np
 f = np.float32
 W, H, A, strides = 72, 48, 2, [8, 16, 32]
-ct, it, top = f()") + floatText(c.confidenceThreshold) + "), f(" + floatText(c.iouThreshold) + "), " +
+ct, it, top = f()") + test::floatText(c.confidenceThreshold) + "), f(" + test::floatText(c.iouThreshold) + "), " +
                                    std::to_string(c.maxDetections) + R"(
 x = np.fromfile(sys.argv[1], dtype='<f4')
 at = 0
@@ -210,7 +183,7 @@ for t in taken:
 print(len(cand), len(kept), int(any(cand[t][3] for t in taken)), clamped)
 print('\n'.join(lines))
 )";
-        const auto reference = readReference(test::runPython(script, bytesOf(all)));
+        const auto reference = readReference(test::runPython(script, test::bytesOf(all)));
         ASSERT_EQ(reference.facts.size(), 4u);
         // The fixture exercises what the case says: suppression drops candidates, boxes are clamped.
         EXPECT_GT(reference.facts[0], reference.facts[1]) << "suppression must drop some candidates";
@@ -326,7 +299,7 @@ TEST_F(BetaDetectorsNumpyOnDevice, PalmsAsRotatedSquares) {
 import sys, math, numpy as np
 f = np.float32
 N, S = 896, 128.0
-ct, it, top = f()") + floatText(c.confidenceThreshold) + "), f(" + floatText(c.iouThreshold) + "), " +
+ct, it, top = f()") + test::floatText(c.confidenceThreshold) + "), f(" + test::floatText(c.iouThreshold) + "), " +
                                    std::to_string(c.maxDetections) + R"(
 x = np.fromfile(sys.argv[1], dtype='<f4')
 reg, raw = x[:18 * N].reshape(N, 18), x[18 * N:]
@@ -382,7 +355,7 @@ for i in kept:
 print(len(boxes), dropped, len(kept), clamped)
 print('\n'.join(lines))
 )";
-        const auto reference = readReference(test::runPython(script, bytesOf(all)));
+        const auto reference = readReference(test::runPython(script, test::bytesOf(all)));
         ASSERT_EQ(reference.facts.size(), 4u);
         EXPECT_GT(reference.facts[1], 0) << "negative sizes must drop some candidates";
         EXPECT_GT(reference.facts[3], 0) << "some palms must be clamped";
