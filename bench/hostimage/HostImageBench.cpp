@@ -7,7 +7,8 @@
 // mask of pixels that moved less than the threshold, the jumps taken as they are. Not a comparison,
 // filters.chain: the four filters in turn on one frame, against the 33 ms of a frame at 30 fps.
 // tof.confidence against the same confidence in cv::sqrt/cv::divide form; rectify.pair (both images
-// of a pair through the float maps) against cv::remap with the same maps in fixed point;
+// of a pair through the rectifier, as the node and the device run it) against cv::remap with the
+// same maps in fixed point;
 // pano.compose (the fixed compositor) against cv::Stitcher::composePanorama with the same cameras.
 #include <cstring>
 
@@ -235,7 +236,7 @@ void rectifyOurs(benchmark::State& state) {
     for(auto _ : state) {
         for(int camera = 0; camera < 2; ++camera) {
             auto out = zel::rectify::makeOutputFrame(camera == 0 ? s.left : s.right, cv::Size(Width, Height));
-            zel::rectify::remapFrame(camera == 0 ? *s.left : *s.right, *out, s.rectifier.mapX(camera), s.rectifier.mapY(camera));
+            s.rectifier.remap(camera, camera == 0 ? *s.left : *s.right, *out);
             benchmark::DoNotOptimize(out->getData().data());
         }
     }

@@ -171,8 +171,8 @@ class RectificationRunner final : public ThreadedRunner {
         if(rectifier_.identity()) return {first, second};
         auto out1 = rectify::makeOutputFrame(first, rectify::StereoRectifier::outputSize(settings_, one));
         auto out2 = rectify::makeOutputFrame(second, rectify::StereoRectifier::outputSize(settings_, two));
-        rectify::remapFrame(*first, *out1, rectifier_.mapX(0), rectifier_.mapY(0));
-        rectify::remapFrame(*second, *out2, rectifier_.mapX(1), rectifier_.mapY(1));
+        rectifier_.remap(0, *first, *out1);
+        rectifier_.remap(1, *second, *out2);
         out1->setTransformation(rectifier_.rectifiedTransformation(0));
         out2->setTransformation(rectifier_.rectifiedTransformation(1));
         return {out1, out2};

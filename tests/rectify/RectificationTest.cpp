@@ -4,6 +4,7 @@
 // cv2.projectPoints, which must land on the same rectified row. Then the loop's behaviour as tables:
 // forwarding when no re-sampling is needed, map reuse, output types, and the faults that end the
 // loop and stop the pipeline without ending the process.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "rectify/RectifyReference.hpp"
 #include "betautil/NumpyOracle.hpp"
@@ -411,6 +413,85 @@ TEST(Rectification, RebuildsMapsOnlyWhenATransformationChanges) {
     r.pipeline.stop();
     EXPECT_EQ(r.rectification->changes, (std::vector<bool>{true, false, true, false}));
     for(const auto& size : r.rectification->mapSizes) EXPECT_EQ(size, std::make_pair(21, 16)) << "maps are one pixel larger than the output";
+}
+
+// Hands remapFrame maps of its own (identity maps of the loop's size) when asked, instead of the loop's.
+class OwnMapsRectification : public node::Rectification {
+   public:
+    void remapPair(const RemapFrame& first, const RemapFrame& second, bool mapsChanged) override {
+        if(!useOwnMaps) {
+            node::Rectification::remapPair(first, second, mapsChanged);
+            return;
+        }
+        cv::Mat x(first.mapX->size(), CV_32FC1);
+        cv::Mat y(first.mapX->size(), CV_32FC1);
+        for(int row = 0; row < x.rows; ++row) {
+            for(int col = 0; col < x.cols; ++col) {
+                x.at<float>(row, col) = static_cast<float>(col);
+                y.at<float>(row, col) = static_cast<float>(row);
+            }
+        }
+        remapFrame({first.input, first.output, &x, &y});
+        remapFrame({second.input, second.output, &x, &y});
+    }
+    std::atomic<bool> useOwnMaps{false};
+};
+
+// The loop re-samples its own maps through a fixed-point copy made when they were built. Oracle:
+// OpenCV's remap through the float maps of a rectifier of the same geometry, pixel for pixel; a
+// geometry that changes mid-run must re-sample through the new maps, and maps a subclass hands in
+// are the ones used.
+TEST(Rectification, ResamplesThroughTheMapsItIsGiven) {
+    constexpr unsigned W = 40;
+    constexpr unsigned H = 30;
+    const Rig rig = distortedRig();
+    const auto [t1, t2] = transformationsOf(rig, W, H);
+    auto moved = t2;
+    moved.setIntrinsicMatrix({{{84.0f, 0.0f, 33.0f}, {0.0f, 82.5f, 22.0f}, {0.0f, 0.0f, 1.0f}}});
+    const auto image1 = texture(W, H, 1, 5);
+    const auto image2 = texture(W, H, 1, 6);
+    const auto throughFloatMaps = [&](const ImgTransformation& a, const ImgTransformation& b) {
+        rectify::StereoRectifier rectifier;
+        rectifier.update({}, {a, W, H}, {b, W, H}, nullptr);
+        std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> out;
+        for(int camera = 0; camera < 2; ++camera) {
+            const cv::Mat source(H, W, CV_8UC1, const_cast<std::uint8_t*>((camera == 0 ? image1 : image2).data()));
+            const cv::Rect region(0, 0, W, H);
+            cv::Mat result;
+            cv::remap(source, result, rectifier.mapX(camera)(region), rectifier.mapY(camera)(region), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+            (camera == 0 ? out.first : out.second).assign(result.data, result.data + result.total());
+        }
+        return out;
+    };
+    struct Step {
+        const char* why;
+        const ImgTransformation& first;
+        const ImgTransformation& second;
+        bool ownMaps;
+        std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> expected;
+    };
+    const Step steps[] = {
+        {"the loop's maps", t1, t2, false, throughFloatMaps(t1, t2)},
+        {"a changed geometry: its new maps, not the first ones", t1, moved, false, throughFloatMaps(t1, moved)},
+        {"identity maps handed in by a subclass: the input itself", t1, moved, true, {image1, image2}},
+        {"the loop's maps again", t1, moved, false, throughFloatMaps(t1, moved)},
+    };
+    Running<OwnMapsRectification> r;
+    r.pipeline.start();
+    int sequence = 0;
+    for(const auto& step : steps) {
+        SCOPED_TRACE(step.why);
+        r.rectification->useOwnMaps = step.ownMaps;
+        ++sequence;
+        r.send(frameOf(Type::GRAY8, W, H, image1, step.first, sequence), frameOf(Type::GRAY8, W, H, image2, step.second, sequence));
+        const auto out1 = r.next(r.out1);
+        const auto out2 = r.next(r.out2);
+        ASSERT_TRUE(out1 && out2);
+        EXPECT_EQ(payloadOf(*out1), step.expected.first);
+        EXPECT_EQ(payloadOf(*out2), step.expected.second);
+        ASSERT_TRUE(r.next(r.pass1) && r.next(r.pass2));
+    }
+    EXPECT_NE(steps[0].expected.second, steps[1].expected.second) << "the changed geometry must re-sample differently for the check to mean anything";
 }
 
 TEST(Rectification, OutputSizeNeedsBothFields) {

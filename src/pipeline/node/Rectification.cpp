@@ -16,6 +16,16 @@
 namespace zel {
 namespace node {
 
+// The loop's rectifier, kept beside the node so that re-sampling the loop's own maps can use the
+// fixed-point form the rectifier converted once per geometry.
+struct Rectification::Impl {
+    rectify::StereoRectifier rectifier;
+};
+
+Rectification::Rectification() : impl_(std::make_unique<Impl>()) {}
+
+Rectification::Rectification(std::unique_ptr<RectificationProperties> props) : DeviceNodeCRTP(std::move(props)), impl_(std::make_unique<Impl>()) {}
+
 Rectification::~Rectification() = default;
 
 Rectification& Rectification::setOutputSize(unsigned width, unsigned height) {
@@ -41,6 +51,14 @@ void Rectification::remapPair(const RemapFrame& first, const RemapFrame& second,
 }
 
 void Rectification::remapFrame(const RemapFrame& frame) {
+    // The loop's own maps have a fixed-point twin built with them; any other maps are used as given.
+    const auto& rectifier = impl_->rectifier;
+    for(int camera = 0; camera < 2; ++camera) {
+        if(frame.mapX == &rectifier.mapX(camera) && frame.mapY == &rectifier.mapY(camera)) {
+            rectifier.remap(camera, *frame.input, *frame.output);
+            return;
+        }
+    }
     rectify::remapFrame(*frame.input, *frame.output, *frame.mapX, *frame.mapY);
 }
 
@@ -75,7 +93,9 @@ void Rectification::run() {
     }
 
     const auto settings = settingsOf(properties);
-    rectify::StereoRectifier rectifier;
+    // Each run starts from no geometry, so its first pair builds the maps.
+    impl_->rectifier = rectify::StereoRectifier{};
+    auto& rectifier = impl_->rectifier;
     while(mainLoop()) {
         const auto t0 = std::chrono::steady_clock::now();
         std::shared_ptr<ImgFrame> frame1;

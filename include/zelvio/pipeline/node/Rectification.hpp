@@ -28,8 +28,8 @@ class Rectification : public DeviceNodeCRTP<DeviceNode, Rectification, Rectifica
         const cv::Mat* mapY = nullptr;
     };
 
-    Rectification() = default;
-    explicit Rectification(std::unique_ptr<RectificationProperties> props) : DeviceNodeCRTP(std::move(props)) {}
+    Rectification();
+    explicit Rectification(std::unique_ptr<RectificationProperties> props);
     ~Rectification() override;
 
     Input input1{*this, {"input1", "", true, 4, {{DatatypeEnum::ImgFrame, true}}, false}};
@@ -62,7 +62,9 @@ class Rectification : public DeviceNodeCRTP<DeviceNode, Rectification, Rectifica
     void remapFrame(const RemapFrame& frame);
 
    private:
+    struct Impl;
     bool runOnHost_ = false;
+    std::unique_ptr<Impl> impl_;
 };
 
 /// A transformation of the rectified camera: size and source size (width, height), `cameraMatrix` as

@@ -159,6 +159,11 @@ bool StereoRectifier::update(const RectifySettings& settings, const PairInput& f
         // One pixel larger than the output; re-sampling reads only the output-sized top-left region.
         cv::initUndistortRectifyMap(calibration.m1, calibration.d1, r1, k1, cv::Size(out1.width + 1, out1.height + 1), CV_32FC1, map1X_, map1Y_);
         cv::initUndistortRectifyMap(calibration.m2, calibration.d2, r2, k2, cv::Size(out2.width + 1, out2.height + 1), CV_32FC1, map2X_, map2Y_);
+        // The same rounding OpenCV applies to float maps inside every remap, done once per geometry.
+        const cv::Rect region1(cv::Point(0, 0), out1);
+        const cv::Rect region2(cv::Point(0, 0), out2);
+        cv::convertMaps(map1X_(region1), map1Y_(region1), fixed1_, fraction1_, CV_16SC2);
+        cv::convertMaps(map2X_(region2), map2Y_(region2), fixed2_, fraction2_, CV_16SC2);
     }
     rectified1_ = createRectifiedImgTransformation(x1, k1, static_cast<unsigned>(out1.width), static_cast<unsigned>(out1.height));
     rectified2_ = createRectifiedImgTransformation(x2, k2, static_cast<unsigned>(out2.width), static_cast<unsigned>(out2.height));
@@ -177,6 +182,10 @@ bool StereoRectifier::update(const RectifySettings& settings, const PairInput& f
     cached2_ = second.transformation;
     computed_ = true;
     return true;
+}
+
+void StereoRectifier::remap(int camera, ImgFrame& input, ImgFrame& output) const {
+    remapFrame(input, output, camera == 0 ? fixed1_ : fixed2_, camera == 0 ? fraction1_ : fraction2_);
 }
 
 ImgTransformation createRectifiedImgTransformation(const Extrinsics& extrinsics, const cv::Mat& cameraMatrix, unsigned width, unsigned height) {

@@ -55,6 +55,10 @@ class StereoRectifier {
     const cv::Mat& mapY(int camera) const {
         return camera == 0 ? map1Y_ : map2Y_;
     }
+    /// Re-samples `output` (made at this camera's output size) from `input` through the maps of
+    /// `camera`, as remapFrame does with mapX and mapY, but through the fixed-point form of the maps
+    /// converted once when they were built: OpenCV would convert the float maps on every call.
+    void remap(int camera, ImgFrame& input, ImgFrame& output) const;
     const ImgTransformation& rectifiedTransformation(int camera) const {
         return camera == 0 ? rectified1_ : rectified2_;
     }
@@ -67,6 +71,9 @@ class StereoRectifier {
     ImgTransformation rectified1_;
     ImgTransformation rectified2_;
     cv::Mat map1X_, map1Y_, map2X_, map2Y_;
+    // The output-sized region of each camera's maps in OpenCV's fixed-point form: whole-pixel
+    // positions and interpolation table indices.
+    cv::Mat fixed1_, fraction1_, fixed2_, fraction2_;
 };
 
 /// A default transformation with source size and size (width, height), `cameraMatrix` as its
@@ -80,8 +87,9 @@ std::vector<std::vector<float>> applyRectificationMatrix(const Extrinsics& extri
 std::shared_ptr<ImgFrame> makeOutputFrame(const std::shared_ptr<ImgFrame>& input, cv::Size size);
 
 /// Re-samples `input` through the top-left output-sized region of the maps into `output` (bilinear,
-/// border 0): colour frames keep the input's type, one-channel frames become 8-bit RAW8. OpenCV
-/// refuses a one-channel input wider than 8 bits.
+/// border 0): colour frames keep the input's type, one-channel frames become 8-bit RAW8. The maps
+/// are a float pair (x and y) or OpenCV's fixed-point pair (positions and interpolation indices),
+/// which give the same picture. OpenCV refuses a one-channel input wider than 8 bits.
 void remapFrame(ImgFrame& input, ImgFrame& output, const cv::Mat& mapX, const cv::Mat& mapY);
 
 }  // namespace rectify
