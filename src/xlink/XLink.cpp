@@ -779,7 +779,14 @@ XLinkError_t XLinkWriteFdData(streamId_t streamId, long fd, const uint8_t* dataB
     event.payload2 = const_cast<uint8_t*>(dataBuffer);
     event.payload2Size = dataSize;
     uint64_t size = static_cast<uint64_t>(dataSize);
-    if(event.deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) size += fileSize(fd);
+    if(event.deviceHandle.protocol != X_LINK_LOCAL_SHDMEM) {
+        size += fileSize(fd);
+    } else if(dataSize == 0 && fd >= 0) {
+        // A descriptor cannot cross the socket without a byte to carry it: it travels with the
+        // 8 zero bytes of a descriptor-only write, and the header has to announce them, or the peer
+        // would take them for the start of the next header.
+        size = 8;
+    }
     XLINK_RET_IF_FAIL(size > INT32_MAX, X_LINK_ERROR);
     event.header.size = static_cast<uint32_t>(size);
     return submitWrite(*request, RequestWait{}, false) == X_LINK_SUCCESS ? X_LINK_SUCCESS : X_LINK_ERROR;

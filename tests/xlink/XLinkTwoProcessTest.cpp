@@ -238,6 +238,22 @@ TEST_P(SharedMemoryLink, DescriptorsTravelWithTheirPackets) {
     close(fd);
 }
 
+// A descriptor with no data bytes still needs a byte on the socket to carry it; the packet's header
+// must count what goes with it, or the peer reads those bytes as the next header and the link breaks.
+TEST_P(SharedMemoryLink, DescriptorWithEmptyDataKeepsTheLinkInStep) {
+    const int fd = memfd_create("xlink-test-frame", 0);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> frame(100 * 1024, 0x3C);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    const uint8_t none[1] = {};
+    for(int round = 0; round < 3; ++round) {
+        ASSERT_EQ(XLinkWriteFdData(echo_, fd, none, 0), X_LINK_SUCCESS) << round;
+        EXPECT_EQ(readOne(), frame) << "the peer got the descriptor with its packet, round " << round;
+        EXPECT_EQ(roundTrip({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3})) << "the next packet is intact, round " << round;
+    }
+    close(fd);
+}
+
 TEST_P(SharedMemoryLink, SocketIsPrivateToItsOwner) {
     struct stat st {};
     ASSERT_EQ(stat(shdmemSocketPath(), &st), 0);
