@@ -2,11 +2,12 @@
 // the application's queue of a host pipeline (Device, Camera node, stream bridge, stream reader
 // node), over TCP loopback and the shared-memory socket alone, the application touching every page
 // of each frame. The camera runs in benchmark mode (a ring of pictures rendered ahead, sent as fast
-// as the link takes them), so the figure measures transport and the host pipeline, not the
-// renderer. The baselines move the same frames between two processes with nothing of the library
-// in between: over TCP a child writes frames of that size back to back on a loopback socket and
-// this process reads each one whole; over shared memory a child passes descriptors of frames in
-// shared memory over a bare Unix socket and this process maps each one and touches its pages.
+// as the link takes them) and the timing starts once the ring is rendered, so the figure measures
+// transport and the host pipeline, not the renderer. The baselines move the same frames between
+// two processes with nothing of the library in between: over TCP a child writes frames of that size
+// back to back on a loopback socket and this process reads each one whole; over shared memory a
+// child passes descriptors of frames in shared memory over a bare Unix socket and this process maps
+// each one and touches its pages.
 //
 // e2e.latency.tcp.1080p, e2e.latency.tcp.4k60 and e2e.latency.shm.1080p: from the device timestamp
 // of a frame's capture to the moment the application's queue hands it over, the camera asked for 60
@@ -74,18 +75,29 @@ struct CameraPipeline {
     ~CameraPipeline() {
         pipeline.stop();
     }
+    // The camera renders the 8 pictures of its ring as its first 8 frames go out, at the renderer's
+    // pace (tens of milliseconds a picture); frames from the ring come as fast as the link takes
+    // them. Skips those 8, and the frames of the device's pool and of the queue that may have waited
+    // behind them, so that the timing starts on frames the link carried at its own speed.
+    void skipRingRendering() {
+        constexpr int RingPictures = 8;
+        constexpr int DevicePool = 2;
+        constexpr int QueueFrames = 4;
+        for(int i = 0; i < RingPictures + DevicePool + QueueFrames + 2; ++i) queue->get<zel::ImgFrame>();
+    }
     zel::test::Emulator emulator;
     std::shared_ptr<zel::Device> device;
     zel::Pipeline pipeline;
     std::shared_ptr<zel::MessageQueue> queue;
 };
 
-// The application's side: the camera at full speed (the emulated sensor sends as many frames as the
-// link takes) into a blocking queue, so no frame is dropped on the host.
+// The application's side: the camera at full speed into a blocking queue, so no frame is dropped on
+// the host. The sensor takes a frame per period of the rate asked and sends it when its pool has
+// room: at 1,000 frames per second its period, not the link, set the pace over shared memory (a
+// 1080p frame takes well under a millisecond there), so the rate asked is beyond any link's.
 void pipelineFrames(benchmark::State& state, bool shm, FrameSize size) {
-    CameraPipeline setup(shm, size, 1000.0f, true);
-    // Let the stream reach its steady state before timing.
-    for(int i = 0; i < 5; ++i) setup.queue->get<zel::ImgFrame>();
+    CameraPipeline setup(shm, size, 10000.0f, true);
+    setup.skipRingRendering();
     std::size_t bytes = 0;
     for(auto _ : state) {
         auto frame = setup.queue->get<zel::ImgFrame>();
@@ -137,7 +149,7 @@ void reportPercentiles(benchmark::State& state, std::vector<double> samples) {
 // shares with this process, read as the application's non-blocking queue hands the frame over.
 void pipelineLatency(benchmark::State& state, bool shm, FrameSize size) {
     CameraPipeline setup(shm, size, 60.0f, false);
-    for(int i = 0; i < 10; ++i) setup.queue->get<zel::ImgFrame>();
+    setup.skipRingRendering();
     std::vector<double> samples;
     for(auto _ : state) {
         auto frame = setup.queue->get<zel::ImgFrame>();
@@ -195,11 +207,11 @@ bool registerAll() {
             const std::string name = std::string("e2e.") + (shm ? "shm." : "tcp.") + c.name;
             const FrameSize size = c.size;
             benchmark::RegisterBenchmark((name + "/ours").c_str(), [shm, size](benchmark::State& st) { pipelineFrames(st, shm, size); })
-                ->Iterations(size.width > FullHd.width ? 60 : 120)
+                ->Iterations(size.width > FullHd.width ? 200 : 600)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((name + "/baseline").c_str(), [shm, size](benchmark::State& st) { rawFrames(st, shm, size); })
-                ->Iterations(size.width > FullHd.width ? 60 : 120)
+                ->Iterations(size.width > FullHd.width ? 200 : 600)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
