@@ -1,8 +1,9 @@
 // Beta parsers placed on an emulated QEL4 device, each checked against numpy (python3-numpy) decoding
 // the stored tensors as the parser's documentation states it, never against the library's decoding:
 // the HRNet parser (first peak per channel-first heat map, score clamped to 0..1, kept from the
-// threshold up, edges renumbered) and the SuperAnimal parser (the same on channel-last maps, the
-// peak cell's centre and its raw value). Each case is a parser of its own in one pipeline, and the
+// threshold up, edges renumbered), the SuperAnimal parser (the same on channel-last maps, the
+// peak cell's centre and its raw value), the regression parser (every value as stored, dequantised).
+// Each case is a parser of its own in one pipeline, and the
 // tensors are stored as float32, float16 or quantised bytes, which numpy reads back itself.
 #include <functional>
 #include <random>
@@ -16,10 +17,12 @@
 #include "betanodes/ParserDeviceFixture.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
+#include "zelvio/beta/node/RegressionParser.hpp"
 #include "zelvio/beta/node/SuperAnimalParser.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
+#include "zelvio/pipeline/datatype/Predictions.hpp"
 
 namespace zel {
 namespace {
@@ -312,6 +315,36 @@ thr = )" + floatText(c.threshold) + "\nlabels = " + pythonList(c.labels) + "\ned
         const auto expected = parseKeypoints(test::runPython(script, bytesOf(tensors[i].values)));
         ASSERT_FALSE(expected.keypoints.empty());
         expectKeypoints(*results[i], expected);
+    }
+}
+
+TEST_F(BetaFamilyNumpyOnDevice, RegressionValuesAsStored) {
+    struct Case {
+        const char* why;
+        test::Tensor tensor;
+    };
+    const Case cases[] = {
+        {"a row of float32 values", {"value", {1, 4}, {1.5f, -2.0f, 3.25f, 1e-3f}}},
+        {"half precision without a batch entry: each value rounded to half",
+         {"value", {9}, {0.1f, -0.2f, 1.0f / 3.0f, 65.0f, -1e-4f, 12345.678f, 0.0f, -7.75f, 2.0e-7f}, DataType::FP16}},
+        {"quantised bytes with singleton dimensions around: dequantised", {"value", {1, 6, 1}, {-25.0f, -3.5f, 0.0f, 0.25f, 31.75f, 38.75f}, DataType::U8F, TensorInfo::StorageOrder::NCHW, 0.25f, 100.0f}},
+        {"no values: no predictions", {"value", {1, 0}, {}}},
+    };
+    std::vector<ParserRun<beta::node::RegressionParser>> runs;
+    for(const auto& c : cases) runs.push_back({[](beta::node::RegressionParser& parser) { parser.setOutputLayerName("value"); }, test::message({c.tensor}, 31)});
+    const auto results = decodeOnDevice<beta::Predictions>(runs);
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 31);
+        const std::string script = "import sys, numpy as np\n" + readStored(c.tensor) + "print(len(v), ' '.join(repr(float(x)) for x in v))\n";
+        const auto expected = test::numbers(test::runPython(script, bytesOf(c.tensor.values)));
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(expected[0], static_cast<double>(c.tensor.values.size()));
+        const auto& predictions = results[i]->predictions;
+        ASSERT_EQ(predictions.size() + 1, expected.size());
+        for(std::size_t v = 0; v < predictions.size(); ++v) EXPECT_EQ(predictions[v].prediction, static_cast<float>(expected[v + 1])) << "value " << v;
     }
 }
 

@@ -22,7 +22,7 @@ namespace test {
 /// The values as float32 bytes, the input of the numpy scripts.
 inline std::vector<std::uint8_t> bytesOf(const std::vector<float>& values) {
     std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
+    if(!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
 }
 
