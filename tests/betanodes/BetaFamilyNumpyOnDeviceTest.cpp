@@ -2,8 +2,9 @@
 // the stored tensors as the parser's documentation states it, never against the library's decoding:
 // the HRNet parser (first peak per channel-first heat map, score clamped to 0..1, kept from the
 // threshold up, edges renumbered), the SuperAnimal parser (the same on channel-last maps, the
-// peak cell's centre and its raw value), the regression parser (every value as stored, dequantised).
-// Each case is a parser of its own in one pipeline, and the
+// peak cell's centre and its raw value), the regression parser (every value as stored, dequantised) and the
+// classification parser (softmax unless the scores are probabilities, ranked, ties in tensor
+// order). Each case is a parser of its own in one pipeline, and the
 // tensors are stored as float32, float16 or quantised bytes, which numpy reads back itself.
 #include <functional>
 #include <random>
@@ -16,11 +17,13 @@
 #include "betanodes/BetaFixtures.hpp"
 #include "betanodes/ParserDeviceFixture.hpp"
 #include "support/Wait.hpp"
+#include "zelvio/beta/node/ClassificationParser.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
 #include "zelvio/beta/node/RegressionParser.hpp"
 #include "zelvio/beta/node/SuperAnimalParser.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/Classifications.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Predictions.hpp"
 
@@ -345,6 +348,65 @@ TEST_F(BetaFamilyNumpyOnDevice, RegressionValuesAsStored) {
         const auto& predictions = results[i]->predictions;
         ASSERT_EQ(predictions.size() + 1, expected.size());
         for(std::size_t v = 0; v < predictions.size(); ++v) EXPECT_EQ(predictions[v].prediction, static_cast<float>(expected[v + 1])) << "value " << v;
+    }
+}
+
+TEST_F(BetaFamilyNumpyOnDevice, ClassificationRankedProbabilities) {
+    const std::vector<std::string> eight = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    struct Case {
+        const char* why;
+        bool isSoftmax;
+        test::Tensor tensor;
+        std::vector<std::string> classes;
+    };
+    const Case cases[] = {
+        {"raw float32 scores through softmax; classes c and f tie and keep their order",
+         false,
+         {"scores", {1, 8}, {0.3f, -1.2f, 2.5f, 0.9f, -0.4f, 2.5f, 1.7f, -3.0f}},
+         eight},
+        {"probabilities in half precision kept as they are (summing to 0.95)", true, {"scores", {1, 5}, {0.05f, 0.4f, 0.1f, 0.25f, 0.15f}, DataType::FP16}, {"v", "w", "x", "y", "z"}},
+        {"quantised raw scores, dequantised before softmax",
+         false,
+         {"scores", {1, 8, 1, 1}, {-3.2f, 0.8f, 4.4f, 1.2f, -0.1f, 6.3f, 2.0f, 0.0f}, DataType::U8F, TensorInfo::StorageOrder::NCHW, 0.1f, 128.0f},
+         eight},
+    };
+    std::vector<ParserRun<beta::node::ClassificationParser>> runs;
+    for(const auto& c : cases) {
+        runs.push_back({[&c](beta::node::ClassificationParser& parser) {
+                            parser.setOutputLayerName("scores");
+                            parser.setClasses(c.classes);
+                            parser.setSoftmax(c.isSoftmax);
+                        },
+                        test::message({c.tensor, {"other", {2}, {5.0f, 6.0f}}}, 32)});
+    }
+    const auto results = decodeOnDevice<beta::Classifications>(runs);
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 32);
+        // exp in float32 after subtracting the maximum, the sum in float64, the quotient rounded to
+        // float32; then the classes by falling probability, ties in tensor order.
+        const std::string script = "import sys, numpy as np\n" + readStored(c.tensor) + "softmax = " + (c.isSoftmax ? "False" : "True") + R"(
+if softmax:
+    e = np.exp(v - v.max()).astype(np.float32)
+    v = (e.astype(np.float64) / e.astype(np.float64).sum()).astype(np.float32)
+for i in sorted(range(len(v)), key=lambda i: -v[i]):
+    print(i, repr(float(v[i])))
+)";
+        std::istringstream lines(test::runPython(script, bytesOf(c.tensor.values)));
+        std::vector<std::string> classes;
+        std::vector<float> scores;
+        for(std::size_t index; lines >> index;) {
+            double score = 0;
+            lines >> score;
+            classes.push_back(c.classes.at(index));
+            scores.push_back(static_cast<float>(score));
+        }
+        ASSERT_EQ(classes.size(), c.classes.size());
+        EXPECT_EQ(results[i]->classes, classes);
+        ASSERT_EQ(results[i]->scores.size(), scores.size());
+        for(std::size_t k = 0; k < scores.size(); ++k) EXPECT_FLOAT_EQ(results[i]->scores[k], scores[k]) << "rank " << k;
     }
 }
 
