@@ -1,11 +1,13 @@
 // Beta parsers placed on an emulated QEL4 device, each checked against numpy (python3-numpy) decoding
 // the stored tensors as the parser's documentation states it, never against the library's decoding:
 // the HRNet parser (first peak per channel-first heat map, score clamped to 0..1, kept from the
-// threshold up, edges renumbered), the SuperAnimal parser (the same on channel-last maps, the
-// peak cell's centre and its raw value), the regression parser (every value as stored, dequantised) and the
-// classification parser (softmax unless the scores are probabilities, ranked, ties in tensor
-// order). Each case is a parser of its own in one pipeline, and the
-// tensors are stored as float32, float16 or quantised bytes, which numpy reads back itself.
+// threshold up, edges renumbered), the SuperAnimal parser (the same on channel-last maps, the peak
+// cell's centre and its raw value), the regression parser (every value as stored, dequantised), the
+// classification parser (softmax unless the scores are probabilities, ranked, ties in tensor order)
+// and the image output parser (the value range stretched onto bytes, laid out as grey or interleaved
+// B, G, R).
+// Each case is a parser of its own in one pipeline; the tensors are stored as float32, float16 or
+// quantised bytes, which numpy reads back itself.
 #include <functional>
 #include <random>
 #include <sstream>
@@ -16,14 +18,17 @@
 
 #include "betanodes/BetaFixtures.hpp"
 #include "betanodes/ParserDeviceFixture.hpp"
+#include "support/TestUtil.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/beta/node/ClassificationParser.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
+#include "zelvio/beta/node/ImageOutputParser.hpp"
 #include "zelvio/beta/node/RegressionParser.hpp"
 #include "zelvio/beta/node/SuperAnimalParser.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Classifications.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Predictions.hpp"
 
@@ -407,6 +412,90 @@ for i in sorted(range(len(v)), key=lambda i: -v[i]):
         EXPECT_EQ(results[i]->classes, classes);
         ASSERT_EQ(results[i]->scores.size(), scores.size());
         for(std::size_t k = 0; k < scores.size(); ++k) EXPECT_FLOAT_EQ(results[i]->scores[k], scores[k]) << "rank " << k;
+    }
+}
+
+/// The dimensions as a Python list.
+std::string pythonDims(const std::vector<std::uint32_t>& dims) {
+    std::string text = "[";
+    for(const auto d : dims) text += std::to_string(d) + ",";
+    return text + "]";
+}
+
+/// Uniform values in [low, high), seeded.
+std::vector<float> uniform(std::size_t count, float low, float high, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(low, high);
+    std::vector<float> values(count);
+    for(float& v : values) v = value(random);
+    return values;
+}
+
+TEST_F(BetaFamilyNumpyOnDevice, ImageOutputStretchedIntoInterleavedFrames) {
+    struct Case {
+        const char* why;
+        bool outputIsBgr;
+        test::Tensor tensor;
+    };
+    const Case cases[] = {
+        {"channel-first float32 colour in R, G, B: the bytes reversed per pixel", false, {"img", {1, 3, 5, 7}, uniform(105, -4.0f, 9.0f, 1)}},
+        {"channel-last half-precision colour already in B, G, R", true, {"img", {5, 7, 3}, uniform(105, -1.0f, 1.0f, 2), DataType::FP16}},
+        {"(3, 3, 3) is read channel-first", false, {"img", {3, 3, 3}, uniform(27, 0.0f, 50.0f, 3)}},
+        {"channel-first grey from quantised bytes", true, {"img", {1, 5, 7}, uniform(35, -10.0f, 10.0f, 4), DataType::U8F, TensorInfo::StorageOrder::NCHW, 0.1f, 100.0f}},
+        {"channel-last grey, the BGR setting ignored", false, {"img", {5, 7, 1}, uniform(35, 100.0f, 100.5f, 5)}},
+        {"all values equal: every byte 0", false, {"img", {4, 6, 1}, std::vector<float>(24, 0.7f)}},
+    };
+    std::vector<ParserRun<beta::node::ImageOutputParser>> runs;
+    for(const auto& c : cases) {
+        runs.push_back({[&c](beta::node::ImageOutputParser& parser) {
+                            parser.setOutputLayerName("img");
+                            parser.setBGROutput(c.outputIsBgr);
+                        },
+                        test::message({c.tensor}, 33)});
+    }
+    const auto results = decodeOnDevice<ImgFrame>(runs);
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 33);
+        // The stretch in float32 (divided first, then times 255), clipped and truncated; the layout
+        // from the shape (channel-first when the first size is 1 or 3), colour turned to B, G, R.
+        const std::string script = "import sys, numpy as np\nshape, bgr = " + pythonDims(c.tensor.dims) + ", " + (c.outputIsBgr ? "True" : "False") + "\n" +
+                                   readStored(c.tensor) + R"(
+if len(shape) == 4 and shape[0] == 1: shape = shape[1:]
+d0, d1, d2 = shape
+mn, mx = v.min(), v.max()
+s = ((v - mn) / (mx - mn)) * np.float32(255) if mx != mn else (v - mn) * np.float32(255)
+b = np.clip(s, 0, 255).astype(np.uint8)
+if d0 in (1, 3):
+    C, H, W = d0, d1, d2
+    img = b.reshape(C, H, W).transpose(1, 2, 0)
+else:
+    H, W, C = d0, d1, d2
+    img = b.reshape(H, W, C)
+if C == 3 and not bgr: img = img[:, :, ::-1]
+print(W, H, C)
+print(' '.join('%02X' % x for x in np.ascontiguousarray(img).tobytes()))
+)";
+        std::istringstream words(test::runPython(script, bytesOf(c.tensor.values)));
+        std::uint32_t width = 0, height = 0, channels = 0;
+        std::string hex;
+        words >> width >> height >> channels;
+        words >> std::ws;
+        std::getline(words, hex);
+        const auto& frame = *results[i];
+        EXPECT_EQ(frame.getWidth(), width);
+        EXPECT_EQ(frame.getHeight(), height);
+        EXPECT_EQ(frame.getType(), channels == 3 ? ImgFrame::Type::BGR888i : ImgFrame::Type::GRAY8) << "interleaved colour on QEL4";
+        EXPECT_EQ(frame.getStride(), channels * width);
+        const auto data = frame.getData();
+        EXPECT_EQ(test::hex(std::vector<std::uint8_t>(data.begin(), data.end())), hex);
+        if(&c == &cases[5]) {
+            EXPECT_EQ(hex.find_first_not_of("0 "), std::string::npos);
+        } else {
+            EXPECT_NE(hex.find("FF"), std::string::npos) << "the largest value gives 255";
+        }
     }
 }
 
