@@ -3,9 +3,9 @@
 // the HRNet parser (first peak per channel-first heat map, score clamped to 0..1, kept from the
 // threshold up, edges renumbered), the SuperAnimal parser (the same on channel-last maps, the peak
 // cell's centre and its raw value), the regression parser (every value as stored, dequantised), the
-// classification parser (softmax unless the scores are probabilities, ranked, ties in tensor order)
-// and the image output parser (the value range stretched onto bytes, laid out as grey or interleaved
-// B, G, R).
+// classification parser (softmax unless the scores are probabilities, ranked, ties in tensor order),
+// the image output parser (the value range stretched onto bytes, laid out as grey or interleaved
+// B, G, R) and the map output parser (the shape reduced to height and width, min-max scaling).
 // Each case is a parser of its own in one pipeline; the tensors are stored as float32, float16 or
 // quantised bytes, which numpy reads back itself.
 #include <functional>
@@ -23,6 +23,7 @@
 #include "zelvio/beta/node/ClassificationParser.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
 #include "zelvio/beta/node/ImageOutputParser.hpp"
+#include "zelvio/beta/node/MapOutputParser.hpp"
 #include "zelvio/beta/node/RegressionParser.hpp"
 #include "zelvio/beta/node/SuperAnimalParser.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -30,6 +31,7 @@
 #include "zelvio/pipeline/datatype/Classifications.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
+#include "zelvio/pipeline/datatype/Map2D.hpp"
 #include "zelvio/pipeline/datatype/Predictions.hpp"
 
 namespace zel {
@@ -496,6 +498,54 @@ print(' '.join('%02X' % x for x in np.ascontiguousarray(img).tobytes()))
         } else {
             EXPECT_NE(hex.find("FF"), std::string::npos) << "the largest value gives 255";
         }
+    }
+}
+
+TEST_F(BetaFamilyNumpyOnDevice, MapOutputReducedAndScaled) {
+    struct Case {
+        const char* why;
+        bool minMaxScaling;
+        test::Tensor tensor;
+    };
+    const Case cases[] = {
+        {"(1, 1, H, W) in float32, scaled onto 0..1", true, {"map", {1, 1, 6, 9}, uniform(54, -3.0f, 12.0f, 6)}},
+        {"(H, W, 1) in half precision, unscaled", false, {"map", {6, 9, 1}, uniform(54, -3.0f, 12.0f, 7), DataType::FP16}},
+        {"(1, H, W, 1) from quantised bytes, scaled", true, {"map", {1, 6, 9, 1}, uniform(54, -5.0f, 5.0f, 8), DataType::U8F, TensorInfo::StorageOrder::NCHW, 0.05f, 120.0f}},
+        {"(1, 1, W): one row", true, {"map", {1, 1, 9}, uniform(9, 0.0f, 1000.0f, 9)}},
+        {"all values equal: kept as they are", true, {"map", {3, 4}, std::vector<float>(12, 7.0f)}},
+    };
+    std::vector<ParserRun<beta::node::MapOutputParser>> runs;
+    for(const auto& c : cases) {
+        runs.push_back({[&c](beta::node::MapOutputParser& parser) {
+                            parser.setOutputLayerName("map");
+                            parser.setMinMaxScaling(c.minMaxScaling);
+                        },
+                        test::message({c.tensor}, 34)});
+    }
+    const auto results = decodeOnDevice<beta::Map2D>(runs);
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 34);
+        // Leading ones dropped while more than two sizes remain, then a trailing one; min-max in float32.
+        const std::string script = "import sys, numpy as np\nshape, scaled = " + pythonDims(c.tensor.dims) + ", " + (c.minMaxScaling ? "True" : "False") + "\n" +
+                                   readStored(c.tensor) + R"(
+while len(shape) > 2 and shape[0] == 1: shape = shape[1:]
+if len(shape) == 3 and shape[2] == 1: shape = shape[:2]
+H, W = shape
+if scaled:
+    mn, mx = v.min(), v.max()
+    if mx != mn: v = (v - mn) / (mx - mn)
+print(W, H, ' '.join(repr(float(x)) for x in v))
+)";
+        const auto expected = test::numbers(test::runPython(script, bytesOf(c.tensor.values)));
+        ASSERT_EQ(expected.size(), 2 + c.tensor.values.size());
+        EXPECT_EQ(results[i]->getWidth(), static_cast<std::size_t>(expected[0]));
+        EXPECT_EQ(results[i]->getHeight(), static_cast<std::size_t>(expected[1]));
+        const auto map = results[i]->getMap();
+        ASSERT_EQ(map.size(), c.tensor.values.size());
+        for(std::size_t v = 0; v < map.size(); ++v) EXPECT_FLOAT_EQ(map[v], static_cast<float>(expected[v + 2])) << "value " << v;
     }
 }
 
