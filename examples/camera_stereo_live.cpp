@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "zelvio/device/Device.hpp"
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(folder);
         pipeline.start();
         if(visualizer) visualizer->registerPipeline(pipeline);
+        // On a terminal the figures overwrite one line; into a file or a pipe each second is a line.
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
         const auto start = Clock::now();
         auto windowStart = start;
         while(pipeline.isRunning() && Clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -156,13 +160,14 @@ int main(int argc, char** argv) {
                     entry.second.messagesThisWindow = 0;
                 }
                 windowStart = now;
-                std::printf("\r[%4.1f s]", std::chrono::duration<double>(now - start).count());
+                std::printf(terminal ? "\r[%4.1f s]" : "[%4.1f s]", std::chrono::duration<double>(now - start).count());
                 for(const auto& [name, stats] : streams) std::printf("  %s %5.1f fps %6.1f ms", name.c_str(), stats.fps, stats.latencyMs);
+                if(!terminal) std::printf("\n");
                 std::fflush(stdout);
             }
             if(!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::printf("\n");
+        if(terminal) std::printf("\n");
         pipeline.stop();
         for(const auto& [name, stats] : streams) {
             std::cout << name << ": " << stats.messages << " messages";

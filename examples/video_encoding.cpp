@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         std::ofstream file(path, std::ios::binary);
         if(!file) throw std::runtime_error("cannot write " + path.string());
         pipeline.start();
+        std::cout << "encoding " << frames << " frames on " << pipeline.getDefaultDevice()->getDeviceId() << std::endl;
         for(int i = 0; i < frames; ++i) {
             const auto frame = queue->get<zel::EncodedFrame>();
             const auto data = frame->getData();

@@ -24,7 +24,7 @@ fail() {
 }
 
 step "installing what is missing (output in $log)"
-scripts/setup.sh >>"$log" 2>&1 || fail "installing"
+scripts/setup.sh --no-test-tools >>"$log" 2>&1 || fail "installing"
 
 step "configuring the Release build in $bin"
 generator=()
@@ -41,7 +41,10 @@ while IFS= read -r line; do
   fi
 done < <(cmake --build "$bin" -j "${ZELVIO_JOBS:-$(nproc)}" 2>&1; echo "build exit $?")
 grep -qx 'build exit 0' "$log" || { [ -t 1 ] && echo; fail "building"; }
-if [ -t 1 ]; then printf '\r[demo] %s: done\n' "${progress:-building: nothing to do}"; else step "${progress:-building: nothing to do}: done"; fi
+# Ninja counts the steps it looked at; those it found up to date on the way are not run.
+done_line="building: nothing to do"
+[ -n "$progress" ] && done_line="building: done (ran ${progress#building } steps)"
+if [ -t 1 ]; then printf '\r[demo] %s\033[K\n' "$done_line"; else step "$done_line"; fi
 
 # The detection model and the device description that knows it.
 scripts/demo_device.sh "$bin"

@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; does nothing when all are present.
+# Installs the Debian packages the build, the tests and the demo need, and the tests' npm tools;
+# does nothing when all are present. --no-test-tools leaves out the npm tools (the demo needs none).
+#   setup.sh [--no-test-tools]
 set -euo pipefail
+cd "$(dirname "$0")/.."
+test_tools=1
+case "${1:-}" in
+  "") ;;
+  --no-test-tools) test_tools=0 ;;
+  *) echo "usage: setup.sh [--no-test-tools]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
@@ -40,6 +49,7 @@ fi
 # of the exported protobuf schemas; the MCAP reader and writer of the record tests,
 # with protobufjs; busboy, an independent reader of multipart forms; playwright-core, which drives
 # Debian's chromium), installed once into each tests' folder from its lock file; the tests then run offline.
+((test_tools)) || exit 0
 for node_tools in tests/visualizer/node tests/protobuf/node tests/record/node tests/cloud/node tests/remote/node; do
   if [ ! -d "$node_tools/node_modules" ] || [ "$node_tools/package-lock.json" -nt "$node_tools/node_modules" ]; then
     echo "setup: installing the npm test tools in $node_tools"

@@ -1,7 +1,7 @@
 // Runs each example program as a user would at a terminal, against an emulator started as the
 // program starts without options (a network camera just powered on), and checks what it prints, how
 // soon its first line comes, and what it writes (PNG files read back with OpenCV, the video with
-// ffprobe).
+// ffprobe); and the main example with its output in a file.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +82,8 @@ std::ostream& operator<<(std::ostream& out, const ExampleCase& c) {
 }
 
 const ExampleCase kCases[] = {
+    // Needs no device: the version the build was made with and a level ZELVIO_LEVEL names.
+    {"hello_zelvio", "", {R"(zelvio @VERSION@ loaded, log level (trace|debug|info|warn|error|off))"}},
     // The emulated camera waits in its flash bootloader: available, and connected in that state.
     {"list_devices",
      "",
@@ -93,12 +98,13 @@ const ExampleCase kCases[] = {
     {"imu_reports", "2", {R"(seq +10  accelerometer \[m/s\^2\] +[-0-9.]+ +-9\.8[0-9]+ +[-0-9.]+  gyroscope \[rad/s\] .*)"}},
     {"queue_callbacks", "5", {"callback from colour: frame [0-9]+ 320x240", "received 5 frames through the callback"}},
     {"camera_control", "8000 400 200", {"before: frame [0-9]+ exposure [0-9]+ us, ISO [0-9]+, lens position [0-9]+", "after: frame [0-9]+ exposure 8000 us, ISO 400, lens position 200"}},
-    {"video_encoding", "clip.h264 30", {R"(wrote 30 frames of H\.264 to /.*/clip\.h264)"}},
+    {"video_encoding", "clip.h264 30", {"encoding 30 frames on @ID@", R"(wrote 30 frames of H\.264 to /.*/clip\.h264)"}},
 };
 
-class Example : public ::testing::TestWithParam<ExampleCase> {
+// An emulator started as the program starts without options, and a folder to run an example in.
+class WithEmulator {
    protected:
-    void SetUp() override {
+    void startEmulator() {
         zel::test::EmulatorOptions options;
         options.poweredOn = true;
         emulator_ = std::make_unique<zel::test::Emulator>(options);
@@ -107,6 +113,20 @@ class Example : public ::testing::TestWithParam<ExampleCase> {
     }
     std::unique_ptr<zel::test::Emulator> emulator_;
     fs::path folder_;
+};
+
+class Example : public ::testing::TestWithParam<ExampleCase>, protected WithEmulator {
+   protected:
+    void SetUp() override {
+        startEmulator();
+    }
+};
+
+class MainExample : public ::testing::Test, protected WithEmulator {
+   protected:
+    void SetUp() override {
+        startEmulator();
+    }
 };
 
 TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
@@ -119,7 +139,8 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
     EXPECT_LE(out.firstLine.count(), zel::test::scaled(std::chrono::milliseconds(2000)).count())
         << c.name << " printed its first line after " << out.firstLine.count() << " ms:\n" << out.text;
     for(const char* pattern : c.lines) {
-        const std::string expected = std::regex_replace(std::string(pattern), std::regex("@ID@"), emulator_->deviceId());
+        std::string expected = std::regex_replace(std::string(pattern), std::regex("@ID@"), emulator_->deviceId());
+        expected = std::regex_replace(expected, std::regex("@VERSION@"), std::regex_replace(ZELVIO_PROJECT_VERSION, std::regex("\\."), "\\."));
         bool found = false;
         std::istringstream lines(out.text);
         for(std::string line; std::getline(lines, line) && !found;) found = std::regex_match(line, std::regex(expected));
@@ -151,5 +172,26 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
+
+// The main example with its output in a file, as in a log or behind a pipe: every second's figures
+// are a line of their own (on a terminal they overwrite one line), and each stream reports at the end.
+TEST_F(MainExample, WritesOneLineOfFiguresPerSecondIntoAFile) {
+    const Output out = run(folder_, program("camera_stereo_live") + " '' 8 frames > live.log");
+    std::ifstream file(folder_ / "live.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(out.status, 0) << out.text << log << "\nemulator log:\n" << emulator_->log();
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    const std::regex figures(R"(\[ *[0-9]+\.[0-9] s\]  colour +[0-9.]+ fps +[-0-9.]+ ms  depth +[0-9.]+ fps +[-0-9.]+ ms  pointcloud +[0-9.]+ fps +[-0-9.]+ ms)");
+    int figureLines = 0;
+    std::set<std::string> reported;
+    std::istringstream lines(log);
+    for(std::string line; std::getline(lines, line);) {
+        if(std::regex_match(line, figures)) ++figureLines;
+        std::smatch end;
+        if(std::regex_match(line, end, std::regex(R"((colour|depth|pointcloud): [1-9][0-9]* messages.*)"))) reported.insert(end[1]);
+    }
+    EXPECT_GE(figureLines, 2) << log;
+    EXPECT_EQ(reported, (std::set<std::string>{"colour", "depth", "pointcloud"})) << log;
+}
 
 }  // namespace
