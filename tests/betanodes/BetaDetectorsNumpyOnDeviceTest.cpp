@@ -5,8 +5,12 @@
 // suppression, boxes and keypoints normalised and clamped) and the palm parser (the fixed SSD anchors
 // of its scale, a logistic score threshold, rotated squares from the box and two keypoints with their
 // corners cut to whole pixels, suppression over the axis boxes after the best candidates are taken,
-// sizes clamped and angles rounded).
+// sizes clamped and angles rounded) and the RF-DETR parser (a sigmoid per class logit, queries walked
+// best first up to the limit, corners clamped, names beyond the list made up, and in segmentation
+// mode each query's mask logits cropped to its box, thresholded, scaled to the input and merged with
+// the better detections first, at most 255 of them).
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/beta/node/MPPalmDetectionParser.hpp"
+#include "zelvio/beta/node/RFDETRParser.hpp"
 #include "zelvio/beta/node/SCRFDParser.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -379,6 +384,184 @@ print('\n'.join(lines))
             EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][4]));
             EXPECT_EQ(box.angle, static_cast<float>(rows[i][5]));
             EXPECT_TRUE(d.getKeypoints().empty());
+        }
+    }
+}
+
+// Random queries: boxes that spill over every edge, class logits around zero and one query whose
+// logits are all NaN (it sorts first and takes a place of the walk without being kept). Label names
+// for three of the classes: the others are named after their number.
+TEST_F(BetaDetectorsNumpyOnDevice, RfDetrQueriesAndTheirMasks) {
+    struct Case {
+        const char* why;
+        std::uint32_t queries, classes;
+        std::uint32_t maskSide;  // 0: detection only
+        unsigned inputWidth, inputHeight;
+        float logitShift;
+        float confidenceThreshold;
+        int maxDetections;
+        float maskConfidence;
+    };
+    const Case cases[] = {
+        {"every query above the threshold", 40, 5, 0, 0, 0, 0.0f, 0.5f, 300, 0.5f},
+        {"a limit of six places, one taken by the NaN query", 40, 5, 0, 0, 0, 0.0f, 0.3f, 6, 0.5f},
+        {"masks scaled from 16 x 16 logits to a 48 x 32 input", 40, 5, 16, 48, 32, 0.0f, 0.5f, 300, 0.5f},
+        {"300 queries above the threshold: 255 places for the mask, one taken by the NaN query", 300, 4, 8, 32, 24, 1.5f, 0.2f, 300, 0.6f},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::mt19937 random(c.queries + c.maskSide);
+        std::uniform_real_distribution<float> centre(-0.1f, 1.1f), size(0.05f, 0.6f);
+        std::normal_distribution<float> logit(c.logitShift, 2.0f), maskLogit(0.0f, 2.0f);
+        std::vector<float> boxes(4 * c.queries), logits(c.classes * c.queries), masks(c.queries * c.maskSide * c.maskSide);
+        for(std::uint32_t q = 0; q < c.queries; ++q) {
+            boxes[4 * q + 0] = centre(random);
+            boxes[4 * q + 1] = centre(random);
+            boxes[4 * q + 2] = size(random);
+            boxes[4 * q + 3] = size(random);
+        }
+        for(auto& v : logits) v = logit(random);
+        for(std::uint32_t k = 0; k < c.classes; ++k) logits[7 * c.classes + k] = std::numeric_limits<float>::quiet_NaN();
+        for(auto& v : masks) v = maskLogit(random);
+        std::vector<test::Tensor> tensors = {{"boxes", {1, c.queries, 4}, boxes}, {"logits", {1, c.queries, c.classes}, logits}};
+        std::vector<std::string> names = {"boxes", "logits"};
+        if(c.maskSide > 0) {
+            tensors.push_back({"masks", {1, c.queries, c.maskSide, c.maskSide}, masks});
+            names.push_back("masks");
+        }
+        const auto result = decodeOnDevice<beta::node::RFDETRParser>(
+            [&](beta::node::RFDETRParser& parser) {
+                parser.setOutputLayerNames(names);
+                parser.setLabelNames({"person", "bicycle", "car"});
+                if(c.maskSide > 0) parser.setInputSize(c.inputWidth, c.inputHeight);
+                parser.setConfidenceThreshold(c.confidenceThreshold);
+                parser.setMaxDetections(c.maxDetections);
+                parser.setMaskConfidence(c.maskConfidence);
+            },
+            tensors,
+            33);
+        ASSERT_TRUE(result);
+        const test::ScratchDir scratch;
+        std::vector<float> all = boxes;
+        all.insert(all.end(), logits.begin(), logits.end());
+        if(c.maskSide > 0) all.insert(all.end(), masks.begin(), masks.end());
+        const auto inputPath = scratch.write("tensors.raw", test::bytesOf(all));
+        const auto maskPath = scratch.write("mask.raw", result->getMaskData().value_or(std::vector<std::uint8_t>{}));
+
+        const std::string script = std::string(R"(
+import sys, numpy as np
+f = np.float32
+N, K, M, IW, IH = )") + std::to_string(c.queries) + ", " + std::to_string(c.classes) + ", " + std::to_string(c.maskSide) + ", " +
+                                   std::to_string(c.inputWidth) + ", " + std::to_string(c.inputHeight) + R"(
+ct, top, mc = f()" + test::floatText(c.confidenceThreshold) + "), " + std::to_string(c.maxDetections) + ", f(" +
+                                   test::floatText(c.maskConfidence) + R"()
+names = ['person', 'bicycle', 'car']
+x = np.fromfile(sys.argv[1], dtype='<f4')
+boxes, logits = x[:4 * N].reshape(N, 4), x[4 * N:4 * N + N * K].reshape(N, K)
+masks = x[4 * N + N * K:].reshape(N, M, M) if M else None
+def sigmoid(v):
+    with np.errstate(over='ignore', invalid='ignore'):
+        e = np.exp(v)
+        return np.where(v >= 0, f(1) / (f(1) + np.exp(-v)), e / (f(1) + e)).astype(f)
+p = sigmoid(logits)
+scores, labels = [], []
+for q in range(N):
+    nan = np.isnan(p[q])
+    j = int(np.argmax(nan)) if nan.any() else int(np.argmax(p[q]))
+    scores.append(p[q, j]); labels.append(j)
+# Ascending with NaN last, then reversed: best first, NaN before everything.
+order = sorted(range(N), key=lambda q: (bool(np.isnan(scores[q])), 0.0 if np.isnan(scores[q]) else float(scores[q])))[::-1]
+limit, ignored = top, 0
+if M:
+    count = sum(1 for q in order[:min(top, N)] if scores[q] > ct)
+    ignored = max(0, count - 255)
+    limit = min(top, 255)
+walk = order[:min(limit, N)]
+kept = [q for q in walk if scores[q] > ct]
+clamp = lambda v: min(max(v, f(0)), f(1))
+lines, clamped, made_up = [], 0, 0
+for q in kept:
+    cx, cy, w, h = boxes[q]
+    x0, y0 = clamp(cx - f(0.5) * w), clamp(cy - f(0.5) * h)
+    x1, y1 = clamp(cx + f(0.5) * w), clamp(cy + f(0.5) * h)
+    clamped += x0 == 0 or y0 == 0 or x1 == 1 or y1 == 1
+    name = names[labels[q]] if labels[q] < len(names) else 'class_%d' % labels[q]
+    made_up += labels[q] >= len(names)
+    box = [(x0 + x1) * f(0.5), (y0 + y1) * f(0.5), x1 - x0, y1 - y0]
+    lines.append(name + ' ' + ' '.join(repr(float(v)) for v in [scores[q], labels[q]] + box))
+# The instance mask: each kept query's probabilities cropped to its unclamped box in logit cells,
+# thresholded, scaled to the input by nearest neighbour, taken where no better detection is.
+differing, covered = 0, 0
+if M:
+    seg = np.full((IH, IW), 255, dtype=np.uint8)
+    rows = np.minimum(M - 1, np.floor(np.arange(IH) * (1.0 / (IH / M))).astype(int))
+    cols = np.minimum(M - 1, np.floor(np.arange(IW) * (1.0 / (IW / M))).astype(int))
+    cells = np.arange(M, dtype=np.float64)
+    for i, q in enumerate(kept):
+        bx, by, bw, bh = (float(v) * M for v in boxes[q])
+        inside_r = (by - 0.5 * bh <= cells) & (cells < by + 0.5 * bh)
+        inside_c = (bx - 0.5 * bw <= cells) & (cells < bx + 0.5 * bw)
+        prob = sigmoid(masks[q]) * (inside_r[:, None] & inside_c[None, :]).astype(f)
+        big = (prob > mc)[rows][:, cols]
+        seg[big & (seg == 255)] = i
+    got = np.fromfile(sys.argv[2], dtype=np.uint8)
+    differing = int(np.count_nonzero(got != seg.reshape(-1))) if got.size == seg.size else -1
+    covered = len(np.unique(seg))
+ties = len(kept) - len(set(float(scores[q]) for q in kept))
+print(len(kept), ignored, int(7 in walk), clamped, made_up, differing, covered, ties)
+print('\n'.join(lines))
+)";
+        const auto output = test::runPythonScript(script, "", inputPath + " " + maskPath);
+        std::istringstream text(output);
+        std::string line;
+        ASSERT_TRUE(std::getline(text, line)) << output;
+        const auto facts = test::numbers(line);
+        ASSERT_EQ(facts.size(), 8u) << output;
+        // The fixture exercises what the case says.
+        EXPECT_GT(facts[3], 0) << "some boxes must be clamped";
+        EXPECT_GT(facts[4], 0) << "some labels must lie beyond the names";
+        EXPECT_EQ(facts[7], 0) << "the order of equal scores is not fixed: keep scores apart";
+        if(c.maxDetections < 300) {
+            EXPECT_EQ(facts[2], 1) << "the NaN query takes a place of the walk";
+            EXPECT_EQ(facts[0], c.maxDetections - 1);
+        }
+        if(c.queries > 255) {
+            EXPECT_EQ(facts[0], 254);
+            EXPECT_GT(facts[1], 0) << "instances beyond the mask's 255";
+        }
+        if(c.maskSide > 0) {
+            ASSERT_EQ(result->getSegmentationMaskWidth(), c.inputWidth);
+            ASSERT_EQ(result->getSegmentationMaskHeight(), c.inputHeight);
+            EXPECT_EQ(facts[5], 0) << "pixels of the instance mask that differ";
+            EXPECT_GT(facts[6], 4) << "several instances in the mask";
+        } else {
+            EXPECT_FALSE(result->getMaskData().has_value() && !result->getMaskData()->empty()) << "no mask without mask logits";
+        }
+        std::vector<std::string> labelNames;
+        std::vector<std::vector<double>> rows;
+        while(std::getline(text, line)) {
+            std::istringstream words(line);
+            std::string name;
+            words >> name;
+            labelNames.push_back(name);
+            rows.push_back(test::numbers(line.substr(name.size())));
+        }
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(facts[0]));
+        ASSERT_FALSE(rows.empty());
+        ASSERT_EQ(result->detections.size(), rows.size());
+        for(std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE("detection " + std::to_string(i));
+            ASSERT_EQ(rows[i].size(), 6u);
+            const auto& d = result->detections[i];
+            EXPECT_NEAR(d.confidence, rows[i][0], 1e-6);
+            EXPECT_EQ(d.label, static_cast<std::uint32_t>(rows[i][1]));
+            EXPECT_EQ(d.labelName, labelNames[i]);
+            const auto box = d.getBoundingBox();
+            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][2]));
+            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][3]));
+            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][4]));
+            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][5]));
+            EXPECT_EQ(box.angle, 0.0f);
         }
     }
 }
