@@ -60,7 +60,9 @@ struct Scratch {
     }
 };
 
-/// A node whose log lines are kept for the test.
+/// A node whose log lines are kept for the test. A node's logger hands its lines to the logging
+/// pool's writer thread, so a line the node logged before it ended (or before the frame the test
+/// holds) may reach the sink later, on a busy machine much later: a test waits for it.
 template <typename N>
 class Tapped : public N {
    public:
@@ -68,18 +70,18 @@ class Tapped : public N {
         this->logger->sinks().push_back(sink);
         this->logger->set_level(spdlog::level::trace);
     }
-    bool saw(const std::string& text) const {
-        this->logger->flush();
-        for(const auto& line : sink->last_formatted()) {
-            if(line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
     bool waitToSee(const std::string& text) const {
         return test::waitUntil([&] { return saw(text); });
     }
 
    private:
+    bool saw(const std::string& text) const {
+        for(const auto& line : sink->last_formatted()) {
+            if(line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
 };
 
@@ -195,7 +197,7 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         node->start();
         const Time base(1000s);
         for(int i = 0; i < 13; ++i) node->input.send(bgrFrame(32, 24, 100 + i, base + c.spacing * i, i));
-        ASSERT_TRUE(test::waitUntil([&] { return node->saw("RecordVideo node detected"); }));
+        ASSERT_TRUE(node->waitToSee("RecordVideo node detected"));
         // One frame with a payload too short for its rows: skipped, not read past its end.
         auto broken = bgrFrame(32, 24, 200, base + c.spacing * 13);
         broken->setData(std::vector<std::uint8_t>(100));
@@ -216,7 +218,7 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         EXPECT_EQ(stream["nb_read_frames"], "14");
         EXPECT_EQ(stream["r_frame_rate"], c.rate);
         if(c.spacing <= 0ns) {
-            EXPECT_TRUE(node->saw(std::string("recording at ") + std::to_string(c.cameraFps > 0 ? c.cameraFps : 30) + " fps"));
+            EXPECT_TRUE(node->waitToSee(std::string("recording at ") + std::to_string(c.cameraFps > 0 ? c.cameraFps : 30) + " fps"));
         }
     }
 }
@@ -363,7 +365,7 @@ TEST(ReplayVideoNode, PacedByRecordedDeviceTime) {
     replay->start();
     ASSERT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; })) << "the end of a recording without loop stops the pipeline";
     replay->wait();
-    EXPECT_TRUE(replay->saw("Replay finished - stopping the pipeline!"));
+    EXPECT_TRUE(replay->waitToSee("Replay finished - stopping the pipeline!"));
     std::lock_guard<std::mutex> guard(lock);
     ASSERT_EQ(arrivals.size(), 12u);
     double error = 0;
@@ -412,7 +414,7 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
             EXPECT_EQ(frame->getSequenceNum(), i);
             EXPECT_EQ(frame->getWidth(), 32u);
         }
-        EXPECT_TRUE(replay->saw("Metadata not replaying"));
+        EXPECT_TRUE(replay->waitToSee("Metadata not replaying"));
         h.finish(*replay);
     }
     {
@@ -426,7 +428,7 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         replay->start();
         EXPECT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; }));
         replay->wait();
-        EXPECT_TRUE(replay->saw("skipped"));
+        EXPECT_TRUE(replay->waitToSee("skipped"));
         EXPECT_EQ(sent, 0);
     }
 }
