@@ -5,9 +5,12 @@
 // cell's centre and its raw value), the regression parser (every value as stored, dequantised), the
 // classification parser (softmax unless the scores are probabilities, ranked, ties in tensor order),
 // the image output parser (the value range stretched onto bytes, laid out as grey or interleaved
-// B, G, R) and the map output parser (the shape reduced to height and width, min-max scaling).
+// B, G, R), the map output parser (the shape reduced to height and width, min-max scaling) and the
+// FastSAM parser's box and point prompts (the instance that overlaps a box best, the instances under
+// a point added or taken away).
 // Each case is a parser of its own in one pipeline; the tensors are stored as float32, float16 or
 // quantised bytes, which numpy reads back itself.
+#include <array>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -17,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "betanodes/BetaFixtures.hpp"
+#include "betanodes/FastSamReference.hpp"
 #include "betanodes/ParserDeviceFixture.hpp"
+#include "support/Oracle.hpp"
 #include "support/TestUtil.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/beta/node/ClassificationParser.hpp"
+#include "zelvio/beta/node/FastSAMParser.hpp"
 #include "zelvio/beta/node/HRNetParser.hpp"
 #include "zelvio/beta/node/ImageOutputParser.hpp"
 #include "zelvio/beta/node/MapOutputParser.hpp"
@@ -33,6 +39,7 @@
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Map2D.hpp"
 #include "zelvio/pipeline/datatype/Predictions.hpp"
+#include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 
 namespace zel {
 namespace {
@@ -546,6 +553,94 @@ print(W, H, ' '.join(repr(float(x)) for x in v))
         const auto map = results[i]->getMap();
         ASSERT_EQ(map.size(), c.tensor.values.size());
         for(std::size_t v = 0; v < map.size(); ++v) EXPECT_FLOAT_EQ(map[v], static_cast<float>(expected[v + 2])) << "value " << v;
+    }
+}
+
+// The FastSAM fixture's instances through a box prompt (the instance that overlaps the box best) and
+// a point prompt (the instances under the point added, or with label 0 taken away).
+TEST_F(BetaFamilyNumpyOnDevice, FastSamBoxAndPointPrompts) {
+    constexpr int Side = 128;
+    struct Case {
+        const char* why;
+        std::array<int, 4> box;  // x2 == 0: a point prompt
+        int x, y, label;
+    };
+    const Case cases[] = {
+        {"a box inside the picture: the instance with the highest IoU, not the largest overlap", {0, 16, 32, 48}, 0, 0, 0},
+        {"a box over the edges, clamped to the picture before its area counts", {-20, 40, 50, 300}, 0, 0, 0},
+        {"a point with label 1 under four instances: all of them", {0, 0, 0, 0}, 68, 100, 1},
+        {"negative coordinates count from the right and the bottom: (108, 56)", {0, 0, 0, 0}, -20, -72, 1},
+        {"label 0 takes the three instances under the point away: nothing is left", {0, 0, 0, 0}, 64, 72, 0},
+    };
+    const auto fixture = test::fastSamTensors();
+    std::vector<ParserRun<beta::node::FastSAMParser>> runs;
+    for(const auto& c : cases) {
+        runs.push_back({[&c](beta::node::FastSAMParser& parser) {
+                            parser.setNumClasses(1);
+                            parser.setYoloOutputs({"yolo_0", "yolo_1", "yolo_2"});
+                            parser.setConfidenceThreshold(test::FastSamConfidence);
+                            parser.setIouThreshold(test::FastSamIou);
+                            parser.setMaskConfidence(test::FastSamMaskConfidence);
+                            if(c.box[2] != 0) {
+                                parser.setBoundingBox(c.box);
+                                parser.setPrompt("bbox");
+                            } else {
+                                parser.setPoints(c.x, c.y);
+                                parser.setPointLabel(c.label);
+                                parser.setPrompt("point");
+                            }
+                        },
+                        test::message(fixture.tensors, 35)});
+    }
+    const auto results = decodeOnDevice<SegmentationMask>(runs);
+    const test::ScratchDir scratch;
+    const auto inputPath = scratch.write("tensors.raw", bytesOf(fixture.all));
+    for(std::size_t i = 0; i < results.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(results[i]->getSequenceNum(), 35);
+        ASSERT_EQ(results[i]->getWidth(), static_cast<unsigned>(Side));
+        ASSERT_EQ(results[i]->getHeight(), static_cast<unsigned>(Side));
+        // Box: IoU of each mask with the clamped box in float64, the first best; point: the masks
+        // under the point summed with the label's sign, kept where the sum is positive.
+        const std::string script = std::string(test::fastSamInstancesScript()) + "box = [" + std::to_string(c.box[0]) + ", " + std::to_string(c.box[1]) + ", " +
+                                   std::to_string(c.box[2]) + ", " + std::to_string(c.box[3]) + "]\nx, y, lab = " + std::to_string(c.x) + ", " + std::to_string(c.y) + ", " +
+                                   std::to_string(c.label) + R"(
+if box[2] != 0:
+    x1, x2 = (min(S, max(0, v)) for v in (box[0], box[2]))
+    y1, y2 = (min(S, max(0, v)) for v in (box[1], box[3]))
+    area = (y2 - y1) * (x2 - x1)
+    best, bestIou, under = None, None, 1
+    for i, m in enumerate(masks):
+        inter = int(m[y1:y2, x1:x2].sum())
+        iou = inter / (int(m.sum()) + area - inter)
+        if best is None or iou > bestIou: best, bestIou = i, iou
+    chosen = masks[best]
+else:
+    px, py = x + S if x < 0 else x, y + S if y < 0 else y
+    total = np.zeros((S, S), dtype=np.int32)
+    under = sum(1 for m in masks if m[py, px])
+    for m in masks:
+        if m[py, px]: total += m.astype(np.int32) * (1 if lab == 1 else -1 if lab == 0 else 0)
+    chosen = total > 0
+label = np.where(chosen, 0, 255).astype(np.uint8)
+got = np.fromfile(sys.argv[2], dtype=np.uint8).reshape(S, S)
+print(len(rows), int(np.count_nonzero(label != got)), int(np.count_nonzero(chosen)), under)
+)";
+        const auto gotPath = scratch.write("mask" + std::to_string(i) + ".raw", results[i]->getMaskData());
+        const auto output = test::runPythonScript(script, "", inputPath + " " + gotPath);
+        std::istringstream words(output);
+        long instances = -1, differing = -1, pixels = -1, under = -1;
+        words >> instances >> differing >> pixels >> under;
+        EXPECT_GT(instances, 5) << output;
+        EXPECT_GE(under, c.box[2] != 0 ? 1 : 2) << "instances under the point: " << output;
+        EXPECT_EQ(differing, 0) << output;
+        if(c.label == 0 && c.box[2] == 0) {
+            EXPECT_EQ(pixels, 0) << output;
+        } else {
+            EXPECT_GT(pixels, 0) << "the prompt must choose something: " << output;
+        }
     }
 }
 
