@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "utility/OverwriteMemory.hpp"
 #include "zelvio/utility/Checksum.hpp"
 #include "zelvio/utility/SharedMemory.hpp"
 #include "zelvio/utility/VectorMemory.hpp"
@@ -68,6 +70,36 @@ TEST(VectorMemory, SizeCapacityAndZeroFill) {
     zel::VectorMemory moved(std::move(source));
     EXPECT_EQ(moved.getData().data(), storage) << "a moved vector's storage is taken over, not copied";
     EXPECT_EQ(zel::VectorMemory(5).size(), 5u);
+}
+
+// Memory handed out unzeroed for a producer that overwrites it: once written, resizes behave as
+// for every payload memory (bytes kept, added bytes zero), beyond its first capacity too.
+TEST(OverwriteMemory, ResizesKeepWrittenBytesAndZeroAddedOnes) {
+    zel::OverwriteMemory memory(4);
+    ASSERT_EQ(memory.getData().size(), 4u);
+    EXPECT_EQ(memory.getMaxSize(), 4u);
+    EXPECT_EQ(memory.getOffset(), 0u);
+    const std::uint8_t written[] = {1, 2, 3, 4};
+    std::memcpy(memory.getData().data(), written, sizeof(written));
+    struct Step {
+        std::size_t size;
+        std::vector<std::uint8_t> expected;
+        std::size_t capacity;
+        const char* why;
+    };
+    const Step steps[] = {
+        {2, {1, 2}, 4, "shrinking keeps the first bytes and the storage"},
+        {3, {1, 2, 0}, 4, "growing within the storage zeroes the byte given up before"},
+        {7, {1, 2, 0, 0, 0, 0, 0}, 7, "growing past the storage moves the bytes and zeroes the rest"},
+        {0, {}, 7, "empty"},
+        {2, {0, 0}, 7, "bytes given up are zero when they come back"},
+    };
+    for(const auto& step : steps) {
+        memory.setSize(step.size);
+        const auto data = memory.getData();
+        EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), step.expected) << step.why;
+        EXPECT_EQ(memory.getMaxSize(), step.capacity) << step.why;
+    }
 }
 
 TEST(SharedMemory, MapsResizesAndKeepsBytes) {

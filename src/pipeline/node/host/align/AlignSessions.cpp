@@ -182,7 +182,8 @@ std::shared_ptr<ImgFrame> ImageAlignSession::process(
     }
     maps_.setStaticDepthPlane(staticDepthPlane);
 
-    auto aligned = createAlignedFrame(frame, outputWidth_, outputHeight_);
+    const auto payload = maps_.warpWritesEveryByte(frame.getType()) ? AlignedPayload::Overwritten : AlignedPayload::Zeroed;
+    auto aligned = createAlignedFrame(frame, outputWidth_, outputHeight_, payload);
     aligned->sourceFb = target.sourceFb;
     aligned->instanceNum = target.instanceNum;
     maps_.warp(frame, *aligned, shifter_);

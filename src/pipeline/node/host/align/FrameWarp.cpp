@@ -9,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utility/OverwriteMemory.hpp"
 #include "utility/ParallelFor.hpp"
 
 namespace zel {
@@ -156,7 +157,7 @@ bool isFourTwoZero(ImgFrame::Type type) {
     return type == ImgFrame::Type::YUV420p || type == ImgFrame::Type::NV12 || type == ImgFrame::Type::NV21;
 }
 
-std::shared_ptr<ImgFrame> createAlignedFrame(const ImgFrame& source, int width, int height) {
+std::shared_ptr<ImgFrame> createAlignedFrame(const ImgFrame& source, int width, int height, AlignedPayload payload) {
     const auto type = source.getType();
     const bool fourTwoZero = isFourTwoZero(type);
     const bool planar = type == ImgFrame::Type::RGB888p || type == ImgFrame::Type::BGR888p;
@@ -165,7 +166,11 @@ std::shared_ptr<ImgFrame> createAlignedFrame(const ImgFrame& source, int width, 
     const std::uint64_t plane = stride * static_cast<std::uint64_t>(height);
     const std::uint64_t size = fourTwoZero ? plane + plane / 2 : (planar ? 3 * plane : plane);
     auto frame = std::make_shared<ImgFrame>();
-    frame->setData(std::vector<std::uint8_t>(static_cast<std::size_t>(size), 0));
+    if(payload == AlignedPayload::Overwritten) {
+        frame->data = std::make_shared<OverwriteMemory>(static_cast<std::size_t>(size));
+    } else {
+        frame->setData(std::vector<std::uint8_t>(static_cast<std::size_t>(size), 0));
+    }
     frame->sourceFb = source.sourceFb;
     frame->cam = source.cam;
     frame->category = source.category;

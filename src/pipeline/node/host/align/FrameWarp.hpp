@@ -17,10 +17,14 @@ namespace align {
 float alignBytesPerPixel(ImgFrame::Type type);
 bool isFourTwoZero(ImgFrame::Type type);
 
-/// A new frame of `type`, width x height, zero-filled, planes packed (stride = width x bytes of the
-/// first plane, chroma right after luma); metadata, camera settings, instance number and
-/// transformation copied from `source`.
-std::shared_ptr<ImgFrame> createAlignedFrame(const ImgFrame& source, int width, int height);
+/// How a new aligned frame's payload starts: zeroed, or with undefined bytes for a warp that
+/// writes every one of them.
+enum class AlignedPayload { Zeroed, Overwritten };
+
+/// A new frame of `type`, width x height, planes packed (stride = width x bytes of the first plane,
+/// chroma right after luma), its payload as `payload` says; metadata, camera settings, instance
+/// number and transformation copied from `source`.
+std::shared_ptr<ImgFrame> createAlignedFrame(const ImgFrame& source, int width, int height, AlignedPayload payload = AlignedPayload::Zeroed);
 
 /// Warps `source` into `destination` (same type; its size is the maps' size) through the maps:
 /// single-plane and interleaved types directly, planar RGB through BGR, and NV12, NV21 and YUV420p

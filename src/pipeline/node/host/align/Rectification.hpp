@@ -78,6 +78,11 @@ class ImageAlignMaps {
     /// Stage 1 warp, depth shift (RAW16 without a static plane), stage 2 warp into `output`; types
     /// warped with nearest neighbours read the maps as whole pixels.
     void warp(ImgFrame& input, ImgFrame& output, DepthShifter& shifter);
+    /// Whether warp writes every byte of an output of this type (the depth path: both remaps cover
+    /// the whole picture), so that the output need not be zeroed first.
+    bool warpWritesEveryByte(ImgFrame::Type type) const {
+        return type == ImgFrame::Type::RAW16 && staticDepthPlane_ == 0;
+    }
     /// Baseline along the rectified x axis (mm) and the input focal length (pixels).
     float tx() const {
         return tx_;

@@ -7,6 +7,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utility/OverwriteMemory.hpp"
 #include "zelvio/utility/Matrix.hpp"
 
 namespace zel {
@@ -264,7 +265,8 @@ void remapFrame(ImgFrame& input, ImgFrame& output, const cv::Mat& mapX, const cv
         output.setCvFrame(result, input.getType());
         return;
     }
-    output.setData(std::vector<std::uint8_t>(static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height), 0));
+    // The remap writes every pixel of the region (the border as 0): the payload needs no zeroing first.
+    output.data = std::make_shared<OverwriteMemory>(static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height));
     // A header of fixed type and size over the payload: OpenCV refuses to write any other depth into
     // it (a RAW16 input) instead of silently allocating a buffer of its own.
     const cv::Mat_<std::uint8_t> target = output.getFrame();
