@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
 
 namespace {
@@ -115,9 +117,16 @@ class WithEmulator {
     fs::path folder_;
 };
 
+// Every wait the library could fall into while it finds and boots the camera, made long for the
+// programs (they inherit the test's environment): a program that opened the camera only once one
+// ran out prints its first line after that long, however fast the machine.
+const std::chrono::milliseconds kLongWait = zel::test::scaled(std::chrono::seconds(30));
+
 class Example : public ::testing::TestWithParam<ExampleCase>, protected WithEmulator {
    protected:
     void SetUp() override {
+        const auto wait = std::to_string(kLongWait.count());
+        for(const char* name : {"ZELVIO_SEARCH_TIMEOUT", "ZELVIO_BOOTUP_TIMEOUT", "ZELVIO_CONNECT_TIMEOUT"}) setenv(name, wait.c_str(), 1);
         startEmulator();
     }
 };
@@ -131,13 +140,24 @@ class MainExample : public ::testing::Test, protected WithEmulator {
 
 TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
     const ExampleCase& c = GetParam();
+    const zel::test::CpuContention contention;
     const Output out = run(folder_, program(c.name) + " " + c.arguments);
+    const bool contended = contention.contended();
     ASSERT_EQ(out.status, 0) << out.text << "\nemulator log:\n" << emulator_->log();
     // "The first device found" is the camera in its bootloader, taken on the first pass of the
     // search and booted at once: no wait for the search time-out.
     EXPECT_GE(out.firstLine.count(), 0) << out.text;
-    EXPECT_LE(out.firstLine.count(), zel::test::scaled(std::chrono::milliseconds(2000)).count())
-        << c.name << " printed its first line after " << out.firstLine.count() << " ms:\n" << out.text;
+    EXPECT_LT(out.firstLine, kLongWait) << c.name << " printed its first line after " << out.firstLine.count() << " ms, as late as a wait that ran out:\n"
+                                        << out.text;
+    // Within two seconds where the machine let the program run. The first line comes once the
+    // camera is booted and its pipeline started (or later, after the program's first frames), and
+    // where tasks waited for a core much of the time that work, not a search, decides when.
+    if(!contended) {
+        EXPECT_LE(out.firstLine.count(), zel::test::scaled(std::chrono::milliseconds(2000)).count())
+            << c.name << " printed its first line after " << out.firstLine.count() << " ms:\n" << out.text;
+    } else {
+        RecordProperty("firstLineUnchecked", "tasks waited for a core " + std::to_string(contention.share()) + " of the time");
+    }
     for(const char* pattern : c.lines) {
         std::string expected = std::regex_replace(std::string(pattern), std::regex("@ID@"), emulator_->deviceId());
         expected = std::regex_replace(expected, std::regex("@VERSION@"), std::regex_replace(ZELVIO_PROJECT_VERSION, std::regex("\\."), "\\."));
