@@ -196,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](cons
 // The main example with its output in a file, as in a log or behind a pipe: every second's figures
 // are a line of their own (on a terminal they overwrite one line), and each stream reports at the end.
 TEST_F(MainExample, WritesOneLineOfFiguresPerSecondIntoAFile) {
-    const Output out = run(folder_, program("camera_stereo_live") + " '' 8 frames > live.log");
+    // Long enough for depth to arrive on a busy machine: the example fails when a stream sent nothing.
+    // The on-start calibration pass, tested on its own elsewhere, would only slow the first seconds.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(zel::test::scaled(std::chrono::milliseconds(8000))).count();
+    const Output out = run(folder_, "ZELVIO_AUTOCALIBRATION=OFF " + program("camera_stereo_live") + " '' " + std::to_string(seconds) + " frames > live.log");
     std::ifstream file(folder_ / "live.log");
     const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_EQ(out.status, 0) << out.text << log << "\nemulator log:\n" << emulator_->log();
