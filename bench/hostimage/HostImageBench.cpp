@@ -251,9 +251,10 @@ void rectifyBaseline(benchmark::State& state) {
         cv::convertMaps(s.rectifier.mapX(camera)(region), s.rectifier.mapY(camera)(region), fixed1[camera], fixed2[camera], CV_16SC2);
     }
     const cv::Mat source = s.left->getCvFrame();
-    cv::Mat out;
     for(auto _ : state) {
         for(int camera = 0; camera < 2; ++camera) {
+            // A picture of its own per image, as the rectifier makes a new frame for each.
+            cv::Mat out;
             cv::remap(source, out, fixed1[camera], fixed2[camera], cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
             benchmark::DoNotOptimize(out.data);
         }

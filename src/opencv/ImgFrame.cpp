@@ -4,10 +4,14 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "utility/OverwriteMemory.hpp"
 
 namespace zel {
 namespace {
@@ -130,18 +134,24 @@ std::vector<std::uint8_t> splitIntoPlanes(const cv::Mat& mat, const int order[3]
     return bytes;
 }
 
-// The I420 or YV12 planes of `yuv` rearranged as one luma plane and one interleaved chroma plane.
-std::vector<std::uint8_t> semiPlanar(const cv::Mat& yuv, int w, int h) {
+// `bgr` as one luma plane and one interleaved chroma plane (U first for NV12, V first for NV21)
+// into `out`, which holds exactly those bytes: the conversion writes its planar form straight into
+// `out`, and the chroma planes are copied aside to be interleaved in place of themselves.
+void writeSemiPlanar(const cv::Mat& bgr, bool nv12, std::uint8_t* out) {
+    const int w = bgr.cols;
+    const int h = bgr.rows;
+    cv::Mat planar(h + h / 2, w, CV_8UC1, out);
+    // YV12 lists V before U, which is exactly the chroma order of NV21.
+    cv::cvtColor(bgr, planar, nv12 ? cv::COLOR_BGR2YUV_I420 : cv::COLOR_BGR2YUV_YV12);
+    // The conversion keeps a destination of its own size and type: it cannot have written elsewhere.
+    CV_Assert(planar.data == out);
     const std::size_t n = static_cast<std::size_t>(w) * h;
     const std::size_t quarter = n / 4;
-    std::vector<std::uint8_t> bytes(n + 2 * quarter, 0);
-    std::memcpy(bytes.data(), yuv.data, n);
-    const cv::Mat first(h / 2, w / 2, CV_8UC1, yuv.data + n);
-    const cv::Mat second(h / 2, w / 2, CV_8UC1, yuv.data + n + quarter);
-    cv::Mat interleaved(h / 2, w / 2, CV_8UC2, bytes.data() + n);
-    const cv::Mat parts[2] = {first, second};
+    cv::Mat chroma(1, static_cast<int>(2 * quarter), CV_8UC1);
+    std::memcpy(chroma.data, out + n, 2 * quarter);
+    const cv::Mat parts[2] = {cv::Mat(h / 2, w / 2, CV_8UC1, chroma.data), cv::Mat(h / 2, w / 2, CV_8UC1, chroma.data + quarter)};
+    cv::Mat interleaved(h / 2, w / 2, CV_8UC2, out + n);
     cv::merge(parts, 2, interleaved);
-    return bytes;
 }
 
 // Writes over the present payload when it can hold the bytes (no allocation), else hands the
@@ -199,12 +209,20 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
         case Type::NV12:
         case Type::NV21: {
             CV_Assert(mat.channels() == 3);
-            cv::Mat yuv;
-            // YV12 lists V before U, which is exactly the chroma order of NV21.
-            cv::cvtColor(mat, yuv, type == Type::NV12 ? cv::COLOR_BGR2YUV_I420 : cv::COLOR_BGR2YUV_YV12);
+            const std::size_t size = n + 2 * (n / 4);
+            const bool nv12 = type == Type::NV12;
+            if(data && data->getMaxSize() >= size) {
+                std::vector<std::uint8_t> bytes(size);
+                writeSemiPlanar(mat, nv12, bytes.data());
+                storePayload(*this, std::move(bytes));
+            } else {
+                // New memory the conversion fills completely; it becomes the payload once filled.
+                auto payload = std::make_shared<OverwriteMemory>(size);
+                writeSemiPlanar(mat, nv12, payload->getData().data());
+                data = std::move(payload);
+            }
             setStride(w);
             setOffsets(*this, 0, n, n);
-            storePayload(*this, semiPlanar(yuv, w, h));
             break;
         }
         case Type::RGB161616: {

@@ -262,6 +262,16 @@ TEST(ImgFrameOpenCv, SetCvFrameLayoutsAgainstOpenCv) {
         cv::cvtColor(cv::Mat(H * 3 / 2, W, CV_8UC1, bytes.data()), decoded, type == Type::NV12 ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2BGR_NV21);
         EXPECT_TRUE(same(decoded, fromI420)) << ImgFrame::typeToString(type);
         EXPECT_TRUE(same(nv.getCvFrame(), fromI420));
+
+        // A second picture into the same frame is written over the payload it has: the same bytes
+        // as a fresh frame's, in the same memory.
+        const cv::Mat other = randomBgr() / 2;
+        ImgFrame fresh;
+        fresh.setCvFrame(other, type);
+        const auto* before = nv.getData().data();
+        nv.setCvFrame(other, type);
+        EXPECT_EQ(nv.getData().data(), before) << ImgFrame::typeToString(type);
+        EXPECT_EQ(payloadOf(nv), payloadOf(fresh)) << ImgFrame::typeToString(type);
     }
 
     ImgFrame rgbPlanar;
