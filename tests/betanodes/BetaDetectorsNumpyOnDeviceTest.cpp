@@ -8,7 +8,13 @@
 // sizes clamped and angles rounded) and the RF-DETR parser (a sigmoid per class logit, queries walked
 // best first up to the limit, corners clamped, names beyond the list made up, and in segmentation
 // mode each query's mask logits cropped to its box, thresholded, scaled to the input and merged with
-// the better detections first, at most 255 of them).
+// the better detections first, at most 255 of them) and the text parser (the probability map
+// binarised and dilated, outer shapes above the area floor, the largest ones up to the limit, each
+// shape's smallest rotated rectangle with its corners ordered, scored by the mean probability inside
+// it drawn smaller, small and weak boxes dropped, centre, enlarged size and angle). OpenCV's Python
+// binding (python3-opencv) does the image steps of the text reference, as the parser's documentation
+// names them; the corner order, the score's pairwise sum, the thresholds and the box are numpy's.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -24,6 +30,7 @@
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/beta/node/MPPalmDetectionParser.hpp"
+#include "zelvio/beta/node/PPTextDetectionParser.hpp"
 #include "zelvio/beta/node/RFDETRParser.hpp"
 #include "zelvio/beta/node/SCRFDParser.hpp"
 #include "zelvio/device/Device.hpp"
@@ -562,6 +569,181 @@ print('\n'.join(lines))
             EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][4]));
             EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][5]));
             EXPECT_EQ(box.angle, 0.0f);
+        }
+    }
+}
+
+// A 96 x 64 probability map on a background below every mask threshold used: a text line too long
+// for the map once enlarged, two lines turned either way, a faint region whose score stays under
+// the confidence threshold, a thin stroke and a small blot (both too small for a box) and one pixel
+// (too small an area).
+std::vector<float> textMap(std::mt19937& random) {
+    constexpr int Width = 96, Height = 64;
+    std::uniform_real_distribution<float> background(0.0f, 0.25f), noise(-0.05f, 0.05f);
+    std::vector<float> map(Width * Height);
+    for(auto& v : map) v = background(random);
+    struct Region {
+        float cx, cy, halfWidth, halfHeight, degrees, level;
+    };
+    const Region regions[] = {
+        {48.0f, 7.0f, 39.0f, 5.0f, 0.0f, 0.8f},     // enlarged past the map's width
+        {68.0f, 33.0f, 20.0f, 7.0f, 22.0f, 0.9f},   // turned clockwise on the screen
+        {24.0f, 41.0f, 16.0f, 6.0f, -31.0f, 0.85f}, // turned the other way
+        {82.0f, 56.0f, 10.0f, 5.0f, 0.0f, 0.36f},   // above the mask threshold, a weak score
+        {42.0f, 59.0f, 15.0f, 0.6f, 0.0f, 0.9f},    // a stroke thinner than the smallest box
+        {5.0f, 58.0f, 1.0f, 1.0f, 0.0f, 0.9f},      // a blot too small for a box
+        {94.0f, 18.0f, 0.2f, 0.2f, 0.0f, 0.9f},     // one pixel: too small an area
+    };
+    for(const auto& r : regions) {
+        const float turn = r.degrees * 3.14159265f / 180.0f;
+        for(int y = 0; y < Height; ++y) {
+            for(int x = 0; x < Width; ++x) {
+                const float dx = static_cast<float>(x) - r.cx, dy = static_cast<float>(y) - r.cy;
+                const float u = dx * std::cos(turn) + dy * std::sin(turn), v = -dx * std::sin(turn) + dy * std::cos(turn);
+                if(std::abs(u) <= r.halfWidth && std::abs(v) <= r.halfHeight) map[y * Width + x] = std::min(1.0f, r.level + noise(random));
+            }
+        }
+    }
+    return map;
+}
+
+TEST_F(BetaDetectorsNumpyOnDevice, TextBoxesFromTheProbabilityMap) {
+    constexpr std::uint32_t Width = 96, Height = 64;
+    std::mt19937 random(47);
+    const auto map = textMap(random);
+    struct Case {
+        const char* why;
+        bool channelsLast;
+        float maskThreshold;
+        float confidenceThreshold;
+        int maxDetections;
+    };
+    const Case cases[] = {
+        {"every region that makes a box, the faint one dropped by its score", false, 0.3f, 0.5f, 100},
+        {"the faint region kept by a lower confidence threshold", false, 0.3f, 0.3f, 100},
+        {"the two largest regions only (their order is not fixed)", false, 0.3f, 0.3f, 2},
+        {"the map stored channel-last, a higher mask threshold", true, 0.5f, 0.5f, 100},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::Tensor tensor{"map", {1, 1, Height, Width}, map};
+        if(c.channelsLast) {
+            tensor.dims = {1, Height, Width, 1};
+            tensor.order = TensorInfo::StorageOrder::NHWC;
+        }
+        const auto result = decodeOnDevice<beta::node::PPTextDetectionParser>(
+            [&](beta::node::PPTextDetectionParser& parser) {
+                parser.setOutputLayerName("map");
+                parser.setMaskThreshold(c.maskThreshold);
+                parser.setConfidenceThreshold(c.confidenceThreshold);
+                parser.setMaxDetections(c.maxDetections);
+            },
+            {tensor},
+            45);
+        ASSERT_TRUE(result);
+
+        const std::string script = std::string(R"(
+import sys, math, numpy as np, cv2
+f = np.float32
+H, W = 64, 96
+mt, ct, top = f()") + test::floatText(c.maskThreshold) + "), f(" + test::floatText(c.confidenceThreshold) + "), " +
+                                   std::to_string(c.maxDetections) + R"(
+P = np.fromfile(sys.argv[1], dtype='<f4').reshape(H, W)
+def pairwise(v):
+    n = len(v)
+    if n < 8:
+        s = f(-0.0)
+        for e in v: s = f(s + e)
+        return s
+    if n <= 128:
+        r = v[:8].copy()
+        i = 8
+        while i + 8 <= n:
+            r = (r + v[i:i + 8]).astype(f); i += 8
+        s = f(f(f(r[0] + r[1]) + f(r[2] + r[3])) + f(f(r[4] + r[5]) + f(r[6] + r[7])))
+        for e in v[i:]: s = f(s + e)
+        return s
+    m = (n // 2) - (n // 2) % 8
+    return f(pairwise(v[:m]) + pairwise(v[m:]))
+B = cv2.dilate((P > mt).astype(np.uint8), np.ones((3, 3), np.uint8), iterations=1)
+contours, _ = cv2.findContours(B, cv2.RETR_LIST, cv2.CHAIN_APPROX_SIMPLE)
+shapes = [(cv2.contourArea(k), k) for k in contours]
+tiny = sum(1 for a, _ in shapes if not a > 8)
+shapes = [s for s in shapes if s[0] > 8]
+qualifying = len(shapes)
+boundary_tie = 0
+if top < len(shapes):
+    areas = sorted((a for a, _ in shapes), reverse=True)
+    boundary_tie = int(areas[top - 1] == areas[top])
+    shapes = sorted(shapes, key=lambda s: -s[0])[:top]
+lines, small, weak = [], 0, 0
+for _, k in shapes:
+    pts = cv2.boxPoints(cv2.minAreaRect(k)).astype(f)
+    idx = sorted(range(4), key=lambda i: pts[i][0])
+    a, b, c2, d = (pts[i] for i in idx)
+    tl, bl = (a, b) if b[1] > a[1] else (b, a)
+    tr, br = (c2, d) if d[1] > c2[1] else (d, c2)
+    assert tl[0] < tr[0] and tl[1] < bl[1] and tr[1] < br[1] and bl[0] < br[0]
+    angle = np.arctan2(f(tr[1] - tl[1]), f(tr[0] - tl[0]))
+    width = np.hypot(f(tl[0] - tr[0]), f(tl[1] - tr[1]))
+    height = np.hypot(f(tr[0] - br[0]), f(tr[1] - br[1]))
+    if min(width, height) < 8:
+        small += 1
+        continue
+    poly = np.array([[math.trunc(tl[0] + 2), math.trunc(tl[1] + 2)], [math.trunc(tr[0] - 2), math.trunc(tr[1] + 2)],
+                     [math.trunc(br[0] - 2), math.trunc(br[1] - 2)], [math.trunc(bl[0] + 2), math.trunc(bl[1] - 2)]], dtype=np.int32)
+    inside = np.zeros((H, W), dtype=np.uint8)
+    cv2.fillPoly(inside, [poly], 1, lineType=cv2.LINE_8, shift=0)
+    total = pairwise((inside.astype(f) * P).reshape(-1))
+    score = float(total) / (float(np.count_nonzero(inside)) + 0.00001)
+    if float(ct) > score:
+        weak += 1
+        continue
+    cx = f(f(f(f(tr[0] + tl[0]) + br[0]) + bl[0]) * f(0.25)) / f(W)
+    cy = f(f(f(f(tr[1] + tl[1]) + br[1]) + bl[1]) * f(0.25)) / f(H)
+    bw = f(float(width) * math.sqrt(2)) / f(W)
+    bh = f(float(height) * math.sqrt(2)) / f(H)
+    box = [min(max(v, f(0)), f(1)) for v in (cx, cy, bw, bh)]
+    lines.append(' '.join(repr(float(v)) for v in [f(score)] + box + [float(np.round(f(angle * f(57.29578))))]))
+print(qualifying, tiny, small, weak, boundary_tie, sum(1 for l in lines if ' 1.0 ' in l))
+print('\n'.join(lines))
+)";
+        auto reference = readReference(test::runPython(script, test::bytesOf(map)));
+        ASSERT_EQ(reference.facts.size(), 6u);
+        // The fixture exercises what the case says.
+        EXPECT_GT(reference.facts[1], 0) << "a shape under the area floor";
+        EXPECT_EQ(reference.facts[4], 0) << "which of equal areas is kept at the limit is not fixed: keep areas apart";
+        if(c.maxDetections == 100) {
+            EXPECT_GT(reference.facts[2], 0) << "a shape too small for a box";
+            EXPECT_GT(reference.facts[5], 0) << "a size clamped to the map";
+        }
+        if(c.confidenceThreshold == 0.5f && c.maskThreshold < 0.36f) {
+            EXPECT_GT(reference.facts[3], 0) << "the faint region's box under the confidence threshold";
+        }
+        auto& rows = reference.rows;
+        ASSERT_FALSE(rows.empty());
+        ASSERT_EQ(result->detections.size(), rows.size());
+        std::vector<ImgDetection> got = result->detections;
+        if(c.maxDetections < 100) {
+            // The largest regions in no fixed order: both sides by centre.
+            const auto byCentre = [](const ImgDetection& a, const ImgDetection& b) { return a.getBoundingBox().center.x < b.getBoundingBox().center.x; };
+            std::sort(got.begin(), got.end(), byCentre);
+            std::sort(rows.begin(), rows.end(), [](const std::vector<double>& a, const std::vector<double>& b) { return a.at(1) < b.at(1); });
+        }
+        for(std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE("text box " + std::to_string(i));
+            ASSERT_EQ(rows[i].size(), 6u);
+            const auto& d = got[i];
+            // The same pairwise sum of the same float32 products: the same score to the last bits.
+            EXPECT_FLOAT_EQ(d.confidence, static_cast<float>(rows[i][0]));
+            EXPECT_EQ(d.label, 0u);
+            EXPECT_EQ(d.labelName, "");
+            const auto box = d.getBoundingBox();
+            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][1]));
+            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][2]));
+            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][3]));
+            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][4]));
+            EXPECT_EQ(box.angle, static_cast<float>(rows[i][5]));
         }
     }
 }
