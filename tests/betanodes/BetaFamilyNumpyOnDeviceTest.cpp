@@ -5,12 +5,14 @@
 // cell's centre and its raw value), the regression parser (every value as stored, dequantised), the
 // classification parser (softmax unless the scores are probabilities, ranked, ties in tensor order),
 // the image output parser (the value range stretched onto bytes, laid out as grey or interleaved
-// B, G, R), the map output parser (the shape reduced to height and width, min-max scaling) and the
+// B, G, R), the map output parser (the shape reduced to height and width, min-max scaling, also
+// switched on by a configuration sent to the running parser) and the
 // FastSAM parser's box and point prompts (the instance that overlaps a box best, the instances under
 // a point added or taken away).
 // Each case is a parser of its own in one pipeline; the tensors are stored as float32, float16 or
 // quantised bytes, which numpy reads back itself.
 #include <array>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Map2D.hpp"
+#include "zelvio/pipeline/datatype/MapOutputParserConfig.hpp"
 #include "zelvio/pipeline/datatype/Predictions.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 
@@ -554,6 +557,62 @@ print(W, H, ' '.join(repr(float(x)) for x in v))
         ASSERT_EQ(map.size(), c.tensor.values.size());
         for(std::size_t v = 0; v < map.size(); ++v) EXPECT_FLOAT_EQ(map[v], static_cast<float>(expected[v + 2])) << "value " << v;
     }
+}
+
+// A configuration sent to the running parser switches min-max scaling on for the maps decoded after
+// it arrives; the node's own setting stays as it was. The two inputs travel apart, so maps are sent
+// until one comes back scaled, and each before it must be the unscaled map.
+TEST_F(BetaFamilyNumpyOnDevice, MapOutputScalingSwitchedOnAtRunTime) {
+    const test::Tensor tensor{"map", {1, 1, 6, 9}, uniform(54, -3.0f, 12.0f, 10)};
+    const std::string script = "import sys, numpy as np\n" + readStored(tensor) + R"(
+print(' '.join(repr(float(x)) for x in v))
+print(' '.join(repr(float(x)) for x in (v - v.min()) / (v.max() - v.min())))
+)";
+    std::istringstream lines(test::runPython(script, bytesOf(tensor.values)));
+    std::string line;
+    std::getline(lines, line);
+    const auto unscaled = test::numbers(line);
+    std::getline(lines, line);
+    const auto scaled = test::numbers(line);
+    ASSERT_EQ(unscaled.size(), tensor.values.size());
+    ASSERT_EQ(scaled.size(), tensor.values.size());
+    const auto same = [](const std::vector<float>& got, const std::vector<double>& expected) {
+        for(std::size_t v = 0; v < got.size(); ++v) {
+            if(got[v] != static_cast<float>(expected[v])) return false;
+        }
+        return got.size() == expected.size();
+    };
+
+    Pipeline pipeline(device_);
+    auto parser = pipeline.create<beta::node::MapOutputParser>();
+    parser->setOutputLayerName("map");
+    parser->setMinMaxScaling(false);
+    auto config = parser->inputConfig.createInputQueue();
+    auto in = parser->input.createInputQueue();
+    auto out = parser->out.createOutputQueue();
+    pipeline.start();
+    EXPECT_FALSE(parser->runOnHost());
+    auto scaling = std::make_shared<beta::MapOutputParserConfig>();
+    scaling->setMinMaxScaling(true);
+    config->send(scaling);
+    bool switched = false;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * test::patience();
+    for(std::int64_t sequence = 0; !switched && std::chrono::steady_clock::now() < deadline; ++sequence) {
+        in->send(test::message({tensor}, sequence));
+        const auto map = test::nextMessage<beta::Map2D>(*out, 2 * test::patience());
+        ASSERT_TRUE(map) << emulator_->log();
+        switched = same(map->getMap(), scaled);
+        if(!switched) {
+            ASSERT_TRUE(same(map->getMap(), unscaled)) << "message " << sequence << ": neither the unscaled nor the scaled map";
+        }
+    }
+    ASSERT_TRUE(switched) << "the configuration never reached the running parser";
+    in->send(test::message({tensor}, 1000));
+    const auto later = test::nextMessage<beta::Map2D>(*out, 2 * test::patience());
+    ASSERT_TRUE(later) << emulator_->log();
+    EXPECT_TRUE(same(later->getMap(), scaled)) << "the configuration stays in force";
+    EXPECT_FALSE(parser->getMinMaxScaling()) << "the node's own setting is unchanged";
+    pipeline.stop();
 }
 
 // The FastSAM fixture's instances through a box prompt (the instance that overlaps the box best) and
