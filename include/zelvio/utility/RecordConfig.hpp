@@ -36,7 +36,8 @@ struct RecordConfig {
 
     /// Whether the configuration records, replays or does neither.
     State state = State::NONE;
-    /// The folder the recording is written to (and packed into an archive when the pipeline stops).
+    /// The folder the recording is written to (and packed into one archive there when the pipeline
+    /// object is destroyed, not at its stop).
     std::filesystem::path outputDir;
     /// How camera streams are encoded.
     VideoEncoding videoEncoding;
