@@ -296,8 +296,14 @@ class CameraRunner final : public ThreadedRunner {
                     if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream, n, due));
                     continue;
                 }
-                const auto slot = static_cast<std::int64_t>(std::floor(n * stream.fps / sensorFps + 1e-9));
-                if(slot == stream.lastSlot) continue;
+                // An output slower than the sensor takes the sensor frame that opens each of its
+                // slots, so its frames lie on its own rate's grid of the scene's clock, which every
+                // sensor of the device at that rate shares (a ToF block, another camera). A sensor
+                // that fell behind and skipped that frame loses the slot: a later frame of it would
+                // be of a moment no other sensor captured.
+                const auto slotOf = [&](std::int64_t frame) { return static_cast<std::int64_t>(std::floor(frame * stream.fps / sensorFps + 1e-9)); };
+                const auto slot = slotOf(n);
+                if(slot == stream.lastSlot || slot == slotOf(n - 1)) continue;
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port) || silent_) continue;
                 if(emptyFrames_) {

@@ -2,9 +2,12 @@
 // of its depth with a stereo pair's on the library's block matcher and ImageAlign engines.
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
@@ -162,18 +165,22 @@ class ToFRunner final : public ThreadedRunner {
 // The fusion of the ToF depth with the stereo pair's, in the rectified left view. The device's
 // fusion network is the firmware's; in its place the emulated device runs the library's engines on
 // the two sources of one capture: the block matcher on the rectified pair, and ImageAlign's
-// re-projection of the ToF depth into the rectified left camera. Where both measured, the two
-// depths are averaged by the inverse of their variances (stereo: one quarter of a pixel of
-// disparity, z^2 / (f B) per pixel; ToF: its phase noise, growing with the distance); where they
-// disagree by more than three standard deviations of the difference, or only one measured, the more
-// precise of those that did is kept. Confidence is 1 / (1 + sigma / (1% of the depth)), 0.5 when the
-// fused depth's standard deviation is 1% of it, sent as 0 to 65535; depth whose confidence is below
-// the threshold is sent as 0.
+// re-projection of the ToF depth into the rectified left camera. Each source's depth comes with a
+// standard deviation per pixel: the ToF's from the signal-to-noise ratio its confidence picture
+// states at the pixel it was measured from (the phase noise of the averaged samples), the stereo's
+// from its disparity step, the matcher's confidence in the match and the slant of the surface
+// across the matching window (beside an edge, the jump of the disparity). Where both measured and agree
+// within three standard deviations of their difference, the depths are averaged by the inverse of
+// their variances; where they disagree, or only one measured, the more precise of those that did is
+// kept. Confidence is 1 / (1 + sigma / (1% of the depth)), 0.5 when the fused depth's standard
+// deviation is 1% of it, sent as 0 to 65535; depth whose confidence is below the threshold is sent
+// as 0, so a stereo guess in a hole of the re-projected ToF depth goes only where it is precise.
 class ToFStereoFusionRunner final : public ThreadedRunner {
    public:
     ToFStereoFusionRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
         properties_ = decodeProperties<beta::ToFStereoFusionProperties>(spec);
         synced_ = declareInput("", "syncedInputs", false, 8);
+        arrivals_ = synced_->addCallback([this](std::shared_ptr<ADatatype> message) { arrived(message); });
         networkData_ = declareInput("", "nnDataInput", false, 2);
         for(const char* name : {"depth", "confidence", "nnInput"}) declareOutput("", name);
         engine::StereoSettings settings;
@@ -181,6 +188,10 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         settings.subpixelBits = SubpixelBits;
         settings.leftRightCheck = true;
         matcher_ = std::make_unique<engine::BlockMatcher>(settings);
+    }
+
+    ~ToFStereoFusionRunner() override {
+        synced_->removeCallback(arrivals_);
     }
 
     void prepare() override {
@@ -195,20 +206,68 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
    private:
     using Moment = std::chrono::steady_clock::time_point;
     static constexpr int SubpixelBits = 3;
-    static constexpr double StereoDisparitySigma = 0.15;  // pixels, of the sub-pixel matcher on area-sampled pictures
     static constexpr std::size_t Held = 8;
+    static constexpr std::size_t HeldToF = 32;
 
     struct StereoPair {
         std::shared_ptr<ImgFrame> left;
         std::shared_ptr<ImgFrame> right;
     };
 
-    // The ToF sensor's standard deviation at `millimetres`, for a surface as dark as the scene's wall.
-    static double tofSigma(double millimetres) {
+    // What the ToF block measured at one moment: its depth and the confidence picture of the same
+    // frame (null when the group carried none).
+    struct ToFCapture {
+        std::shared_ptr<ImgFrame> depth;
+        std::shared_ptr<ImgFrame> confidence;
+    };
+
+    // The ToF sensor's standard deviation at `millimetres` for a pixel whose confidence is not known:
+    // a surface as dark as the scene's wall, seen head-on.
+    static double tofSigmaByDistance(double millimetres) {
         const double metres = millimetres / 1000.0;
         const double signal = ToFSensor::AmplitudeAtOneMetre * ToFSensor::WallReflectivity / (metres * metres);
-        const double snr = signal / std::sqrt(signal + ToFSensor::Ambient * ToFSensor::WallReflectivity);
-        return ToFSensor::unambiguousRange() / (2.0 * 3.14159265358979323846) / (snr * std::sqrt(ToFSensor::Samples)) * 1000.0;
+        return tofSigmaBySignalToNoise(signal / std::sqrt(signal + ToFSensor::Ambient * ToFSensor::WallReflectivity), 1.0);
+    }
+
+    // The depth's standard deviation in millimetres of a ToF pixel whose returned light has
+    // signal-to-noise ratio `snr` and whose ray is `rayLength` long per unit of depth: the phase
+    // noise of the averaged samples along the ray, and the millimetre the depth is rounded to.
+    static double tofSigmaBySignalToNoise(double snr, double rayLength) {
+        const double radial = ToFSensor::unambiguousRange() / (2.0 * 3.14159265358979323846) / (snr * std::sqrt(ToFSensor::Samples)) * 1000.0;
+        const double alongAxis = radial / rayLength;
+        return std::sqrt(alongAxis * alongAxis + 1.0 / 12.0);
+    }
+
+    // The matcher's disparity standard deviation in pixels: the rounding to its step; the matching
+    // error of a unique match on a surface facing the cameras, growing as the best match gets less
+    // unique (confidence 0 is the most unique, 255 the least); and the spread of the disparities
+    // one matching window covers on a slanted surface (`slope` pixels of disparity per pixel).
+    static double disparitySigma(std::uint8_t matchConfidence, double slope, int blockSize) {
+        constexpr double Step = 1.0 / (1 << SubpixelBits);
+        const double matching = MatchSigmaUnique * (1.0 + matchConfidence / MatchLevelsPerSigma);
+        const double spread = slope * blockSize / std::sqrt(12.0);
+        return std::sqrt(Step * Step / 12.0 + matching * matching + spread * spread);
+    }
+    // Measured on the emulated scenes: unique matches on the planes facing the cameras err by 0.12
+    // to 0.18 pixels (root mean square), and the share of gross errors grows with the level (5 to
+    // 12 % at 16 to 31, above half from 64 on).
+    static constexpr double MatchSigmaUnique = 0.12;
+    static constexpr double MatchLevelsPerSigma = 8.0;
+
+    // How steeply the disparity changes around (u, v), in pixels per pixel: the larger of the
+    // differences across the matching window along the row and along the column, where both ends
+    // measured.
+    static double disparitySlope(const cv::Mat& disparity, int u, int v, int reach) {
+        const auto at = [&](int x, int y) -> double {
+            if(x < 0 || y < 0 || x >= disparity.cols || y >= disparity.rows) return 0.0;
+            return disparity.at<std::uint16_t>(y, x);
+        };
+        double slope = 0.0;
+        const double across[2][2] = {{at(u - reach, v), at(u + reach, v)}, {at(u, v - reach), at(u, v + reach)}};
+        for(const auto& ends : across) {
+            if(ends[0] > 0 && ends[1] > 0) slope = std::max(slope, std::abs(ends[1] - ends[0]));
+        }
+        return slope / (1 << SubpixelBits) / (2.0 * reach);
     }
 
     // The rectified pair's depth in millimetres along the left camera's axis (0: none).
@@ -223,24 +282,67 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         return depth;
     }
 
-    void fuse(const StereoPair& pair, const std::shared_ptr<ImgFrame>& tofDepth) {
+    // Per pixel of the rectified left view, the standard deviation of the re-projected ToF depth
+    // `aligned` (0 where it has none). Each pixel is taken back to the ToF sensor's view along its
+    // depth, where the confidence picture states the signal-to-noise ratio it was measured with;
+    // both views are ideal pinholes (the ToF depth comes undistorted).
+    cv::Mat tofSigmas(const cv::Mat& aligned, const ImgFrame& view, const ToFCapture& tof) const {
+        cv::Mat sigmas(aligned.size(), CV_64FC1, cv::Scalar(0.0));
+        cv::Mat levels;
+        if(tof.confidence) levels = tof.confidence->getCvFrame();
+        const bool known = !levels.empty() && levels.type() == CV_16UC1 && levels.cols == static_cast<int>(tof.depth->getWidth())
+                           && levels.rows == static_cast<int>(tof.depth->getHeight());
+        const auto toToF = view.transformation.getExtrinsicsTransformationMatrixTo(tof.depth->transformation, false, LengthUnit::MILLIMETER);
+        const auto inverse = view.transformation.getIntrinsicMatrixInv();
+        const auto k = tof.depth->transformation.getIntrinsicMatrix();
+        for(int v = 0; v < aligned.rows; ++v) {
+            const auto* z = aligned.ptr<std::uint16_t>(v);
+            auto* sigma = sigmas.ptr<double>(v);
+            for(int u = 0; u < aligned.cols; ++u) {
+                if(z[u] == 0) continue;
+                sigma[u] = tofSigmaByDistance(z[u]);
+                if(!known) continue;
+                const double rx = inverse[0][0] * u + inverse[0][1] * v + inverse[0][2];
+                const double ry = inverse[1][0] * u + inverse[1][1] * v + inverse[1][2];
+                const double rz = inverse[2][0] * u + inverse[2][1] * v + inverse[2][2];
+                const double depth = z[u] / rz;
+                double p[3];
+                for(int i = 0; i < 3; ++i) p[i] = toToF[i][0] * rx * depth + toToF[i][1] * ry * depth + toToF[i][2] * rz * depth + toToF[i][3];
+                if(!(p[2] > 0.0)) continue;
+                const double x = p[0] / p[2], y = p[1] / p[2];
+                const long su = std::lround(k[0][0] * x + k[0][1] * y + k[0][2]);
+                const long sv = std::lround(k[1][1] * y + k[1][2]);
+                if(su < 0 || sv < 0 || su >= levels.cols || sv >= levels.rows) continue;
+                const double snr = levels.at<std::uint16_t>(static_cast<int>(sv), static_cast<int>(su)) / ToFSensor::ConfidenceScale;
+                if(!(snr > 0.0)) continue;
+                sigma[u] = tofSigmaBySignalToNoise(snr, std::sqrt(x * x + y * y + 1.0));
+            }
+        }
+        return sigmas;
+    }
+
+    void fuse(const StereoPair& pair, const ToFCapture& capture) {
         const cv::Mat stereo = stereoDepth(pair);
-        const auto aligned = alignment_.process(*tofDepth, *pair.left, 0, static_cast<int>(pair.left->getWidth()), static_cast<int>(pair.left->getHeight()),
+        const auto aligned = alignment_.process(*capture.depth, *pair.left, 0, static_cast<int>(pair.left->getWidth()), static_cast<int>(pair.left->getHeight()),
                                                 *spdlog::default_logger());
         if(!aligned) return;
         const cv::Mat tof = aligned->getCvFrame();
         if(tof.size() != stereo.size() || tof.type() != CV_16UC1) throw std::runtime_error("the aligned ToF depth is not of the rectified view's size");
+        const cv::Mat tofSigma = tofSigmas(tof, *pair.left, capture);
         cv::Mat depth(stereo.size(), CV_16UC1, cv::Scalar(0)), confidence(stereo.size(), CV_16UC1, cv::Scalar(0));
         const double threshold = properties_.initialConfig.confidenceThreshold;
         for(int v = 0; v < stereo.rows; ++v) {
             const auto* s = stereo.ptr<std::uint16_t>(v);
+            const auto* match = stereo_.confidence.ptr<std::uint8_t>(v);
             const auto* t = tof.ptr<std::uint16_t>(v);
+            const auto* tSigma = tofSigma.ptr<double>(v);
             auto* out = depth.ptr<std::uint16_t>(v);
             auto* level = confidence.ptr<std::uint16_t>(v);
             for(int u = 0; u < stereo.cols; ++u) {
                 const double zs = s[u], zt = t[u];
-                const double ss = zs > 0 ? zs * zs * StereoDisparitySigma / focalBaseline_ : 0.0;
-                const double st = zt > 0 ? tofSigma(zt) : 0.0;
+                const int block = matcher_->settings().blockSize;
+                const double ss = zs > 0 ? zs * zs * disparitySigma(match[u], disparitySlope(stereo_.disparity, u, v, block / 2), block) / focalBaseline_ : 0.0;
+                const double st = zt > 0 ? tSigma[u] : 0.0;
                 double z = 0.0, sigma = 0.0;
                 if(zs > 0 && zt > 0 && std::abs(zs - zt) <= 3.0 * std::hypot(ss, st)) {
                     const double ws = 1.0 / (ss * ss), wt = 1.0 / (st * st);
@@ -268,45 +370,64 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         return apart < std::chrono::milliseconds(1) && apart > -std::chrono::milliseconds(1);
     }
 
-    // Fuses every held pair whose ToF frame of the same capture came; a pair older than a ToF
-    // frame that came later will find none and is let go.
-    void matchHeld() {
-        while(!pairs_.empty()) {
-            const auto& pair = pairs_.front();
-            const auto found = std::find_if(tofs_.begin(), tofs_.end(), [&](const auto& tof) { return sameMoment(*tof, *pair.left); });
-            if(found != tofs_.end()) {
-                try {
-                    fuse(pair, *found);
-                } catch(const std::exception& e) {
-                    spdlog::warn("ToFStereoFusion (id {}): pair {} skipped: {}", spec_.id, pair.left->getSequenceNum(), e.what());
-                }
-                tofs_.erase(tofs_.begin(), found + 1);
-                pairs_.pop_front();
-                continue;
-            }
-            const bool passed = !tofs_.empty() && tofs_.back()->getTimestampDevice() > pair.left->getTimestampDevice();
-            if(!passed) break;
-            pairs_.pop_front();
+    // Files one synchronised group as it arrives, on the sender's thread: a busy device fuses more
+    // slowly than the ToF block and the cameras capture, and their groups share one small queue,
+    // so a group left in it while a pair is fused would be pushed out by the next ones (the pair's
+    // path is the longer, so a pair would find the ToF frames of its moment gone, time after time).
+    void arrived(const std::shared_ptr<ADatatype>& message) {
+        const auto group = std::dynamic_pointer_cast<MessageGroup>(message);
+        if(!group) return;
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        if(auto left = groupMember<ImgFrame>(*group, "left")) {
+            auto right = groupMember<ImgFrame>(*group, "right");
+            if(!right) return;
+            pairs_.push_back({left, right});
+            newestPair_ = std::max(newestPair_, left->getTimestampDevice());
+        } else if(auto tof = groupMember<ImgFrame>(*group, "tofDepth")) {
+            tofs_.push_back({tof, groupMember<ImgFrame>(*group, "tofConfidence")});
+            newestToF_ = std::max(newestToF_, tof->getTimestampDevice());
+        } else {
+            return;
         }
-        while(tofs_.size() > Held) tofs_.pop_front();
+        while(tofs_.size() > HeldToF) tofs_.pop_front();
         while(pairs_.size() > Held) pairs_.pop_front();
+    }
+
+    // The newest held pair whose ToF frame of the same capture came, with that frame; older pairs
+    // are let go (the fused depth should be of the latest moment it can be), and so are the ToF
+    // frames older than the newest pair, which no pair still to come can match (pairs come in
+    // capture order). Empty when no pair has its ToF frame yet.
+    std::optional<std::pair<StereoPair, ToFCapture>> takeMatch() {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        std::optional<std::pair<StereoPair, ToFCapture>> match;
+        for(std::size_t i = pairs_.size(); i-- > 0;) {
+            const StereoPair& pair = pairs_[i];
+            const auto found = std::find_if(tofs_.begin(), tofs_.end(), [&](const ToFCapture& tof) { return sameMoment(*tof.depth, *pair.left); });
+            if(found == tofs_.end()) continue;
+            match.emplace(pair, *found);
+            pairs_.erase(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            break;
+        }
+        while(!tofs_.empty() && tofs_.front().depth->getTimestampDevice() < newestPair_ - std::chrono::milliseconds(1)) tofs_.pop_front();
+        // Likewise a pair older than the newest ToF frame will find none (the block skipped its
+        // moment); it is let go at once, so that it holds no camera frame the camera could reuse.
+        while(!pairs_.empty() && pairs_.front().left->getTimestampDevice() < newestToF_ - std::chrono::milliseconds(1)) pairs_.pop_front();
+        return match;
     }
 
     void loop() override {
         while(running()) {
-            const auto group = synced_->get<MessageGroup>();
+            // The queue only wakes the loop: its groups were filed as they came.
+            if(!synced_->get<ADatatype>()) continue;
+            synced_->tryGetAll<ADatatype>();
             networkData_->tryGetAll<ADatatype>();
-            if(!group) continue;
-            if(auto left = groupMember<ImgFrame>(*group, "left")) {
-                auto right = groupMember<ImgFrame>(*group, "right");
-                if(!right) continue;
-                pairs_.push_back({left, right});
-            } else if(auto tof = groupMember<ImgFrame>(*group, "tofDepth")) {
-                tofs_.push_back(tof);
-            } else {
-                continue;
+            while(const auto match = takeMatch()) {
+                try {
+                    fuse(match->first, match->second);
+                } catch(const std::exception& e) {
+                    spdlog::warn("ToFStereoFusion (id {}): pair {} skipped: {}", spec_.id, match->first.left->getSequenceNum(), e.what());
+                }
             }
-            matchHeld();
         }
     }
 
@@ -317,8 +438,13 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
     engine::StereoResult stereo_;
     double focalBaseline_ = 1.0;
     align::ImageAlignSession alignment_;
+    // Filed by `arrived` on the senders' threads, taken by the loop.
+    std::mutex heldMutex_;
     std::deque<StereoPair> pairs_;
-    std::deque<std::shared_ptr<ImgFrame>> tofs_;
+    std::deque<ToFCapture> tofs_;
+    Buffer::SteadyTimePoint newestPair_{};
+    Buffer::SteadyTimePoint newestToF_{};
+    MessageQueue::CallbackId arrivals_ = -1;
 };
 
 }  // namespace

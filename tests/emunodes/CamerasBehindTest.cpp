@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,33 @@ TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
         return;
     }
     EXPECT_GE(paired, slower.size() - 2) << c.reason << "\n right:" << sequence << "\n left:" << fasterSequence;
+}
+
+// An output slower than its sensor takes the frames on its own rate's grid of the device's clock,
+// where another sensor at that rate (the ToF block, a camera built at that rate) captures too: a
+// sensor that is behind and strides over slots skips those it missed instead of sending a frame of
+// another moment. Oracle: the sequence numbers, counted in sensor frames from the device's start.
+TEST(CamerasBehindOutputs, ASlowerOutputKeepsToItsOwnGrid) {
+    constexpr float Slower = 5.0f;
+    zel::test::EmulatorOptions options;
+    options.description = {{"sensorFaults", {{"slowSockets", {{"1", 110}}}}}};
+    zel::test::Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B, std::nullopt, Fps);
+    // The faster output, listened to, holds the sensor at its rate.
+    auto fast = camera->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
+    auto slow = camera->requestOutput({320, 200}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Slower)->createOutputQueue(64, false);
+    pipeline.start();
+    std::string sequence;
+    for(int i = 0; i < 4; ++i) {
+        auto frame = zel::test::nextMessage<ImgFrame>(*slow);
+        ASSERT_TRUE(frame) << emulator.log();
+        sequence += " " + std::to_string(frame->getSequenceNum());
+        EXPECT_EQ(frame->cam.fps, Fps);
+        EXPECT_EQ(frame->getSequenceNum() % static_cast<std::int64_t>(Fps / Slower), 0) << "frames so far:" << sequence;
+    }
+    pipeline.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CamerasBehind, ::testing::ValuesIn(behindCases), [](const ::testing::TestParamInfo<BehindCase>& info) {

@@ -323,6 +323,15 @@ TEST_F(Fusion, BuildWiresTheDeviceGraph) {
     EXPECT_TRUE(linked(base.phase, tofSync.inputs["tofPhase"]));
 }
 
+// The scene's time of a frame's capture. A camera's frames are numbered by its sensor's frames (the
+// sensor runs at the rate the camera was built with, its default 30 fps when none was given, and an
+// output at a lower rate takes every n-th), so their time is the number over the sensor's rate the
+// frame states; the ToF sensor's frames state none and are numbered at `fps`, the rate it was built
+// with.
+double sceneTime(const ImgFrame& frame, float fps) {
+    return emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : fps);
+}
+
 // How well one depth picture measures the scene's two planes: per plane, the share of its pixels
 // whose depth lies within 1% of the scene's distance (pixels without depth count as misses), and the
 // median and root-mean-square errors of the pixels with depth.
@@ -335,7 +344,7 @@ struct PlaneScore {
 
 PlaneScore score(ImgFrame& frame, float fps) {
     const auto camera = test::sceneViewOf(frame);
-    const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
+    const double t = sceneTime(frame, fps);
     const cv::Mat depth = frame.getCvFrame();
     double counts[2] = {0, 0}, within[2] = {0, 0}, squares[2] = {0, 0}, measured[2] = {0, 0};
     std::vector<double> errors[2];
@@ -466,7 +475,7 @@ TEST_F(Fusion, TheDepthGroupDeliversFusedDepth) {
 // misses), and the share of its pixels with depth.
 std::map<std::string, std::pair<double, double>> roomScore(ImgFrame& frame, float fps) {
     const auto camera = test::sceneViewOf(frame);
-    const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
+    const double t = sceneTime(frame, fps);
     const cv::Mat depth = frame.getCvFrame();
     std::map<std::string, std::array<double, 3>> counts;  // pixels, within 1 %, with depth
     for(int v = 0; v < depth.rows; ++v) {
@@ -541,7 +550,7 @@ struct SurfaceErrors {
 
 std::map<std::string, SurfaceErrors> surfaceErrors(ImgFrame& frame, float fps, emulator::SceneLayout layout) {
     const auto camera = test::sceneViewOf(frame);
-    const double t = emulator::Scene::frameTime(frame.getSequenceNum(), fps);
+    const double t = sceneTime(frame, fps);
     const cv::Mat depth = frame.getCvFrame();
     std::map<std::string, std::vector<double>> relative;  // |error| / truth per measured pixel
     std::map<std::string, std::vector<double>> absolute;
@@ -573,10 +582,11 @@ std::map<std::string, SurfaceErrors> surfaceErrors(ImgFrame& frame, float fps, e
 
 // The fused depth next to its two sources on every surface of both scenes, each picture against the
 // scene's geometry in its own view (the ToF group's depth in the ToF sensor's, the fused and a
-// StereoDepth's on the same cameras in the rectified left view). The figures are printed; the
-// bounds hold what the fusion does today: a lower median error than the stereo's on every surface. The ToF sensor's phase noise (about 1.5 mm at
-// the card, 6 mm at the wall) is a small fraction of the stereo's (about 2.5 mm and 22 mm at a
-// sixth of a pixel), so the best the variances allow is a few tenths of a millimetre below the ToF's.
+// StereoDepth's on the same cameras in the rectified left view). The cameras run at their default
+// rate, above the fusion's, so each frame's scene time comes from its own sensor's rate; the card
+// slides, so a picture scored at another moment misses it. The figures are printed. The fused view
+// is wider than the ToF sensor's: at its sides only the stereo measures, and there the fusion keeps
+// only the stereo depth precise enough for the confidence threshold.
 TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
     constexpr float Fps = 5.0f;
     struct Case {
@@ -627,12 +637,15 @@ TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
             if(f.measured < 500 || !tofErrors.count(name) || !stereoErrors.count(name)) continue;  // a sliver at an edge
             const auto& s = stereoErrors.at(name);
             if(s.measured < 500) continue;
+            // The StereoDepth at 1024 x 640 finds every surface (one that missed the card would
+            // put most of it at the wall's distance): 84 to 98 % within 2 % measured.
+            EXPECT_GT(s.withinTwoPercent, 0.75);
             EXPECT_LT(f.medianMillimetres, s.medianMillimetres);
-            // Not yet better than the ToF alone, and worse than it in share: the fused view keeps the
-            // stereo's depth where the re-projected ToF depth has holes (beside the objects' edges)
-            // and where the two disagree, and there the stereo is coarse or wrong (the StereoDepth's
-            // median error on the card is about 2 m).
-            EXPECT_GT(f.withinTwoPercent, 0.4);
+            // The surfaces facing the sensors are within 1 % nearly everywhere (99.8 % measured);
+            // the wall loses a few per cent at the view's sides, where only the stereo measures
+            // (96 %), the floor at a grazing angle more (91 %).
+            const bool facing = name != "wall" && name != "floor";
+            EXPECT_GT(f.withinOnePercent, facing ? 0.97 : name == "wall" ? 0.9 : 0.8);
         }
     }
 }
