@@ -505,7 +505,10 @@ class PayloadBlockCache {
     }
 
    private:
-    static constexpr size_t kSmallestBlock = 256 * 1024;  // smaller ones the allocator keeps itself
+    // From 16 KiB up: the allocator does not keep blocks of 64 KiB warm either (freed, their pages
+    // went back to the system with the top of its heap, and every acknowledged 64 KiB write cost a
+    // page fault per page on the receiving side); below that the faults are few against the call.
+    static constexpr size_t kSmallestBlock = 16 * 1024;
     static constexpr size_t kMaxBlocks = 8;
     static constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 

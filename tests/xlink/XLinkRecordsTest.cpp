@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -271,6 +272,38 @@ TEST(PlatformDispatch, RefusalsBeforeAnyTransport) {
     EXPECT_EQ(XLinkPlatformBootRemote(&usb, empty.c_str()), -3);
     EXPECT_EQ(XLinkPlatformBootRemote(&usb, "/nonexistent/firmware.bin"), -7);
     std::remove(empty.c_str());
+}
+
+// A received payload's block, given back, serves the next payload of about its size, so that a
+// stream of acknowledged writes receives into pages already mapped. Each taken block is filled
+// whole (ASan sees a block smaller than asked for) and then freed past the cache, so that every
+// case starts from what the cases before it left kept.
+TEST(PayloadBlocks, GivenBackBlocksServeTheNextPayloadOfAboutTheirSize) {
+    struct Case {
+        uint32_t freed;
+        uint32_t asked;
+        bool sameBlock;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {16 * 1024, 16 * 1024, true, "the smallest size kept"},
+        {64 * 1024, 64 * 1024, true, "64 KiB writes: the allocator alone gave these pages back every time"},
+        {1024 * 1024, 1024 * 1024, true, "a large payload"},
+        {1024 * 1024, 600 * 1024, true, "a block at most twice the size asked serves"},
+        {64 * 1024, 128 * 1024, false, "a block smaller than the payload never serves"},
+        {1024 * 1024, 64 * 1024, false, "a block more than twice the payload stays for a payload of its size"},
+    };
+    for(const Case& c : cases) {
+        void* freed = XLinkPlatformAllocateData(c.freed, 64);
+        ASSERT_NE(freed, nullptr) << c.reason;
+        XLinkPlatformDeallocateData(freed, c.freed, 64);
+        void* taken = XLinkPlatformAllocateData(c.asked, 64);
+        ASSERT_NE(taken, nullptr) << c.reason;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(taken) % 64, 0u) << c.reason;
+        EXPECT_EQ(taken == freed, c.sameBlock) << c.reason;
+        std::memset(taken, 0x5A, c.asked);
+        std::free(taken);
+    }
 }
 
 TEST(PlatformDispatch, DynamicSearchRunsPacedCycles) {
