@@ -305,6 +305,52 @@ TEST(RecordMetadataOnlyNode, ChannelsAndRefusal) {
     }
 }
 
+// The frames still waiting in a record node's input when the pipeline stops are the recording's
+// last, not lost: a recorder behind its camera (a busy machine) holds up to its queue's worth.
+TEST(RecordNodes, WhatWaitsInTheInputAtStopIsRecorded) {
+    Scratch scratch;
+    constexpr int Frames = 15;  // the input's size: every send stores, none waits
+    std::vector<std::shared_ptr<ImgFrame>> frames;
+    for(int i = 0; i < Frames; ++i) frames.push_back(bgrFrame(1280, 800, 500 + i, Time(10s) + 33ms * i, i));
+    struct Case {
+        const char* name;
+        bool video;
+    };
+    for(const auto& c : {Case{"RecordVideo", true}, Case{"RecordMetadataOnly", false}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const auto metadata = scratch / "left.mcap";
+        const auto video = scratch / "left.avi";
+        std::shared_ptr<ThreadedNode> node;
+        Node::Input* input = nullptr;
+        if(c.video) {
+            auto recorder = h.add<RecordVideo>();
+            recorder->setRecordVideoFile(video).setRecordMetadataFile(metadata);
+            input = &recorder->input;
+            node = recorder;
+        } else {
+            auto recorder = h.add<RecordMetadataOnly>();
+            recorder->setRecordFile(metadata);
+            input = &recorder->input;
+            node = recorder;
+        }
+        node->start();
+        for(const auto& frame : frames) input->send(frame);
+        h.finish(*node);
+
+        const auto recorded = records(metadata);
+        ASSERT_EQ(recorded.size(), static_cast<std::size_t>(Frames));
+        for(int i = 0; i < Frames; ++i) EXPECT_EQ(recorded[i].sequencenum(), 500 + i) << "in the order sent";
+        if(c.video) {
+            const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(nlohmann::json::parse(out)["streams"][0]["nb_read_frames"], std::to_string(Frames));
+        }
+        fs::remove(metadata);
+        fs::remove(video);
+    }
+}
+
 /// A recording of `count` 32x24 frames: an FFV1 video and metadata records with the given sequence
 /// numbers and device timestamps `spacing` apart.
 void makeRecording(const fs::path& video, const fs::path& metadata, int count, std::int64_t firstSequence, std::chrono::nanoseconds spacing, int metaWidth = 32) {

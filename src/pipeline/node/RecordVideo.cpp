@@ -50,6 +50,28 @@ std::shared_ptr<Buffer> nextOrIdle(Node& node, Idle&& idle) {
     return message;
 }
 
+// What an input still holds as the pipeline stops (the pipeline closes the input right after), kept
+// for the node's thread, which records it once its loop has ended.
+void keepWhatIsLeft(Node::Input& input, std::mutex& mutex, std::vector<std::shared_ptr<ADatatype>>& left) {
+    try {
+        auto messages = input.tryGetAll();
+        std::lock_guard<std::mutex> lock(mutex);
+        left = std::move(messages);
+    } catch(const MessageQueue::QueueException&) {
+        // Already closed: nothing is left to take.
+    }
+}
+
+std::vector<std::shared_ptr<Buffer>> takeWhatIsLeft(std::mutex& mutex, std::vector<std::shared_ptr<ADatatype>>& left) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Buffer>> messages;
+    for(auto& message : left) {
+        if(auto buffer = std::dynamic_pointer_cast<Buffer>(message)) messages.push_back(std::move(buffer));
+    }
+    left.clear();
+    return messages;
+}
+
 bool isGrey(ImgFrame::Type type) {
     switch(type) {
         case ImgFrame::Type::RAW16:
@@ -191,51 +213,59 @@ void RecordVideo::run() {
         if(withMetadata) byteRecorder->flush();
     };
 
+    const auto take = [&](std::shared_ptr<Buffer> message) {
+        if(kind == Kind::Unknown) {
+            if(auto frame = asFrame(message)) {
+                if(frame->getType() == ImgFrame::Type::BITSTREAM) {
+                    throw std::runtime_error(
+                        "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames.");
+                }
+                width = frame->getWidth();
+                height = frame->getHeight();
+                kind = Kind::Raw;
+                codec = VideoRecorder::VideoCodec::RAW;
+            } else if(auto encoded = asEncoded(message)) {
+                if(encoded->getProfile() == EncodedFrame::Profile::HEVC) throw std::runtime_error("RecordVideo node does not support H265 encoding");
+                width = encoded->getWidth();
+                height = encoded->getHeight();
+                if(logger) logger->trace("RecordVideo node detected {}x{} resolution", width, height);
+                kind = Kind::Encoded;
+                codec = encoded->getProfile() == EncodedFrame::Profile::JPEG ? VideoRecorder::VideoCodec::MJPEG : VideoRecorder::VideoCodec::H264;
+            } else {
+                throw std::runtime_error("RecordVideo can only record video streams.");
+            }
+            if(withMetadata) byteRecorder->init<proto::img_frame::ImgFrame>(metadataFile_.string(), compressionLevel_, "video");
+            if(logger) logger->trace("RecordVideo node detected stream type {}", kind == Kind::Raw ? "RawVideo" : "EncodedVideo");
+        }
+
+        if(videoOpen) {
+            recordFrame(message);
+            return;
+        }
+        held.push_back(std::move(message));
+        if(fps_ || held.size() >= fpsDetectionFrames_) openVideo();
+    };
+
     try {
         while(mainLoop()) {
             auto message = nextOrIdle(*this, flush);
-            if(!message) continue;
-
-            if(kind == Kind::Unknown) {
-                if(auto frame = asFrame(message)) {
-                    if(frame->getType() == ImgFrame::Type::BITSTREAM) {
-                        throw std::runtime_error(
-                            "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames.");
-                    }
-                    width = frame->getWidth();
-                    height = frame->getHeight();
-                    kind = Kind::Raw;
-                    codec = VideoRecorder::VideoCodec::RAW;
-                } else if(auto encoded = asEncoded(message)) {
-                    if(encoded->getProfile() == EncodedFrame::Profile::HEVC) throw std::runtime_error("RecordVideo node does not support H265 encoding");
-                    width = encoded->getWidth();
-                    height = encoded->getHeight();
-                    if(logger) logger->trace("RecordVideo node detected {}x{} resolution", width, height);
-                    kind = Kind::Encoded;
-                    codec = encoded->getProfile() == EncodedFrame::Profile::JPEG ? VideoRecorder::VideoCodec::MJPEG : VideoRecorder::VideoCodec::H264;
-                } else {
-                    throw std::runtime_error("RecordVideo can only record video streams.");
-                }
-                if(withMetadata) byteRecorder->init<proto::img_frame::ImgFrame>(metadataFile_.string(), compressionLevel_, "video");
-                if(logger) logger->trace("RecordVideo node detected stream type {}", kind == Kind::Raw ? "RawVideo" : "EncodedVideo");
-            }
-
-            if(videoOpen) {
-                recordFrame(message);
-                continue;
-            }
-            held.push_back(std::move(message));
-            if(fps_ || held.size() >= fpsDetectionFrames_) openVideo();
+            if(message) take(std::move(message));
         }
     } catch(const MessageQueue::QueueException&) {
         // The pipeline stopped: the normal end of a recording.
     }
+    // The frames that waited in the input when the pipeline stopped are the recording's last.
+    for(auto& message : takeWhatIsLeft(leftMutex_, left_)) take(std::move(message));
     // A stream that ended before its rate was measured is recorded at the rate of what it gave.
     if(!held.empty()) openVideo();
     // Finishing the files can fail (a full disk, a removed folder): the files are closed here, where
     // that is an error of the node, and not by the destructors, which could only keep quiet.
     videoRecorder->close();
     byteRecorder->close();
+}
+
+void RecordVideo::onStop() {
+    keepWhatIsLeft(input, leftMutex_, left_);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -261,43 +291,48 @@ RecordConfig::CompressionLevel RecordMetadataOnly::getCompressionLevel() const {
 void RecordMetadataOnly::run() {
     utility::ByteRecorder recorder;
     bool initialized = false;
-    const auto record = [&] {
-        while(mainLoop()) {
-            auto message = nextOrIdle(*this, [&] { recorder.flush(); });
-            if(!message) continue;
-            if(!initialized) {
-                DatatypeEnum kind;
-                const auto file = recordFile_.string();
-                if(std::dynamic_pointer_cast<ImgFrame>(message)) {
-                    kind = DatatypeEnum::ImgFrame;
-                    recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
-                } else if(std::dynamic_pointer_cast<IMUData>(message)) {
-                    kind = DatatypeEnum::IMUData;
-                    recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
-                } else if(std::dynamic_pointer_cast<EncodedFrame>(message)) {
-                    kind = DatatypeEnum::EncodedFrame;
-                    recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
-                } else if(std::dynamic_pointer_cast<PointCloudData>(message)) {
-                    kind = DatatypeEnum::PointCloudData;
-                    recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
-                } else {
-                    throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
-                }
-                initialized = true;
-                if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(kind));
+    const auto take = [&](const std::shared_ptr<Buffer>& message) {
+        if(!initialized) {
+            DatatypeEnum kind;
+            const auto file = recordFile_.string();
+            if(std::dynamic_pointer_cast<ImgFrame>(message)) {
+                kind = DatatypeEnum::ImgFrame;
+                recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
+            } else if(std::dynamic_pointer_cast<IMUData>(message)) {
+                kind = DatatypeEnum::IMUData;
+                recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
+            } else if(std::dynamic_pointer_cast<EncodedFrame>(message)) {
+                kind = DatatypeEnum::EncodedFrame;
+                recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
+            } else if(std::dynamic_pointer_cast<PointCloudData>(message)) {
+                kind = DatatypeEnum::PointCloudData;
+                recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
+            } else {
+                throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
+            }
+            initialized = true;
+            if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(kind));
         }
         const auto* serializable = dynamic_cast<const ProtoSerializable*>(message.get());
         if(serializable == nullptr) throw std::runtime_error("RecordMetadataOnly unsupported message type");
         recorder.write(serializable->serializeProto(false));
-        }
     };
     try {
-        record();
+        while(mainLoop()) {
+            auto message = nextOrIdle(*this, [&] { recorder.flush(); });
+            if(message) take(message);
+        }
     } catch(const MessageQueue::QueueException&) {
         // The pipeline stopped: the normal end of a recording.
     }
+    // The messages that waited in the input when the pipeline stopped are the recording's last.
+    for(const auto& message : takeWhatIsLeft(leftMutex_, left_)) take(message);
     // A file that cannot be finished is an error of the node (see RecordVideo::run).
     recorder.close();
+}
+
+void RecordMetadataOnly::onStop() {
+    keepWhatIsLeft(input, leftMutex_, left_);
 }
 
 }  // namespace node

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
@@ -23,8 +26,13 @@ class RecordMetadataOnly : public NodeCRTP<ThreadedHostNode, RecordMetadataOnly,
     RecordConfig::CompressionLevel getCompressionLevel() const;
 
     void run() override;
+    /// Takes what the input still holds when the pipeline stops: those messages go into the file
+    /// before it closes.
+    void onStop() override;
 
    private:
+    std::mutex leftMutex_;
+    std::vector<std::shared_ptr<ADatatype>> left_;
     std::filesystem::path recordFile_;
     RecordConfig::CompressionLevel compressionLevel_ = RecordConfig::CompressionLevel::DEFAULT;
 };

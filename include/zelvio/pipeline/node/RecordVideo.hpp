@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
@@ -36,8 +39,13 @@ class RecordVideo : public NodeCRTP<ThreadedHostNode, RecordVideo, true> {
     unsigned getFallbackFps() const;
 
     void run() override;
+    /// Takes what the input still holds when the pipeline stops: the frames the recorder had not
+    /// reached yet go into the files before they close.
+    void onStop() override;
 
    private:
+    std::mutex leftMutex_;
+    std::vector<std::shared_ptr<ADatatype>> left_;
     std::filesystem::path metadataFile_;
     std::filesystem::path videoFile_;
     RecordConfig::CompressionLevel compressionLevel_ = RecordConfig::CompressionLevel::DEFAULT;
