@@ -503,7 +503,11 @@ bool MultiDeviceCalibration::initializeCycle(const std::shared_ptr<MessageGroup>
         if(deviceIds.count(id) != 0 && s.cycleCalibrations.count(id) == 0) s.cycleCalibrations.emplace(id, device->getCalibration());
     };
     for(const auto& [name, device] : inputs.getSourceDevices()) takeLive(device);
-    for(const auto& device : getParentPipeline().getDevices()) takeLive(device);
+    // The pipeline is held only while its devices are listed, not across their calibration reads:
+    // were the application to let go of the pipeline meanwhile, this thread would end it and wait
+    // for itself.
+    const auto devices = getParentPipeline().getDevices();
+    for(const auto& device : devices) takeLive(device);
     for(const auto& id : deviceIds) {
         if(s.cycleCalibrations.count(id) == 0) {
             error = "no explicit or live calibration is available for device " + id;
