@@ -73,7 +73,8 @@ for case in first address-port tcp-info shm-info shm-variable; do check_depth $c
 
 # Record, then replay on a device opened anew (the recording pipeline's stop closed the first).
 mkdir -p "$work/recording"
-run record "--booted" "$program" name 127.0.0.1 record "$work/recording" 3
+# Thirty depth frames: a run of a few frames may leave a single frame per camera in the recording.
+run record "--booted" "$program" name 127.0.0.1 record "$work/recording" 30
 check_depth record
 archive=$(grep -E '^recorded ' "$work/record.out" | cut -d' ' -f2-)
 [ "$(echo "$archive" | wc -l)" -eq 1 ] && [[ $(basename "$archive") =~ ^recording_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\.tar$ ]] ||
