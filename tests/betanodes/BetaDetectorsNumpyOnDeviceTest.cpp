@@ -57,6 +57,17 @@ Reference readReference(const std::string& output) {
     return reference;
 }
 
+// A detection's box against a reference row: centre x, centre y, width and height from column
+// `first` on, to the float the device sends, and the box's angle exactly.
+void expectBox(const ImgDetection& detection, const std::vector<double>& row, std::size_t first, float angle) {
+    const auto box = detection.getBoundingBox();
+    EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(row[first]));
+    EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(row[first + 1]));
+    EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(row[first + 2]));
+    EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(row[first + 3]));
+    EXPECT_EQ(box.angle, angle);
+}
+
 class BetaDetectorsNumpyOnDevice : public test::ParserDevice {
    protected:
     // Runs a parser configured by `configure` on the device (a fresh one after the first run: a
@@ -216,12 +227,7 @@ print('\n'.join(lines))
             EXPECT_FLOAT_EQ(d.confidence, static_cast<float>(rows[i][0]));
             EXPECT_EQ(d.label, 0u);
             EXPECT_EQ(d.labelName, "face");
-            const auto box = d.getBoundingBox();
-            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][1]));
-            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][2]));
-            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][3]));
-            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][4]));
-            EXPECT_EQ(box.angle, 0.0f);
+            expectBox(d, rows[i], 1, 0.0f);
             const auto marks = d.getKeypoints();
             ASSERT_EQ(marks.size(), 5u);
             for(std::size_t k = 0; k < 5; ++k) {
@@ -384,12 +390,7 @@ print('\n'.join(lines))
             EXPECT_FLOAT_EQ(d.confidence, static_cast<float>(rows[i][0]));
             EXPECT_EQ(d.label, 0u);
             EXPECT_EQ(d.labelName, "palm");
-            const auto box = d.getBoundingBox();
-            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][1]));
-            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][2]));
-            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][3]));
-            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][4]));
-            EXPECT_EQ(box.angle, static_cast<float>(rows[i][5]));
+            expectBox(d, rows[i], 1, static_cast<float>(rows[i][5]));
             EXPECT_TRUE(d.getKeypoints().empty());
         }
     }
@@ -563,12 +564,7 @@ print('\n'.join(lines))
             EXPECT_NEAR(d.confidence, rows[i][0], 1e-6);
             EXPECT_EQ(d.label, static_cast<std::uint32_t>(rows[i][1]));
             EXPECT_EQ(d.labelName, labelNames[i]);
-            const auto box = d.getBoundingBox();
-            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][2]));
-            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][3]));
-            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][4]));
-            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][5]));
-            EXPECT_EQ(box.angle, 0.0f);
+            expectBox(d, rows[i], 2, 0.0f);
         }
     }
 }
@@ -738,12 +734,7 @@ print('\n'.join(lines))
             EXPECT_FLOAT_EQ(d.confidence, static_cast<float>(rows[i][0]));
             EXPECT_EQ(d.label, 0u);
             EXPECT_EQ(d.labelName, "");
-            const auto box = d.getBoundingBox();
-            EXPECT_FLOAT_EQ(box.center.x, static_cast<float>(rows[i][1]));
-            EXPECT_FLOAT_EQ(box.center.y, static_cast<float>(rows[i][2]));
-            EXPECT_FLOAT_EQ(box.size.width, static_cast<float>(rows[i][3]));
-            EXPECT_FLOAT_EQ(box.size.height, static_cast<float>(rows[i][4]));
-            EXPECT_EQ(box.angle, static_cast<float>(rows[i][5]));
+            expectBox(d, rows[i], 1, static_cast<float>(rows[i][5]));
         }
     }
 }
