@@ -380,29 +380,47 @@ std::ostream& operator<<(std::ostream& out, const PlaneScore& s) {
                << " mm), wall " << s.withinOnePercent[1] * 100 << "% (median error " << s.medianErrorMillimetres[1] << " mm, rms " << s.rmsMillimetres[1] << " mm), " << s.valid * 100 << "% valid";
 }
 
+// The ToFStereoFusion group on the left and right cameras and, beside it on the same cameras, a
+// StereoDepth with sub-pixel on in the rectified left view: the queues of the fused depth (and its
+// confidence when asked), of the group's ToF depth and of the StereoDepth's depth.
+struct FusionBesideStereo {
+    FusionBesideStereo(const std::shared_ptr<Device>& d, float fps, bool withConfidence) : pipeline(d) {
+        auto bound = d;
+        auto left = pipeline.create<node::Camera>(bound);
+        left->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>(bound);
+        right->build(CameraBoardSocket::CAM_C);
+        auto group = pipeline.create<ToFStereoFusion>(d);
+        group->build(left, right, fps);
+        auto depth = pipeline.create<node::StereoDepth>();
+        left->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, fps)->link(depth->left);
+        right->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, fps)->link(depth->right);
+        depth->setDepthAlign(StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_LEFT);
+        depth->initialConfig->setSubpixel(true);
+        fused = group->depth.createOutputQueue(4, false);
+        if(withConfidence) confidence = group->confidence.createOutputQueue(4, false);
+        tof = group->tof->depth.createOutputQueue(4, false);
+        stereo = depth->depth.createOutputQueue(4, false);
+    }
+    Pipeline pipeline;
+    std::shared_ptr<MessageQueue> fused;
+    std::shared_ptr<MessageQueue> confidence;
+    std::shared_ptr<MessageQueue> tof;
+    std::shared_ptr<MessageQueue> stereo;
+};
+
 // The fusion on the emulated device against the scene's geometry, next to its two sources measured
 // the same way: the ToF group's depth in the ToF sensor's view and a StereoDepth on the same cameras
 // in the rectified left view.
 TEST_F(Fusion, TheEmulatedDeviceFusesTheTwoSourcesOfTheScene) {
     constexpr float Fps = 5.0f;
     auto d = open(fusionDevice());
-    Pipeline pipeline(d);
-    auto bound = d;
-    auto left = pipeline.create<node::Camera>(bound);
-    left->build(CameraBoardSocket::CAM_B);
-    auto right = pipeline.create<node::Camera>(bound);
-    right->build(CameraBoardSocket::CAM_C);
-    auto group = pipeline.create<ToFStereoFusion>(d);
-    group->build(left, right, Fps);
-    auto stereo = pipeline.create<node::StereoDepth>();
-    left->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->left);
-    right->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->right);
-    stereo->setDepthAlign(StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_LEFT);
-    stereo->initialConfig->setSubpixel(true);
-    auto fusedQueue = group->depth.createOutputQueue(4, false);
-    auto confidenceQueue = group->confidence.createOutputQueue(4, false);
-    auto tofQueue = group->tof->depth.createOutputQueue(4, false);
-    auto stereoQueue = stereo->depth.createOutputQueue(4, false);
+    FusionBesideStereo run(d, Fps, true);
+    auto& pipeline = run.pipeline;
+    auto& fusedQueue = run.fused;
+    auto& confidenceQueue = run.confidence;
+    auto& tofQueue = run.tof;
+    auto& stereoQueue = run.stereo;
     pipeline.start();
     bool timedOut = false;
     const auto fused = fusedQueue->get<ImgFrame>(2 * test::patience(), timedOut);
@@ -598,22 +616,11 @@ TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
         auto description = fusionDevice();
         description["scene"] = c.scene;
         auto d = open(description);
-        Pipeline pipeline(d);
-        auto bound = d;
-        auto left = pipeline.create<node::Camera>(bound);
-        left->build(CameraBoardSocket::CAM_B);
-        auto right = pipeline.create<node::Camera>(bound);
-        right->build(CameraBoardSocket::CAM_C);
-        auto group = pipeline.create<ToFStereoFusion>(d);
-        group->build(left, right, Fps);
-        auto stereo = pipeline.create<node::StereoDepth>();
-        left->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->left);
-        right->requestOutput({1024, 640}, ImgFrame::Type::GRAY8, ImgResizeMode::STRETCH, Fps)->link(stereo->right);
-        stereo->setDepthAlign(StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_LEFT);
-        stereo->initialConfig->setSubpixel(true);
-        auto fusedQueue = group->depth.createOutputQueue(4, false);
-        auto tofQueue = group->tof->depth.createOutputQueue(4, false);
-        auto stereoQueue = stereo->depth.createOutputQueue(4, false);
+        FusionBesideStereo run(d, Fps, false);
+        auto& pipeline = run.pipeline;
+        auto& fusedQueue = run.fused;
+        auto& tofQueue = run.tof;
+        auto& stereoQueue = run.stereo;
         pipeline.start();
         bool timedOut = false;
         const auto fused = fusedQueue->get<ImgFrame>(2 * test::patience(), timedOut);
