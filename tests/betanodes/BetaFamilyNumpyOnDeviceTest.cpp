@@ -6,9 +6,9 @@
 // classification parser (softmax unless the scores are probabilities, ranked, ties in tensor order),
 // the image output parser (the value range stretched onto bytes, laid out as grey or interleaved
 // B, G, R), the map output parser (the shape reduced to height and width, min-max scaling, also
-// switched on by a configuration sent to the running parser) and the
-// FastSAM parser's box and point prompts (the instance that overlaps a box best, the instances under
-// a point added or taken away).
+// switched on by a configuration sent to the running parser), the keypoint parsers' thresholds
+// changed the same way, and the FastSAM parser's box and point prompts (the instance that overlaps
+// a box best, the instances under a point added or taken away).
 // Each case is a parser of its own in one pipeline; the tensors are stored as float32, float16 or
 // quantised bytes, which numpy reads back itself.
 #include <array>
@@ -37,12 +37,14 @@
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Classifications.hpp"
+#include "zelvio/pipeline/datatype/HRNetParserConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Map2D.hpp"
 #include "zelvio/pipeline/datatype/MapOutputParserConfig.hpp"
 #include "zelvio/pipeline/datatype/Predictions.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
+#include "zelvio/pipeline/datatype/SuperAnimalParserConfig.hpp"
 
 namespace zel {
 namespace {
@@ -193,6 +195,25 @@ std::vector<float> hrnetHeatmaps(int keypoints, int height, int width, bool nhwc
     return stored;
 }
 
+/// numpy's keypoints of the HRNet heat maps in `tensor` (K maps of H x W, channel-first unless
+/// stored channel-last): the first peak of each map at its cell's corner over the map's size, its
+/// score clamped to 0..1, kept from `threshold` up.
+ExpectedKeypoints hrnetReference(const test::Tensor& tensor, int K, int H, int W, float threshold, const std::vector<std::string>& labels, const std::vector<Edge>& edges) {
+    const bool nhwc = tensor.order == TensorInfo::StorageOrder::NHWC;
+    const std::string script = "import sys, numpy as np\nK, H, W = " + std::to_string(K) + ", " + std::to_string(H) + ", " + std::to_string(W) + "\n" +
+                               readStored(tensor) + (nhwc ? "v = v.reshape(H, W, K).transpose(2, 0, 1)\n" : "v = v.reshape(K, H, W)\n") + R"(
+xs, ys, scores = [], [], []
+for k in range(K):
+    flat = v[k].reshape(-1)
+    p = int(np.argmax(flat))
+    row, col = divmod(p, W)
+    xs.append(np.float32(col) / np.float32(W))
+    ys.append(np.float32(row) / np.float32(H))
+    scores.append(min(max(float(flat[p]), 0.0), 1.0))
+thr = )" + floatText(threshold) + "\nlabels = " + pythonList(labels) + "\nedges = " + pythonList(edges) + "\n" + KeypointMessage;
+    return parseKeypoints(test::runPython(script, bytesOf(tensor.values)));
+}
+
 TEST_F(BetaFamilyNumpyOnDevice, HRNetPeaksOfChannelFirstHeatmaps) {
     // Keypoint 0 peaks above 1, keypoint 1 below 0 everywhere, keypoint 2 twice at the same value,
     // keypoint 3 exactly at 0.5, keypoint 4 just under it; 8 x 12 maps tell rows from columns.
@@ -239,37 +260,54 @@ TEST_F(BetaFamilyNumpyOnDevice, HRNetPeaksOfChannelFirstHeatmaps) {
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(results[i]);
         EXPECT_EQ(results[i]->getSequenceNum(), 21);
-        const std::string script = "import sys, numpy as np\nK, H, W = " + std::to_string(K) + ", " + std::to_string(H) + ", " + std::to_string(W) + "\n" +
-                                   readStored(tensors[i]) + (c.nhwc ? "v = v.reshape(H, W, K).transpose(2, 0, 1)\n" : "v = v.reshape(K, H, W)\n") + R"(
-xs, ys, scores = [], [], []
-for k in range(K):
-    flat = v[k].reshape(-1)
-    p = int(np.argmax(flat))
-    row, col = divmod(p, W)
-    xs.append(np.float32(col) / np.float32(W))
-    ys.append(np.float32(row) / np.float32(H))
-    scores.append(min(max(float(flat[p]), 0.0), 1.0))
-thr = )" + floatText(c.threshold) + "\nlabels = " + pythonList(c.labels) + "\nedges = " + pythonList(c.edges) + "\n" + KeypointMessage;
-        const auto expected = parseKeypoints(test::runPython(script, bytesOf(tensors[i].values)));
+        const auto expected = hrnetReference(tensors[i], K, H, W, c.threshold, c.labels, c.edges);
         ASSERT_FALSE(expected.keypoints.empty());
         expectKeypoints(*results[i], expected);
     }
+}
+
+/// numpy's keypoints of the channel-last heat maps in `tensor` (H x W cells, K channels): the centre
+/// of each channel's first maximal cell, in double precision through the scale factor, with the
+/// cell's raw value as its score, kept from `threshold` up.
+ExpectedKeypoints superAnimalReference(const test::Tensor& tensor, int H, int W, int K, float scaleFactor, float threshold, const std::vector<std::string>& labels,
+                                       const std::vector<Edge>& edges) {
+    const std::string script = "import sys, numpy as np\nH, W, K = " + std::to_string(H) + ", " + std::to_string(W) + ", " + std::to_string(K) +
+                               "\nsf = float(np.float32(" + floatText(scaleFactor) + "))\n" + readStored(tensor) + R"(
+v = v.reshape(H * W, K)
+xs, ys, scores = [], [], []
+sx, sy = sf / W, sf / H
+for k in range(K):
+    p = int(np.argmax(v[:, k]))
+    row, col = divmod(p, W)
+    xs.append(np.float32((col * sx + 0.5 * sx) / sf))
+    ys.append(np.float32((row * sy + 0.5 * sy) / sf))
+    scores.append(float(v[p, k]))
+thr = )" + floatText(threshold) + "\nlabels = " + pythonList(labels) + "\nedges = " + pythonList(edges) + "\n" + KeypointMessage;
+    return parseKeypoints(test::runPython(script, bytesOf(tensor.values)));
+}
+
+/// Channel-last maps of noise between 0 and 0.9: channel 0 peaks at 1, channel 1 is all zeros,
+/// channel 3 stays under 0.45 but for one cell at exactly 0.5.
+std::vector<float> superAnimalHeatmaps(int height, int width, int keypoints) {
+    const int H = height, W = width, K = keypoints;
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> unit(0.0f, 0.9f);
+    std::vector<float> maps(static_cast<std::size_t>(H * W * K));
+    for(float& v : maps) v = unit(random);
+    for(int p = 0; p < H * W; ++p) {
+        maps[static_cast<std::size_t>(p * K + 1)] = 0.0f;
+        maps[static_cast<std::size_t>(p * K + 3)] = std::min(maps[static_cast<std::size_t>(p * K + 3)], 0.45f);
+    }
+    maps[static_cast<std::size_t>((4 * W + 7) * K + 3)] = 0.5f;
+    maps[static_cast<std::size_t>((2 * W + 1) * K + 0)] = 1.0f;
+    return maps;
 }
 
 TEST_F(BetaFamilyNumpyOnDevice, SuperAnimalPeaksOfChannelLastHeatmaps) {
     // 6 x 10 maps, channels last: channel 1 holds nothing but zeros (its keypoint is the first
     // cell's centre with confidence 0), channel 3 peaks at exactly 0.5.
     constexpr int H = 6, W = 10, K = 5;
-    std::mt19937 random(23);
-    std::uniform_real_distribution<float> unit(0.0f, 0.9f);
-    std::vector<float> maps(H * W * K);
-    for(float& v : maps) v = unit(random);
-    for(int p = 0; p < H * W; ++p) {
-        maps[static_cast<std::size_t>(p * K + 1)] = 0.0f;
-        maps[static_cast<std::size_t>(p * K + 3)] = std::min(maps[static_cast<std::size_t>(p * K + 3)], 0.45f);
-    }
-    maps[(4 * W + 7) * K + 3] = 0.5f;
-    maps[(2 * W + 1) * K + 0] = 1.0f;
+    const std::vector<float> maps = superAnimalHeatmaps(H, W, K);
     // Quantised storage: codes 10..255 over 0..1, so many cells tie and the first one wins.
     std::vector<float> codes(maps.size());
     for(std::size_t i = 0; i < maps.size(); ++i) codes[i] = std::round(maps[i] * 245.0f) / 245.0f;
@@ -319,20 +357,7 @@ TEST_F(BetaFamilyNumpyOnDevice, SuperAnimalPeaksOfChannelLastHeatmaps) {
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(results[i]);
         EXPECT_EQ(results[i]->getSequenceNum(), 22);
-        // The centre of the first maximal cell, in double precision through the scale factor.
-        const std::string script = "import sys, numpy as np\nH, W, K = " + std::to_string(H) + ", " + std::to_string(W) + ", " + std::to_string(K) +
-                                   "\nsf = float(np.float32(" + floatText(c.scaleFactor) + "))\n" + readStored(tensors[i]) + R"(
-v = v.reshape(H * W, K)
-xs, ys, scores = [], [], []
-sx, sy = sf / W, sf / H
-for k in range(K):
-    p = int(np.argmax(v[:, k]))
-    row, col = divmod(p, W)
-    xs.append(np.float32((col * sx + 0.5 * sx) / sf))
-    ys.append(np.float32((row * sy + 0.5 * sy) / sf))
-    scores.append(float(v[p, k]))
-thr = )" + floatText(c.threshold) + "\nlabels = " + pythonList(c.labels) + "\nedges = " + pythonList(c.edges) + "\n" + KeypointMessage;
-        const auto expected = parseKeypoints(test::runPython(script, bytesOf(tensors[i].values)));
+        const auto expected = superAnimalReference(tensors[i], H, W, K, c.scaleFactor, c.threshold, c.labels, c.edges);
         ASSERT_FALSE(expected.keypoints.empty());
         expectKeypoints(*results[i], expected);
     }
@@ -612,6 +637,92 @@ print(' '.join(repr(float(x)) for x in (v - v.min()) / (v.max() - v.min())))
     ASSERT_TRUE(later) << emulator_->log();
     EXPECT_TRUE(same(later->getMap(), scaled)) << "the configuration stays in force";
     EXPECT_FALSE(parser->getMinMaxScaling()) << "the node's own setting is unchanged";
+    pipeline.stop();
+}
+
+// A configuration sent to a running keypoint parser changes its score threshold for the heat maps
+// decoded after it arrives, one parser raising it and one lowering it; the node's own setting stays
+// as it was. As with the map parser, maps are sent until a result shows the new threshold, and each
+// before it must be numpy's keypoints at the old one (the two thresholds keep different numbers of
+// keypoints, which tells them apart).
+TEST_F(BetaFamilyNumpyOnDevice, KeypointThresholdsChangedAtRunTime) {
+    constexpr int K = 6, H = 8, W = 12;
+    const std::vector<std::string> names = {"nose", "neck", "hip", "knee", "foot", "hand"};
+    const std::vector<Edge> edges = {{0, 1}, {0, 3}, {3, 5}, {2, 4}, {1, 2}};
+    const test::Tensor hrnetMaps{"heat", {1, K, H, W}, hrnetHeatmaps(K, H, W, false)};
+    const test::Tensor animalMaps{"heatmaps", {1, H, W, K}, superAnimalHeatmaps(H, W, K), DataType::FP16, TensorInfo::StorageOrder::NHWC};
+    constexpr float AnimalScale = 128.0f;
+
+    struct Case {
+        const char* why;
+        float nodeThreshold;
+        float sentThreshold;
+        ExpectedKeypoints before;
+        ExpectedKeypoints after;
+        std::shared_ptr<InputQueue> config;
+        std::shared_ptr<InputQueue> in;
+        std::shared_ptr<MessageQueue> out;
+        test::Tensor tensor;
+        std::function<float()> nodeSetting;
+        std::function<std::shared_ptr<Buffer>()> configuration;
+    };
+    Pipeline pipeline(device_);
+    auto hrnet = pipeline.create<beta::node::HRNetParser>();
+    hrnet->setOutputLayerName("heat");
+    hrnet->setScoreThreshold(0.5f);
+    hrnet->setLabelNames(names);
+    hrnet->setEdges(edges);
+    auto animal = pipeline.create<beta::node::SuperAnimalParser>();
+    animal->setOutputLayerName("heatmaps");
+    animal->setScoreThreshold(0.0f);
+    animal->setScaleFactor(AnimalScale);
+    animal->setLabelNames(names);
+    animal->setEdges(edges);
+    Case cases[] = {
+        {"HRNet, 0.5 lowered to 0: the negative map and the peak under 0.5 come back", 0.5f, 0.0f, hrnetReference(hrnetMaps, K, H, W, 0.5f, names, edges),
+         hrnetReference(hrnetMaps, K, H, W, 0.0f, names, edges), hrnet->inputConfig.createInputQueue(), hrnet->input.createInputQueue(),
+         hrnet->out.createOutputQueue(), hrnetMaps, [&] { return hrnet->getScoreThreshold(); },
+         [] {
+             auto config = std::make_shared<beta::HRNetParserConfig>();
+             config->setScoreThreshold(0.0f);
+             return config;
+         }},
+        {"SuperAnimal, 0 raised to 0.5: the empty channel and those under 0.5 dropped, the one at 0.5 kept", 0.0f, 0.5f,
+         superAnimalReference(animalMaps, H, W, K, AnimalScale, 0.0f, names, edges), superAnimalReference(animalMaps, H, W, K, AnimalScale, 0.5f, names, edges),
+         animal->inputConfig.createInputQueue(), animal->input.createInputQueue(), animal->out.createOutputQueue(), animalMaps,
+         [&] { return animal->getScoreThreshold(); },
+         [] {
+             auto config = std::make_shared<beta::SuperAnimalParserConfig>();
+             config->setScoreThreshold(0.5f);
+             return config;
+         }},
+    };
+    pipeline.start();
+    EXPECT_FALSE(hrnet->runOnHost());
+    EXPECT_FALSE(animal->runOnHost());
+    for(auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_NE(c.before.keypoints.size(), c.after.keypoints.size()) << "the fixture tells the thresholds apart";
+        c.config->send(c.configuration());
+        bool switched = false;
+        const auto deadline = std::chrono::steady_clock::now() + 2 * test::patience();
+        for(std::int64_t sequence = 0; !switched && std::chrono::steady_clock::now() < deadline; ++sequence) {
+            c.in->send(test::message({c.tensor}, sequence));
+            const auto keypoints = test::nextMessage<beta::Keypoints>(*c.out, 2 * test::patience());
+            ASSERT_TRUE(keypoints) << emulator_->log();
+            const auto count = keypoints->getKeypoints().size();
+            switched = count == c.after.keypoints.size();
+            SCOPED_TRACE("message " + std::to_string(sequence));
+            expectKeypoints(*keypoints, switched ? c.after : c.before);
+        }
+        ASSERT_TRUE(switched) << "the configuration never reached the running parser";
+        c.in->send(test::message({c.tensor}, 1000));
+        const auto later = test::nextMessage<beta::Keypoints>(*c.out, 2 * test::patience());
+        ASSERT_TRUE(later) << emulator_->log();
+        SCOPED_TRACE("after the switch");
+        expectKeypoints(*later, c.after);
+        EXPECT_EQ(c.nodeSetting(), c.nodeThreshold) << "the node's own setting is unchanged";
+    }
     pipeline.stop();
 }
 
