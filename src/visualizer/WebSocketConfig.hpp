@@ -23,6 +23,7 @@
     #define _WEBSOCKETPP_CPP11_STL_
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -345,6 +346,29 @@ class GatherWriteEndpoint : public websocketpp::transport::asio::endpoint<Config
     using transport_con_ptr = typename transport_con_type::ptr;
 };
 
+/// The transport's permessage-deflate extension with a bound on what one client message unpacks
+/// to. The transport measures a message against its size limit by the bytes that arrive, so a
+/// frame of a few kilobytes could unpack to gigabytes (deflate reaches about 1,000 to 1). This
+/// unpacks a frame's bytes a slice at a time and fails the message once it outgrows the limit,
+/// with the transport's own error for a message too big (the client gets close code 1009).
+template <typename Config>
+class BoundedDeflate : public websocketpp::extensions::permessage_deflate::enabled<Config> {
+    using base = websocketpp::extensions::permessage_deflate::enabled<Config>;
+
+   public:
+    /// As the extension's own: unpacks `size` bytes of `data` onto `out`, which holds the message
+    /// so far.
+    std::error_code decompress(const std::uint8_t* data, std::size_t size, std::string& out) {
+        // A slice of 1 KiB unpacks to about 1 MiB at most: that is all the limit can be passed by.
+        constexpr std::size_t kSlice = 1024;
+        for(std::size_t at = 0; at < size; at += kSlice) {
+            if(const std::error_code ec = base::decompress(data + at, std::min(kSlice, size - at), out)) return ec;
+            if(out.size() > Config::maxMessageSize) return websocketpp::processor::error::make_error_code(websocketpp::processor::error::message_too_big);
+        }
+        return {};
+    }
+};
+
 /// A server transport configuration built on one of websocketpp's asio configurations.
 template <typename Base>
 struct ServerConfig : public Base {
@@ -373,8 +397,11 @@ struct ServerConfig : public Base {
     using transport_type = GatherWriteEndpoint<transport_config>;
     using connection_base = ConnectionSendState;
 
-    struct permessage_deflate_config {};
-    using permessage_deflate_type = websocketpp::extensions::permessage_deflate::enabled<permessage_deflate_config>;
+    struct permessage_deflate_config {
+        /// The transport's limit on one incoming message, applied to what compressed ones unpack to.
+        static constexpr std::size_t maxMessageSize = Base::max_message_size;
+    };
+    using permessage_deflate_type = BoundedDeflate<permessage_deflate_config>;
 };
 
 using WebSocketNoTls = ServerConfig<websocketpp::config::asio>;
