@@ -107,6 +107,10 @@ TEST(FrontendServer, FilesOfAnyArchiveByExactNameThroughCurl) {
         {"/theme.CSS", "200", "application/octet-stream", "p {}", "upper-case extension: not in the table"},
         {"/LICENSE", "200", "application/octet-stream", "terms", "a name without a dot"},
         {"/other/secret.txt", "404", "text/plain", "File not found", "only the index folder is served"},
+        {"/../other/secret.txt", "404", "text/plain", "File not found", "a dot-dot step is part of the name, never a step up"},
+        {"/%2e%2e/other/secret.txt", "404", "text/plain", "File not found", "nor when it is percent-encoded"},
+        {"/assets/..%2F..%2Fother/secret.txt", "404", "text/plain", "File not found", "nor with encoded slashes inside a folder"},
+        {"/assets/app.js%00.html", "404", "text/plain", "File not found", "an encoded NUL does not cut the name short"},
     };
     const std::string body = dir + ".body";
     for(const auto& c : cases) {
