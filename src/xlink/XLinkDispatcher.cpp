@@ -46,6 +46,10 @@ struct xLinkSchedulerState_t {
     // the order the scheduler alone would serve them, and only the holder writes to the transport.
     std::mutex serveMutex;
     bool hostSentReset;  // under serveMutex
+    // What the reader could not send of an answer without waiting (the socket had no room for it):
+    // it leaves before anything else, sent by the next thread that may wait. Under serveMutex.
+    uint8_t unsentAnswer[sizeof(eventHeader_t)];
+    size_t unsentAnswerSize;
     XLink_sem_t addEventLock;
     XLink_sem_t pendingEventsSem;
     std::atomic<int> stopRequested;
@@ -90,6 +94,8 @@ std::mutex unique_id_mutex;
 uint32_t eventIdCounter = 10;
 // The scheduler this thread counts itself among the callers coming to read of, until its wait starts.
 thread_local xLinkSchedulerState_t* comingToRead = nullptr;
+// The scheduler whose answer this thread is sending without waiting (serveOnArrival).
+thread_local xLinkSchedulerState_t* answeringWithoutWait = nullptr;
 std::mutex reset_mutex;
 std::mutex clean_mutex;
 
@@ -336,6 +342,31 @@ void stopAfterFailure(xLinkSchedulerState_t* curr) {
     XLink_sem_post(&curr->pendingEventsSem);
 }
 
+// The send rest keeper of an answer the reader sends (serveOnArrival): takes what did not go out,
+// for the next thread that may wait in a send. Only an answer's header is ever sent that way.
+bool keepUnsentAnswer(const iovec* rest, int count) {
+    xLinkSchedulerState_t* curr = answeringWithoutWait;
+    if(curr == nullptr) return false;
+    size_t size = 0;
+    for(int i = 0; i < count; ++i) size += rest[i].iov_len;
+    if(size > sizeof(curr->unsentAnswer) - curr->unsentAnswerSize) return false;
+    for(int i = 0; i < count; ++i) {
+        std::memcpy(curr->unsentAnswer + curr->unsentAnswerSize, rest[i].iov_base, rest[i].iov_len);
+        curr->unsentAnswerSize += rest[i].iov_len;
+    }
+    return true;
+}
+
+// Sends what the reader left of an answer, ahead of anything else; false when the link failed.
+// Called with serveMutex held, by a thread that may wait in a send.
+bool sendUnsentAnswer(xLinkSchedulerState_t* curr) {
+    if(curr->unsentAnswerSize == 0) return true;
+    const int rc = XLinkPlatformWrite(&curr->deviceHandle, curr->unsentAnswer, static_cast<int>(curr->unsentAnswerSize));
+    curr->unsentAnswerSize = 0;
+    if(rc < 0) mvLog(MVLOG_ERROR, "Event sending failed");
+    return rc >= 0;
+}
+
 // Answers one event and sends what goes to the peer. Called with serveMutex held. `elem` is the
 // event's queue element; a remote event that the reader serves as it arrives has none.
 void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t origin, event_t ev) {
@@ -393,7 +424,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
             }
         }
         if(send) {
-            const int rc = glControlFunc->eventSend(toSend, outTSend);
+            const int rc = sendUnsentAnswer(curr) ? glControlFunc->eventSend(toSend, outTSend) : -1;
             if(origin == EVENT_LOCAL) {
                 std::lock_guard<std::mutex> lock(curr->queueMutex);
                 elem->inFlight = 0;
@@ -523,12 +554,11 @@ bool answered(xLinkSchedulerState_t* curr, const queuedEvent_t* elem, const even
     return elem->callerEvent != event || elem->isServed == EVENT_SERVED;
 }
 
-// Whether a short write (an event header) would leave at once without waiting for the peer to
-// read; only a socket can tell. A socket reported writable has room for far more than a header.
-bool canWriteNow(const xLinkSchedulerState_t* curr) {
-    if(curr->sock < 0) return false;
-    pollfd p{curr->sock, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+// Whether the reader may answer a request itself: only on a socket, whose send of the answer never
+// waits (what finds no room is kept for the next sender), and only while no earlier answer waits
+// for room. Called with serveMutex held.
+bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
+    return curr->sock >= 0 && curr->unsentAnswerSize == 0;
 }
 
 // Whether the link has something to read: data, the peer's close or an error.
@@ -640,9 +670,10 @@ void closeReadingRole(xLinkSchedulerState_t* curr) {
 }
 
 // The reader serves what it has read at once when nothing else waits: the scheduler would serve it
-// next anyway. A request is served here only when its answer can be written without waiting: a
-// reader blocked in a write would stop draining the transport, and with the peer's reader doing
-// the same, both ends of the link would stall. A reset stays with the scheduler, whose loop it ends.
+// next anyway. A request's answer is sent without waiting: a reader blocked in a write would stop
+// draining the transport, and with the peer's reader doing the same, both ends of the link would
+// stall. What of it finds no room in the socket is kept, and the scheduler, woken for it, sends it
+// before anything else. A reset stays with the scheduler, whose loop it ends.
 bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
     if(event.header.type == XLINK_RESET_REQ) return false;
     std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
@@ -651,9 +682,18 @@ bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
         if(otherEventsWaiting(curr, nullptr)) return false;
     }
-    // Checked while holding serveMutex: only its holder writes, so the room cannot shrink meanwhile.
-    if(isEventTypeRequest(event.header.type) && !canWriteNow(curr)) return false;
+    const bool request = isEventTypeRequest(event.header.type);
+    if(request && !canAnswerWithoutWaiting(curr)) return false;
+    if(request) {
+        answeringWithoutWait = curr;
+        XLinkSetSendRestKeeper(keepUnsentAnswer);
+    }
     serveEvent(curr, nullptr, EVENT_REMOTE, event);
+    if(request) {
+        XLinkSetSendRestKeeper(nullptr);
+        answeringWithoutWait = nullptr;
+        if(curr->unsentAnswerSize != 0) XLink_sem_post(&curr->pendingEventsSem);
+    }
     serveReadyEvents(curr, true);
     return true;
 }
@@ -1023,6 +1063,10 @@ void* eventSchedulerRun(void* ctx) {
     while(!curr->stopRequested) {
         if(semWaitRetry(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't wait semaphore\n");
         std::lock_guard<std::mutex> serving(curr->serveMutex);
+        if(!curr->stopRequested && !sendUnsentAnswer(curr)) {
+            stopAfterFailure(curr);
+            continue;
+        }
         queuedEvent_t* elem = dispatcherGetNextEvent(curr);
         if(elem == nullptr) {
             if(curr->stopRequested) break;
@@ -1085,6 +1129,7 @@ int dispatcherStartImpl(linkDesc_t* link, int serverSide) {
     curr->deviceFdDown = 0;
     curr->serverSide = serverSide;
     curr->stopRequested = 0;
+    curr->unsentAnswerSize = 0;
     curr->linkId = link->id;
     for(auto* q : {&curr->lQueue, &curr->rQueue}) {
         for(auto& elem : q->q) {

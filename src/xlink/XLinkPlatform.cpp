@@ -346,20 +346,30 @@ void XLinkSocketWidenSendBuffer(int sock) {
 
 namespace {
 thread_local void (*beforeBlockingSend)() = nullptr;
+thread_local bool (*sendRestKeeper)(const struct iovec*, int) = nullptr;
+
+bool wouldWait(ssize_t n) {
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 }  // namespace
 
 void XLinkSetBeforeBlockingSend(void (*hook)()) {
     beforeBlockingSend = hook;
 }
 
+void XLinkSetSendRestKeeper(bool (*keeper)(const struct iovec* rest, int count)) {
+    sendRestKeeper = keeper;
+}
+
 ssize_t XLinkSocketSendMsg(int sock, struct msghdr* msg) {
     for(;;) {
-        // With a hook the send first tries without waiting, so that the hook runs before any wait.
-        const int flags = MSG_NOSIGNAL | (beforeBlockingSend != nullptr ? MSG_DONTWAIT : 0);
-        const ssize_t n = sendmsg(sock, msg, flags);
+        // With a hook or a keeper the send first tries without waiting, so that they act before any
+        // wait; a send that would wait is the keeper's to decide (XLinkSocketSendAll).
+        const bool first = beforeBlockingSend != nullptr || sendRestKeeper != nullptr;
+        const ssize_t n = sendmsg(sock, msg, MSG_NOSIGNAL | (first ? MSG_DONTWAIT : 0));
         if(n >= 0) return n;
         if(errno == EINTR) continue;
-        if((errno != EAGAIN && errno != EWOULDBLOCK) || beforeBlockingSend == nullptr) return n;
+        if(!wouldWait(n) || !first || sendRestKeeper != nullptr) return n;
         void (*hook)() = beforeBlockingSend;
         beforeBlockingSend = nullptr;
         hook();
@@ -377,6 +387,14 @@ int XLinkSocketSendAll(int sock, struct iovec* parts, int count) {
         msg.msg_iov = parts;
         msg.msg_iovlen = static_cast<size_t>(count);
         ssize_t n = XLinkSocketSendMsg(sock, &msg);
+        if(wouldWait(n) && sendRestKeeper != nullptr) {
+            bool (*keeper)(const struct iovec*, int) = sendRestKeeper;
+            if(keeper(parts, count)) return 0;
+            // Refused: the rest waits for room as any send does.
+            sendRestKeeper = nullptr;
+            n = XLinkSocketSendMsg(sock, &msg);
+            sendRestKeeper = keeper;
+        }
         if(n <= 0) return -1;
         // A short write leaves off inside some buffer: step past what went out.
         while(count > 0 && static_cast<size_t>(n) >= parts->iov_len) {

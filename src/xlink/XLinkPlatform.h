@@ -56,6 +56,11 @@ ssize_t XLinkSocketSendMsg(int sock, struct msghdr* msg);
 // Called, once, on the calling thread when one of its sends on a link's socket is about to wait for
 // room in the socket; null for none. The dispatcher sets it around a caller's own send.
 void XLinkSetBeforeBlockingSend(void (*hook)());
+// Called on the calling thread instead of waiting when one of its sends on a link's socket finds no
+// room: it is given the bytes that did not go out and returns true once it has taken them (whoever
+// sends next on the link sends them first), so that the send returns at once; false leaves the send
+// to wait as any other. Null for none. The dispatcher sets it around an answer its reader sends.
+void XLinkSetSendRestKeeper(bool (*keeper)(const struct iovec* rest, int count));
 // Lets a link's socket hold a whole large packet in its send buffer, as far as the system allows,
 // so that it leaves in one call instead of waking the reader for every few hundred kilobytes.
 void XLinkSocketWidenSendBuffer(int sock);
