@@ -28,8 +28,11 @@ int XLinkLogGetThreadName(char* buf, int size);
 bool mvLogWouldPrint(int unitLevel, int level);
 
 // Each source file names its unit with XLINK_LOG_UNIT before including this header; the function
-// name and line of the call site are what make these two macros necessary.
-#define mvLog(level, ...) logprintf(XLINK_LOG_UNIT, level, __func__, __LINE__, __VA_ARGS__)
+// name and line of the call site are what make these two macros necessary. The level is checked
+// before the arguments are worked out: the link's every event passes several debug lines, whose
+// names and counts would otherwise be looked up for nothing.
+#define mvLog(level, ...) \
+    (mvLogWouldPrint(XLINK_LOG_UNIT, level) ? logprintf(XLINK_LOG_UNIT, level, __func__, __LINE__, __VA_ARGS__) : 0)
 
 #define XLINK_RET_IF_FAIL(cond, ret)                            \
     do {                                                        \
