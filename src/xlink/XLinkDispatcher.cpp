@@ -1,7 +1,6 @@
 // The per-link dispatcher: event queues, the scheduler and reader threads, waits, cancel and reset.
 #include "xlink/XLinkDispatcher.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -83,6 +82,7 @@ struct xLinkSchedulerState_t {
     bool roleFdsMade;
     int readerEpoll;  // the reader thread's one-shot watch on the socket
     int roleWakeFd;   // wakes a caller holding the role when another thread answers its event
+    int roleEpoll;    // what a caller holding the role waits for: the socket and roleWakeFd
 };
 
 xLinkSchedulerState_t schedulerState[MAX_SCHEDULERS];
@@ -129,7 +129,7 @@ xLinkSchedulerState_t* findCorrespondingScheduler(void* xLinkFD) {
 }
 
 // Marks an element answered and wakes its caller. A caller that reads the link while it waits
-// sleeps in a poll of the socket, so another thread answering it wakes that poll too. Called with
+// sleeps in a wait on the socket, so another thread answering it wakes that wait too. Called with
 // queueMutex held.
 void postAndMarkEventServed(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     if(elem->callerEvent != nullptr) *elem->callerEvent = elem->packet;
@@ -584,7 +584,7 @@ void setSocketWatch(xLinkSchedulerState_t* curr, bool on) {
 
 // Turns the reader thread's watch on when nobody else will read the link, off when a caller does or
 // is about to. Called with watchMutex held after every change of what it depends on, so that the
-// link is always watched by someone: the reader thread, or a caller in or on its way to its poll.
+// link is always watched by someone: the reader thread, or a caller in or on its way to its wait.
 void updateSocketWatch(xLinkSchedulerState_t* curr) {
     const bool on = curr->callersComing == 0 && !curr->callerHoldsRole;
     if(on == curr->watchOn) return;
@@ -657,7 +657,7 @@ bool readerLeavesSocketToCallers(xLinkSchedulerState_t* curr) {
 }
 
 // Before the transport closes: nobody may read the socket once its number can be reused. The socket
-// is shut down first, which ends the read or poll of whoever holds the role.
+// is shut down first, which ends the read or wait of whoever holds the role.
 void closeReadingRole(xLinkSchedulerState_t* curr) {
     if(curr->sock < 0) return;
     if(curr->deviceFdClosed == 0) shutdown(curr->sock, SHUT_RDWR);
@@ -667,6 +667,7 @@ void closeReadingRole(xLinkSchedulerState_t* curr) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     epoll_ctl(curr->readerEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
+    epoll_ctl(curr->roleEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
 }
 
 // The reader serves what it has read at once when nothing else waits: the scheduler would serve it
@@ -946,9 +947,10 @@ bool holderAnsweredOther(xLinkSchedulerState_t* curr) {
 }
 
 // Waits for the answer to the calling thread's event by reading the link itself while nobody else
-// does: the answer then wakes this thread from its poll of the socket. Another thread answering the
-// event (the scheduler, or a failing link) wakes the poll through roleWakeFd. True when the answer
-// came; false leaves the wait to the thread's semaphore.
+// does: the answer then wakes this thread from its wait on the socket. Another thread answering the
+// event (the scheduler, or a failing link) wakes the wait through roleWakeFd. The wait is on a watch
+// set up once per link, so that it costs no setting up of its own. True when the answer came; false
+// leaves the wait to the thread's semaphore.
 bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
     if(curr->sock < 0) return false;
     if(XLink_sem_trywait(&entry->sem) == 0) {
@@ -970,20 +972,23 @@ bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
             if(!receiveAndServeEvent(curr, event)) break;
             continue;
         }
-        pollfd watch[2] = {{curr->sock, POLLIN, 0}, {curr->roleWakeFd, POLLIN, 0}};
-        const int n = poll(watch, 2, -1);
+        epoll_event ready[2];
+        const int n = epoll_wait(curr->roleEpoll, ready, 2, -1);
         if(n < 0) {
             if(errno == EINTR) continue;
             break;
         }
-        if((watch[1].revents & POLLIN) != 0) {
+        bool woken = false;
+        bool input = false;
+        for(int i = 0; i < n; ++i) (ready[i].data.fd == curr->roleWakeFd ? woken : input) = true;
+        if(woken) {
             uint64_t count = 0;
             if(read(curr->roleWakeFd, &count, sizeof(count)) < 0) {
                 // Drained by an earlier holder: nothing to clear.
             }
             continue;
         }
-        if(watch[0].revents != 0 && !receiveAndServeEvent(curr, event)) break;
+        if(input && !receiveAndServeEvent(curr, event)) break;
     }
     // What arrived with the answer is read before the role goes back: it is most often the next
     // event this caller waits for (the reply that follows the answer to a request), which would
@@ -1008,12 +1013,32 @@ bool makeReadingRoleFds(xLinkSchedulerState_t* curr) {
     curr->readerEpoll = epoll_create1(EPOLL_CLOEXEC);
     if(curr->readerEpoll < 0) return false;
     curr->roleWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if(curr->roleWakeFd < 0) {
-        close(curr->readerEpoll);
+    curr->roleEpoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = curr->roleWakeFd;
+    if(curr->roleWakeFd < 0 || curr->roleEpoll < 0 || epoll_ctl(curr->roleEpoll, EPOLL_CTL_ADD, curr->roleWakeFd, &wake) != 0) {
+        for(const int fd : {curr->readerEpoll, curr->roleWakeFd, curr->roleEpoll})
+            if(fd >= 0) close(fd);
         return false;
     }
     curr->roleFdsMade = true;
     return true;
+}
+
+// Adds the link's socket to the reader thread's one-shot watch and to the role holder's watch;
+// false (neither holds it) when either refuses.
+bool watchSocket(xLinkSchedulerState_t* curr) {
+    epoll_event readerWatch{};
+    readerWatch.events = EPOLLIN | EPOLLONESHOT;
+    readerWatch.data.fd = curr->sock;
+    if(epoll_ctl(curr->readerEpoll, EPOLL_CTL_ADD, curr->sock, &readerWatch) != 0) return false;
+    epoll_event holderWatch{};
+    holderWatch.events = EPOLLIN;
+    holderWatch.data.fd = curr->sock;
+    if(epoll_ctl(curr->roleEpoll, EPOLL_CTL_ADD, curr->sock, &holderWatch) == 0) return true;
+    epoll_ctl(curr->readerEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
+    return false;
 }
 
 // Sets up the reading role for the link's socket; without one (or without the watches) the reader
@@ -1029,10 +1054,7 @@ void startReadingRole(xLinkSchedulerState_t* curr, xLinkDeviceHandle_t* handle) 
         curr->watchOn = true;
     }
     if(curr->sock < 0) return;
-    epoll_event watch{};
-    watch.events = EPOLLIN | EPOLLONESHOT;
-    watch.data.fd = curr->sock;
-    if(!makeReadingRoleFds(curr) || epoll_ctl(curr->readerEpoll, EPOLL_CTL_ADD, curr->sock, &watch) != 0) {
+    if(!makeReadingRoleFds(curr) || !watchSocket(curr)) {
         mvLog(MVLOG_WARN, "The link's socket cannot be watched; its reader thread alone reads it");
         curr->sock = -1;
     }
