@@ -611,12 +611,23 @@ struct VideoPlayer::Impl {
     unsigned width = 0;
     unsigned height = 0;
     bool initialized = false;
+    std::string path;
     std::unique_ptr<cv::VideoCapture> capture;
     // Decoded and resized frames: kept so that each frame decodes into the memory of the one before
     // instead of a fresh buffer of a frame's size.
     cv::Mat decoded;
     cv::Mat resized;
 };
+
+namespace {
+
+std::unique_ptr<cv::VideoCapture> openCapture(const std::string& path) {
+    auto capture = std::make_unique<cv::VideoCapture>();
+    if(!capture->open(path, cv::CAP_FFMPEG) || !capture->isOpened()) throw std::runtime_error("Failed to open video with FFMPEG: " + path);
+    return capture;
+}
+
+}  // namespace
 
 VideoPlayer::VideoPlayer() : impl_(std::make_unique<Impl>()) {}
 
@@ -630,8 +641,8 @@ void VideoPlayer::init(const std::string& path) {
     if(path.empty()) throw std::runtime_error("VideoPlayer file path is empty");
     std::error_code ec;
     if(!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("VideoPlayer file does not exist: " + path);
-    p.capture = std::make_unique<cv::VideoCapture>();
-    if(!p.capture->open(path, cv::CAP_FFMPEG) || !p.capture->isOpened()) throw std::runtime_error("Failed to open video with FFMPEG: " + path);
+    p.capture = openCapture(path);
+    p.path = path;
     p.initialized = true;
 }
 
@@ -670,8 +681,13 @@ std::pair<unsigned, unsigned> VideoPlayer::size() const {
 }
 
 void VideoPlayer::restart() {
-    if(!impl_->initialized) throw std::runtime_error("VideoPlayer not initialized");
-    impl_->capture->set(cv::CAP_PROP_POS_FRAMES, 0);
+    auto& p = *impl_;
+    if(!p.initialized) throw std::runtime_error("VideoPlayer not initialized");
+    // The file is opened again instead of seeking back to frame 0: the FFmpeg reader that has
+    // drained the decoder at the end of a one-frame H.264 file reads nothing more after such a
+    // seek, and a looped replay of that file would send its frame once and never again.
+    p.capture.reset();
+    p.capture = openCapture(p.path);
 }
 
 void VideoPlayer::close() {

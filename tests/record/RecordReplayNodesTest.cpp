@@ -477,6 +477,21 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         EXPECT_TRUE(replay->waitToSee("skipped"));
         EXPECT_EQ(sent, 0);
     }
+    {
+        // The same, looped: a pass that sends no frame ends the node with a reason instead of going
+        // round the recording without end.
+        Harness h;
+        auto replay = h.add<Tapped<ReplayVideo>>();
+        replay->setReplayVideoFile(scratch / "wide.avi").setReplayMetadataFile(scratch / "wide.mcap").setFps(200.0f);
+        auto queue = replay->out.createOutputQueue(8, true);
+        std::atomic<int> sent{0};
+        queue->addCallback([&](std::shared_ptr<ADatatype>) { ++sent; });
+        replay->start();
+        EXPECT_TRUE(replay->waitToSee("a pass through the recording sent no frame"));
+        EXPECT_TRUE(test::waitUntil([&] { return !replay->isRunning(); }));
+        EXPECT_EQ(sent, 0);
+        h.finish(*replay);
+    }
 }
 
 /// ffmpeg's test pattern as H.264 access units (libx264, a key frame with SPS and PPS every

@@ -343,6 +343,66 @@ TEST(VideoRecorder, Ffv1IsLosslessAndPlaysBack) {
     EXPECT_EQ(errorOf([&] { player.init(file); }), "VideoPlayer already initialized");
 }
 
+// A looped replay restarts its video after the last frame: every pass gives all the file's frames
+// (as many as ffprobe counts), each the same picture as in the first pass. A file of a single
+// frame is the case that matters: the FFmpeg reader, once its decoder has drained at the end of
+// such a file, reads nothing after a seek back to the first frame.
+TEST(VideoRecorder, EveryPassAfterRestartPlaysEveryFrame) {
+    Scratch scratch;
+    const auto units = accessUnits(scratch, 12);
+    ASSERT_EQ(units.size(), 12u);
+    struct Case {
+        const char* name;
+        Codec codec;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases = {
+        {"H.264, one frame", Codec::H264, 1},
+        {"H.264, two frames", Codec::H264, 2},
+        {"H.264, past the second IDR", Codec::H264, 12},
+        {"FFV1, one frame", Codec::RAW, 1},
+        {"FFV1, two frames", Codec::RAW, 2},
+    };
+    cv::RNG rng(7);
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = scratch / (c.codec == Codec::RAW ? "loop.avi" : "loop.mp4");
+        {
+            VideoRecorder recorder;
+            recorder.init(file, 320, 240, 30, c.codec);
+            for(std::size_t i = 0; i < c.frames; ++i) {
+                if(c.codec == Codec::H264) {
+                    ASSERT_TRUE(recorder.write({units[i].data(), units[i].size()}));
+                } else {
+                    cv::Mat image(240, 320, CV_8UC3);
+                    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+                    recorder.write({image.data, image.total() * image.elemSize()}, static_cast<unsigned>(image.step[0]));
+                }
+            }
+        }
+        const auto [counted, status] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'");
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(std::stoul(counted), c.frames) << "ffprobe decodes every written frame";
+
+        VideoPlayer player;
+        player.init(file);
+        std::vector<Bytes> firstPass;
+        while(const auto frame = player.next()) firstPass.push_back(*frame);
+        ASSERT_EQ(firstPass.size(), c.frames);
+        for(int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            player.restart();
+            for(std::size_t i = 0; i < c.frames; ++i) {
+                const auto frame = player.nextView();
+                ASSERT_TRUE(frame) << "frame " << i << " after a restart";
+                ASSERT_EQ(frame->size(), firstPass[i].size());
+                EXPECT_TRUE(std::equal(frame->begin(), frame->end(), firstPass[i].begin())) << "frame " << i << " is the first pass's";
+            }
+            EXPECT_FALSE(player.nextView().has_value()) << "nothing after the last frame";
+        }
+    }
+}
+
 // While a raw recording runs, its frames reach the file at a flush and at least every half second
 // whatever their size (small frames of a still scene included): a copy of the open file, as a killed
 // process leaves it, decodes to those frames without the index the closed file gets. Oracle: ffmpeg.

@@ -14,6 +14,9 @@
 //       writes a file with McapWriter from spec {chunked, compression ("lz4" or ""), schemaFile,
 //       schemaName, messageEncoding, messages: [protobuf JSON objects]}; LZ4 frames come from the
 //       lz4 command line tool.
+//   node mcap_check.js head <in.mcap> <out.mcap> <count>
+//       copies the first <count> messages of a file (McapStreamReader, chunk CRCs checked), with its
+//       schemas and channels and each message's bytes unchanged, into a new chunked file (McapWriter).
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -169,8 +172,41 @@ async function write(out, specFile) {
   }
 }
 
+async function head(file, out, count) {
+  const handlers = await loadDecompressHandlers();
+  const stream = new McapStreamReader({ decompressHandlers: handlers, validateCrcs: true });
+  stream.append(fs.readFileSync(file));
+  const handle = await fs.promises.open(out, "w");
+  try {
+    const writer = new McapWriter({ writable: new FileHandleWritable(handle), useChunks: true });
+    let header;
+    const schemaIds = new Map();
+    const channelIds = new Map();
+    let left = Number(count);
+    for (let record; left > 0 && (record = stream.nextRecord()); ) {
+      if (record.type === "Header") {
+        header = record;
+        await writer.start({ profile: record.profile, library: record.library });
+      } else if (record.type === "Schema") {
+        schemaIds.set(record.id, await writer.registerSchema({ name: record.name, encoding: record.encoding, data: record.data }));
+      } else if (record.type === "Channel") {
+        channelIds.set(record.id, await writer.registerChannel({
+          schemaId: schemaIds.get(record.schemaId), topic: record.topic, messageEncoding: record.messageEncoding, metadata: record.metadata,
+        }));
+      } else if (record.type === "Message") {
+        await writer.addMessage({ ...record, channelId: channelIds.get(record.channelId) });
+        left -= 1;
+      }
+    }
+    if (!header) throw new Error(`${file} has no header`);
+    await writer.end();
+  } finally {
+    await handle.close();
+  }
+}
+
 const [command, ...args] = process.argv.slice(2);
-const run = { read, partial, write }[command];
+const run = { read, partial, write, head }[command];
 if (!run) {
   process.stderr.write(`unknown command ${command}\n`);
   process.exit(2);

@@ -133,6 +133,13 @@ void ReplayVideo::run() {
     const auto runStart = std::chrono::steady_clock::now();
     ReplayClock clock(fps_);
     bool first = true;
+    // Whether the pass through the recording sent a frame: a looped pass that sends none (a video
+    // that stops reading after it restarts, every frame refused) would go round without end.
+    bool sentInPass = false;
+    const auto nextPass = [&] {
+        if(!sentInPass) throw std::runtime_error(fmt::format("Replay of {}: a pass through the recording sent no frame", videoFile_.string()));
+        sentInPass = false;
+    };
     std::int64_t counter = 0;
     while(mainLoop()) {
         std::optional<ProtoFrame> record;
@@ -150,6 +157,7 @@ void ReplayVideo::run() {
                     stopPipeline();
                     break;
                 } else {
+                    nextPass();
                     clock.newPass();
                     metadata.restart();
                     video.restart();
@@ -167,6 +175,7 @@ void ReplayVideo::run() {
                 stopPipeline();
                 break;
             }
+            nextPass();
             if(withMetadata) {
                 clock.newPass();
                 metadata.restart();
@@ -218,6 +227,7 @@ void ReplayVideo::run() {
         clock.waitAfter(!withMetadata);
         clock.sent(*frame);
         first = false;
+        sentInPass = true;
     }
     if(logger) logger->info("Replay finished - stopping the pipeline!");
 }

@@ -1,0 +1,308 @@
+// Record, then replay, as a user's program does it through the public headers: the colour camera and
+// StereoDepth on the emulated device are recorded, and recordings of the run's first N frames (one,
+// two, four) are replayed on a newly opened device with StereoDepth on the replayed cameras. The
+// recordings of N frames are cut from the run's recording with independent tools: ffmpeg copies the
+// first N frames of each video, npm @mcap/core the first N records of each metadata file, tar packs
+// them as the recorder does. Oracles: tar, @mcap/core for the recorded frames' numbers and capture
+// times, and the emulator scene's geometry (a card 1 m and a wall 3 m away) for the replayed depth
+// of each recorded frame.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "../depthnodes/FrameCamera.hpp"
+#include "SmallCameras.hpp"
+#include "scene/Scene.hpp"
+#include "support/Emulator.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
+#include "zelvio/utility/RecordConfig.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int Width = 640;
+constexpr int Height = 400;
+// A rate the emulated depth keeps up with on a loaded machine, so that every recorded frame has its
+// depth frame.
+constexpr float Fps = 4.0f;
+
+std::pair<std::string, int> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
+    std::string output;
+    std::array<char, 65536> chunk{};
+    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    return {output, ::pclose(pipe)};
+}
+
+std::int64_t nanoseconds(const json& timestamp) {
+    return std::stoll(timestamp.value("sec", std::string("0"))) * 1000000000 + std::stoll(timestamp.value("nsec", std::string("0")));
+}
+
+/// A recorded frame as @mcap/core reads it (proto3 leaves a zero number out).
+struct RecordedFrame {
+    std::int64_t seq = 0;
+    std::int64_t tsDevice = 0;
+};
+
+std::vector<RecordedFrame> readRecorded(const fs::path& file) {
+    const auto [out, status] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    EXPECT_EQ(status, 0) << file << " is refused by @mcap/core";
+    std::vector<RecordedFrame> frames;
+    if(status != 0) return frames;
+    const auto parsed = json::parse(out);
+    for(const auto& m : parsed.at("messages")) {
+        const auto& d = m.at("decoded");
+        frames.push_back({std::stoll(d.value("sequenceNum", std::string("0"))), nanoseconds(d.value("tsDevice", json::object()))});
+    }
+    return frames;
+}
+
+double median(std::vector<double> values) {
+    if(values.empty()) return NAN;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+/// One plane of the scene in one depth frame: the valid pixels' depths and their errors against the
+/// scene's depth at each pixel, as a share of it.
+struct Plane {
+    int considered = 0;
+    std::vector<double> depthsMm;
+    std::vector<double> relativeErrors;
+    double shareWithin(double fraction) const {
+        const auto near = std::count_if(relativeErrors.begin(), relativeErrors.end(), [&](double e) { return e <= fraction; });
+        return relativeErrors.empty() ? 0.0 : static_cast<double>(near) / static_cast<double>(relativeErrors.size());
+    }
+};
+
+/// The depth frame's pixels by the plane the scene puts there at scene time `t`, leaving out a band
+/// around the card's outline and the columns on the left the right camera does not see.
+std::pair<Plane, Plane> measure(ImgFrame& depth, const CalibrationHandler& calibration, double t) {
+    const auto camera = test::cameraOf(calibration, depth);
+    const cv::Mat mm = depth.getFrame();
+    const int width = mm.cols, height = mm.rows;
+    const int margin = std::max(4, width / 40);
+    const auto onCard = [&](int u, int v) { return emulator::Scene::depthAt(camera, t, std::clamp(u, 0, width - 1), std::clamp(v, 0, height - 1)) < 2.0; };
+    Plane card, wall;
+    for(int v = margin; v < height - margin; v += 2) {
+        for(int u = width / 5; u < width - margin; u += 2) {
+            const bool onIt = onCard(u, v);
+            if(onCard(u - 2 * margin, v) != onIt || onCard(u + 2 * margin, v) != onIt || onCard(u, v - margin) != onIt || onCard(u, v + margin) != onIt) continue;
+            Plane& plane = onIt ? card : wall;
+            ++plane.considered;
+            const std::uint16_t value = mm.at<std::uint16_t>(v, u);
+            if(value == 0) continue;
+            const double truthMm = emulator::Scene::depthAt(camera, t, u, v) * 1000.0;
+            plane.depthsMm.push_back(value);
+            plane.relativeErrors.push_back(std::abs(value - truthMm) / truthMm);
+        }
+    }
+    return {card, wall};
+}
+
+/// The application's pipeline: the colour camera and StereoDepth with the cameras it makes itself.
+struct UserPipeline {
+    explicit UserPipeline(const std::shared_ptr<Device>& device) : pipeline(device) {
+        auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        colourQueue = colour->requestOutput({320, 180}, ImgFrame::Type::NV12, ImgResizeMode::CROP, Fps)->createOutputQueue(4, false);
+        auto stereo = pipeline.create<node::StereoDepth>()->build(true, node::StereoDepth::PresetMode::DEFAULT, {Width, Height}, Fps);
+        depthQueue = stereo->depth.createOutputQueue(8, false);
+    }
+    Pipeline pipeline;
+    std::shared_ptr<MessageQueue> colourQueue;
+    std::shared_ptr<MessageQueue> depthQueue;
+};
+
+std::shared_ptr<ImgFrame> nextDepth(MessageQueue& queue) {
+    bool timedOut = false;
+    return queue.get<ImgFrame>(2 * test::patience(), timedOut);
+}
+
+const std::vector<std::string> Cameras = {"CameraCAM_A", "CameraCAM_B", "CameraCAM_C"};
+
+/// How the run is recorded: the default, frames encoded to H.264 on the device, or raw frames into
+/// lossless video.
+struct Encoding {
+    const char* name;
+    bool encoded;
+};
+
+std::ostream& operator<<(std::ostream& out, const Encoding& encoding) {
+    return out << encoding.name;
+}
+
+class RecordReplayDepth : public ::testing::TestWithParam<Encoding> {
+   protected:
+    void SetUp() override {
+        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+        fs::create_directories(recordings);
+        test::EmulatorOptions options;
+        options.description = test::smallCameras();
+        emulator = std::make_unique<test::Emulator>(options);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    /// Records a run until the application saw `depthFrames` depth frames; the run's archive.
+    fs::path record(int depthFrames);
+    /// The first `frames` frames of every camera of the recording unpacked in `whole`, packed into
+    /// an archive of their own as the recorder packs one.
+    fs::path cut(const fs::path& whole, std::size_t frames);
+    /// Replays `archive` until every frame of `recorded` brought a depth frame, checking each depth
+    /// frame against the scene at its recorded frame's capture.
+    void replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, bool cardVisible);
+
+    const fs::path dir = fs::temp_directory_path() / ("zel_replay_depth_" + std::to_string(::getpid()));
+    const fs::path recordings = dir / "recordings";
+    std::unique_ptr<test::Emulator> emulator;
+};
+
+fs::path RecordReplayDepth::record(int depthFrames) {
+    UserPipeline user(std::make_shared<Device>(emulator->deviceInfo()));
+    RecordConfig config;
+    config.outputDir = recordings;
+    config.videoEncoding.enabled = GetParam().encoded;
+    user.pipeline.enableHolisticRecord(config);
+    user.pipeline.start();
+    for(int seen = 0; seen < depthFrames; ++seen) {
+        if(!nextDepth(*user.depthQueue)) throw std::runtime_error("no live depth frame before the deadline");
+    }
+    user.pipeline.stop();
+    std::vector<fs::path> archives;
+    for(const auto& entry : fs::directory_iterator(recordings)) archives.push_back(entry.path());
+    if(archives.size() != 1) throw std::runtime_error("the recording folder holds " + std::to_string(archives.size()) + " files");
+    return archives.front();
+}
+
+fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frames) {
+    const auto folder = dir / ("first" + std::to_string(frames));
+    fs::create_directories(folder);
+    const std::string video = GetParam().encoded ? ".mp4" : ".avi";
+    for(const auto& camera : Cameras) {
+        const auto [copied, copyStatus] = run("ffmpeg -v error -i '" + (whole / (camera + video)).string() + "' -c copy -frames:v " + std::to_string(frames) +
+                                              " '" + (folder / (camera + video)).string() + "' 2>&1");
+        EXPECT_EQ(copyStatus, 0) << copied;
+        const auto [headed, headStatus] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " head '" +
+                                              (whole / (camera + ".mcap")).string() + "' '" + (folder / (camera + ".mcap")).string() + "' " +
+                                              std::to_string(frames) + " 2>&1");
+        EXPECT_EQ(headStatus, 0) << headed;
+    }
+    const auto archive = dir / ("first" + std::to_string(frames) + ".tar");
+    std::string names = "record_config.json camera_info.json";
+    for(const auto& camera : Cameras) names += " " + camera + ".mcap " + camera + video;
+    fs::copy_file(whole / "record_config.json", folder / "record_config.json");
+    fs::copy_file(whole / "camera_info.json", folder / "camera_info.json");
+    EXPECT_EQ(std::system(("tar -cf '" + archive.string() + "' -C '" + folder.string() + "' " + names).c_str()), 0);
+    return archive;
+}
+
+void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, bool cardVisible) {
+    // A looped replay goes on after its last frame with the next numbers: frame i of pass p carries
+    // its recorded number plus p times the recording's span of numbers.
+    const std::int64_t first = recorded.front().seq;
+    const std::int64_t span = recorded.back().seq - first + 1;
+    std::map<std::int64_t, int> depthFrames;
+    for(const auto& frame : recorded) depthFrames[frame.seq] = 0;
+    auto device = std::make_shared<Device>(emulator->deviceInfo());
+    UserPipeline user(device);
+    user.pipeline.enableHolisticReplay(archive.string());
+    user.pipeline.start();
+    const auto calibration = device->readCalibration();
+    std::int64_t previous = -1;
+    int replayed = 0;
+    const auto allSeen = [&] { return std::all_of(depthFrames.begin(), depthFrames.end(), [](const auto& f) { return f.second > 0; }); };
+    // At least three depth frames, and passes until every recorded frame brought one.
+    while(replayed < 3 || !allSeen()) {
+        const auto depth = nextDepth(*user.depthQueue);
+        ASSERT_TRUE(depth) << "replayed depth frame " << replayed << " did not come";
+        ++replayed;
+        ASSERT_GT(depth->getSequenceNum(), previous) << "numbers never go back";
+        previous = depth->getSequenceNum();
+        const auto seq = first + (depth->getSequenceNum() - first) % span;
+        SCOPED_TRACE("depth " + std::to_string(depth->getSequenceNum()) + " of recorded frame " + std::to_string(seq));
+        ASSERT_EQ(depthFrames.count(seq), 1u) << "the depth of a frame that is not in the recording";
+        ++depthFrames[seq];
+        const auto [card, wall] = measure(*depth, calibration, emulator::Scene::frameTime(seq, Fps));
+        ASSERT_GT(card.considered, 300) << "the card is in view";
+        ASSERT_GT(wall.considered, 3000) << "the wall is in view";
+        EXPECT_GT(static_cast<double>(wall.depthsMm.size()), 0.8 * wall.considered) << "valid share of the wall";
+        EXPECT_NEAR(median(wall.depthsMm), 3000.0, 150.0) << "median depth of the wall, mm";
+        EXPECT_GE(wall.shareWithin(0.02), 0.8) << "share of the wall's valid pixels within 2 %";
+        if(cardVisible) {
+            EXPECT_GT(static_cast<double>(card.depthsMm.size()), 0.8 * card.considered) << "valid share of the card";
+            EXPECT_NEAR(median(card.depthsMm), 1000.0, 20.0) << "median depth of the card, mm";
+            EXPECT_GE(card.shareWithin(0.02), 0.8) << "share of the card's valid pixels within 2 %";
+        }
+        if(replayed > 20 * static_cast<int>(recorded.size())) break;
+    }
+    user.pipeline.stop();
+    for(const auto& [seq, count] : depthFrames) EXPECT_GT(count, 0) << "recorded frame " << seq << " brought no depth frame";
+}
+
+// A run stopped after a few depth frames is recorded with its cameras together; recordings of its
+// first frame, first two and first four each replay depth on every recorded frame, at the scene's
+// distances of that frame's capture, again and again as the replay loops.
+TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
+    const auto archive = record(6);
+    const auto whole = dir / "whole";
+    fs::create_directories(whole);
+    ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + whole.string() + "'").c_str()), 0);
+    std::map<std::string, std::vector<RecordedFrame>> recorded;
+    for(const auto& camera : Cameras) recorded[camera] = readRecorded(whole / (camera + ".mcap"));
+    const auto& left = recorded.at("CameraCAM_B");
+    ASSERT_GE(left.size(), 4u) << "six depth frames, as many camera frames or more";
+    for(const auto& [camera, frames] : recorded) {
+        SCOPED_TRACE(camera);
+        ASSERT_EQ(frames.size(), left.size()) << "the cameras are recorded together";
+        for(std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].tsDevice, left[i].tsDevice) << "record " << i << " is of one capture";
+    }
+
+    for(const std::size_t frames : {1u, 2u, 4u}) {
+        SCOPED_TRACE("the first " + std::to_string(frames) + " frames");
+        const auto part = cut(whole, frames);
+        const auto extracted = dir / ("check" + std::to_string(frames));
+        fs::create_directories(extracted);
+        ASSERT_EQ(std::system(("tar -xf '" + part.string() + "' -C '" + extracted.string() + "'").c_str()), 0);
+        const auto kept = readRecorded(extracted / "CameraCAM_B.mcap");
+        ASSERT_EQ(kept.size(), frames);
+        // The H.264 pictures of the card's low-contrast squares lose the card: StereoDepth finds no
+        // match on it (cv::StereoSGBM on the same rectified pair still does).
+        replayDepth(part, kept, !GetParam().encoded);
+        if(HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, RecordReplayDepth, ::testing::Values(Encoding{"H264", true}, Encoding{"Raw", false}),
+                         [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel
