@@ -12,6 +12,7 @@
 
 #include "DeviceImpl.hpp"
 #include "NetworkAddress.hpp"
+#include "utility/LibraryThreads.hpp"
 #include "zelvio/device/BoardConfig.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceBootloader.hpp"
@@ -499,8 +500,17 @@ void DeviceBase::Impl::startWatchdog(std::chrono::milliseconds watchdogTimeout, 
         }
         watchLinkDown();
         watchedLinkId = std::atomic_load(&connection)->getLinkId();
-        watchdogThread = std::thread([this, watchdogTimeout] { watchdogLoop(watchdogTimeout); });
-        if(!reconnecting) monitorThread = std::thread([this, watchdogTimeout, prev] { monitorCallback(watchdogTimeout, prev); });
+        watchdogThread = std::thread([this, watchdogTimeout] {
+            utility::markLibraryThread();
+            watchdogLoop(watchdogTimeout);
+        });
+        if(!reconnecting) {
+            monitorThread = std::thread([this, watchdogTimeout, prev] {
+                // Runs the pipeline's and the application's state callbacks.
+                utility::markLibraryThread();
+                monitorCallback(watchdogTimeout, prev);
+            });
+        }
     } else {
         watchdogRunning = true;
     }
@@ -520,9 +530,21 @@ void DeviceBase::Impl::applyStartSettings() {
 }
 
 void DeviceBase::Impl::startServiceThreads() {
-    timesyncThread = std::thread([this] { timesyncLoop(); });
-    loggingThread = std::thread([this] { loggingLoop(); });
-    if(utility::getEnvAs("ZELVIO_PROFILING", std::string(), true) == "1") profilingThread = std::thread([this] { profilingLoop(); });
+    timesyncThread = std::thread([this] {
+        utility::markLibraryThread();
+        timesyncLoop();
+    });
+    loggingThread = std::thread([this] {
+        // Runs the application's log callbacks.
+        utility::markLibraryThread();
+        loggingLoop();
+    });
+    if(utility::getEnvAs("ZELVIO_PROFILING", std::string(), true) == "1") {
+        profilingThread = std::thread([this] {
+            utility::markLibraryThread();
+            profilingLoop();
+        });
+    }
 }
 
 void DeviceBase::Impl::makeFirstCalls() {
@@ -555,7 +577,10 @@ void DeviceBase::Impl::startStartupNotice() {
         if(disable == "1" || disable == "true") return;
         const Platform platform = self.getPlatform();
         const XLinkProtocol_t protocol = self.getProtocol();
-        startupNoticeThread = std::thread([this, platform, protocol] { startupNotice(platform, protocol); });
+        startupNoticeThread = std::thread([this, platform, protocol] {
+            utility::markLibraryThread();
+            startupNotice(platform, protocol);
+        });
     } catch(const std::exception& e) {
         logger->debug("Startup notification print failed: {}", e.what());
     }

@@ -5,6 +5,7 @@
 
 #include "DeviceImpl.hpp"
 #include "DeviceTelemetryEvent.hpp"
+#include "utility/LibraryThreads.hpp"
 #include "utility/TelemetryState.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/MockCameraFeatures.hpp"
@@ -83,7 +84,10 @@ void DeviceBase::Impl::startTelemetryLifecycle(bool reconnect) {
         logger->debug("Failed to emit device constructor telemetry: {}", e.what());
     }
     telemetryRunning = true;
-    telemetryThread = std::thread([this] { telemetryEventLoop(); });
+    telemetryThread = std::thread([this] {
+        utility::markLibraryThread();
+        telemetryEventLoop();
+    });
 }
 
 std::optional<DeviceTelemetryEvent> readDeviceTelemetryEvent(const std::uint8_t* data, std::size_t size) {

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelvio/pipeline/InputQueue.hpp"
+#include "utility/LibraryThreads.hpp"
 #include "zelvio/pipeline/ParentPipeline.hpp"
 #include "zelvio/pipeline/PipelineEventDispatcher.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -579,6 +580,7 @@ void Node::stopPipeline() {
     // into the stopping thread: were the node's thread to hold the last one when it lets go of it,
     // the pipeline's end would join that very thread from itself.
     std::thread([pipeline = std::move(pipeline)]() {
+        utility::markLibraryThread();
         try {
             pipeline->stop();
         } catch(const std::exception& e) {

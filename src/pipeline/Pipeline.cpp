@@ -2,13 +2,38 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 
 #include "PipelineImplHelper.hpp"
+#include "utility/LibraryThreads.hpp"
 
 #include "zelvio/device/Device.hpp"
 
 namespace zel {
 
-Pipeline::Pipeline(bool createImplicitDevice) : pimpl_(std::make_shared<PipelineImpl>(createImplicitDevice)) {}
-Pipeline::Pipeline(std::shared_ptr<Device> device) : pimpl_(std::make_shared<PipelineImpl>(std::move(device))) {}
+namespace {
+
+// The end of a pipeline stops and joins its node threads and closes its devices. When its last handle
+// goes on one of the library's own threads (a node's loop, a queue callback run by a node, the
+// device-state handler on a device's monitor), that thread may be one the end must join: the end
+// then runs on the reclaiming thread while the releasing thread goes on and finishes by itself.
+struct EndOffLibraryThreads {
+    void operator()(PipelineImpl* pipeline) const {
+        if(!utility::onLibraryThread()) {
+            delete pipeline;
+            return;
+        }
+        utility::reclaimElsewhere([pipeline] { delete pipeline; });
+    }
+};
+
+template <typename... Args>
+std::shared_ptr<PipelineImpl> makePipeline(Args&&... args) {
+    std::unique_ptr<PipelineImpl, EndOffLibraryThreads> owned(new PipelineImpl(std::forward<Args>(args)...));
+    return std::shared_ptr<PipelineImpl>(std::move(owned));
+}
+
+}  // namespace
+
+Pipeline::Pipeline(bool createImplicitDevice) : pimpl_(makePipeline(createImplicitDevice)) {}
+Pipeline::Pipeline(std::shared_ptr<Device> device) : pimpl_(makePipeline(std::move(device))) {}
 Pipeline::Pipeline(std::shared_ptr<PipelineImpl> impl) : pimpl_(std::move(impl)) {}
 
 void Pipeline::add(const std::shared_ptr<Node>& node) {

@@ -8,6 +8,7 @@
 
 #include "PipelineDevices.hpp"
 #include "PipelineImplHelper.hpp"
+#include "utility/LibraryThreads.hpp"
 #include "utility/TelemetryState.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -419,6 +420,7 @@ void PipelineImpl::onDeviceStateChanged(Device* device, DeviceState state) {
     std::lock_guard<std::mutex> lock(deviceLossStopMutex_);
     if(deviceLossStopThread_.joinable()) return;
     deviceLossStopThread_ = std::thread([this] {
+        utility::markLibraryThread();
         try {
             stop();
         } catch(const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "utility/LibraryThreads.hpp"
 #include "zelvio/pipeline/PipelineEventDispatcher.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -47,7 +48,11 @@ ThreadedNode::ThreadedNode() {
     setPipelineEventDispatcher(std::make_unique<utility::PipelineEventDispatcher>(&id, &pipelineEventOutput));
 }
 
-ThreadedNode::~ThreadedNode() = default;
+ThreadedNode::~ThreadedNode() {
+    // The node's own thread let go of it last, at the very end of its run: nothing of the node is
+    // touched any more, and a thread cannot join itself.
+    if(thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+}
 
 void ThreadedNode::start() {
     if(running_) throw std::runtime_error(fmt::format("Node with id {} is already running. Cannot start it again. Node name: {}", id, getName()));
@@ -57,8 +62,11 @@ void ThreadedNode::start() {
     if(thread_.joinable()) thread_.join();
     // The loop starts only once the thread carries its name, so everything it logs or reports
     // is seen under that name.
+    // The thread keeps its node alive while it runs: were the node's last owner (its pipeline) to go
+    // on this very thread, the node's loop would otherwise go on in a destroyed object.
     auto named = std::make_shared<std::promise<void>>();
-    thread_ = std::thread([this, ready = named->get_future()]() mutable {
+    thread_ = std::thread([this, self = weak_from_this().lock(), ready = named->get_future()]() mutable {
+        utility::markLibraryThread();
         ready.wait();
         threadBody();
     });
@@ -109,7 +117,9 @@ void ThreadedNode::stop() {
 }
 
 void ThreadedNode::wait() {
-    if(thread_.joinable()) thread_.join();
+    // Asked on the node's own thread (its pipeline's wait or end from its loop or a callback it runs),
+    // there is nothing to wait for: the thread ends when the loop returns.
+    if(thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool ThreadedNode::isRunning() const {
