@@ -154,6 +154,11 @@ struct DeviceBase::Impl {
     std::vector<std::uint8_t> rpcExchange(std::vector<std::uint8_t> request, const std::shared_ptr<XLinkStream>& stream);
     /// Stops and joins every thread a failed start left running and closes its link.
     void releaseAfterFailedStart() noexcept;
+    /// Whether the calling thread is one of the device's own threads.
+    bool onOwnThread() const;
+    /// The device's description, read without its owner: the service threads may outlive the
+    /// device object they serve (see ~DeviceBase).
+    DeviceInfo currentDeviceInfo() const;
 
     // Service threads, in DeviceService.cpp.
     void watchdogLoop(std::chrono::milliseconds timeout);

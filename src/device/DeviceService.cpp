@@ -291,7 +291,7 @@ void DeviceBase::Impl::waitForLinkLoss(std::chrono::milliseconds watchdogTimeout
             std::lock_guard<std::mutex> pingLock(lastWatchdogPingTimeMtx);
             lastPing = lastWatchdogPingTime;
         }
-        const DeviceInfo info = self.getDeviceInfo();
+        const DeviceInfo info = currentDeviceInfo();
         if(watchdogRunning && steady_clock::now() - lastPing > 2 * watchdogTimeout) {
             logger->warn("Monitor thread (device: {} [{}]) - ping was missed, closing the device connection", info.name, info.deviceId);
             watchdogRunning = false;
@@ -325,7 +325,7 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
     }
     // What the application meets next (a closed queue, a failed call) says little by itself.
     const auto reportGone = [this](const char* why) {
-        const DeviceInfo info = self.getDeviceInfo();
+        const DeviceInfo info = currentDeviceInfo();
         logger->error("Device {} at \"{}\" is gone: its link was lost and {}. Its pipeline stopped; its queues are closed.", info.getDeviceId(),
                       info.name, why);
     };
@@ -362,7 +362,7 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
 }
 
 bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout) {
-    const std::string savedId = self.getDeviceInfo().getDeviceId();
+    const std::string savedId = currentDeviceInfo().getDeviceId();
     const auto restoreInfo = [&] {
         std::lock_guard<std::mutex> lock(deviceInfoMtx);
         deviceInfo = prev.deviceInfo;

@@ -67,6 +67,19 @@ XLinkDeviceState_t stateSearchedAfterBoot(const DeviceInfo& info) {
 
 }  // namespace
 
+bool DeviceBase::Impl::onOwnThread() const {
+    const auto current = std::this_thread::get_id();
+    for(const auto* thread : {&monitorThread, &watchdogThread, &timesyncThread, &loggingThread, &profilingThread, &startupNoticeThread, &telemetryThread}) {
+        if(thread->get_id() == current) return true;
+    }
+    return false;
+}
+
+DeviceInfo DeviceBase::Impl::currentDeviceInfo() const {
+    std::lock_guard<std::mutex> lock(deviceInfoMtx);
+    return deviceInfo;
+}
+
 void joinUnlessSelf(std::thread& thread) {
     if(thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
@@ -660,8 +673,15 @@ DeviceBase::~DeviceBase() {
     } catch(...) {
         pimpl->logger->warn("Closing the device failed");
     }
-    // Whatever close left running (a close that ran on the monitor thread does not join it) is
-    // stopped and joined before the members go.
+    if(pimpl->onOwnThread()) {
+        // The last owner let go in a callback one of the device's threads runs (a log, state or
+        // reconnection callback): that thread goes on with the device's state once the callback
+        // returns, and cannot join itself. The state is reclaimed elsewhere after its threads end.
+        std::shared_ptr<Impl> state(std::move(pimpl));
+        utility::reclaimElsewhere([state] { state->releaseAfterFailedStart(); });
+        return;
+    }
+    // Whatever close left running is stopped and joined before the members go.
     pimpl->releaseAfterFailedStart();
 }
 
