@@ -73,7 +73,8 @@ for case in first address-port tcp-info shm-info shm-variable; do check_depth $c
 
 # Record, then replay on a device opened anew (the recording pipeline's stop closed the first).
 mkdir -p "$work/recording"
-# Thirty depth frames: a run of a few frames may leave a single frame per camera in the recording.
+# Thirty depth frames: frames still on their way from the device at the stop are not recorded, so a
+# run stopped at its first frames may leave no recording at all.
 run record "--booted" "$program" name 127.0.0.1 record "$work/recording" 30
 check_depth record
 archive=$(grep -E '^recorded ' "$work/record.out" | cut -d' ' -f2-)
