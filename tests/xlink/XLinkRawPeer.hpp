@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,9 +31,20 @@ class RawPeer {
         bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         listen(listener_, 1);
     }
+    // The same on the shared-memory transport's socket at `path`.
+    explicit RawPeer(const std::string& path) : path_(path) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        unlink(path.c_str());
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener_, 1);
+    }
     ~RawPeer() {
         if(conn_ >= 0) close(conn_);
         close(listener_);
+        if(!path_.empty()) unlink(path_.c_str());
     }
     void accept() {
         conn_ = ::accept(listener_, nullptr, nullptr);
@@ -77,6 +90,7 @@ class RawPeer {
     }
 
    private:
+    std::string path_;
     int listener_ = -1;
     int conn_ = -1;
 };

@@ -1,7 +1,9 @@
 // A send on a link's socket with a rest keeper never waits: what finds no room goes to the keeper,
 // and the bytes the socket took followed by the bytes kept are the message, in order. The oracle is
-// the byte stream the far end of a local socket pair reads.
+// the byte stream the far end of a local socket pair reads. On a link, the answer its reader could
+// not send for want of room reaches a hand-made device later, whole and before anything after it.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,11 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "XLinkRawPeer.hpp"
+#include "XLinkTestUtil.hpp"
 #include "xlink/XLinkPlatform.h"
+#include "xlink/XLinkPrivateFields.h"
+#include "zelvio/xlink/XLink.h"
 
 namespace {
 
@@ -198,6 +205,93 @@ TEST_F(SendRest, RefusedRestWaitsForRoomAndArrivesWhole) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(Keeper::calls, 1);
     EXPECT_TRUE(Keeper::kept.empty());
+}
+
+// The host's socket is filled to the brim behind the link's back (bytes the device knows to skip),
+// then the device pings: the host's reader answers without waiting, so the answer finds no room and
+// is kept. A write the application makes meanwhile must follow it, not pass it, and both reach the
+// device once it reads again; the link stays up. On the shared-memory socket, whose room comes back
+// only as the far end reads (TCP frees room as the peer acknowledges, and the ping carries one).
+TEST(FullSocket, AnAnswerThatFindsNoRoomLeavesLaterInOrder) {
+    xlinktest::initialize();
+    std::string address = xlinktest::uniqueSocketPath("full");
+    xlinktest::RawPeer peer(address);
+    std::promise<size_t> filled;
+    auto filledFuture = filled.get_future();
+    std::promise<void> pinged;
+    auto pingedFuture = pinged.get_future();
+    std::promise<void> drain;
+    auto drainFuture = drain.get_future();
+    std::promise<std::vector<eventHeader_t>> seen;
+    auto seenFuture = seen.get_future();
+    constexpr uint32_t kPingId = 77;
+    std::thread device([&] {
+        peer.accept();
+        eventHeader_t h{};
+        if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
+        peer.answer(h, XLINK_PING_RESP);
+        if(!peer.readHeader(&h) || h.type != XLINK_CREATE_STREAM_REQ) return;
+        peer.answer(h, XLINK_CREATE_STREAM_RESP);
+        if(filledFuture.wait_for(zel::test::patience()) != std::future_status::ready) return;
+        const size_t filler = filledFuture.get();
+        eventHeader_t ping{};
+        ping.id = kPingId;
+        ping.type = XLINK_PING_REQ;
+        peer.send(&ping, sizeof(ping));
+        pinged.set_value();
+        if(drainFuture.wait_for(zel::test::patience()) != std::future_status::ready || !peer.skip(filler)) return;
+        std::vector<eventHeader_t> headers(2);
+        if(!peer.readHeader(&headers[0]) || !peer.readHeader(&headers[1])) return;
+        if(headers[1].type == XLINK_WRITE_REQ && peer.skip(headers[1].size)) peer.answer(headers[1], XLINK_WRITE_RESP);
+        seen.set_value(headers);
+        eventHeader_t rest{};
+        peer.readHeader(&rest);  // stays connected until the host is done
+    });
+    xlinktest::JoinDevice joinDevice{peer, device};
+    XLinkHandler_t handler{};
+    handler.devicePath = address.data();
+    handler.protocol = X_LINK_LOCAL_SHDMEM;
+    ASSERT_EQ(XLinkConnect(&handler), X_LINK_SUCCESS);
+    const auto link = static_cast<linkId_t>(handler.linkId);
+    const streamId_t stream = XLinkOpenStream(link, "full", 1024);
+    ASSERT_NE(stream, INVALID_STREAM_ID);
+
+    linkDesc_t* desc = getLinkById(link);
+    ASSERT_NE(desc, nullptr);
+    const int sock = XLinkPlatformSocket(&desc->deviceHandle);
+    ASSERT_GE(sock, 0);
+    // In ever smaller pieces: a socket that refuses a large piece may still take a small one into
+    // the room left in its last buffer.
+    size_t filler = 0;
+    const std::vector<uint8_t> chunk(64 * 1024, 0xEE);
+    for(const size_t piece : {chunk.size(), size_t{4096}, size_t{64}, size_t{1}}) {
+        for(;;) {
+            const ssize_t n = send(sock, chunk.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if(n <= 0) break;
+            filler += static_cast<size_t>(n);
+        }
+    }
+    ASSERT_GT(filler, 0u);
+    filled.set_value(filler);
+    ASSERT_EQ(pingedFuture.wait_for(zel::test::patience()), std::future_status::ready);
+    // The reader has taken the ping off the socket once nothing is left to read on it.
+    ASSERT_TRUE(xlinktest::waitFor([&] {
+        int queued = -1;
+        return ioctl(sock, FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto writing = std::async(std::launch::async, [stream, &payload] { return XLinkWriteData(stream, payload, sizeof(payload)); });
+    drain.set_value();
+
+    ASSERT_EQ(seenFuture.wait_for(zel::test::patience()), std::future_status::ready);
+    const auto headers = seenFuture.get();
+    EXPECT_EQ(headers[0].type, static_cast<uint32_t>(XLINK_PING_RESP)) << "the kept answer comes first";
+    EXPECT_EQ(headers[0].id, kPingId);
+    EXPECT_EQ(headers[1].type, static_cast<uint32_t>(XLINK_WRITE_REQ));
+    EXPECT_EQ(headers[1].size, sizeof(payload));
+    ASSERT_EQ(writing.wait_for(zel::test::patience()), std::future_status::ready);
+    EXPECT_EQ(writing.get(), X_LINK_SUCCESS);
+    EXPECT_NE(getLinkById(link), nullptr);
 }
 
 }  // namespace
