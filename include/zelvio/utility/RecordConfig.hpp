@@ -36,8 +36,8 @@ struct RecordConfig {
 
     /// Whether the configuration records, replays or does neither.
     State state = State::NONE;
-    /// The folder the recording is written to (and packed into one archive there when the pipeline
-    /// object is destroyed, not at its stop).
+    /// The folder the recording is written to (and packed into one archive there by the
+    /// application's Pipeline::stop(), or else when the pipeline object is destroyed).
     std::filesystem::path outputDir;
     /// How camera streams are encoded.
     VideoEncoding videoEncoding;
