@@ -1108,6 +1108,8 @@ void Server<C>::deliverMessage(ConnHandle hdl, ChannelId chanId, std::uint64_t t
         appendUint64(header, timestamp);
         const MessagePtr msg = con->get_message(frame::opcode::binary, 0);
         msg->prepareShared(std::move(header), kMessageDataHeaderSize, body.shared);
+        // With nothing queued before it, the frame goes to the socket from this thread.
+        const CallerWrite callerWrite;
         con->send(msg);
         return;
     }
@@ -1119,6 +1121,7 @@ void Server<C>::deliverMessage(ConnHandle hdl, ChannelId chanId, std::uint64_t t
     appendUint64(frame, timestamp);
     if(body.size > 0) frame.append(reinterpret_cast<const char*>(body.data), body.size);
     msg->set_compressed(options.compressMessages);
+    const CallerWrite callerWrite;
     con->send(msg);
 }
 

@@ -17,20 +17,35 @@
 //
 // The transport's connection writes through our own write path (GatherWriteConnection below), which
 // hands the socket all the frames of one write at once instead of 64 KiB at a time.
+//
+// A message frame is written by the thread that delivers it when it can go out at once: its
+// connection's send queue held nothing else and no write was under way. The transport's write
+// flag makes that thread the connection's one writer for the write, exactly as the I/O thread is
+// for the writes it starts, so frames keep their order. The delivering thread writes only what the
+// socket takes without waiting; the rest, a failure, and a frame that ends the connection go to the
+// I/O thread as before. A TLS connection always hands its writes to the I/O thread: its stream is
+// read there, and one TLS stream cannot be read and written from two threads at once.
 #pragma once
 
 #ifndef _WEBSOCKETPP_CPP11_STL_
     #define _WEBSOCKETPP_CPP11_STL_
 #endif
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <websocketpp/config/asio.hpp>
@@ -45,6 +60,59 @@ namespace zel::foxglove {
 struct SendCounters {
     std::atomic<std::uint64_t> queuedFrames{0};
     std::atomic<std::uint64_t> bufferedBytes{0};
+};
+
+/// The write a thread delivering a message may make itself, for the send under way on that thread.
+/// The server opens one around a message frame's send; the connection's transport takes it when the
+/// send asks for a write to start, and keeps it while that write is being started.
+class CallerWrite {
+   public:
+    CallerWrite() {
+        state().requested = true;
+    }
+    ~CallerWrite() {
+        state().requested = false;
+    }
+    CallerWrite(const CallerWrite&) = delete;
+    CallerWrite& operator=(const CallerWrite&) = delete;
+
+    /// True once per opened write: the request is used up by the first write start that takes it.
+    static bool take() {
+        State& s = state();
+        if(!s.requested) return false;
+        s.requested = false;
+        s.starting = true;
+        s.endsConnection = false;
+        return true;
+    }
+    /// The write start that took the request is over.
+    static void finish() {
+        state().starting = false;
+    }
+    /// True while a write taken on this thread is being started.
+    static bool starting() {
+        return state().starting;
+    }
+    /// Noted as a frame is taken into the write being started: a frame that ends the connection
+    /// (a close frame) makes the I/O thread write it, since its completion closes the connection.
+    static void noteFrameTaken(bool terminal) {
+        State& s = state();
+        if(s.starting && terminal) s.endsConnection = true;
+    }
+    static bool endsConnection() {
+        return state().endsConnection;
+    }
+
+   private:
+    struct State {
+        bool requested = false;
+        bool starting = false;
+        bool endsConnection = false;
+    };
+    static State& state() {
+        static thread_local State value;
+        return value;
+    }
 };
 
 /// A transport message that counts itself on its connection from preparation to release.
@@ -107,6 +175,7 @@ class CountedMessage {
     /// no longer waits in the send queue.
     const std::string& get_header() const {
         uncount();
+        CallerWrite::noteFrameTaken(terminal);
         return header;
     }
     void set_header(const std::string& value) {
@@ -294,16 +363,105 @@ class GatherWriteConnection : public websocketpp::transport::asio::connection<Co
         : base(isServer, alog, elog), errorLog(elog) {}
 
    protected:
+    using dispatch_handler = websocketpp::transport::dispatch_handler;
+
+    /// The transport runs everything it dispatches on the I/O thread; only the write start a send
+    /// asks for under an open CallerWrite runs on the calling thread.
+    websocketpp::lib::error_code dispatch(dispatch_handler handler) {
+        if(!kCallerWrites || !CallerWrite::take()) return base::dispatch(std::move(handler));
+        struct Finish {
+            ~Finish() {
+                CallerWrite::finish();
+            }
+        } finish;
+        handler();
+        return {};
+    }
     void async_write(const char* data, std::size_t size, write_handler handler) {
         writeBuffers.emplace_back(data, size);
-        startWrite(std::move(handler));
+        beginWrite(std::move(handler));
     }
     void async_write(const std::vector<websocketpp::transport::buffer>& buffers, write_handler handler) {
         for(const auto& buffer : buffers) writeBuffers.emplace_back(buffer.buf, buffer.len);
-        startWrite(std::move(handler));
+        beginWrite(std::move(handler));
     }
 
    private:
+    /// Plain connections only: a TLS stream is read on the I/O thread and cannot be written from
+    /// another one at the same time.
+    static constexpr bool kCallerWrites = std::is_same_v<typename Config::socket_type, websocketpp::transport::asio::basic_socket::endpoint>;
+    /// Buffers offered to one sendmsg call; the rest go in the next.
+    static constexpr std::size_t kBuffersPerCall = 64;
+
+    void beginWrite(write_handler handler) {
+        if constexpr(kCallerWrites) {
+            if(CallerWrite::starting()) {
+                if(CallerWrite::endsConnection()) return handOver(std::move(handler));
+                return writeFromCaller(std::move(handler));
+            }
+        }
+        startWrite(std::move(handler));
+    }
+
+    /// The I/O thread writes what is left of the write.
+    void handOver(write_handler handler) {
+        auto self = std::static_pointer_cast<GatherWriteConnection>(base::get_shared());
+        base::dispatch([self, handler] { self->startWrite(handler); });
+    }
+
+    /// On the delivering thread: what the socket takes now is written, and the write completes
+    /// here when that is everything. Otherwise the I/O thread writes the rest, or meets the failure,
+    /// and completes the write as it does every other one.
+    void writeFromCaller(write_handler handler) {
+        boost::system::error_code ec;
+        sendWithoutWaiting(ec);
+        if(!ec && writeBuffers.empty()) {
+            finishWrite(handler, ec);
+            return;
+        }
+        if(!ec) return handOver(std::move(handler));
+        auto self = std::static_pointer_cast<GatherWriteConnection>(base::get_shared());
+        base::dispatch([self, handler, ec] { self->finishWrite(handler, ec); });
+    }
+
+    /// Writes from the front of the write what the socket takes without blocking, taking it off
+    /// the write; `ec` set on a failure other than a full socket buffer.
+    void sendWithoutWaiting(boost::system::error_code& ec) {
+        const int fd = base::socket_con_type::get_socket().native_handle();
+        std::array<iovec, kBuffersPerCall> pieces{};
+        while(!writeBuffers.empty()) {
+            const std::size_t count = std::min(writeBuffers.size(), kBuffersPerCall);
+            std::size_t offered = 0;
+            for(std::size_t i = 0; i < count; ++i) {
+                // sendmsg only reads through the pointer; iovec has no const form.
+                pieces[i] = iovec{const_cast<void*>(writeBuffers[i].data()), writeBuffers[i].size()};
+                offered += writeBuffers[i].size();
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if(sent < 0) {
+                if(errno == EINTR) continue;
+                if(errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+                return;
+            }
+            dropWritten(static_cast<std::size_t>(sent));
+            if(static_cast<std::size_t>(sent) < offered) return;  // the socket buffer is full
+        }
+    }
+
+    /// Takes the first `written` bytes off the write.
+    void dropWritten(std::size_t written) {
+        std::size_t done = 0;
+        while(done < writeBuffers.size() && written >= writeBuffers[done].size()) {
+            written -= writeBuffers[done].size();
+            ++done;
+        }
+        writeBuffers.erase(writeBuffers.begin(), writeBuffers.begin() + static_cast<std::ptrdiff_t>(done));
+        if(written > 0 && !writeBuffers.empty()) writeBuffers.front() += written;
+    }
+
     void startWrite(write_handler handler) {
         std::size_t total = 0;
         for(const auto& buffer : writeBuffers) total += buffer.size();
