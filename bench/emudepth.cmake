@@ -1,6 +1,6 @@
 # The emulated depth at 640 x 400: frames per second of a host pipeline's depth from the emulated
 # device against cv::StereoSGBM on the same pairs in this process, and the cost of rendering one
-# camera's picture against OpenCV re-sampling a texture of the same size.
+# camera's picture against OpenCV rendering the same scene from its textures, supersampled.
 if(TARGET zelvio-emulator AND TARGET zelvio_emuscene)
   zel_add_bench(bench_emudepth
     ${CMAKE_CURRENT_LIST_DIR}/emudepth/DepthBench.cpp

@@ -4,8 +4,9 @@
 // same size in this process. 30 fps is 33.3 ms per frame.
 //
 // emu.render.640x400: time to render one grey 640 x 400 picture of the scene from a calibrated
-// camera (each pixel the mean of the texture over its footprint), against cv::remap resampling a
-// texture of the same size through a map of the same size and converting it to grey.
+// camera (each pixel the mean of the texture over its footprint), against OpenCV rendering the same
+// scene from the same textures: warped into a view supersampled 4 x 4, averaged down with
+// INTER_AREA and converted to grey.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
+#include "support/SupersampledScene.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -114,20 +116,30 @@ void sceneRender(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void remapRender(benchmark::State& state) {
-    // A texture of the picture's size seen through a slightly turned, scaled view.
-    cv::Mat texture(Height, Width, CV_8UC3);
-    cv::randu(texture, cv::Scalar::all(0), cv::Scalar::all(255));
-    cv::Mat mapX(Height, Width, CV_32FC1), mapY(Height, Width, CV_32FC1);
-    for(unsigned v = 0; v < Height; ++v) {
-        for(unsigned u = 0; u < Width; ++u) {
-            mapX.at<float>(v, u) = 0.9f * u + 0.01f * v + 20.0f;
-            mapY.at<float>(v, u) = 0.9f * v - 0.01f * u + 20.0f;
+// The same scene the way a renderer built on OpenCV makes it: the textures warped with nearest
+// sampling into a view four times finer along each axis, averaged down with INTER_AREA (each pixel
+// the mean of 16 samples of its footprint) and converted to grey. Its picture is checked against
+// ours first; "meanAbsDiff" reports their mean difference in grey levels.
+constexpr int Supersampling = 4;
+
+void supersampledRender(benchmark::State& state) {
+    const zel::CalibrationHandler calibration;
+    const auto camera = zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_B, Width, Height);
+    zel::test::SupersampledScene scene(camera, Supersampling);
+    cv::Mat bgr, grey;
+    {
+        scene.render(0.5, bgr);
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        const double meanAbsDiff = cv::norm(grey, zel::emulator::greyPicture(zel::emulator::Scene::render(camera, 0.5)), cv::NORM_L1) / grey.total();
+        state.counters["meanAbsDiff"] = meanAbsDiff;
+        if(meanAbsDiff > 2.0) {
+            state.SkipWithError("the supersampled picture does not agree with the emulator's");
+            return;
         }
     }
-    cv::Mat bgr, grey;
+    int frame = 0;
     for(auto _ : state) {
-        cv::remap(texture, bgr, mapX, mapY, cv::INTER_LINEAR);
+        scene.render(frame++ / static_cast<double>(Fps), bgr);
         cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
         benchmark::DoNotOptimize(grey.data);
     }
@@ -150,7 +162,7 @@ bool registerAll() {
         benchmark::RegisterBenchmark((name + "/baseline").c_str(), sgbmDepth)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("emu.render.640x400/ours", sceneRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("emu.render.640x400/baseline", remapRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("emu.render.640x400/baseline", supersampledRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
     return true;
 }
 

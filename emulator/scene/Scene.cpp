@@ -378,6 +378,27 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr, SceneLay
     });
 }
 
+SceneTexture Scene::texture(SceneSurface surface, int label, const cv::Rect& cells) {
+    if(cells.width < 0 || cells.height < 0) throw std::invalid_argument("texture cells need a size of zero or more");
+    double cell = WallCell;
+    Paint paint = paintWall;
+    if(surface == SceneSurface::Floor) {
+        cell = FloorCell;
+        paint = paintFloor;
+    } else if(surface == SceneSurface::Object) {
+        // The same choice as layerOf makes for an object of that label.
+        const Layer layer = layerOf({label, "", 0.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.0);
+        cell = layer.cell;
+        paint = layer.paint;
+    }
+    SceneTexture texture{cell, cv::Mat(cells.height, cells.width, CV_8UC3)};
+    for(int j = 0; j < cells.height; ++j) {
+        auto* out = texture.colours.ptr<std::uint8_t>(j);
+        for(int i = 0; i < cells.width; ++i, out += 3) paint(static_cast<std::int64_t>(cells.x) + i, static_cast<std::int64_t>(cells.y) + j, out);
+    }
+    return texture;
+}
+
 cv::Mat Scene::render(const PinholeCamera& camera, double t, SceneLayout layout) {
     cv::Mat bgr;
     render(camera, t, bgr, layout);

@@ -57,6 +57,13 @@ struct SceneHit {
     double depth = 0.0;
 };
 
+/// A surface's texture as a picture for renderers that sample one: `colours` (CV_8UC3, BGR) holds one
+/// pixel per texture cell, each `cell` metres wide and high.
+struct SceneTexture {
+    double cell = 0.0;
+    cv::Mat colours;
+};
+
 class Scene {
    public:
     /// Depths of the two layers, in metres from the rig.
@@ -92,6 +99,11 @@ class Scene {
     static double depthAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout = SceneLayout::Card);
     /// The surface seen at pixel (u, v), with its depth as depthAt gives it.
     static SceneHit surfaceAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout = SceneLayout::Card);
+    /// The texture of `surface` (for an object, the object of that `label`) over the cells of `cells`:
+    /// pixel (i, j) is cell (cells.x + i, cells.y + j). Cells count from the world's origin on the
+    /// wall (x right, y down), from the top-left corner on an object, and across (x) and along
+    /// (depth from the rig) on the floor. The colours are the ones render() takes its means of.
+    static SceneTexture texture(SceneSurface surface, int label, const cv::Rect& cells);
     /// surfaceAt for every pixel of the camera, row by row into `hits`.
     static void surfaces(const PinholeCamera& camera, double t, SceneLayout layout, std::vector<SceneHit>& hits);
 };

@@ -1,6 +1,7 @@
-// The synthetic scene: reproducible per frame, moving, and a stereo pair whose disparity is the one
-// the calibration predicts, checked by exact pixel shifts and by OpenCV's block matcher; the room
-// layout's objects and floor at the distances OpenCV's matcher finds.
+// The synthetic scene: reproducible per frame, moving, pixels the means over their footprints that
+// OpenCV's supersampling approaches, and a stereo pair whose disparity is the one the calibration
+// predicts, checked by exact pixel shifts and by OpenCV's block matcher; the room layout's objects
+// and floor at the distances OpenCV's matcher finds.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "EmuSceneSupport.hpp"
 #include "scene/Scene.hpp"
+#include "support/SupersampledScene.hpp"
 
 namespace {
 
@@ -105,6 +107,33 @@ TEST(Scene, StereoPairHasTheDisparityOfTheCalibratedBaseline) {
     std::nth_element(card.begin(), card.begin() + card.size() / 2, card.end());
     EXPECT_NEAR(wall[wall.size() / 2], 20.0f, 0.5f);
     EXPECT_NEAR(card[card.size() / 2], 60.0f, 0.5f);
+}
+
+// Each pixel is the mean of the texture over its footprint: OpenCV, knowing the textures alone,
+// renders the view with more and more point samples per pixel and averages them down with
+// INTER_AREA; its picture comes nearer ours at every step, halving the difference as the samples
+// per axis double (a renderer that took one sample per pixel, or shifted or mis-weighed the cells
+// at a footprint's edges, would stay several grey levels away).
+TEST(Scene, PixelsAreTheMeansThatSupersamplingApproaches) {
+    const auto calibration = emutest::roundCalibration();
+    // Texture cells 3 to 5 pixels wide, both layers in view, the card away from the middle.
+    const PinholeCamera camera = zel::emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_B, 320, 200);
+    const double t = 0.7;
+    const cv::Mat ours = Scene::render(camera, t);
+    const auto meanDifference = [&](int factor) {
+        zel::test::SupersampledScene reference(camera, factor);
+        cv::Mat picture;
+        reference.render(t, picture);
+        return cv::norm(picture, ours, cv::NORM_L1) / static_cast<double>(ours.total() * ours.channels());
+    };
+    double previous = meanDifference(2);
+    for(const int factor : {4, 8, 16}) {
+        const double difference = meanDifference(factor);
+        EXPECT_LT(difference, 0.7 * previous) << factor << " x " << factor << " samples per pixel";
+        previous = difference;
+    }
+    // 256 samples per pixel: within a grey level on average.
+    EXPECT_LT(previous, 1.0);
 }
 
 }  // namespace
