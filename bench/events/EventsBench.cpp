@@ -3,10 +3,14 @@
 // time, the share of trace events that found an aggregation input full (and so pushed its oldest
 // event out) is reported as the counter "dropped", counted over a pass after the timed one: the
 // counting callback locks and bounces counters shared by every node's thread, a cost of the
-// measurement the baseline would not pay.
+// measurement the baseline would not pay. "switches" and "cpuUs" are the process's context switches
+// and CPU time (all threads) per message of the timed pass.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include <sys/resource.h>
 
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -26,6 +30,19 @@ class Relay : public zel::NodeCRTP<zel::node::ThreadedHostNode, Relay> {
     Output out{*this, {"out", "", {{zel::DatatypeEnum::Buffer, true}}}};
 };
 
+// Context switches and CPU time (microseconds) of every thread of the process so far, ended
+// threads included.
+struct ProcessUsage {
+    double switches;
+    double cpuUs;
+};
+ProcessUsage processUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), us(usage.ru_utime) + us(usage.ru_stime)};
+}
+
 // Messages of the pass that counts the dropped events.
 constexpr int CountedMessages = 2000;
 
@@ -43,10 +60,15 @@ void chain4(benchmark::State& state, bool debugging) {
 
     pipeline.start();
     auto message = std::make_shared<zel::Buffer>();
+    const ProcessUsage before = processUsage();
     for(auto _ : state) {
         input->send(message);
         benchmark::DoNotOptimize(output->get());
     }
+    const ProcessUsage after = processUsage();
+    const double messages = std::max<double>(1.0, static_cast<double>(state.iterations()));
+    state.counters["switches"] = (after.switches - before.switches) / messages;
+    state.counters["cpuUs"] = (after.cpuUs - before.cpuUs) / messages;
 
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto full = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -12,6 +12,7 @@
 
 #include "pipeline/events/EventAggregationRun.hpp"
 #include "pipeline/node/host/events/EventAggregationTable.hpp"
+#include "support/Wait.hpp"
 
 namespace {
 
@@ -337,41 +338,27 @@ NodeEventAggregationConfig entry(std::int64_t id,
     return e;
 }
 
-// The event handler's pause between passes, step by step from its initial 100 us, against size-32
-// inputs: it shortens as soon as the fullest input held a quarter of its capacity.
-TEST(EventIntake, GatherPauseAdaptsToTheFullestInput) {
-    struct Step {
-        std::size_t fullest;
-        std::size_t capacity;
-        long long expectedMicros;
-        const char* reason;
+// Between passes the event handler sleeps until an input holds half its capacity. With the longest
+// gather made an hour, events below the mark stay queued, the event that brings an input to the
+// mark has it emptied at once, and a stop ends the sleep (the test would hang otherwise).
+TEST(EventIntake, AnInputAtHalfItsCapacityEndsTheGather) {
+    MessageQueue first("first", 32, false), second("second", 32, false);
+    node::internal::PipelineEventHandler handler({{"first", first}, {"second", second}}, {100, 1000, 16}, nullptr, std::chrono::hours(1));
+    const auto ping = [](std::int64_t nodeId, std::int64_t seq) {
+        return std::make_shared<PipelineEvent>(event(Type::LOOP, Interval::NONE, seq, Clock::now(), "", Status::OK, std::nullopt, nodeId));
     };
-    const Step steps[] = {
-        {0, 32, 0, "nothing taken: no pause (the next wait blocks)"},
-        {2, 32, 200, "below an eighth: doubles from the initial 100"},
-        {3, 32, 400, "still below an eighth"},
-        {4, 32, 400, "an eighth but below a quarter: kept"},
-        {8, 32, 200, "a quarter: halves"},
-        {32, 32, 100, "full (the oldest were dropped): halves"},
-        {32, 32, 50, ""},
-        {32, 32, 25, ""},
-        {32, 32, 12, ""},
-        {32, 32, 0, "below the 10 us minimum: no pause at all"},
-        {1, 32, 10, "grows again from the minimum"},
-        {3, 0, 20, "an unbounded input never overflows: doubles"},
-        {1, 32, 40, ""},
-        {1, 32, 80, ""},
-        {1, 32, 160, ""},
-        {1, 32, 320, ""},
-        {1, 32, 500, "capped at 500 us"},
-        {1, 32, 500, "stays at the cap"},
-    };
-    node::internal::GatherPause pause;
-    int index = 0;
-    for(const auto& step : steps) {
-        EXPECT_EQ(pause.after(step.fullest, step.capacity).count(), step.expectedMicros) << "step " << index << ": " << step.reason;
-        ++index;
-    }
+    const auto known = [&](std::int64_t nodeId) { return handler.makeOutputState(std::nullopt, 0, false, false).state->nodeStates.count(nodeId) == 1; };
+    handler.start();
+
+    // The first event ends the wait for one; once it is aggregated the handler gathers.
+    first.send(ping(1, 0));
+    ASSERT_TRUE(test::waitUntil([&] { return known(1); }));
+    for(int i = 0; i < 15; ++i) second.send(ping(2, i));
+    EXPECT_EQ(second.getSize(), 15u) << "below the mark the events wait for the next pass";
+    EXPECT_FALSE(known(2));
+    second.send(ping(2, 15));
+    EXPECT_TRUE(test::waitUntil([&] { return second.getSize() == 0 && known(2); })) << "the 16th event of 32 wakes the handler";
+    handler.stop();
 }
 
 TEST(StateAssembly, RequestsShapeTheAnswer) {

@@ -24,21 +24,11 @@ std::chrono::milliseconds intakeWait(std::uint32_t statsUpdateIntervalMs) {
 
 // ---- event handler ----
 
-std::chrono::microseconds GatherPause::after(std::size_t fullest, std::size_t capacity) {
-    if(fullest == 0) return std::chrono::microseconds(0);
-    if(capacity != 0 && fullest * 4 >= capacity) {
-        pause_ /= 2;
-        if(pause_ < Min) pause_ = std::chrono::microseconds(0);
-    } else if(capacity == 0 || fullest * 8 < capacity) {
-        pause_ = pause_ < Min ? Min : std::min(Max, pause_ * 2);
-    }
-    return pause_;
-}
-
 PipelineEventHandler::PipelineEventHandler(std::unordered_map<std::string, MessageQueue&> inputs,
                                            EventAggregationSettings settings,
-                                           std::shared_ptr<spdlog::logger> logger)
-    : table_(settings, logger), inputs_(std::move(inputs)), settings_(settings), logger_(std::move(logger)) {}
+                                           std::shared_ptr<spdlog::logger> logger,
+                                           std::chrono::microseconds longestGather)
+    : table_(settings, logger), inputs_(std::move(inputs)), settings_(settings), logger_(std::move(logger)), longestGather_(longestGather) {}
 
 PipelineEventHandler::~PipelineEventHandler() {
     stop();
@@ -46,6 +36,10 @@ PipelineEventHandler::~PipelineEventHandler() {
 
 void PipelineEventHandler::start() {
     running_ = true;
+    // An unbounded input never overflows: the longest gather alone ends the handler's sleep.
+    for(auto& [name, queue] : inputs_) {
+        if(queue.getMaxSize() > 0) watch(queue, std::max<std::size_t>(queue.getMaxSize() / 2, 1));
+    }
     thread_ = std::thread([this] { threadedRun(); });
 }
 
@@ -56,6 +50,32 @@ void PipelineEventHandler::stop() {
     }
     idle_.notify_all();
     if(thread_.joinable()) thread_.join();
+    // A callback that is running holds its queue's callback lock: none runs once this returns.
+    for(const Watch& w : watches_) w.queue->removeCallback(w.callback);
+    watches_.clear();
+}
+
+void PipelineEventHandler::watch(MessageQueue& queue, std::size_t mark) {
+    MessageQueue* watched = &queue;
+    const auto callback = queue.addCallback([this, watched, mark](const std::string&, const std::shared_ptr<ADatatype>&) {
+        // Called before the event is stored: the queue holds one more once the send returns.
+        if(!gathering_.load(std::memory_order_acquire) || watched->getSize() + 1 < mark) return;
+        {
+            std::lock_guard<std::mutex> lock(idleMutex_);
+            if(!gathering_.exchange(false)) return;
+        }
+        idle_.notify_all();
+    });
+    watches_.push_back({watched, mark, callback});
+}
+
+void PipelineEventHandler::gather() {
+    std::unique_lock<std::mutex> lock(idleMutex_);
+    gathering_ = true;
+    // An input may have reached its mark while the pass ran, before the wake-up was armed.
+    const bool atMark = std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return w.queue->getSize() >= w.mark; });
+    if(!atMark) idle_.wait_for(lock, longestGather_, [this] { return !gathering_ || !running_; });
+    gathering_ = false;
 }
 
 void PipelineEventHandler::threadedRun() {
@@ -76,13 +96,9 @@ void PipelineEventHandler::threadedRun() {
         // Events come in bursts (several per message of every node): whatever else is queued is
         // taken in the same pass, so one wake-up serves the burst.
         std::vector<std::shared_ptr<ADatatype>> burst;
-        std::size_t fullest = 0;
-        std::size_t capacity = 0;
         try {
             for(auto& [name, queue] : inputs_) {
                 auto rest = queue.tryGetAll<ADatatype>();
-                fullest = std::max(fullest, rest.size() + messages.count(name));
-                capacity = std::max<std::size_t>(capacity, queue.getMaxSize());
                 burst.insert(burst.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
             }
         } catch(const MessageQueue::QueueException&) {
@@ -98,11 +114,9 @@ void PipelineEventHandler::threadedRun() {
             }
             table_.refreshDue();
         }
-        // The next burst gathers while the handler pauses; a stop ends the pause at once.
-        if(const auto pause = gatherPause_.after(fullest, capacity); pause.count() > 0) {
-            std::unique_lock<std::mutex> lock(idleMutex_);
-            idle_.wait_for(lock, pause, [this] { return !running_; });
-        }
+        // The next burst gathers while the handler sleeps; a pass that took nothing was a time-out
+        // of the wait for the first event, which blocks again.
+        if(!messages.empty() || !burst.empty()) gather();
     }
 }
 

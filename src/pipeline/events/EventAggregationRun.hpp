@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pipeline/node/host/events/EventAggregationTable.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
@@ -24,28 +25,20 @@ namespace node {
 namespace internal {
 
 /// The statistics of one run, their lock and the thread that feeds them from the event inputs.
-/// How long the event handler lets events gather after a pass that took some, so that one wake-up
-/// serves a burst instead of every event waking the handler (each node sends several events per
-/// message). The pause adapts so that the size-limited event inputs do not overflow, with room for a
-/// pause that a busy machine stretches: it halves when the fullest input held a quarter of its
-/// capacity or more, and doubles (up to Max) while it stays below an eighth; a pass that took
-/// nothing gives no pause.
-class GatherPause {
-   public:
-    static constexpr std::chrono::microseconds Min{10};
-    static constexpr std::chrono::microseconds Initial{100};
-    static constexpr std::chrono::microseconds Max{500};
-
-    /// The pause after a pass whose fullest input held `fullest` events, of `capacity` (0: unbounded).
-    std::chrono::microseconds after(std::size_t fullest, std::size_t capacity);
-
-   private:
-    std::chrono::microseconds pause_ = Initial;
-};
-
+/// Events come in bursts (each node sends several per message), so after a pass that took some the
+/// handler lets the next ones gather instead of waking for every event: it sleeps until an input
+/// holds half its capacity (the sender that brings it there wakes it) or for at most the longest
+/// gather. The input's other half is the room for the time the handler takes to wake and empty it.
+/// Waking on the fill level, not after a pause fitted to it, keeps a busy machine from turning the
+/// gathers into a wake-up per event.
 class PipelineEventHandler {
    public:
-    PipelineEventHandler(std::unordered_map<std::string, MessageQueue&> inputs, EventAggregationSettings settings, std::shared_ptr<spdlog::logger> logger);
+    static constexpr std::chrono::microseconds LongestGather{500};
+
+    PipelineEventHandler(std::unordered_map<std::string, MessageQueue&> inputs,
+                         EventAggregationSettings settings,
+                         std::shared_ptr<spdlog::logger> logger,
+                         std::chrono::microseconds longestGather = LongestGather);
     /// Stops and joins the thread.
     ~PipelineEventHandler();
     PipelineEventHandler(const PipelineEventHandler&) = delete;
@@ -58,6 +51,10 @@ class PipelineEventHandler {
 
    private:
     void threadedRun();
+    /// Wakes the handler from its gather once `queue` (of `mark` events or more) is at its mark.
+    void watch(MessageQueue& queue, std::size_t mark);
+    /// Sleeps until an input reaches its mark, the longest gather passes or the handler stops.
+    void gather();
 
     EventAggregationTable table_;
     std::unordered_map<std::string, MessageQueue&> inputs_;
@@ -65,10 +62,18 @@ class PipelineEventHandler {
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_mutex mutex_;
     std::atomic<bool> running_{false};
-    // Wakes a handler that has no event input to wait on.
+    // Wakes a handler that has no event input to wait on, or ends its gather.
     std::mutex idleMutex_;
     std::condition_variable idle_;
-    GatherPause gatherPause_;
+    std::chrono::microseconds longestGather_;
+    // Set while the handler gathers; the sender that brings an input to its mark clears it.
+    std::atomic<bool> gathering_{false};
+    struct Watch {
+        MessageQueue* queue;
+        std::size_t mark;
+        MessageQueue::CallbackId callback;
+    };
+    std::vector<Watch> watches_;
     std::thread thread_;
 };
 
