@@ -516,6 +516,20 @@ TEST(NodeGraph, RefusesWhatItCannotRunAndNamesIt) {
     tinyStill.stillWidth = 1;
     tinyStill.stillHeight = 1;
     cases.push_back({emutest::Schema().node(0, "ColorCamera", tinyStill), "ColorCamera (id 0): output still has no picture (0 x 0)"});
+    // Sizes a user can ask for that the camera cannot make: refused, never rendered (a picture of
+    // 100,000 pixels square would take 30 GB and end the emulator).
+    zel::CameraProperties empty = colourCamera(30.0f);
+    empty.outputRequests[0].size.value = std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    cases.push_back({emutest::Schema().node(0, "Camera", empty), "Camera (id 0): output 0 has no picture (0 x 0)"});
+    zel::CameraProperties huge = colourCamera(30.0f);
+    huge.outputRequests[0].size.value = std::pair<std::uint32_t, std::uint32_t>{100000, 100000};
+    cases.push_back({emutest::Schema().node(0, "Camera", huge), "Camera (id 0): output 0 asks for 100000 x 100000, larger than the emulated camera gives (8192 x 8192)"});
+    zel::CameraProperties beyondInt = colourCamera(30.0f);
+    beyondInt.outputRequests[0].size.value = std::pair<std::uint32_t, std::uint32_t>{640, 4000000000u};
+    cases.push_back({emutest::Schema().node(0, "Camera", beyondInt), "asks for 640 x 4000000000, larger"});
+    zel::ColorCameraProperties hugePreview;
+    hugePreview.previewWidth = 3000000000u;
+    cases.push_back({emutest::Schema().node(0, "ColorCamera", hugePreview), "ColorCamera (id 0): output preview asks for 3000000000 x 300, larger"});
     for(const auto& c : cases) {
         NodeGraph graph(emutest::deviceContext(&link));
         const std::string error = graph.build(c.schema.json());
