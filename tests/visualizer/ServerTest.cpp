@@ -282,6 +282,11 @@ TEST(VisualizerServer, RequestRefusalsAnswerWithErrorStatuses) {
         {R"({"op":"advertise","channels":[{"id":4,"topic":")" + longTopic + R"(","encoding":"json","schemaName":"s"}]})", false,
          "Can't advertise channel 4, topic longer than 1024 bytes", "topic over the cap, before any pattern runs"},
         {deep, false, "JSON nested deeper than 64 levels", "nesting beyond 64 levels"},
+        {"hello", false, "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h'",
+         "not JSON"},
+        {"{}", false, "[json.exception.out_of_range.403] key 'op' not found", "an object without an op"},
+        {R"({"op":5})", false, "[json.exception.type_error.302] type must be string, but is number", "an op that is no text"},
+        {"[1,2]", false, "[json.exception.type_error.304] cannot use at() with array", "an array, not an object"},
     };
     for(const auto& c : cases) {
         if(c.binary) {
