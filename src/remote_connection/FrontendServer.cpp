@@ -143,6 +143,10 @@ struct FrontendServer::Impl {
     Descriptor epoll;
     Descriptor wake;
     std::uint16_t boundPort = 0;
+    // After an accept fails (typically out of descriptors) the listener stays readable: watched at
+    // once again it would spin the loop. It rests until the next sweep; the failure is logged once.
+    bool listenerResting = false;
+    bool acceptFailing = false;
     std::unordered_map<int, Connection> connections;
     std::unordered_map<std::string, Body> files;
     Body notFound = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'F', 'i', 'l', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'});
@@ -249,8 +253,9 @@ struct FrontendServer::Impl {
     // The next request in the buffer, when its head is complete; false when the connection ended.
     bool takeRequest(int fd, Connection& connection) {
         const auto end = connection.in.find(HeadEnd);
-        if(end == std::string::npos) {
-            if(connection.in.size() <= limits.maxHeaderBytes) return true;
+        // A head over the limit is refused however fast it came: read in one go, it is found whole.
+        if(end == std::string::npos || end > limits.maxHeaderBytes) {
+            if(end == std::string::npos && connection.in.size() <= limits.maxHeaderBytes) return true;
             Answer tooLarge;
             tooLarge.status = 431;
             tooLarge.body = empty;
@@ -336,13 +341,34 @@ struct FrontendServer::Impl {
         return true;
     }
 
+    void watchListener(bool watched) {
+        if(watched) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = listener.fd;
+            ::epoll_ctl(epoll.fd, EPOLL_CTL_ADD, listener.fd, &event);
+        } else {
+            // Removed, not only muted: the system reports a hang-up even on a socket watched for nothing.
+            ::epoll_ctl(epoll.fd, EPOLL_CTL_DEL, listener.fd, nullptr);
+        }
+        listenerResting = !watched;
+    }
+
     void accept() {
         for(;;) {
             Descriptor socket(::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if(socket.fd < 0) {
                 if(errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // no more waiting, or out of descriptors until some close
+                if(errno == EAGAIN || errno == EWOULDBLOCK) return;  // no more waiting
+                if(!acceptFailing) {
+                    logger::error("The front-end's HTTP server cannot accept a connection ({}); it tries again every {} ms", std::strerror(errno), SweepMs);
+                }
+                acceptFailing = true;
+                watchListener(false);
+                return;
             }
+            if(acceptFailing) logger::info("The front-end's HTTP server accepts connections again");
+            acceptFailing = false;
             if(!makeRoom()) continue;
             epoll_event event{};
             event.events = EPOLLIN;
@@ -357,6 +383,7 @@ struct FrontendServer::Impl {
     }
 
     void sweep() {
+        if(listenerResting) watchListener(true);
         const auto now = Clock::now();
         std::vector<int> late;
         for(const auto& [fd, connection] : connections) {
