@@ -85,6 +85,9 @@ LockingQueue<std::shared_ptr<ADatatype>>::Observer MessageQueue::observer() {
 void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
     checkMessage(message);
     if(queue_.isClosed()) throw QueueException();
+    // A callback may let go of the last share of the queue (a sender may hold a plain pointer, as an
+    // output does): a queue owned through shared pointers lives on until its send has returned.
+    const auto alive = callbackCount_.load() != 0 ? weak_from_this().lock() : nullptr;
     if(callbackCount_.load() != 0) callCallbacks(message);
     const bool stored = eventsOn() ? queue_.push(message, observer()) : queue_.push(message, noObserver);
     if(notifierCount_.load() != 0) notifyListeners();
@@ -93,6 +96,7 @@ void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
 
 bool MessageQueue::send(const std::shared_ptr<ADatatype>& message, std::chrono::milliseconds timeout) {
     checkMessage(message);
+    const auto alive = callbackCount_.load() != 0 ? weak_from_this().lock() : nullptr;
     callCallbacks(message);
     if(isClosed()) throw QueueException();
     return sendTimed(message, timeout);
@@ -101,6 +105,7 @@ bool MessageQueue::send(const std::shared_ptr<ADatatype>& message, std::chrono::
 bool MessageQueue::trySend(const std::shared_ptr<ADatatype>& message) {
     checkMessage(message);
     if(isClosed()) throw QueueException();
+    const auto alive = callbackCount_.load() != 0 ? weak_from_this().lock() : nullptr;
     callCallbacks(message);
     return sendTimed(message, std::chrono::nanoseconds(0));
 }
@@ -171,8 +176,15 @@ bool MessageQueue::removeCallback(CallbackId id) {
 
 void MessageQueue::callCallbacks(const std::shared_ptr<ADatatype>& message) {
     if(callbackCount_.load() == 0) return;
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    for(const auto& entry : callbacks_) entry.second(name_, message);
+    // A callback may add or remove callbacks or close the queue: the callbacks run on a copy of the
+    // table, without its lock.
+    std::vector<Callback> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        callbacks.reserve(callbacks_.size());
+        for(const auto& entry : callbacks_) callbacks.push_back(entry.second);
+    }
+    for(const auto& callback : callbacks) callback(name_, message);
 }
 
 int MessageQueue::addNotifier(std::shared_ptr<utility::WaitAnyNotifier> notifier) {

@@ -179,6 +179,57 @@ TEST(MessageQueue, ThrowingCallbackLeavesMessageUnstored) {
     EXPECT_EQ(q.getSize(), 0u);
 }
 
+// What a callback may do to its own queue while a send runs it; each of these waited for ever on
+// the callback table or used a freed queue while the callbacks ran under the table's lock. The sends
+// go through a plain pointer, as a node's output sends.
+TEST(MessageQueue, ACallbackMayChangeCloseOrLetGoOfItsOwnQueue) {
+    struct Case {
+        const char* what;
+        // Given the queue's only owner, its id of the callback and where a later callback counts.
+        void (*act)(std::shared_ptr<MessageQueue>& owner, MessageQueue::CallbackId self, std::atomic<int>& later);
+        bool sendThrows;
+        bool queueLives;
+        unsigned storedAfterTwoSends;
+        int laterCalls;  // a callback added in a callback runs from the next send on
+    };
+    const Case cases[] = {
+        {"removes itself", [](std::shared_ptr<MessageQueue>& q, MessageQueue::CallbackId self, std::atomic<int>&) { q->removeCallback(self); },
+         false, true, 2, 0},
+        {"adds a callback that counts later sends",
+         [](std::shared_ptr<MessageQueue>& q, MessageQueue::CallbackId, std::atomic<int>& later) { q->addCallback([&later] { ++later; }); }, false,
+         true, 2, 1},
+        {"closes the queue", [](std::shared_ptr<MessageQueue>& q, MessageQueue::CallbackId, std::atomic<int>&) { q->close(); }, true, true, 0, 0},
+        {"lets go of the last share", [](std::shared_ptr<MessageQueue>& q, MessageQueue::CallbackId, std::atomic<int>&) { q.reset(); }, false,
+         false, 0, 0},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owner = std::make_shared<MessageQueue>("own", 4, false);
+        const std::weak_ptr<MessageQueue> watched = owner;
+        MessageQueue* sender = owner.get();
+        std::atomic<int> later{0};
+        MessageQueue::CallbackId self = -1;
+        bool acted = false;
+        self = owner->addCallback([&] {
+            if(acted) return;
+            acted = true;
+            c.act(owner, self, later);
+        });
+        bool threw = false;
+        try {
+            sender->send(buffer(1));
+        } catch(const MessageQueue::QueueException&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.sendThrows);
+        ASSERT_EQ(!watched.expired(), c.queueLives);
+        if(!c.queueLives) continue;
+        if(!c.sendThrows) sender->send(buffer(2));
+        EXPECT_EQ(sender->getSize(), c.storedAfterTwoSends);
+        EXPECT_EQ(later.load(), c.laterCalls);
+    }
+}
+
 TEST(MessageQueue, NullMessageIsRefused) {
     MessageQueue q("n", 4, false);
     for(auto op : {0, 1, 2}) {
