@@ -5,6 +5,7 @@
 
 #include "remote_connection/FrontendServer.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
+#include "utility/LibraryThreads.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -14,7 +15,15 @@ namespace zel {
 RemoteConnection::RemoteConnection(const std::string& address, std::uint16_t webSocketPort, bool serveFrontend, std::uint16_t httpPort)
     : impl(std::make_unique<RemoteConnectionImpl>(address, webSocketPort, serveFrontend, httpPort)) {}
 
-RemoteConnection::~RemoteConnection() = default;
+RemoteConnection::~RemoteConnection() {
+    if(impl && impl->inOwnServiceHandler()) {
+        // Ended from one of its own service handlers: the server thread running it answers the call
+        // once the handler returns, and the server's stop joins that thread. The engine ends on the
+        // reclaiming thread instead.
+        std::shared_ptr<RemoteConnectionImpl> engine(std::move(impl));
+        utility::reclaimElsewhere([engine]() mutable { engine.reset(); });
+    }
+}
 
 void RemoteConnection::addTopic(const std::string& topicName, Node::Output& output, const std::string& group, bool useVisualization) {
     impl->addTopic(topicName, output, group, useVisualization);

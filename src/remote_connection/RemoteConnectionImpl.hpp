@@ -61,6 +61,8 @@ class RemoteConnectionImpl {
 
     /// True for the message kinds sent ahead of others when a client falls behind.
     static bool isHighPriority(DatatypeEnum datatype);
+    /// Whether the calling thread is running one of this connection's service handlers.
+    bool inOwnServiceHandler() const;
 
    private:
     bool initWebsocketServer(const std::string& address, std::uint16_t port);

@@ -38,7 +38,29 @@ foxglove::ServiceResponse answer(const std::string& text) {
     return response;
 }
 
+// The connection whose service handler the calling thread runs, if any.
+thread_local const RemoteConnectionImpl* handlerOwner = nullptr;
+
+class RunningHandler {
+   public:
+    explicit RunningHandler(const RemoteConnectionImpl* owner) : previous_(handlerOwner) {
+        handlerOwner = owner;
+    }
+    ~RunningHandler() {
+        handlerOwner = previous_;
+    }
+    RunningHandler(const RunningHandler&) = delete;
+    RunningHandler& operator=(const RunningHandler&) = delete;
+
+   private:
+    const RemoteConnectionImpl* previous_;
+};
+
 }  // namespace
+
+bool RemoteConnectionImpl::inOwnServiceHandler() const {
+    return handlerOwner == this;
+}
 
 void RemoteConnectionImpl::addServices(const std::vector<foxglove::ServiceWithoutId>& definitions, std::vector<ServiceHandler> handlers) {
     const auto ids = server->addServices(definitions);
@@ -59,7 +81,10 @@ void RemoteConnectionImpl::dispatchServiceRequest(const foxglove::ServiceRespons
         return;
     }
     // An exception leaving the handler becomes a call failure with its text (the server's doing).
-    auto response = handler(request);
+    auto response = [&] {
+        const RunningHandler running(this);
+        return handler(request);
+    }();
     response.serviceId = request.serviceId;
     response.callId = request.callId;
     server->sendServiceResponse(client, response);

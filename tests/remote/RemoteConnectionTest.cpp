@@ -159,6 +159,35 @@ TEST(RemoteConnection, ServiceAnswersAndFailures) {
     (void)b;
 }
 
+// A service handler that lets go of its connection (a "quit" button in the page): the server thread
+// running it must answer the call after the handler returns, and the server's stop joins that
+// thread. The process lives on, the ended connection's server closes its clients, and the
+// application can serve again.
+TEST(RemoteConnection, AServiceHandlerMayEndItsOwnConnection) {
+    const auto port = freePort();
+    auto holder = std::make_shared<std::unique_ptr<RemoteConnection>>(std::make_unique<RemoteConnection>("127.0.0.1", port, false, 0));
+    std::atomic<bool> ended{false};
+    (*holder)->registerService("quit", [holder, &ended](const json&) {
+        holder->reset();
+        ended = true;
+        return json{{"bye", true}};
+    });
+    Client client(port);
+    const auto quit = client.serviceId("quit");
+    ASSERT_NE(quit, 0u);
+    // The answer may or may not get out before the connection closes: only the end is waited for.
+    client.process->send({{"do", "callService"}, {"serviceId", quit}, {"callId", 1}, {"encoding", "json"}, {"hex", hexOf("{}")}});
+    ASSERT_TRUE(zel::test::waitUntil([&] { return ended.load(); }));
+    const auto closed = client.process->waitFor([](const json& e) { return e.value("event", "") == "close"; });
+    ASSERT_FALSE(closed.is_null()) << "the ended connection's server closes its clients";
+    EXPECT_EQ(closed["code"], 1001) << "going away: the server shut down";
+    // The application goes on: a connection of its own on another port serves a client.
+    const auto nextPort = freePort();
+    RemoteConnection next("127.0.0.1", nextPort, false, 0);
+    Client again(nextPort);
+    EXPECT_EQ(again.call(3, "{}")["text"], zel::LIBRARY_VERSION);
+}
+
 TEST(RemoteConnection, KeysFromTheBrowserReachWaitKey) {
     const auto port = freePort();
     RemoteConnection connection("127.0.0.1", port, false, 0);
