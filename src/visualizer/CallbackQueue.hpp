@@ -20,16 +20,24 @@ class CallbackQueue {
     /// Callbacks waiting beyond this many are dropped (a client sending faster than the workers
     /// handle its messages must not grow the server without bound).
     static constexpr std::size_t kDefaultMaxPending = 4096;
+    /// Callbacks waiting with more than this many bytes of client messages in all are dropped too:
+    /// 4,096 messages of up to 32 MB each would be far more memory than a machine has.
+    static constexpr std::size_t kDefaultMaxPendingBytes = std::size_t{64} << 20;
 
     /// Starts `threadCount` workers (0 is raised to 1).
-    CallbackQueue(LogCallback logCallback, std::uint64_t threadCount, std::size_t maxPending = kDefaultMaxPending);
+    CallbackQueue(LogCallback logCallback,
+                  std::uint64_t threadCount,
+                  std::size_t maxPending = kDefaultMaxPending,
+                  std::size_t maxPendingBytes = kDefaultMaxPendingBytes);
     CallbackQueue(const CallbackQueue&) = delete;
     CallbackQueue& operator=(const CallbackQueue&) = delete;
     /// Stops and joins the workers; callbacks still waiting are destroyed without running.
     ~CallbackQueue();
 
-    /// Appends a callback; dropped when the queue is stopping (silently) or full (logged).
-    void addCallback(std::function<void()> callback);
+    /// Appends a callback that holds `bytes` of a client's message until it has run; dropped when
+    /// the queue is stopping (silently) or full by count or by bytes (logged). An empty queue takes
+    /// one callback of any size.
+    void addCallback(std::function<void()> callback, std::size_t bytes = 0);
 
    private:
     void doWork();
@@ -38,8 +46,14 @@ class CallbackQueue {
     std::atomic<bool> stopRequested{false};
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    std::deque<std::function<void()>> pendingCallbacks;
+    struct Pending {
+        std::function<void()> callback;
+        std::size_t bytes;
+    };
+    std::deque<Pending> pendingCallbacks;
     const std::size_t maxPending;
+    const std::size_t maxPendingBytes;
+    std::size_t pendingBytes = 0;  // guarded by queueMutex
     std::uint64_t droppedCount = 0;  // guarded by queueMutex
     std::vector<std::thread> workers;
 };

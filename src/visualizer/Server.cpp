@@ -662,7 +662,8 @@ template <typename C>
 void Server<C>::handleMessage(ConnHandle hdl, MessagePtr msg) {
     try {
         const Opcode opcode = msg->get_opcode();
-        callbackQueue->addCallback([this, hdl, msg = std::move(msg), opcode] { handleTask(hdl, msg, opcode); });
+        const std::size_t bytes = msg->get_payload().size();
+        callbackQueue->addCallback([this, hdl, msg = std::move(msg), opcode] { handleTask(hdl, msg, opcode); }, bytes);
     } catch(const std::exception& e) {
         logError(std::string("Failed to queue a client message: ") + e.what());
     }

@@ -4,6 +4,7 @@
 // the next client as before.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -130,6 +131,42 @@ TEST(VisualizerClientFrames, AClientClosingMidFrameIsTakenOffItsSubscriptions) {
         std::lock_guard<std::mutex> lock(mutex);
         return calls == std::vector<std::string>{"subscribe", "unsubscribe"};
     }));
+    const json many = server.run("many", "2");
+    ASSERT_FALSE(many.is_null());
+    EXPECT_EQ(many["greeted"], 2);
+}
+
+// A client that sends faster than the server handles its requests (here the server's one worker
+// is held by the test's subscribe handler) and sends much: twenty requests of 8 MB each. What waits
+// for the worker is bounded in bytes (64 MiB: eight of them), the rest is dropped and logged, and
+// once the worker is free the waiting requests and a later one are answered. Before, all twenty
+// waited (and 4,096 could, up to 128 GB).
+TEST(VisualizerClientFrames, AFloodingClientIsBoundedInTheBytesThatWait) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    ServerHandlers<ConnHandle> handlers;
+    handlers.onSubscribe = [&](ChannelId, ConnHandle) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+    };
+    handlers.onUnsubscribe = [](ChannelId, ConnHandle) {};
+    OddClientServer server(std::move(handlers));
+    ClientProcess client({"/usr/bin/python3", OddClient, std::to_string(server.server->getPort()), "flood"});
+    ASSERT_FALSE(client.waitFor([](const json& e) { return e.value("case", "") == "flood"; }).is_null());
+    EXPECT_TRUE(server.log.waitFor("Callback queue full")) << "nothing was dropped";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    client.send(json("go"));
+    const json report = client.waitFor([](const json& e) { return e.value("case", "") == "flood-answered"; }, zel::test::patience() * 2);
+    ASSERT_FALSE(report.is_null());
+    EXPECT_TRUE(report["last"].get<bool>()) << "the request after the flood is answered";
+    EXPECT_GE(report["flood"].get<int>(), 1) << report.dump();
+    EXPECT_LE(report["flood"].get<int>(), 8) << "more waited than 64 MiB hold";
+    EXPECT_EQ(client.finish(), 0);
     const json many = server.run("many", "2");
     ASSERT_FALSE(many.is_null());
     EXPECT_EQ(many["greeted"], 2);

@@ -157,11 +157,69 @@ TEST(CallbackQueue, BoundedQueueDropsAndLogsWhileAWorkerIsBusy) {
         for(int i = 0; i < 10; ++i) queue.addCallback([&] { ++ran; });
         // 4 wait, 6 dropped: logged at the first, second and fourth drop.
         EXPECT_EQ(log.count("Callback queue full"), 3u);
-        EXPECT_TRUE(log.contains("dropped 4 client message(s) so far"));
+        EXPECT_TRUE(log.contains("Callback queue full (4 waiting, 0 bytes): dropped 4 client message(s) so far"));
         release = true;
         ASSERT_TRUE(waitUntil([&] { return ran.load() == 4; }));
     }
     EXPECT_EQ(ran.load(), 4);
+}
+
+// The bytes waiting are bounded as well as the count: with 100 bytes allowed, a busy worker and
+// messages of 40 bytes, two wait and the third is dropped; a message larger than the whole bound
+// is still taken into an empty queue (it could never run otherwise), and only into an empty one.
+TEST(CallbackQueue, BytesWaitingAreBoundedWhileAWorkerIsBusy) {
+    zel::test::vis::LogCapture log;
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    std::mutex mutex;
+    std::vector<int> ran;
+    {
+        CallbackQueue queue(log.callback(), 1, 100, 100);
+        const auto record = [&](int i) {
+            return [&, i] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ran.push_back(i);
+            };
+        };
+        queue.addCallback([&] {
+            running = true;
+            while(!release) std::this_thread::yield();
+        }, 30);
+        ASSERT_TRUE(waitUntil([&] { return running.load(); }));
+        struct Case {
+            int id;
+            std::size_t bytes;
+            bool taken;
+            const char* why;
+        };
+        const std::vector<Case> cases{
+            {1, 1000, true, "larger than the bound, into the empty queue"},
+            {2, 40, false, "1000 bytes already wait"},
+        };
+        for(const auto& c : cases) queue.addCallback(record(c.id), c.bytes);
+        EXPECT_TRUE(log.contains("Callback queue full (1 waiting, 1000 bytes): dropped 1 client message(s) so far"));
+        release = true;
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return ran.size() == 1;
+        }));
+        release = false;
+        running = false;
+        queue.addCallback([&] {
+            running = true;
+            while(!release) std::this_thread::yield();
+        });
+        ASSERT_TRUE(waitUntil([&] { return running.load(); }));
+        for(int i = 10; i < 13; ++i) queue.addCallback(record(i), 40);
+        EXPECT_TRUE(log.contains("Callback queue full (2 waiting, 80 bytes): dropped 2 client message(s) so far"))
+            << "two of 40 bytes wait, the third would pass 100";
+        release = true;
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return ran.size() == 3;
+        }));
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 10, 11}));
 }
 
 }  // namespace

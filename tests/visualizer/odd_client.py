@@ -283,6 +283,26 @@ def many(port, case):
         sock.close()
 
 
+def flood(port, case):
+    """Subscribes (the test's handler then holds the server's worker), sends twenty requests of
+    8 MB each, and waits for a line on standard input; then sends one small request and reports
+    how many of the twenty were answered once the small one is."""
+    sock, rest = handshake(port)
+    reader = Reader(sock, rest)
+    reader.until(lambda r: any('"advertise"' in t for t in r.texts))
+    channel = json.loads(next(t for t in reader.texts if '"advertise"' in t))["channels"][0]["id"]
+    sock.sendall(frame(1, json.dumps({"op": "subscribe", "subscriptions": [{"id": 1, "channelId": channel}]}).encode()))
+    big = masked_fast(1, b'{"op":"flood","pad":"' + b" " * (8 << 20) + b'"}')
+    for _ in range(20):
+        sock.sendall(big)
+    print(json.dumps({"case": case, "sent": 20}), flush=True)
+    sys.stdin.readline()
+    sock.sendall(frame(1, b'{"op":"last"}'))
+    # The statuses name the FNV-1a hash of the op: 3269925851 for "flood", 1675745305 for "last".
+    reader.until(lambda r: any("1675745305" in t for t in r.texts))
+    reader.report(case + "-answered", flood=sum(1 for t in reader.texts if "3269925851" in t), last=any("1675745305" in t for t in reader.texts))
+
+
 CASES = {
     "unmasked": protocol_case,
     "reserved-opcode": protocol_case,
@@ -302,6 +322,7 @@ CASES = {
     "silent": silent,
     "half-handshake": silent,
     "many": many,
+    "flood": flood,
 }
 
 if __name__ == "__main__":
