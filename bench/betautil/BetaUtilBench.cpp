@@ -1,6 +1,6 @@
 // The decoding utilities' hot paths, each against OpenCV on the same input: NMS over 5000 boxes,
-// a 160 -> 640 nearest resize, reading an 84 x 8400 FP16 tensor, FastSAM's 300 mask accumulations
-// and XFeat's matching of two 4096-keypoint sets.
+// a 160 -> 640 nearest resize, reading an 84 x 8400 FP16 tensor, FastSAM's 300 masks over the
+// whole picture (accumulation, sigmoid, confidence) and XFeat's matching of two 4096-keypoint sets.
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -116,8 +116,9 @@ void fastsamOurs(benchmark::State& state) {
     const cv::Mat coefficients = randomMat(Instances, Prototypes, 5);
     const std::vector<float> protoValues(protos.ptr<float>(), protos.ptr<float>() + protos.total());
     const std::vector<float> coefficientValues(coefficients.ptr<float>(), coefficients.ptr<float>() + coefficients.total());
-    // Boxes of one pixel keep the output masks out of the measurement: the accumulation is what is compared.
-    const std::vector<FastSAMUtils::DetectionRow> rows(Instances, FastSAMUtils::DetectionRow{0, 0, 1, 1, 0.9, 0, 0, 0, 0, 0});
+    // Boxes of the whole picture: every pixel of every mask is computed.
+    constexpr double Side = static_cast<double>(ProtoSide);
+    const std::vector<FastSAMUtils::DetectionRow> rows(Instances, FastSAMUtils::DetectionRow{0, 0, Side, Side, 0.9, 0, 0, 0, 0, 0});
     for(auto _ : state) {
         benchmark::DoNotOptimize(FastSAMUtils::processMasks(rows, coefficientValues, protoValues, Prototypes, ProtoSide, ProtoSide, ProtoSide, ProtoSide, 0.5f));
     }
@@ -126,10 +127,15 @@ void fastsamOurs(benchmark::State& state) {
 void fastsamBaseline(benchmark::State& state) {
     const cv::Mat protos = randomMat(Prototypes, ProtoSide * ProtoSide, 4);
     const cv::Mat coefficients = randomMat(Instances, Prototypes, 5);
-    cv::Mat logits;
+    cv::Mat logits, probability, masks;
     for(auto _ : state) {
+        // Logits, their sigmoid and the masks above a confidence of 0.5.
         cv::gemm(coefficients, protos, 1.0, cv::noArray(), 0.0, logits);
-        benchmark::DoNotOptimize(logits.data);
+        cv::exp(-logits, probability);
+        probability += 1.0;
+        cv::divide(1.0, probability, probability);
+        cv::compare(probability, 0.5, masks, cv::CMP_GT);
+        benchmark::DoNotOptimize(masks.data);
     }
 }
 

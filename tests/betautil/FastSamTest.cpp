@@ -155,38 +155,54 @@ TEST(FastSamMasks, MasksMatchGemmSigmoidAndNearestResize) {
     constexpr std::uint64_t prototypes = 4, protoSide = 16, side = 64;
     cv::Mat protos(static_cast<int>(prototypes), static_cast<int>(protoSide * protoSide), CV_32F);
     cv::randu(protos, -2.0, 2.0);
-    const std::vector<Row> rows{{-3.7, 10.2, 50.9, 700, 0.9, 0, 0, 0, 0, 0}, {5, 5, 60, 30, 0.8, 0, 0, 0, 1, 1}};
     std::vector<float> coefficients{0.5f, -1.0f, 0.25f, 2.0f, -0.5f, 0.0f, 1.5f, 1.0f};
     const std::vector<float> protoValues(protos.ptr<float>(), protos.ptr<float>() + protos.total());
-    const auto masks = FastSAMUtils::processMasks(rows, coefficients, protoValues, prototypes, protoSide, protoSide, side, side, 0.5f);
-    ASSERT_EQ(masks.size(), 2 * side * side);
-
     const cv::Mat coefficientMat(2, static_cast<int>(prototypes), CV_32F, coefficients.data());
     cv::Mat logits;
     cv::gemm(coefficientMat, protos, 1.0, cv::noArray(), 0.0, logits);
-    std::size_t compared = 0;
-    for(int i = 0; i < 2; ++i) {
-        cv::Mat probability;
-        cv::exp(-logits.row(i).reshape(1, static_cast<int>(protoSide)), probability);
-        probability = 1.0 / (1.0 + probability);
-        cv::Mat resized;
-        cv::resize(probability, resized, cv::Size(side, side), 0, 0, cv::INTER_NEAREST);
-        const int x1 = std::max(0, static_cast<int>(rows[i][0])), y1 = static_cast<int>(rows[i][1]);
-        const int x2 = static_cast<int>(rows[i][2]), y2 = std::min<int>(side, static_cast<int>(rows[i][3]));
-        for(int r = 0; r < static_cast<int>(side); ++r) {
-            for(int c = 0; c < static_cast<int>(side); ++c) {
-                const float p = resized.at<float>(r, c);
-                const bool inside = c >= x1 && c < x2 && r >= y1 && r < y2;
-                if(std::abs(p - 0.5f) < 1e-5f) continue;  // too close to call across summation orders
-                ++compared;
-                ASSERT_EQ(masks[static_cast<std::size_t>(i) * side * side + static_cast<std::size_t>(r) * side + static_cast<std::size_t>(c)],
-                          inside && p > 0.5f ? 1 : 0)
-                    << "mask " << i << " at (" << c << ", " << r << ")";
+
+    // Output sizes: each box's pixels read the prototype cells a nearest resize maps them to, the
+    // cells at the boxes' edges included, whatever the scale.
+    struct Case {
+        std::uint64_t side;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {side, "four times the prototypes"},
+        {37, "a scale that is no whole number"},
+        {13, "smaller than the prototypes: cells are skipped"},
+    };
+    for(const auto& c : cases) {
+        const double s = static_cast<double>(c.side);
+        const std::vector<Row> rows{{-3.7, 0.16 * s, 0.8 * s, 700, 0.9, 0, 0, 0, 0, 0}, {0.08 * s, 0.08 * s, 0.94 * s, 0.47 * s, 0.8, 0, 0, 0, 1, 1}};
+        const auto masks = FastSAMUtils::processMasks(rows, coefficients, protoValues, prototypes, protoSide, protoSide, c.side, c.side, 0.5f);
+        ASSERT_EQ(masks.size(), 2 * c.side * c.side) << c.reason;
+        const int n = static_cast<int>(c.side);
+        std::size_t compared = 0;
+        for(int i = 0; i < 2; ++i) {
+            cv::Mat probability;
+            cv::exp(-logits.row(i).reshape(1, static_cast<int>(protoSide)), probability);
+            probability = 1.0 / (1.0 + probability);
+            cv::Mat resized;
+            cv::resize(probability, resized, cv::Size(n, n), 0, 0, cv::INTER_NEAREST);
+            const int x1 = std::max(0, static_cast<int>(rows[i][0])), y1 = static_cast<int>(rows[i][1]);
+            const int x2 = static_cast<int>(rows[i][2]), y2 = std::min(n, static_cast<int>(rows[i][3]));
+            for(int r = 0; r < n; ++r) {
+                for(int col = 0; col < n; ++col) {
+                    const float p = resized.at<float>(r, col);
+                    const bool inside = col >= x1 && col < x2 && r >= y1 && r < y2;
+                    if(std::abs(p - 0.5f) < 1e-5f) continue;  // too close to call across summation orders
+                    ++compared;
+                    ASSERT_EQ(masks[static_cast<std::size_t>(i) * c.side * c.side + static_cast<std::size_t>(r) * c.side + static_cast<std::size_t>(col)],
+                              inside && p > 0.5f ? 1 : 0)
+                        << c.reason << ": mask " << i << " at (" << col << ", " << r << ")";
+                }
             }
         }
+        EXPECT_GT(compared, 2 * c.side * c.side - 20) << c.reason;
     }
-    EXPECT_GT(compared, 2 * side * side - 20);
 
+    const std::vector<Row> rows{{-3.7, 10.2, 50.9, 700, 0.9, 0, 0, 0, 0, 0}};
     // Zero coefficients give 0.5 inside the box: all set below a confidence of 0.5, none at it.
     const std::vector<float> zeros(prototypes, 0.0f);
     const auto half = FastSAMUtils::processMasks({rows[0]}, zeros, protoValues, prototypes, protoSide, protoSide, side, side, 0.4f);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,16 @@ std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factor
         if(__builtin_mul_overflow(result, f, &result)) return std::nullopt;
     }
     return result;
+}
+
+// The source cells [first, end) a nearest resize from `source` to `target` cells reads for the
+// targets [from, to), with a cell to spare on each side for the rounding of its scale.
+std::pair<std::uint64_t, std::uint64_t> sourceSpan(std::uint64_t from, std::uint64_t to, std::uint64_t target, std::uint64_t source) {
+    if(from >= to || target == 0) return {0, 0};
+    const double scale = static_cast<double>(source) / static_cast<double>(target);
+    const double first = std::floor(static_cast<double>(from) * scale) - 1.0;
+    const double end = std::ceil(static_cast<double>(to) * scale) + 1.0;
+    return {first <= 0.0 ? 0 : static_cast<std::uint64_t>(first), end >= static_cast<double>(source) ? source : static_cast<std::uint64_t>(end)};
 }
 
 // Truncation toward zero, clamped to [low, high]; NaN becomes `low`.
@@ -378,25 +389,34 @@ std::vector<std::uint8_t> FastSAMUtils::processMasks(const std::vector<Detection
     std::vector<std::uint8_t> masks(*outputPixels, 0);
     const std::uint64_t plane = protoHeight * protoWidth;
     const std::uint64_t outputPlane = outputHeight * outputWidth;
-    std::vector<float> logits(plane);
+    std::vector<float> logits(protoWidth);
+    std::vector<std::uint8_t> above(plane);
     const auto maxWidth = static_cast<std::int64_t>(std::min<std::uint64_t>(outputWidth, std::numeric_limits<std::int64_t>::max()));
     const auto maxHeight = static_cast<std::int64_t>(std::min<std::uint64_t>(outputHeight, std::numeric_limits<std::int64_t>::max()));
     for(std::size_t i = 0; i < rows.size(); ++i) {
-        std::fill(logits.begin(), logits.end(), 0.0f);
-        for(std::uint64_t k = 0; k < numPrototypes; ++k) {
-            const float c = coefficients[i * numPrototypes + k];
-            const float* prototype = prototypes.data() + k * plane;
-            for(std::uint64_t p = 0; p < plane; ++p) logits[p] += c * prototype[p];
-        }
-        for(float& v : logits) v = MaskUtils::sigmoid(v);
-        const std::vector<float> resized = MaskUtils::resizeNearest(logits, protoHeight, protoWidth, outputHeight, outputWidth);
         const auto x1 = static_cast<std::uint64_t>(truncateInto(rows[i][0], 0, maxWidth));
         const auto y1 = static_cast<std::uint64_t>(truncateInto(rows[i][1], 0, maxHeight));
         const auto x2 = static_cast<std::uint64_t>(truncateInto(rows[i][2], 0, maxWidth));
         const auto y2 = static_cast<std::uint64_t>(truncateInto(rows[i][3], 0, maxHeight));
+        // Only the prototype cells under the box are read: each one's logit (the coefficients'
+        // sum, in prototype order), then whether its sigmoid passes the confidence.
+        const auto [firstRow, endRow] = sourceSpan(y1, y2, outputHeight, protoHeight);
+        const auto [firstColumn, endColumn] = sourceSpan(x1, x2, outputWidth, protoWidth);
+        std::fill(above.begin(), above.end(), std::uint8_t{0});
+        for(std::uint64_t r = firstRow; r < endRow; ++r) {
+            std::fill(logits.begin() + firstColumn, logits.begin() + endColumn, 0.0f);
+            for(std::uint64_t k = 0; k < numPrototypes; ++k) {
+                const float c = coefficients[i * numPrototypes + k];
+                const float* prototype = prototypes.data() + k * plane + r * protoWidth;
+                for(std::uint64_t p = firstColumn; p < endColumn; ++p) logits[p] += c * prototype[p];
+            }
+            std::uint8_t* passed = above.data() + r * protoWidth;
+            for(std::uint64_t p = firstColumn; p < endColumn; ++p) passed[p] = MaskUtils::sigmoid(logits[p]) > maskConfidence ? 1 : 0;
+        }
+        const std::vector<std::uint8_t> resized = MaskUtils::resizeNearest(above, protoHeight, protoWidth, outputHeight, outputWidth);
         std::uint8_t* mask = masks.data() + i * outputPlane;
         for(std::uint64_t r = y1; r < y2; ++r) {
-            for(std::uint64_t c = x1; c < x2; ++c) mask[r * outputWidth + c] = resized[r * outputWidth + c] > maskConfidence ? 1 : 0;
+            for(std::uint64_t c = x1; c < x2; ++c) mask[r * outputWidth + c] = resized[r * outputWidth + c];
         }
     }
     return masks;
