@@ -3,7 +3,10 @@
 // assembly of states shaped by requests. States are compared decoded, never byte-wise.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -359,6 +362,32 @@ TEST(EventIntake, AnInputAtHalfItsCapacityEndsTheGather) {
     second.send(ping(2, 15));
     EXPECT_TRUE(test::waitUntil([&] { return second.getSize() == 0 && known(2); })) << "the 16th event of 32 wakes the handler";
     handler.stop();
+}
+
+// A queue runs its callbacks on a copy of its table, so a sender may still be in the handler's
+// wake-up after the handler removed it and was destroyed: handlers come and go on two inputs that
+// senders keep filling (ASan reports a wake-up that outlives its handler).
+TEST(EventIntake, HandlersComeAndGoWhileEventsArrive) {
+    MessageQueue first("first", 8, false), second("second", 8, false);
+    std::atomic<bool> sending{true};
+    const auto sender = [&](MessageQueue& queue, std::int64_t nodeId) {
+        return std::thread([&queue, nodeId, &sending] {
+            for(std::int64_t seq = 0; sending; ++seq) {
+                queue.send(std::make_shared<PipelineEvent>(event(Type::LOOP, Interval::NONE, seq, Clock::now(), "", Status::OK, std::nullopt, nodeId)));
+            }
+        });
+    };
+    std::thread a = sender(first, 1), b = sender(second, 2);
+    for(int i = 0; i < 100; ++i) {
+        auto handler = std::make_unique<node::internal::PipelineEventHandler>(std::unordered_map<std::string, MessageQueue&>{{"first", first}, {"second", second}},
+                                                                              node::internal::EventAggregationSettings{100, 1000, 16},
+                                                                              nullptr);
+        handler->start();
+        handler->stop();
+    }
+    sending = false;
+    a.join();
+    b.join();
 }
 
 TEST(StateAssembly, RequestsShapeTheAnswer) {

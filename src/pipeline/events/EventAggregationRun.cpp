@@ -45,44 +45,44 @@ void PipelineEventHandler::start() {
 
 void PipelineEventHandler::stop() {
     {
-        std::lock_guard<std::mutex> lock(idleMutex_);
+        std::lock_guard<std::mutex> lock(wake_->mutex);
         running_ = false;
     }
-    idle_.notify_all();
+    wake_->condition.notify_all();
     if(thread_.joinable()) thread_.join();
-    // A callback that is running holds its queue's callback lock: none runs once this returns.
     for(const Watch& w : watches_) w.queue->removeCallback(w.callback);
     watches_.clear();
 }
 
 void PipelineEventHandler::watch(MessageQueue& queue, std::size_t mark) {
+    // The queue is alive while its own send runs the callback; the wake-up is held by a share.
     MessageQueue* watched = &queue;
-    const auto callback = queue.addCallback([this, watched, mark](const std::string&, const std::shared_ptr<ADatatype>&) {
+    const auto callback = queue.addCallback([wake = wake_, watched, mark](const std::string&, const std::shared_ptr<ADatatype>&) {
         // Called before the event is stored: the queue holds one more once the send returns.
-        if(!gathering_.load(std::memory_order_acquire) || watched->getSize() + 1 < mark) return;
+        if(!wake->gathering.load(std::memory_order_acquire) || watched->getSize() + 1 < mark) return;
         {
-            std::lock_guard<std::mutex> lock(idleMutex_);
-            if(!gathering_.exchange(false)) return;
+            std::lock_guard<std::mutex> lock(wake->mutex);
+            if(!wake->gathering.exchange(false)) return;
         }
-        idle_.notify_all();
+        wake->condition.notify_all();
     });
     watches_.push_back({watched, mark, callback});
 }
 
 void PipelineEventHandler::gather() {
-    std::unique_lock<std::mutex> lock(idleMutex_);
-    gathering_ = true;
+    std::unique_lock<std::mutex> lock(wake_->mutex);
+    wake_->gathering = true;
     // An input may have reached its mark while the pass ran, before the wake-up was armed.
     const bool atMark = std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return w.queue->getSize() >= w.mark; });
-    if(!atMark) idle_.wait_for(lock, longestGather_, [this] { return !gathering_ || !running_; });
-    gathering_ = false;
+    if(!atMark) wake_->condition.wait_for(lock, longestGather_, [this] { return !wake_->gathering || !running_; });
+    wake_->gathering = false;
 }
 
 void PipelineEventHandler::threadedRun() {
     while(running_) {
         if(inputs_.empty()) {
-            std::unique_lock<std::mutex> lock(idleMutex_);
-            idle_.wait_for(lock, intakeWait(settings_.statsUpdateIntervalMs), [this] { return !running_; });
+            std::unique_lock<std::mutex> lock(wake_->mutex);
+            wake_->condition.wait_for(lock, intakeWait(settings_.statsUpdateIntervalMs), [this] { return !running_; });
             continue;
         }
         // The any-queue wait returns at once when every queue is closed: the pipeline stops.

@@ -62,12 +62,17 @@ class PipelineEventHandler {
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_mutex mutex_;
     std::atomic<bool> running_{false};
-    // Wakes a handler that has no event input to wait on, or ends its gather.
-    std::mutex idleMutex_;
-    std::condition_variable idle_;
+    // Wakes a handler that has no event input to wait on, or ends its gather. Shared with the
+    // senders' callbacks: a queue runs its callbacks on a copy of its table, so one may still run
+    // after the handler removed it and stopped.
+    struct Wake {
+        std::mutex mutex;
+        std::condition_variable condition;
+        // Set while the handler gathers; the sender that brings an input to its mark clears it.
+        std::atomic<bool> gathering{false};
+    };
+    std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
     std::chrono::microseconds longestGather_;
-    // Set while the handler gathers; the sender that brings an input to its mark clears it.
-    std::atomic<bool> gathering_{false};
     struct Watch {
         MessageQueue* queue;
         std::size_t mark;
