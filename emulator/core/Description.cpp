@@ -120,8 +120,8 @@ std::optional<EepromData> readCalibration(const json& calibration, const char* k
     return read<EepromData>(calibration, key);
 }
 
-// The sensor faults' "slowSockets": socket number to the milliseconds each frame of that camera takes
-// longer to render, at most a minute. Checked here, so that the cameras can trust it.
+// The sensor faults' "slowSockets": socket number to the milliseconds each frame of that camera or
+// ToF block takes longer to render, at most a minute. Checked here, so that the sensors can trust it.
 constexpr std::uint32_t MaxRenderDelayMs = 60000;
 
 void readSlowSockets(const json& sensorFaults) {

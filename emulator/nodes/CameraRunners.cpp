@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include "nodes/BehindStride.hpp"
 #include "nodes/Runners.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/SharedFrameFiles.hpp"
@@ -33,46 +34,6 @@ using Clock = std::chrono::steady_clock;
 // which the tests of motion rely on.
 constexpr std::size_t RingFrames = 8;
 constexpr double RingAboveFps = 120.0;
-
-// The slots a sensor that fell behind goes on from. The sensors of one device share one slot grid
-// (the scene's clock), but each renders on a thread of its own: left to itself, a slow camera takes
-// whichever slot is due once it is done, two slow cameras seldom take the same one, and a Sync of a
-// stereo pair on the device finds hardly a pair (a ThreadSanitizer build renders a 1280x800 frame in
-// about half a second, and such a pair met once in eight seconds). A camera whose frame took more
-// than two periods goes on from the multiples of the power of two that covers that time: cameras
-// that fall behind by a similar time take the same slots, and a slower camera's slots are among a
-// faster one's. The power comes down once a frame fits in a quarter of it (one that needs half keeps
-// it, so that a time about a power of two does not make it flip), and a camera whose frame took two
-// periods or less takes every slot again, as before.
-class BehindStride {
-   public:
-    /// The first slot from `slot` on that the sensor takes.
-    std::int64_t from(std::int64_t slot) const {
-        return (slot + stride_ - 1) / stride_ * stride_;
-    }
-
-    /// Follows the time the last frame took, in periods.
-    void took(double periods) {
-        if(!(periods > 2.0)) {
-            stride_ = 1;
-            return;
-        }
-        std::int64_t cover = 1;
-        while(static_cast<double>(cover) < periods && cover < MaxStride) cover *= 2;
-        if(cover > stride_ || 2 * cover < stride_) stride_ = cover;
-    }
-
-   private:
-    static constexpr std::int64_t MaxStride = std::int64_t{1} << 20;
-    std::int64_t stride_ = 1;
-};
-
-// The scripted extra time each frame of `socket` takes to render (the sensor faults' "slowSockets",
-// checked with the description), for a device that falls behind its frame rate in any build.
-std::chrono::milliseconds scriptedRenderDelay(const RunnerContext& context, CameraBoardSocket socket) {
-    const auto slow = context.sensorFaults.value("slowSockets", nlohmann::json::object());
-    return std::chrono::milliseconds(slow.value(std::to_string(static_cast<int>(socket)), std::uint32_t{0}));
-}
 
 // The pool of a requested output whose node sets none: one frame on its way to the host and one
 // waiting for it, so that a frame waits behind at most one other.
@@ -161,15 +122,16 @@ class CameraRunner final : public ThreadedRunner {
     }
 
     // Sends a sensor frame of `stream` when its pool has a frame free, else drops it here; `make`
-    // renders the frame only when it is sent.
+    // renders the frame only when it is sent. Whether a frame was made.
     template <typename Make>
-    void sendFromPool(Stream& stream, Make&& make) {
+    bool sendFromPool(Stream& stream, Make&& make) {
         const bool free = !stream.pool->full();
         context_.observations->framePoolUse(spec_.id, portName(stream.port), free);
-        if(!free) return;
+        if(!free) return false;
         std::shared_ptr<ImgFrame> made = make();
         stream.pool->hold(made);
         send(stream.port, made);
+        return true;
     }
 
     // Frame `n` of `stream`: rendered, or when the camera runs from a ring, a picture of the ring
@@ -278,22 +240,23 @@ class CameraRunner final : public ThreadedRunner {
         const double period = 1.0 / sensorFps;
         std::int64_t n = 0;
         BehindStride behind;
-        std::optional<Clock::time_point> frameStarted;
         while(running()) {
-            const auto nowPoint = Clock::now();
-            if(frameStarted) behind.took(std::chrono::duration<double>(nowPoint - *frameStarted).count() / period);
             // A sensor that fell behind drops frames instead of sending a burst.
-            const double now = std::chrono::duration<double>(nowPoint - context_.sceneStart).count();
+            const double now = std::chrono::duration<double>(Clock::now() - context_.sceneStart).count();
             n = behind.from(std::max(n, static_cast<std::int64_t>(std::floor(now / period))));
             const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
             if(!sleepUntil(due)) return;
-            frameStarted = Clock::now();
+            const auto frameStarted = Clock::now();
+            bool made = false;
             while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
             // One still per capture command, each from its own sensor frame.
             const bool captureStill = sensor_.takeStill();
             for(auto& stream : streams_) {
                 if(stream.still) {
-                    if(captureStill && hasConsumers(stream.port)) send(stream.port, frame(stream, n, due));
+                    if(captureStill && hasConsumers(stream.port)) {
+                        send(stream.port, frame(stream, n, due));
+                        made = true;
+                    }
                     continue;
                 }
                 // An output slower than the sensor takes the sensor frame that opens each of its
@@ -307,15 +270,16 @@ class CameraRunner final : public ThreadedRunner {
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port) || silent_) continue;
                 if(emptyFrames_) {
-                    sendFromPool(stream, [&] {
+                    made |= sendFromPool(stream, [&] {
                         auto empty = std::make_shared<ImgFrame>();
                         empty->setMetadata(*frame(stream, n, due));
                         return empty;
                     });
                     continue;
                 }
-                sendFromPool(stream, [&] { return frame(stream, n, due); });
+                made |= sendFromPool(stream, [&] { return frame(stream, n, due); });
             }
+            if(made) behind.took(std::chrono::duration<double>(Clock::now() - frameStarted).count() / period);
             ++n;
         }
     }

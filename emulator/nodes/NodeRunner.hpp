@@ -120,6 +120,13 @@ inline bool socketFault(const RunnerContext& context, const char* key, CameraBoa
     return false;
 }
 
+/// The scripted extra time each frame of `socket` takes to measure (the sensor faults' "slowSockets",
+/// checked with the description), for a device that falls behind its frame rate in any build.
+inline std::chrono::milliseconds scriptedRenderDelay(const RunnerContext& context, CameraBoardSocket socket) {
+    const auto slow = context.sensorFaults.value("slowSockets", nlohmann::json::object());
+    return std::chrono::milliseconds(slow.value(std::to_string(static_cast<int>(socket)), std::uint32_t{0}));
+}
+
 /// The bytes of the asset a node names by `uri` ("asset:KEY", stored under "/node/ID/KEY"), or nothing
 /// when the map has no such asset. Throws std::runtime_error for an entry that lies outside the storage.
 std::optional<std::vector<std::uint8_t>> nodeAsset(const RunnerContext& context, std::int64_t nodeId, const std::string& uri);

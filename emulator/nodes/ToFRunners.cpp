@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
+#include "nodes/BehindStride.hpp"
 #include "nodes/Runners.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
@@ -47,9 +48,11 @@ std::shared_ptr<ImgFrame> raw16Like(const ImgFrame& reference, const cv::Mat& pi
 
 // The time-of-flight block: each frame measures the scene at its capture time on the scene's clock
 // (as the cameras do, so a ToF frame and a camera frame of one moment carry the same timestamp),
-// with the camera faults of its socket (silent, empty). The configuration's median filter runs the
-// library's depth filter; switching phase unwrapping off wraps distances to the first modulation
-// frequency's range. Every picture carries its socket's geometry as a camera frame does.
+// with the camera faults of its socket (silent, empty, slow). A block that falls behind its rate goes
+// on from the slots a camera as far behind takes, so a stereo pair and the ToF frame of its capture
+// still meet. The configuration's median filter runs the library's depth filter; switching phase
+// unwrapping off wraps distances to the first modulation frequency's range. Every picture carries
+// its socket's geometry as a camera frame does.
 class ToFRunner final : public ThreadedRunner {
    public:
     ToFRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
@@ -58,6 +61,7 @@ class ToFRunner final : public ThreadedRunner {
         fps_ = properties.fps > 0.0f ? properties.fps : DefaultFps;
         silent_ = socketFault(context, "silentSockets", socket_);
         emptyFrames_ = socketFault(context, "emptyFrameSockets", socket_);
+        measureDelay_ = scriptedRenderDelay(context, socket_);
         CameraOutput output;
         output.socket = socket_;
         output.deviceId = context.deviceId;
@@ -117,8 +121,10 @@ class ToFRunner final : public ThreadedRunner {
     }
 
     void sendFrame(std::int64_t n, Clock::time_point due) {
+        const auto started = Clock::now();
         const auto head = header(n, due);
         const ToFPictures pictures = measureToF(camera_, Scene::frameTime(n, fps_), n, settings_, context_.sceneLayout);
+        if(measureDelay_.count() > 0) sleepUntil(started + measureDelay_);
         auto depth = picture(*head, pictures.depth);
         if(median_ && !emptyFrames_) {
             try {
@@ -138,14 +144,20 @@ class ToFRunner final : public ThreadedRunner {
     void loop() override {
         const double period = 1.0 / fps_;
         std::int64_t n = 0;
+        BehindStride behind;
         while(running()) {
-            // The next slot of the scene's clock; a block that fell behind drops frames.
+            // The slot of the scene's clock that is due; a block that fell behind drops frames, as
+            // a camera does, on the slots a camera as far behind takes.
             const double now = std::chrono::duration<double>(Clock::now() - context_.sceneStart).count();
-            n = std::max(n, static_cast<std::int64_t>(std::ceil(now / period)));
+            n = behind.from(std::max(n, static_cast<std::int64_t>(std::floor(now / period))));
             const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
             if(!sleepUntil(due)) return;
+            const auto started = Clock::now();
             while(const auto config = config_->tryGet<ToFConfig>()) apply(*config);
-            if(!silent_) sendFrame(n, due);
+            if(!silent_) {
+                sendFrame(n, due);
+                behind.took(std::chrono::duration<double>(Clock::now() - started).count() / period);
+            }
             ++n;
         }
     }
@@ -155,6 +167,7 @@ class ToFRunner final : public ThreadedRunner {
     float fps_ = DefaultFps;
     bool silent_ = false;
     bool emptyFrames_ = false;
+    std::chrono::milliseconds measureDelay_{0};
     ImgTransformation transformation_;
     PinholeCamera camera_;
     ToFSettings settings_;

@@ -1,17 +1,21 @@
 // The ToF and stereo fusion group. Its settings: the libnop bytes fixed by the device's reader, JSON
 // text, and MessagePack read back by python3-msgpack. Its build against emulated devices of each
-// platform (errors as a table, the graph it wires), the depth group's TOF_STEREO_FUSION wiring, and
-// the placeholder fusion frames an emulated QEL4 device sends.
+// platform (errors as a table, the graph it wires), the depth group's TOF_STEREO_FUSION wiring, the
+// fused depth of an emulated QEL4 device against the scene's geometry next to its two sources (the
+// ToF depth also re-projected by ImageAlign on the host), and a ToF block and cameras that fall
+// behind their rate still sending frames of the same moments.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "scene/Scene.hpp"
+#include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
 #include "support/SceneView.hpp"
 #include "support/Oracle.hpp"
@@ -30,7 +35,9 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
+#include "zelvio/pipeline/node/ToFBase.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -401,8 +408,20 @@ struct FusionBesideStereo {
         if(withConfidence) confidence = group->confidence.createOutputQueue(4, false);
         tof = group->tof->depth.createOutputQueue(4, false);
         stereo = depth->depth.createOutputQueue(4, false);
+        fusion = group;
+    }
+    /// Adds an ImageAlign on the host that re-projects the group's ToF depth into the view of the
+    /// fused depth (its latest frame gives the target), and the queue `alignedToF` of its output.
+    void alignToFOnTheHost() {
+        auto align = pipeline.create<node::ImageAlign>();
+        align->setRunOnHost(true);
+        fusion->tof->depth.link(align->input);
+        fusion->depth.link(align->inputAlignTo);
+        alignedToF = align->outputAligned.createOutputQueue(4, false);
     }
     Pipeline pipeline;
+    std::shared_ptr<ToFStereoFusion> fusion;
+    std::shared_ptr<MessageQueue> alignedToF;
     std::shared_ptr<MessageQueue> fused;
     std::shared_ptr<MessageQueue> confidence;
     std::shared_ptr<MessageQueue> tof;
@@ -655,6 +674,132 @@ TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
             EXPECT_GT(f.withinOnePercent, facing ? 0.97 : name == "wall" ? 0.9 : 0.8);
         }
     }
+}
+
+// What a user sees of the fusion: the fused depth next to the ToF group's own depth, re-projected
+// into the same rectified left view by ImageAlign on the host, and next to a StereoDepth on the same
+// cameras, each picture against the scene's geometry at its own capture time, per plane of the card
+// scene (the card at 1 m, the wall at 3 m). The table is printed. Where both sources measure, the
+// fusion weighs them by their variances, so it must not be worse than the stereo depth, and it stays
+// close to the ToF depth, which is the more precise source on both planes.
+TEST_F(Fusion, TheFusedDepthAgainstTheToFAlignedOnTheHostAndTheStereoDepth) {
+    constexpr float Fps = 5.0f;
+    auto d = open(fusionDevice());
+    FusionBesideStereo run(d, Fps, false);
+    run.alignToFOnTheHost();
+    run.pipeline.start();
+    bool timedOut = false;
+    const auto fused = run.fused->get<ImgFrame>(2 * test::patience(), timedOut);
+    const auto aligned = run.alignedToF->get<ImgFrame>(2 * test::patience(), timedOut);
+    const auto stereoDepth = run.stereo->get<ImgFrame>(2 * test::patience(), timedOut);
+    ASSERT_TRUE(fused && aligned && stereoDepth) << "a picture did not come\n" << emulator->log();
+    run.pipeline.stop();
+    // The aligned ToF picture is of the ToF sensor's capture, in the fused picture's view.
+    EXPECT_EQ(aligned->getWidth(), fused->getWidth());
+    EXPECT_EQ(aligned->getHeight(), fused->getHeight());
+    EXPECT_EQ(aligned->getInstanceNum(), fused->getInstanceNum());
+    EXPECT_TRUE(aligned->transformation.isEqualTransformation(fused->transformation));
+
+    const auto fusedErrors = surfaceErrors(*fused, Fps, emulator::SceneLayout::Card);
+    const auto tofErrors = surfaceErrors(*aligned, Fps, emulator::SceneLayout::Card);
+    const auto stereoErrors = surfaceErrors(*stereoDepth, Fps, emulator::SceneLayout::Card);
+    std::cout << "plane  source        median |error|  within 1 %  within 2 %  pixels" << std::endl;
+    for(const char* plane : {"card", "wall"}) {
+        const std::pair<const char*, const std::map<std::string, SurfaceErrors>*> sources[] = {
+            {"fused", &fusedErrors}, {"ToF aligned", &tofErrors}, {"stereo", &stereoErrors}};
+        for(const auto& [source, errors] : sources) {
+            if(!errors->count(plane)) continue;
+            const auto& e = errors->at(plane);
+            std::printf("%-6s %-13s %11.1f mm %10.1f %% %10.1f %% %7zu\n", plane, source, e.medianMillimetres, e.withinOnePercent * 100, e.withinTwoPercent * 100,
+                        e.measured);
+        }
+    }
+    std::fflush(stdout);
+    for(const char* plane : {"card", "wall"}) {
+        SCOPED_TRACE(plane);
+        ASSERT_TRUE(fusedErrors.count(plane) && tofErrors.count(plane) && stereoErrors.count(plane)) << "every source measures the plane";
+        const auto &f = fusedErrors.at(plane), &t = tofErrors.at(plane), &s = stereoErrors.at(plane);
+        ASSERT_GT(f.measured, 10000U);
+        ASSERT_GT(t.measured, 10000U);
+        EXPECT_LE(f.medianMillimetres, s.medianMillimetres);
+        EXPECT_GE(f.withinTwoPercent, s.withinTwoPercent);
+        // Within a margin of the ToF depth: a quarter of its median error and a millimetre, for the
+        // fused view's sides, where only the stereo depth measures.
+        EXPECT_LE(f.medianMillimetres, 1.25 * t.medianMillimetres + 1.0);
+    }
+}
+
+// A ToF block and the cameras of a stereo pair at one rate, each behind it by its own scripted time
+// (ToF about three periods, the right camera about five, the left one not at all): the slower
+// sensors stride over slots, and the slots they take are among the faster ones', so every frame of
+// the slowest has a left frame and a ToF frame of the same moment and a fusion of the three finds
+// its pairs. Oracle: the device timestamps of the three streams.
+TEST_F(Fusion, TheToFBlockBehindItsRateMeetsTheCamerasBehindTheirs) {
+    constexpr float Fps = 5.0f;  // a period of 200 ms
+    auto description = fusionDevice();
+    description["sensorFaults"] = {{"slowSockets", {{"0", 500}, {"2", 1000}}}};
+    auto d = open(description);
+    Pipeline pipeline(d);
+    auto tof = pipeline.create<node::ToFBase>();
+    tof->build(CameraBoardSocket::CAM_A, ToFConfig::Profile::PROFILE_0, Fps);
+    auto bound = d;
+    auto left = pipeline.create<node::Camera>(bound);
+    left->build(CameraBoardSocket::CAM_B, std::nullopt, Fps);
+    auto right = pipeline.create<node::Camera>(bound);
+    right->build(CameraBoardSocket::CAM_C, std::nullopt, Fps);
+    auto tofQueue = tof->depth.createOutputQueue(64, false);
+    auto leftQueue = left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
+    auto rightQueue = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
+    pipeline.start();
+    const test::CpuContention contention;
+    std::vector<std::shared_ptr<ImgFrame>> slowest;
+    while(slowest.size() < 6) {
+        auto frame = test::nextMessage<ImgFrame>(*rightQueue, 2 * test::patience());
+        ASSERT_TRUE(frame) << emulator->log();
+        slowest.push_back(frame);
+    }
+    const auto stampOf = [](const ImgFrame& frame) { return std::chrono::duration_cast<std::chrono::nanoseconds>(frame.getTimestampDevice().time_since_epoch()).count(); };
+    const auto last = stampOf(*slowest.back());
+    // The moments a stream sent up to the slowest one's last, and its frame numbers (slots of the
+    // scene's clock at the rate) after its first.
+    struct Stream {
+        std::set<std::int64_t> moments;
+        std::vector<std::int64_t> slots;
+    };
+    const auto collect = [&](MessageQueue& queue) {
+        Stream stream;
+        while(stream.moments.empty() || *stream.moments.rbegin() < last) {
+            auto frame = test::nextMessage<ImgFrame>(queue, 2 * test::patience());
+            if(!frame) break;
+            if(!stream.moments.empty()) stream.slots.push_back(frame->getSequenceNum());
+            stream.moments.insert(stampOf(*frame));
+        }
+        return stream;
+    };
+    const Stream tofStream = collect(*tofQueue), leftStream = collect(*leftQueue);
+    const bool contended = contention.contended();
+    pipeline.stop();
+    ASSERT_GE(tofStream.slots.size(), 2U) << emulator->log();
+    ASSERT_FALSE(leftStream.moments.empty());
+    // The ToF block's frames take more than two periods (500 ms scripted): it strides by four
+    // slots at least, and a block that took whichever slot was due would not.
+    for(const auto slot : tofStream.slots) EXPECT_EQ(slot % 4, 0) << "ToF frame " << slot;
+    if(contended) {
+        // Where tasks waited for a core much of the time, how far behind each sensor is measures the
+        // scheduler, not the device.
+        RecordProperty("meetingsUnchecked", "tasks waited for a core " + std::to_string(contention.share()) + " of the time");
+        return;
+    }
+    // The first frame of each sensor is of the moment it started; from the second on they stride.
+    std::size_t withToF = 0, withLeft = 0;
+    for(std::size_t i = 1; i < slowest.size(); ++i) {
+        const auto stamp = stampOf(*slowest[i]);
+        withToF += tofStream.moments.count(stamp);
+        withLeft += leftStream.moments.count(stamp);
+    }
+    // One frame of the five may miss a partner where the machine held a sensor up beyond its time.
+    EXPECT_GE(withToF, slowest.size() - 2);
+    EXPECT_GE(withLeft, slowest.size() - 2);
 }
 
 TEST_F(Fusion, TheDepthGroupPacesTheFusionByItsCameras) {

@@ -1,0 +1,48 @@
+// The slots of the scene's clock that a sensor of the emulated device goes on from once it fell
+// behind its frame rate.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+namespace emulator {
+
+// The sensors of one device (the cameras, the ToF block) share one slot grid (the scene's clock),
+// but each measures on a thread of its own: left to itself, a slow sensor takes whichever slot is
+// due once it is done, two slow sensors seldom take the same one, and a Sync of a stereo pair on
+// the device, or the fusion of a pair with the ToF frame of its capture, finds hardly a match (a
+// ThreadSanitizer build renders a 1280x800 frame in about half a second, and such a pair met once
+// in eight seconds). A sensor whose frame took more than two periods goes on from the multiples of the
+// power of two that covers that time: sensors that fall behind by a similar time take the same
+// slots, and a slower sensor's slots are among a faster one's, also across rates whose periods are
+// a power of two apart. The power comes down once a frame fits in a quarter of it (one that needs
+// half keeps it, so that a time about a power of two does not make it flip), and a sensor whose
+// frame took two periods or less takes every slot again, as before. Only frames the sensor measured
+// count: a slot it let go without work (every frame of its pool still held downstream) says nothing
+// of how long a frame takes, and must not bring the stride back to one while the frames it does
+// measure still take many periods.
+class BehindStride {
+   public:
+    /// The first slot from `slot` on that the sensor takes.
+    std::int64_t from(std::int64_t slot) const {
+        return (slot + stride_ - 1) / stride_ * stride_;
+    }
+
+    /// Follows the time the last measured frame took, in periods.
+    void took(double periods) {
+        if(!(periods > 2.0)) {
+            stride_ = 1;
+            return;
+        }
+        std::int64_t cover = 1;
+        while(static_cast<double>(cover) < periods && cover < MaxStride) cover *= 2;
+        if(cover > stride_ || 2 * cover < stride_) stride_ = cover;
+    }
+
+   private:
+    static constexpr std::int64_t MaxStride = std::int64_t{1} << 20;
+    std::int64_t stride_ = 1;
+};
+
+}  // namespace emulator
+}  // namespace zel
