@@ -16,9 +16,11 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/GPUStereo.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
 #include "zelvio/pipeline/node/ImageFilters.hpp"
+#include "zelvio/pipeline/node/NeuralDepth.hpp"
 #include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 
@@ -87,6 +89,20 @@ TEST(MisbuiltPipeline, EachMistakeFailsWithItsReasonAndTheDeviceServesTheNextPip
         {"image filters placed on a QEL2 device",
          [](zel::Pipeline& p) { p.create<zel::node::ImageFilters>()->setRunOnHost(false); },
          "ImageFilters: Running on device is not supported on QEL2"},
+        // Nodes that check their platform as they are made: a node the pipeline makes has no
+        // device yet then, so before the build checked nothing and the device refused a model.
+        {"neural depth on a QEL2 device",
+         [](zel::Pipeline& p) {
+             p.create<zel::node::NeuralDepth>();
+             p.start();
+         },
+         "NeuralDepth node is not supported on QEL2 devices."},
+        {"GPU stereo on a QEL2 device",
+         [](zel::Pipeline& p) {
+             p.create<zel::node::GPUStereo>();
+             p.start();
+         },
+         "GPUStereo node is only supported on QEL4 devices."},
         {"a sensor resolution that is none of the sensor's modes",
          [](zel::Pipeline& p) { p.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B, std::make_pair(123u, 45u)); },
          "Invalid sensor resolution specified - check the supported resolutions for the connected device with device.getConnectedCameraFeatures()"},

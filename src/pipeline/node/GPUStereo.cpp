@@ -19,10 +19,20 @@ GPUStereo::GPUStereo(std::unique_ptr<GPUStereoProperties> props)
 
 GPUStereo::~GPUStereo() = default;
 
+namespace {
+
+void checkPlatform(const std::shared_ptr<Device>& device) {
+    if(device && device->getPlatform() != Platform::QEL4) throw std::runtime_error("GPUStereo node is only supported on QEL4 devices.");
+}
+
+}  // namespace
+
+void GPUStereo::buildStage1() {
+    checkPlatform(getDevice());
+}
+
 void GPUStereo::buildInternal() {
-    if(const auto device = getDevice(); device && device->getPlatform() != Platform::QEL4) {
-        throw std::runtime_error("GPUStereo node is only supported on QEL4 devices.");
-    }
+    checkPlatform(getDevice());
     if(isCreatedFromProperties()) return;
     sync->setRunOnHost(false);
     messageDemux->setRunOnHost(false);

@@ -54,13 +54,24 @@ std::pair<std::int32_t, std::int32_t> NeuralDepth::getInputSize(DeviceModelZoo m
     }
 }
 
-void NeuralDepth::buildInternal() {
-    if(const auto device = getDevice()) {
-        if(device->getPlatform() != Platform::QEL4) throw std::runtime_error("NeuralDepth node is not supported on QEL2 devices.");
-        if(!device->isNeuralDepthSupported()) {
-            throw std::runtime_error("NeuralDepth node is not supported on the connected device - please update MarovanOS to 1.20.4 or higher.");
-        }
+namespace {
+
+void checkDevice(const std::shared_ptr<Device>& device) {
+    if(!device) return;
+    if(device->getPlatform() != Platform::QEL4) throw std::runtime_error("NeuralDepth node is not supported on QEL2 devices.");
+    if(!device->isNeuralDepthSupported()) {
+        throw std::runtime_error("NeuralDepth node is not supported on the connected device - please update MarovanOS to 1.20.4 or higher.");
     }
+}
+
+}  // namespace
+
+void NeuralDepth::buildStage1() {
+    checkDevice(getDevice());
+}
+
+void NeuralDepth::buildInternal() {
+    checkDevice(getDevice());
     if(isCreatedFromProperties()) return;
     neuralNetwork->setModelFromDeviceZoo(DeviceModelZoo::NEURAL_DEPTH_SMALL);
     const auto size = getInputSize(DeviceModelZoo::NEURAL_DEPTH_SMALL);

@@ -50,6 +50,9 @@ class GPUStereo : public DeviceNodeCRTP<DeviceNode, GPUStereo, GPUStereoProperti
     GPUStereoProperties& getProperties() override;
     /// Checks the platform and wires the children.
     void buildInternal() override;
+    /// Checks the platform again when the pipeline is built: a node the pipeline creates gets its
+    /// device only after buildInternal has run.
+    void buildStage1() override;
 };
 
 }  // namespace node

@@ -65,6 +65,9 @@ class NeuralDepth : public DeviceNodeCRTP<DeviceNode, NeuralDepth, NeuralDepthPr
     static std::pair<std::int32_t, std::int32_t> getInputSize(DeviceModelZoo model);
     /// Checks the device and wires the children.
     void buildInternal() override;
+    /// Checks the device again when the pipeline is built: a node the pipeline creates gets its
+    /// device only after buildInternal has run.
+    void buildStage1() override;
 };
 
 }  // namespace node
