@@ -2,7 +2,12 @@
 // output queue's callback, the device-state handler on the device's monitor thread) ends without
 // that thread waiting for itself: the process lives on, every node stops and the pipeline with its
 // nodes is reclaimed (ASan watches the reclaiming).
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -21,7 +26,10 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
+#include "zelvio/utility/RecordConfig.hpp"
 
 namespace {
 
@@ -205,6 +213,48 @@ TEST_P(LastHandleOnAPipelineThread, EndsThePipelineWithoutEndingTheProcess) {
     if(s.device) {
         EXPECT_TRUE(zel::test::waitUntil([&] { return s.device->isClosed(); })) << "its device is closed";
     }
+}
+
+// A recording pipeline is packed by its end: when the last handle goes in a queue callback on a node's
+// thread, the end runs on the reclaiming thread and still leaves the archive, which tar reads.
+TEST_F(LastHandleOnAPipelineThread, ARecordingEndedFromAQueueCallbackIsStillPacked) {
+    namespace fs = std::filesystem;
+    const fs::path recordings = fs::temp_directory_path() / ("zel_lifecycle_record_" + std::to_string(::getpid()));
+    fs::remove_all(recordings);
+    fs::create_directories(recordings);
+    zel::test::Emulator emulator;
+    auto handle = std::make_shared<std::optional<zel::Pipeline>>(std::in_place, std::make_shared<zel::Device>(emulator.deviceInfo()));
+    auto camera = (*handle)->create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+    auto frames = camera->requestOutput({320, 180}, zel::ImgFrame::Type::NV12)->createOutputQueue(4, false);
+    zel::RecordConfig config;
+    config.outputDir = recordings;
+    (*handle)->enableHolisticRecord(config);
+    (*handle)->start();
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    frames->addCallback([handle, seen](std::shared_ptr<zel::ADatatype>) {
+        if(++*seen == 5) handle->reset();
+    });
+    const auto archive = [&]() -> fs::path {
+        std::error_code error;
+        for(const auto& entry : fs::directory_iterator(recordings, error)) {
+            if(entry.path().extension() == ".tar") return entry.path();
+        }
+        return {};
+    };
+    ASSERT_TRUE(zel::test::waitUntil([&] { return !archive().empty(); }, 2 * zel::test::patience())) << "the recording is packed";
+    // The archive is complete once its listing ends well; tar is the reader.
+    std::string listing;
+    int status = -1;
+    ASSERT_TRUE(zel::test::waitUntil([&] {
+        listing.clear();
+        FILE* tar = ::popen(("tar -tf '" + archive().string() + "' 2>&1").c_str(), "r");
+        if(tar == nullptr) return false;
+        std::array<char, 256> chunk{};
+        while(std::fgets(chunk.data(), chunk.size(), tar) != nullptr) listing += chunk.data();
+        status = ::pclose(tar);
+        return status == 0 && listing.find(".mcap") != std::string::npos;
+    })) << listing;
+    fs::remove_all(recordings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LastHandleOnAPipelineThread, ::testing::ValuesIn(kCases),
