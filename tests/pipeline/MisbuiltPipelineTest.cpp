@@ -152,9 +152,9 @@ TEST(MisbuiltPipeline, EachMistakeFailsWithItsReasonAndTheDeviceServesTheNextPip
     EXPECT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut)) << "the device after the mistakes";
 }
 
-// A queue read after its pipeline stopped, or while it stops, throws the closed-queue exception at
-// once, however it is read; nothing waits for a message that cannot come. A pipeline that stopped
-// does not start again on its closed device.
+// A running pipeline started again refuses and runs on. A queue read after its pipeline stopped, or
+// while it stops, throws the closed-queue exception at once, however it is read; nothing waits for a
+// message that cannot come. A pipeline that stopped does not start again on its closed device.
 TEST(MisbuiltPipeline, QueuesOfAStoppedPipelineThrowInsteadOfWaiting) {
     quietDefaults();
     zel::test::Emulator emulator;
@@ -166,6 +166,12 @@ TEST(MisbuiltPipeline, QueuesOfAStoppedPipelineThrowInsteadOfWaiting) {
     pipeline.start();
     bool timedOut = false;
     ASSERT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut));
+    // Started again while it runs: refused, and the frames go on.
+    const std::string again = errorOf([&] { pipeline.start(); });
+    EXPECT_NE(again.find("already running"), std::string::npos) << (again.empty() ? "no error" : again);
+    EXPECT_TRUE(pipeline.isRunning());
+    frames->tryGetAll<zel::ImgFrame>();
+    ASSERT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut)) << "frames after the second start";
 
     // A reader blocked on a queue nothing feeds is released by the stop.
     auto blocked = std::async(std::launch::async, [&] { return errorOf([&] { silent->get<zel::Buffer>(); }); });
