@@ -5,11 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "ImgFrame.pb.h"
 #include "utility/AtomicFile.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
@@ -313,6 +318,82 @@ std::string matchTo(const std::vector<std::string>& prefixes, const std::vector<
     return result;
 }
 
+// Sets what the holistic replay decides for a replay node and no application may.
+class HolisticReplayAccess {
+   public:
+    static void setCommonPass(node::ReplayVideo& replay, std::int64_t sequences, std::chrono::nanoseconds duration) {
+        replay.commonPass_ = std::make_pair(sequences, duration);
+    }
+};
+
+namespace {
+
+// A time from a file in nanoseconds; a value past their range counts as the latest time.
+std::int64_t nanosecondsOf(const proto::common::Timestamp& time) {
+    std::int64_t nanoseconds = 0;
+    if(__builtin_mul_overflow(time.sec(), std::int64_t{1000000000}, &nanoseconds) || __builtin_add_overflow(nanoseconds, time.nsec(), &nanoseconds)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return nanoseconds;
+}
+
+// What one pass through a camera's recording spans, as the replay clock counts it: its first and
+// last sequence numbers, and its host times from the first message to the next pass's first.
+struct PassSpan {
+    std::int64_t sequences = 0;
+    std::chrono::nanoseconds duration{0};
+};
+
+std::optional<PassSpan> passSpan(const std::filesystem::path& metadata) {
+    BytePlayer player;
+    player.init(metadata.string());
+    std::optional<proto::img_frame::ImgFrame> first, previous, last;
+    while(auto record = player.next<proto::img_frame::ImgFrame>()) {
+        if(!first) first = *record;
+        previous = std::move(last);
+        last = std::move(record);
+    }
+    if(!first) return std::nullopt;
+    // The clock numbers from the first positive sequence number and starts each pass one interval
+    // (whole milliseconds, 33 for a single frame) after the last message.
+    const std::int64_t firstSequence = std::max<std::int64_t>(first->sequencenum(), 0);
+    const std::int64_t firstTime = nanosecondsOf(first->ts());
+    const std::int64_t lastTime = nanosecondsOf(last->ts());
+    std::int64_t intervalMs = previous ? (lastTime - nanosecondsOf(previous->ts())) / 1000000 : 0;
+    if(intervalMs <= 0) intervalMs = 33;
+    PassSpan span;
+    span.sequences = std::max<std::int64_t>(last->sequencenum() - firstSequence + 1, 1);
+    span.duration = std::chrono::nanoseconds(std::max<std::int64_t>(lastTime - firstTime, 0)) + std::chrono::milliseconds(intervalMs);
+    return span;
+}
+
+// A run's stop ends the cameras' streams where each happens to be: one camera may have recorded a
+// frame or two more than another. Each pass of a replay would start again one number and one
+// interval after its own last frame, so cameras with passes of different lengths would drift apart,
+// and a Sync or a stereo pair of the replayed cameras would pair frames of different captures (or
+// none) from the second pass on. Every camera's pass takes the numbers and the time of the longest:
+// a camera that recorded fewer frames waits for the others at the end of each pass.
+void keepCamerasTogether(const std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>>& replays) {
+    if(replays.size() < 2) return;
+    PassSpan common;
+    for(const auto& [replay, metadata] : replays) {
+        std::optional<PassSpan> span;
+        try {
+            span = passSpan(metadata);
+        } catch(const std::exception& e) {
+            // The replay node says what is wrong with the file when it opens it.
+            spdlog::warn("Replay: each camera loops on its own: {}", e.what());
+            return;
+        }
+        if(!span) return;
+        common.sequences = std::max(common.sequences, span->sequences);
+        common.duration = std::max(common.duration, span->duration);
+    }
+    for(const auto& [replay, metadata] : replays) HolisticReplayAccess::setCommonPass(*replay, common.sequences, common.duration);
+}
+
+}  // namespace
+
 bool setupHolisticReplay(Pipeline pipeline,
                          std::filesystem::path replayPath,
                          const std::string& /*deviceId*/,
@@ -384,6 +465,7 @@ bool setupHolisticReplay(Pipeline pipeline,
         config.state = RecordConfig::State::REPLAY;
 
         const auto frameType = qel2 ? ImgFrame::Type::YUV420p : ImgFrame::Type::NV12;
+        std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>> cameraReplays;
         for(const auto& source : sources) {
             auto& replayed = sourceOf(source, refusal);
             const auto name = replayed.getNodeRecordParams().name;
@@ -410,12 +492,14 @@ bool setupHolisticReplay(Pipeline pipeline,
                     throw std::runtime_error("Video size does not match metadata size for node " + name);
                 }
                 replay->out.link(replayed.getReplayInput());
+                cameraReplays.emplace_back(replay, metadataFile);
             } else {
                 auto replay = pipeline.create<node::ReplayMetadataOnly>();
                 replay->setReplayFile(metadataFile);
                 replay->out.link(replayed.getReplayInput());
             }
         }
+        keepCamerasTogether(cameraReplays);
         return true;
     } catch(const std::exception& e) {
         spdlog::warn("Replay disabled: {}", e.what());

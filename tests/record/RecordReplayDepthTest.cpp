@@ -174,12 +174,13 @@ class RecordReplayDepth : public ::testing::TestWithParam<Encoding> {
 
     /// Records a run until the application saw `depthFrames` depth frames; the run's archive.
     fs::path record(int depthFrames);
-    /// The first `frames` frames of every camera of the recording unpacked in `whole`, packed into
-    /// an archive of their own as the recorder packs one.
-    fs::path cut(const fs::path& whole, std::size_t frames);
-    /// Replays `archive` until every frame of `recorded` brought a depth frame, checking each depth
-    /// frame against the scene at its recorded frame's capture.
-    void replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, bool cardVisible);
+    /// The first `frames` frames of every camera of the recording unpacked in `whole` (`rightFrames`
+    /// of the right camera), packed into an archive of their own as the recorder packs one.
+    fs::path cut(const fs::path& whole, std::size_t frames, std::size_t rightFrames);
+    /// Replays `archive` until every frame of `recorded` brought a depth frame after the first pass,
+    /// checking each depth frame against the scene at its recorded frame's capture; each pass takes
+    /// `span` numbers.
+    void replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span, bool cardVisible);
 
     const fs::path dir = fs::temp_directory_path() / ("zel_replay_depth_" + std::to_string(::getpid()));
     const fs::path recordings = dir / "recordings";
@@ -203,11 +204,13 @@ fs::path RecordReplayDepth::record(int depthFrames) {
     return archives.front();
 }
 
-fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frames) {
-    const auto folder = dir / ("first" + std::to_string(frames));
+fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frameCount, std::size_t rightFrames) {
+    const auto name = "first" + std::to_string(frameCount) + "_" + std::to_string(rightFrames);
+    const auto folder = dir / name;
     fs::create_directories(folder);
     const std::string video = GetParam().encoded ? ".mp4" : ".avi";
     for(const auto& camera : Cameras) {
+        const std::size_t frames = camera == "CameraCAM_C" ? rightFrames : frameCount;
         const auto [copied, copyStatus] = run("ffmpeg -v error -i '" + (whole / (camera + video)).string() + "' -c copy -frames:v " + std::to_string(frames) +
                                               " '" + (folder / (camera + video)).string() + "' 2>&1");
         EXPECT_EQ(copyStatus, 0) << copied;
@@ -216,7 +219,7 @@ fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frames) {
                                               std::to_string(frames) + " 2>&1");
         EXPECT_EQ(headStatus, 0) << headed;
     }
-    const auto archive = dir / ("first" + std::to_string(frames) + ".tar");
+    const auto archive = dir / (name + ".tar");
     std::string names = "record_config.json camera_info.json";
     for(const auto& camera : Cameras) names += " " + camera + ".mcap " + camera + video;
     fs::copy_file(whole / "record_config.json", folder / "record_config.json");
@@ -225,11 +228,11 @@ fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frames) {
     return archive;
 }
 
-void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, bool cardVisible) {
+void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span, bool cardVisible) {
     // A looped replay goes on after its last frame with the next numbers: frame i of pass p carries
     // its recorded number plus p times the recording's span of numbers.
     const std::int64_t first = recorded.front().seq;
-    const std::int64_t span = recorded.back().seq - first + 1;
+    // Per recorded frame, the depth frames of it from the second pass on.
     std::map<std::int64_t, int> depthFrames;
     for(const auto& frame : recorded) depthFrames[frame.seq] = 0;
     auto device = std::make_shared<Device>(emulator->deviceInfo());
@@ -240,7 +243,8 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
     std::int64_t previous = -1;
     int replayed = 0;
     const auto allSeen = [&] { return std::all_of(depthFrames.begin(), depthFrames.end(), [](const auto& f) { return f.second > 0; }); };
-    // At least three depth frames, and passes until every recorded frame brought one.
+    // At least three depth frames, and passes until every recorded frame brought one in a pass after
+    // the first: the cameras' passes must stay together.
     while(replayed < 3 || !allSeen()) {
         const auto depth = nextDepth(*user.depthQueue);
         ASSERT_TRUE(depth) << "replayed depth frame " << replayed << " did not come";
@@ -250,7 +254,7 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
         const auto seq = first + (depth->getSequenceNum() - first) % span;
         SCOPED_TRACE("depth " + std::to_string(depth->getSequenceNum()) + " of recorded frame " + std::to_string(seq));
         ASSERT_EQ(depthFrames.count(seq), 1u) << "the depth of a frame that is not in the recording";
-        ++depthFrames[seq];
+        if(depth->getSequenceNum() - first >= span) ++depthFrames[seq];
         const auto [card, wall] = measure(*depth, calibration, emulator::Scene::frameTime(seq, Fps));
         ASSERT_GT(card.considered, 300) << "the card is in view";
         ASSERT_GT(wall.considered, 3000) << "the wall is in view";
@@ -265,12 +269,14 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
         if(replayed > 20 * static_cast<int>(recorded.size())) break;
     }
     user.pipeline.stop();
-    for(const auto& [seq, count] : depthFrames) EXPECT_GT(count, 0) << "recorded frame " << seq << " brought no depth frame";
+    for(const auto& [seq, count] : depthFrames) EXPECT_GT(count, 0) << "recorded frame " << seq << " brought no depth frame after the first pass";
 }
 
 // A run stopped after a few depth frames is recorded with its cameras together; recordings of its
 // first frame, first two and first four each replay depth on every recorded frame, at the scene's
-// distances of that frame's capture, again and again as the replay loops.
+// distances of that frame's capture, again and again as the replay loops. A run's stop may leave
+// one camera a frame short of the others: the cameras' frames of one capture still stay together
+// from one pass to the next.
 TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
     const auto archive = record(6);
     const auto whole = dir / "whole";
@@ -282,21 +288,36 @@ TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
     ASSERT_GE(left.size(), 4u) << "six depth frames, as many camera frames or more";
     for(const auto& [camera, frames] : recorded) {
         SCOPED_TRACE(camera);
-        ASSERT_EQ(frames.size(), left.size()) << "the cameras are recorded together";
-        for(std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].tsDevice, left[i].tsDevice) << "record " << i << " is of one capture";
+        ASSERT_GE(frames.size(), 4u);
+        for(std::size_t i = 0; i < 4; ++i) ASSERT_EQ(frames[i].tsDevice, left[i].tsDevice) << "record " << i << " is of one capture";
     }
 
-    for(const std::size_t frames : {1u, 2u, 4u}) {
-        SCOPED_TRACE("the first " + std::to_string(frames) + " frames");
-        const auto part = cut(whole, frames);
-        const auto extracted = dir / ("check" + std::to_string(frames));
+    struct Cut {
+        const char* name;
+        std::size_t frames;
+        std::size_t rightFrames;
+    };
+    const std::vector<Cut> cuts = {
+        {"the first frame", 1, 1},
+        {"the first two frames", 2, 2},
+        {"the first four frames", 4, 4},
+        {"the first four frames, the right camera's fourth missing", 4, 3},
+    };
+    for(const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const auto part = cut(whole, c.frames, c.rightFrames);
+        const auto extracted = dir / ("check_" + part.stem().string());
         fs::create_directories(extracted);
         ASSERT_EQ(std::system(("tar -xf '" + part.string() + "' -C '" + extracted.string() + "'").c_str()), 0);
         const auto kept = readRecorded(extracted / "CameraCAM_B.mcap");
-        ASSERT_EQ(kept.size(), frames);
+        ASSERT_EQ(kept.size(), c.frames);
+        ASSERT_EQ(readRecorded(extracted / "CameraCAM_C.mcap").size(), c.rightFrames);
+        // Depth comes of the captures both cameras of the pair recorded, pass after pass; a pass
+        // takes the numbers of the camera that recorded the most.
+        const std::vector<RecordedFrame> paired(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(c.frames, c.rightFrames)));
         // The H.264 pictures of the card's low-contrast squares lose the card: StereoDepth finds no
         // match on it (cv::StereoSGBM on the same rectified pair still does).
-        replayDepth(part, kept, !GetParam().encoded);
+        replayDepth(part, paired, kept.back().seq - kept.front().seq + 1, !GetParam().encoded);
         if(HasFatalFailure()) return;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 
@@ -52,8 +53,20 @@ class ReplayClock {
         message.setTimestampDevice(dNew);
     }
 
+    /// Every pass takes `sequences` numbers and lasts `duration`, from its first message to the next
+    /// pass's first, instead of ending one number and one interval after its own last message: the
+    /// streams of one recording whose last frames differ then start each pass together.
+    void setPass(std::int64_t sequences, Nanoseconds duration) {
+        pass_ = std::make_pair(sequences, duration);
+    }
+
     /// A new pass through a looped recording: it continues one interval after the last message.
     void newPass() {
+        if(pass_) {
+            sb_ += pass_->first;
+            tb_ += pass_->second;
+            return;
+        }
         sb_ = sl_ + 1;
         if(interval_ == 0) interval_ = rateInterval(fps_).value_or(DefaultIntervalMs);
         tb_ = tp_ + std::chrono::milliseconds(interval_);
@@ -89,6 +102,7 @@ class ReplayClock {
     static constexpr std::int64_t DefaultIntervalMs = 33;
 
     std::optional<float> fps_;
+    std::optional<std::pair<std::int64_t, Nanoseconds>> pass_;
     bool started_ = false;
     std::int64_t s0_ = 0;
     std::int64_t sb_ = 0;

@@ -132,6 +132,7 @@ void ReplayVideo::run() {
 
     const auto runStart = std::chrono::steady_clock::now();
     ReplayClock clock(fps_);
+    if(commonPass_) clock.setPass(commonPass_->first, commonPass_->second);
     bool first = true;
     // Whether the pass through the recording sent a frame: a looped pass that sends none (a video
     // that stops reading after it restarts, every frame refused) would go round without end.

@@ -2,6 +2,8 @@
 // that a recording can stand in for a camera sensor.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,9 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
 namespace zel {
+namespace utility {
+class HolisticReplayAccess;
+}  // namespace utility
 namespace node {
 
 class ReplayVideo : public NodeCRTP<ThreadedHostNode, ReplayVideo, true> {
@@ -43,6 +48,10 @@ class ReplayVideo : public NodeCRTP<ThreadedHostNode, ReplayVideo, true> {
     void run() override;
 
    private:
+    // The pipeline's replay of a recording gives every camera's pass the numbers and the time of the
+    // longest one, so that the cameras' frames of one capture stay together from pass to pass.
+    friend class utility::HolisticReplayAccess;
+    std::optional<std::pair<std::int64_t, std::chrono::nanoseconds>> commonPass_;
     std::optional<std::pair<int, int>> size_;
     std::optional<float> fps_;
     std::filesystem::path videoFile_;
