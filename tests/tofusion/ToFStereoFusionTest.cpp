@@ -679,9 +679,10 @@ TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
 // What a user sees of the fusion: the fused depth next to the ToF group's own depth, re-projected
 // into the same rectified left view by ImageAlign on the host, and next to a StereoDepth on the same
 // cameras, each picture against the scene's geometry at its own capture time, per plane of the card
-// scene (the card at 1 m, the wall at 3 m). The table is printed. Where both sources measure, the
-// fusion weighs them by their variances, so it must not be worse than the stereo depth, and it stays
-// close to the ToF depth, which is the more precise source on both planes.
+// scene (the card at 1 m, the wall at 3 m), over the whole view and over the pixels the aligned ToF
+// depth covers. The table is printed. Where both sources measure, the fusion weighs them by their
+// variances, so it must not be worse than the stereo depth, and it stays close to the ToF depth,
+// which is the more precise source on both planes.
 TEST_F(Fusion, TheFusedDepthAgainstTheToFAlignedOnTheHostAndTheStereoDepth) {
     constexpr float Fps = 5.0f;
     auto d = open(fusionDevice());
@@ -700,32 +701,45 @@ TEST_F(Fusion, TheFusedDepthAgainstTheToFAlignedOnTheHostAndTheStereoDepth) {
     EXPECT_EQ(aligned->getInstanceNum(), fused->getInstanceNum());
     EXPECT_TRUE(aligned->transformation.isEqualTransformation(fused->transformation));
 
+    // The fused depth also where the aligned ToF depth has a value: the sides of the view, which
+    // the ToF sensor does not see, left out.
+    ImgFrame fusedWhereToF;  // a copy of the frame would share its pixels
+    fusedWhereToF.setMetadata(*fused);
+    cv::Mat masked = fused->getCvFrame().clone();
+    masked.setTo(0, aligned->getCvFrame() == 0);
+    fusedWhereToF.setCvFrame(masked, ImgFrame::Type::RAW16);
+
     const auto fusedErrors = surfaceErrors(*fused, Fps, emulator::SceneLayout::Card);
+    const auto commonErrors = surfaceErrors(fusedWhereToF, Fps, emulator::SceneLayout::Card);
     const auto tofErrors = surfaceErrors(*aligned, Fps, emulator::SceneLayout::Card);
     const auto stereoErrors = surfaceErrors(*stereoDepth, Fps, emulator::SceneLayout::Card);
-    std::cout << "plane  source        median |error|  within 1 %  within 2 %  pixels" << std::endl;
+    std::cout << "plane  source           median |error|  within 1 %  within 2 %  pixels" << std::endl;
     for(const char* plane : {"card", "wall"}) {
         const std::pair<const char*, const std::map<std::string, SurfaceErrors>*> sources[] = {
-            {"fused", &fusedErrors}, {"ToF aligned", &tofErrors}, {"stereo", &stereoErrors}};
+            {"fused", &fusedErrors}, {"fused where ToF", &commonErrors}, {"ToF aligned", &tofErrors}, {"stereo", &stereoErrors}};
         for(const auto& [source, errors] : sources) {
             if(!errors->count(plane)) continue;
             const auto& e = errors->at(plane);
-            std::printf("%-6s %-13s %11.1f mm %10.1f %% %10.1f %% %7zu\n", plane, source, e.medianMillimetres, e.withinOnePercent * 100, e.withinTwoPercent * 100,
+            std::printf("%-6s %-16s %11.1f mm %10.1f %% %10.1f %% %7zu\n", plane, source, e.medianMillimetres, e.withinOnePercent * 100, e.withinTwoPercent * 100,
                         e.measured);
         }
     }
     std::fflush(stdout);
     for(const char* plane : {"card", "wall"}) {
         SCOPED_TRACE(plane);
-        ASSERT_TRUE(fusedErrors.count(plane) && tofErrors.count(plane) && stereoErrors.count(plane)) << "every source measures the plane";
-        const auto &f = fusedErrors.at(plane), &t = tofErrors.at(plane), &s = stereoErrors.at(plane);
+        ASSERT_TRUE(fusedErrors.count(plane) && commonErrors.count(plane) && tofErrors.count(plane) && stereoErrors.count(plane)) << "every source measures the plane";
+        const auto &f = fusedErrors.at(plane), &c = commonErrors.at(plane), &t = tofErrors.at(plane), &s = stereoErrors.at(plane);
         ASSERT_GT(f.measured, 10000U);
         ASSERT_GT(t.measured, 10000U);
         EXPECT_LE(f.medianMillimetres, s.medianMillimetres);
         EXPECT_GE(f.withinTwoPercent, s.withinTwoPercent);
-        // Within a margin of the ToF depth: a quarter of its median error and a millimetre, for the
-        // fused view's sides, where only the stereo depth measures.
-        EXPECT_LE(f.medianMillimetres, 1.25 * t.medianMillimetres + 1.0);
+        // Where the ToF depth measures, the fused depth is within a margin of it (a quarter of its
+        // median error and a millimetre: the two pictures are of different captures, and the card
+        // moves between them); over the whole view, with the sides only the stereo depth measures,
+        // within a third and two millimetres.
+        EXPECT_LE(c.medianMillimetres, 1.25 * t.medianMillimetres + 1.0);
+        EXPECT_GE(c.withinOnePercent, t.withinOnePercent - 0.02);
+        EXPECT_LE(f.medianMillimetres, 1.33 * t.medianMillimetres + 2.0);
     }
 }
 
