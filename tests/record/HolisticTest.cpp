@@ -27,6 +27,7 @@
 #include "support/Emulator.hpp"
 #include "support/PeakMemory.hpp"
 #include "support/TestUtil.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -47,15 +48,6 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::pair<std::string, int> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 65536> chunk{};
-    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    return {output, ::pclose(pipe)};
-}
 
 CameraFeatures sensor(CameraBoardSocket socket, const std::string& name, int width, int height) {
     CameraFeatures f;
@@ -144,7 +136,7 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     const auto archive = left.front();
     EXPECT_EQ(archive.filename(), "recording_2025-03-04_05-06-07.tar") << "local time, not UTC";
 
-    const auto [listing, status] = run("tar -tvf '" + archive.string() + "'");
+    const auto [listing, status] = test::runShell("tar -tvf '" + archive.string() + "'");
     ASSERT_EQ(status, 0);
     std::vector<std::string> entries;
     std::istringstream lines(listing);
@@ -161,7 +153,7 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     const auto unpacked = dir / "unpacked";
     fs::create_directories(unpacked);
     ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
-    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
+    const auto [probe, probeStatus] = test::runShell("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
     ASSERT_EQ(probeStatus, 0);
     const auto result = nlohmann::json::parse(probe);
     ASSERT_EQ(result["streams"].size(), 1u);
@@ -175,7 +167,7 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     const int duration = result["packets"][0]["duration"].get<int>();
     EXPECT_GE(duration, 3000);
     for(const auto& packet : result["packets"]) EXPECT_EQ(packet["duration"], duration);
-    const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + (unpacked / "CameraCAM_A.mp4").string() + "' -f null - 2>&1");
+    const auto [decoded, decodeStatus] = test::runShell("ffmpeg -v error -i '" + (unpacked / "CameraCAM_A.mp4").string() + "' -f null - 2>&1");
     EXPECT_EQ(decodeStatus, 0);
     EXPECT_EQ(decoded, "") << "a clean decode";
 
@@ -495,7 +487,7 @@ TEST_F(Holistic, RecordOnQel2ThroughImageManip) {
     const auto unpacked = dir / "unpacked";
     fs::create_directories(unpacked);
     ASSERT_EQ(std::system(("tar -xf '" + left.front().string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
-    const auto [probe, probeStatus] = run("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
+    const auto [probe, probeStatus] = test::runShell("ffprobe -v error -show_streams -show_packets -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
     ASSERT_EQ(probeStatus, 0);
     const auto result = nlohmann::json::parse(probe);
     ASSERT_EQ(result["streams"].size(), 1u);
@@ -748,7 +740,7 @@ TEST_F(Holistic, RecordVideoStartsAtTheFirstFrameAtTheRateOfTheFirstTen) {
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(seen[9]->getTimestampDevice() - seen[0]->getTimestampDevice()).count();
     ASSERT_GT(span, 0);
     const auto fps = static_cast<unsigned>(std::roundf(9.0f * 1000000.0f / static_cast<float>(span)));
-    const auto [probe, status] = run("ffprobe -v error -show_streams -of json '" + video.string() + "'");
+    const auto [probe, status] = test::runShell("ffprobe -v error -show_streams -of json '" + video.string() + "'");
     ASSERT_EQ(status, 0);
     const auto stream = nlohmann::json::parse(probe)["streams"][0];
     EXPECT_EQ(stream["r_frame_rate"], std::to_string(fps) + "/1");

@@ -29,6 +29,7 @@
 #include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -42,18 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::pair<std::string, int> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 65536> chunk{};
-    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    return {output, ::pclose(pipe)};
-}
-
 /// The messages of an MCAP file that may end anywhere, as @mcap/core reads them.
 nlohmann::json partialMcap(const fs::path& file) {
-    const auto [out, status] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + file.string() + "'");
+    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + file.string() + "'");
     EXPECT_EQ(status, 0) << file;
     return status == 0 ? nlohmann::json::parse(out) : nlohmann::json{{"done", false}, {"messages", nlohmann::json::array()}};
 }
@@ -223,13 +215,13 @@ TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
                 previous = sequence;
             }
             // Frames ffprobe decodes, not only the packets it finds: a frame cut short is not counted.
-            const auto [probe, probeStatus] = run("ffprobe -v quiet -count_frames -show_streams -of json '" + video.string() + "'");
+            const auto [probe, probeStatus] = test::runShell("ffprobe -v quiet -count_frames -show_streams -of json '" + video.string() + "'");
             ASSERT_EQ(probeStatus, 0) << "ffprobe reads the killed video file";
             const auto streams = nlohmann::json::parse(probe)["streams"];
             ASSERT_EQ(streams.size(), 1u);
             EXPECT_EQ(streams[0]["codec_name"], c.encoded ? "h264" : "ffv1");
             EXPECT_GE(std::stoull(streams[0]["nb_read_frames"].get<std::string>()), old);
-            const auto [decodeLog, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+            const auto [decodeLog, decodeStatus] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
             EXPECT_EQ(decodeStatus, 0) << decodeLog;
         }
         const auto imu = fileEnding(out, "b_IMU.mcap");
@@ -267,7 +259,7 @@ TEST_F(RecordFaults, DiskFullIsAnErrorAndKeepsWhatWasWritten) {
             EXPECT_TRUE(read.contains("messages"));
         } else if(path.extension() == ".mp4" && fs::file_size(path) > 0) {
             ++videos;
-            const auto [probe, probeStatus] = run("ffprobe -v quiet -count_packets -show_streams -of json '" + path.string() + "'");
+            const auto [probe, probeStatus] = test::runShell("ffprobe -v quiet -count_packets -show_streams -of json '" + path.string() + "'");
             ASSERT_EQ(probeStatus, 0);
             EXPECT_EQ(nlohmann::json::parse(probe)["streams"][0]["codec_name"], "h264");
         }

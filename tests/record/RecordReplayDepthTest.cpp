@@ -30,6 +30,7 @@
 #include "SmallCameras.hpp"
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -49,15 +50,6 @@ constexpr int Height = 400;
 // depth frame.
 constexpr float Fps = 4.0f;
 
-std::pair<std::string, int> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 65536> chunk{};
-    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    return {output, ::pclose(pipe)};
-}
-
 std::int64_t nanoseconds(const json& timestamp) {
     return std::stoll(timestamp.value("sec", std::string("0"))) * 1000000000 + std::stoll(timestamp.value("nsec", std::string("0")));
 }
@@ -69,7 +61,7 @@ struct RecordedFrame {
 };
 
 std::vector<RecordedFrame> readRecorded(const fs::path& file) {
-    const auto [out, status] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core";
     std::vector<RecordedFrame> frames;
     if(status != 0) return frames;
@@ -211,10 +203,10 @@ fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frameCount, s
     const std::string video = GetParam().encoded ? ".mp4" : ".avi";
     for(const auto& camera : Cameras) {
         const std::size_t frames = camera == "CameraCAM_C" ? rightFrames : frameCount;
-        const auto [copied, copyStatus] = run("ffmpeg -v error -i '" + (whole / (camera + video)).string() + "' -c copy -frames:v " + std::to_string(frames) +
+        const auto [copied, copyStatus] = test::runShell("ffmpeg -v error -i '" + (whole / (camera + video)).string() + "' -c copy -frames:v " + std::to_string(frames) +
                                               " '" + (folder / (camera + video)).string() + "' 2>&1");
         EXPECT_EQ(copyStatus, 0) << copied;
-        const auto [headed, headStatus] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " head '" +
+        const auto [headed, headStatus] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " head '" +
                                               (whole / (camera + ".mcap")).string() + "' '" + (folder / (camera + ".mcap")).string() + "' " +
                                               std::to_string(frames) + " 2>&1");
         EXPECT_EQ(headStatus, 0) << headed;

@@ -27,6 +27,7 @@
 
 #include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
 
 namespace zel {
@@ -34,15 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::pair<std::string, int> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 65536> chunk{};
-    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    return {output, ::pclose(pipe)};
-}
 
 /// Runs the application with `variable` added to this process's environment; its output goes to
 /// `log`. The exit status, or -1 when it did not exit.
@@ -117,7 +109,7 @@ struct Recorded {
 };
 
 Recorded readMcap(const fs::path& file) {
-    const auto [out, status] = run(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core (CRCs checked)";
     Recorded recorded;
     if(status != 0) return recorded;
@@ -223,7 +215,7 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
         for(const auto seq : made) EXPECT_EQ(inFile.count(seq), 1u) << "frame " << seq << " of the camera is not recorded";
 
         const auto video = unpacked / (name + (settings.encoded ? ".mp4" : ".avi"));
-        const auto [probe, status] = run("ffprobe -v error -select_streams v:0 -show_streams -show_packets -of json '" + video.string() + "'");
+        const auto [probe, status] = test::runShell("ffprobe -v error -select_streams v:0 -show_streams -show_packets -of json '" + video.string() + "'");
         ASSERT_EQ(status, 0) << video;
         const auto probed = json::parse(probe);
         const auto& packets = probed.at("packets");
@@ -244,7 +236,7 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
         const double duration = std::stod(info.at("duration").get<std::string>());
         const double interval = settings.encoded ? static_cast<double>(90000 / rate) / 90000.0 : 1.0 / rate;
         EXPECT_NEAR(duration, static_cast<double>(packets.size()) * interval, 1e-3);
-        const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+        const auto [decoded, decodeStatus] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
         EXPECT_EQ(decodeStatus, 0);
         EXPECT_EQ(decoded, "") << "every frame decodes, none misses its references";
 

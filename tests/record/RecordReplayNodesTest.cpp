@@ -23,6 +23,7 @@
 #include "nodes/TestPipeline.hpp"
 #include "support/TestUtil.hpp"
 #include "support/Wait.hpp"
+#include "support/Oracle.hpp"
 #include "utility/Mcap.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
@@ -84,15 +85,6 @@ class Tapped : public N {
 
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
 };
-
-std::pair<std::string, int> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 65536> chunk{};
-    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    return {output, ::pclose(pipe)};
-}
 
 std::shared_ptr<ImgFrame> bgrFrame(int width, int height, std::int64_t sequence, Time device, int shade = 0) {
     cv::Mat image(height, width, CV_8UC3);
@@ -212,7 +204,7 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
         EXPECT_EQ(recorded.front().sequencenum(), 100) << "the frames that measured the rate are recorded";
         EXPECT_EQ(recorded.back().sequencenum(), 113);
         EXPECT_TRUE(recorded.front().data().empty()) << "metadata without pixels";
-        const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+        const auto [out, status] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
         ASSERT_EQ(status, 0);
         const auto stream = nlohmann::json::parse(out)["streams"][0];
         EXPECT_EQ(stream["nb_read_frames"], "14");
@@ -249,7 +241,7 @@ TEST(RecordVideoNode, GreyFramesAsBgr) {
     // The three frames must be in before the stop closes the queue.
     ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
     h.finish(*node);
-    const auto [decoded, status] = run("ffmpeg -v error -i '" + video.string() + "' -f rawvideo -pix_fmt bgr24 -");
+    const auto [decoded, status] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f rawvideo -pix_fmt bgr24 -");
     ASSERT_EQ(status, 0);
     ASSERT_EQ(decoded.size(), 3u * 32 * 24 * 3);
     for(std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(decoded.data() + i * 32 * 24 * 3, expected[i].data, 32 * 24 * 3), 0) << i;
@@ -342,7 +334,7 @@ TEST(RecordNodes, WhatWaitsInTheInputAtStopIsRecorded) {
         ASSERT_EQ(recorded.size(), static_cast<std::size_t>(Frames));
         for(int i = 0; i < Frames; ++i) EXPECT_EQ(recorded[i].sequencenum(), 500 + i) << "in the order sent";
         if(c.video) {
-            const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+            const auto [out, status] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
             ASSERT_EQ(status, 0);
             EXPECT_EQ(nlohmann::json::parse(out)["streams"][0]["nb_read_frames"], std::to_string(Frames));
         }
@@ -555,7 +547,7 @@ TEST(RecordAndReplayNodes, StreamStartingBetweenKeyFrames) {
     }
     const auto recorded = records(metadata);
     ASSERT_EQ(recorded.size(), 20u) << "access units 10 to 29";
-    const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+    const auto [out, status] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
     ASSERT_EQ(status, 0);
     EXPECT_EQ(nlohmann::json::parse(out)["streams"][0]["nb_read_frames"], "20");
 
@@ -653,12 +645,12 @@ TEST(RecordVideoNode, RateDetectionKeepsTheFirstKeyFrame) {
         const auto recorded = records(metadata);
         ASSERT_EQ(recorded.size(), sent.size());
         for(std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(recorded[i].sequencenum(), sent[i]->getSequenceNum()) << i;
-        const auto [out, status] = run("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+        const auto [out, status] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
         ASSERT_EQ(status, 0);
         const auto stream = nlohmann::json::parse(out)["streams"][0];
         EXPECT_EQ(stream["nb_read_frames"], std::to_string(sent.size()));
         EXPECT_EQ(stream["r_frame_rate"], "25/1") << "40 ms apart";
-        const auto [decoded, decodeStatus] = run("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+        const auto [decoded, decodeStatus] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
         EXPECT_EQ(decodeStatus, 0);
         EXPECT_EQ(decoded, "") << "no frame misses its references";
     }

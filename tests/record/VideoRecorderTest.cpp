@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "support/TestUtil.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/utility/VideoRecorder.hpp"
 
 namespace {
@@ -47,16 +48,6 @@ struct Scratch {
     }
 };
 
-/// Standard output of a command and its exit status.
-std::pair<std::string, int> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if(pipe == nullptr) throw std::runtime_error("cannot start " + command);
-    std::string output;
-    std::array<char, 65536> chunk{};
-    while(const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    return {output, ::pclose(pipe)};
-}
-
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -81,13 +72,13 @@ std::vector<Bytes> accessUnits(const Scratch& scratch, int frames) {
 }
 
 nlohmann::json probe(const std::string& file) {
-    const auto [out, status] = run("ffprobe -v error -show_streams -show_packets -of json '" + file + "'");
+    const auto [out, status] = zel::test::runShell("ffprobe -v error -show_streams -show_packets -of json '" + file + "'");
     EXPECT_EQ(status, 0) << file;
     return nlohmann::json::parse(out);
 }
 
 bool decodesClean(const std::string& file) {
-    const auto [out, status] = run("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
+    const auto [out, status] = zel::test::runShell("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
     EXPECT_EQ(out, "") << file;
     return status == 0 && out.empty();
 }
@@ -160,7 +151,7 @@ TEST(VideoRecorder, H264SampleLayoutAndShortParameterSets) {
     }
     // The first sample as the demuxer hands it out (MP4 form, no conversion to Annex B), from
     // ffprobe's hex dump ("00000000: 0000 02ad 0605 ...  ascii").
-    const auto [dump, status] = run("ffprobe -v error -select_streams v -show_packets -show_data -read_intervals '%+#1' -of json '" + file + "'");
+    const auto [dump, status] = zel::test::runShell("ffprobe -v error -select_streams v -show_packets -show_data -read_intervals '%+#1' -of json '" + file + "'");
     ASSERT_EQ(status, 0);
     Bytes sample;
     std::istringstream lines(nlohmann::json::parse(dump)["packets"][0]["data"].get<std::string>());
@@ -195,7 +186,7 @@ TEST(VideoRecorder, H264SampleLayoutAndShortParameterSets) {
         const Bytes unit = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84};
         recorder.write({unit.data(), unit.size()});
     }
-    const auto [shortOut, shortStatus] = run("ffprobe -v error -show_streams -of json '" + shortFile + "' 2>/dev/null");
+    const auto [shortOut, shortStatus] = zel::test::runShell("ffprobe -v error -show_streams -of json '" + shortFile + "' 2>/dev/null");
     EXPECT_TRUE(shortStatus != 0 || nlohmann::json::parse(shortOut).value("streams", nlohmann::json::array()).empty());
 }
 
@@ -303,7 +294,7 @@ TEST(VideoRecorder, Ffv1IsLosslessAndPlaysBack) {
     }
     recorder.close();
 
-    const auto [decoded, status] = run("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt bgr24 -");
+    const auto [decoded, status] = zel::test::runShell("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt bgr24 -");
     ASSERT_EQ(status, 0);
     const std::size_t frameBytes = Width * Height * 3;
     ASSERT_EQ(decoded.size(), frames.size() * frameBytes);
@@ -380,7 +371,7 @@ TEST(VideoRecorder, EveryPassAfterRestartPlaysEveryFrame) {
                 }
             }
         }
-        const auto [counted, status] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'");
+        const auto [counted, status] = zel::test::runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'");
         ASSERT_EQ(status, 0);
         ASSERT_EQ(std::stoul(counted), c.frames) << "ffprobe decodes every written frame";
 
@@ -441,7 +432,7 @@ TEST(VideoRecorder, RawFramesOnDiskWhileRecording) {
             frames.pop_back();  // written after the flush: it may be on disk or not yet
         }
         fs::copy_file(file, copy);
-        const auto [decoded, status] = run("ffmpeg -v error -i '" + copy + "' -f rawvideo -pix_fmt bgr24 -");
+        const auto [decoded, status] = zel::test::runShell("ffmpeg -v error -i '" + copy + "' -f rawvideo -pix_fmt bgr24 -");
         ASSERT_EQ(status, 0);
         const std::size_t frameBytes = Width * Height * 3;
         ASSERT_GE(decoded.size(), frames.size() * frameBytes);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zel::test {
@@ -67,6 +68,13 @@ inline ToolRun runCommand(const std::string& command, const std::string& input =
     const int status = ::pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+/// What `command` wrote to standard output and its exit code (0 when it succeeded), for checks that
+/// look at both.
+inline std::pair<std::string, int> runShell(const std::string& command) {
+    auto run = runCommand(command);
+    return {std::move(run.output), run.exitCode};
 }
 
 /// Standard output of `command`; throws std::runtime_error with the command and its output when it
