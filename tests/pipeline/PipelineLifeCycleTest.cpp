@@ -230,17 +230,24 @@ TEST_F(LastHandleOnAPipelineThread, ARecordingEndedFromAQueueCallbackIsStillPack
     config.outputDir = recordings;
     (*handle)->enableHolisticRecord(config);
     (*handle)->start();
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    frames->addCallback([handle, seen](std::shared_ptr<zel::ADatatype>) {
-        if(++*seen == 5) handle->reset();
+    // The handle goes in the callback once the recorder has a frame in its files: a stream that
+    // recorded no frame leaves no file, and the end then refuses to pack.
+    auto recording = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    frames->addCallback([handle, recording, released](std::shared_ptr<zel::ADatatype>) {
+        if(*recording && !released->exchange(true)) handle->reset();
     });
-    const auto archive = [&]() -> fs::path {
+    const auto withExtension = [&](const char* extension) -> fs::path {
         std::error_code error;
         for(const auto& entry : fs::directory_iterator(recordings, error)) {
-            if(entry.path().extension() == ".tar") return entry.path();
+            if(entry.path().extension() == extension) return entry.path();
         }
         return {};
     };
+    ASSERT_TRUE(zel::test::waitUntil([&] { return !withExtension(".mcap").empty() && !withExtension(".mp4").empty(); }, 2 * zel::test::patience()))
+        << "the recorder writes its files";
+    *recording = true;
+    const auto archive = [&] { return withExtension(".tar"); };
     ASSERT_TRUE(zel::test::waitUntil([&] { return !archive().empty(); }, 2 * zel::test::patience())) << "the recording is packed";
     // The archive is complete once its listing ends well; tar is the reader.
     std::string listing;
@@ -254,7 +261,17 @@ TEST_F(LastHandleOnAPipelineThread, ARecordingEndedFromAQueueCallbackIsStillPack
         status = ::pclose(tar);
         return status == 0 && listing.find(".mcap") != std::string::npos;
     })) << listing;
-    fs::remove_all(recordings);
+    // The end goes on after the archive is whole: it then removes the files it packed, leaving the
+    // archive alone in the folder.
+    const auto entries = [&] {
+        std::error_code error;
+        std::size_t count = 0;
+        for(auto it = fs::directory_iterator(recordings, error); !error && it != fs::directory_iterator(); it.increment(error)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(zel::test::waitUntil([&] { return entries() == 1; }, 2 * zel::test::patience())) << "the packed files are removed";
+    std::error_code ignored;
+    fs::remove_all(recordings, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LastHandleOnAPipelineThread, ::testing::ValuesIn(kCases),
