@@ -12,6 +12,7 @@
 
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/Scene.hpp"
+#include "support/Median.hpp"
 
 using zel::emulator::PinholeCamera;
 using zel::emulator::Scene;
@@ -39,10 +40,7 @@ cv::Mat grey(const PinholeCamera& camera, double t) {
     return out;
 }
 
-double median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using zel::test::median;
 
 struct Score {
     double fill = 0.0;

@@ -26,6 +26,7 @@
 
 #include "FrameCamera.hpp"
 #include "scene/Scene.hpp"
+#include "support/Median.hpp"
 #include "support/Emulator.hpp"
 #include "support/SceneView.hpp"
 #include "zelvio/device/Device.hpp"
@@ -92,11 +93,7 @@ Case neuralGroup(const char* name, Algorithm algorithm) {
     return c;
 }
 
-double median(std::vector<double> values) {
-    if(values.empty()) return NAN;
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using test::median;
 
 // What one plane of the scene measured in one depth frame: per valid pixel, how far its depth lies
 // from the scene's depth at that pixel, as a share of it.

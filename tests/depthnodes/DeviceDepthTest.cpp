@@ -17,6 +17,7 @@
 
 #include "FrameCamera.hpp"
 #include "scene/Scene.hpp"
+#include "support/Median.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -44,11 +45,7 @@ std::shared_ptr<T> next(const std::shared_ptr<MessageQueue>& queue) {
     return message;
 }
 
-double median(std::vector<double> values) {
-    if(values.empty()) return NAN;
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using test::median;
 
 template <typename F>
 std::string errorOf(F&& f) {

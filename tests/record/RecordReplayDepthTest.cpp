@@ -29,6 +29,7 @@
 #include "../depthnodes/FrameCamera.hpp"
 #include "SmallCameras.hpp"
 #include "scene/Scene.hpp"
+#include "support/Median.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
@@ -73,11 +74,7 @@ std::vector<RecordedFrame> readRecorded(const fs::path& file) {
     return frames;
 }
 
-double median(std::vector<double> values) {
-    if(values.empty()) return NAN;
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using test::median;
 
 /// One plane of the scene in one depth frame: the valid pixels' depths and their errors against the
 /// scene's depth at each pixel, as a share of it.
