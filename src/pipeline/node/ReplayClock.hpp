@@ -57,14 +57,16 @@ class ReplayClock {
     /// pass's first, instead of ending one number and one interval after its own last message: the
     /// streams of one recording whose last frames differ then start each pass together.
     void setPass(std::int64_t sequences, Nanoseconds duration) {
-        pass_ = std::make_pair(sequences, duration);
+        hasPass_ = true;
+        passSequences_ = sequences;
+        passDuration_ = duration;
     }
 
     /// A new pass through a looped recording: it continues one interval after the last message.
     void newPass() {
-        if(pass_) {
-            sb_ += pass_->first;
-            tb_ += pass_->second;
+        if(hasPass_) {
+            sb_ += passSequences_;
+            tb_ += passDuration_;
             return;
         }
         sb_ = sl_ + 1;
@@ -102,7 +104,11 @@ class ReplayClock {
     static constexpr std::int64_t DefaultIntervalMs = 33;
 
     std::optional<float> fps_;
-    std::optional<std::pair<std::int64_t, Nanoseconds>> pass_;
+    // The pass every loop takes, once setPass() gave one (plain members: an optional pair here is
+    // taken by GCC's optimiser for maybe uninitialised).
+    bool hasPass_ = false;
+    std::int64_t passSequences_ = 0;
+    Nanoseconds passDuration_{0};
     bool started_ = false;
     std::int64_t s0_ = 0;
     std::int64_t sb_ = 0;
