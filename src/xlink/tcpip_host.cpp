@@ -172,12 +172,13 @@ DiscoveryService& discoveryService() {
     return service;
 }
 
-void discoveryServiceThread(std::string serial, XLinkDeviceState_t state, XLinkPlatform_t platform, std::function<void()> resetCb) {
-    auto& service = discoveryService();
+// The responder's socket, bound before the service reports that it started: a search made as soon
+// as the start returns is answered, and a port that cannot be bound fails the start itself.
+int openDiscoveryResponderSocket() {
     const int sock = openUdpSocket(true, 500);
     if(sock < 0) {
         mvLog(MVLOG_FATAL, "Failure creating socket. Couldn't start device discovery service");
-        return;
+        return -1;
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -186,8 +187,13 @@ void discoveryServiceThread(std::string serial, XLinkDeviceState_t state, XLinkP
     if(bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         mvLog(MVLOG_FATAL, "Failure binding. Couldn't start device discovery service");
         close(sock);
-        return;
+        return -1;
     }
+    return sock;
+}
+
+void discoveryServiceThread(int sock, std::string serial, XLinkDeviceState_t state, XLinkPlatform_t platform, std::function<void()> resetCb) {
+    auto& service = discoveryService();
     uint8_t serialField[kSerialField] = {};
     std::memcpy(serialField, serial.data(), serial.size() < sizeof(serialField) ? serial.size() : sizeof(serialField));
     const int32_t platformCode = platformToCode(platform);
@@ -550,8 +556,10 @@ int tcpip_start_discovery_service(const char* id, XLinkDeviceState_t state, XLin
     std::lock_guard<std::mutex> lock(service.mutex);
     if(service.running) return -2;
     if(service.thread.joinable()) service.thread.join();
+    const int sock = openDiscoveryResponderSocket();
+    if(sock < 0) return -1;
     service.running = true;
-    service.thread = std::thread(discoveryServiceThread, std::string(id), state, platform, service.resetCallback);
+    service.thread = std::thread(discoveryServiceThread, sock, std::string(id), state, platform, service.resetCallback);
     return 0;
 }
 

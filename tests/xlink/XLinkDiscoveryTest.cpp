@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +66,7 @@ bool discoveryPortBound() {
     return false;
 }
 
-// The responder runs on a thread of its own: it answers once its socket is bound.
+// The responder answers on a thread of its own, from a socket bound before its start returned.
 void waitForResponder() {
     ASSERT_TRUE(xlinktest::waitFor(discoveryPortBound)) << "the responder did not bind the discovery port";
 }
@@ -120,6 +123,25 @@ TEST_F(Responder, StartRulesAndResetCallback) {
     xlinktest::waitFor([] { return resets > 0; });
     EXPECT_EQ(resets, 1);
     XLinkDiscoveryServiceSetCallbackReset(nullptr);
+}
+
+// The responder binds its port before the start returns: a port held by another socket fails the
+// start, leaves no service marked running, and a start once the port is free answers at once.
+TEST_F(Responder, StartFailsWhileThePortIsTakenAndBindsBeforeItReturns) {
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(11491);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    EXPECT_NE(XLinkDiscoveryServiceStart("18443010D1C4A41200", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    EXPECT_FALSE(XLinkDiscoveryServiceIsRunning());
+    close(holder);
+
+    ASSERT_EQ(XLinkDiscoveryServiceStart("18443010D1C4A41200", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    EXPECT_TRUE(discoveryPortBound()) << "bound before the start returned";
+    EXPECT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32si\", 1, b\"18443010D1C4A41200\", 1)"));
 }
 
 TEST_F(Responder, StoppingADetachedResponderReturnsAtOnce) {
