@@ -353,14 +353,18 @@ std::optional<T> pick(const CapabilityRange<T>& range) {
 // square is 30 GB) and end the emulator, where a camera refuses what its processor cannot make.
 constexpr std::int64_t MaxOutputSide = 8192;
 
-// Refuses an output with no picture, or with a side beyond what the emulated camera gives.
-void checkOutputSize(const std::string& node, const NodeSpec& spec, const std::string& output, std::int64_t width, std::int64_t height) {
+// Refuses an output with no picture, with a side beyond what the emulated camera gives, or of a size
+// its frame type cannot hold (an odd side of a subsampled format): such an output would start and
+// never send a frame, the camera stopping at its first picture.
+void checkOutputSize(const std::string& node, const NodeSpec& spec, const std::string& output, std::int64_t width, std::int64_t height, ImgFrame::Type type) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if(width <= 0 || height <= 0) throw std::runtime_error(node + " (id " + std::to_string(spec.id) + "): output " + output + " has no picture (" + size + ")");
+    const std::string where = node + " (id " + std::to_string(spec.id) + "): output " + output;
+    if(width <= 0 || height <= 0) throw std::runtime_error(where + " has no picture (" + size + ")");
     if(width > MaxOutputSide || height > MaxOutputSide) {
-        throw std::runtime_error(node + " (id " + std::to_string(spec.id) + "): output " + output + " asks for " + size + ", larger than the emulated camera gives ("
-                                 + std::to_string(MaxOutputSide) + " x " + std::to_string(MaxOutputSide) + ")");
+        throw std::runtime_error(where + " asks for " + size + ", larger than the emulated camera gives (" + std::to_string(MaxOutputSide) + " x "
+                                 + std::to_string(MaxOutputSide) + ")");
     }
+    if(const auto problem = sizeProblem(type, width, height); !problem.empty()) throw std::runtime_error(where + " asks for " + size + ": " + problem);
 }
 
 std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& context) {
@@ -377,12 +381,12 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
         Stream stream;
         stream.port = {"dynamicOutputs", std::to_string(i)};
         const auto size = pick(request.size);
-        // Checked while still unsigned and 32 bits wide, before it becomes the frame's int size.
-        if(size) checkOutputSize("Camera", spec, std::to_string(i), size->first, size->second);
-        stream.output.width = size ? static_cast<int>(size->first) : sensorWidth;
-        stream.output.height = size ? static_cast<int>(size->second) : sensorHeight;
         stream.output.type = request.type.value_or(grey ? ImgFrame::Type::GRAY8 : ImgFrame::Type::NV12);
         if(request.ispOutput) stream.output.type = grey ? ImgFrame::Type::GRAY8 : ImgFrame::Type::NV12;
+        // Checked while still unsigned and 32 bits wide, before it becomes the frame's int size.
+        if(size) checkOutputSize("Camera", spec, std::to_string(i), size->first, size->second, stream.output.type);
+        stream.output.width = size ? static_cast<int>(size->first) : sensorWidth;
+        stream.output.height = size ? static_cast<int>(size->second) : sensorHeight;
         stream.output.fit = fitOf(request.resizeMode);
         stream.fps = pick(request.fps).value_or(cameraFps);
         if(!(stream.fps > 0.0)) stream.fps = cameraFps;
@@ -434,14 +438,14 @@ std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext&
     streams.push_back(stream("isp", even(ispWidth), even(ispHeight), ImgFrame::Type::YUV420p, Fit::Crop, properties.numFramesPoolIsp));
     streams.push_back(stream("video", even(videoWidth), even(videoHeight), ImgFrame::Type::NV12, Fit::Crop, properties.numFramesPoolVideo));
     // The preview's size is the user's, unsigned: checked before it becomes the frame's int size.
-    checkOutputSize("ColorCamera", spec, "preview", properties.previewWidth, properties.previewHeight);
+    checkOutputSize("ColorCamera", spec, "preview", properties.previewWidth, properties.previewHeight, properties.previewType);
     streams.push_back(stream("preview", static_cast<int>(properties.previewWidth), static_cast<int>(properties.previewHeight), properties.previewType,
                              properties.previewKeepAspectRatio ? Fit::Crop : Fit::Stretch, properties.numFramesPoolPreview));
     streams.push_back(stream("raw", sensorWidth, sensorHeight, ImgFrame::Type::RAW10, Fit::Crop, properties.numFramesPoolRaw));
     Stream still = stream("still", even(stillWidth), even(stillHeight), ImgFrame::Type::NV12, Fit::Crop, properties.numFramesPoolStill);
     still.still = true;
     streams.push_back(still);
-    for(const auto& s : streams) checkOutputSize("ColorCamera", spec, s.port.second, s.output.width, s.output.height);
+    for(const auto& s : streams) checkOutputSize("ColorCamera", spec, s.port.second, s.output.width, s.output.height, s.output.type);
     if(!canConvertTo(properties.previewType)) {
         throw std::runtime_error("ColorCamera (id " + std::to_string(spec.id) + "): preview type " + ImgFrame::typeToString(properties.previewType)
                                  + " cannot be produced by the emulated camera");

@@ -107,9 +107,6 @@ std::uint8_t mosaicAt(const cv::Mat& image, int x, int y) {
     throw std::invalid_argument("cannot render image: " + why);
 }
 
-void requireEven(int value, const char* what, Type type) {
-    if(value % 2 != 0) refuse(std::string(what) + " must be even for " + ImgFrame::typeToString(type));
-}
 
 PixelData allocate(Type type, int width, int height, std::uint32_t stride, std::size_t size) {
     PixelData out;
@@ -166,11 +163,33 @@ bool canConvertTo(Type type) {
     }
 }
 
+std::string sizeProblem(Type type, std::int64_t width, std::int64_t height) {
+    const std::string name = ImgFrame::typeToString(type);
+    switch(type) {
+        case Type::PACK10:
+            return width % 4 != 0 ? "PACK10 needs a width that is a multiple of 4" : std::string();
+        // Chroma shared by two columns (4:2:2, 4:2:0) or two pixels packed together need an even width.
+        case Type::PACK12:
+        case Type::YUV422p:
+        case Type::YUV422i:
+            return width % 2 != 0 ? "width must be even for " + name : std::string();
+        // 4:2:0: chroma shared by two rows as well.
+        case Type::NV12:
+        case Type::NV21:
+        case Type::YUV420p:
+            if(width % 2 != 0) return "width must be even for " + name;
+            return height % 2 != 0 ? "height must be even for " + name : std::string();
+        default:
+            return {};
+    }
+}
+
 PixelData convertImage(const cv::Mat& image, Type type) {
     if(!canConvertTo(type)) refuse("no conversion to " + ImgFrame::typeToString(type));
     if(image.type() != CV_8UC3 && image.type() != CV_8UC1) refuse("expected an 8-bit BGR or grey picture");
     if(image.empty()) refuse("empty picture");
     const int w = image.cols, h = image.rows;
+    if(const auto problem = sizeProblem(type, w, h); !problem.empty()) refuse(problem);
     const std::size_t n = static_cast<std::size_t>(w) * h;
 
     // Mosaic formats read the sensor layout straight from the picture; the rest start from colour.
@@ -195,7 +214,6 @@ PixelData convertImage(const cv::Mat& image, Type type) {
             return out;
         }
         case Type::PACK10: {
-            if(w % 4 != 0) refuse("PACK10 needs a width that is a multiple of 4");
             PixelData out = allocate(type, w, h, static_cast<std::uint32_t>(w / 4 * 5), n / 4 * 5);
             std::uint8_t* d = out.bytes.data();
             for(int y = 0; y < h; ++y) {
@@ -211,7 +229,6 @@ PixelData convertImage(const cv::Mat& image, Type type) {
             return out;
         }
         case Type::PACK12: {
-            requireEven(w, "width", type);
             PixelData out = allocate(type, w, h, static_cast<std::uint32_t>(w / 2 * 3), n / 2 * 3);
             std::uint8_t* d = out.bytes.data();
             for(int y = 0; y < h; ++y) {
@@ -259,8 +276,6 @@ PixelData convertImage(const cv::Mat& image, Type type) {
         case Type::NV12:
         case Type::NV21:
         case Type::YUV420p: {
-            requireEven(w, "width", type);
-            requireEven(h, "height", type);
             PixelData out = allocate(type, w, h, static_cast<std::uint32_t>(w), n * 3 / 2);
             std::uint8_t* y = out.bytes.data();
             lumaPlane(bgr, y);
@@ -280,7 +295,6 @@ PixelData convertImage(const cv::Mat& image, Type type) {
         case Type::YUV422p:
         case Type::YUV444p: {
             const int sx = type == Type::YUV422p ? 2 : 1;
-            if(sx == 2) requireEven(w, "width", type);
             const std::size_t chroma = n / sx;
             PixelData out = allocate(type, w, h, static_cast<std::uint32_t>(w), n + 2 * chroma);
             lumaPlane(bgr, out.bytes.data());
@@ -290,7 +304,6 @@ PixelData convertImage(const cv::Mat& image, Type type) {
             return out;
         }
         case Type::YUV422i: {
-            requireEven(w, "width", type);
             PixelData out = allocate(type, w, h, static_cast<std::uint32_t>(2 * w), 2 * n);
             std::uint8_t* d = out.bytes.data();
             for(int y = 0; y < h; ++y) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -19,6 +20,11 @@ struct PixelData {
 
 /// Whether `convertImage` can produce `type` (palette, bitstream and HDR formats are not camera output).
 bool canConvertTo(ImgFrame::Type type);
+
+/// Why `convertImage` cannot give a picture of `width` x `height` in `type`, or empty when it can: an
+/// odd width (4:2:x, YUV422i, PACK12) or height (4:2:0), a PACK10 width that is not a multiple of 4.
+/// A camera checks its outputs with it when the pipeline is built.
+std::string sizeProblem(ImgFrame::Type type, std::int64_t width, std::int64_t height);
 
 /// `image` is BGR (CV_8UC3) from a colour sensor or grey (CV_8UC1) from a mono sensor. YUV formats
 /// use BT.601 limited range; chroma is the mean over its 2x2 (4:2:0) or 2x1 (4:2:2) block. RAW and

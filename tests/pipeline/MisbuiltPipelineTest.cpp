@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,10 @@ std::string errorOf(const std::function<void()>& step) {
     return {};
 }
 
-std::shared_ptr<zel::MessageQueue> cameraQueue(zel::Pipeline& pipeline, std::pair<std::uint32_t, std::uint32_t> size) {
+std::shared_ptr<zel::MessageQueue> cameraQueue(zel::Pipeline& pipeline, std::pair<std::uint32_t, std::uint32_t> size,
+                                               std::optional<zel::ImgFrame::Type> type = std::nullopt) {
     auto camera = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
-    return camera->requestOutput(size)->createOutputQueue();
+    return camera->requestOutput(size, type)->createOutputQueue();
 }
 
 }  // namespace
@@ -135,6 +137,20 @@ TEST(MisbuiltPipeline, EachMistakeFailsWithItsReasonAndTheDeviceServesTheNextPip
              p.start();
          },
          "output 0 asks for 100000 x 100000, larger than the emulated camera gives (8192 x 8192)"},
+        // Before, these started and the camera stopped at its first picture: the host waited for
+        // frames that never came, with the reason in the device's log alone.
+        {"an NV12 output of an odd width, whose chroma pairs columns",
+         [](zel::Pipeline& p) {
+             auto queue = cameraQueue(p, {641, 400}, zel::ImgFrame::Type::NV12);
+             p.start();
+         },
+         "output 0 asks for 641 x 400: width must be even for NV12"},
+        {"a YUV420p output of an odd height, whose chroma pairs rows",
+         [](zel::Pipeline& p) {
+             auto queue = cameraQueue(p, {640, 401}, zel::ImgFrame::Type::YUV420p);
+             p.start();
+         },
+         "output 0 asks for 640 x 401: height must be even for YUV420p"},
     };
     for(const auto& c : cases) {
         auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
