@@ -1,13 +1,16 @@
 // The stereo matcher the emulated depth nodes run, on pairs of the emulator's scene rendered by ideal
 // cameras 7.5 cm apart: disparity against the scene's known depth (focal length times baseline over
-// depth), and against OpenCV's cv::StereoSGBM on the same pair.
+// depth), and against OpenCV's cv::StereoSGBM on the same pair; and every output value against the
+// matcher's definition computed pixel by pixel, its window sums by cv::boxFilter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
@@ -180,4 +183,170 @@ TEST(BlockMatcher, DepthFromDisparity) {
     disparity.at<std::uint16_t>(0, 1) = 1;  // 1/32 pixel: far beyond 16 bits
     zel::engine::disparityToDepth(disparity, 5, 450.0, 75.0, depth);
     EXPECT_EQ(depth.at<std::uint16_t>(0, 1), 65535);
+}
+
+namespace {
+
+// What the matcher's header defines, computed the plain way: per pixel the range of the image's
+// interpolant within half a pixel (the pixel and its rounded-up means with its four neighbours, the
+// border repeated), per disparity the dissimilarity (how far either pixel lies outside the other's
+// range, the smaller; 255 without a partner) summed over the window by cv::boxFilter with the border
+// repeated, the winner (a tie keeps the smaller disparity), the uniqueness against the best cost more
+// than one disparity away, the reverse direction's winner for the left-right check, and the parabola
+// through the winner's neighbours.
+zel::engine::StereoResult matchedOneByOne(const cv::Mat& leftImage, const cv::Mat& rightImage, const zel::engine::StereoSettings& settings) {
+    if(settings.rightReference) {
+        cv::Mat l, r;
+        cv::flip(leftImage, l, 1);
+        cv::flip(rightImage, r, 1);
+        auto mirrored = settings;
+        mirrored.rightReference = false;
+        auto result = matchedOneByOne(r, l, mirrored);
+        cv::flip(result.disparity, result.disparity, 1);
+        cv::flip(result.confidence, result.confidence, 1);
+        return result;
+    }
+    const int width = leftImage.cols, height = leftImage.rows;
+    const int range = std::min(settings.maxDisparity, width);
+    const auto bounds = [](const cv::Mat& image, cv::Mat& low, cv::Mat& high) {
+        low.create(image.size(), CV_8UC1);
+        high.create(image.size(), CV_8UC1);
+        const auto at = [&](int x, int y) { return static_cast<int>(image.at<std::uint8_t>(std::clamp(y, 0, image.rows - 1), std::clamp(x, 0, image.cols - 1))); };
+        for(int y = 0; y < image.rows; ++y) {
+            for(int x = 0; x < image.cols; ++x) {
+                const int c = at(x, y);
+                const int values[] = {c, (c + at(x - 1, y) + 1) / 2, (c + at(x + 1, y) + 1) / 2, (c + at(x, y - 1) + 1) / 2, (c + at(x, y + 1) + 1) / 2};
+                low.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(*std::min_element(std::begin(values), std::end(values)));
+                high.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(*std::max_element(std::begin(values), std::end(values)));
+            }
+        }
+    };
+    cv::Mat leftLow, leftHigh, rightLow, rightHigh;
+    bounds(leftImage, leftLow, leftHigh);
+    bounds(rightImage, rightLow, rightHigh);
+    std::vector<cv::Mat> costs(static_cast<std::size_t>(range));
+    for(int d = 0; d < range; ++d) {
+        cv::Mat dissimilarity(height, width, CV_8UC1, cv::Scalar(255));
+        for(int y = 0; y < height; ++y) {
+            for(int x = d; x < width; ++x) {
+                const int r = leftImage.at<std::uint8_t>(y, x), m = rightImage.at<std::uint8_t>(y, x - d);
+                const int forward = std::max({0, r - rightHigh.at<std::uint8_t>(y, x - d), rightLow.at<std::uint8_t>(y, x - d) - r});
+                const int backward = std::max({0, m - leftHigh.at<std::uint8_t>(y, x), leftLow.at<std::uint8_t>(y, x) - m});
+                dissimilarity.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(std::min(forward, backward));
+            }
+        }
+        // Sums of integers below 2^24 are exact in single precision.
+        cv::boxFilter(dissimilarity, costs[static_cast<std::size_t>(d)], CV_32F, cv::Size(settings.blockSize, settings.blockSize), cv::Point(-1, -1), false,
+                      cv::BORDER_REPLICATE);
+    }
+    const auto cost = [&](int x, int y, int d) { return static_cast<int>(costs[static_cast<std::size_t>(d)].at<float>(y, x)); };
+    zel::engine::StereoResult result;
+    result.disparity.create(height, width, CV_16UC1);
+    result.confidence.create(height, width, CV_8UC1);
+    for(int y = 0; y < height; ++y) {
+        std::vector<int> rightWinner(static_cast<std::size_t>(width), 0);
+        for(int x = 0; x < width; ++x) {
+            int best = -1;
+            for(int d = 0; d < range && x + d < width; ++d) {
+                if(best < 0 || cost(x + d, y, d) < cost(x + best, y, best)) best = d;
+            }
+            rightWinner[static_cast<std::size_t>(x)] = best;
+        }
+        for(int x = 0; x < width; ++x) {
+            int d = 0;
+            for(int k = 1; k <= std::min(range - 1, x); ++k) {
+                if(cost(x, y, k) < cost(x, y, d)) d = k;
+            }
+            int second = 65535;
+            for(int k = 0; k <= std::min(range - 1, x); ++k) {
+                if(std::abs(k - d) > 1) second = std::min(second, cost(x, y, k));
+            }
+            const int best = cost(x, y, d);
+            const int confidence = second == 0 ? 255 : std::min(255, (best * 255 + second / 2) / second);
+            result.confidence.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(confidence);
+            bool valid = d > 0 && confidence <= settings.confidenceThreshold;
+            if(valid && settings.leftRightCheck) valid = std::abs(rightWinner[static_cast<std::size_t>(x - d)] - d) <= settings.leftRightThreshold;
+            double value = d;
+            if(valid && d + 1 < range && d + 1 <= x) {
+                const double before = cost(x, y, d - 1), after = cost(x, y, d + 1);
+                const double curvature = before - 2.0 * best + after;
+                if(curvature > 0.0) value += std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5);
+            }
+            result.disparity.at<std::uint16_t>(y, x) = valid ? static_cast<std::uint16_t>(std::lround(value * (1 << settings.subpixelBits))) : 0;
+        }
+    }
+    return result;
+}
+
+// A crop of the scene's pair, so that the cases stay small enough for the plain computation.
+std::pair<cv::Mat, cv::Mat> scenePair(const cv::Rect& crop, double t) {
+    return {grey(rigCamera(-Baseline / 2), t)(crop).clone(), grey(rigCamera(Baseline / 2), t)(crop).clone()};
+}
+
+std::pair<cv::Mat, cv::Mat> noisePair(cv::Size size, std::uint64_t seed) {
+    cv::RNG random(seed);
+    cv::Mat l(size, CV_8UC1), r(size, CV_8UC1);
+    random.fill(l, cv::RNG::UNIFORM, 0, 256);
+    // The right picture is the left one moved 3 pixels, with noise: matches exist, but not everywhere.
+    r.setTo(0);
+    l(cv::Rect(3, 0, size.width - 3, size.height)).copyTo(r(cv::Rect(0, 0, size.width - 3, size.height)));
+    cv::Mat noise(size, CV_8UC1);
+    random.fill(noise, cv::RNG::UNIFORM, 0, 24);
+    r += noise;
+    return {l, r};
+}
+
+}  // namespace
+
+// Every disparity and confidence value against the plain computation, over pictures and settings
+// that reach the fast paths' edges: windows at the borders, ranges wider than the picture or not a
+// whole number of vectors, stripes of rows matched in parallel (and on one thread), textureless
+// pictures full of ties.
+TEST(BlockMatcher, EqualsItsDefinitionComputedPixelByPixel) {
+    struct Case {
+        const char* why;
+        std::pair<cv::Mat, cv::Mat> pair;
+        int blockSize;
+        int maxDisparity;
+        int bits;
+        bool leftRightCheck;
+        bool rightReference;
+        int confidenceThreshold;
+    };
+    const Case cases[] = {
+        {"the scene's card and wall, device defaults", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 5, true, false, 55},
+        {"the same, right-referenced, whole pixels", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 0, true, true, 255},
+        {"the smallest window over tall stripes", scenePair(cv::Rect(300, 0, 80, 160), 1.3), 3, 40, 3, true, false, 255},
+        {"the largest window, a range of no whole vectors", scenePair(cv::Rect(150, 100, 90, 45), 0.2), 15, 37, 4, true, false, 120},
+        {"a range wider than the picture", noisePair({21, 13}, 1), 5, 96, 3, true, false, 255},
+        {"noise moved 3 pixels, left-right check off", noisePair({67, 29}, 2), 5, 16, 5, false, false, 255},
+        {"noise, the most disparities", noisePair({300, 12}, 3), 3, 256, 2, true, true, 200},
+        {"a picture the window is taller than", noisePair({40, 4}, 4), 9, 8, 3, true, false, 255},
+        {"no texture: every disparity ties", {cv::Mat(20, 30, CV_8UC1, cv::Scalar(90)), cv::Mat(20, 30, CV_8UC1, cv::Scalar(90))}, 7, 16, 3, false, false, 255},
+    };
+    const int threads = cv::getNumThreads();
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        zel::engine::StereoSettings settings;
+        settings.blockSize = c.blockSize;
+        settings.maxDisparity = c.maxDisparity;
+        settings.subpixelBits = c.bits;
+        settings.leftRightCheck = c.leftRightCheck;
+        settings.leftRightThreshold = 1;
+        settings.rightReference = c.rightReference;
+        settings.confidenceThreshold = c.confidenceThreshold;
+        const auto expected = matchedOneByOne(c.pair.first, c.pair.second, settings);
+        zel::engine::BlockMatcher matcher(settings);
+        for(const int workers : {1, 8}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            cv::setNumThreads(workers);
+            zel::engine::StereoResult result;
+            // Twice: scratch kept from the frame before must not change the next.
+            matcher.compute(c.pair.first, c.pair.second, result);
+            matcher.compute(c.pair.first, c.pair.second, result);
+            EXPECT_EQ(cv::countNonZero(result.disparity != expected.disparity), 0);
+            EXPECT_EQ(cv::countNonZero(result.confidence != expected.confidence), 0);
+        }
+    }
+    cv::setNumThreads(threads);
 }

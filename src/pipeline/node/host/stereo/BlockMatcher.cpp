@@ -1,5 +1,5 @@
-// Block matching in bands of rows, each band's cost volume kept in the cache while its disparities
-// are chosen.
+// Block matching in stripes of rows, row by row: each row's dissimilarities once, the window sums
+// carried from row to row and from pixel to pixel, every pixel's disparities side by side in vectors.
 #include "BlockMatcher.hpp"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ void interpolantRange(const cv::Mat& image, cv::Mat& low, cv::Mat& high) {
             const std::uint8_t* below = image.ptr<std::uint8_t>(std::min(image.rows - 1, y + 1));
             auto* lowRow = low.ptr<std::uint8_t>(y);
             auto* highRow = high.ptr<std::uint8_t>(y);
-            for(int x = 0; x < width; ++x) {
+            const auto range = [&](int x) {
                 const int centre = row[x];
                 const int left = (centre + row[std::max(0, x - 1)] + 1) / 2;
                 const int right = (centre + row[std::min(width - 1, x + 1)] + 1) / 2;
@@ -41,77 +41,95 @@ void interpolantRange(const cv::Mat& image, cv::Mat& low, cv::Mat& high) {
                 const int down = (centre + below[x] + 1) / 2;
                 lowRow[x] = static_cast<std::uint8_t>(std::min({centre, left, right, up, down}));
                 highRow[x] = static_cast<std::uint8_t>(std::max({centre, left, right, up, down}));
+            };
+            range(0);
+            int x = 1;
+#if CV_SIMD
+            // (a + b + 1) / 2 on 16-bit lanes: v_rshr_pack adds the half before it shifts.
+            const auto mean = [](const cv::v_uint8& a, const cv::v_uint8& b) {
+                cv::v_uint16 aLow, aHigh, bLow, bHigh;
+                cv::v_expand(a, aLow, aHigh);
+                cv::v_expand(b, bLow, bHigh);
+                return cv::v_rshr_pack<1>(aLow + bLow, aHigh + bHigh);
+            };
+            for(; x + cv::v_uint8::nlanes < width; x += cv::v_uint8::nlanes) {
+                const cv::v_uint8 centre = cv::vx_load(row + x);
+                const cv::v_uint8 left = mean(centre, cv::vx_load(row + x - 1));
+                const cv::v_uint8 right = mean(centre, cv::vx_load(row + x + 1));
+                const cv::v_uint8 up = mean(centre, cv::vx_load(above + x));
+                const cv::v_uint8 down = mean(centre, cv::vx_load(below + x));
+                cv::v_store(lowRow + x, cv::v_min(cv::v_min(cv::v_min(centre, left), cv::v_min(right, up)), down));
+                cv::v_store(highRow + x, cv::v_max(cv::v_max(cv::v_max(centre, left), cv::v_max(right, up)), down));
             }
+#endif
+            for(; x < width; ++x) range(x);
         }
     });
 }
 
-// Window sums along one row, `halo` pixels to either side, the row's ends repeated outward. The
-// loops here and below run on OpenCV's vector types where the build has them.
-void sumAlongRow(const std::uint16_t* values, int width, int halo, std::uint16_t* sums) {
-    const auto at = [&](int x) { return values[std::clamp(x, 0, width - 1)]; };
-    const int inner = std::max(halo, 0);
-    const int innerEnd = std::max(inner, width - halo);
-    for(int x = 0; x < std::min(inner, width); ++x) {
-        int sum = 0;
-        for(int k = -halo; k <= halo; ++k) sum += at(x + k);
-        sums[x] = static_cast<std::uint16_t>(sum);
-    }
-    int x = inner;
+// Disparities are kept per pixel side by side, so each step below works on whole vectors of them
+// (OpenCV's vector types where the build has them): the range is padded to a whole number of byte
+// vectors, the padding's lanes never chosen.
 #if CV_SIMD
-    // Sums of at most 15 values of at most 255 do not saturate.
-    for(; x + cv::v_uint16::nlanes <= innerEnd; x += cv::v_uint16::nlanes) {
-        cv::v_uint16 sum = cv::vx_load(values + x - halo);
-        for(int k = -halo + 1; k <= halo; ++k) sum = sum + cv::vx_load(values + x + k);
-        cv::v_store(sums + x, sum);
-    }
+constexpr int ByteLanes = cv::v_uint8::nlanes;
+#else
+constexpr int ByteLanes = 16;
 #endif
-    for(; x < innerEnd; ++x) {
-        int sum = 0;
-        for(int k = -halo; k <= halo; ++k) sum += values[x + k];
-        sums[x] = static_cast<std::uint16_t>(sum);
-    }
-    for(int x = std::max(innerEnd, inner); x < width; ++x) {
-        int sum = 0;
-        for(int k = -halo; k <= halo; ++k) sum += at(x + k);
-        sums[x] = static_cast<std::uint16_t>(sum);
-    }
+
+int paddedRangeOf(int range) {
+    return (range + ByteLanes - 1) / ByteLanes * ByteLanes;
 }
 
-// Rows per band: the costs of a band for every disparity stay in the cache while the band's
-// disparities are chosen (16 rows of 640 pixels for 96 disparities are 2 MB), where one plane
-// per disparity for the whole picture would stream tens of megabytes through memory per frame.
-constexpr int BandRows = 16;
-// The widest window the constructor lets through (15 rows) fits.
-constexpr std::size_t MaxWindow = 16;
+// sums + add - subtract on 16-bit lanes. The arithmetic wraps, so the result is exact whenever the
+// true sum fits 16 bits, as every window sum does (see the constructor).
+void addDifference(std::uint16_t* sums, const std::uint16_t* add, const std::uint16_t* subtract, int count) {
+    int d = 0;
+#if CV_SIMD
+    for(; d + cv::v_uint16::nlanes <= count; d += cv::v_uint16::nlanes) {
+        cv::v_store(sums + d, cv::v_sub_wrap(cv::v_add_wrap(cv::vx_load(sums + d), cv::vx_load(add + d)), cv::vx_load(subtract + d)));
+    }
+#endif
+    for(; d < count; ++d) sums[d] = static_cast<std::uint16_t>(sums[d] + add[d] - subtract[d]);
+}
 
 }  // namespace
 
-// One band of rows in a stripe's scratch: the window-summed cost of every disparity at the band's
-// reference pixels, and room for the dissimilarities and row sums of the band and the rows its
-// windows reach above and below.
-struct BlockMatcher::Band {
-    int firstRow = 0;
-    int rows = 0;
-    int range = 0;
-    int width = 0;
-    std::uint16_t* costs = nullptr;
-    std::uint16_t* difference = nullptr;
-    std::uint16_t* rowSums = nullptr;
-
-    // The costs of disparity d along image row y of the band.
-    std::uint16_t* plane(int d, int y) const {
-        return costs + (static_cast<std::size_t>(d) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(y - firstRow)) * static_cast<std::size_t>(width);
-    }
+// One stripe of rows, matched on its own. Per row of the picture: the dissimilarity of every
+// reference pixel at every disparity (bytes), kept for the rows the window reaches; their sums over
+// the window's rows per pixel and disparity; and, pixel by pixel along the row, the sums over the
+// window's columns too, from which the pixel's disparity is chosen.
+struct BlockMatcher::Stripe {
+    /// The dissimilarities of window + 1 rows, row r in slot r modulo window + 1: width x padded range each.
+    std::vector<std::uint8_t> ring;
+    /// Per pixel of the row, per disparity, the sum of the dissimilarities over the window's rows.
+    std::vector<std::uint16_t> columns;
+    /// The window's cost at the pixel being chosen, per disparity, and the same with the disparities
+    /// that are no candidates there at the worst cost.
+    std::vector<std::uint16_t> costs;
+    std::vector<std::uint16_t> candidates;
+    /// The matched row and its interpolant's range, last column first (see dissimilarityRow).
+    std::vector<std::uint8_t> reversed;
+    /// The reverse direction's best cost and its disparity per matched pixel, last column first.
+    std::vector<std::uint16_t> rightBest;
+    std::vector<std::uint16_t> rightD;
+    /// Per reference pixel of the row: the best cost and its disparity, the best cost away from it
+    /// and the costs of its two neighbouring disparities.
+    std::vector<std::uint16_t> best;
+    std::vector<std::uint16_t> bestD;
+    std::vector<std::uint16_t> second;
+    std::vector<std::uint16_t> before;
+    std::vector<std::uint16_t> after;
 };
 
 BlockMatcher::BlockMatcher(const StereoSettings& settings) : settings_(settings) {
     if(settings.blockSize < 3 || settings.blockSize % 2 == 0) throw std::invalid_argument("stereo window must be odd and at least 3");
-    // 255 per pixel over the window must fit the 16-bit cost planes.
+    // 255 per pixel over the window must fit the 16-bit costs.
     if(settings.blockSize * settings.blockSize * 255 >= WorstCost) throw std::invalid_argument("stereo window too large");
     if(settings.maxDisparity < 2 || settings.maxDisparity > 256) throw std::invalid_argument("disparity range must lie in 2 to 256");
     if(settings.subpixelBits < 0 || settings.subpixelBits > 5) throw std::invalid_argument("sub-pixel bits must lie in 0 to 5");
 }
+
+BlockMatcher::~BlockMatcher() = default;
 
 void BlockMatcher::compute(const cv::Mat& left, const cv::Mat& right, StereoResult& result) {
     if(left.type() != CV_8UC1 || right.type() != CV_8UC1 || left.size() != right.size() || left.empty()) {
@@ -132,209 +150,267 @@ void BlockMatcher::compute(const cv::Mat& left, const cv::Mat& right, StereoResu
     match(left, right, result);
 }
 
-// The picture is cut into bands of rows, each matched on its own: its costs for every disparity,
-// then its disparities from them. Stripes of consecutive bands run in parallel, each in scratch of
-// its own.
+// The picture is cut into stripes of consecutive rows, matched in parallel, each in scratch of its
+// own. A stripe starts its window sums afresh, which costs it the rows its first window reaches
+// above it: stripes are no more than the workers and at least a few windows high.
 void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result) {
     interpolantRange(reference, referenceLow_, referenceHigh_);
     interpolantRange(matched, matchedLow_, matchedHigh_);
     result.disparity.create(height_, width_, CV_16UC1);
     result.confidence.create(height_, width_, CV_8UC1);
-    const int range = std::min(settings_.maxDisparity, width_);
-    const int bands = (height_ + BandRows - 1) / BandRows;
-    const int stripes = std::clamp(2 * cv::getNumThreads(), 1, bands);
-    const int halo = settings_.blockSize / 2;
+    range_ = std::min(settings_.maxDisparity, width_);
+    paddedRange_ = paddedRangeOf(range_);
+    const int window = settings_.blockSize;
+    const int stripes = std::clamp(std::min(cv::getNumThreads(), height_ / (4 * window)), 1, height_);
     const std::size_t width = static_cast<std::size_t>(width_);
-    const std::size_t costSize = static_cast<std::size_t>(range) * BandRows * width;
-    const std::size_t rowsWithHalo = static_cast<std::size_t>(BandRows + 2 * halo);
-    stripeScratch_.resize(static_cast<std::size_t>(stripes));
-    for(auto& scratch : stripeScratch_) scratch.resize(costSize + 2 * rowsWithHalo * width);
+    const std::size_t padded = static_cast<std::size_t>(paddedRange_);
+    stripes_.resize(static_cast<std::size_t>(stripes));
+    for(auto& stripe : stripes_) {
+        stripe.ring.resize(static_cast<std::size_t>(window + 1) * width * padded);
+        stripe.columns.resize(width * padded);
+        stripe.costs.resize(padded);
+        stripe.candidates.resize(padded);
+        stripe.reversed.resize(3 * (width + padded));
+        stripe.rightBest.resize(width + padded);
+        stripe.rightD.resize(width + padded);
+        for(auto* row : {&stripe.best, &stripe.bestD, &stripe.second, &stripe.before, &stripe.after}) row->resize(width);
+    }
     zel::utility::parallelFor(cv::Range(0, stripes), [&](const cv::Range& part) {
-        for(int stripe = part.start; stripe < part.end; ++stripe) {
-            auto& scratch = stripeScratch_[static_cast<std::size_t>(stripe)];
-            Band band;
-            band.range = range;
-            band.width = width_;
-            band.costs = scratch.data();
-            band.difference = band.costs + costSize;
-            band.rowSums = band.difference + rowsWithHalo * width;
-            for(int b = stripe * bands / stripes; b < (stripe + 1) * bands / stripes; ++b) {
-                band.firstRow = b * BandRows;
-                band.rows = std::min(BandRows, height_ - band.firstRow);
-                computeCosts(reference, matched, band);
-                selectDisparities(band, result);
-            }
+        for(int s = part.start; s < part.end; ++s) {
+            matchStripe(reference, matched, s * height_ / stripes, (s + 1) * height_ / stripes, stripes_[static_cast<std::size_t>(s)], result);
         }
     });
 }
 
-// The band's cost at disparity d and reference pixel (x, y): the window sum of the dissimilarity of
-// reference(x) and matched(x - d); columns without a partner (x < d) cost the most. The
+// The cost at disparity d and reference pixel (x, y): the window sum of the dissimilarity of
+// reference(x) and matched(x - d); columns without a partner (x < d) cost the most. The window
+// repeats the picture's border outward. Sums over the window's rows are carried from row to row
+// (the row entering the window added, the one leaving it taken off), and along the row from pixel
+// to pixel alike.
+void BlockMatcher::matchStripe(const cv::Mat& reference, const cv::Mat& matched, int firstRow, int endRow, Stripe& stripe, StereoResult& result) const {
+    const int halo = settings_.blockSize / 2;
+    const int slots = settings_.blockSize + 1;
+    const std::size_t rowSize = static_cast<std::size_t>(width_) * static_cast<std::size_t>(paddedRange_);
+    const auto slot = [&](int row) { return stripe.ring.data() + static_cast<std::size_t>(std::clamp(row, 0, height_ - 1) % slots) * rowSize; };
+    for(int row = std::max(0, firstRow - halo); row <= std::min(height_ - 1, firstRow + halo); ++row) dissimilarityRow(reference, matched, row, stripe, slot(row));
+    std::uint16_t* columns = stripe.columns.data();
+    std::fill(stripe.columns.begin(), stripe.columns.end(), 0);
+    for(int k = -halo; k <= halo; ++k) {
+        const std::uint8_t* row = slot(firstRow + k);
+        std::size_t i = 0;
+#if CV_SIMD
+        for(; i + ByteLanes <= rowSize; i += ByteLanes) {
+            cv::v_uint16 low, high;
+            cv::v_expand(cv::vx_load(row + i), low, high);
+            cv::v_store(columns + i, cv::v_add_wrap(cv::vx_load(columns + i), low));
+            cv::v_store(columns + i + ByteLanes / 2, cv::v_add_wrap(cv::vx_load(columns + i + ByteLanes / 2), high));
+        }
+#endif
+        for(; i < rowSize; ++i) columns[i] = static_cast<std::uint16_t>(columns[i] + row[i]);
+    }
+    for(int y = firstRow; y < endRow; ++y) {
+        if(y > firstRow) {
+            // Row y + halo enters the window (the last row stands in for those below the picture),
+            // row y - halo - 1 leaves it; both lie in the ring, in different slots.
+            if(y + halo < height_) dissimilarityRow(reference, matched, y + halo, stripe, slot(y + halo));
+            const std::uint8_t* entering = slot(y + halo);
+            const std::uint8_t* leaving = slot(y - halo - 1);
+            std::size_t i = 0;
+#if CV_SIMD
+            for(; i + ByteLanes <= rowSize; i += ByteLanes) {
+                cv::v_uint16 inLow, inHigh, outLow, outHigh;
+                cv::v_expand(cv::vx_load(entering + i), inLow, inHigh);
+                cv::v_expand(cv::vx_load(leaving + i), outLow, outHigh);
+                cv::v_store(columns + i, cv::v_sub_wrap(cv::v_add_wrap(cv::vx_load(columns + i), inLow), outLow));
+                cv::v_store(columns + i + ByteLanes / 2, cv::v_sub_wrap(cv::v_add_wrap(cv::vx_load(columns + i + ByteLanes / 2), inHigh), outHigh));
+            }
+#endif
+            for(; i < rowSize; ++i) columns[i] = static_cast<std::uint16_t>(columns[i] + entering[i] - leaving[i]);
+        }
+        chooseRow(y, stripe, result);
+    }
+}
+
+// Row y's dissimilarities, pixel by pixel, each pixel's disparities side by side. The
 // dissimilarity of two pixels is how far either lies outside the range the other image's
 // interpolant takes within half a pixel of it (the smaller of the two), so a picture shifted or
 // re-sampled by a fraction of a pixel, as rectification does in both directions, still matches at
 // the nearest whole disparity at almost no cost, while an absolute difference there would cost
-// about half of every edge it crosses. The window is summed along rows, then along columns, the
-// picture's border repeated outward.
-void BlockMatcher::computeCosts(const cv::Mat& reference, const cv::Mat& matched, Band& band) const {
-    const int halo = settings_.blockSize / 2;
-    const int top = std::max(0, band.firstRow - halo);
-    const int bottom = std::min(height_, band.firstRow + band.rows + halo);
+// about half of every edge it crosses. The matched row is read last column first, so the partners
+// of one reference pixel at growing disparities lie at growing addresses.
+void BlockMatcher::dissimilarityRow(const cv::Mat& reference, const cv::Mat& matched, int y, Stripe& stripe, std::uint8_t* out) const {
     const int width = width_;
-    for(int d = 0; d < band.range; ++d) {
-        for(int y = top; y < bottom; ++y) {
-            const std::size_t offset = static_cast<std::size_t>(y - top) * static_cast<std::size_t>(width);
-            dissimilarityRow(reference, matched, y, d, band.difference + offset);
-            sumAlongRow(band.difference + offset, width, halo, band.rowSums + offset);
-        }
-        for(int y = band.firstRow; y < band.firstRow + band.rows; ++y) {
-            // The window's rows, the picture's first and last repeated beyond its border.
-            std::array<const std::uint16_t*, MaxWindow> window{};
-            for(int k = -halo; k <= halo; ++k) {
-                window[static_cast<std::size_t>(k + halo)] = band.rowSums + static_cast<std::size_t>(std::clamp(y + k, 0, height_ - 1) - top) * static_cast<std::size_t>(width);
-            }
-            const int windowRows = 2 * halo + 1;
-            std::uint16_t* cost = band.plane(d, y);
-            int x = 0;
-#if CV_SIMD
-            // A window's sum is below WorstCost (the constructor checks), so nothing saturates.
-            for(; x + cv::v_uint16::nlanes <= width; x += cv::v_uint16::nlanes) {
-                cv::v_uint16 sum = cv::vx_load(window[0] + x);
-                for(int k = 1; k < windowRows; ++k) sum = sum + cv::vx_load(window[static_cast<std::size_t>(k)] + x);
-                cv::v_store(cost + x, sum);
-            }
-#endif
-            for(; x < width; ++x) {
-                int sum = 0;
-                for(int k = 0; k < windowRows; ++k) sum += window[static_cast<std::size_t>(k)][x];
-                cost[x] = static_cast<std::uint16_t>(sum);
-            }
-        }
-    }
-}
-
-// Row y's dissimilarities at disparity d (see computeCosts).
-void BlockMatcher::dissimilarityRow(const cv::Mat& reference, const cv::Mat& matched, int y, int d, std::uint16_t* out) const {
-    const int width = width_;
+    const int padded = paddedRange_;
     const std::uint8_t* ref = reference.ptr<std::uint8_t>(y);
     const std::uint8_t* refLow = referenceLow_.ptr<std::uint8_t>(y);
     const std::uint8_t* refHigh = referenceHigh_.ptr<std::uint8_t>(y);
-    // Index x - d of the matched row holds the partner of reference column x.
-    const std::uint8_t* partner = matched.ptr<std::uint8_t>(y);
-    const std::uint8_t* partnerLow = matchedLow_.ptr<std::uint8_t>(y);
-    const std::uint8_t* partnerHigh = matchedHigh_.ptr<std::uint8_t>(y);
-    int x = std::min(d, width);
-    std::fill(out, out + x, static_cast<std::uint16_t>(255));
-#if CV_SIMD
-    // 8-bit subtraction saturates at 0: a - b is how far a lies above b.
-    constexpr int Lanes = cv::v_uint8::nlanes;
-    for(; x + Lanes <= width; x += Lanes) {
-        const cv::v_uint8 r = cv::vx_load(ref + x);
-        const cv::v_uint8 m = cv::vx_load(partner + x - d);
-        const cv::v_uint8 forward = cv::v_max(r - cv::vx_load(partnerHigh + x - d), cv::vx_load(partnerLow + x - d) - r);
-        const cv::v_uint8 backward = cv::v_max(m - cv::vx_load(refHigh + x), cv::vx_load(refLow + x) - m);
-        cv::v_uint16 low, high;
-        cv::v_expand(cv::v_min(forward, backward), low, high);
-        cv::v_store(out + x, low);
-        cv::v_store(out + x + Lanes / 2, high);
+    const std::size_t stride = static_cast<std::size_t>(width + padded);
+    std::uint8_t* partner = stripe.reversed.data();
+    std::uint8_t* partnerLow = partner + stride;
+    std::uint8_t* partnerHigh = partnerLow + stride;
+    const std::uint8_t* sources[3] = {matched.ptr<std::uint8_t>(y), matchedLow_.ptr<std::uint8_t>(y), matchedHigh_.ptr<std::uint8_t>(y)};
+    std::uint8_t* targets[3] = {partner, partnerLow, partnerHigh};
+    for(int k = 0; k < 3; ++k) {
+        std::reverse_copy(sources[k], sources[k] + width, targets[k]);
+        // Beyond the first column: no partner, the lanes are overwritten below.
+        std::fill(targets[k] + width, targets[k] + stride, static_cast<std::uint8_t>(0));
     }
+    for(int x = 0; x < width; ++x) {
+        std::uint8_t* row = out + static_cast<std::size_t>(x) * static_cast<std::size_t>(padded);
+        // Index of matched(x - d) at d = 0.
+        const int first = width - 1 - x;
+        int d = 0;
+#if CV_SIMD
+        // 8-bit subtraction saturates at 0: a - b is how far a lies above b.
+        const cv::v_uint8 r = cv::vx_setall_u8(ref[x]);
+        const cv::v_uint8 rLow = cv::vx_setall_u8(refLow[x]);
+        const cv::v_uint8 rHigh = cv::vx_setall_u8(refHigh[x]);
+        for(; d < padded; d += ByteLanes) {
+            const cv::v_uint8 m = cv::vx_load(partner + first + d);
+            const cv::v_uint8 forward = cv::v_max(r - cv::vx_load(partnerHigh + first + d), cv::vx_load(partnerLow + first + d) - r);
+            const cv::v_uint8 backward = cv::v_max(m - rHigh, rLow - m);
+            cv::v_store(row + d, cv::v_min(forward, backward));
+        }
 #endif
-    for(; x < width; ++x) {
-        const int r = ref[x];
-        const int m = partner[x - d];
-        const int forward = std::max({0, r - partnerHigh[x - d], partnerLow[x - d] - r});
-        const int backward = std::max({0, m - refHigh[x], refLow[x] - m});
-        out[x] = static_cast<std::uint16_t>(std::min(forward, backward));
+        for(; d < padded; ++d) {
+            const int r = ref[x];
+            const int m = partner[first + d];
+            const int forward = std::max({0, r - partnerHigh[first + d], partnerLow[first + d] - r});
+            const int backward = std::max({0, m - refHigh[x], refLow[x] - m});
+            row[d] = static_cast<std::uint8_t>(std::min(forward, backward));
+        }
+        if(x + 1 < padded) std::fill(row + x + 1, row + padded, static_cast<std::uint8_t>(255));
     }
 }
 
-void BlockMatcher::selectDisparities(const Band& band, StereoResult& result) const {
-    const int range = band.range;
+// Row y's disparities from its sums over the window's rows: along the row, each pixel's window cost
+// per disparity (carried from the pixel before), the winner among the disparities that have a
+// partner (a tie keeps the smaller), the best cost away from the winner and its two neighbours
+// (uniqueness), and per matched pixel (x - d) the winner of the reverse direction. The reverse
+// winners are complete at the row's end, where the left-right check and the sub-pixel fit follow.
+void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const {
+    const int width = width_;
+    const int padded = paddedRange_;
+    const int halo = settings_.blockSize / 2;
+    const std::uint16_t* columns = stripe.columns.data();
+    const auto columnAt = [&](int x) { return columns + static_cast<std::size_t>(std::clamp(x, 0, width - 1)) * static_cast<std::size_t>(padded); };
+    std::uint16_t* costs = stripe.costs.data();
+    std::uint16_t* candidates = stripe.candidates.data();
+    std::uint16_t* rightBest = stripe.rightBest.data();
+    std::uint16_t* rightD = stripe.rightD.data();
+    std::fill(stripe.rightBest.begin(), stripe.rightBest.end(), WorstCost);
+    std::fill(stripe.rightD.begin(), stripe.rightD.end(), 0);
+    // The costs of a pixel left of the first, so that the step to each pixel is the same: the first
+    // pixel's window less its last column plus its first (the arithmetic wraps, the sums come out
+    // exact).
+    std::fill(costs, costs + padded, 0);
+    for(int k = -halo; k <= halo; ++k) {
+        const std::uint16_t* column = columnAt(k);
+        for(int d = 0; d < padded; ++d) costs[d] = static_cast<std::uint16_t>(costs[d] + column[d]);
+    }
+    addDifference(costs, columnAt(0), columnAt(halo), padded);
+#if CV_SIMD
+    constexpr int Lanes = cv::v_uint16::nlanes;
+    std::uint16_t laneIndex[Lanes];
+    for(int i = 0; i < Lanes; ++i) laneIndex[i] = static_cast<std::uint16_t>(i);
+    const cv::v_uint16 lanes = cv::vx_load(laneIndex);
+    const cv::v_uint16 worst = cv::vx_setall_u16(WorstCost);
+#endif
+    for(int x = 0; x < width; ++x) {
+        const std::uint16_t* entering = columnAt(x + halo);
+        const std::uint16_t* leaving = columnAt(x - halo - 1);
+        // Disparities up to x have a partner; index width - 1 - (x - d) of the reverse arrays is
+        // matched pixel x - d.
+        const int last = std::min(range_ - 1, x);
+        const int first = width - 1 - x;
+        std::uint16_t bestCost = WorstCost;
+        int winner = 0;
+        int d = 0;
+#if CV_SIMD
+        const cv::v_uint16 lastLane = cv::vx_setall_u16(static_cast<std::uint16_t>(last));
+        cv::v_uint16 minimum = worst;
+        for(; d < padded; d += Lanes) {
+            const cv::v_uint16 cost = cv::v_sub_wrap(cv::v_add_wrap(cv::vx_load(costs + d), cv::vx_load(entering + d)), cv::vx_load(leaving + d));
+            cv::v_store(costs + d, cost);
+            const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
+            const cv::v_uint16 c = cv::v_select(disparity > lastLane, worst, cost);
+            cv::v_store(candidates + d, c);
+            minimum = cv::v_min(minimum, c);
+            const cv::v_uint16 rb = cv::vx_load(rightBest + first + d);
+            cv::v_store(rightD + first + d, cv::v_select(c < rb, disparity, cv::vx_load(rightD + first + d)));
+            cv::v_store(rightBest + first + d, cv::v_min(c, rb));
+        }
+        bestCost = cv::v_reduce_min(minimum);
+        const cv::v_uint16 target = cv::vx_setall_u16(bestCost);
+        for(d = 0; d < padded; d += Lanes) {
+            const cv::v_uint16 tie = cv::vx_load(candidates + d) == target;
+            if(cv::v_check_any(tie)) {
+                winner = d + cv::v_scan_forward(tie);
+                break;
+            }
+        }
+#else
+        addDifference(costs, entering, leaving, padded);
+        for(; d < padded; ++d) {
+            const std::uint16_t c = d <= last ? costs[d] : WorstCost;
+            candidates[d] = c;
+            if(c < bestCost) {
+                bestCost = c;
+                winner = d;
+            }
+            if(c < rightBest[first + d]) {
+                rightBest[first + d] = c;
+                rightD[first + d] = static_cast<std::uint16_t>(d);
+            }
+        }
+#endif
+        std::uint16_t secondCost = WorstCost;
+        d = 0;
+#if CV_SIMD
+        const cv::v_uint16 below = cv::vx_setall_u16(static_cast<std::uint16_t>(std::max(winner - 1, 0)));
+        const cv::v_uint16 above = cv::vx_setall_u16(static_cast<std::uint16_t>(winner + 1));
+        cv::v_uint16 away = worst;
+        for(; d < padded; d += Lanes) {
+            const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
+            const cv::v_uint16 near = (disparity >= below) & (disparity <= above);
+            away = cv::v_min(away, cv::v_select(near, worst, cv::vx_load(candidates + d)));
+        }
+        secondCost = cv::v_reduce_min(away);
+#else
+        for(; d < padded; ++d) {
+            if(winner + 1 < d || winner > d + 1) secondCost = std::min(secondCost, candidates[d]);
+        }
+#endif
+        stripe.best[static_cast<std::size_t>(x)] = bestCost;
+        stripe.bestD[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(winner);
+        stripe.second[static_cast<std::size_t>(x)] = secondCost;
+        stripe.before[static_cast<std::size_t>(x)] = winner > 0 ? costs[winner - 1] : WorstCost;
+        stripe.after[static_cast<std::size_t>(x)] = winner + 1 < padded ? costs[winner + 1] : WorstCost;
+    }
     const int scale = 1 << settings_.subpixelBits;
-    std::vector<std::uint16_t> best(static_cast<std::size_t>(width_));
-    std::vector<std::uint16_t> bestD(static_cast<std::size_t>(width_));
-    std::vector<std::uint16_t> rightBest(static_cast<std::size_t>(width_));
-    std::vector<std::uint16_t> rightD(static_cast<std::size_t>(width_));
-    std::vector<std::uint16_t> second(static_cast<std::size_t>(width_));
-    std::vector<const std::uint16_t*> planes(static_cast<std::size_t>(range));
-    for(int y = band.firstRow; y < band.firstRow + band.rows; ++y) {
-        for(int d = 0; d < range; ++d) planes[static_cast<std::size_t>(d)] = band.plane(d, y);
-        std::fill(best.begin(), best.end(), WorstCost);
-        std::fill(bestD.begin(), bestD.end(), 0);
-        std::fill(rightBest.begin(), rightBest.end(), WorstCost);
-        std::fill(rightD.begin(), rightD.end(), 0);
-        // Winner per reference pixel, and per matched pixel (x - d) for the reverse direction; a
-        // tie keeps the smaller disparity.
-        for(int d = 0; d < range; ++d) {
-            const std::uint16_t* cost = planes[static_cast<std::size_t>(d)];
-            int x = d;
-#if CV_SIMD
-            const cv::v_uint16 disparityLanes = cv::vx_setall_u16(static_cast<std::uint16_t>(d));
-            for(; x + cv::v_uint16::nlanes <= width_; x += cv::v_uint16::nlanes) {
-                const cv::v_uint16 c = cv::vx_load(cost + x);
-                const cv::v_uint16 b = cv::vx_load(best.data() + x);
-                cv::v_store(bestD.data() + x, cv::v_select(c < b, disparityLanes, cv::vx_load(bestD.data() + x)));
-                cv::v_store(best.data() + x, cv::v_min(c, b));
-                const cv::v_uint16 rb = cv::vx_load(rightBest.data() + x - d);
-                cv::v_store(rightD.data() + x - d, cv::v_select(c < rb, disparityLanes, cv::vx_load(rightD.data() + x - d)));
-                cv::v_store(rightBest.data() + x - d, cv::v_min(c, rb));
-            }
-#endif
-            for(; x < width_; ++x) {
-                const std::uint16_t c = cost[x];
-                if(c < best[x]) {
-                    best[x] = c;
-                    bestD[x] = static_cast<std::uint16_t>(d);
-                }
-                if(c < rightBest[x - d]) {
-                    rightBest[x - d] = c;
-                    rightD[x - d] = static_cast<std::uint16_t>(d);
-                }
-            }
+    auto* disparity = result.disparity.ptr<std::uint16_t>(y);
+    auto* confidence = result.confidence.ptr<std::uint8_t>(y);
+    for(int x = 0; x < width; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x);
+        const int d = stripe.bestD[i];
+        const std::uint32_t bestCost = stripe.best[i];
+        const std::uint32_t secondCost = stripe.second[i];
+        const int conf = secondCost == 0 ? 255 : static_cast<int>(std::min<std::uint32_t>(255, (bestCost * 255 + secondCost / 2) / secondCost));
+        confidence[x] = static_cast<std::uint8_t>(conf);
+        bool valid = d > 0 && bestCost != WorstCost && conf <= settings_.confidenceThreshold;
+        if(valid && settings_.leftRightCheck) valid = std::abs(static_cast<int>(rightD[width - 1 - (x - d)]) - d) <= settings_.leftRightThreshold;
+        if(!valid) {
+            disparity[x] = 0;
+            continue;
         }
-        // Uniqueness: the best cost away from the winner and its two neighbours.
-        std::fill(second.begin(), second.end(), WorstCost);
-        for(int d = 0; d < range; ++d) {
-            const std::uint16_t* cost = planes[static_cast<std::size_t>(d)];
-            int x = d;
-#if CV_SIMD
-            const cv::v_uint16 below = cv::vx_setall_u16(static_cast<std::uint16_t>(d));
-            const cv::v_uint16 above = cv::vx_setall_u16(static_cast<std::uint16_t>(d + 1));
-            const cv::v_uint16 one = cv::vx_setall_u16(1);
-            for(; x + cv::v_uint16::nlanes <= width_; x += cv::v_uint16::nlanes) {
-                const cv::v_uint16 winner = cv::vx_load(bestD.data() + x);
-                const cv::v_uint16 away = ((winner + one) < below) | (winner > above);
-                const cv::v_uint16 s = cv::vx_load(second.data() + x);
-                cv::v_store(second.data() + x, cv::v_select(away, cv::v_min(s, cv::vx_load(cost + x)), s));
-            }
-#endif
-            for(; x < width_; ++x) {
-                if(bestD[x] + 1 < d || bestD[x] > d + 1) second[x] = std::min(second[x], cost[x]);
-            }
+        double value = d;
+        if(d > 0 && d + 1 < range_ && d + 1 <= x) {
+            const double before = stripe.before[i];
+            const double after = stripe.after[i];
+            const double curvature = before - 2.0 * bestCost + after;
+            if(curvature > 0.0) value += std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5);
         }
-        auto* disparity = result.disparity.ptr<std::uint16_t>(y);
-        auto* confidence = result.confidence.ptr<std::uint8_t>(y);
-        for(int x = 0; x < width_; ++x) {
-            const int d = bestD[x];
-            const std::uint32_t bestCost = best[x];
-            const std::uint32_t secondCost = second[x];
-            const int conf = secondCost == 0 ? 255 : static_cast<int>(std::min<std::uint32_t>(255, (bestCost * 255 + secondCost / 2) / secondCost));
-            confidence[x] = static_cast<std::uint8_t>(conf);
-            bool valid = d > 0 && best[x] != WorstCost && conf <= settings_.confidenceThreshold;
-            if(valid && settings_.leftRightCheck) valid = std::abs(static_cast<int>(rightD[x - d]) - d) <= settings_.leftRightThreshold;
-            if(!valid) {
-                disparity[x] = 0;
-                continue;
-            }
-            double value = d;
-            if(d > 0 && d + 1 < range && d + 1 <= x) {
-                const double before = planes[static_cast<std::size_t>(d - 1)][x];
-                const double after = planes[static_cast<std::size_t>(d + 1)][x];
-                const double curvature = before - 2.0 * bestCost + after;
-                if(curvature > 0.0) value += std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5);
-            }
-            disparity[x] = static_cast<std::uint16_t>(std::lround(value * scale));
-        }
+        disparity[x] = static_cast<std::uint16_t>(std::lround(value * scale));
     }
 }
 

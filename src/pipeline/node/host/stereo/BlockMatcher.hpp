@@ -40,6 +40,9 @@ class BlockMatcher {
     /// Throws std::invalid_argument for a window that is even or smaller than 3, a range below 2 or
     /// above 256, or sub-pixel bits outside 0 to 5.
     explicit BlockMatcher(const StereoSettings& settings);
+    ~BlockMatcher();
+    BlockMatcher(const BlockMatcher&) = delete;
+    BlockMatcher& operator=(const BlockMatcher&) = delete;
 
     /// Both images CV_8UC1 of one size; throws std::invalid_argument otherwise.
     void compute(const cv::Mat& left, const cv::Mat& right, StereoResult& result);
@@ -49,19 +52,22 @@ class BlockMatcher {
     }
 
    private:
-    struct Band;
+    struct Stripe;
     void match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result);
-    void computeCosts(const cv::Mat& reference, const cv::Mat& matched, Band& band) const;
-    void dissimilarityRow(const cv::Mat& reference, const cv::Mat& matched, int y, int d, std::uint16_t* out) const;
-    void selectDisparities(const Band& band, StereoResult& result) const;
+    void matchStripe(const cv::Mat& reference, const cv::Mat& matched, int firstRow, int endRow, Stripe& stripe, StereoResult& result) const;
+    void dissimilarityRow(const cv::Mat& reference, const cv::Mat& matched, int y, Stripe& stripe, std::uint8_t* out) const;
+    void chooseRow(int y, Stripe& stripe, StereoResult& result) const;
 
     StereoSettings settings_;
     int width_ = 0;
     int height_ = 0;
+    /// Disparities searched in this pair, and that count rounded up to whole vectors.
+    int range_ = 0;
+    int paddedRange_ = 0;
     /// Per pixel, the range of each image's interpolant within half a pixel.
     cv::Mat referenceLow_, referenceHigh_, matchedLow_, matchedHigh_;
     /// Scratch of each stripe of rows, kept between frames so a stream of one size allocates once.
-    std::vector<std::vector<std::uint16_t>> stripeScratch_;
+    std::vector<Stripe> stripes_;
 };
 
 /// Depth along the optical axis from a disparity map of `fractionalBits`: focal length in pixels times
