@@ -88,13 +88,15 @@ std::string tcpAddressProblem(const std::string& address) {
     return problem;
 }
 
+bool onStandardPort(const std::string& tcpAddress) {
+    return tcpAddress.substr(tcpAddress.rfind(':') + 1) == std::to_string(kStandardPort);
+}
+
 // What a host passes to open this emulator: the address alone on the standard port (the name
 // discovery reports), else "address:port", or the full description (the only form that opens it
 // without discovery); the shared-memory socket is reached by its description or through a variable.
 std::string hostName(const std::string& tcpAddress) {
-    const auto colon = tcpAddress.rfind(':');
-    const bool standard = tcpAddress.substr(colon + 1) == std::to_string(kStandardPort);
-    return standard ? tcpAddress.substr(0, colon) : tcpAddress;
+    return onStandardPort(tcpAddress) ? tcpAddress.substr(0, tcpAddress.rfind(':')) : tcpAddress;
 }
 
 std::string readyLine(const zel::emulator::Options& options, const std::string& controlPath, XLinkPlatform_t platform) {
@@ -123,8 +125,11 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
 // The line of a device in its flash bootloader: the name to open it by, or the first device found.
 std::string bootloaderReadyLine(const zel::emulator::Options& options) {
     std::string line = "zelvio-emulator: ready in the flash bootloader; open it as \"" + hostName(options.tcpAddress) + "\" over TCP/IP";
-    if(options.discovery) line += ", or as the first device found (it answers discovery; the host boots it with its firmware)";
-    else line += " (discovery is off)";
+    // Discovery names a device by its address alone: a host that takes it as the first device found
+    // links to the standard port, where this one does not serve.
+    if(!options.discovery) line += " (discovery is off)";
+    else if(onStandardPort(options.tcpAddress)) line += ", or as the first device found (it answers discovery; the host boots it with its firmware)";
+    else line += " (it answers discovery, but a host that takes it as the first device found links to port " + std::to_string(kStandardPort) + ")";
     return line;
 }
 

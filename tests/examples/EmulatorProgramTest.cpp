@@ -136,6 +136,21 @@ TEST(EmulatorProgram, StartedWithoutOptionsItOpensByAddressAndTheLogNamesVersion
     ASSERT_TRUE(device.getBootloaderVersion());
 }
 
+// On another port the powered-on camera is opened by address and port. Its ready line does not offer
+// it as the first device found: discovery names it by its address alone, so a host that takes it
+// links to the standard port, where nothing serves (before, the line offered it, and such a host
+// failed after the search time).
+TEST(EmulatorProgram, InTheBootloaderOnAnotherPortItOpensByAddressAndPortAlone) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    EmulatorProcess emulator({"--tcp", "127.0.0.1:11500"});
+    EXPECT_EQ(emulator.firstLine(),
+              "zelvio-emulator: ready in the flash bootloader; open it as \"127.0.0.1:11500\" over TCP/IP (it answers discovery, but a host that "
+              "takes it as the first device found links to port 11490)\n");
+    zel::Device device("127.0.0.1:11500");
+    EXPECT_TRUE(device.getBootloaderVersion()) << "booted through its flash bootloader";
+    EXPECT_EQ(device.getDeviceInfo().name, "127.0.0.1:11500");
+}
+
 TEST(EmulatorProgram, BootedItIsOpenedByAddressAndServesOneHostAfterTheOther) {
     ASSERT_TRUE(zel::test::isolateNetwork());
     EmulatorProcess emulator({"--booted"});
