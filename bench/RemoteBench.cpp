@@ -3,7 +3,8 @@
 //   does it (the frame's protobuf form encoded into a buffer that the broadcast to a subscribed
 //   local reader then shares), against broadcasting the same bytes already serialised;
 // depth.colorize.1280x800: a 16-bit depth image coloured with bounds taken from its percentiles,
-//   against the same image with fixed bounds: the difference is what finding the bounds costs.
+//   against the same steps in plain OpenCV (cv::calcHist, convertTo, cv::applyColorMap, setTo).
+#include <cmath>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -78,19 +79,42 @@ cv::Mat depthImage() {
     return depth;
 }
 
-void colorize(benchmark::State& state, bool automatic) {
+void colorizeOurs(benchmark::State& state) {
     const cv::Mat depth = depthImage();
     for(auto _ : state) {
-        cv::Mat out = zel::utility::colorizeDepthFrame(depth, automatic ? 0.0f : 500.0f, automatic ? 0.0f : 9000.0f, cv::COLORMAP_JET, false);
+        cv::Mat out = zel::utility::colorizeDepthFrame(depth, 0.0f, 0.0f, cv::COLORMAP_JET, false);
         benchmark::DoNotOptimize(out.data);
     }
 }
 
-void colorizeOurs(benchmark::State& state) {
-    colorize(state, true);
-}
+// The same work in plain OpenCV: the mask of valid (non-zero) pixels, their histogram over every
+// 16-bit value, the 3rd and 95th percentiles from its running count, the values scaled to bytes
+// between them, the colour map, and the invalid pixels painted black.
 void colorizeBaseline(benchmark::State& state) {
-    colorize(state, false);
+    const cv::Mat depth = depthImage();
+    const int channels[] = {0};
+    const int bins[] = {65536};
+    const float range[] = {0.0f, 65536.0f};
+    const float* ranges[] = {range};
+    cv::Mat histogram, bytes, colour;
+    for(auto _ : state) {
+        const cv::Mat valid = depth > 0;
+        cv::calcHist(&depth, 1, channels, valid, histogram, 1, bins, ranges);
+        const auto n = static_cast<double>(cv::countNonZero(valid));
+        const double wanted[] = {std::floor((n - 1) * 0.03 + 0.5), std::floor((n - 1) * 0.95 + 0.5)};
+        double bounds[2] = {0, 0};
+        double seen = 0;
+        int next = 0;
+        for(int value = 1; value < 65536 && next < 2; ++value) {
+            seen += histogram.at<float>(value);
+            while(next < 2 && seen > wanted[next]) bounds[next++] = value;
+        }
+        const double scale = 255.0 / (bounds[1] - bounds[0]);
+        depth.convertTo(bytes, CV_8U, scale, -bounds[0] * scale);
+        cv::applyColorMap(bytes, colour, cv::COLORMAP_JET);
+        colour.setTo(cv::Scalar(0, 0, 0), ~valid);
+        benchmark::DoNotOptimize(colour.data);
+    }
 }
 
 }  // namespace
