@@ -3,11 +3,13 @@
 // as ZELVIO_RECORD or ZELVIO_REPLAY say. It logs every frame and report it receives, one JSON object a
 // line, and saves the pictures of every 10th frame as PNG files.
 //
-//   record_replay_app <device address> <folder> <seconds> [<stream>=<count> ...]
+//   record_replay_app <device address> <folder> <seconds> [<stream>=<count> | <stream>>=<count> ...]
 //
 // It stops <seconds> after every stream gave its first message (or after twice <seconds> when one
-// never does), or once every stream named has given that many messages. Streams: colour, left,
-// right, imu. Exit status 0 when it ran, 1 on an error (printed).
+// never does), or once every stream named with "=" has given that many messages. A stream named
+// with ">=" keeps it running past <seconds> until it has given that many (a slow machine makes
+// fewer frames a second), for at most four times <seconds>. Streams: colour, left, right, imu.
+// Exit status 0 when it ran, 1 on an error (printed).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -115,14 +117,19 @@ void readReports(Stream& stream, Log& log, const std::atomic<bool>& stop) {
 
 int main(int argc, char** argv) {
     if(argc < 4) {
-        std::cerr << "usage: record_replay_app <device address> <folder> <seconds> [<stream>=<count> ...]" << std::endl;
+        std::cerr << "usage: record_replay_app <device address> <folder> <seconds> [<stream>=<count> | <stream>>=<count> ...]" << std::endl;
         return 2;
     }
     const fs::path folder = argv[2];
     const double seconds = std::stod(argv[3]);
     std::map<std::string, std::int64_t> wanted;
+    std::map<std::string, std::int64_t> atLeast;
     for(int i = 4; i < argc; ++i) {
         const std::string argument = argv[i];
+        if(const auto atLeastSign = argument.find(">="); atLeastSign != std::string::npos) {
+            atLeast[argument.substr(0, atLeastSign)] = std::stoll(argument.substr(atLeastSign + 2));
+            continue;
+        }
         const auto equals = argument.find('=');
         if(equals == std::string::npos) continue;
         wanted[argument.substr(0, equals)] = std::stoll(argument.substr(equals + 1));
@@ -179,10 +186,17 @@ int main(int argc, char** argv) {
                 }
                 return true;
             };
+            const auto enoughOfEach = [&] {
+                for(const auto& [name, count] : atLeast) {
+                    const auto stream = streams.find(name);
+                    if(stream != streams.end() && stream->second.received < count) return false;
+                }
+                return true;
+            };
             while(pipeline.isRunning() && !allThere()) {
                 const auto now = Clock::now();
                 if(!flowing && (allFlowing() || now - started >= length)) flowing = now;
-                if(flowing && now - *flowing >= length) break;
+                if(flowing && now - *flowing >= length && (enoughOfEach() || now - *flowing >= 4 * length)) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             stop = true;

@@ -181,7 +181,10 @@ std::set<std::int64_t> cameraFrames(const AppLog& live, const std::string& strea
 void RecordReplayJourney::journey(const std::string& recordTarget, Settings settings) {
     // Seconds the application records once every stream flows.
     constexpr double RecordSeconds = 11.0;
-    ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, {"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds)}, dir / "record.out"), 0)
+    // On a slow machine the emulated cameras make fewer frames a second: the run goes on until the
+    // application has seen enough of each camera for the checks below.
+    const std::vector<std::string> recordArguments{"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds), "colour>=30", "left>=30", "right>=30"};
+    ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, recordArguments, dir / "record.out"), 0)
         << test::fileText((dir / "record.out").string());
     const auto live = readLog(dir / "live" / "messages.jsonl");
     // Before the build the query looks only for a folder; a configuration file is read at the build.
