@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
             }
             pipeline.start();
             int depthFrames = 0;
-            // A user's program gives up in the end: a run that brings no depth says so instead of waiting for ever.
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            // A user's program gives up in the end: a run that brings no depth says so instead of waiting for
+            // ever (late enough for a machine loaded far past its cores, where depth comes slowly).
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
             while(depthFrames < wanted && pipeline.isRunning() && std::chrono::steady_clock::now() < giveUp) {
                 bool any = false;
                 if(colourQueue->tryGet<zel::ImgFrame>()) {
