@@ -193,6 +193,36 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
 
+// Arguments out of their range end the example with a message naming the argument and its range,
+// before any device is sought: before, a negative frame count made queue_callbacks take frames for
+// ever, and a lens position of 300 was sent as 44 and then reported as not taken by the camera.
+TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"queue_callbacks -1", "queue_callbacks: argument 1 is not a whole number from 1 to 2147483647: '-1'"},
+        {"queue_callbacks 0", "queue_callbacks: argument 1 is not a whole number from 1 to 2147483647: '0'"},
+        {"camera_control 8000 400 300", "camera_control: argument 3 is not a whole number from 0 to 255: '300'"},
+        {"camera_control -5 400 100", "camera_control: argument 1 is not a whole number from 1 to 2147483647: '-5'"},
+        {"camera_control 8000 -1 100", "camera_control: argument 2 is not a whole number from 1 to 2147483647: '-1'"},
+        {"imu_reports -3", "imu_reports: argument 1 is not a whole number from 1 to 2147483647: '-3'"},
+        {"camera_to_files out 0", "camera_to_files: argument 2 is not a whole number from 1 to 2147483647: '0'"},
+        {"video_encoding clip.h264 -2", "video_encoding: argument 2 is not a whole number from 1 to 2147483647: '-2'"},
+        {"video_encoding clip.h264 ten", "video_encoding: argument 2 is not a whole number from 1 to 2147483647: 'ten'"},
+    };
+    const fs::path folder = fs::temp_directory_path() / ("zel_example_arguments_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for(const auto& c : cases) {
+        // No device here: an example that took the argument fails its search after this long instead.
+        const Output out = run(folder, "ZELVIO_SEARCH_TIMEOUT=500 " + program(c.command));
+        EXPECT_EQ(out.status, 1) << c.command << ":\n" << out.text;
+        EXPECT_EQ(out.text, std::string(c.error) + "\n") << c.command;
+    }
+    fs::remove_all(folder);
+}
+
 // The main example with its output in a file, as in a log or behind a pipe: every second's figures
 // are a line of their own (on a terminal they overwrite one line), and each stream reports at the end.
 TEST_F(MainExample, WritesOneLineOfFiguresPerSecondIntoAFile) {
