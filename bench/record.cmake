@@ -1,11 +1,12 @@
 # Recordings: MCAP writing of 1080p frames against one LZ4 frame of the same bytes, the H.264 MP4 path
-# against a plain file of the same Annex B bytes, and replay's decode and conversion against OpenCV's
-# decode and conversion of the same frames.
+# against libavformat's MP4 muxer taking the same Annex B access units, and replay's decode and
+# conversion against OpenCV's decode and conversion of the same frames.
 zel_add_bench(bench_record ${CMAKE_CURRENT_LIST_DIR}/record/RecordBench.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BENCH_LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(BENCH_AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc videoio)
-target_link_libraries(bench_record PRIVATE PkgConfig::BENCH_LZ4 opencv_videoio opencv_imgproc)
+target_link_libraries(bench_record PRIVATE PkgConfig::BENCH_LZ4 PkgConfig::BENCH_AVFORMAT opencv_videoio opencv_imgproc)
 target_include_directories(bench_record SYSTEM PRIVATE ${ZELVIO_PROTO_INCLUDE_DIR})
 target_link_libraries(bench_record PRIVATE protobuf::libprotobuf)
 

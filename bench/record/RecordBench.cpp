@@ -1,7 +1,7 @@
 // mcap.write.1080p: ByteRecorder::write of a 1080p NV12 frame's protobuf bytes into its file against
 // LZ4F_compressFrame of the same bytes written to a plain file. mp4.h264.1080p: VideoRecorder's
-// H.264 path (NAL split, length prefixes, MP4 muxing) against writing the same Annex B access units
-// to a plain file.
+// H.264 path (NAL split, length prefixes, MP4 muxing in fragments) against libavformat's MP4 muxer
+// taking the same Annex B access units, in fragments of the same size.
 // replay.video.1080p: the replay's frame step (decode, copy, conversion to NV12) against OpenCV's
 // decode and conversion of the same frame (cv::cvtColor to I420, its chroma planes interleaved
 // into NV12's). Input video comes from ffmpeg's test source, made once per run.
@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -125,16 +129,71 @@ void mp4Ours(benchmark::State& state) {
     fs::remove(file);
 }
 
+// The same access units through libavformat's MP4 muxer as they are (Annex B, which the muxer turns
+// into length-prefixed samples with the SPS and PPS in the track's avcC), the file written in
+// fragments of at most 1 MiB of samples like ours.
 void mp4Baseline(benchmark::State& state) {
     const auto& units = accessUnits();
-    const auto file = scratch() / "bench.h264";
-    std::ofstream out(file, std::ios::binary);
-    std::size_t next = 0;
-    for(auto _ : state) {
-        const auto& unit = units[next++ % units.size()];
-        out.write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+    const auto file = scratch() / "bench_plain.mp4";
+    // The track's configuration: the first access unit's SPS and PPS, start codes kept.
+    std::vector<std::uint8_t> extradata;
+    const auto& first = units.front();
+    for(std::size_t i = 0; i + 4 < first.size(); ++i) {
+        if(first[i] != 0 || first[i + 1] != 0 || first[i + 2] != 0 || first[i + 3] != 1) continue;
+        const std::uint8_t type = first[i + 4] & 0x1F;
+        if(type != 7 && type != 8) continue;
+        std::size_t end = i + 4;
+        while(end + 3 < first.size() && !(first[end] == 0 && first[end + 1] == 0 && (first[end + 2] == 1 || (first[end + 2] == 0 && first[end + 3] == 1)))) ++end;
+        extradata.insert(extradata.end(), first.begin() + static_cast<std::ptrdiff_t>(i), first.begin() + static_cast<std::ptrdiff_t>(end));
     }
-    out.close();
+    std::vector<bool> key(units.size(), false);
+    for(std::size_t u = 0; u < units.size(); ++u) {
+        for(std::size_t i = 0; i + 4 < units[u].size(); ++i) {
+            if(units[u][i] == 0 && units[u][i + 1] == 0 && units[u][i + 2] == 1 && (units[u][i + 3] & 0x1F) == 5) key[u] = true;
+        }
+    }
+    AVFormatContext* mp4 = nullptr;
+    if(avformat_alloc_output_context2(&mp4, nullptr, "mp4", file.c_str()) < 0 || avio_open(&mp4->pb, file.c_str(), AVIO_FLAG_WRITE) < 0) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    AVStream* stream = avformat_new_stream(mp4, nullptr);
+    stream->time_base = AVRational{1, 90000};
+    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    stream->codecpar->codec_id = AV_CODEC_ID_H264;
+    stream->codecpar->width = 1920;
+    stream->codecpar->height = 1080;
+    stream->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(stream->codecpar->extradata, extradata.data(), extradata.size());
+    stream->codecpar->extradata_size = static_cast<int>(extradata.size());
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom", 0);
+    if(avformat_write_header(mp4, &options) < 0) throw std::runtime_error("cannot write the header of " + file.string());
+    av_dict_free(&options);
+    AVPacket* packet = av_packet_alloc();
+    std::size_t next = 0;
+    std::size_t fragmentBytes = 0;
+    for(auto _ : state) {
+        const std::size_t u = next % units.size();
+        const auto& unit = units[u];
+        packet->data = const_cast<std::uint8_t*>(unit.data());
+        packet->size = static_cast<int>(unit.size());
+        packet->stream_index = stream->index;
+        packet->pts = packet->dts = static_cast<std::int64_t>(next++) * 3000;
+        packet->duration = 3000;
+        packet->flags = key[u] ? AV_PKT_FLAG_KEY : 0;
+        av_packet_rescale_ts(packet, AVRational{1, 90000}, stream->time_base);
+        if(av_write_frame(mp4, packet) < 0) throw std::runtime_error("cannot write a sample to " + file.string());
+        fragmentBytes += unit.size();
+        if(fragmentBytes >= (1u << 20)) {
+            av_write_frame(mp4, nullptr);
+            avio_flush(mp4->pb);
+            fragmentBytes = 0;
+        }
+    }
+    av_write_trailer(mp4);
+    av_packet_free(&packet);
+    avio_closep(&mp4->pb);
+    avformat_free_context(mp4);
     fs::remove(file);
 }
 
