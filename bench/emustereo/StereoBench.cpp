@@ -1,7 +1,8 @@
 // emu.stereo.640x400: time per 640 x 400 grey pair through the matcher the emulated depth nodes run
 // (96 disparities, left-right check, sub-pixel fit), against cv::StereoSGBM (96 disparities,
 // window 5) on the same pairs of the emulator's scene. Test pipelines keep their rates while the
-// ratio stays at most 2.
+// ratio stays at most 2. emu.stereo.1024x640: the same at the size and settings of the emulated
+// ToF-stereo fusion (3 fractional bits), whose rate the matcher bounds.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int Width = 640, Height = 400;
 constexpr int Pairs = 8;
 
 struct Pair {
@@ -23,17 +23,17 @@ struct Pair {
     cv::Mat right;
 };
 
-std::vector<Pair> scenePairs() {
+std::vector<Pair> scenePairs(int width, int height) {
     std::vector<Pair> pairs;
     for(int i = 0; i < Pairs; ++i) {
         Pair pair;
         for(const double x : {-0.0375, 0.0375}) {
             zel::emulator::PinholeCamera camera;
-            camera.width = Width;
-            camera.height = Height;
-            camera.fx = camera.fy = 450.0;
-            camera.cx = Width / 2.0;
-            camera.cy = Height / 2.0;
+            camera.width = width;
+            camera.height = height;
+            camera.fx = camera.fy = 450.0 * width / 640.0;
+            camera.cx = width / 2.0;
+            camera.cy = height / 2.0;
             camera.positionX = x;
             cv::Mat grey;
             cv::cvtColor(zel::emulator::Scene::render(camera, i / 10.0), grey, cv::COLOR_BGR2GRAY);
@@ -44,10 +44,10 @@ std::vector<Pair> scenePairs() {
     return pairs;
 }
 
-void emulatedMatcher(benchmark::State& state) {
-    const auto pairs = scenePairs();
+void emulatedMatcher(benchmark::State& state, int width, int height, int subpixelBits) {
+    const auto pairs = scenePairs(width, height);
     zel::engine::StereoSettings settings;
-    settings.subpixelBits = 5;
+    settings.subpixelBits = subpixelBits;
     zel::engine::BlockMatcher matcher(settings);
     zel::engine::StereoResult result;
     std::size_t i = 0;
@@ -59,8 +59,8 @@ void emulatedMatcher(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void opencvSgbm(benchmark::State& state) {
-    const auto pairs = scenePairs();
+void opencvSgbm(benchmark::State& state, int width, int height) {
+    const auto pairs = scenePairs(width, height);
     auto sgbm = cv::StereoSGBM::create(0, 96, 5);
     cv::Mat disparity;
     std::size_t i = 0;
@@ -72,7 +72,9 @@ void opencvSgbm(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(emulatedMatcher)->Name("emu.stereo.640x400/ours")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(opencvSgbm)->Name("emu.stereo.640x400/baseline")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(emulatedMatcher, depth, 640, 400, 5)->Name("emu.stereo.640x400/ours")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencvSgbm, depth, 640, 400)->Name("emu.stereo.640x400/baseline")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(emulatedMatcher, fusion, 1024, 640, 3)->Name("emu.stereo.1024x640/ours")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencvSgbm, fusion, 1024, 640)->Name("emu.stereo.1024x640/baseline")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
