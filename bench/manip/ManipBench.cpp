@@ -1,11 +1,12 @@
 // manip.warp.1080p: engine build and apply of a rotation on an NV12 1080p frame, against
 // cv::warpAffine on both planes with the same matrices. manip.color.1080p: NV12 to BGR888i against
 // cv::cvtColorTwoPlane. manip.undistort.1080p: engine undistortion against cv::remap with the same
-// maps. manip.perframe.*: the per-frame costs the node adds (a new zero-filled output frame, the
-// configuration comparison of an unchanged chain), each against a plain copy of the frame.
+// maps. manip.perframe.output.1080p: the new zero-filled output frame the node makes per frame
+// against a zero-filled std::vector of the same size. manip.perframe.config.1080p: absolute, the
+// per-frame check of an unchanged chain (no plain tool compares a configuration the same way).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -146,12 +147,13 @@ void perFrameConfigComparison(benchmark::State& state) {
     for(auto _ : state) benchmark::DoNotOptimize(engine.build(config, *f.frame));
 }
 
-void perFrameBaseline(benchmark::State& state) {
+void perFrameOutputBaseline(benchmark::State& state) {
     const Nv12 f = nv12Frame();
-    std::vector<std::uint8_t> copy(f.frame->getData().size());
+    ImageManipEngine engine(zel::ImageManipProperties{}, nullptr);
+    const auto size = engine.build(rotation(), *f.frame);
     for(auto _ : state) {
-        std::memcpy(copy.data(), f.frame->getData().data(), copy.size());
-        benchmark::DoNotOptimize(copy.data());
+        std::vector<std::uint8_t> memory(size);
+        benchmark::DoNotOptimize(memory.data());
     }
 }
 
@@ -162,8 +164,7 @@ BENCHMARK(colorBaseline)->Name("manip.color.1080p/baseline")->UseRealTime()->Uni
 BENCHMARK(undistortOurs)->Name("manip.undistort.1080p/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(undistortBaseline)->Name("manip.undistort.1080p/baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(perFrameNewOutput)->Name("manip.perframe.output.1080p/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(perFrameConfigComparison)->Name("manip.perframe.config.1080p/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(perFrameBaseline)->Name("manip.perframe.output.1080p/baseline")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(perFrameBaseline)->Name("manip.perframe.config.1080p/baseline")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(perFrameOutputBaseline)->Name("manip.perframe.output.1080p/baseline")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(perFrameConfigComparison)->Name("manip.perframe.config.1080p/absolute")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

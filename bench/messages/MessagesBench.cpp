@@ -1,6 +1,7 @@
 // getCvFrame of a 1080p NV12 frame against a bare two-plane conversion of the same buffer, and the
-// frame type of a 1 MB I-frame against a scan of only its first 512 bytes (the payload is read in
-// place, never copied).
+// frame type of a 1 MB I-frame against a plain loop that finds the first slice unit's start code and
+// reads its two leading Exp-Golomb codes (the payload is read in place, never copied; neither side
+// looks further than the slice header).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -72,16 +73,48 @@ void frameTypeOurs(benchmark::State& state) {
     auto& frame = encodedFrame();
     for(auto _ : state) {
         frame.setFrameType(zel::EncodedFrame::FrameType::UNKNOWN);
-        benchmark::DoNotOptimize(frame.getFrameType());
+        const auto type = frame.getFrameType();
+        if(type != zel::EncodedFrame::FrameType::I) state.SkipWithError("no I frame found");
+        benchmark::DoNotOptimize(type);
     }
+}
+
+// The least a frame-type read needs: the first start code before a slice unit (type 1 or 5), then
+// first_mb_in_slice and slice_type as Exp-Golomb codes from the bytes after the unit header.
+int plainSliceType(const std::uint8_t* data, std::size_t size) {
+    for(std::size_t i = 0; i + 3 < size; ++i) {
+        if(data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const int unit = data[i + 3] & 0x1F;
+        if(unit != 1 && unit != 5) continue;
+        const std::uint8_t* bits = data + i + 4;
+        const std::size_t bitCount = (size - i - 4) * 8;
+        std::size_t bit = 0;
+        // Past the end every bit reads as 1, which ends a code.
+        auto next = [&]() -> std::uint32_t {
+            const std::uint32_t b = bit < bitCount ? (bits[bit / 8] >> (7 - bit % 8)) & 1u : 1u;
+            ++bit;
+            return b;
+        };
+        auto golomb = [&] {
+            int zeros = 0;
+            while(next() == 0 && zeros < 32) ++zeros;
+            std::uint32_t value = 1;
+            for(int z = 0; z < zeros; ++z) value = value << 1 | next();
+            return value - 1;
+        };
+        golomb();
+        return static_cast<int>(golomb() % 5);
+    }
+    return -1;
 }
 
 void frameTypeBaseline(benchmark::State& state) {
     auto& frame = encodedFrame();
-    const zel::utility::ByteView head(frame.getData().data(), 512);
+    const auto payload = frame.getData();
     for(auto _ : state) {
-        auto types = zel::utility::getTypesH264(head, true);
-        benchmark::DoNotOptimize(types.data());
+        const int type = plainSliceType(payload.data(), payload.size());
+        if(type != 2) state.SkipWithError("the plain read found no I slice");
+        benchmark::DoNotOptimize(type);
     }
 }
 

@@ -1,4 +1,6 @@
-// Message queue against a plain mutex and condition-variable deque, output fan-out, and events off vs on.
+// Message queue against a plain mutex and condition-variable deque, output fan-out against the same
+// drop-oldest pushes into four plain deques, and one hop with pipeline events on against the same
+// hop with them off (events.hop: what the events add to a hop).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -157,13 +159,13 @@ void eventsHop(benchmark::State& state, bool enabled) {
         benchmark::DoNotOptimize(sink->in.tryGet());
     }
 }
-void eventsOff(benchmark::State& state) {
-    eventsHop(state, false);
-}
 void eventsOn(benchmark::State& state) {
     eventsHop(state, true);
 }
-BENCHMARK(eventsOff)->Name("events.off_vs_on/ours");
-BENCHMARK(eventsOn)->Name("events.off_vs_on/baseline");
+void eventsOff(benchmark::State& state) {
+    eventsHop(state, false);
+}
+BENCHMARK(eventsOn)->Name("events.hop/ours");
+BENCHMARK(eventsOff)->Name("events.hop/baseline");
 
 }  // namespace

@@ -1,15 +1,20 @@
 // Parser decoders against baselines on the same data:
 //   nms.8400            suppression of 8,400 candidates against cv::dnn::NMSBoxes (ratio <= 1);
-//   yolo.decode.8400    a TLBR FP16 1 x 84 x 8400 decode against converting the tensor from CV_16F (<= 3);
+//   yolo.decode.8400    a TLBR FP16 1 x 84 x 8400 decode against the plain decode: the tensor converted
+//                       from CV_16F, the passing cells into boxes, cv::dnn::NMSBoxes;
 //   seg.argmax.21x512x512  the class mask against cv::reduceArgMax over the classes (<= 1);
-//   masks.proto160      100 instance masks over 160 x 160 prototypes against one batched Eigen product (<= 1.5).
+//   masks.proto160      100 instance masks over 160 x 160 prototypes against the plain way: the tensors
+//                       converted from CV_16F, one batched Eigen product, cv::resize of each box.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "parsers/ParserFixtures.hpp"
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
@@ -100,14 +105,45 @@ void yoloOurs(benchmark::State& state) {
 }
 BENCHMARK(yoloOurs)->Name("yolo.decode.8400/ours")->Unit(benchmark::kMillisecond);
 
+// The same decode the plain way: the whole tensor widened from CV_16F, the cells whose objectness and
+// best class pass the threshold turned into clamped boxes, then cv::dnn::NMSBoxes.
 void yoloBaseline(benchmark::State& state) {
     auto message = yoloOutput();
     const auto bytes = message->data->getData();
     const cv::Mat half(84, 8400, CV_16F, const_cast<std::uint8_t*>(bytes.data()) + message->tensors[0].offset);
+    constexpr float Threshold = 0.5f, Stride = 8.0f, Size = 640.0f;
     cv::Mat widened;
+    std::vector<cv::Rect2d> boxes;
+    std::vector<float> scores;
+    std::vector<int> labels, kept;
     for(auto _ : state) {
         half.convertTo(widened, CV_32F);
-        benchmark::DoNotOptimize(widened.data);
+        boxes.clear();
+        scores.clear();
+        labels.clear();
+        const float* objectness = widened.ptr<float>(4);
+        for(int x = 0; x < widened.cols; ++x) {
+            if(!(objectness[x] >= Threshold)) continue;
+            float best = 0.0f;
+            int label = 0;
+            for(int c = 0; c < 79; ++c) {
+                const float v = widened.at<float>(5 + c, x);
+                if(v > best) best = v, label = c;
+            }
+            if(!(best >= Threshold)) continue;
+            const float fx = static_cast<float>(x);
+            const float left = std::max(0.0f, std::min(Size, (fx - widened.at<float>(0, x) + 0.5f) * Stride));
+            const float top = std::max(0.0f, std::min(Size, (0.5f - widened.at<float>(1, x)) * Stride));
+            const float right = std::min(Size, (fx + widened.at<float>(2, x) + 0.5f) * Stride);
+            const float bottom = std::min(Size, (widened.at<float>(3, x) + 0.5f) * Stride);
+            if(!(right > left && bottom > top)) continue;
+            boxes.emplace_back(left, top, right - left, bottom - top);
+            scores.push_back(best);
+            labels.push_back(label);
+        }
+        cv::dnn::NMSBoxes(boxes, scores, Threshold, 0.5f, kept);
+        if(kept.empty()) state.SkipWithError("nothing decoded");
+        benchmark::DoNotOptimize(kept.data());
     }
 }
 BENCHMARK(yoloBaseline)->Name("yolo.decode.8400/baseline")->Unit(benchmark::kMillisecond);
@@ -189,19 +225,54 @@ void masksOurs(benchmark::State& state) {
 }
 BENCHMARK(masksOurs)->Name("masks.proto160/ours")->Unit(benchmark::kMillisecond);
 
+// The same masks the plain way: both tensors widened from CV_16F, every instance's coefficients
+// times the prototypes in one batched Eigen product over the whole grid, then each box's part of its
+// mask resized with cv::resize and written where it is positive and no earlier instance is.
 void masksBaseline(benchmark::State& state) {
-    std::mt19937 random(4);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    auto input = maskInput();
+    const auto bytes = input.message->data->getData();
+    auto* base = const_cast<std::uint8_t*>(bytes.data());
+    const cv::Mat coefficientsHalf(Prototypes, 80 * 80, CV_16F, base + input.message->tensors[0].offset);
+    const cv::Mat prototypesHalf(Prototypes, Grid * Grid, CV_16F, base + input.message->tensors[1].offset);
     using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    RowMajor prototypes(Grid * Grid, Prototypes);
-    Eigen::MatrixXf coefficients(Prototypes, Instances);
-    for(Eigen::Index i = 0; i < prototypes.size(); ++i) prototypes.data()[i] = value(random);
-    for(Eigen::Index i = 0; i < coefficients.size(); ++i) coefficients.data()[i] = value(random);
-    Eigen::MatrixXf masks(Grid * Grid, Instances);
+    constexpr int Size = 640, Scale = Size / Grid;
+    cv::Mat coefficients32, prototypes32, resized;
+    RowMajor coefficients(Instances, Prototypes), masks(Instances, Grid * Grid);
+    std::vector<std::uint8_t> out;
     for(auto _ : state) {
-        masks.noalias() = prototypes * coefficients;
-        benchmark::DoNotOptimize(masks.data());
+        coefficientsHalf.convertTo(coefficients32, CV_32F);
+        prototypesHalf.convertTo(prototypes32, CV_32F);
+        for(int i = 0; i < Instances; ++i) {
+            const auto& c = input.candidates[static_cast<std::size_t>(i)];
+            for(int p = 0; p < Prototypes; ++p) coefficients(i, p) = coefficients32.at<float>(p, c.row * 80 + c.column);
+        }
+        const Eigen::Map<const RowMajor> prototypes(prototypes32.ptr<float>(), Prototypes, Grid * Grid);
+        masks.noalias() = coefficients * prototypes;
+        cv::Mat instances(Size, Size, CV_8UC1, cv::Scalar(255));
+        for(int i = 0; i < Instances; ++i) {
+            const auto& c = input.candidates[static_cast<std::size_t>(i)];
+            const int x0 = static_cast<int>(std::floor(c.xmin)), y0 = static_cast<int>(std::floor(c.ymin));
+            const int x1 = std::min(Size, static_cast<int>(std::ceil(c.xmax))), y1 = std::min(Size, static_cast<int>(std::ceil(c.ymax)));
+            const int gx0 = x0 / Scale, gy0 = y0 / Scale;
+            const int gx1 = std::max(gx0 + 1, std::min(Grid, x1 / Scale)), gy1 = std::max(gy0 + 1, std::min(Grid, y1 / Scale));
+            const cv::Mat mask(Grid, Grid, CV_32F, masks.row(i).data());
+            cv::resize(mask(cv::Rect(gx0, gy0, gx1 - gx0, gy1 - gy0)), resized, cv::Size(x1 - x0, y1 - y0), 0, 0, cv::INTER_LINEAR);
+            cv::Mat target = instances(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+            target.setTo(cv::Scalar(i), (resized > 0.0f) & (target == 255));
+        }
+        out.assign(instances.datastart, instances.dataend);
+        benchmark::DoNotOptimize(out.data());
     }
+    // The two masks should agree but for pixels whose value lies within rounding of zero.
+    zel::DetectionParserProperties properties;
+    properties.parser.strides = {8};
+    zel::ImgDetections detections;
+    utils::createImgDetections(input.candidates, detections, Size, Size, utils::BoxUnits::Pixels);
+    utils::segmentationDecode(*input.message, input.candidates, {{80, 80}}, detections, properties, {Size, Size}, quietLogger());
+    const auto ours = detections.getData();
+    std::size_t different = ours.size() == out.size() ? 0 : out.size();
+    for(std::size_t i = 0; i < std::min(ours.size(), out.size()); ++i) different += ours[i] != out[i] ? 1 : 0;
+    state.counters["different_pixels"] = static_cast<double>(different);
 }
 BENCHMARK(masksBaseline)->Name("masks.proto160/baseline")->Unit(benchmark::kMillisecond);
 
