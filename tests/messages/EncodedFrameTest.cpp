@@ -146,6 +146,8 @@ TEST(H26xParsers, SliceTypesOfHandWrittenUnits) {
         {"00 00 01 41 98 00 00 01 00 00 01 41 A0", {SliceType::P}, "an empty unit ends the scan"},
         {"00 00 01 74 98 00 00 01 54 98", {}, "extension units 20 and 14 are not read"},
         {"00 00 01 41", {}, "a slice cut off before its header fields"},
+        {"00 00 01 41 00 00 08 00 00 1A", {SliceType::P}, "first_mb_in_slice of 41 bits (20 leading zeros) before slice_type 5"},
+        {"00 00 01 41 81 00 00 01 41 A0", {SliceType::B}, "a slice_type whose code runs into the next start code is not read from its zeros"},
     };
     for(const auto& c : cases) {
         const auto stream = bytes(c.stream);

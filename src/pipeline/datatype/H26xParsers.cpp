@@ -2,15 +2,12 @@
 // yields nothing rather than a read past the payload.
 #include "zelvio/pipeline/datatype/H26xParsers.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace zel {
 namespace utility {
 namespace {
-
-constexpr std::uint8_t kStart4[] = {0, 0, 0, 1};
-constexpr std::uint8_t kStart3[] = {0, 0, 1};
-constexpr std::uint8_t kZero3[] = {0, 0, 0};
 
 std::uint32_t bitAt(ByteView data, std::uint64_t bit) {
     const std::uint64_t byte = bit / 8;
@@ -48,15 +45,20 @@ struct BitCursor {
 
 // The fields of a unit are read from its payload with the emulation-prevention bytes (the 03 of
 // 00 00 03) taken out; parameter sets full of zero flags carry them early on. Only the head of the
-// unit is needed, so it is unescaped into a fixed buffer on the stack.
+// unit is needed, so it is unescaped into a fixed buffer on the stack: the first `need` bytes, and
+// two more, so that a unit ending within those `need` bytes is still seen to end where it ends.
 class UnitHead {
    public:
-    UnitHead(ByteView data, std::uint32_t from) {
+    static constexpr std::size_t kCapacity = 512;
+
+    UnitHead(ByteView data, std::uint32_t from, std::size_t need = kCapacity) {
+        const std::size_t limit = std::min(kCapacity, need + 2);
+        std::size_t size = 0;
         int zeros = 0;
-        for(std::size_t i = from; i < data.size() && size_ < kCapacity; ++i) {
+        for(std::size_t i = from; i < data.size() && size < limit; ++i) {
             const std::uint8_t b = data[i];
             if(zeros >= 2 && b <= 0x01 && i + 1 < data.size()) {
-                size_ -= 2;  // 00 00 00 or 00 00 01: the unit ended before these zeros
+                size -= 2;  // 00 00 00 or 00 00 01: the unit ended before these zeros
                 break;
             }
             if(zeros >= 2 && b == 0x03) {
@@ -64,16 +66,16 @@ class UnitHead {
                 continue;
             }
             zeros = b == 0 ? zeros + 1 : 0;
-            bytes_[size_++] = b;
+            bytes_[size++] = b;
         }
+        size_ = size;
     }
     ByteView view() const {
         return ByteView(bytes_.data(), size_);
     }
 
    private:
-    static constexpr std::size_t kCapacity = 512;
-    std::array<std::uint8_t, kCapacity> bytes_{};
+    std::array<std::uint8_t, kCapacity> bytes_;  // only the first size_ bytes are ever read
     std::size_t size_ = 0;
 };
 
@@ -127,20 +129,23 @@ bool scodeEq(ByteView data, std::uint32_t pos, ByteView pattern) {
 }
 
 std::uint32_t findStart(ByteView data, std::uint32_t pos) {
+    // 00 00 01, or 00 00 00 01, with at least one byte after it; the four-byte form is taken whole.
     const auto n = static_cast<std::uint32_t>(data.size());
-    for(std::uint32_t i = pos; i < n; ++i) {
-        if(data[i] != 0) continue;
-        if(scodeEq(data, i, ByteView(kStart4, 4))) return i + 4;
-        if(scodeEq(data, i, ByteView(kStart3, 3))) return i + 3;
+    const std::uint8_t* d = data.data();
+    for(std::uint64_t i = pos; i + 3 < n; ++i) {
+        if(d[i] != 0 || d[i + 1] != 0) continue;
+        if(d[i + 2] == 1) return static_cast<std::uint32_t>(i + 3);
+        if(d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < n) return static_cast<std::uint32_t>(i + 4);
     }
     return n;
 }
 
 std::uint32_t findEnd(ByteView data, std::uint32_t pos) {
+    // 00 00 00 or 00 00 01 with at least one byte after it.
     const auto n = static_cast<std::uint32_t>(data.size());
-    for(std::uint32_t i = pos; i < n; ++i) {
-        if(data[i] != 0) continue;
-        if(scodeEq(data, i, ByteView(kZero3, 3)) || scodeEq(data, i, ByteView(kStart3, 3))) return i;
+    const std::uint8_t* d = data.data();
+    for(std::uint64_t i = pos; i + 3 < n; ++i) {
+        if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] <= 1) return static_cast<std::uint32_t>(i);
     }
     return n;
 }
@@ -166,7 +171,8 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> readGE(ByteView data, std
 void H264Parser::parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) {
     const std::uint32_t type = data[pos] & 0x1F;
     if(type != 1 && type != 5) return;
-    const UnitHead head(data, pos + 1);
+    // Two Exp-Golomb codes of at most 63 bits each: 16 bytes hold both.
+    const UnitHead head(data, pos + 1, 16);
     BitCursor cursor{head.view(), 0};
     cursor.ue();  // first_mb_in_slice
     const std::uint32_t sliceType = cursor.ue();
