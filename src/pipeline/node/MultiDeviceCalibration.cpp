@@ -399,6 +399,10 @@ void MultiDeviceCalibration::run() {
             handleIdleCommand();
             continue;
         }
+        if(pimpl->state.load() == State::Finished) {
+            handleFinishedCommand();
+            continue;
+        }
         handleCycleCommand();
         if(pimpl->state.load() != State::Collecting) {
             std::this_thread::sleep_for(PollSleep);
@@ -429,6 +433,17 @@ void MultiDeviceCalibration::handleIdleCommand() {
         s.clearCycle();
         s.state.exchange(State::Idle);
     }
+}
+
+void MultiDeviceCalibration::handleFinishedCommand() {
+    // Only Reset acts on a finished cycle and no group is read until then, so the thread waits for
+    // the next command instead of polling for it every millisecond.
+    const auto control = inputControl.get<MultiDeviceCalibrationControl>();
+    if(!control || !std::holds_alternative<MultiDeviceCalibrationControl::Reset>(control->command)) return;
+    auto& s = *pimpl;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clearCycle();
+    s.state.exchange(State::Idle);
 }
 
 void MultiDeviceCalibration::handleCycleCommand() {

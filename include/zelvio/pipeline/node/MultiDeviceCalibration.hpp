@@ -89,8 +89,9 @@ class MultiDeviceCalibration : public NodeCRTP<zel::node::ThreadedHostNode, Mult
     bool loadCompleteGroup(const std::shared_ptr<MessageGroup>& group, std::string& error);
     void estimateAndEmit();
     void sendFailure(const std::string& text);
-    /// One command while idle (blocking read) or while a cycle runs or has finished (polled).
+    /// One command while idle or finished (blocking reads) or while a cycle runs (polled).
     void handleIdleCommand();
+    void handleFinishedCommand();
     void handleCycleCommand();
     void collectOneGroup();
 
