@@ -326,6 +326,10 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
         std::uint16_t bestCost = WorstCost;
         int winner = 0;
         int d = 0;
+        // Where every lane is a candidate (the range fills its vectors and every disparity has a
+        // partner), the costs are the candidates.
+        const bool whole = last + 1 == padded;
+        const std::uint16_t* chosen = whole ? costs : candidates;
 #if CV_SIMD
         const cv::v_uint16 lastLane = cv::vx_setall_u16(static_cast<std::uint16_t>(last));
         cv::v_uint16 minimum = worst;
@@ -333,8 +337,11 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
             const cv::v_uint16 cost = cv::v_sub_wrap(cv::v_add_wrap(cv::vx_load(costs + d), cv::vx_load(entering + d)), cv::vx_load(leaving + d));
             cv::v_store(costs + d, cost);
             const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
-            const cv::v_uint16 c = cv::v_select(disparity > lastLane, worst, cost);
-            cv::v_store(candidates + d, c);
+            cv::v_uint16 c = cost;
+            if(!whole) {
+                c = cv::v_select(disparity > lastLane, worst, cost);
+                cv::v_store(candidates + d, c);
+            }
             minimum = cv::v_min(minimum, c);
             const cv::v_uint16 rb = cv::vx_load(rightBest + first + d);
             cv::v_store(rightD + first + d, cv::v_select(c < rb, disparity, cv::vx_load(rightD + first + d)));
@@ -343,7 +350,7 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
         bestCost = cv::v_reduce_min(minimum);
         const cv::v_uint16 target = cv::vx_setall_u16(bestCost);
         for(d = 0; d < padded; d += Lanes) {
-            const cv::v_uint16 tie = cv::vx_load(candidates + d) == target;
+            const cv::v_uint16 tie = cv::vx_load(chosen + d) == target;
             if(cv::v_check_any(tie)) {
                 winner = d + cv::v_scan_forward(tie);
                 break;
@@ -373,12 +380,12 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
         for(; d < padded; d += Lanes) {
             const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
             const cv::v_uint16 near = (disparity >= below) & (disparity <= above);
-            away = cv::v_min(away, cv::v_select(near, worst, cv::vx_load(candidates + d)));
+            away = cv::v_min(away, cv::v_select(near, worst, cv::vx_load(chosen + d)));
         }
         secondCost = cv::v_reduce_min(away);
 #else
         for(; d < padded; ++d) {
-            if(winner + 1 < d || winner > d + 1) secondCost = std::min(secondCost, candidates[d]);
+            if(winner + 1 < d || winner > d + 1) secondCost = std::min(secondCost, chosen[d]);
         }
 #endif
         stripe.best[static_cast<std::size_t>(x)] = bestCost;
