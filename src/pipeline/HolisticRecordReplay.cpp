@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "ImgFrame.pb.h"
+#include "pipeline/datatype/ProtoSerialize.hpp"
 #include "utility/AtomicFile.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
@@ -324,72 +323,91 @@ class HolisticReplayAccess {
     static void setCommonPass(node::ReplayVideo& replay, std::int64_t sequences, std::chrono::nanoseconds duration) {
         replay.commonPass_ = std::make_pair(sequences, duration);
     }
+    static void setCommonPassDuration(node::ReplayMetadataOnly& replay, std::chrono::nanoseconds duration) {
+        replay.commonPassDuration_ = duration;
+    }
 };
 
 namespace {
 
-// A time from a file in nanoseconds; a value past their range counts as the latest time.
-std::int64_t nanosecondsOf(const proto::common::Timestamp& time) {
-    std::int64_t nanoseconds = 0;
-    if(__builtin_mul_overflow(time.sec(), std::int64_t{1000000000}, &nanoseconds) || __builtin_add_overflow(nanoseconds, time.nsec(), &nanoseconds)) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return nanoseconds;
-}
-
-// What one pass through a camera's recording spans, as the replay clock counts it: its first and
+// What one pass through a stream's recording spans, as the replay clock counts it: its first and
 // last sequence numbers, and its host times from the first message to the next pass's first.
 struct PassSpan {
     std::int64_t sequences = 0;
     std::chrono::nanoseconds duration{0};
 };
 
-std::optional<PassSpan> passSpan(const std::filesystem::path& metadata) {
+// The span of the recorded stream in `file`, read as its replay node reads it.
+std::optional<PassSpan> passSpan(const std::filesystem::path& file) {
     BytePlayer player;
-    player.init(metadata.string());
-    std::optional<proto::img_frame::ImgFrame> first, previous, last;
-    while(auto record = player.next<proto::img_frame::ImgFrame>()) {
-        if(!first) first = *record;
-        previous = std::move(last);
-        last = std::move(record);
+    const auto datatype = schemaNameToDatatype(player.init(file.string()));
+    if(!deserializationSupported(datatype)) throw std::runtime_error("Invalid message type. Cannot replay");
+    bool any = false;
+    std::int64_t firstSequence = 0, lastSequence = 0;
+    Buffer::SteadyTimePoint firstTime{}, previousTime{}, lastTime{};
+    std::size_t count = 0;
+    while(const auto record = node::getProtoMessage(player, datatype)) {
+        const auto message = node::getMessage(record, datatype);
+        if(!any) {
+            firstSequence = message->getSequenceNum();
+            firstTime = message->getTimestamp();
+            any = true;
+        }
+        previousTime = lastTime;
+        lastTime = message->getTimestamp();
+        lastSequence = message->getSequenceNum();
+        ++count;
     }
-    if(!first) return std::nullopt;
+    if(!any) return std::nullopt;
     // The clock numbers from the first positive sequence number and starts each pass one interval
-    // (whole milliseconds, 33 for a single frame) after the last message.
-    const std::int64_t firstSequence = std::max<std::int64_t>(first->sequencenum(), 0);
-    const std::int64_t firstTime = nanosecondsOf(first->ts());
-    const std::int64_t lastTime = nanosecondsOf(last->ts());
-    std::int64_t intervalMs = previous ? (lastTime - nanosecondsOf(previous->ts())) / 1000000 : 0;
+    // (whole milliseconds, 33 for a single message) after the last message.
+    firstSequence = std::max<std::int64_t>(firstSequence, 0);
+    std::int64_t intervalMs = count > 1 ? std::chrono::duration_cast<std::chrono::milliseconds>(lastTime - previousTime).count() : 0;
     if(intervalMs <= 0) intervalMs = 33;
     PassSpan span;
-    span.sequences = std::max<std::int64_t>(last->sequencenum() - firstSequence + 1, 1);
-    span.duration = std::chrono::nanoseconds(std::max<std::int64_t>(lastTime - firstTime, 0)) + std::chrono::milliseconds(intervalMs);
+    span.sequences = std::max<std::int64_t>(lastSequence - firstSequence + 1, 1);
+    span.duration = std::max(lastTime - firstTime, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(intervalMs);
     return span;
 }
 
-// A run's stop ends the cameras' streams where each happens to be: one camera may have recorded a
-// frame or two more than another. Each pass of a replay would start again one number and one
-// interval after its own last frame, so cameras with passes of different lengths would drift apart,
-// and a Sync or a stereo pair of the replayed cameras would pair frames of different captures (or
-// none) from the second pass on. Every camera's pass takes the numbers and the time of the longest:
-// a camera that recorded fewer frames waits for the others at the end of each pass.
-void keepCamerasTogether(const std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>>& replays) {
-    if(replays.size() < 2) return;
-    PassSpan common;
-    for(const auto& [replay, metadata] : replays) {
+using CameraReplays = std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>>;
+using StreamReplays = std::vector<std::pair<std::shared_ptr<node::ReplayMetadataOnly>, std::filesystem::path>>;
+
+// A run's stop ends the streams where each happens to be: one camera may have recorded a frame or
+// two more than another, and the IMU begins and ends at other moments than the frames. Each pass of
+// a replay would start again one number and one interval after its own last message, so streams
+// with passes of different lengths would drift apart: a Sync or a stereo pair of the replayed
+// cameras would pair frames of different captures (or none), and IMU samples would move against the
+// frames, from the second pass on. Every stream's pass takes the time of the longest, so all move on
+// together and keep their recorded times to each other, and every camera's pass the numbers of the
+// camera that recorded the most; a stream that recorded less waits for the others at the end of
+// each pass. A stream of its own numbering (the IMU) goes on after its own last number.
+void keepStreamsTogether(const CameraReplays& cameras, const StreamReplays& streams) {
+    if(cameras.size() + streams.size() < 2) return;
+    std::int64_t cameraSequences = 0;
+    std::chrono::nanoseconds duration{0};
+    const auto measure = [&](const std::filesystem::path& file, bool camera) {
         std::optional<PassSpan> span;
         try {
-            span = passSpan(metadata);
+            span = passSpan(file);
         } catch(const std::exception& e) {
             // The replay node says what is wrong with the file when it opens it.
-            spdlog::warn("Replay: each camera loops on its own: {}", e.what());
-            return;
+            spdlog::warn("Replay: each stream loops on its own: {}", e.what());
+            return false;
         }
-        if(!span) return;
-        common.sequences = std::max(common.sequences, span->sequences);
-        common.duration = std::max(common.duration, span->duration);
+        if(!span) return false;
+        if(camera) cameraSequences = std::max(cameraSequences, span->sequences);
+        duration = std::max(duration, span->duration);
+        return true;
+    };
+    for(const auto& [replay, metadata] : cameras) {
+        if(!measure(metadata, true)) return;
     }
-    for(const auto& [replay, metadata] : replays) HolisticReplayAccess::setCommonPass(*replay, common.sequences, common.duration);
+    for(const auto& [replay, file] : streams) {
+        if(!measure(file, false)) return;
+    }
+    for(const auto& [replay, metadata] : cameras) HolisticReplayAccess::setCommonPass(*replay, cameraSequences, duration);
+    for(const auto& [replay, file] : streams) HolisticReplayAccess::setCommonPassDuration(*replay, duration);
 }
 
 }  // namespace
@@ -465,7 +483,8 @@ bool setupHolisticReplay(Pipeline pipeline,
         config.state = RecordConfig::State::REPLAY;
 
         const auto frameType = qel2 ? ImgFrame::Type::YUV420p : ImgFrame::Type::NV12;
-        std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>> cameraReplays;
+        CameraReplays cameraReplays;
+        StreamReplays streamReplays;
         for(const auto& source : sources) {
             auto& replayed = sourceOf(source, refusal);
             const auto name = replayed.getNodeRecordParams().name;
@@ -497,9 +516,10 @@ bool setupHolisticReplay(Pipeline pipeline,
                 auto replay = pipeline.create<node::ReplayMetadataOnly>();
                 replay->setReplayFile(metadataFile);
                 replay->out.link(replayed.getReplayInput());
+                streamReplays.emplace_back(replay, metadataFile);
             }
         }
-        keepCamerasTogether(cameraReplays);
+        keepStreamsTogether(cameraReplays, streamReplays);
         return true;
     } catch(const std::exception& e) {
         spdlog::warn("Replay disabled: {}", e.what());

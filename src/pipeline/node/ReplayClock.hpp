@@ -57,19 +57,27 @@ class ReplayClock {
     /// pass's first, instead of ending one number and one interval after its own last message: the
     /// streams of one recording whose last frames differ then start each pass together.
     void setPass(std::int64_t sequences, Nanoseconds duration) {
-        hasPass_ = true;
+        hasPassSequences_ = true;
         passSequences_ = sequences;
+        setPassDuration(duration);
+    }
+
+    /// Every pass lasts `duration`, the numbers going on after the pass's last one: a stream of its
+    /// own numbering (the IMU beside the cameras) keeps its times to the other streams of the
+    /// recording in every pass.
+    void setPassDuration(Nanoseconds duration) {
+        hasPassDuration_ = true;
         passDuration_ = duration;
     }
 
-    /// A new pass through a looped recording: it continues one interval after the last message.
+    /// A new pass through a looped recording: it continues one interval after the last message, or
+    /// where the pass it was given says.
     void newPass() {
-        if(hasPass_) {
-            sb_ += passSequences_;
+        sb_ = hasPassSequences_ ? sb_ + passSequences_ : sl_ + 1;
+        if(hasPassDuration_) {
             tb_ += passDuration_;
             return;
         }
-        sb_ = sl_ + 1;
         if(interval_ == 0) interval_ = rateInterval(fps_).value_or(DefaultIntervalMs);
         tb_ = tp_ + std::chrono::milliseconds(interval_);
     }
@@ -106,7 +114,8 @@ class ReplayClock {
     std::optional<float> fps_;
     // The pass every loop takes, once setPass() gave one (plain members: an optional pair here is
     // taken by GCC's optimiser for maybe uninitialised).
-    bool hasPass_ = false;
+    bool hasPassSequences_ = false;
+    bool hasPassDuration_ = false;
     std::int64_t passSequences_ = 0;
     Nanoseconds passDuration_{0};
     bool started_ = false;

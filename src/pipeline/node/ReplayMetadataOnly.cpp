@@ -1,6 +1,10 @@
 // Replay of whole messages from an MCAP file, and the rebuilding of library messages from records.
 #include "zelvio/pipeline/node/ReplayMetadataOnly.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "EncodedFrame.pb.h"
@@ -51,6 +55,71 @@ std::shared_ptr<Buffer> rebuilt(const google::protobuf::Message& message) {
 std::string cannotReplay(DatatypeEnum type) {
     return fmt::format("Cannot replay message type: {}", static_cast<std::int32_t>(type));
 }
+
+// Moves a time by `offset`; a time past what nanoseconds hold stays as it was, and so does every
+// time of the first pass (no offset), exactly as recorded.
+void shiftTime(Timestamp& time, std::chrono::nanoseconds offset) {
+    if(offset.count() == 0) return;
+    std::int64_t ns = 0;
+    if(__builtin_mul_overflow(time.sec, std::int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, time.nsec, &ns) ||
+       __builtin_add_overflow(ns, offset.count(), &ns)) {
+        return;
+    }
+    time.sec = ns / 1000000000;
+    time.nsec = ns % 1000000000;
+}
+
+// The reports inside a replayed IMU message go with it from pass to pass: their times move as far
+// as the message's, and each sensor's numbers by the span of numbers the sensor took in one pass.
+// Left as recorded, every pass would repeat the first pass's report times and numbers while the
+// messages carrying them went on, and the samples would lose their times to the replayed frames.
+// A report without any time belongs to a sensor the IMU did not enable and stays as it is.
+class ImuReportShift {
+   public:
+    void apply(IMUData& data, std::chrono::nanoseconds timestampOffset, std::chrono::nanoseconds deviceOffset) {
+        for(auto& packet : data.packets) {
+            shift(packet.acceleroMeter, sensors_[0], timestampOffset, deviceOffset);
+            shift(packet.gyroscope, sensors_[1], timestampOffset, deviceOffset);
+            shift(packet.magneticField, sensors_[2], timestampOffset, deviceOffset);
+            shift(packet.rotationVector, sensors_[3], timestampOffset, deviceOffset);
+        }
+    }
+
+    void newPass() {
+        firstPass_ = false;
+        for(auto& sensor : sensors_) {
+            if(sensor.seen) sensor.offset += sensor.highest - sensor.lowest + 1;
+        }
+    }
+
+   private:
+    struct Sensor {
+        bool seen = false;
+        std::int64_t lowest = 0;
+        std::int64_t highest = 0;
+        std::int64_t offset = 0;
+    };
+
+    static bool noTime(const Timestamp& time) {
+        return time.sec == 0 && time.nsec == 0;
+    }
+
+    void shift(IMUReport& report, Sensor& sensor, std::chrono::nanoseconds timestampOffset, std::chrono::nanoseconds deviceOffset) const {
+        if(noTime(report.timestamp) && noTime(report.tsDevice)) return;
+        if(firstPass_) {
+            sensor.lowest = sensor.seen ? std::min<std::int64_t>(sensor.lowest, report.sequence) : report.sequence;
+            sensor.highest = sensor.seen ? std::max<std::int64_t>(sensor.highest, report.sequence) : report.sequence;
+            sensor.seen = true;
+        }
+        // The sensor's numbers wrap as its 32 bits do.
+        report.sequence = static_cast<std::int32_t>(static_cast<std::uint32_t>(report.sequence) + static_cast<std::uint32_t>(sensor.offset));
+        shiftTime(report.timestamp, timestampOffset);
+        shiftTime(report.tsDevice, deviceOffset);
+    }
+
+    bool firstPass_ = true;
+    std::array<Sensor, 4> sensors_{};
+};
 
 }  // namespace
 
@@ -172,6 +241,8 @@ void ReplayMetadataOnly::run() {
     }
     const auto datatype = utility::schemaNameToDatatype(schemaName);
     ReplayClock clock(fps_);
+    if(commonPassDuration_.count() > 0) clock.setPassDuration(commonPassDuration_);
+    ImuReportShift reports;
     bool first = true;
     while(mainLoop()) {
         if(!utility::deserializationSupported(datatype)) throw std::runtime_error("Invalid message type. Cannot replay");
@@ -183,6 +254,7 @@ void ReplayMetadataOnly::run() {
                 break;
             }
             clock.newPass();
+            reports.newPass();
             player.restart();
             continue;
         }
@@ -195,6 +267,9 @@ void ReplayMetadataOnly::run() {
                                      static_cast<long>(message->getSequenceNum() - sequence),
                                      message->getTimestamp() - timestamp,
                                      message->getTimestampDevice() - device);
+        if(const auto imu = std::dynamic_pointer_cast<IMUData>(message)) {
+            reports.apply(*imu, message->getTimestamp() - timestamp, message->getTimestampDevice() - device);
+        }
         clock.waitBefore(*message);
         {
             auto event = outputBlockEvent();

@@ -19,6 +19,7 @@ class Message;
 namespace zel {
 namespace utility {
 class BytePlayer;
+class HolisticReplayAccess;
 }  // namespace utility
 
 namespace node {
@@ -40,6 +41,11 @@ class ReplayMetadataOnly : public NodeCRTP<ThreadedHostNode, ReplayMetadataOnly,
     void run() override;
 
    private:
+    // The pipeline's replay of a recording gives every stream's pass the time of the longest one, so
+    // that the stream's messages keep their recorded times to the frames from pass to pass; 0
+    // while none is given (each pass then starts one interval after its own last message).
+    friend class utility::HolisticReplayAccess;
+    std::chrono::nanoseconds commonPassDuration_{0};
     std::filesystem::path replayFile_;
     std::optional<float> fps_;
     bool loop_ = true;
