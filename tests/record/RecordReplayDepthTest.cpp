@@ -133,11 +133,16 @@ std::shared_ptr<ImgFrame> nextDepth(MessageQueue& queue) {
 
 const std::vector<std::string> Cameras = {"CameraCAM_A", "CameraCAM_B", "CameraCAM_C"};
 
-/// How the run is recorded: the default, frames encoded to H.264 on the device, or raw frames into
-/// lossless video.
+/// How the run is recorded: the default, frames encoded to H.264 on the device at quality 80; H.264
+/// without loss; or raw frames into lossless video.
 struct Encoding {
     const char* name;
     bool encoded;
+    bool lossless;
+    /// Whether StereoDepth on the replayed pair finds the card: the lossy codec's errors of a grey
+    /// level or two on its low-contrast squares defeat the block matcher's checks (cv::StereoSGBM on
+    /// the same replayed pair still finds it), in its predicted pictures even at quality 100.
+    bool cardKept;
 };
 
 std::ostream& operator<<(std::ostream& out, const Encoding& encoding) {
@@ -181,6 +186,7 @@ fs::path RecordReplayDepth::record(int depthFrames) {
     RecordConfig config;
     config.outputDir = recordings;
     config.videoEncoding.enabled = GetParam().encoded;
+    config.videoEncoding.lossless = GetParam().lossless;
     user.pipeline.enableHolisticRecord(config);
     user.pipeline.start();
     for(int seen = 0; seen < depthFrames; ++seen) {
@@ -232,6 +238,8 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
     std::int64_t previous = -1;
     int replayed = 0;
     const auto allSeen = [&] { return std::all_of(depthFrames.begin(), depthFrames.end(), [](const auto& f) { return f.second > 0; }); };
+    // Per depth frame: the valid share of each plane and the share of its valid pixels within 2 %.
+    std::vector<double> cardValid, cardWithin, wallValid, wallWithin;
     // At least three depth frames, and passes until every recorded frame brought one in a pass after
     // the first: the cameras' passes must stay together.
     while(replayed < 3 || !allSeen()) {
@@ -247,6 +255,10 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
         const auto [card, wall] = measure(*depth, calibration, emulator::Scene::frameTime(seq, Fps));
         ASSERT_GT(card.considered, 300) << "the card is in view";
         ASSERT_GT(wall.considered, 3000) << "the wall is in view";
+        cardValid.push_back(static_cast<double>(card.depthsMm.size()) / card.considered);
+        cardWithin.push_back(card.shareWithin(0.02));
+        wallValid.push_back(static_cast<double>(wall.depthsMm.size()) / wall.considered);
+        wallWithin.push_back(wall.shareWithin(0.02));
         EXPECT_GT(static_cast<double>(wall.depthsMm.size()), 0.8 * wall.considered) << "valid share of the wall";
         EXPECT_NEAR(median(wall.depthsMm), 3000.0, 150.0) << "median depth of the wall, mm";
         EXPECT_GE(wall.shareWithin(0.02), 0.8) << "share of the wall's valid pixels within 2 %";
@@ -258,6 +270,8 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
         if(replayed > 20 * static_cast<int>(recorded.size())) break;
     }
     user.pipeline.stop();
+    std::printf("%s, %s: %d depth frames; card valid %.2f, within 2 %% %.2f; wall valid %.2f, within 2 %% %.2f (medians per frame)\n", GetParam().name,
+                archive.stem().c_str(), replayed, median(cardValid), median(cardWithin), median(wallValid), median(wallWithin));
     for(const auto& [seq, count] : depthFrames) EXPECT_GT(count, 0) << "recorded frame " << seq << " brought no depth frame after the first pass";
 }
 
@@ -304,14 +318,12 @@ TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
         // Depth comes of the captures both cameras of the pair recorded, pass after pass; a pass
         // takes the numbers of the camera that recorded the most.
         const std::vector<RecordedFrame> paired(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(c.frames, c.rightFrames)));
-        // The H.264 pictures of the card's low-contrast squares lose the card: StereoDepth finds no
-        // match on it (cv::StereoSGBM on the same rectified pair still does).
-        replayDepth(part, paired, kept.back().seq - kept.front().seq + 1, !GetParam().encoded);
+        replayDepth(part, paired, kept.back().seq - kept.front().seq + 1, GetParam().cardKept);
         if(HasFatalFailure()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, RecordReplayDepth, ::testing::Values(Encoding{"H264", true}, Encoding{"Raw", false}),
+INSTANTIATE_TEST_SUITE_P(Encodings, RecordReplayDepth, ::testing::Values(Encoding{"H264", true, false, false}, Encoding{"H264Lossless", true, true, true}, Encoding{"Raw", false, false, true}),
                          [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
 
 }  // namespace
