@@ -159,6 +159,11 @@ Node::Output* setupHolisticRecordCamera(
                                  rate > 0.0f ? std::optional<float>(rate) : std::nullopt);
 }
 
+std::string recordEncodingProblem(const RecordConfig& config) {
+    if(!config.videoEncoding.enabled || config.videoEncoding.profile != VideoEncoderProperties::Profile::H265_MAIN) return {};
+    return "RecordVideo node does not support H265 encoding: record with an H.264 or MJPEG profile, or with video encoding disabled";
+}
+
 bool setupHolisticRecord(
     Pipeline pipeline, const std::string& deviceId, RecordConfig& config, std::unordered_map<std::string, std::filesystem::path>& files, bool qel2) {
     try {
@@ -166,6 +171,9 @@ bool setupHolisticRecord(
         if(!platform::checkPathExists(config.outputDir, true)) {
             throw std::runtime_error("Record output path " + config.outputDir.string() + " is not a directory.");
         }
+        // Before, the pipeline started and its recorders stopped it at their first frame, the
+        // application seeing its queues closed.
+        if(const auto problem = recordEncodingProblem(config); !problem.empty()) throw std::runtime_error(problem);
 
         float commonFps = 0.0f;
         std::shared_ptr<node::Sync> sync;

@@ -35,6 +35,9 @@ void getCameraRecordSize(const std::shared_ptr<node::Camera>& camera, Pipeline& 
 /// Requests an NV12 output of the record size from the camera.
 Node::Output* setupHolisticRecordCamera(
     const std::shared_ptr<node::Camera>& camera, Pipeline& pipeline, bool qel2, float fps, std::size_t& width, std::size_t& height);
+/// Why a recording made with `config` could not be written, or empty: the record node refuses H.265
+/// frames, so the profile is checked before the pipeline starts instead of at the first frame.
+std::string recordEncodingProblem(const RecordConfig& config);
 /// Inserts the record nodes, fills `files` and writes the two side files; false after a logged failure.
 bool setupHolisticRecord(
     Pipeline pipeline, const std::string& deviceId, RecordConfig& config, std::unordered_map<std::string, std::filesystem::path>& files, bool qel2);

@@ -34,6 +34,7 @@ void PipelineImpl::enableHolisticRecord(const RecordConfig& config) {
     if(isRunning()) throw std::runtime_error("Cannot enable record while pipeline is running");
     if(recordConfig_.state == RecordConfig::State::REPLAY) throw std::runtime_error("Cannot enable record while replay is enabled");
     if(!platform::checkPathExists(config.outputDir, true)) throw std::runtime_error("Record output directory does not exist or is invalid");
+    if(const auto problem = utility::recordEncodingProblem(config); !problem.empty()) throw std::runtime_error(problem);
     recordConfig_ = config;
     recordConfig_.state = RecordConfig::State::RECORD;
     holisticRecordReplay_ = true;

@@ -747,6 +747,26 @@ TEST_F(Holistic, RecordVideoStartsAtTheFirstFrameAtTheRateOfTheFirstTen) {
     EXPECT_EQ(stream["width"], 320);
 }
 
+// The record node refuses H.265 frames: a recording configured for them is refused as it is enabled,
+// with what to choose instead, and the same configuration leaves the set-up without record nodes.
+TEST_F(Holistic, AnH265RecordingIsRefusedBeforeTheRun) {
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "IMX582", 1920, 1080)});
+    Pipeline pipeline(device);
+    auto frames = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A)->requestOutput({640, 400})->createOutputQueue();
+    RecordConfig config;
+    config.outputDir = dir;
+    config.videoEncoding.profile = VideoEncoderProperties::Profile::H265_MAIN;
+    EXPECT_EQ(test::errorOf([&] { pipeline.enableHolisticRecord(config); }),
+              "RecordVideo node does not support H265 encoding: record with an H.264 or MJPEG profile, or with video encoding disabled");
+    std::unordered_map<std::string, fs::path> files;
+    EXPECT_FALSE(utility::setupHolisticRecord(pipeline, "dev", config, files, false));
+    EXPECT_EQ(config.state, RecordConfig::State::NONE);
+    for(const auto& node : pipeline.getAllNodes()) EXPECT_FALSE(std::dynamic_pointer_cast<node::RecordVideo>(node)) << "a record node was inserted";
+    // Raw frames are not encoded at all: the same profile then records.
+    config.videoEncoding.enabled = false;
+    EXPECT_EQ(test::errorOf([&] { pipeline.enableHolisticRecord(config); }), test::NoError);
+}
+
 TEST_F(Holistic, Qel3IsRefused) {
     startDevice("QEL3", {sensor(CameraBoardSocket::CAM_A, "AR0234", 1920, 1080)});
     Pipeline pipeline(device);

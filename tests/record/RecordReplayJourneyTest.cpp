@@ -354,5 +354,20 @@ TEST_F(RecordReplayJourney, RawFramesWithoutEncoding) {
     journey((dir / "record.json").string(), {true, false});
 }
 
+// A recording the record node cannot write (H.265 frames) is refused before the run, which goes on
+// without it: before, the pipeline started and its recorders stopped it at the first frame, and the
+// application saw its queues closed.
+TEST_F(RecordReplayJourney, AnH265RecordingIsRefusedAndTheRunGoesOnWithoutIt) {
+    RecordConfig config;
+    config.outputDir = recordings;
+    config.videoEncoding.profile = VideoEncoderProperties::Profile::H265_MAIN;
+    std::ofstream(dir / "record.json") << json(config).dump(4);
+    const std::vector<std::string> arguments{"127.0.0.1", (dir / "live").string(), "2", "colour>=10", "left>=10", "right>=10"};
+    const std::string out = (dir / "record.out").string();
+    EXPECT_EQ(runApp("ZELVIO_RECORD=" + (dir / "record.json").string(), arguments, dir / "record.out"), 0) << test::fileText(out);
+    EXPECT_NE(test::fileText(out).find("Record disabled: RecordVideo node does not support H265 encoding"), std::string::npos) << test::fileText(out);
+    EXPECT_TRUE(fs::is_empty(recordings)) << "nothing recorded, nothing packed";
+}
+
 }  // namespace
 }  // namespace zel
