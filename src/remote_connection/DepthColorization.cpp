@@ -60,10 +60,9 @@ bool countedBounds(const cv::Mat& input, float& lo, float& hi) {
     return lo < hi;
 }
 
-// The 3rd and 95th percentiles of the valid values, by index round((n - 1) x p) of the sorted values
-// (two partial selections give the same elements as a full sort).
-bool percentileBounds(const cv::Mat& input, const cv::Mat& depth, const cv::Mat& invalid, float& lo, float& hi) {
-    if(input.depth() == CV_8U || input.depth() == CV_16U) return countedBounds(input, lo, hi);
+// For other input: the 3rd and 95th percentiles of the valid values, by index round((n - 1) x p) of
+// the sorted values (two partial selections give the same elements as a full sort).
+bool percentileBounds(const cv::Mat& depth, const cv::Mat& invalid, float& lo, float& hi) {
     const auto n = static_cast<std::size_t>(depth.total()) - static_cast<std::size_t>(cv::countNonZero(invalid));
     if(n == 0) return false;
     std::vector<float> values;
@@ -85,36 +84,72 @@ bool percentileBounds(const cv::Mat& input, const cv::Mat& depth, const cv::Mat&
     return lo < hi;
 }
 
+// One value scaled to 0..255 in single precision, rounded to nearest (halves to even) and
+// saturated, as an 8-bit conversion does.
+struct Scale {
+    float offset;
+    float s;
+    bool logScale;
+    std::uint8_t operator()(float raw) const {
+        const float value = logScale ? std::log(raw + 0.000001f) : raw;
+        // Clamped first: a huge value must saturate to 255, not overflow the rounding.
+        return cv::saturate_cast<std::uint8_t>(std::min(std::max((value - offset) * s, -1.0f), 256.0f));
+    }
+};
+
+// 8- and 16-bit input has at most 65536 values, each exact as a float: the byte of every possible
+// value is computed once, and each pixel looks its value up. Only 0 is invalid there.
+cv::Mat integerBytes(const cv::Mat& input, const Scale& scale) {
+    const bool wide = input.depth() == CV_16U;
+    std::vector<std::uint8_t> table(wide ? 65536 : 256);
+    table[0] = 0;  // painted black below
+    for(std::size_t value = 1; value < table.size(); ++value) table[value] = scale(static_cast<float>(value));
+    cv::Mat bytes(input.size(), CV_8U);
+    for(int y = 0; y < input.rows; ++y) {
+        auto* out = bytes.ptr<std::uint8_t>(y);
+        if(wide) {
+            const auto* row = input.ptr<std::uint16_t>(y);
+            for(int x = 0; x < input.cols; ++x) out[x] = table[row[x]];
+        } else {
+            const auto* row = input.ptr<std::uint8_t>(y);
+            for(int x = 0; x < input.cols; ++x) out[x] = table[row[x]];
+        }
+    }
+    return bytes;
+}
+
 cv::Mat colorize(const cv::Mat& input, float min, float max, cv::ColormapTypes colormap, bool logScale) {
     if(input.empty() || input.channels() != 1) return black(input);
+    const bool integer = input.depth() == CV_8U || input.depth() == CV_16U;
     cv::Mat depth;
-    input.convertTo(depth, CV_32F);
-    const cv::Mat invalid = invalidMask(depth);
-    if(!(min < max) && !percentileBounds(input, depth, invalid, min, max)) return black(input);
-
-    // Scaled to 0..255 pixel by pixel in single precision, rounded to nearest (halves to even) and
-    // saturated, as an 8-bit conversion does.
-    cv::Mat bytes(depth.size(), CV_8U);
-    float offset = min;
-    float s = 255.0f / (max - min);
-    if(logScale) {
-        offset = std::log(min + 0.000001f);
-        const float logMax = std::log(max + 0.000001f);
-        if(!(offset < logMax)) return black(input);
-        s = 255.0f / (logMax - offset);
+    cv::Mat invalid;
+    if(integer) {
+        // Always finite: only 0 is no value.
+        cv::compare(input, 0, invalid, cv::CMP_EQ);
+        if(!(min < max) && !countedBounds(input, min, max)) return black(input);
+    } else {
+        input.convertTo(depth, CV_32F);
+        invalid = invalidMask(depth);
+        if(!(min < max) && !percentileBounds(depth, invalid, min, max)) return black(input);
     }
-    for(int y = 0; y < depth.rows; ++y) {
-        const auto* row = depth.ptr<float>(y);
-        const auto* bad = invalid.ptr<std::uint8_t>(y);
-        auto* out = bytes.ptr<std::uint8_t>(y);
-        for(int x = 0; x < depth.cols; ++x) {
-            if(bad[x] != 0) {
-                out[x] = 0;  // painted black below
-                continue;
-            }
-            const float value = logScale ? std::log(row[x] + 0.000001f) : row[x];
-            // Clamped first: a huge value must saturate to 255, not overflow the rounding.
-            out[x] = cv::saturate_cast<std::uint8_t>(std::min(std::max((value - offset) * s, -1.0f), 256.0f));
+
+    Scale scale{min, 255.0f / (max - min), logScale};
+    if(logScale) {
+        scale.offset = std::log(min + 0.000001f);
+        const float logMax = std::log(max + 0.000001f);
+        if(!(scale.offset < logMax)) return black(input);
+        scale.s = 255.0f / (logMax - scale.offset);
+    }
+    cv::Mat bytes;
+    if(integer) {
+        bytes = integerBytes(input, scale);
+    } else {
+        bytes.create(depth.size(), CV_8U);
+        for(int y = 0; y < depth.rows; ++y) {
+            const auto* row = depth.ptr<float>(y);
+            const auto* bad = invalid.ptr<std::uint8_t>(y);
+            auto* out = bytes.ptr<std::uint8_t>(y);
+            for(int x = 0; x < depth.cols; ++x) out[x] = bad[x] != 0 ? 0 : scale(row[x]);  // invalid: painted black below
         }
     }
     cv::Mat colour;
