@@ -21,8 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One cache folder for the process; the capture address is a loopback port nobody listens on, so
-// the upload thread fails fast and nothing leaves the machine.
+// One cache folder for the process, removed at exit (after the telemetry's own exit work, which
+// starts later); the capture address is a loopback port nobody listens on, so the upload thread
+// fails fast and nothing leaves the machine.
 const fs::path& cacheFolder() {
     static const fs::path folder = [] {
         const fs::path path = zel::platform::getTempPath();
@@ -31,14 +32,22 @@ const fs::path& cacheFolder() {
         unsetenv("ZELVIO_TELEMETRY");
         return path;
     }();
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(cacheFolder(), ignored);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return folder;
 }
 
-// Opens a fresh event budget, as the next day's window would.
 // A queued event's file: its JSON document with the default properties.
 constexpr std::size_t EventFileSize = 436;
 constexpr std::int64_t QueueBound = 1000;
 
+// Opens a fresh event budget, as the next day's window would.
 void resetBudget() {
     std::error_code ignored;
     fs::remove(cacheFolder() / "telemetry" / "tmpIds.json", ignored);
