@@ -213,6 +213,8 @@ void nodeCpu(benchmark::State& state, bool finished) {
             return;
         }
     }
+    // The thread's last steps after the result (or after its start) settle before the window opens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for(auto _ : state) {
         const double before = threadSeconds(node->clock);
         std::this_thread::sleep_for(std::chrono::seconds(3));
