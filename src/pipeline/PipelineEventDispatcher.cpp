@@ -2,9 +2,12 @@
 #include "zelvio/pipeline/PipelineEventDispatcher.hpp"
 
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
+
+#include "zelvio/utility/Memory.hpp"
 
 namespace zel {
 namespace utility {
@@ -38,11 +41,43 @@ const std::string& keyOf(Type type, const std::string& name) {
     key += name;
     return key;
 }
-// A default event to copy a tracked event from. A message made with its own constructor allocates
-// an empty payload; the events of one thread share this one's instead, as the events of a key
-// share their stored event's (an event carries no payload).
+// The payload of every event a dispatcher makes. An event carries no bytes, so all events share
+// this one, which nobody owns or counts: copying or freeing an event, which the aggregation does on
+// its own thread, then touches no counter that the node's thread touches too.
+class NoPayload final : public Memory {
+   public:
+    span<std::uint8_t> getData() override {
+        return {};
+    }
+    span<const std::uint8_t> getData() const override {
+        return {};
+    }
+    std::size_t getMaxSize() const override {
+        return 0;
+    }
+    std::size_t getOffset() const override {
+        return 0;
+    }
+    void setSize(std::size_t size) override {
+        if(size != 0) throw std::length_error("A pipeline event carries no payload");
+    }
+};
+std::shared_ptr<Memory> noPayload() {
+    // Made in place and never destroyed: an event may still be copied or read while the process
+    // ends, after the statics made later than a pipeline are gone.
+    alignas(NoPayload) static unsigned char storage[sizeof(NoPayload)];
+    static Memory* const memory = ::new(static_cast<void*>(storage)) NoPayload();
+    // An empty owner: the pointer is shared without a count.
+    return std::shared_ptr<Memory>(std::shared_ptr<Memory>(), memory);
+}
+// The event a tracked one is copied from, one per thread (it lives as long as the thread that
+// copies it): a message made with its own constructor would allocate a payload of its own.
 PipelineEvent defaultEvent() {
-    thread_local const PipelineEvent blank;
+    thread_local const PipelineEvent blank = [] {
+        PipelineEvent event;
+        event.data = noPayload();
+        return event;
+    }();
     return blank;
 }
 }  // namespace
@@ -148,6 +183,14 @@ class OutputSink final : public PipelineEventSink {
    private:
     Node::Output* output_;
 };
+// The status of a keyed event, made on first use with the shared payload.
+PipelineEventDispatcher::EventStatus& statusOf(std::unordered_map<std::string, PipelineEventDispatcher::EventStatus>& events,
+                                               Type type,
+                                               const std::string& source) {
+    auto [entry, added] = events.try_emplace(keyOf(type, source));
+    if(added) entry->second.event.data = noPayload();
+    return entry->second;
+}
 }  // namespace
 
 PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output)
@@ -182,7 +225,7 @@ void PipelineEventDispatcher::send(const PipelineEvent& event) {
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& status = events_[keyOf(type, source)];
+    auto& status = statusOf(events_, type, source);
     stamp(status.event, steadyNow());
     status.event.sequenceNum += 1;
     status.event.interval = Interval::START;
@@ -198,7 +241,7 @@ void PipelineEventDispatcher::endEvent(Type type, const std::string& source, std
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    auto& status = events_[keyOf(type, source)];
+    auto& status = statusOf(events_, type, source);
     if(!status.ongoing) throw std::runtime_error("Event with name " + source + " has not been started");
     stamp(status.event, now);
     status.event.interval = Interval::END;
@@ -220,7 +263,7 @@ void PipelineEventDispatcher::pingEvent(Type type, const std::string& source) {
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    auto& status = events_[keyOf(type, source)];
+    auto& status = statusOf(events_, type, source);
     if(status.ongoing) throw std::runtime_error("Event with name " + source + " is already ongoing");
     stamp(status.event, now);
     status.event.sequenceNum += 1;
@@ -235,7 +278,7 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     if(!admit(Type::INPUT, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    PipelineEvent event = events_[keyOf(Type::INPUT, source)].event;
+    PipelineEvent event = statusOf(events_, Type::INPUT, source).event;
     stamp(event, now);
     event.status = status;
     event.nodeId = *ownerId_;

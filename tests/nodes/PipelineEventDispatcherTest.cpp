@@ -221,3 +221,27 @@ TEST_F(Fixture, ClosedEventConsumerOnlyLosesEvents) {
     EXPECT_NO_THROW(dispatcher().pingCustomEvent("x"));
     EXPECT_NO_THROW(dispatcher().startCustomEvent("y"));
 }
+
+// Events carry no bytes and share one empty payload; growing it in place would hand the bytes to
+// every other event, so it refuses, while a payload set on one event stays that event's own.
+TEST_F(Fixture, EventsShareNoWritablePayload) {
+    auto& d = dispatcher();
+    d.pingCustomEvent("keyed");                              // keyed ping
+    d.startInputEvent("in", 1u);                             // keyed start
+    d.pingInputEvent("q", Status::BLOCKED, 2u);              // input ping
+    d.inputBlockEvent(true).end();                           // guard: tracked start and end
+    d.startTrackedEvent(Type::CUSTOM, "tracked", 5, std::nullopt);
+    auto e = events();
+    ASSERT_EQ(e.size(), 6u);
+    for(const auto& event : e) {
+        EXPECT_TRUE(event->getData().empty()) << event->source;
+        EXPECT_THROW(event->data->setSize(4), std::length_error) << event->source;
+    }
+    e[0]->setData(std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(e[0]->getData().size(), 3u);
+    for(std::size_t i = 1; i < e.size(); ++i) EXPECT_TRUE(e[i]->getData().empty()) << e[i]->source;
+    d.pingCustomEvent("keyed");
+    auto later = events();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(later[0]->getData().empty());
+}
