@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +196,30 @@ TEST_F(CameraOnDevice, RequestedOutputDeliversFramesOfItsSizeTypeAndRateAndFollo
         applied = frame->cam.exposureTimeUs == 12345 && frame->cam.sensitivityIso == 800;
     }
     EXPECT_TRUE(applied);
+
+    // Values past what a frame reports (signed 32 bits) are held at the largest: before, they wrapped
+    // round and frames reported a negative exposure and sensitivity.
+    const struct {
+        std::uint32_t exposureUs;
+        std::uint32_t iso;
+    } beyond[] = {{3000000000u, 2147483648u}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for(const auto& b : beyond) {
+        auto large = std::make_shared<CameraControl>();
+        large->setManualExposure(b.exposureUs, b.iso);
+        controls->send(large);
+        bool held = false;
+        for(int i = 0; i < 30 && !held; ++i) {
+            const auto frame = next();
+            EXPECT_GE(frame->cam.exposureTimeUs, 0) << b.exposureUs;
+            EXPECT_GE(frame->cam.sensitivityIso, 0) << b.iso;
+            held = frame->cam.exposureTimeUs == std::numeric_limits<std::int32_t>::max() && frame->cam.sensitivityIso == std::numeric_limits<std::int32_t>::max();
+        }
+        EXPECT_TRUE(held) << b.exposureUs << " us, ISO " << b.iso;
+        // Back to a small exposure, so the next row's frames show its change.
+        controls->send(control);
+        for(int i = 0; i < 30 && next()->cam.exposureTimeUs != 12345; ++i) {
+        }
+    }
     pipeline.stop();
 }
 

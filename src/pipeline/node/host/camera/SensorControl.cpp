@@ -2,6 +2,8 @@
 #include "pipeline/node/host/camera/SensorControl.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "pipeline/datatype/CameraControlCommands.hpp"
 
@@ -31,12 +33,22 @@ void SensorControl::autoExposure() {
     settings_.sensitivityIso = 100;
 }
 
+namespace {
+
+// The frame reports its settings as signed 32-bit numbers; a command's unsigned value beyond them is
+// held at the largest instead of wrapping round to a negative exposure or sensitivity.
+std::int32_t reportable(std::uint32_t value) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
 void SensorControl::apply(const CameraControl& control) {
     const auto mask = control.cmdMask;
     if(commanded(mask, kAeManual)) {
         manualExposure_ = true;
-        settings_.exposureTimeUs = static_cast<std::int32_t>(control.expManual.exposureTimeUs);
-        settings_.sensitivityIso = static_cast<std::int32_t>(control.expManual.sensitivityIso);
+        settings_.exposureTimeUs = reportable(control.expManual.exposureTimeUs);
+        settings_.sensitivityIso = reportable(control.expManual.sensitivityIso);
     }
     if(commanded(mask, kAeAuto)) {
         manualExposure_ = false;
