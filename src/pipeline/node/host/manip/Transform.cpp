@@ -338,7 +338,7 @@ TransformResult getFullTransform(ImageManipOpsBase<Container>& base,
         const ManipMatrix r = getResizeMat(fitting, o.width(), o.height(), base.outputWidth, base.outputHeight);
         corners = mapQuad(r, corners);
         m = matrix::matMul(r, m);
-        outputOps.push_back({fitting});
+        outputOps.emplace_back().op.emplace<Resize>(fitting);
     }
     if(base.center) {
         const Outer o = outerOf(corners);
@@ -349,7 +349,7 @@ TransformResult getFullTransform(ImageManipOpsBase<Container>& base,
             p[1] += ty;
         }
         m = matrix::matMul(translation(tx, ty), m);
-        outputOps.push_back({Translate(tx, ty, false)});
+        outputOps.emplace_back().op.emplace<Translate>(tx, ty, false);
     }
     const ManipMatrix inverse = matrix::getMatrixInverse(m);
     const auto isYuv = [](ImgFrame::Type t) { return t == ImgFrame::Type::NV12 || t == ImgFrame::Type::YUV420p; };
