@@ -27,7 +27,7 @@
 #include <opencv2/core.hpp>
 
 #include "../depthnodes/FrameCamera.hpp"
-#include "SmallCameras.hpp"
+#include "RecordingFixture.hpp"
 #include "scene/Scene.hpp"
 #include "support/Median.hpp"
 #include "support/Emulator.hpp"
@@ -149,22 +149,9 @@ std::ostream& operator<<(std::ostream& out, const Encoding& encoding) {
     return out << encoding.name;
 }
 
-class RecordReplayDepth : public ::testing::TestWithParam<Encoding> {
+class RecordReplayDepth : public test::RecordingFixture<::testing::TestWithParam<Encoding>> {
    protected:
-    void SetUp() override {
-        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        fs::create_directories(recordings);
-        test::EmulatorOptions options;
-        options.description = test::smallCameras();
-        emulator = std::make_unique<test::Emulator>(options);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+    RecordReplayDepth() : RecordingFixture("zel_replay_depth_") {}
 
     /// Records a run until the application saw `depthFrames` depth frames; the run's archive.
     fs::path record(int depthFrames);
@@ -175,10 +162,6 @@ class RecordReplayDepth : public ::testing::TestWithParam<Encoding> {
     /// checking each depth frame against the scene at its recorded frame's capture; each pass takes
     /// `span` numbers.
     void replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span, bool cardVisible);
-
-    const fs::path dir = fs::temp_directory_path() / ("zel_replay_depth_" + std::to_string(::getpid()));
-    const fs::path recordings = dir / "recordings";
-    std::unique_ptr<test::Emulator> emulator;
 };
 
 fs::path RecordReplayDepth::record(int depthFrames) {

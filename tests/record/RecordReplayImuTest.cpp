@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SmallCameras.hpp"
+#include "RecordingFixture.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
@@ -146,26 +146,9 @@ Numbering numbering(const std::vector<Recorded>& recorded) {
     return {first, recorded.back().seq - first + 1};
 }
 
-class RecordReplayImu : public ::testing::Test {
+class RecordReplayImu : public test::RecordingFixture<::testing::Test> {
    protected:
-    void SetUp() override {
-        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        fs::create_directories(recordings);
-        test::EmulatorOptions options;
-        options.description = test::smallCameras();
-        emulator = std::make_unique<test::Emulator>(options);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
-    const fs::path dir = fs::temp_directory_path() / ("zel_replay_imu_" + std::to_string(::getpid()));
-    const fs::path recordings = dir / "recordings";
-    std::unique_ptr<test::Emulator> emulator;
+    RecordReplayImu() : RecordingFixture("zel_replay_imu_") {}
 };
 
 // A looped replay moves every stream of the recording on by the same time each pass: each IMU

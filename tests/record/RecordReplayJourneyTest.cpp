@@ -25,7 +25,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "SmallCameras.hpp"
+#include "RecordingFixture.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
@@ -128,24 +128,9 @@ Recorded readMcap(const fs::path& file) {
 const std::map<std::string, std::string> CameraStreams = {{"colour", "CameraCAM_A"}, {"left", "CameraCAM_B"}, {"right", "CameraCAM_C"}};
 const std::map<std::string, std::pair<int, int>> OutputSizes = {{"colour", {320, 180}}, {"left", {160, 100}}, {"right", {160, 100}}};
 
-class RecordReplayJourney : public ::testing::Test {
+class RecordReplayJourney : public test::RecordingFixture<::testing::Test> {
    protected:
-    void SetUp() override {
-        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        fs::create_directories(recordings);
-        // The emulator's own device, a QEL2 board with the colour camera and the stereo pair, with
-        // small sensor modes.
-        test::EmulatorOptions options;
-        options.description = test::smallCameras();
-        emulator = std::make_unique<test::Emulator>(options);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+    RecordReplayJourney() : RecordingFixture("zel_journey_") {}
 
     /// How the recording is made: camera outputs synchronised or not, frames encoded on the device
     /// into MP4 or recorded raw into lossless AVI.
@@ -154,10 +139,6 @@ class RecordReplayJourney : public ::testing::Test {
         bool encoded;
     };
     void journey(const std::string& recordTarget, Settings settings);
-
-    const fs::path dir = fs::temp_directory_path() / ("zel_journey_" + std::to_string(::getpid()));
-    const fs::path recordings = dir / "recordings";
-    std::unique_ptr<test::Emulator> emulator;
 };
 
 /// The numbers of the frames the camera made over [first, last], as the application saw them on its
