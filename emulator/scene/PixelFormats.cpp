@@ -107,7 +107,6 @@ std::uint8_t mosaicAt(const cv::Mat& image, int x, int y) {
     throw std::invalid_argument("cannot render image: " + why);
 }
 
-
 PixelData allocate(Type type, int width, int height, std::uint32_t stride, std::size_t size) {
     PixelData out;
     out.specs.type = type;

@@ -57,24 +57,22 @@ class ReplayClock {
     /// pass's first, instead of ending one number and one interval after its own last message: the
     /// streams of one recording whose last frames differ then start each pass together.
     void setPass(std::int64_t sequences, Nanoseconds duration) {
-        hasPassSequences_ = true;
         passSequences_ = sequences;
-        setPassDuration(duration);
+        passDuration_ = duration;
     }
 
     /// Every pass lasts `duration`, the numbers going on after the pass's last one: a stream of its
     /// own numbering (the IMU beside the cameras) keeps its times to the other streams of the
     /// recording in every pass.
     void setPassDuration(Nanoseconds duration) {
-        hasPassDuration_ = true;
         passDuration_ = duration;
     }
 
     /// A new pass through a looped recording: it continues one interval after the last message, or
     /// where the pass it was given says.
     void newPass() {
-        sb_ = hasPassSequences_ ? sb_ + passSequences_ : sl_ + 1;
-        if(hasPassDuration_) {
+        sb_ = passSequences_ > 0 ? sb_ + passSequences_ : sl_ + 1;
+        if(passDuration_.count() > 0) {
             tb_ += passDuration_;
             return;
         }
@@ -112,10 +110,8 @@ class ReplayClock {
     static constexpr std::int64_t DefaultIntervalMs = 33;
 
     std::optional<float> fps_;
-    // The pass every loop takes, once setPass() gave one (plain members: an optional pair here is
-    // taken by GCC's optimiser for maybe uninitialised).
-    bool hasPassSequences_ = false;
-    bool hasPassDuration_ = false;
+    // The numbers and the time every pass takes; 0 while none was given (plain members: an optional
+    // pair here is taken by GCC's optimiser for maybe uninitialised).
     std::int64_t passSequences_ = 0;
     Nanoseconds passDuration_{0};
     bool started_ = false;

@@ -104,7 +104,7 @@ class ImuReportShift {
         return time.sec == 0 && time.nsec == 0;
     }
 
-    void shift(IMUReport& report, Sensor& sensor, std::chrono::nanoseconds timestampOffset, std::chrono::nanoseconds deviceOffset) const {
+    void shift(IMUReport& report, Sensor& sensor, std::chrono::nanoseconds timestampOffset, std::chrono::nanoseconds deviceOffset) {
         if(noTime(report.timestamp) && noTime(report.tsDevice)) return;
         if(firstPass_) {
             sensor.lowest = sensor.seen ? std::min<std::int64_t>(sensor.lowest, report.sequence) : report.sequence;
@@ -241,7 +241,7 @@ void ReplayMetadataOnly::run() {
     }
     const auto datatype = utility::schemaNameToDatatype(schemaName);
     ReplayClock clock(fps_);
-    if(commonPassDuration_.count() > 0) clock.setPassDuration(commonPassDuration_);
+    clock.setPassDuration(commonPassDuration_);
     ImuReportShift reports;
     bool first = true;
     while(mainLoop()) {
@@ -267,8 +267,8 @@ void ReplayMetadataOnly::run() {
                                      static_cast<long>(message->getSequenceNum() - sequence),
                                      message->getTimestamp() - timestamp,
                                      message->getTimestampDevice() - device);
-        if(const auto imu = std::dynamic_pointer_cast<IMUData>(message)) {
-            reports.apply(*imu, message->getTimestamp() - timestamp, message->getTimestampDevice() - device);
+        if(datatype == DatatypeEnum::IMUData) {
+            reports.apply(static_cast<IMUData&>(*message), message->getTimestamp() - timestamp, message->getTimestampDevice() - device);
         }
         clock.waitBefore(*message);
         {
