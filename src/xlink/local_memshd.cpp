@@ -380,17 +380,27 @@ int shdmemPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, 
         mvLog(MVLOG_FATAL, "Socket creation failed");
         return -2;
     }
-    unlink(devPathWrite);
-    if(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // The socket is made ready under a name of its own and then renamed onto the well-known path, so
+    // whoever finds the path finds a listening socket (a client seeing the file of a socket bound but
+    // not yet listening would be refused, and a combined connect would settle on TCP). A path too
+    // long for a second name is bound in place.
+    static std::atomic<unsigned> staged{0};
+    const std::string staging = std::string(devPathWrite) + ".new" + std::to_string(getpid()) + "." + std::to_string(staged++);
+    sockaddr_un stagingAddr{};
+    const bool renamed = fillAddress(staging.c_str(), &stagingAddr);
+    const char* boundPath = renamed ? staging.c_str() : devPathWrite;
+    if(!renamed) unlink(devPathWrite);
+    unlink(boundPath);
+    if(bind(sock, reinterpret_cast<sockaddr*>(renamed ? &stagingAddr : &addr), sizeof(addr)) != 0) {
         mvLog(MVLOG_FATAL, "Socket bind failed");
         close(sock);
         return -2;
     }
     // Only the owner may connect; the mode is set before listening, so nobody gets in earlier.
-    if(chmod(devPathWrite, S_IRUSR | S_IWUSR) != 0 || listen(sock, 1) != 0) {
+    if(chmod(boundPath, S_IRUSR | S_IWUSR) != 0 || listen(sock, 1) != 0 || (renamed && rename(boundPath, devPathWrite) != 0)) {
         mvLog(MVLOG_FATAL, "Socket bind failed");
         close(sock);
-        unlink(devPathWrite);
+        unlink(boundPath);
         return -2;
     }
     mvLog(MVLOG_DEBUG, "Waiting for a connection...\n");

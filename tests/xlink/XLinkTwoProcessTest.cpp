@@ -5,12 +5,14 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cstring>
@@ -289,6 +291,48 @@ TEST(SharedMemoryCredentials, ServerRefusesAnotherUser) {
     server.join();
     EXPECT_EQ(future.get(), -2);
     unlink(path.c_str());
+}
+
+// A client that finds the socket's file connects at once (the combined connect settles on TCP when
+// that fails), so the file must not show before the socket listens, nor with a wider mode.
+TEST(SharedMemoryServer, SocketFileShowsOnlyOnceItListens) {
+    xlinktest::initialize();
+    const std::string path = xlinktest::uniqueSocketPath("appears");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    for(int round = 0; round < 40; ++round) {
+        unlink(path.c_str());
+        std::promise<int> result;
+        auto future = result.get_future();
+        void* handle = nullptr;
+        std::thread server([&] { result.set_value(shdmemPlatformServer(nullptr, path.c_str(), &handle)); });
+        struct stat st {};
+        while(stat(path.c_str(), &st) != 0) {
+        }
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "round " << round;
+        const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << "round " << round << ": " << std::strerror(errno);
+        if(future.wait_for(5s) != std::future_status::ready) {
+            close(sock);  // the server still waits for a client: let it fail and end
+            const int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            connect(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            server.join();
+            close(other);
+            FAIL() << "round " << round << ": the server took no connection";
+        }
+        server.join();
+        ASSERT_EQ(future.get(), 0);
+        shdmemPlatformClose(handle);
+        close(sock);
+        if(HasFailure()) break;
+    }
+    unlink(path.c_str());
+    // The name the socket was made under is gone: only the well-known path is left in the folder.
+    const std::string staged = path.substr(path.rfind('/') + 1) + ".new";
+    for(const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        EXPECT_NE(entry.path().filename().string().rfind(staged, 0), 0u) << entry.path();
+    }
 }
 
 TEST(CombinedProtocol, ConnectFailsWithNeitherServer) {
