@@ -136,16 +136,21 @@ class StandInGate {
 
 constexpr std::size_t kUploadBytes = 64u * 1024 * 1024;
 
-// The 64 MiB package file the library is pointed at.
+// The 64 MiB package file the library is pointed at, removed when the process ends.
 const std::filesystem::path& uploadFile() {
-    static const std::filesystem::path path = [] {
-        const auto file = std::filesystem::temp_directory_path() / ("zel_bench_fwp_" + std::to_string(::getpid()) + ".tar.xz");
-        const auto bytes = pattern(kUploadBytes);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        std::atexit([] { std::filesystem::remove(uploadFile()); });
-        return file;
-    }();
-    return path;
+    struct Upload {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("zel_bench_fwp_" + std::to_string(::getpid()) + ".tar.xz");
+        Upload() {
+            const auto bytes = pattern(kUploadBytes);
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        ~Upload() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    };
+    static const Upload upload;
+    return upload.path;
 }
 
 void gateUploadOurs(benchmark::State& state) {
