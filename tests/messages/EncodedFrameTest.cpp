@@ -154,6 +154,11 @@ TEST(H26xParsers, SliceTypesOfHandWrittenUnits) {
         EXPECT_EQ(getTypesH264(stream, false), c.all) << c.why;
         const auto first = getTypesH264(stream, true);
         EXPECT_EQ(first.size(), c.all.empty() ? 0u : 1u) << c.why;
+        const auto alone = H264Parser().parseFirst(stream);
+        EXPECT_EQ(alone.has_value(), !c.all.empty()) << c.why;
+        if(alone && !c.all.empty()) {
+            EXPECT_EQ(*alone, c.all.front()) << c.why;
+        }
     }
     EXPECT_EQ(getSliceType(3, Profile::H264), SliceType::SP);
     EXPECT_EQ(getSliceType(9, Profile::H264), SliceType::SI);
@@ -161,6 +166,66 @@ TEST(H26xParsers, SliceTypesOfHandWrittenUnits) {
     EXPECT_EQ(getSliceType(0, Profile::H265), SliceType::B);
     EXPECT_EQ(getSliceType(3, Profile::H265), SliceType::UNKNOWN);
     EXPECT_EQ(getSliceType(2, static_cast<Profile>(4)), SliceType::UNKNOWN);
+}
+
+namespace {
+
+// A slice unit written bit by bit: the header byte, first_mb_in_slice and slice_type as ue(v), a
+// stop bit and 1 bits up to `tail` bytes, with the escape byte 03 put in where two zero bytes would
+// be followed by a byte up to 03, as an encoder does.
+std::vector<std::uint8_t> sliceUnit(std::uint32_t firstMb, std::uint32_t sliceType, std::size_t tail) {
+    std::vector<bool> bits;
+    const auto ue = [&](std::uint32_t value) {
+        const std::uint64_t code = std::uint64_t(value) + 1;
+        int width = 0;
+        while((code >> width) > 1) ++width;
+        for(int i = 0; i < width; ++i) bits.push_back(false);
+        for(int i = width; i >= 0; --i) bits.push_back(((code >> i) & 1) != 0);
+    };
+    ue(firstMb);
+    ue(sliceType);
+    bits.push_back(true);
+    while(bits.size() % 8 != 0 || bits.size() < tail * 8) bits.push_back(true);
+    std::vector<std::uint8_t> payload;
+    for(std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for(std::size_t b = 0; b < 8; ++b) byte = static_cast<std::uint8_t>(byte << 1 | (bits[i + b] ? 1 : 0));
+        payload.push_back(byte);
+    }
+    std::vector<std::uint8_t> unit = {0, 0, 1, 0x41};
+    int zeros = 0;
+    for(const auto byte : payload) {
+        if(zeros >= 2 && byte <= 3) {
+            unit.push_back(3);
+            zeros = 0;
+        }
+        unit.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return unit;
+}
+
+}  // namespace
+
+TEST(H26xParsers, SliceHeaderCodesOfEveryLength) {
+    // The two codes short and long, within the header's first eight bytes, across them, and with
+    // escape bytes among them; the slice type each unit was written with is the answer.
+    const std::uint32_t firstMbs[] = {0, 1, 6, 200, (1u << 15) - 1, 1u << 16, (1u << 17) - 1, 1000000, (1u << 22) - 1, (1u << 22) + 40, (1u << 31) - 1};
+    const std::size_t tails[] = {1, 9, 24};
+    for(const auto firstMb : firstMbs) {
+        for(std::uint32_t sliceType = 0; sliceType < 12; ++sliceType) {
+            for(const auto tail : tails) {
+                const auto unit = sliceUnit(firstMb, sliceType, tail);
+                const auto expected = getSliceType(sliceType, Profile::H264);
+                const auto all = getTypesH264(unit, false);
+                ASSERT_EQ(all.size(), 1u) << firstMb << " " << sliceType << " " << tail;
+                EXPECT_EQ(all.front(), expected) << firstMb << " " << sliceType << " " << tail;
+                const auto first = H264Parser().parseFirst(unit);
+                ASSERT_TRUE(first) << firstMb << " " << sliceType << " " << tail;
+                EXPECT_EQ(*first, expected) << firstMb << " " << sliceType << " " << tail;
+            }
+        }
+    }
 }
 
 namespace {
@@ -296,6 +361,12 @@ TEST(H26xParsers, FrameTypesAgreeWithFfprobe) {
             const auto part = cfg.profile == EncodedFrame::Profile::HEVC ? getTypesH265(prefix, true) : getTypesH264(prefix, true);
             if(!part.empty()) {
                 EXPECT_EQ(part.front(), full.front()) << cfg.name << " cut at " << cut;
+            }
+            // The frame type's own scan, which builds no list, finds what the list holds.
+            const auto alone = cfg.profile == EncodedFrame::Profile::HEVC ? H265Parser().parseFirst(prefix) : H264Parser().parseFirst(prefix);
+            ASSERT_EQ(alone.has_value(), !part.empty()) << cfg.name << " cut at " << cut;
+            if(alone) {
+                EXPECT_EQ(*alone, part.front()) << cfg.name << " cut at " << cut;
             }
         }
     }

@@ -78,23 +78,23 @@ std::optional<float> EncodedFrame::getSensorTemperature() const {
 
 EncodedFrame::FrameType EncodedFrame::getFrameType() {
     if(type != FrameType::UNKNOWN) return type;
-    std::vector<utility::SliceType> slices;
+    std::optional<utility::SliceType> slice;
     switch(profile) {
         case Profile::JPEG:
             type = FrameType::I;
             return type;
         case Profile::AVC:
             // Reads the payload in place: only the headers up to the first slice are looked at.
-            slices = utility::getTypesH264(getData(), true);
+            slice = utility::H264Parser().parseFirst(getData());
             break;
         case Profile::HEVC:
-            slices = utility::getTypesH265(getData(), true);
+            slice = utility::H265Parser().parseFirst(getData());
             break;
         default:
             type = FrameType::UNKNOWN;
             return type;
     }
-    if(!slices.empty()) type = fromSlice(slices.front());
+    if(slice) type = fromSlice(*slice);
     return type;
 }
 

@@ -9,10 +9,56 @@ namespace zel {
 namespace utility {
 namespace {
 
-std::uint32_t bitAt(ByteView data, std::uint64_t bit) {
+// The scanning and bit-reading steps, kept here where the scan can inline them: the exported
+// functions below are these, and a call through the library's symbol table per unit and per bit
+// would cost more than the work itself.
+
+inline std::uint32_t bitAt(ByteView data, std::uint64_t bit) {
     const std::uint64_t byte = bit / 8;
     if(byte >= data.size()) return 0;
     return (data[byte] >> (7 - bit % 8)) & 1u;
+}
+
+inline std::uint32_t startOf(ByteView data, std::uint32_t pos) {
+    // 00 00 01, or 00 00 00 01, with at least one byte after it; the four-byte form is taken whole.
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const std::uint8_t* d = data.data();
+    for(std::uint64_t i = pos; i + 3 < n; ++i) {
+        if(d[i] != 0 || d[i + 1] != 0) continue;
+        if(d[i + 2] == 1) return static_cast<std::uint32_t>(i + 3);
+        if(d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < n) return static_cast<std::uint32_t>(i + 4);
+    }
+    return n;
+}
+
+inline std::uint32_t endOf(ByteView data, std::uint32_t pos) {
+    // 00 00 00 or 00 00 01 with at least one byte after it.
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const std::uint8_t* d = data.data();
+    for(std::uint64_t i = pos; i + 3 < n; ++i) {
+        if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] <= 1) return static_cast<std::uint32_t>(i);
+    }
+    return n;
+}
+
+inline std::uint32_t uintAt(ByteView data, std::uint64_t start, std::uint64_t end) {
+    std::uint32_t value = 0;
+    for(std::uint64_t bit = start; bit < end; ++bit) value = (value << 1) | bitAt(data, bit);
+    return value;
+}
+
+// One ue(v) code at bit `pos`: false when it does not fit, else `pos` moved past it and its value.
+inline bool golombAt(ByteView data, std::uint64_t& pos, std::uint32_t& value) {
+    const std::uint64_t total = static_cast<std::uint64_t>(data.size()) * 8;
+    std::uint64_t k = 0;
+    while(pos + k < total && bitAt(data, pos + k) == 0) {
+        ++k;
+        if(k > 31) return false;  // no 32-bit value has a longer prefix
+    }
+    if(pos + 2 * k + 1 > total) return false;
+    value = static_cast<std::uint32_t>(static_cast<std::uint64_t>(uintAt(data, pos + k, pos + 2 * k + 1)) - 1);
+    pos += 2 * k + 1;
+    return true;
 }
 
 // Sequential reader over one unit; `ok` turns false once a code runs past the unit.
@@ -23,19 +69,18 @@ struct BitCursor {
 
     std::uint32_t u(unsigned count) {
         if(bit + count > data.size() * 8) ok = false;
-        const std::uint32_t value = readUint(data, bit, bit + count);
+        const std::uint32_t value = uintAt(data, bit, bit + count);
         bit += count;
         return value;
     }
     std::uint32_t ue() {
-        const auto code = readGE(data, bit);
-        if(!code) {
+        std::uint32_t value = 0;
+        if(!golombAt(data, bit, value)) {
             ok = false;
             bit = data.size() * 8;
             return 0;
         }
-        bit = code->first;
-        return code->second;
+        return value;
     }
     void skip(std::uint64_t count) {
         bit += count;
@@ -85,6 +130,55 @@ unsigned ceilLog2(std::uint64_t x) {
     return bits;
 }
 
+// The two leading codes of a slice header when they lie in the first eight bytes after the unit's
+// header byte and those bytes hold no two zero bytes in a row (so neither an escape byte nor the
+// unit's end is among them): read from one word, as most slice headers allow. False when the
+// general read has to decide.
+inline bool sliceCodesFromWord(ByteView data, std::uint32_t from, std::uint32_t& sliceType) {
+    if(std::uint64_t(from) + 8 > data.size()) return false;
+    const std::uint8_t* d = data.data() + from;
+    std::uint64_t word = d[0];
+    bool zeroPair = false;
+    for(int i = 1; i < 8; ++i) {
+        zeroPair = zeroPair || (d[i] == 0 && d[i - 1] == 0);
+        word = word << 8 | d[i];
+    }
+    if(zeroPair) return false;
+    unsigned used = 0;
+    std::uint32_t value = 0;
+    for(int code = 0; code < 2; ++code) {
+        const std::uint64_t rest = word << used;
+        if(rest == 0) return false;  // the code's 1 bit is past the word
+        const unsigned zeros = static_cast<unsigned>(__builtin_clzll(rest));
+        if(used + 2 * zeros + 1 > 64) return false;
+        // The top 2k + 1 bits are k zeros and the k + 1 bits of the value plus one.
+        value = static_cast<std::uint32_t>((rest >> (63 - 2 * zeros)) - 1);
+        used += 2 * zeros + 1;
+        if(used == 64 && code == 0) return false;
+    }
+    sliceType = value;
+    return true;
+}
+
+// The slice type of the H.264 unit whose header byte is at `pos` into `out`, when it is a slice.
+// A flag and an out value rather than an optional: the scan calls this once per unit, and an
+// optional returned through memory costs a stalled load on every call.
+inline bool h264Slice(ByteView data, std::uint32_t pos, SliceType& out) {
+    const std::uint32_t type = data[pos] & 0x1F;
+    if(type != 1 && type != 5) return false;
+    std::uint32_t sliceType = 0;
+    if(!sliceCodesFromWord(data, pos + 1, sliceType)) {
+        // Two Exp-Golomb codes of at most 63 bits each: 16 bytes hold both.
+        const UnitHead head(data, pos + 1, 16);
+        BitCursor cursor{head.view(), 0};
+        cursor.ue();  // first_mb_in_slice
+        sliceType = cursor.ue();
+        if(!cursor.ok) return false;
+    }
+    out = getSliceType(sliceType, Profile::H264);
+    return true;
+}
+
 }  // namespace
 
 SliceType getSliceType(std::uint32_t value, Profile profile) {
@@ -129,68 +223,87 @@ bool scodeEq(ByteView data, std::uint32_t pos, ByteView pattern) {
 }
 
 std::uint32_t findStart(ByteView data, std::uint32_t pos) {
-    // 00 00 01, or 00 00 00 01, with at least one byte after it; the four-byte form is taken whole.
-    const auto n = static_cast<std::uint32_t>(data.size());
-    const std::uint8_t* d = data.data();
-    for(std::uint64_t i = pos; i + 3 < n; ++i) {
-        if(d[i] != 0 || d[i + 1] != 0) continue;
-        if(d[i + 2] == 1) return static_cast<std::uint32_t>(i + 3);
-        if(d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < n) return static_cast<std::uint32_t>(i + 4);
-    }
-    return n;
+    return startOf(data, pos);
 }
 
 std::uint32_t findEnd(ByteView data, std::uint32_t pos) {
-    // 00 00 00 or 00 00 01 with at least one byte after it.
-    const auto n = static_cast<std::uint32_t>(data.size());
-    const std::uint8_t* d = data.data();
-    for(std::uint64_t i = pos; i + 3 < n; ++i) {
-        if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] <= 1) return static_cast<std::uint32_t>(i);
-    }
-    return n;
+    return endOf(data, pos);
 }
 
 std::uint32_t readUint(ByteView data, std::uint64_t start, std::uint64_t end) {
-    std::uint32_t value = 0;
-    for(std::uint64_t bit = start; bit < end; ++bit) value = (value << 1) | bitAt(data, bit);
-    return value;
+    return uintAt(data, start, end);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> readGE(ByteView data, std::uint64_t pos) {
-    const std::uint64_t total = static_cast<std::uint64_t>(data.size()) * 8;
-    std::uint64_t k = 0;
-    while(pos + k < total && bitAt(data, pos + k) == 0) {
-        ++k;
-        if(k > 31) return std::nullopt;  // no 32-bit value has a longer prefix
-    }
-    if(pos + 2 * k + 1 > total) return std::nullopt;
-    const std::uint64_t value = static_cast<std::uint64_t>(readUint(data, pos + k, pos + 2 * k + 1)) - 1;
-    return std::make_pair(pos + 2 * k + 1, static_cast<std::uint32_t>(value));
+    std::uint32_t value = 0;
+    if(!golombAt(data, pos, value)) return std::nullopt;
+    return std::make_pair(pos, value);
 }
 
+namespace {
+
+// One unit of the first-slice scan: the H.264 read inlined, the H.265 one through its parser's state.
+inline bool unitSlice(H264Parser&, ByteView data, std::uint32_t pos, SliceType& out) {
+    return h264Slice(data, pos, out);
+}
+
+inline bool unitSlice(H265Parser& parser, ByteView data, std::uint32_t pos, SliceType& out) {
+    const auto slice = parser.readNal(data, pos);
+    if(slice) out = *slice;
+    return slice.has_value();
+}
+
+}  // namespace
+
+template <typename Parser>
+std::optional<SliceType> H26xParser<Parser>::parseFirst(ByteView data) {
+    // The steps of parse(data, true), the answer returned instead of appended.
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const std::uint8_t* d = data.data();
+    std::uint32_t p = 0;
+    while(p < n) {
+        const std::uint32_t start = startOf(data, p);
+        if(start >= n) break;
+        // A unit that ends where it starts (another start code right away) ends the scan.
+        if(std::uint64_t(start) + 3 < n && d[start] == 0 && d[start + 1] == 0 && d[start + 2] <= 1) break;
+        SliceType slice = SliceType::UNKNOWN;
+        if(unitSlice(static_cast<Parser&>(*this), data, start, slice)) return slice;
+        p = endOf(data, start);
+    }
+    return std::nullopt;
+}
+
+template std::optional<SliceType> H26xParser<H264Parser>::parseFirst(ByteView data);
+template std::optional<SliceType> H26xParser<H265Parser>::parseFirst(ByteView data);
+
 void H264Parser::parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) {
-    const std::uint32_t type = data[pos] & 0x1F;
-    if(type != 1 && type != 5) return;
-    // Two Exp-Golomb codes of at most 63 bits each: 16 bytes hold both.
-    const UnitHead head(data, pos + 1, 16);
-    BitCursor cursor{head.view(), 0};
-    cursor.ue();  // first_mb_in_slice
-    const std::uint32_t sliceType = cursor.ue();
-    if(cursor.ok) out.push_back(getSliceType(sliceType, Profile::H264));
+    if(const auto slice = readNal(data, pos)) out.push_back(*slice);
+}
+
+std::optional<SliceType> H264Parser::readNal(ByteView data, std::uint32_t pos) {
+    SliceType slice = SliceType::UNKNOWN;
+    if(!h264Slice(data, pos, slice)) return std::nullopt;
+    return slice;
 }
 
 void H265Parser::parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) {
+    if(const auto slice = readNal(data, pos)) out.push_back(*slice);
+}
+
+std::optional<SliceType> H265Parser::readNal(ByteView data, std::uint32_t pos) {
     nalUnitType = (data[pos] >> 1) & 0x3F;
     const bool read = nalUnitType == 33 || nalUnitType == 34 || nalUnitType <= 9 || (nalUnitType >= 16 && nalUnitType <= 21);
-    if(!read) return;
+    if(!read) return std::nullopt;
     const UnitHead head(data, pos + 2);
     if(nalUnitType == 33) {
         parseSps(head.view(), 0);
-    } else if(nalUnitType == 34) {
-        parsePps(head.view(), 0);
-    } else {
-        parseSlice(head.view(), 0, out);
+        return std::nullopt;
     }
+    if(nalUnitType == 34) {
+        parsePps(head.view(), 0);
+        return std::nullopt;
+    }
+    return parseSlice(head.view(), 0);
 }
 
 void H265Parser::parseSps(ByteView data, std::uint64_t bit) {
@@ -250,13 +363,13 @@ void H265Parser::parsePps(ByteView data, std::uint64_t bit) {
     numExtraSliceHeaderBits = extraBits;
 }
 
-void H265Parser::parseSlice(ByteView data, std::uint64_t bit, std::vector<SliceType>& out) {
+std::optional<SliceType> H265Parser::parseSlice(ByteView data, std::uint64_t bit) {
     BitCursor c{data, bit};
     const bool firstInPicture = c.u(1) != 0;
     if(nalUnitType >= 16 && nalUnitType <= 23) c.u(1);  // no_output_of_prior_pics_flag
     c.ue();                                               // slice_pic_parameter_set_id
     if(!firstInPicture) {
-        if(dependentSliceSegmentsEnabled != 0 && c.u(1) != 0) return;  // dependent segment: no slice type of its own
+        if(dependentSliceSegmentsEnabled != 0 && c.u(1) != 0) return std::nullopt;  // dependent segment: no slice type of its own
         const std::uint64_t ctbLog2 = std::uint64_t(log2MinLumaCodingBlockSizeMinus3) + 3 + log2DiffMaxMinLumaCodingBlockSize;
         if(ctbLog2 < 32) {
             const std::uint64_t ctb = std::uint64_t(1) << ctbLog2;
@@ -266,7 +379,8 @@ void H265Parser::parseSlice(ByteView data, std::uint64_t bit, std::vector<SliceT
     }
     c.skip(numExtraSliceHeaderBits);
     const std::uint32_t sliceType = c.ue();
-    if(c.ok) out.push_back(getSliceType(sliceType, Profile::H265));
+    if(!c.ok) return std::nullopt;
+    return getSliceType(sliceType, Profile::H265);
 }
 
 std::vector<SliceType> getTypesH264(ByteView data, bool breakOnFirst) {

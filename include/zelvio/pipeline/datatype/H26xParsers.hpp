@@ -60,21 +60,28 @@ class H26xParser {
         }
         return out;
     }
+
+    /// The first slice type of the buffer, the one parse(data, true) returns, without building a list.
+    std::optional<SliceType> parseFirst(ByteView data);
 };
 
 class H264Parser final : public H26xParser<H264Parser> {
    public:
     void parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) override;
+    /// The slice type parseNal appends for the unit at `pos`, if any.
+    std::optional<SliceType> readNal(ByteView data, std::uint32_t pos);
 };
 
 class H265Parser final : public H26xParser<H265Parser> {
    public:
     void parseNal(ByteView data, std::uint32_t pos, std::vector<SliceType>& out) override;
+    /// The slice type parseNal appends for the unit at `pos`, if any; parameter sets are remembered.
+    std::optional<SliceType> readNal(ByteView data, std::uint32_t pos);
 
    private:
     void parseSps(ByteView data, std::uint64_t bit);
     void parsePps(ByteView data, std::uint64_t bit);
-    void parseSlice(ByteView data, std::uint64_t bit, std::vector<SliceType>& out);
+    std::optional<SliceType> parseSlice(ByteView data, std::uint64_t bit);
 
     std::uint32_t nalUnitType = 0;
     std::uint32_t dependentSliceSegmentsEnabled = 0;
