@@ -1,19 +1,25 @@
 // Queuing one usage event (identity file under its lock, budget, one queue file) against the same
 // steps in plain system calls: a record lock, the count read from and written back to a small file,
-// and one new file of an event's size per event, the oldest removed past the queue's bound.
+// and one new file per event holding the event's document made with a plain formatter (time and
+// random ids filled in), the oldest removed past the queue's bound.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/Platform.hpp"
 #include "zelvio/utility/Telemetry.hpp"
 
@@ -71,9 +77,31 @@ void telemetryEventOurs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The same work with plain system calls: under a record lock on a lock file, the budget count read
-// from a small identity file, the event written to a file of its own in the same folder, and the
-// identity file rewritten with the count moved on.
+// A random id in the layout of a version-4 UUID.
+std::string plainUuid(std::mt19937_64& random) {
+    const std::uint64_t high = (random() & ~std::uint64_t(0xF000)) | 0x4000;
+    const std::uint64_t low = (random() & ~(std::uint64_t(3) << 62)) | (std::uint64_t(2) << 62);
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48, low & 0xFFFFFFFFFFFFull);
+}
+
+// The event's document as a plain formatter writes it: the members ours writes for this event in
+// their order, the time in milliseconds and a random id filled in.
+std::string plainEventText(std::int64_t ms, const std::string& uuid) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format(
+        "{{\"distinct_id\":\"0190f5c4-7d1e-7c3a-9b2e-5f8a1c2d3e4f\",\"event\":\"zelvio_ir_intensity\",\"properties\":{{\"$lib\":\"zelvio-core\","
+        "\"$lib_version\":\"{}\",\"$process_person_profile\":false,\"$session_id\":\"0190f5c4-7d1e-7c3a-9b2e-5f8a1c2d3e4f\","
+        "\"device_id\":\"0190f5c4-7d1e-7c3a-9b2e-5f8a1c2d3e4f\",\"source_component\":\"zelvio-core\",\"source_product\":\"zelvio\",\"value\":0.5}},"
+        "\"timestamp\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\",\"uuid\":\"{}\"}}",
+        zel::LIBRARY_VERSION, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000, uuid);
+}
+
+// The same work with plain system calls and a plain formatter: under a record lock on a lock file,
+// the budget count read from a small identity file, the event's document written to a new file of
+// its own (named by the time and a random id, as ours is), the oldest one removed past the queue's
+// bound, and the identity file rewritten with the count moved on.
 void telemetryEventBaseline(benchmark::State& state) {
     const fs::path folder = cacheFolder() / "plain";
     fs::create_directories(folder);
@@ -88,8 +116,9 @@ void telemetryEventBaseline(benchmark::State& state) {
             count);
     };
     std::ofstream(idsPath, std::ios::binary | std::ios::trunc) << idsText(0);
-    const std::string bytes(EventFileSize, 'e');
-    std::int64_t n = 0;
+    std::mt19937_64 random{std::random_device{}()};
+    std::deque<std::string> queued;
+    if(plainEventText(0, plainUuid(random)).size() != EventFileSize) state.SkipWithError("the plain document is not an event's size");
     for(auto _ : state) {
         const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         struct flock request {};
@@ -103,10 +132,15 @@ void telemetryEventBaseline(benchmark::State& state) {
         const char* value = std::strstr(text, "\"value\": ");
         const long long count = value != nullptr ? std::strtoll(value + 9, nullptr, 10) : 0;
         // A new file per event; past the queue's bound of 1000 the oldest one goes, as in ours.
-        if(n >= QueueBound) unlink((folder / (std::to_string(n - QueueBound) + ".json")).c_str());
-        const std::string path = (folder / (std::to_string(n++) + ".json")).string();
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
+        if(static_cast<std::int64_t>(queued.size()) >= QueueBound) {
+            unlink(queued.front().c_str());
+            queued.pop_front();
+        }
+        const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const std::string document = plainEventText(ms, plainUuid(random));
+        queued.push_back((folder / fmt::format("{:020}_{}.json", ms, plainUuid(random))).string());
+        const int fd = open(queued.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        benchmark::DoNotOptimize(write(fd, document.data(), document.size()));
         close(fd);
         const std::string next = idsText(count + 1);
         benchmark::DoNotOptimize(pwrite(ids, next.data(), next.size(), 0));

@@ -119,13 +119,15 @@ void FSLock::lock() {
 
 void FSLock::unlock() {
     // Releasing what is not held would unlock a mutex this object does not own.
-    if(!holding_ || !setRecordLock(fd_, F_UNLCK, F_SETLK)) {
-        throw std::runtime_error("Failed to release lock on file: " + lockPath_.string());
-    }
+    if(!holding_) throw std::runtime_error("Failed to release lock on file: " + lockPath_.string());
+    // Closing the descriptor drops the record lock even when the explicit release fails, so the
+    // lock is let go either way and can be taken again.
+    const bool released = setRecordLock(fd_, F_UNLCK, F_SETLK);
     ::close(fd_);
     fd_ = -1;
     holding_ = false;
     threadLock_.unlock();
+    if(!released) throw std::runtime_error("Failed to release lock on file: " + lockPath_.string());
 }
 
 bool FSLock::holding() const {

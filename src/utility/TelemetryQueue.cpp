@@ -1,10 +1,12 @@
 // Queuing telemetry events: the shared identity file with its event budget, one JSON file per
 // event in the process's run directory, and the in-memory queue of their names.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +16,10 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,9 +48,80 @@ std::string& cachedHostId() {
     return id;
 }
 
-std::unique_ptr<platform::FileLock> lockTmpIds() {
-    std::filesystem::create_directories(telemetryDirectory());
-    return platform::FileLock::lock(tmpIdsLockPath(), true);
+// The identity file lock object of this process, kept from one event to the next: a fresh object
+// resolved the lock path's links and looked up its mutex every time. One entry, for the lock path
+// last used; an entry is never freed, as a thread may still hold the lock it replaced and exit
+// handlers still queue events after the static destructors began. A fork child starts with none,
+// as its file-lock mutexes start anew.
+struct CachedIdsLock {
+    std::filesystem::path path;
+    std::unique_ptr<platform::FileLock> lock;
+};
+
+std::atomic<CachedIdsLock*> cachedIdsLock{nullptr};
+
+void forgetIdsLockInForkChild() {
+    cachedIdsLock.store(nullptr);
+}
+
+platform::FileLock& idsLockFor(const std::filesystem::path& path) {
+    static const bool atFork = [] {
+        pthread_atfork(nullptr, nullptr, forgetIdsLockInForkChild);
+        return true;
+    }();
+    (void)atFork;
+    // Paths compared as text: a comparison of paths goes through their parts.
+    CachedIdsLock* current = cachedIdsLock.load();
+    if(current != nullptr && current->path.native() == path.native()) return *current->lock;
+    auto fresh = std::make_unique<CachedIdsLock>(CachedIdsLock{path, std::make_unique<platform::FileLock>(path, true)});
+    if(cachedIdsLock.compare_exchange_strong(current, fresh.get())) return *fresh.release()->lock;
+    // Another thread published one first: its lock for the same path serves, else this one does.
+    if(current != nullptr && current->path.native() == path.native()) return *current->lock;
+    return *fresh.release()->lock;
+}
+
+// The identity file lock held until the guard goes; a failed release is logged.
+class HeldIdsLock {
+   public:
+    HeldIdsLock() = default;
+    explicit HeldIdsLock(platform::FileLock& lock) : lock_(&lock) {}
+    HeldIdsLock(HeldIdsLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    HeldIdsLock& operator=(HeldIdsLock&& other) noexcept {
+        if(this != &other) {
+            reset();
+            lock_ = std::exchange(other.lock_, nullptr);
+        }
+        return *this;
+    }
+    HeldIdsLock(const HeldIdsLock&) = delete;
+    HeldIdsLock& operator=(const HeldIdsLock&) = delete;
+    ~HeldIdsLock() {
+        reset();
+    }
+    void reset() noexcept {
+        if(lock_ == nullptr) return;
+        try {
+            lock_->unlock();
+        } catch(const std::exception& e) {
+            logger::warn("{}", e.what());
+        }
+        lock_ = nullptr;
+    }
+
+   private:
+    platform::FileLock* lock_ = nullptr;
+};
+
+HeldIdsLock lockTmpIds(const std::filesystem::path& path) {
+    auto& lock = idsLockFor(path);
+    try {
+        lock.lock();
+    } catch(const std::runtime_error&) {
+        // The folder is not there (yet, or any more): made, then one more try.
+        std::filesystem::create_directories(path.parent_path());
+        lock.lock();
+    }
+    return HeldIdsLock(lock);
 }
 
 std::string isoTimestamp(std::chrono::system_clock::time_point when) {
@@ -76,12 +151,17 @@ std::filesystem::path telemetryDirectory() {
     return platform::getZelCacheDir() / "telemetry";
 }
 
+namespace {
+constexpr const char* TmpIdsName = "tmpIds.json";
+constexpr const char* TmpIdsLockName = "tmpIds.json.lock";
+}  // namespace
+
 std::filesystem::path tmpIdsPath() {
-    return telemetryDirectory() / "tmpIds.json";
+    return telemetryDirectory() / TmpIdsName;
 }
 
 std::filesystem::path tmpIdsLockPath() {
-    return telemetryDirectory() / "tmpIds.json.lock";
+    return telemetryDirectory() / TmpIdsLockName;
 }
 
 // A time or count from the file, when it is a number that fits: the file is shared with other
@@ -107,13 +187,13 @@ void readInteger(const nlohmann::json& object, const char* key, std::int64_t& ou
     if(const auto number = fittingInteger(*found)) out = *number;
 }
 
-TmpIdsState loadTmpIds(const std::filesystem::path& path) {
+namespace {
+
+// The identity file's state from its text: the first value counts, text after it is ignored.
+TmpIdsState parseTmpIds(std::istream& in) {
     TmpIdsState state;
-    std::ifstream in(path, std::ios::binary);
-    if(!in) return state;
     nlohmann::json root;
     try {
-        // The first value counts; text after it is ignored.
         in >> root;
     } catch(const nlohmann::json::parse_error&) {
         return state;
@@ -144,10 +224,161 @@ TmpIdsState loadTmpIds(const std::filesystem::path& path) {
     return state;
 }
 
+bool sameDeviceIds(const std::vector<TmpDeviceId>& a, const std::vector<TmpDeviceId>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TmpDeviceId& x, const TmpDeviceId& y) {
+        return x.mxid == y.mxid && x.tmpDeviceId == y.tmpDeviceId && x.expiresAtMs == y.expiresAtMs;
+    });
+}
+
+// Everything of the state but the event count, which every event moves.
+bool sameButCount(const TmpIdsState& a, const TmpIdsState& b) {
+    return a.hostId == b.hostId && a.hostIdExpiresAtMs == b.hostIdExpiresAtMs && a.rateLimitExpiresAtMs == b.rateLimitExpiresAtMs
+           && a.rateLimitTriggered == b.rateLimitTriggered && sameDeviceIds(a.deviceIds, b.deviceIds);
+}
+
+// The identity file as this process last read and last printed it. Every event reads the file and
+// writes it back with the count moved on, and parsing and printing the whole document each time
+// was most of an event's work. A text read is the key of its state, so bytes that any process or
+// hand changed are parsed as they stand; a state is printed in full whenever anything but its
+// count differs from the one printed last.
+class TmpIdsMemo {
+   public:
+    // The state of `text` when it is the text last read or printed.
+    std::optional<TmpIdsState> stateOf(const std::string& text) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if(!read_ || read_->text != text) return std::nullopt;
+        return read_->state;
+    }
+    // Notes that `text` reads as `state`.
+    void read(const std::string& text, const TmpIdsState& state) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        read_ = Pair{text, state};
+    }
+    // The printed text of `state` when it differs from the one printed last in its count alone.
+    std::optional<std::string> textOf(const TmpIdsState& state) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if(!printed_ || countAt_ == std::string::npos || !sameButCount(state, printed_->state)) return std::nullopt;
+        const std::string& last = printed_->text;
+        const std::string count = std::to_string(state.rateLimitCount);
+        std::string text;
+        text.reserve(last.size() - countSize_ + count.size());
+        text.append(last, 0, countAt_).append(count).append(last, countAt_ + countSize_, std::string::npos);
+        return text;
+    }
+    // Notes that `state` prints as `text`. A state that does not read back as itself (an entry
+    // without a serial is written but skipped when read) is not taken as the text's reading.
+    void printed(const std::string& text, const TmpIdsState& state) {
+        const bool readsBack = std::none_of(state.deviceIds.begin(), state.deviceIds.end(), [](const TmpDeviceId& e) { return e.mxid.empty(); });
+        const std::lock_guard<std::mutex> guard(mutex_);
+        printed_ = Pair{text, state};
+        locateCount();
+        if(readsBack) read_ = printed_;
+    }
+
+   private:
+    struct Pair {
+        std::string text;
+        TmpIdsState state;
+    };
+
+    // The count's place in the printed text: "rate_limit" is the first member and "value" the last
+    // of its own, after a number and a flag, so the first "value" key of the text is the count's.
+    void locateCount() {
+        static constexpr const char* Key = "\"value\": ";
+        countAt_ = std::string::npos;
+        const std::string& text = printed_->text;
+        const auto key = text.find(Key);
+        if(key == std::string::npos) return;
+        const std::string count = std::to_string(printed_->state.rateLimitCount);
+        const std::size_t at = key + std::strlen(Key);
+        if(text.compare(at, count.size(), count) != 0) return;
+        countAt_ = at;
+        countSize_ = count.size();
+    }
+
+    std::mutex mutex_;
+    std::optional<Pair> read_;
+    std::optional<Pair> printed_;
+    std::size_t countAt_ = std::string::npos;
+    std::size_t countSize_ = 0;
+};
+
+TmpIdsMemo& tmpIdsMemo() {
+    // Never destroyed: exit handlers still queue events after the static destructors began.
+    static TmpIdsMemo* const memo = std::make_unique<TmpIdsMemo>().release();
+    return *memo;
+}
+
+// The identity file is small; a larger one is parsed from the stream, as far as its first value.
+constexpr std::size_t TmpIdsReadLimit = 64 * 1024;
+
+// Reads the whole file at `fd` into `text` when it is within the limit.
+bool readSmallFile(int fd, std::string& text) {
+    std::array<char, 4096> chunk{};
+    text.clear();
+    for(;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
+        if(n < 0 && errno == EINTR) continue;
+        if(n < 0) return false;
+        if(n == 0) return true;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if(text.size() > TmpIdsReadLimit) return false;
+    }
+}
+
+// The whole of `text` into `fd` from where it stands.
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while(done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+TmpIdsState parseTmpIdsText(const std::string& text) {
+    if(auto known = tmpIdsMemo().stateOf(text)) return std::move(*known);
+    std::istringstream in(text);
+    TmpIdsState state = parseTmpIds(in);
+    tmpIdsMemo().read(text, state);
+    return state;
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        reset();
+    }
+    void reset() {
+        if(fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+TmpIdsState loadTmpIds(const std::filesystem::path& path) {
+    {
+        const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        if(file.fd >= 0 && readSmallFile(file.fd, text)) return parseTmpIdsText(text);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if(!in) return {};
+    return parseTmpIds(in);
+}
+
 namespace {
 
 // The identity file's text: two spaces per level, keys in byte order, every key written.
-std::string tmpIdsText(const TmpIdsState& state) {
+std::string printTmpIds(const TmpIdsState& state) {
     nlohmann::json devices = nlohmann::json::array();
     for(const auto& entry : state.deviceIds) {
         devices.push_back({{"expires_at_ms", entry.expiresAtMs}, {"mxid", entry.mxid}, {"tmp_device_id", entry.tmpDeviceId}});
@@ -160,13 +391,17 @@ std::string tmpIdsText(const TmpIdsState& state) {
     return root.dump(2);
 }
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if(fd >= 0) ::close(fd);
+std::string tmpIdsText(const TmpIdsState& state) {
+    auto& memo = tmpIdsMemo();
+    std::string text;
+    if(auto known = memo.textOf(state)) {
+        text = std::move(*known);
+    } else {
+        text = printTmpIds(state);
     }
-};
+    memo.printed(text, state);
+    return text;
+}
 
 }  // namespace
 
@@ -189,16 +424,14 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
     }
 }
 
-void rewriteTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
+namespace {
+
+// The count's rewrite into the identity file open at `fd` (see rewriteTmpIds); `path` names it in messages.
+void rewriteTmpIdsAt(int fd, const std::filesystem::path& path, const TmpIdsState& state) {
     const std::string text = tmpIdsText(state);
-    const Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
-    if(file.fd < 0) {
-        logger::debug("Cannot open '{}': {}", path.string(), std::strerror(errno));
-        throw std::runtime_error("Failed to open tmpIds file for writing");
-    }
     std::size_t done = 0;
     while(done < text.size()) {
-        const ssize_t n = ::pwrite(file.fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if(n < 0 && errno == EINTR) continue;
         if(n <= 0) {
             logger::debug("Cannot write '{}': {}", path.string(), std::strerror(n < 0 ? errno : ENOSPC));
@@ -207,10 +440,21 @@ void rewriteTmpIds(const std::filesystem::path& path, const TmpIdsState& state) 
         done += static_cast<std::size_t>(n);
     }
     // Only a regular file has a length to cut (EINVAL: a device or a pipe stands there).
-    if(::ftruncate(file.fd, static_cast<off_t>(text.size())) != 0 && errno != EINVAL) {
+    if(::ftruncate(fd, static_cast<off_t>(text.size())) != 0 && errno != EINVAL) {
         logger::debug("Cannot cut '{}' to its length: {}", path.string(), std::strerror(errno));
         throw std::runtime_error("Failed to write tmpIds file");
     }
+}
+
+}  // namespace
+
+void rewriteTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
+    const Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if(file.fd < 0) {
+        logger::debug("Cannot open '{}': {}", path.string(), std::strerror(errno));
+        throw std::runtime_error("Failed to open tmpIds file for writing");
+    }
+    rewriteTmpIdsAt(file.fd, path, state);
 }
 
 void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {
@@ -249,7 +493,7 @@ std::string getTemporaryHostId() {
     if(!cachedHostId().empty()) return cachedHostId();
     try {
         const auto now = nowMs();
-        const auto lock = lockTmpIds();
+        const auto lock = lockTmpIds(tmpIdsLockPath());
         auto state = loadTmpIds(tmpIdsPath());
         bool changed = false;
         pruneDeviceIds(state, now, changed);
@@ -281,7 +525,7 @@ std::string Telemetry::getTemporaryTelemetryDeviceId(const std::string& deviceId
         if(entry.tmpDeviceId.empty() || now >= entry.expiresAtMs) entry = {deviceId, generateUuidV7(), now + IdLifetimeMs};
         return entry.tmpDeviceId;
     }
-    const auto lock = lockTmpIds();
+    const auto lock = lockTmpIds(tmpIdsLockPath());
     auto state = loadTmpIds(tmpIdsPath());
     bool changed = false;
     pruneDeviceIds(state, now, changed);
@@ -323,12 +567,25 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     // The event budget of the window, shared through the identity file; its lock is held until the
     // event is queued, so that every process counts against one number.
     bool counting = true;
-    std::unique_ptr<platform::FileLock> idsLock;
+    HeldIdsLock idsLock;
+    const auto folder = telemetryDirectory();
+    const auto idsPath = folder / TmpIdsName;
+    // The identity file, read and later rewritten through one descriptor while it stays the file
+    // at its path (a replacement closes it).
+    Descriptor idsFile;
     TmpIdsState ids;
     try {
-        idsLock = lockTmpIds();
+        idsLock = lockTmpIds(folder / TmpIdsLockName);
         const auto now = nowMs();
-        ids = loadTmpIds(tmpIdsPath());
+        idsFile.fd = ::open(idsPath.c_str(), O_RDWR | O_CLOEXEC);
+        std::string idsText;
+        if(idsFile.fd >= 0 && readSmallFile(idsFile.fd, idsText)) {
+            ids = parseTmpIdsText(idsText);
+        } else {
+            // Not there, not writable here, or larger than the identity file is: read by its path.
+            idsFile.reset();
+            ids = loadTmpIds(idsPath);
+        }
         bool changed = false;
         pruneDeviceIds(ids, now, changed);
         if(ids.rateLimitCount < 0) {
@@ -341,18 +598,22 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
             ids.rateLimitTriggered = false;
             changed = true;
         } else if(name != "zelvio_rate_limit" && ids.rateLimitCount > RateLimitBudget) {
+            idsFile.reset();
             if(!ids.rateLimitTriggered) {
                 ids.rateLimitTriggered = true;
-                saveTmpIds(tmpIdsPath(), ids);
+                saveTmpIds(idsPath, ids);
                 idsLock.reset();
                 // Queued after the lock was released: the lock is not re-entrant.
                 event("zelvio_rate_limit", {{"time_till_reset", ids.rateLimitExpiresAtMs - nowMs()}});
             } else if(changed) {
-                saveTmpIds(tmpIdsPath(), ids);
+                saveTmpIds(idsPath, ids);
             }
             return;
         }
-        if(changed) saveTmpIds(tmpIdsPath(), ids);
+        if(changed) {
+            idsFile.reset();
+            saveTmpIds(idsPath, ids);
+        }
     } catch(const std::exception& e) {
         logger::debug("Failed to evaluate telemetry rate limit for '{}': {}", name, e.what());
         counting = false;
@@ -367,12 +628,19 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
 
     std::string text;
     try {
-        const nlohmann::json document = {{"distinct_id", hostId},
-                                         {"event", name},
-                                         {"properties", std::move(properties)},
-                                         {"timestamp", isoTimestamp(std::chrono::system_clock::now())},
-                                         {"uuid", generateUuidV4()}};
-        text = document.dump();
+        // The compact form of the document {distinct_id, event, properties, timestamp, uuid},
+        // members in key order, printed part by part rather than built as one more object first.
+        text = "{\"distinct_id\":";
+        text += nlohmann::json(hostId).dump();
+        text += ",\"event\":";
+        text += nlohmann::json(name).dump();
+        text += ",\"properties\":";
+        text += properties.dump();
+        text += ",\"timestamp\":\"";
+        text += isoTimestamp(std::chrono::system_clock::now());
+        text += "\",\"uuid\":\"";
+        text += generateUuidV4();
+        text += "\"}";
     } catch(const nlohmann::json::type_error& e) {
         // A property text that is not UTF-8 cannot be written; the event is dropped.
         logger::warn("Telemetry event '{}' dropped: {}", name, e.what());
@@ -388,15 +656,13 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     }
     const std::string fileName = fmt::format("{:020}_{}.json", nowMs(), generateUuidV4());
     const auto path = runDirectory / fileName;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if(!out) {
+    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if(out.fd < 0) {
         logger::warn("Failed to open telemetry queue file '{}'", path.string());
         return;
     }
-    out << text;
-    out.flush();
-    if(!out) {
-        out.close();
+    if(!writeAll(out.fd, text)) {
+        out.reset();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         logger::warn("Failed to write telemetry queue file '{}'", path.string());
@@ -407,12 +673,16 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     // The upload thread acts on a wake-up only for a flush request outside a pause; any other one
     // would just put it back to sleep, a switch of threads on every event.
     const bool wake = flushRequested && !(paused && pausedUntil > std::chrono::system_clock::now());
-    out.close();
+    out.reset();
     lock.unlock();
     if(counting) {
         try {
             ids.rateLimitCount += 1;
-            rewriteTmpIds(tmpIdsPath(), ids);
+            if(idsFile.fd >= 0) {
+                rewriteTmpIdsAt(idsFile.fd, idsPath, ids);
+            } else {
+                rewriteTmpIds(idsPath, ids);
+            }
         } catch(const std::exception& e) {
             logger::debug("Failed to update telemetry rate limit for '{}': {}", name, e.what());
         }

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "cloud/CloudFixture.hpp"
+#include "support/Oracle.hpp"
 #include "utility/TelemetryState.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/Telemetry.hpp"
@@ -285,6 +287,59 @@ TEST_F(TelemetryTest, TheIdentityFileIsRepairedWhereItHoldsNonsense) {
         EXPECT_EQ(jq(".rate_limit.triggered"), "false") << cases[i].first;
     }
     for(std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(waitForEvent("zelvio_repair_" + std::to_string(i)));
+}
+
+// The identity file an event leaves is the document pretty-printed in full, whatever was printed
+// or read before: Python's json module prints it again from what it parses (two spaces, keys in
+// order, text as is), and the bytes must be the same. The count crosses lengths of its digits, the
+// file holds device ids with text that needs escapes, and one count is edited by hand between events.
+TEST_F(TelemetryTest, TheIdentityFileIsTheFullDocumentAfterEveryEvent) {
+    fs::create_directories(telemetryDir());
+    const auto later = utility::telemetry::nowMs() + 3600000;
+    {
+        std::ofstream out(telemetryDir() / "tmpIds.json");
+        out << nlohmann::json{{"rate_limit", {{"expires_at_ms", later}, {"triggered", false}, {"value", 7}}}}.dump();
+    }
+    const std::string canonical = R"(import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+printed = json.dumps(json.loads(text), indent=2, sort_keys=True, ensure_ascii=False)
+print("same" if text == printed else "differs:\n" + text + "\nagainst:\n" + printed)
+)";
+    const auto check = [&](const std::string& when, const std::string& count) {
+        const auto verdict = test::runPythonScript(canonical, {}, test::quoted(telemetryDir() / "tmpIds.json"));
+        EXPECT_EQ(verdict, "same\n") << when;
+        EXPECT_EQ(jq(".rate_limit.value"), count) << when;
+    };
+    auto& telemetry = Telemetry::getInstance();
+    std::int64_t count = 7;
+    for(; count < 12; ++count) {
+        telemetry.event("zelvio_count");
+        check("after count " + std::to_string(count), std::to_string(count + 1));
+    }
+    // New device ids print the file in full; the events after them move only the count.
+    const std::string odd = std::string("serial \"quoted\" \\ back\tslash \xC3\xBC ") + '\x01';
+    const auto oddId = Telemetry::getTemporaryTelemetryDeviceId(odd);
+    const auto plainId = Telemetry::getTemporaryTelemetryDeviceId("14442C10D13EABCE00");
+    check("after the device ids", std::to_string(count));
+    EXPECT_EQ(jq(".tmp_device_ids | map(.tmp_device_id) | sort | join(\",\")"), std::min(oddId, plainId) + "," + std::max(oddId, plainId));
+    for(; count < 101; ++count) {
+        telemetry.event("zelvio_count");
+        if(count % 10 == 9 || count > 97) check("after count " + std::to_string(count), std::to_string(count + 1));
+    }
+    // A hand edit of the count alone, in the file's own layout: read as it stands.
+    {
+        std::ifstream in(telemetryDir() / "tmpIds.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string from = "\"value\": " + std::to_string(count);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, from.size(), "\"value\": 5000");
+        std::ofstream(telemetryDir() / "tmpIds.json", std::ios::trunc) << text;
+    }
+    telemetry.event("zelvio_count");
+    check("after the hand edit", "5001");
+    EXPECT_EQ(jq(".tmp_device_ids | length"), "2");
+    EXPECT_EQ(Telemetry::getTemporaryTelemetryDeviceId(odd), oddId) << "the escaped serial reads back as itself";
 }
 
 // A queued event file that was changed on disk before it was sent: one that cannot make a capture
