@@ -275,6 +275,13 @@ class TmpIdsMemo {
         if(readsBack) read_ = printed_;
     }
 
+    void holdForFork() {
+        mutex_.lock();
+    }
+    void releaseAfterFork() {
+        mutex_.unlock();
+    }
+
    private:
     struct Pair {
         std::string text;
@@ -304,8 +311,13 @@ class TmpIdsMemo {
 };
 
 TmpIdsMemo& tmpIdsMemo() {
-    // Never destroyed: exit handlers still queue events after the static destructors began.
-    static TmpIdsMemo* const memo = std::make_unique<TmpIdsMemo>().release();
+    // Never destroyed: exit handlers still queue events after the static destructors began. Held
+    // across a fork, so that a fork child never finds it locked by a thread it does not have.
+    static TmpIdsMemo* const memo = [] {
+        auto* made = std::make_unique<TmpIdsMemo>().release();
+        pthread_atfork([] { tmpIdsMemo().holdForFork(); }, [] { tmpIdsMemo().releaseAfterFork(); }, [] { tmpIdsMemo().releaseAfterFork(); });
+        return made;
+    }();
     return *memo;
 }
 
