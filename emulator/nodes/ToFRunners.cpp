@@ -243,10 +243,10 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
     }
 
     // The depth's standard deviation in millimetres of a ToF pixel whose returned light has
-    // signal-to-noise ratio `snr` and whose ray is `rayLength` long per unit of depth: the phase
-    // noise of the averaged samples along the ray, and the millimetre the depth is rounded to.
+    // signal-to-noise ratio `snr` and whose ray is `rayLength` long per unit of depth: the sensor's
+    // noise along the ray (the group's block unwraps), and the millimetre the depth is rounded to.
     static double tofSigmaBySignalToNoise(double snr, double rayLength) {
-        const double radial = ToFSensor::unambiguousRange() / (2.0 * 3.14159265358979323846) / (snr * std::sqrt(ToFSensor::Samples)) * 1000.0;
+        const double radial = ToFSensor::distanceSigma(snr) * 1000.0;
         const double alongAxis = radial / rayLength;
         return std::sqrt(alongAxis * alongAxis + 1.0 / 12.0);
     }

@@ -14,8 +14,6 @@ namespace zel {
 namespace emulator {
 namespace {
 
-constexpr double Pi = 3.14159265358979323846;
-
 double reflectivity(const SceneHit& hit) {
     switch(hit.surface) {
         case SceneSurface::Wall:
@@ -47,8 +45,6 @@ ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame
     std::vector<SceneHit> hits;
     Scene::surfaces(camera, t, layout, hits);
     const double range = ToFSensor::unambiguousRange();
-    // Radial distance per radian of phase: a turn of 2 pi covers the unambiguous range.
-    const double metresPerRadian = range / (2.0 * Pi);
     zel::utility::parallelFor(cv::Range(0, camera.height), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             auto* depth = out.depth.ptr<std::uint16_t>(v);
@@ -70,8 +66,9 @@ ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame
                 const double signal = ToFSensor::AmplitudeAtOneMetre * surface * cosine / (distance * distance);
                 const double light = signal + ToFSensor::Ambient * surface;
                 const double snr = signal / std::sqrt(light);
-                // The phase's noise is one over the signal-to-noise ratio of the averaged samples.
-                double measured = distance + metresPerRadian * draw[u] / (snr * std::sqrt(ToFSensor::Samples));
+                // The two frequencies' errors are independent and normal, so their weighted mean
+                // errs by one normal draw of the combined deviation.
+                double measured = distance + ToFSensor::distanceSigma(snr, settings.phaseUnwrapping) * draw[u];
                 measured = std::max(measured, 0.0);
                 const double wrapped = std::fmod(measured, range);
                 if(!settings.phaseUnwrapping) measured = wrapped;

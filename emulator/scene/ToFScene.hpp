@@ -3,6 +3,7 @@
 // them and the phase of the modulated light, with the measurement noise a real sensor has.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include <opencv2/core/mat.hpp>
@@ -14,7 +15,10 @@ namespace emulator {
 
 /// The physics of the emulated sensor. The light is modulated at two frequencies: the phase picture
 /// is that of the first, and the second lets the block tell which turn of the first a phase belongs
-/// to (phase unwrapping). Without unwrapping, a distance wraps to the first frequency's range.
+/// to (phase unwrapping). Once both phases are unwrapped, each gives the distance, the second more
+/// finely (a turn of it covers less), and the block reports their mean weighted by their
+/// precisions. Without unwrapping, a distance wraps to the first frequency's range, and only the
+/// first frequency's phase measures it.
 struct ToFSensor {
     static constexpr double ModulationHz = 80.0e6;
     static constexpr double SecondModulationHz = 100.0e6;
@@ -39,6 +43,22 @@ struct ToFSensor {
     static double unambiguousRange() {
         return LightSpeed / (2.0 * ModulationHz);
     }
+
+    /// The standard deviation in metres of the distance along the ray that a pixel whose returned
+    /// light has signal-to-noise ratio `snr` reports: the phase noise of the averaged samples,
+    /// 1 / (snr sqrt(Samples)) radians at each frequency, over the radians per metre of that
+    /// frequency; with `unwrapped`, the precision-weighted mean of the two frequencies' distances,
+    /// else the first frequency's alone.
+    static double distanceSigma(double snr, bool unwrapped = true) {
+        const double phaseSigma = 1.0 / (snr * std::sqrt(Samples));
+        const double first = phaseSigma * LightSpeed / (4.0 * Pi * ModulationHz);
+        if(!unwrapped) return first;
+        const double second = phaseSigma * LightSpeed / (4.0 * Pi * SecondModulationHz);
+        return 1.0 / std::sqrt(1.0 / (first * first) + 1.0 / (second * second));
+    }
+
+   private:
+    static constexpr double Pi = 3.14159265358979323846;
 };
 
 /// How the block is set: the switches of its configuration the emulated sensor acts on.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -263,11 +264,14 @@ TEST_F(DeviceToFScene, TheRoomIsMeasuredAtItsDistances) {
         {"box", 0.98, "facing the sensor"},
         {"poster", 0.98, "facing the sensor"},
         {"wall", 0.98, "facing the sensor 3 m away: noise of a few millimetres"},
-        {"floor", 0.93, "seen at a grazing angle: near the wall it returns a tenth of the wall's light, and its noise there nears 1 % of the distance"},
+        {"floor", 0.98,
+         "seen at a grazing angle: near the wall it returns a tenth of the wall's light, so there only the second frequency's finer phase keeps it within 1 % "
+         "(the first frequency's alone: 93 to 95 % of the floor)"},
     };
     for(const auto& bound : bounds) {
         SCOPED_TRACE(bound.surface);
         const auto [pixels, within] = counts[bound.surface];
+        std::cout << bound.surface << ": " << 100.0 * static_cast<double>(within) / static_cast<double>(pixels) << " % of " << pixels << " pixels within 1 %" << std::endl;
         ASSERT_GT(pixels, 2000u) << "in view";
         EXPECT_GE(static_cast<double>(within) / static_cast<double>(pixels), bound.share) << bound.why;
     }
