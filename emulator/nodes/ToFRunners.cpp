@@ -20,6 +20,7 @@
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
 #include "scene/ToFScene.hpp"
+#include "utility/ParallelFor.hpp"
 #include "zelvio/beta/properties/ToFStereoFusionProperties.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -308,29 +309,42 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         const auto toToF = view.transformation.getExtrinsicsTransformationMatrixTo(tof.depth->transformation, false, LengthUnit::MILLIMETER);
         const auto inverse = view.transformation.getIntrinsicMatrixInv();
         const auto k = tof.depth->transformation.getIntrinsicMatrix();
-        for(int v = 0; v < aligned.rows; ++v) {
-            const auto* z = aligned.ptr<std::uint16_t>(v);
-            auto* sigma = sigmas.ptr<double>(v);
-            for(int u = 0; u < aligned.cols; ++u) {
-                if(z[u] == 0) continue;
-                sigma[u] = tofSigmaByDistance(z[u]);
-                if(!known) continue;
-                const double rx = inverse[0][0] * u + inverse[0][1] * v + inverse[0][2];
-                const double ry = inverse[1][0] * u + inverse[1][1] * v + inverse[1][2];
-                const double rz = inverse[2][0] * u + inverse[2][1] * v + inverse[2][2];
-                const double depth = z[u] / rz;
-                double p[3];
-                for(int i = 0; i < 3; ++i) p[i] = toToF[i][0] * rx * depth + toToF[i][1] * ry * depth + toToF[i][2] * rz * depth + toToF[i][3];
-                if(!(p[2] > 0.0)) continue;
-                const double x = p[0] / p[2], y = p[1] / p[2];
-                const long su = std::lround(k[0][0] * x + k[0][1] * y + k[0][2]);
-                const long sv = std::lround(k[1][1] * y + k[1][2]);
-                if(su < 0 || sv < 0 || su >= levels.cols || sv >= levels.rows) continue;
-                const double snr = levels.at<std::uint16_t>(static_cast<int>(sv), static_cast<int>(su)) / ToFSensor::ConfidenceScale;
-                if(!(snr > 0.0)) continue;
-                sigma[u] = tofSigmaBySignalToNoise(snr, std::sqrt(x * x + y * y + 1.0));
+        // The pixel of the ToF picture nearest (x, y), or false outside it; rounds half up, the
+        // coordinates being far inside the range of int once checked.
+        const auto nearest = [&](double x, double y, int& su, int& sv) {
+            const double pu = std::floor(k[0][0] * x + k[0][1] * y + k[0][2] + 0.5), pv = std::floor(k[1][1] * y + k[1][2] + 0.5);
+            if(!(pu >= 0.0 && pv >= 0.0 && pu < levels.cols && pv < levels.rows)) return false;
+            su = static_cast<int>(pu);
+            sv = static_cast<int>(pv);
+            return true;
+        };
+        zel::utility::parallelFor(cv::Range(0, aligned.rows), [&](const cv::Range& rows) {
+            for(int v = rows.start; v < rows.end; ++v) {
+                const auto* z = aligned.ptr<std::uint16_t>(v);
+                auto* sigma = sigmas.ptr<double>(v);
+                for(int u = 0; u < aligned.cols; ++u) {
+                    if(z[u] == 0) continue;
+                    if(known) {
+                        const double rx = inverse[0][0] * u + inverse[0][1] * v + inverse[0][2];
+                        const double ry = inverse[1][0] * u + inverse[1][1] * v + inverse[1][2];
+                        const double rz = inverse[2][0] * u + inverse[2][1] * v + inverse[2][2];
+                        const double depth = z[u] / rz;
+                        double p[3];
+                        for(int i = 0; i < 3; ++i) p[i] = toToF[i][0] * rx * depth + toToF[i][1] * ry * depth + toToF[i][2] * rz * depth + toToF[i][3];
+                        int su = 0, sv = 0;
+                        if(p[2] > 0.0) {
+                            const double x = p[0] / p[2], y = p[1] / p[2];
+                            const double snr = nearest(x, y, su, sv) ? levels.at<std::uint16_t>(sv, su) / ToFSensor::ConfidenceScale : 0.0;
+                            if(snr > 0.0) {
+                                sigma[u] = tofSigmaBySignalToNoise(snr, std::sqrt(x * x + y * y + 1.0));
+                                continue;
+                            }
+                        }
+                    }
+                    sigma[u] = tofSigmaByDistance(z[u]);
+                }
             }
-        }
+        });
         return sigmas;
     }
 
@@ -344,36 +358,42 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         const cv::Mat tofSigma = tofSigmas(tof, *pair.left, capture);
         cv::Mat depth(stereo.size(), CV_16UC1, cv::Scalar(0)), confidence(stereo.size(), CV_16UC1, cv::Scalar(0));
         const double threshold = properties_.initialConfig.confidenceThreshold;
-        for(int v = 0; v < stereo.rows; ++v) {
-            const auto* s = stereo.ptr<std::uint16_t>(v);
-            const auto* match = stereo_.confidence.ptr<std::uint8_t>(v);
-            const auto* t = tof.ptr<std::uint16_t>(v);
-            const auto* tSigma = tofSigma.ptr<double>(v);
-            auto* out = depth.ptr<std::uint16_t>(v);
-            auto* level = confidence.ptr<std::uint16_t>(v);
-            for(int u = 0; u < stereo.cols; ++u) {
-                const double zs = s[u], zt = t[u];
-                const int block = matcher_->settings().blockSize;
-                const double ss = zs > 0 ? zs * zs * disparitySigma(match[u], disparitySlope(stereo_.disparity, u, v, block / 2), block) / focalBaseline_ : 0.0;
-                const double st = zt > 0 ? tSigma[u] : 0.0;
-                double z = 0.0, sigma = 0.0;
-                if(zs > 0 && zt > 0 && std::abs(zs - zt) <= 3.0 * std::hypot(ss, st)) {
-                    const double ws = 1.0 / (ss * ss), wt = 1.0 / (st * st);
-                    z = (ws * zs + wt * zt) / (ws + wt);
-                    sigma = 1.0 / std::sqrt(ws + wt);
-                } else if(zt > 0 && (zs <= 0 || st <= ss)) {
-                    z = zt;
-                    sigma = st;
-                } else if(zs > 0) {
-                    z = zs;
-                    sigma = ss;
+        const int block = matcher_->settings().blockSize;
+        // Rows are independent; the loop runs once per pixel of the rectified view, as often as
+        // the matcher, so it keeps to plain arithmetic (no hypot, no library rounding).
+        zel::utility::parallelFor(cv::Range(0, stereo.rows), [&](const cv::Range& rows) {
+            for(int v = rows.start; v < rows.end; ++v) {
+                const auto* s = stereo.ptr<std::uint16_t>(v);
+                const auto* match = stereo_.confidence.ptr<std::uint8_t>(v);
+                const auto* t = tof.ptr<std::uint16_t>(v);
+                const auto* tSigma = tofSigma.ptr<double>(v);
+                auto* out = depth.ptr<std::uint16_t>(v);
+                auto* level = confidence.ptr<std::uint16_t>(v);
+                for(int u = 0; u < stereo.cols; ++u) {
+                    const double zs = s[u], zt = t[u];
+                    if(zs <= 0 && zt <= 0) continue;
+                    const double ss = zs > 0 ? zs * zs * disparitySigma(match[u], disparitySlope(stereo_.disparity, u, v, block / 2), block) / focalBaseline_ : 0.0;
+                    const double st = zt > 0 ? tSigma[u] : 0.0;
+                    double z = 0.0, sigma = 0.0;
+                    const double apart = zs - zt;
+                    if(zs > 0 && zt > 0 && apart * apart <= 9.0 * (ss * ss + st * st)) {
+                        const double ws = 1.0 / (ss * ss), wt = 1.0 / (st * st);
+                        z = (ws * zs + wt * zt) / (ws + wt);
+                        sigma = 1.0 / std::sqrt(ws + wt);
+                    } else if(zt > 0 && (zs <= 0 || st <= ss)) {
+                        z = zt;
+                        sigma = st;
+                    } else {
+                        z = zs;
+                        sigma = ss;
+                    }
+                    // Confidence in (0, 1], so the level is within the 16 bits; z is at most 65535.
+                    const double c = 1.0 / (1.0 + sigma / (0.01 * z));
+                    level[u] = static_cast<std::uint16_t>(c * 65535.0 + 0.5);
+                    if(c >= threshold) out[u] = static_cast<std::uint16_t>(z + 0.5);
                 }
-                if(z <= 0) continue;
-                const double c = 1.0 / (1.0 + sigma / (0.01 * z));
-                level[u] = static_cast<std::uint16_t>(std::lround(c * 65535.0));
-                if(c >= threshold) out[u] = static_cast<std::uint16_t>(std::min(65535.0, std::round(z)));
             }
-        }
+        });
         send({"", "depth"}, raw16Like(*pair.left, depth));
         send({"", "confidence"}, raw16Like(*pair.left, confidence));
     }

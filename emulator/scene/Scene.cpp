@@ -406,24 +406,26 @@ cv::Mat Scene::render(const PinholeCamera& camera, double t, SceneLayout layout)
 }
 
 namespace {
-SceneHit sceneHit(const std::vector<SceneObject>& inView, SceneLayout layout, const PinholeCamera& camera, double t, int u, int v) {
+// `rigX` is the rig's sideways position at the moment (Scene::rigX), worked out once per picture.
+SceneHit sceneHit(const std::vector<SceneObject>& inView, SceneLayout layout, const PinholeCamera& camera, double rigX, int u, int v) {
     // The camera's depth of a point on a plane z = Z of the rig is Z over the ray's z (1 straight ahead).
-    const RayHit hit = rayHit(inView, layout == SceneLayout::Room, Scene::rigX(t) + camera.positionX, camera.positionY, rigRay(camera, u, v));
+    const RayHit hit = rayHit(inView, layout == SceneLayout::Room, rigX + camera.positionX, camera.positionY, rigRay(camera, u, v));
     return {hit.surface, hit.surface == SceneSurface::Object ? inView[hit.object].label : 0, hit.distance};
 }
 }  // namespace
 
 SceneHit Scene::surfaceAt(const PinholeCamera& camera, double t, int u, int v, SceneLayout layout) {
-    return sceneHit(objects(layout, t), layout, camera, t, u, v);
+    return sceneHit(objects(layout, t), layout, camera, rigX(t), u, v);
 }
 
 void Scene::surfaces(const PinholeCamera& camera, double t, SceneLayout layout, std::vector<SceneHit>& hits) {
     const std::vector<SceneObject> inView = objects(layout, t);
+    const double sideways = rigX(t);
     hits.resize(static_cast<std::size_t>(std::max(camera.width, 0)) * static_cast<std::size_t>(std::max(camera.height, 0)));
     zel::utility::parallelFor(cv::Range(0, std::max(camera.height, 0)), [&](const cv::Range& rows) {
         for(int v = rows.start; v < rows.end; ++v) {
             SceneHit* row = hits.data() + static_cast<std::size_t>(v) * static_cast<std::size_t>(camera.width);
-            for(int u = 0; u < camera.width; ++u) row[u] = sceneHit(inView, layout, camera, t, u, v);
+            for(int u = 0; u < camera.width; ++u) row[u] = sceneHit(inView, layout, camera, sideways, u, v);
         }
     });
 }
