@@ -1,7 +1,9 @@
 // emu.depth.640x400.<algorithm>: time per depth frame a host pipeline receives from the emulated
 // device, two mono cameras at 640 x 400 asked for 30 frames per second (the depth at most as fast as
 // its cameras), against cv::StereoSGBM (96 disparities, window 5) on pairs of the same scene at the
-// same size in this process. 30 fps is 33.3 ms per frame.
+// same size in this process. 30 fps is 33.3 ms per frame. emu.depth.640x400.tof_stereo_fusion: the
+// same for the Depth group's fused ToF and stereo depth on a QEL4 device with a ToF sensor beside
+// its stereo pair (the fusion works in its 1024 x 640 rectified view whatever the size asked).
 //
 // emu.render.640x400: time to render one grey 640 x 400 picture of the scene from a calibrated
 // camera (each pixel the mean of the texture over its footprint), against OpenCV rendering the same
@@ -21,6 +23,7 @@
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "support/SupersampledScene.hpp"
+#include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -32,12 +35,41 @@ namespace {
 constexpr unsigned Width = 640, Height = 400;
 constexpr float Fps = 30.0f;
 
-zel::test::EmulatorOptions emulatorOptions(const char* platform) {
+// A camera of the emulated device's description with one sensor mode of its full size.
+nlohmann::json cameraFeatures(zel::CameraBoardSocket socket, const char* name, zel::CameraSensorType type, int width, int height) {
+    zel::CameraFeatures features;
+    features.socket = socket;
+    features.sensorName = "ZS";
+    features.name = name;
+    features.width = width;
+    features.height = height;
+    features.supportedTypes = {type};
+    zel::CameraSensorConfig mode;
+    mode.width = width;
+    mode.height = height;
+    mode.minFps = 1.0f;
+    mode.maxFps = 60.0f;
+    mode.type = type;
+    features.configs = {mode};
+    nlohmann::json j;
+    to_json(j, features);
+    return j;
+}
+
+zel::test::EmulatorOptions emulatorOptions(const char* platform, bool withToF) {
     zel::test::EmulatorOptions options;
     options.description = {{"platform", platform}};
     if(std::string(platform) == "QEL4") {
         // A QEL4 device with its neural depth models, so AUTO picks what it would pick there.
         options.description.update({{"neuralDepth", true}, {"gpu", true}, {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}});
+    }
+    if(withToF) {
+        // A ToF sensor (its raw frames are 1344 x 7244) beside the stereo pair.
+        using zel::CameraBoardSocket;
+        using zel::CameraSensorType;
+        options.description["cameras"] = {cameraFeatures(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244),
+                                          cameraFeatures(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+                                          cameraFeatures(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)};
     }
     // The benchmark runner already gives the process a network namespace of its own.
     options.isolateNetwork = false;
@@ -48,7 +80,7 @@ zel::test::EmulatorOptions emulatorOptions(const char* platform) {
 // Depth frames of one algorithm of the Depth group from the emulated device into a queue that
 // keeps the newest frames.
 void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorithm, const char* platform) {
-    zel::test::Emulator emulator(emulatorOptions(platform));
+    zel::test::Emulator emulator(emulatorOptions(platform, algorithm == zel::node::Depth::Algorithm::TOF_STEREO_FUSION));
     auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
     zel::Pipeline pipeline(device);
     auto depth = pipeline.create<zel::node::Depth>();
@@ -153,7 +185,8 @@ bool registerAll() {
         Algorithm algorithm;
         const char* platform;
     };
-    for(const Case& c : {Case{"stereo", Algorithm::STEREO, "QEL2"}, Case{"auto.qel4", Algorithm::AUTO, "QEL4"}}) {
+    for(const Case& c :
+        {Case{"stereo", Algorithm::STEREO, "QEL2"}, Case{"auto.qel4", Algorithm::AUTO, "QEL4"}, Case{"tof_stereo_fusion", Algorithm::TOF_STEREO_FUSION, "QEL4"}}) {
         const std::string name = std::string("emu.depth.640x400.") + c.name;
         benchmark::RegisterBenchmark((name + "/ours").c_str(), [c](benchmark::State& st) { emulatedDepth(st, c.algorithm, c.platform); })
             ->Iterations(60)
