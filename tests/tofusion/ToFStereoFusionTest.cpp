@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -676,24 +677,44 @@ TEST_F(Fusion, TheFusedDepthAgainstItsSourcesPerSurface) {
     }
 }
 
-// What a user sees of the fusion: the fused depth next to the ToF group's own depth, re-projected
-// into the same rectified left view by ImageAlign on the host, and next to a StereoDepth on the same
-// cameras, each picture against the scene's geometry at its own capture time, per plane of the card
-// scene (the card at 1 m, the wall at 3 m), over the whole view and over the pixels the aligned ToF
-// depth covers. The table is printed. Where both sources measure, the fusion weighs them by their
-// variances, so it must not be worse than the stereo depth, and it stays close to the ToF depth,
-// which is the more precise source on both planes.
+// What a user sees of the fusion: the fused depth next to the ToF group's own depth of the same
+// capture, re-projected into the same rectified left view by ImageAlign on the host, and next to a
+// StereoDepth on the same cameras, each picture against the scene's geometry at its own capture
+// time, per plane of the card scene (the card at 1 m, the wall at 3 m), over the whole view and over
+// the pixels the aligned ToF depth covers. The table is printed. Where both sources measure, the
+// fusion weighs them by their variances, so there it is no worse than either: better than the
+// stereo depth, and at least as good as the ToF depth, the more precise source on both planes.
 TEST_F(Fusion, TheFusedDepthAgainstTheToFAlignedOnTheHostAndTheStereoDepth) {
     constexpr float Fps = 5.0f;
     auto d = open(fusionDevice());
     FusionBesideStereo run(d, Fps, false);
     run.alignToFOnTheHost();
     run.pipeline.start();
+    // The fused frame and the aligned ToF frame of one capture (the fused frame states its pair's
+    // capture, which the ToF frame of that moment shares): the card moves between captures, so
+    // frames of two moments would differ at its edges.
+    std::shared_ptr<ImgFrame> fused, aligned;
+    std::vector<std::shared_ptr<ImgFrame>> fusedSeen, alignedSeen;
+    const auto deadline = std::chrono::steady_clock::now() + 3 * test::patience();
+    while(!aligned && std::chrono::steady_clock::now() < deadline) {
+        bool timedOut = false;
+        if(auto frame = run.fused->get<ImgFrame>(std::chrono::milliseconds(50), timedOut)) fusedSeen.push_back(frame);
+        if(auto frame = run.alignedToF->get<ImgFrame>(std::chrono::milliseconds(50), timedOut)) alignedSeen.push_back(frame);
+        for(const auto& f : fusedSeen) {
+            for(const auto& a : alignedSeen) {
+                const auto apart = f->getTimestampDevice() - a->getTimestampDevice();
+                if(apart < std::chrono::milliseconds(1) && apart > -std::chrono::milliseconds(1)) {
+                    fused = f;
+                    aligned = a;
+                }
+            }
+        }
+    }
     bool timedOut = false;
-    const auto fused = run.fused->get<ImgFrame>(2 * test::patience(), timedOut);
-    const auto aligned = run.alignedToF->get<ImgFrame>(2 * test::patience(), timedOut);
     const auto stereoDepth = run.stereo->get<ImgFrame>(2 * test::patience(), timedOut);
-    ASSERT_TRUE(fused && aligned && stereoDepth) << "a picture did not come\n" << emulator->log();
+    ASSERT_TRUE(fused && aligned && stereoDepth) << "no fused and aligned ToF picture of one capture, or no stereo depth (" << fusedSeen.size() << " fused, "
+                                                 << alignedSeen.size() << " aligned seen)\n"
+                                                 << emulator->log();
     run.pipeline.stop();
     // The aligned ToF picture is of the ToF sensor's capture, in the fused picture's view.
     EXPECT_EQ(aligned->getWidth(), fused->getWidth());
@@ -720,7 +741,7 @@ TEST_F(Fusion, TheFusedDepthAgainstTheToFAlignedOnTheHostAndTheStereoDepth) {
         for(const auto& [source, errors] : sources) {
             if(!errors->count(plane)) continue;
             const auto& e = errors->at(plane);
-            std::printf("%-6s %-16s %11.1f mm %10.1f %% %10.1f %% %7zu\n", plane, source, e.medianMillimetres, e.withinOnePercent * 100, e.withinTwoPercent * 100,
+            std::printf("%-6s %-16s %11.2f mm %10.2f %% %10.2f %% %7zu\n", plane, source, e.medianMillimetres, e.withinOnePercent * 100, e.withinTwoPercent * 100,
                         e.measured);
         }
     }
@@ -733,12 +754,15 @@ TEST_F(Fusion, TheFusedDepthAgainstTheToFAlignedOnTheHostAndTheStereoDepth) {
         ASSERT_GT(t.measured, 10000U);
         EXPECT_LE(f.medianMillimetres, s.medianMillimetres);
         EXPECT_GE(f.withinTwoPercent, s.withinTwoPercent);
-        // Where the ToF depth measures, the fused depth is within a margin of it (a quarter of its
-        // median error and a millimetre: the two pictures are of different captures, and the card
-        // moves between them); over the whole view, with the sides only the stereo depth measures,
-        // within a third and two millimetres.
-        EXPECT_LE(c.medianMillimetres, 1.25 * t.medianMillimetres + 1.0);
-        EXPECT_GE(c.withinOnePercent, t.withinOnePercent - 0.02);
+        // Where the ToF depth measures, the fused depth is better than the stereo depth and no
+        // worse than the ToF depth: its median error at most the ToF's (a twentieth of a
+        // millimetre spared for the whole millimetres both are sent in), as many pixels within
+        // 1 % less a few at the card's edges, where the stereo depth is kept as the more precise;
+        // over the whole view, with the sides only the stereo depth measures, within a third and
+        // two millimetres of the ToF's.
+        EXPECT_LT(c.medianMillimetres, s.medianMillimetres);
+        EXPECT_LE(c.medianMillimetres, t.medianMillimetres + 0.05);
+        EXPECT_GE(c.withinOnePercent, t.withinOnePercent - 0.002);
         EXPECT_LE(f.medianMillimetres, 1.33 * t.medianMillimetres + 2.0);
     }
 }
