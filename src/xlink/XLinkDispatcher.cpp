@@ -66,7 +66,7 @@ struct xLinkSchedulerState_t {
     // On the socket transports whoever waits reads the link: a caller waiting for its answer reads
     // and serves events itself, so that the answer wakes that caller directly instead of waking
     // the reader thread, which then has to wake the caller. The reading role is held by one thread
-    // at a time, so that events are read whole and in order.
+    // at a time, so that events are read whole and in order; see "The reading role" below.
     int sock;                        // the link's socket, or -1: the reader thread alone reads
     std::atomic<int> readingRole;    // kRoleFree, kRoleHeld or kRoleClosed
     XLink_sem_t* roleHolderSem;      // under queueMutex: the semaphore of a caller holding the role
@@ -560,6 +560,46 @@ bool answered(xLinkSchedulerState_t* curr, const queuedEvent_t* elem, const even
 bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
     return curr->sock >= 0 && curr->unsentAnswerSize == 0;
 }
+
+// The reading role, on the socket transports.
+//
+// Who reads. The socket is read by one thread at a time, the holder of readingRole: the reader
+// thread, or a caller waiting for the answer to its own event (waitReadingLink). A caller counts as
+// coming to read (callersComing) from before its request goes out until its wait has taken the role
+// or passed it by, and holds it (callerHoldsRole) until it gives it back.
+//
+// Who watches. The reader thread sleeps in a one-shot watch of the socket (readerEpoll); a caller
+// holding the role sleeps in a watch of its own (roleEpoll: the socket, level-triggered, and
+// roleWakeFd). The invariants, all changes of callersComing, callerHoldsRole and watchOn being made
+// under watchMutex:
+//  1. The reader thread's watch is armed only while no caller comes or holds the role, and then
+//     unless it has fired since it was last armed (watchOn). So while a caller reads, or is about
+//     to, the answer and whatever comes with it wake that caller alone, never the reader thread too.
+//  2. The socket is always watched: by the reader thread's armed watch, by a caller in its wait, or
+//     by a caller on its way there. Whoever makes the first condition of 1 true again (the last
+//     caller to give back the role or to pass it by, the reader thread giving back the role) arms
+//     the watch (updateSocketWatch). Arming reports bytes that arrived meanwhile at once, so
+//     nothing that came while the watch was off is missed.
+//  3. A watch that fires is spent: the reader thread woken by it marks it off (watchOn false), then
+//     either holds the role and reads the socket until it is empty, or leaves the socket to the
+//     callers when they read; whoever ends either arms the watch again (2).
+//  4. Bytes read ahead (linkHoldsInput) are in no watch's sight: the holder serves them all before it
+//     gives the role back.
+//  5. A caller whose own send would wait for room stops coming (XLinkSetBeforeBlockingSend), so that
+//     the reader thread drains the link meanwhile; two ends that both send would stall otherwise.
+//  6. Another thread that answers the holder's event wakes its wait through roleWakeFd; a holder
+//     that answers another caller's event gives the role back (roleHolderAnsweredOther), so that a
+//     caller waiting long for a quiet stream does not read a busy one for everybody.
+//  7. Reading the role and serving are separate: whoever serves an event holds serveMutex, and only
+//     that thread writes to the socket; a holder that cannot have serveMutex soon queues what it read
+//     for the scheduler, so that reading never waits behind a send.
+// A close shuts the socket down (which ends the holder's wait or read), waits until the role is free
+// and closes it, so that nobody reads a descriptor number that may be reused.
+//
+// The two system calls that turn the reader thread's watch off and on around each caller's turn
+// cost less than the alternative measured: watches that are never changed (the socket in both,
+// exclusive, the callers' first) wake the reader thread for bytes that arrive while a caller is
+// between its send and its wait, and those wake-ups cost more than the calls they save.
 
 // Whether the link has something to read: data, the peer's close or an error.
 bool linkReadable(xLinkSchedulerState_t* curr) {

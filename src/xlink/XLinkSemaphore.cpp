@@ -37,20 +37,6 @@ bool leave(XLink_sem_t* sem) {
     return false;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Tries the semaphore until the bound passes; past it the caller sleeps in the kernel.
-bool spinTryWait(sem_t* sem, Clock::time_point start, int boundUs) {
-    const auto end = start + std::chrono::microseconds(boundUs);
-    do {
-        for(int i = 0; i < 32; ++i) {
-            if(sem_trywait(sem) == 0) return true;
-            cpuRelax();
-        }
-        yieldCore();
-    } while(std::chrono::steady_clock::now() < end);
-    return false;
-}
 }  // namespace
 
 extern "C" int XLink_sem_inc(XLink_sem_t* sem) {
@@ -70,7 +56,6 @@ extern "C" int XLink_sem_init(XLink_sem_t* sem, int pshared, unsigned int value)
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "sem_init(&sem->psem, pshared, value)", rc);
         return rc;
     }
-    __atomic_store_n(&sem->spinUs, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sem->refs, 0, __ATOMIC_RELEASE);
     return 0;
 }
@@ -102,13 +87,11 @@ extern "C" int XLink_sem_wait(XLink_sem_t* sem) {
         mvLog(MVLOG_DEBUG, " %s method call failed with an error: %d", "XLink_sem_inc(sem)", rc);
         return rc;
     }
-    const auto start = Clock::now();
-    const int boundUs = __atomic_load_n(&sem->spinUs, __ATOMIC_RELAXED);
-    int waitRc = spinTryWait(&sem->psem, start, boundUs) ? 0 : -1;
-    while(waitRc != 0 && (waitRc = sem_wait(&sem->psem)) == -1 && errno == EINTR) {
+    // The wait sleeps at once: a waiter that spun for its post kept a core from the thread it waited
+    // for on a loaded machine, and burnt it on an idle link.
+    int waitRc;
+    while((waitRc = sem_wait(&sem->psem)) == -1 && errno == EINTR) {
     }
-    const long waitedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    __atomic_store_n(&sem->spinUs, nextSpinBoundUs(waitedUs), __ATOMIC_RELAXED);
     rc = XLink_sem_dec(sem);
     if(rc != 0) {
         mvLog(MVLOG_ERROR, " %s method call failed with an error: %d", "XLink_sem_dec(sem)", rc);
