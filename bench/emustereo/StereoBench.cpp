@@ -1,8 +1,10 @@
 // emu.stereo.640x400: time per 640 x 400 grey pair through the matcher the emulated depth nodes run
 // (96 disparities, left-right check, sub-pixel fit), against cv::StereoSGBM (96 disparities,
 // window 5) on the same pairs of the emulator's scene. Test pipelines keep their rates while the
-// ratio stays at most 2. emu.stereo.1024x640: the same at the size and settings of the emulated
-// ToF-stereo fusion (3 fractional bits), whose rate the matcher bounds.
+// ratio stays at most 2. emu.stereo.640x400.aggregated: the same with the semi-global aggregation and
+// the penalties of the stereo configuration's defaults, as the emulated StereoDepth runs it.
+// emu.stereo.1024x640: the same at the size and settings of the emulated ToF-stereo fusion (3
+// fractional bits), whose rate the matcher bounds.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -44,10 +46,15 @@ std::vector<Pair> scenePairs(int width, int height) {
     return pairs;
 }
 
-void emulatedMatcher(benchmark::State& state, int width, int height, int subpixelBits) {
+void emulatedMatcher(benchmark::State& state, int width, int height, int subpixelBits, bool aggregate) {
     const auto pairs = scenePairs(width, height);
     zel::engine::StereoSettings settings;
     settings.subpixelBits = subpixelBits;
+    if(aggregate) {
+        settings.aggregation.enable = true;
+        settings.aggregation.small = {true, 11, 10, 22};
+        settings.aggregation.large = {true, 33, 22, 63};
+    }
     zel::engine::BlockMatcher matcher(settings);
     zel::engine::StereoResult result;
     std::size_t i = 0;
@@ -72,9 +79,11 @@ void opencvSgbm(benchmark::State& state, int width, int height) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(emulatedMatcher, depth, 640, 400, 5)->Name("emu.stereo.640x400/ours")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(emulatedMatcher, depth, 640, 400, 5, false)->Name("emu.stereo.640x400/ours")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(opencvSgbm, depth, 640, 400)->Name("emu.stereo.640x400/baseline")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(emulatedMatcher, fusion, 1024, 640, 3)->Name("emu.stereo.1024x640/ours")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(emulatedMatcher, aggregated, 640, 400, 5, true)->Name("emu.stereo.640x400.aggregated/ours")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencvSgbm, aggregated, 640, 400)->Name("emu.stereo.640x400.aggregated/baseline")->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(emulatedMatcher, fusion, 1024, 640, 3, false)->Name("emu.stereo.1024x640/ours")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(opencvSgbm, fusion, 1024, 640)->Name("emu.stereo.1024x640/baseline")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

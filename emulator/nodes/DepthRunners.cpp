@@ -210,6 +210,15 @@ engine::StereoSettings stereoSettings(const StereoDepthConfig& config, bool righ
     settings.leftRightThreshold = std::max(1, control.leftRightCheckThreshold);
     settings.confidenceThreshold = config.costMatching.confidenceThreshold;
     settings.rightReference = rightReference;
+    // The matcher's window costs aggregated along the rows and columns with the penalties of the
+    // configuration: P1 for a step of one disparity, P2 for a greater one, each adaptive (by the
+    // grey-level change into a pixel against the edge and smooth thresholds) where it says so.
+    const auto& aggregation = config.costAggregation;
+    settings.aggregation.enable = true;
+    settings.aggregation.small = {aggregation.p1Config.enableAdaptive, aggregation.p1Config.defaultValue, aggregation.p1Config.edgeValue, aggregation.p1Config.smoothValue};
+    settings.aggregation.large = {aggregation.p2Config.enableAdaptive, aggregation.p2Config.defaultValue, aggregation.p2Config.edgeValue, aggregation.p2Config.smoothValue};
+    settings.aggregation.edgeThreshold = aggregation.p1Config.edgeThreshold;
+    settings.aggregation.smoothThreshold = aggregation.p1Config.smoothThreshold;
     return settings;
 }
 

@@ -167,6 +167,23 @@ TEST(BlockMatcher, RefusesBadSettingsAndPairs) {
     refused([](auto& s) { s.maxDisparity = 1; });
     refused([](auto& s) { s.maxDisparity = 257; });
     refused([](auto& s) { s.subpixelBits = 6; });
+    // With aggregation the four paths' sums must fit 16 bits, and penalties and thresholds are bytes.
+    refused([](auto& s) {
+        s.aggregation.enable = true;
+        s.blockSize = 9;
+    });
+    refused([](auto& s) {
+        s.aggregation.enable = true;
+        s.aggregation.large.edge = 256;
+    });
+    refused([](auto& s) {
+        s.aggregation.enable = true;
+        s.aggregation.small.normal = -1;
+    });
+    refused([](auto& s) {
+        s.aggregation.enable = true;
+        s.aggregation.smoothThreshold = 300;
+    });
     zel::engine::BlockMatcher matcher(zel::engine::StereoSettings{});
     zel::engine::StereoResult result;
     EXPECT_THROW(matcher.compute(cv::Mat(10, 10, CV_8UC1), cv::Mat(10, 11, CV_8UC1), result), std::invalid_argument);
@@ -194,6 +211,8 @@ namespace {
 // repeated, the winner (a tie keeps the smaller disparity), the uniqueness against the best cost more
 // than one disparity away, the reverse direction's winner for the left-right check, and the parabola
 // through the winner's neighbours.
+std::vector<cv::Mat> aggregatedOneByOne(const cv::Mat& picture, const std::vector<cv::Mat>& costs, const zel::engine::Aggregation& aggregation);
+
 zel::engine::StereoResult matchedOneByOne(const cv::Mat& leftImage, const cv::Mat& rightImage, const zel::engine::StereoSettings& settings) {
     if(settings.rightReference) {
         cv::Mat l, r;
@@ -239,7 +258,24 @@ zel::engine::StereoResult matchedOneByOne(const cv::Mat& leftImage, const cv::Ma
         cv::boxFilter(dissimilarity, costs[static_cast<std::size_t>(d)], CV_32F, cv::Size(settings.blockSize, settings.blockSize), cv::Point(-1, -1), false,
                       cv::BORDER_REPLICATE);
     }
-    const auto cost = [&](int x, int y, int d) { return static_cast<int>(costs[static_cast<std::size_t>(d)].at<float>(y, x)); };
+    // With aggregation, everything is chosen from the aggregated costs.
+    const std::vector<cv::Mat> aggregated = settings.aggregation.enable ? aggregatedOneByOne(leftImage, costs, settings.aggregation) : costs;
+    const auto cost = [&](int x, int y, int d) { return static_cast<int>(aggregated[static_cast<std::size_t>(d)].at<float>(y, x)); };
+    const auto pathPenalties = [&](int x, int y) {
+        const auto& a = settings.aggregation;
+        int sum = 0;
+        for(const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+            const int px = x - dx, py = y - dy;
+            if(px < 0 || px >= width || py < 0 || py >= height) continue;
+            const int change = std::abs(leftImage.at<std::uint8_t>(y, x) - leftImage.at<std::uint8_t>(py, px));
+            sum += !a.small.adaptive ? a.small.normal : change >= a.edgeThreshold ? a.small.edge : change <= a.smoothThreshold ? a.small.smooth : a.small.normal;
+        }
+        return sum;
+    };
+    const auto parabola = [](double before, double best, double after) {
+        const double curvature = before - 2.0 * best + after;
+        return curvature > 0.0 ? std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5) : 0.0;
+    };
     zel::engine::StereoResult result;
     result.disparity.create(height, width, CV_16UC1);
     result.confidence.create(height, width, CV_8UC1);
@@ -268,14 +304,68 @@ zel::engine::StereoResult matchedOneByOne(const cv::Mat& leftImage, const cv::Ma
             if(valid && settings.leftRightCheck) valid = std::abs(rightWinner[static_cast<std::size_t>(x - d)] - d) <= settings.leftRightThreshold;
             double value = d;
             if(valid && d + 1 < range && d + 1 <= x) {
-                const double before = cost(x, y, d - 1), after = cost(x, y, d + 1);
-                const double curvature = before - 2.0 * best + after;
-                if(curvature > 0.0) value += std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5);
+                // With aggregation, the neighbours less the small penalties of the paths into the
+                // pixel, at least the winner's cost.
+                const int penalties = settings.aggregation.enable ? pathPenalties(x, y) : 0;
+                value += parabola(std::max(best, cost(x, y, d - 1) - penalties), best, std::max(best, cost(x, y, d + 1) - penalties));
             }
             result.disparity.at<std::uint16_t>(y, x) = valid ? static_cast<std::uint16_t>(std::lround(value * (1 << settings.subpixelBits))) : 0;
         }
     }
     return result;
+}
+
+// The semi-global aggregation as its header defines it, path by path and pixel by pixel in plain
+// integers: along each of the four paths (from the left, the right, above, below) the path's cost at
+// a pixel and disparity is the window cost plus the cheapest of the path's costs at the pixel
+// before at the same disparity, at a neighbouring one plus the small penalty, or at any plus the
+// large one, less the cheapest at the pixel before (the window cost alone at a path's first pixel);
+// the penalties chosen by the grey-level change from the pixel before; the four summed, saturating
+// at 65535.
+std::vector<cv::Mat> aggregatedOneByOne(const cv::Mat& picture, const std::vector<cv::Mat>& costs, const zel::engine::Aggregation& aggregation) {
+    const int range = static_cast<int>(costs.size());
+    const int width = picture.cols, height = picture.rows;
+    const auto penalty = [&](const zel::engine::PathPenalty& p, int change) {
+        if(!p.adaptive) return p.normal;
+        if(change >= aggregation.edgeThreshold) return p.edge;
+        return change <= aggregation.smoothThreshold ? p.smooth : p.normal;
+    };
+    const auto cost = [&](int x, int y, int d) { return static_cast<int>(costs[static_cast<std::size_t>(d)].at<float>(y, x)); };
+    std::vector<cv::Mat> sums(static_cast<std::size_t>(range));
+    for(auto& sum : sums) sum = cv::Mat::zeros(height, width, CV_32S);
+    for(const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+        std::vector<cv::Mat> path(static_cast<std::size_t>(range));
+        for(auto& p : path) p.create(height, width, CV_32S);
+        const auto at = [&](int x, int y, int d) -> int& { return path[static_cast<std::size_t>(d)].at<int>(y, x); };
+        for(int i = 0; i < height; ++i) {
+            const int y = dy < 0 ? height - 1 - i : i;
+            for(int k = 0; k < width; ++k) {
+                const int x = dx < 0 ? width - 1 - k : k;
+                const int px = x - dx, py = y - dy;
+                if(px < 0 || px >= width || py < 0 || py >= height) {
+                    for(int d = 0; d < range; ++d) at(x, y, d) = cost(x, y, d);
+                    continue;
+                }
+                int least = at(px, py, 0);
+                for(int d = 1; d < range; ++d) least = std::min(least, at(px, py, d));
+                const int change = std::abs(picture.at<std::uint8_t>(y, x) - picture.at<std::uint8_t>(py, px));
+                const int small = penalty(aggregation.small, change);
+                const int large = std::max(small, penalty(aggregation.large, change));
+                for(int d = 0; d < range; ++d) {
+                    int reached = std::min(at(px, py, d), least + large);
+                    if(d > 0) reached = std::min(reached, at(px, py, d - 1) + small);
+                    if(d + 1 < range) reached = std::min(reached, at(px, py, d + 1) + small);
+                    at(x, y, d) = std::min(65535, cost(x, y, d) + reached - least);
+                }
+            }
+        }
+        for(int d = 0; d < range; ++d) {
+            cv::Mat& sum = sums[static_cast<std::size_t>(d)];
+            sum = cv::min(sum + path[static_cast<std::size_t>(d)], 65535);
+        }
+    }
+    for(auto& sum : sums) sum.convertTo(sum, CV_32F);
+    return sums;
 }
 
 // A crop of the scene's pair, so that the cases stay small enough for the plain computation.
@@ -350,3 +440,86 @@ TEST(BlockMatcher, EqualsItsDefinitionComputedPixelByPixel) {
     }
     cv::setNumThreads(threads);
 }
+
+namespace {
+
+// The aggregation with the stereo configuration's default penalties: adaptive, 11 (10 at an edge,
+// 22 where smooth) for a step of one disparity, 33 (22, 63) for a greater one.
+zel::engine::Aggregation configurationDefaults() {
+    zel::engine::Aggregation aggregation;
+    aggregation.enable = true;
+    aggregation.small = {true, 11, 10, 22};
+    aggregation.large = {true, 33, 22, 63};
+    return aggregation;
+}
+
+zel::engine::Aggregation fixedPenalties(int small, int large) {
+    zel::engine::Aggregation aggregation;
+    aggregation.enable = true;
+    aggregation.small = {false, small, 0, 0};
+    aggregation.large = {false, large, 0, 0};
+    return aggregation;
+}
+
+}  // namespace
+
+// The aggregated matcher against its definition computed path by path (the window costs again by
+// cv::boxFilter): every disparity and confidence value, over penalties that are adaptive, fixed, 0,
+// the largest, a large one below the small one, thresholds crossed, and the same edges of the fast
+// paths as above (ranges of no whole vectors or wider than the picture, the column paths in bands
+// on one and on eight workers, ties everywhere).
+TEST(BlockMatcher, AggregationEqualsItsDefinitionComputedPixelByPixel) {
+    struct Case {
+        const char* why;
+        std::pair<cv::Mat, cv::Mat> pair;
+        int blockSize;
+        int maxDisparity;
+        int bits;
+        bool rightReference;
+        int confidenceThreshold;
+        zel::engine::Aggregation aggregation;
+    };
+    const auto crossed = [] {
+        auto aggregation = configurationDefaults();
+        aggregation.edgeThreshold = 3;
+        aggregation.smoothThreshold = 40;
+        return aggregation;
+    }();
+    const Case cases[] = {
+        {"the scene's card and wall, the configuration's defaults", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 5, false, 55, configurationDefaults()},
+        {"the same, right-referenced, whole pixels, fixed penalties as a preset sets them", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 0, true, 255, fixedPenalties(16, 65)},
+        {"no penalties: a path takes the cheapest of its neighbours' costs", scenePair(cv::Rect(300, 0, 80, 160), 1.3), 3, 40, 3, false, 255, fixedPenalties(0, 0)},
+        {"the largest small penalty, the large one below it", scenePair(cv::Rect(150, 100, 90, 45), 0.2), 5, 37, 4, false, 120, fixedPenalties(255, 10)},
+        {"thresholds crossed: a change is an edge before it is smooth", noisePair({67, 29}, 2), 5, 16, 5, false, 255, crossed},
+        {"a range wider than the picture", noisePair({21, 13}, 1), 5, 96, 3, false, 255, configurationDefaults()},
+        {"noise, the most disparities, right-referenced", noisePair({300, 12}, 3), 3, 256, 2, true, 200, configurationDefaults()},
+        {"a picture the window is taller than", noisePair({40, 4}, 4), 7, 8, 3, false, 255, fixedPenalties(255, 255)},
+        {"no texture: every disparity ties", {cv::Mat(20, 30, CV_8UC1, cv::Scalar(90)), cv::Mat(20, 30, CV_8UC1, cv::Scalar(90))}, 7, 16, 3, false, 255, configurationDefaults()},
+    };
+    const int threads = cv::getNumThreads();
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        zel::engine::StereoSettings settings;
+        settings.blockSize = c.blockSize;
+        settings.maxDisparity = c.maxDisparity;
+        settings.subpixelBits = c.bits;
+        settings.leftRightThreshold = 1;
+        settings.rightReference = c.rightReference;
+        settings.confidenceThreshold = c.confidenceThreshold;
+        settings.aggregation = c.aggregation;
+        const auto expected = matchedOneByOne(c.pair.first, c.pair.second, settings);
+        zel::engine::BlockMatcher matcher(settings);
+        for(const int workers : {1, 8}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            cv::setNumThreads(workers);
+            zel::engine::StereoResult result;
+            // Twice: the volumes and scratch kept from the frame before must not change the next.
+            matcher.compute(c.pair.first, c.pair.second, result);
+            matcher.compute(c.pair.first, c.pair.second, result);
+            EXPECT_EQ(cv::countNonZero(result.disparity != expected.disparity), 0);
+            EXPECT_EQ(cv::countNonZero(result.confidence != expected.confidence), 0);
+        }
+    }
+    cv::setNumThreads(threads);
+}
+

@@ -299,6 +299,8 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
         if(subpixel) {
             EXPECT_GE(plane->shareWithin(0.02), 0.8) << "share of valid pixels within 2 %";
         }
+        std::cout << c.name << ", " << name << ": median " << plane->medianMm() << " mm, " << plane->shareWithin(0.02) * 100 << " % within 2 %, "
+                  << 100.0 * static_cast<double>(plane->depthsMm.size()) / plane->considered << " % valid" << std::endl;
     }
 
     // Registered to its camera: the card's outline where the scene puts it (the matcher's window
@@ -489,7 +491,7 @@ TEST(DeviceDepthAccuracyRoom, EachSurfaceLiesAtTheScenesDistance) {
         EXPECT_NEAR(median(plane.ratios), 1.0, bound(metres)) << "median of measured over the scene's depth";
         // The floor is seen at a slant: its disparity grows by an eighth of a pixel from row to row,
         // so the matcher's window, which takes a plane facing the camera, spans a range of them (the
-        // share measured is 75 to 85 %).
+        // share measured is 77 to 84 %).
         const double share = truthOf(name) > 0.0 ? 0.8 : 0.7;
         EXPECT_GE(plane.shareWithin(0.02), share) << "share of valid pixels within 2 %";
         std::cout << name << ": median " << median(plane.ratios) << " of the scene's depth, " << plane.shareWithin(0.02) * 100 << " % within 2 %, "

@@ -1,5 +1,7 @@
 // Block matching in stripes of rows, row by row: each row's dissimilarities once, the window sums
 // carried from row to row and from pixel to pixel, every pixel's disparities side by side in vectors.
+// With semi-global aggregation the window costs are kept for the whole picture, the row paths run in
+// the stripes, the column paths in bands of columns, and the disparities are chosen afterwards.
 #include "BlockMatcher.hpp"
 
 #include <algorithm>
@@ -92,6 +94,82 @@ void addDifference(std::uint16_t* sums, const std::uint16_t* add, const std::uin
     for(; d < count; ++d) sums[d] = static_cast<std::uint16_t>(sums[d] + add[d] - subtract[d]);
 }
 
+// The lanes kept at the worst cost before and after a path's padded range of disparities, so that
+// every disparity's neighbours can be read with plain vector loads.
+#if CV_SIMD
+constexpr int Guard = cv::v_uint16::nlanes;
+#else
+constexpr int Guard = 8;
+#endif
+
+// The vertex of the parabola through a winner's cost and its two neighbours', as an offset from the
+// winner within half a disparity; 0 where the three do not curve upwards.
+double parabolaOffset(double before, double best, double after) {
+    const double curvature = before - 2.0 * best + after;
+    return curvature > 0.0 ? std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5) : 0.0;
+}
+
+std::uint16_t saturated(int value) {
+    return static_cast<std::uint16_t>(std::min<int>(value, WorstCost));
+}
+
+// One pixel of a path: out(d) = cost(d) + min(previous(d), previous(d - 1) + small,
+// previous(d + 1) + small, least + large) - least, where `least` is the smallest of `previous`
+// (the path's costs at the pixel before, its Guard lanes on either side at the worst cost; all 0 at
+// a path's first pixel). Each out(d) is stored in `sums` (Accumulate: added to it), saturating; the
+// worst cost stays the worst. Returns the smallest out(d).
+template <bool Accumulate>
+std::uint16_t pathStep(const std::uint16_t* cost,
+                       const std::uint16_t* previous,
+                       std::uint16_t least,
+                       std::uint16_t small,
+                       std::uint16_t large,
+                       std::uint16_t* out,
+                       std::uint16_t* sums,
+                       int padded) {
+    const std::uint16_t jump = saturated(least + large);
+    int d = 0;
+#if CV_SIMD
+    constexpr int Lanes = cv::v_uint16::nlanes;
+    // 16-bit vector additions and subtractions saturate.
+    const cv::v_uint16 vSmall = cv::vx_setall_u16(small);
+    const cv::v_uint16 vJump = cv::vx_setall_u16(jump);
+    const cv::v_uint16 vLeast = cv::vx_setall_u16(least);
+    cv::v_uint16 minimum = cv::vx_setall_u16(WorstCost);
+    for(; d < padded; d += Lanes) {
+        const cv::v_uint16 stay = cv::vx_load(previous + d);
+        const cv::v_uint16 step = cv::v_min(cv::vx_load(previous + d - 1), cv::vx_load(previous + d + 1)) + vSmall;
+        const cv::v_uint16 value = cv::vx_load(cost + d) + (cv::v_min(cv::v_min(stay, step), vJump) - vLeast);
+        cv::v_store(out + d, value);
+        cv::v_store(sums + d, Accumulate ? cv::vx_load(sums + d) + value : value);
+        minimum = cv::v_min(minimum, value);
+    }
+    return cv::v_reduce_min(minimum);
+#else
+    std::uint16_t smallest = WorstCost;
+    for(; d < padded; ++d) {
+        const int reached = std::min({static_cast<int>(previous[d]), std::min(previous[d - 1], previous[d + 1]) + small, static_cast<int>(jump)});
+        const std::uint16_t value = saturated(cost[d] + reached - least);
+        out[d] = value;
+        sums[d] = Accumulate ? saturated(sums[d] + value) : value;
+        smallest = std::min(smallest, value);
+    }
+    return smallest;
+#endif
+}
+
+// A path's costs at one pixel between their guards: `count` pixels' worth of padded + 2 Guard
+// lanes, the guards at the worst cost, the costs 0 (a path's start).
+void startPaths(std::uint16_t* paths, int count, int padded) {
+    const std::size_t stride = static_cast<std::size_t>(padded + 2 * Guard);
+    for(int i = 0; i < count; ++i) {
+        std::uint16_t* lanes = paths + static_cast<std::size_t>(i) * stride;
+        std::fill(lanes, lanes + Guard, WorstCost);
+        std::fill(lanes + Guard, lanes + Guard + padded, static_cast<std::uint16_t>(0));
+        std::fill(lanes + Guard + padded, lanes + stride, WorstCost);
+    }
+}
+
 }  // namespace
 
 // One stripe of rows, matched on its own. Per row of the picture: the dissimilarity of every
@@ -103,8 +181,8 @@ struct BlockMatcher::Stripe {
     std::vector<std::uint8_t> ring;
     /// Per pixel of the row, per disparity, the sum of the dissimilarities over the window's rows.
     std::vector<std::uint16_t> columns;
-    /// The window's cost at the pixel being chosen, per disparity, and the same with the disparities
-    /// that are no candidates there at the worst cost.
+    /// The window's cost at the pixel being chosen (or reached along the row), per disparity, and
+    /// the same with the disparities that are no candidates there at the worst cost.
     std::vector<std::uint16_t> costs;
     std::vector<std::uint16_t> candidates;
     /// The matched row and its interpolant's range, last column first (see dissimilarityRow).
@@ -119,6 +197,10 @@ struct BlockMatcher::Stripe {
     std::vector<std::uint16_t> second;
     std::vector<std::uint16_t> before;
     std::vector<std::uint16_t> after;
+    /// With aggregation, per pixel of the row the small penalties of the paths into it, summed.
+    std::vector<std::uint16_t> pathPenalties;
+    /// With aggregation, a row path's costs at the pixel before and at this one, between guards.
+    std::vector<std::uint16_t> paths;
 };
 
 BlockMatcher::BlockMatcher(const StereoSettings& settings) : settings_(settings) {
@@ -127,6 +209,27 @@ BlockMatcher::BlockMatcher(const StereoSettings& settings) : settings_(settings)
     if(settings.blockSize * settings.blockSize * 255 >= WorstCost) throw std::invalid_argument("stereo window too large");
     if(settings.maxDisparity < 2 || settings.maxDisparity > 256) throw std::invalid_argument("disparity range must lie in 2 to 256");
     if(settings.subpixelBits < 0 || settings.subpixelBits > 5) throw std::invalid_argument("sub-pixel bits must lie in 0 to 5");
+    const Aggregation& aggregation = settings.aggregation;
+    if(!aggregation.enable) return;
+    // Each of the four paths adds at most a window cost and a large penalty, in units of a window:
+    // their sum must fit the 16-bit costs.
+    const int area = settings.blockSize * settings.blockSize;
+    if(4 * (area * 255 + 255) >= WorstCost) throw std::invalid_argument("stereo window too large for aggregation");
+    const auto byte = [](int value) { return value >= 0 && value <= 255; };
+    for(const PathPenalty* penalty : {&aggregation.small, &aggregation.large}) {
+        if(!byte(penalty->normal) || !byte(penalty->edge) || !byte(penalty->smooth)) throw std::invalid_argument("aggregation penalties must lie in 0 to 255");
+    }
+    if(!byte(aggregation.edgeThreshold) || !byte(aggregation.smoothThreshold)) throw std::invalid_argument("aggregation thresholds must lie in 0 to 255");
+    const auto penalty = [&](const PathPenalty& p, int change) {
+        if(!p.adaptive) return p.normal;
+        if(change >= aggregation.edgeThreshold) return p.edge;
+        return change <= aggregation.smoothThreshold ? p.smooth : p.normal;
+    };
+    for(int change = 0; change < 256; ++change) {
+        const int small = penalty(aggregation.small, change);
+        smallPenalty_[static_cast<std::size_t>(change)] = static_cast<std::uint16_t>(small);
+        largePenalty_[static_cast<std::size_t>(change)] = static_cast<std::uint16_t>(std::max(small, penalty(aggregation.large, change)));
+    }
 }
 
 BlockMatcher::~BlockMatcher() = default;
@@ -164,6 +267,12 @@ void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, Stere
     const int stripes = std::clamp(std::min(cv::getNumThreads(), height_ / (4 * window)), 1, height_);
     const std::size_t width = static_cast<std::size_t>(width_);
     const std::size_t padded = static_cast<std::size_t>(paddedRange_);
+    const bool aggregate = settings_.aggregation.enable;
+    if(aggregate) {
+        const std::size_t cells = static_cast<std::size_t>(height_) * width * padded;
+        windowCosts_.resize(cells);
+        aggregated_.resize(cells);
+    }
     stripes_.resize(static_cast<std::size_t>(stripes));
     for(auto& stripe : stripes_) {
         stripe.ring.resize(static_cast<std::size_t>(window + 1) * width * padded);
@@ -173,11 +282,33 @@ void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, Stere
         stripe.reversed.resize(3 * (width + padded));
         stripe.rightBest.resize(width + padded);
         stripe.rightD.resize(width + padded);
-        for(auto* row : {&stripe.best, &stripe.bestD, &stripe.second, &stripe.before, &stripe.after}) row->resize(width);
+        for(auto* row : {&stripe.best, &stripe.bestD, &stripe.second, &stripe.before, &stripe.after, &stripe.pathPenalties}) row->resize(width);
+        if(aggregate) stripe.paths.resize(2 * (padded + 2 * Guard));
     }
+    const auto stripeRows = [&](int s) { return cv::Range(s * height_ / stripes, (s + 1) * height_ / stripes); };
     zel::utility::parallelFor(cv::Range(0, stripes), [&](const cv::Range& part) {
         for(int s = part.start; s < part.end; ++s) {
-            matchStripe(reference, matched, s * height_ / stripes, (s + 1) * height_ / stripes, stripes_[static_cast<std::size_t>(s)], result);
+            const cv::Range rows = stripeRows(s);
+            matchStripe(reference, matched, rows.start, rows.end, stripes_[static_cast<std::size_t>(s)], result);
+        }
+    });
+    if(!aggregate) return;
+    // The column paths in bands of columns, a few per worker so that they share out evenly, each at
+    // least a vector of pixels wide.
+    const int bands = std::clamp(2 * cv::getNumThreads(), 1, std::max(1, width_ / 16));
+    columnScratch_.resize(static_cast<std::size_t>(bands));
+    zel::utility::parallelFor(cv::Range(0, bands), [&](const cv::Range& part) {
+        for(int b = part.start; b < part.end; ++b) aggregateColumns(reference, b * width_ / bands, (b + 1) * width_ / bands, columnScratch_[static_cast<std::size_t>(b)]);
+    });
+    zel::utility::parallelFor(cv::Range(0, stripes), [&](const cv::Range& part) {
+        for(int s = part.start; s < part.end; ++s) {
+            const cv::Range rows = stripeRows(s);
+            Stripe& stripe = stripes_[static_cast<std::size_t>(s)];
+            for(int y = rows.start; y < rows.end; ++y) {
+                pathPenalties(reference, y, stripe.pathPenalties);
+                const std::uint16_t* sums = volumeRow(aggregated_, y);
+                chooseRow(y, [&](int x) { return sums + static_cast<std::size_t>(x) * padded; }, stripe, result);
+            }
         }
     });
 }
@@ -187,7 +318,7 @@ void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, Stere
 // repeats the picture's border outward. Sums over the window's rows are carried from row to row
 // (the row entering the window added, the one leaving it taken off), and along the row from pixel
 // to pixel alike.
-void BlockMatcher::matchStripe(const cv::Mat& reference, const cv::Mat& matched, int firstRow, int endRow, Stripe& stripe, StereoResult& result) const {
+void BlockMatcher::matchStripe(const cv::Mat& reference, const cv::Mat& matched, int firstRow, int endRow, Stripe& stripe, StereoResult& result) {
     const int halo = settings_.blockSize / 2;
     const int slots = settings_.blockSize + 1;
     const std::size_t rowSize = static_cast<std::size_t>(width_) * static_cast<std::size_t>(paddedRange_);
@@ -227,7 +358,94 @@ void BlockMatcher::matchStripe(const cv::Mat& reference, const cv::Mat& matched,
 #endif
             for(; i < rowSize; ++i) columns[i] = static_cast<std::uint16_t>(columns[i] + entering[i] - leaving[i]);
         }
-        chooseRow(y, stripe, result);
+        startWindowCosts(stripe);
+        if(settings_.aggregation.enable) {
+            // Every pixel's window costs into the picture's, the disparities past the range at the
+            // worst cost so the paths never step onto them; then the row's two paths.
+            std::uint16_t* costs = volumeRow(windowCosts_, y);
+            const std::size_t padded = static_cast<std::size_t>(paddedRange_);
+            for(int x = 0; x < width_; ++x) {
+                std::uint16_t* pixel = costs + static_cast<std::size_t>(x) * padded;
+                std::copy_n(nextWindowCosts(stripe, x), padded, pixel);
+                std::fill(pixel + range_, pixel + padded, WorstCost);
+            }
+            aggregateRow(reference, y, stripe);
+        } else {
+            chooseRow(y, [&](int x) { return nextWindowCosts(stripe, x); }, stripe, result);
+        }
+    }
+}
+
+// The row's two paths, from the left and from the right, summed into the row's aggregated costs.
+void BlockMatcher::aggregateRow(const cv::Mat& reference, int y, Stripe& stripe) {
+    const int padded = paddedRange_;
+    const std::size_t stride = static_cast<std::size_t>(padded + 2 * Guard);
+    const std::uint8_t* picture = reference.ptr<std::uint8_t>(y);
+    const std::uint16_t* costs = volumeRow(windowCosts_, y);
+    std::uint16_t* sums = volumeRow(aggregated_, y);
+    const auto at = [&](auto* volume, int x) { return volume + static_cast<std::size_t>(x) * static_cast<std::size_t>(padded); };
+    std::uint16_t* previous = stripe.paths.data() + Guard;
+    std::uint16_t* current = previous + stride;
+    for(const bool fromLeft : {true, false}) {
+        startPaths(stripe.paths.data(), 2, padded);
+        std::uint16_t least = 0;
+        for(int i = 0; i < width_; ++i) {
+            const int x = fromLeft ? i : width_ - 1 - i;
+            const int change = i == 0 ? 0 : std::abs(picture[x] - picture[fromLeft ? x - 1 : x + 1]);
+            const std::uint16_t small = smallPenalty_[static_cast<std::size_t>(change)];
+            const std::uint16_t large = largePenalty_[static_cast<std::size_t>(change)];
+            least = fromLeft ? pathStep<false>(at(costs, x), previous, least, small, large, current, at(sums, x), padded)
+                             : pathStep<true>(at(costs, x), previous, least, small, large, current, at(sums, x), padded);
+            std::swap(previous, current);
+        }
+    }
+}
+
+// Per pixel of row y, the sum of the small penalties of the paths that reach it from a pixel before
+// (none at the picture's border, where a path starts).
+void BlockMatcher::pathPenalties(const cv::Mat& reference, int y, std::vector<std::uint16_t>& sums) const {
+    const std::uint8_t* row = reference.ptr<std::uint8_t>(y);
+    const std::uint8_t* above = y > 0 ? reference.ptr<std::uint8_t>(y - 1) : nullptr;
+    const std::uint8_t* below = y + 1 < height_ ? reference.ptr<std::uint8_t>(y + 1) : nullptr;
+    for(int x = 0; x < width_; ++x) {
+        const auto penalty = [&](int before) { return smallPenalty_[static_cast<std::size_t>(std::abs(row[x] - before))]; };
+        int sum = 0;
+        if(x > 0) sum += penalty(row[x - 1]);
+        if(x + 1 < width_) sum += penalty(row[x + 1]);
+        if(above) sum += penalty(above[x]);
+        if(below) sum += penalty(below[x]);
+        sums[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(sum);
+    }
+}
+
+// The column paths of columns [firstColumn, endColumn), from above and from below, added to the
+// aggregated costs: the band's pixels of a row side by side, each with its path's costs at the row
+// before.
+void BlockMatcher::aggregateColumns(const cv::Mat& reference, int firstColumn, int endColumn, std::vector<std::uint16_t>& scratch) {
+    const int padded = paddedRange_;
+    const int count = endColumn - firstColumn;
+    const std::size_t stride = static_cast<std::size_t>(padded + 2 * Guard);
+    scratch.resize(2 * static_cast<std::size_t>(count) * stride + static_cast<std::size_t>(count));
+    std::uint16_t* previous = scratch.data();
+    std::uint16_t* current = previous + static_cast<std::size_t>(count) * stride;
+    std::uint16_t* least = current + static_cast<std::size_t>(count) * stride;
+    const auto at = [&](std::vector<std::uint16_t>& volume, int y, int x) { return volumeRow(volume, y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(padded); };
+    for(const bool fromAbove : {true, false}) {
+        startPaths(scratch.data(), 2 * count, padded);
+        std::fill(least, least + count, static_cast<std::uint16_t>(0));
+        for(int i = 0; i < height_; ++i) {
+            const int y = fromAbove ? i : height_ - 1 - i;
+            const std::uint8_t* row = reference.ptr<std::uint8_t>(y);
+            const std::uint8_t* before = reference.ptr<std::uint8_t>(i == 0 ? y : fromAbove ? y - 1 : y + 1);
+            for(int k = 0; k < count; ++k) {
+                const int x = firstColumn + k;
+                const std::size_t change = static_cast<std::size_t>(std::abs(row[x] - before[x]));
+                const std::size_t lanes = static_cast<std::size_t>(k) * stride + Guard;
+                least[k] = pathStep<true>(at(windowCosts_, y, x), previous + lanes, least[k], smallPenalty_[change], largePenalty_[change], current + lanes,
+                                          at(aggregated_, y, x), padded);
+            }
+            std::swap(previous, current);
+        }
     }
 }
 
@@ -283,32 +501,46 @@ void BlockMatcher::dissimilarityRow(const cv::Mat& reference, const cv::Mat& mat
     }
 }
 
-// Row y's disparities from its sums over the window's rows: along the row, each pixel's window cost
-// per disparity (carried from the pixel before), the winner among the disparities that have a
-// partner (a tie keeps the smaller), the best cost away from the winner and its two neighbours
-// (uniqueness), and per matched pixel (x - d) the winner of the reverse direction. The reverse
-// winners are complete at the row's end, where the left-right check and the sub-pixel fit follow.
-void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const {
-    const int width = width_;
+// The window costs of a row from its sums over the window's rows, pixel after pixel, carried from
+// the pixel before: this sets the costs of a pixel left of the first, so that the step to each
+// pixel is the same: the first pixel's window less its last column plus its first (the arithmetic
+// wraps, the sums come out exact).
+void BlockMatcher::startWindowCosts(Stripe& stripe) const {
     const int padded = paddedRange_;
     const int halo = settings_.blockSize / 2;
-    const std::uint16_t* columns = stripe.columns.data();
-    const auto columnAt = [&](int x) { return columns + static_cast<std::size_t>(std::clamp(x, 0, width - 1)) * static_cast<std::size_t>(padded); };
+    const auto columnAt = [&](int x) { return stripe.columns.data() + static_cast<std::size_t>(std::clamp(x, 0, width_ - 1)) * static_cast<std::size_t>(padded); };
     std::uint16_t* costs = stripe.costs.data();
-    std::uint16_t* candidates = stripe.candidates.data();
-    std::uint16_t* rightBest = stripe.rightBest.data();
-    std::uint16_t* rightD = stripe.rightD.data();
-    std::fill(stripe.rightBest.begin(), stripe.rightBest.end(), WorstCost);
-    std::fill(stripe.rightD.begin(), stripe.rightD.end(), 0);
-    // The costs of a pixel left of the first, so that the step to each pixel is the same: the first
-    // pixel's window less its last column plus its first (the arithmetic wraps, the sums come out
-    // exact).
     std::fill(costs, costs + padded, 0);
     for(int k = -halo; k <= halo; ++k) {
         const std::uint16_t* column = columnAt(k);
         for(int d = 0; d < padded; ++d) costs[d] = static_cast<std::uint16_t>(costs[d] + column[d]);
     }
     addDifference(costs, columnAt(0), columnAt(halo), padded);
+}
+
+// Pixel x's window costs; pixels come in order from the first.
+const std::uint16_t* BlockMatcher::nextWindowCosts(Stripe& stripe, int x) const {
+    const int padded = paddedRange_;
+    const int halo = settings_.blockSize / 2;
+    const auto columnAt = [&](int column) { return stripe.columns.data() + static_cast<std::size_t>(std::clamp(column, 0, width_ - 1)) * static_cast<std::size_t>(padded); };
+    addDifference(stripe.costs.data(), columnAt(x + halo), columnAt(x - halo - 1), padded);
+    return stripe.costs.data();
+}
+
+// Row y's disparities from each pixel's costs per disparity (`costsOf(x)`, asked pixel after pixel
+// from the first): the winner among the disparities that have a partner (a tie keeps the smaller),
+// the best cost away from the winner and its two neighbours (uniqueness), and per matched pixel
+// (x - d) the winner of the reverse direction. The reverse winners are complete at the row's end,
+// where the left-right check and the sub-pixel fit follow.
+template <typename CostsOf>
+void BlockMatcher::chooseRow(int y, const CostsOf& costsOf, Stripe& stripe, StereoResult& result) const {
+    const int width = width_;
+    const int padded = paddedRange_;
+    std::uint16_t* candidates = stripe.candidates.data();
+    std::uint16_t* rightBest = stripe.rightBest.data();
+    std::uint16_t* rightD = stripe.rightD.data();
+    std::fill(stripe.rightBest.begin(), stripe.rightBest.end(), WorstCost);
+    std::fill(stripe.rightD.begin(), stripe.rightD.end(), 0);
 #if CV_SIMD
     constexpr int Lanes = cv::v_uint16::nlanes;
     std::uint16_t laneIndex[Lanes];
@@ -317,8 +549,7 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
     const cv::v_uint16 worst = cv::vx_setall_u16(WorstCost);
 #endif
     for(int x = 0; x < width; ++x) {
-        const std::uint16_t* entering = columnAt(x + halo);
-        const std::uint16_t* leaving = columnAt(x - halo - 1);
+        const std::uint16_t* costs = costsOf(x);
         // Disparities up to x have a partner; index width - 1 - (x - d) of the reverse arrays is
         // matched pixel x - d.
         const int last = std::min(range_ - 1, x);
@@ -334,8 +565,7 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
         const cv::v_uint16 lastLane = cv::vx_setall_u16(static_cast<std::uint16_t>(last));
         cv::v_uint16 minimum = worst;
         for(; d < padded; d += Lanes) {
-            const cv::v_uint16 cost = cv::v_sub_wrap(cv::v_add_wrap(cv::vx_load(costs + d), cv::vx_load(entering + d)), cv::vx_load(leaving + d));
-            cv::v_store(costs + d, cost);
+            const cv::v_uint16 cost = cv::vx_load(costs + d);
             const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
             cv::v_uint16 c = cost;
             if(!whole) {
@@ -357,7 +587,6 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
             }
         }
 #else
-        addDifference(costs, entering, leaving, padded);
         for(; d < padded; ++d) {
             const std::uint16_t c = d <= last ? costs[d] : WorstCost;
             candidates[d] = c;
@@ -388,11 +617,12 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
             if(winner + 1 < d || winner > d + 1) secondCost = std::min(secondCost, chosen[d]);
         }
 #endif
-        stripe.best[static_cast<std::size_t>(x)] = bestCost;
-        stripe.bestD[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(winner);
-        stripe.second[static_cast<std::size_t>(x)] = secondCost;
-        stripe.before[static_cast<std::size_t>(x)] = winner > 0 ? costs[winner - 1] : WorstCost;
-        stripe.after[static_cast<std::size_t>(x)] = winner + 1 < padded ? costs[winner + 1] : WorstCost;
+        const std::size_t i = static_cast<std::size_t>(x);
+        stripe.best[i] = bestCost;
+        stripe.bestD[i] = static_cast<std::uint16_t>(winner);
+        stripe.second[i] = secondCost;
+        stripe.before[i] = winner > 0 ? costs[winner - 1] : WorstCost;
+        stripe.after[i] = winner + 1 < padded ? costs[winner + 1] : WorstCost;
     }
     const int scale = 1 << settings_.subpixelBits;
     auto* disparity = result.disparity.ptr<std::uint16_t>(y);
@@ -412,10 +642,17 @@ void BlockMatcher::chooseRow(int y, Stripe& stripe, StereoResult& result) const 
         }
         double value = d;
         if(d > 0 && d + 1 < range_ && d + 1 <= x) {
-            const double before = stripe.before[i];
-            const double after = stripe.after[i];
-            const double curvature = before - 2.0 * bestCost + after;
-            if(curvature > 0.0) value += std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5);
+            double before = stripe.before[i];
+            double after = stripe.after[i];
+            if(settings_.aggregation.enable) {
+                // Each path that keeps its winner from the pixel before adds its small penalty to
+                // both neighbours of the winner, which would pull every fit to a whole disparity:
+                // the neighbours are taken without them.
+                const double penalties = stripe.pathPenalties[i];
+                before = std::max<double>(bestCost, before - penalties);
+                after = std::max<double>(bestCost, after - penalties);
+            }
+            value += parabolaOffset(before, bestCost, after);
         }
         disparity[x] = static_cast<std::uint16_t>(std::lround(value * scale));
     }
