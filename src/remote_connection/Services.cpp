@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "remote_connection/RemoteConnectionImpl.hpp"
+#include "visualizer/JsonAccess.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/Logging.hpp"
 
@@ -23,8 +24,10 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
+// A call's payload comes from the client: its nesting is bounded as the server bounds its requests,
+// before the value reaches a callback that may copy or write it.
 nlohmann::json parseJson(const std::vector<std::uint8_t>& data) {
-    return nlohmann::json::parse(data.begin(), data.end());
+    return foxglove::json_access::parseClientJson(data.begin(), data.end());
 }
 
 // Compact, characters beyond ASCII written as they are.

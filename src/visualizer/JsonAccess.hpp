@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,52 @@
 namespace zel::foxglove::json_access {
 
 using nlohmann::json;
+
+/// Deepest nesting of arrays and objects accepted in JSON from a client: its requests and the
+/// payloads of its calls to JSON services.
+constexpr int kMaxClientJsonDepth = 64;
+
+/// True when arrays and objects in the JSON text [first, last) nest deeper than `limit`. Brackets
+/// inside strings do not count; the text need not be valid (the parser judges that).
+template <typename Iterator>
+bool nestsDeeperThan(Iterator first, Iterator last, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for(; first != last; ++first) {
+        const char c = static_cast<char>(*first);
+        if(inString) {
+            if(escaped) {
+                escaped = false;
+            } else if(c == '\\') {
+                escaped = true;
+            } else if(c == '"') {
+                inString = false;
+            }
+        } else if(c == '"') {
+            inString = true;
+        } else if(c == '[' || c == '{') {
+            if(++depth > limit) return true;
+        } else if(c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+/// Parses JSON from a client (the text between two iterators) with a bound on its nesting, so that
+/// no client can hand the parser's value to code that copies, compares or writes it by recursion
+/// (a call payload of a million brackets otherwise overflows the stack there). The bound is checked
+/// on the text before the plain parse: the JSON library's parser with a callback scans the whole
+/// array at the end of each object in it, which made a request of a few hundred thousand entries
+/// hold the server's worker for minutes.
+template <typename Iterator>
+json parseClientJson(Iterator first, Iterator last) {
+    if(nestsDeeperThan(first, last, kMaxClientJsonDepth)) {
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxClientJsonDepth) + " levels");
+    }
+    return json::parse(first, last);
+}
 
 /// The value of `key`: type error 305 when `j` is no object, out-of-range error 403 when the key
 /// is missing (never a const operator[] on a missing key).

@@ -126,18 +126,6 @@ std::uint32_t readUint32(const std::string& in, std::size_t offset) {
     return value;
 }
 
-/// Client JSON is parsed with a bound on its nesting, so that no request can make the parser or
-/// the conversions behind it recurse without limit.
-json parseClientJson(const std::string& text) {
-    const json::parser_callback_t depthGuard = [](int depth, json::parse_event_t event, json&) {
-        if((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= kMaxClientJsonDepth) {
-            throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxClientJsonDepth) + " levels");
-        }
-        return true;
-    };
-    return json::parse(text, depthGuard);
-}
-
 const json& requireArray(const json& payload, const char* key) {
     const json& value = requireKey(payload, key);
     if(!value.is_array()) throw json::type_error::create(302, std::string("type must be array, but is ") + value.type_name(), &value);
@@ -691,7 +679,8 @@ bool Server<C>::hasCapability(const std::string& capability) const {
 
 template <typename C>
 void Server<C>::handleTextMessage(ConnHandle hdl, const MessagePtr& msg) {
-    const json payload = parseClientJson(msg->get_payload());
+    const std::string& text = msg->get_payload();
+    const json payload = parseClientJson(text.begin(), text.end());
     const std::string op = payload.at("op").get<std::string>();
 
     if(const auto it = textOpCapabilities().find(op); it != textOpCapabilities().end() && !hasCapability(it->second)) {

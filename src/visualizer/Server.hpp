@@ -25,8 +25,6 @@ namespace zel::foxglove {
 
 /// Longest topic a client may advertise; longer ones are refused before any pattern runs on them.
 constexpr std::size_t kMaxClientTopicLength = 1024;
-/// Deepest nesting of arrays and objects accepted in a client's JSON request.
-constexpr int kMaxClientJsonDepth = 64;
 
 template <typename ServerConfiguration>
 class Server final : public ServerInterface<ConnHandle> {

@@ -118,10 +118,14 @@ TEST(RemoteConnection, ServiceAnswersAndFailures) {
     connection.registerService("throws", [](const json&) -> json { throw std::runtime_error("callback refused"); });
     connection.registerBinaryService("reverse", [](const std::vector<std::uint8_t>& bytes) { return std::vector<std::uint8_t>(bytes.rbegin(), bytes.rend()); });
     connection.registerService("double", [](const json&) { return json{{"second", true}}; });
+    // An application's service that answers with its request, as a test page's echo does: the
+    // copy and the text it makes of the value are recursive.
+    connection.registerService("echo", [](const json& request) { return request; });
     auto b = connection.addTopic("b", "g2");
     auto a = connection.addTopic("a", "g1");
     Client client(port);
     const std::string version = zel::LIBRARY_VERSION;
+    const auto nested = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); };
     struct Case {
         std::uint32_t service;
         std::string payload;
@@ -141,6 +145,12 @@ TEST(RemoteConnection, ServiceAnswersAndFailures) {
         {5, "{}", false, "callback refused", "the callback's exception text"},
         {6, "abc", true, "cba", "binary bytes unchanged through the callback"},
         {7, "{}", true, R"({"second":true})", "a second service of the same name has its own id and handler"},
+        {8, nested(64), true, nested(64), "64 levels of nesting reach the callback"},
+        {8, nested(65), false, "JSON nested deeper than 64 levels", "one level more is refused as the server refuses such a request"},
+        {8, nested(200000), false, "JSON nested deeper than 64 levels",
+         "refused while parsing: the callback's copy of it overflowed the stack and ended the process"},
+        {1, nested(200000), false, "JSON nested deeper than 64 levels", "the built-in services parse the same way"},
+        {8, R"({"after":[1,2]})", true, R"({"after":[1,2]})", "the connection and the process go on"},
         {99, "{}", false, "Service 99 is not advertised", "an id never advertised is refused by the server before any handler"},
     };
     ASSERT_EQ(client.serviceId("reverse"), 6u);

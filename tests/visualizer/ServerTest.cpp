@@ -258,6 +258,10 @@ TEST(VisualizerServer, RequestRefusalsAnswerWithErrorStatuses) {
     std::string deep;
     for(int i = 0; i < 70; ++i) deep += "[";
     std::string longTopic(2000, 't');
+    std::string wide = R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":78}],"padding":[)";
+    for(int i = 0; i < 1'000'000; ++i) wide += i == 0 ? "{}" : ",{}";
+    wide += "]}";
+    const std::string bracketsInText = R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":79}],"note":"\")" + std::string(70, '[') + R"("})";
     struct Case {
         std::string frame;
         bool binary;
@@ -282,6 +286,9 @@ TEST(VisualizerServer, RequestRefusalsAnswerWithErrorStatuses) {
         {R"({"op":"advertise","channels":[{"id":4,"topic":")" + longTopic + R"(","encoding":"json","schemaName":"s"}]})", false,
          "Can't advertise channel 4, topic longer than 1024 bytes", "topic over the cap, before any pattern runs"},
         {deep, false, "JSON nested deeper than 64 levels", "nesting beyond 64 levels"},
+        {wide, false, "Channel 78 is not available; ignoring subscription",
+         "a million objects in one array (3 MB) are read in one pass: a parse that looked over the array at the end of each object held the worker for minutes"},
+        {bracketsInText, false, "Channel 79 is not available; ignoring subscription", "brackets inside a string, after an escaped quote, are no nesting"},
         {"hello", false, "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h'",
          "not JSON"},
         {"{}", false, "[json.exception.out_of_range.403] key 'op' not found", "an object without an op"},
