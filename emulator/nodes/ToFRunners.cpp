@@ -235,32 +235,36 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         std::shared_ptr<ImgFrame> confidence;
     };
 
-    // The ToF sensor's standard deviation at `millimetres` for a pixel whose confidence is not known:
-    // a surface as dark as the scene's wall, seen head-on.
-    static double tofSigmaByDistance(double millimetres) {
+    // The fusion works with variances (squared standard deviations), which add, so that a pixel
+    // costs one square root.
+
+    // The ToF sensor's depth variance in square millimetres at `millimetres` for a pixel whose
+    // confidence is not known: a surface as dark as the scene's wall, seen head-on.
+    static double tofVarianceByDistance(double millimetres) {
         const double metres = millimetres / 1000.0;
         const double signal = ToFSensor::AmplitudeAtOneMetre * ToFSensor::WallReflectivity / (metres * metres);
-        return tofSigmaBySignalToNoise(signal / std::sqrt(signal + ToFSensor::Ambient * ToFSensor::WallReflectivity), 1.0);
+        const double snr = signal / std::sqrt(signal + ToFSensor::Ambient * ToFSensor::WallReflectivity);
+        return tofVarianceBySignalToNoise(snr * snr, 1.0);
     }
 
-    // The depth's standard deviation in millimetres of a ToF pixel whose returned light has
-    // signal-to-noise ratio `snr` and whose ray is `rayLength` long per unit of depth: the sensor's
-    // noise along the ray (the group's block unwraps), and the millimetre the depth is rounded to.
-    static double tofSigmaBySignalToNoise(double snr, double rayLength) {
-        const double radial = ToFSensor::distanceSigma(snr) * 1000.0;
-        const double alongAxis = radial / rayLength;
-        return std::sqrt(alongAxis * alongAxis + 1.0 / 12.0);
+    // The depth variance in square millimetres of a ToF pixel whose returned light has the squared
+    // signal-to-noise ratio `snrSquared` and whose ray is sqrt(`rayLengthSquared`) long per unit of
+    // depth: the sensor's noise along the ray (the group's block unwraps; its deviation is inversely
+    // proportional to the ratio), and the millimetre the depth is rounded to.
+    static double tofVarianceBySignalToNoise(double snrSquared, double rayLengthSquared) {
+        static const double radialAtUnitRatio = ToFSensor::distanceSigma(1.0) * 1000.0;
+        return radialAtUnitRatio * radialAtUnitRatio / (snrSquared * rayLengthSquared) + 1.0 / 12.0;
     }
 
-    // The matcher's disparity standard deviation in pixels: the rounding to its step; the matching
+    // The matcher's disparity variance in square pixels: the rounding to its step; the matching
     // error of a unique match on a surface facing the cameras, growing as the best match gets less
     // unique (confidence 0 is the most unique, 255 the least); and the spread of the disparities
     // one matching window covers on a slanted surface (`slope` pixels of disparity per pixel).
-    static double disparitySigma(std::uint8_t matchConfidence, double slope, int blockSize) {
+    static double disparityVariance(std::uint8_t matchConfidence, double slope, int blockSize) {
         constexpr double Step = 1.0 / (1 << SubpixelBits);
         const double matching = MatchSigmaUnique * (1.0 + matchConfidence / MatchLevelsPerSigma);
-        const double spread = slope * blockSize / std::sqrt(12.0);
-        return std::sqrt(Step * Step / 12.0 + matching * matching + spread * spread);
+        const double spread = slope * blockSize;
+        return Step * Step / 12.0 + matching * matching + spread * spread / 12.0;
     }
     // Measured on the emulated scenes: unique matches on the planes facing the cameras err by 0.12
     // to 0.18 pixels (root mean square), and the share of gross errors grows with the level (5 to
@@ -296,12 +300,14 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         return depth;
     }
 
-    // Per pixel of the rectified left view, the standard deviation of the re-projected ToF depth
-    // `aligned` (0 where it has none). Each pixel is taken back to the ToF sensor's view along its
-    // depth, where the confidence picture states the signal-to-noise ratio it was measured with;
-    // both views are ideal pinholes (the ToF depth comes undistorted).
-    cv::Mat tofSigmas(const cv::Mat& aligned, const ImgFrame& view, const ToFCapture& tof) const {
-        cv::Mat sigmas(aligned.size(), CV_64FC1, cv::Scalar(0.0));
+    // Per pixel of the rectified left view, the variance of the re-projected ToF depth `aligned`
+    // (0 where it has none). Each pixel is taken back to the ToF sensor's view along its depth,
+    // where the confidence picture states the signal-to-noise ratio it was measured with; both
+    // views are ideal pinholes (the ToF depth comes undistorted). A pixel's ray in the view, and so
+    // its direction in the ToF sensor's frame, is affine along a row: a row starts from its first
+    // pixel's and steps by one column's.
+    cv::Mat tofVariances(const cv::Mat& aligned, const ImgFrame& view, const ToFCapture& tof) const {
+        cv::Mat variances(aligned.size(), CV_64FC1, cv::Scalar(0.0));
         cv::Mat levels;
         if(tof.confidence) levels = tof.confidence->getCvFrame();
         const bool known = !levels.empty() && levels.type() == CV_16UC1 && levels.cols == static_cast<int>(tof.depth->getWidth())
@@ -309,43 +315,46 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         const auto toToF = view.transformation.getExtrinsicsTransformationMatrixTo(tof.depth->transformation, false, LengthUnit::MILLIMETER);
         const auto inverse = view.transformation.getIntrinsicMatrixInv();
         const auto k = tof.depth->transformation.getIntrinsicMatrix();
-        // The pixel of the ToF picture nearest (x, y), or false outside it; rounds half up, the
-        // coordinates being far inside the range of int once checked.
-        const auto nearest = [&](double x, double y, int& su, int& sv) {
-            const double pu = std::floor(k[0][0] * x + k[0][1] * y + k[0][2] + 0.5), pv = std::floor(k[1][1] * y + k[1][2] + 0.5);
-            if(!(pu >= 0.0 && pv >= 0.0 && pu < levels.cols && pv < levels.rows)) return false;
-            su = static_cast<int>(pu);
-            sv = static_cast<int>(pv);
-            return true;
+        // The ray of (u, v) turned into the ToF sensor's frame, and the ray's own z.
+        const auto turned = [&](double u, double v, double q[3], double& rz) {
+            const double r[3] = {inverse[0][0] * u + inverse[0][1] * v + inverse[0][2], inverse[1][0] * u + inverse[1][1] * v + inverse[1][2],
+                                 inverse[2][0] * u + inverse[2][1] * v + inverse[2][2]};
+            for(int i = 0; i < 3; ++i) q[i] = toToF[i][0] * r[0] + toToF[i][1] * r[1] + toToF[i][2] * r[2];
+            rz = r[2];
         };
+        const double scale2 = ToFSensor::ConfidenceScale * ToFSensor::ConfidenceScale;
         zel::utility::parallelFor(cv::Range(0, aligned.rows), [&](const cv::Range& rows) {
             for(int v = rows.start; v < rows.end; ++v) {
                 const auto* z = aligned.ptr<std::uint16_t>(v);
-                auto* sigma = sigmas.ptr<double>(v);
+                auto* variance = variances.ptr<double>(v);
+                double q0[3], q1[3], rz0 = 0.0, rz1 = 0.0;
+                turned(0.0, v, q0, rz0);
+                turned(1.0, v, q1, rz1);
+                const double dq[3] = {q1[0] - q0[0], q1[1] - q0[1], q1[2] - q0[2]}, drz = rz1 - rz0;
                 for(int u = 0; u < aligned.cols; ++u) {
                     if(z[u] == 0) continue;
                     if(known) {
-                        const double rx = inverse[0][0] * u + inverse[0][1] * v + inverse[0][2];
-                        const double ry = inverse[1][0] * u + inverse[1][1] * v + inverse[1][2];
-                        const double rz = inverse[2][0] * u + inverse[2][1] * v + inverse[2][2];
-                        const double depth = z[u] / rz;
-                        double p[3];
-                        for(int i = 0; i < 3; ++i) p[i] = toToF[i][0] * rx * depth + toToF[i][1] * ry * depth + toToF[i][2] * rz * depth + toToF[i][3];
-                        int su = 0, sv = 0;
+                        // The point at the pixel's depth, in the ToF sensor's frame.
+                        const double along = z[u] / (rz0 + u * drz);
+                        const double p[3] = {along * (q0[0] + u * dq[0]) + toToF[0][3], along * (q0[1] + u * dq[1]) + toToF[1][3], along * (q0[2] + u * dq[2]) + toToF[2][3]};
                         if(p[2] > 0.0) {
                             const double x = p[0] / p[2], y = p[1] / p[2];
-                            const double snr = nearest(x, y, su, sv) ? levels.at<std::uint16_t>(sv, su) / ToFSensor::ConfidenceScale : 0.0;
-                            if(snr > 0.0) {
-                                sigma[u] = tofSigmaBySignalToNoise(snr, std::sqrt(x * x + y * y + 1.0));
-                                continue;
+                            // The nearest pixel of the ToF picture (rounding half up), if inside it.
+                            const double pu = std::floor(k[0][0] * x + k[0][1] * y + k[0][2] + 0.5), pv = std::floor(k[1][1] * y + k[1][2] + 0.5);
+                            if(pu >= 0.0 && pv >= 0.0 && pu < levels.cols && pv < levels.rows) {
+                                const double level = levels.at<std::uint16_t>(static_cast<int>(pv), static_cast<int>(pu));
+                                if(level > 0.0) {
+                                    variance[u] = tofVarianceBySignalToNoise(level * level / scale2, x * x + y * y + 1.0);
+                                    continue;
+                                }
                             }
                         }
                     }
-                    sigma[u] = tofSigmaByDistance(z[u]);
+                    variance[u] = tofVarianceByDistance(z[u]);
                 }
             }
         });
-        return sigmas;
+        return variances;
     }
 
     void fuse(const StereoPair& pair, const ToFCapture& capture) {
@@ -355,7 +364,7 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
         if(!aligned) return;
         const cv::Mat tof = aligned->getCvFrame();
         if(tof.size() != stereo.size() || tof.type() != CV_16UC1) throw std::runtime_error("the aligned ToF depth is not of the rectified view's size");
-        const cv::Mat tofSigma = tofSigmas(tof, *pair.left, capture);
+        const cv::Mat tofVariance = tofVariances(tof, *pair.left, capture);
         cv::Mat depth(stereo.size(), CV_16UC1, cv::Scalar(0)), confidence(stereo.size(), CV_16UC1, cv::Scalar(0));
         const double threshold = properties_.initialConfig.confidenceThreshold;
         const int block = matcher_->settings().blockSize;
@@ -366,29 +375,31 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
                 const auto* s = stereo.ptr<std::uint16_t>(v);
                 const auto* match = stereo_.confidence.ptr<std::uint8_t>(v);
                 const auto* t = tof.ptr<std::uint16_t>(v);
-                const auto* tSigma = tofSigma.ptr<double>(v);
+                const auto* tVariance = tofVariance.ptr<double>(v);
                 auto* out = depth.ptr<std::uint16_t>(v);
                 auto* level = confidence.ptr<std::uint16_t>(v);
                 for(int u = 0; u < stereo.cols; ++u) {
                     const double zs = s[u], zt = t[u];
                     if(zs <= 0 && zt <= 0) continue;
-                    const double ss = zs > 0 ? zs * zs * disparitySigma(match[u], disparitySlope(stereo_.disparity, u, v, block / 2), block) / focalBaseline_ : 0.0;
-                    const double st = zt > 0 ? tSigma[u] : 0.0;
-                    double z = 0.0, sigma = 0.0;
+                    // A disparity deviation of d pixels is one of z^2 d / (f b) in depth.
+                    const double depthPerDisparity = zs * zs / focalBaseline_;
+                    const double vs = zs > 0 ? depthPerDisparity * depthPerDisparity * disparityVariance(match[u], disparitySlope(stereo_.disparity, u, v, block / 2), block) : 0.0;
+                    const double vt = zt > 0 ? tVariance[u] : 0.0;
+                    double z = 0.0, variance = 0.0;
                     const double apart = zs - zt;
-                    if(zs > 0 && zt > 0 && apart * apart <= 9.0 * (ss * ss + st * st)) {
-                        const double ws = 1.0 / (ss * ss), wt = 1.0 / (st * st);
+                    if(zs > 0 && zt > 0 && apart * apart <= 9.0 * (vs + vt)) {
+                        const double ws = 1.0 / vs, wt = 1.0 / vt;
                         z = (ws * zs + wt * zt) / (ws + wt);
-                        sigma = 1.0 / std::sqrt(ws + wt);
-                    } else if(zt > 0 && (zs <= 0 || st <= ss)) {
+                        variance = 1.0 / (ws + wt);
+                    } else if(zt > 0 && (zs <= 0 || vt <= vs)) {
                         z = zt;
-                        sigma = st;
+                        variance = vt;
                     } else {
                         z = zs;
-                        sigma = ss;
+                        variance = vs;
                     }
                     // Confidence in (0, 1], so the level is within the 16 bits; z is at most 65535.
-                    const double c = 1.0 / (1.0 + sigma / (0.01 * z));
+                    const double c = 1.0 / (1.0 + std::sqrt(variance) / (0.01 * z));
                     level[u] = static_cast<std::uint16_t>(c * 65535.0 + 0.5);
                     if(c >= threshold) out[u] = static_cast<std::uint16_t>(z + 0.5);
                 }
