@@ -11,6 +11,7 @@
 // INTER_AREA and converted to grey.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,12 +24,15 @@
 #include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "support/SupersampledScene.hpp"
+#include "zelvio/beta/node/ToFStereoFusion.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/ToF.hpp"
 
 namespace {
 
@@ -86,6 +90,14 @@ void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorith
     auto depth = pipeline.create<zel::node::Depth>();
     depth->build(algorithm, Fps, zel::node::Depth::Size{Width, Height});
     auto queue = depth->depth().createOutputQueue(4, false);
+    // The fused path's source: the rate of the ToF depth the group fuses, over the same frames,
+    // as the counter "tofFps" (the fusion keeps up when its own rate is near it).
+    std::atomic<long> tofFrames{0};
+    std::shared_ptr<zel::MessageQueue> tofQueue;
+    if(depth->tofStereoFusion) {
+        tofQueue = depth->tofStereoFusion->tof->depth.createOutputQueue(1, false);
+        tofQueue->addCallback([&tofFrames] { ++tofFrames; });
+    }
     pipeline.start();
     // A path that delivers nothing is reported, not waited for.
     const auto next = [&] {
@@ -95,6 +107,8 @@ void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorith
     // Past the start.
     for(int i = 0; i < 5 && next(); ++i) {
     }
+    const long tofBefore = tofFrames.load();
+    const auto started = std::chrono::steady_clock::now();
     for(auto _ : state) {
         auto frame = next();
         if(!frame) {
@@ -102,6 +116,10 @@ void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorith
             break;
         }
         benchmark::DoNotOptimize(frame->getData().data());
+    }
+    if(tofQueue) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.counters["tofFps"] = static_cast<double>(tofFrames.load() - tofBefore) / seconds;
     }
     pipeline.stop();
     state.SetItemsProcessed(state.iterations());
