@@ -48,7 +48,7 @@ struct xLinkSchedulerState_t {
     // What the reader could not send of an answer without waiting (the socket had no room for it):
     // it leaves before anything else, sent by the next thread that may wait. Under serveMutex.
     uint8_t unsentAnswer[sizeof(eventHeader_t)];
-    size_t unsentAnswerSize;
+    std::atomic<size_t> unsentAnswerSize;  // changed under serveMutex; read without it as a hint
     XLink_sem_t addEventLock;
     XLink_sem_t pendingEventsSem;
     std::atomic<int> stopRequested;
@@ -251,8 +251,10 @@ void setThreadSemPending(xLinkSchedulerState_t* curr, localSem_t* entry, int pen
 }
 
 // The next event to serve, ready local events first, or nullptr when there is none (its wake-up was
-// for an event that the thread which queued or read it has served itself). Called with serveMutex held.
-queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr) {
+// for an event that the thread which queued or read it has served itself). With `leaveResets` a
+// reset that would be next is left where it is, for the scheduler, and nullptr returned. Called with
+// serveMutex held.
+queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveResets = false) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     for(auto& elem : curr->lQueue.q) {
         if(elem.isServed == EVENT_READY) {
@@ -264,22 +266,23 @@ queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr) {
     if(curr->priorityToggle == 0) {
         order[0] = &curr->rQueue;
         order[1] = &curr->lQueue;
-        curr->priorityToggle = 1;
     } else {
         order[0] = &curr->lQueue;
         order[1] = &curr->rQueue;
-        curr->priorityToggle = 0;
     }
     for(auto* q : order) {
         // The ring can wrap so that procPos == addPos while events wait; search it whole.
         for(int i = 0; i < MAX_EVENTS; ++i) {
             const int idx = (q->procPos + i) % MAX_EVENTS;
             if(q->q[idx].isServed == EVENT_ALLOCATED) {
+                if(leaveResets && q->q[idx].packet.header.type == XLINK_RESET_REQ) return nullptr;
                 q->procPos = (idx + 1) % MAX_EVENTS;
+                curr->priorityToggle = curr->priorityToggle == 0 ? 1 : 0;
                 return &q->q[idx];
             }
         }
     }
+    curr->priorityToggle = curr->priorityToggle == 0 ? 1 : 0;
     return nullptr;
 }
 
@@ -291,6 +294,15 @@ bool otherEventsWaiting(xLinkSchedulerState_t* curr, const queuedEvent_t* self) 
         }
     }
     return false;
+}
+
+// Whether the scheduler, woken, finds something to do. Most of its wake-ups are for events that
+// the thread which queued or read them has served already; it then goes back to its wait without
+// taking serveMutex, which a caller about to serve its own request would otherwise find taken.
+bool schedulerHasWork(xLinkSchedulerState_t* curr) {
+    if(curr->stopRequested || curr->unsentAnswerSize != 0) return true;
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    return otherEventsWaiting(curr, nullptr);
 }
 
 // Called with queueMutex held.
@@ -532,19 +544,29 @@ bool lockSoon(std::unique_lock<std::mutex>& lock) {
     return false;
 }
 
-// A caller whose request would be the scheduler's next event serves it on its own thread, which
-// saves waking the scheduler and being woken by it. A reset stays with the scheduler, whose loop
+// A caller serves its request on its own thread, which saves waking the scheduler and being woken
+// by it. Events queued ahead of it (a peer's event its reader could not serve at once, another
+// caller's request) are served first, in the order the scheduler would serve them: leaving the
+// request to the scheduler then cost its wake-up on the request's way out, and on a loaded machine
+// one queued event made the next requests queue too. A reset stays with the scheduler, whose loop
 // it ends. False when the event is left to the scheduler.
 bool serveOnCallerThread(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
     if(!lockSoon(serving) || curr->stopRequested) return false;
     {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
-        if(elem->isServed != EVENT_ALLOCATED || elem->packet.header.type == XLINK_RESET_REQ || otherEventsWaiting(curr, elem)) return false;
+        if(elem->isServed != EVENT_ALLOCATED || elem->packet.header.type == XLINK_RESET_REQ) return false;
     }
-    serveQueuedEvent(curr, elem);
-    serveReadyEvents(curr, false);
-    return true;
+    // What waits ahead of the request, in the scheduler's order, then the request itself; the posts
+    // those events left wake the scheduler for nothing, which it sees without taking serveMutex.
+    for(;;) {
+        queuedEvent_t* next = dispatcherGetNextEvent(curr, true);
+        if(next == nullptr) return false;
+        serveQueuedEvent(curr, next);
+        serveReadyEvents(curr, false);
+        if(next == elem) return true;
+        if(curr->stopRequested) return false;
+    }
 }
 
 // Whether the caller's event in `elem` has its answer. Once answered the element may already hold
@@ -1124,6 +1146,7 @@ void* eventSchedulerRun(void* ctx) {
     }
     while(!curr->stopRequested) {
         if(semWaitRetry(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't wait semaphore\n");
+        if(!schedulerHasWork(curr)) continue;
         std::lock_guard<std::mutex> serving(curr->serveMutex);
         if(!curr->stopRequested && !sendUnsentAnswer(curr)) {
             stopAfterFailure(curr);
