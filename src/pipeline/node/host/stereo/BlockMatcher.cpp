@@ -14,6 +14,10 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "utility/ParallelFor.hpp"
 
 namespace zel {
@@ -113,6 +117,47 @@ std::uint16_t saturated(int value) {
     return static_cast<std::uint16_t>(std::min<int>(value, WorstCost));
 }
 
+#if defined(__x86_64__)
+// pathStep below on 256-bit vectors of 16 disparities, for the processors that have them: the
+// library is built for the baseline, so the choice is made when it loads. The padded range is a
+// whole number of 16 disparities.
+static_assert(ByteLanes % 16 == 0, "padded ranges hold whole 256-bit vectors of disparities");
+const bool HasWideVectors = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+template <bool Accumulate>
+__attribute__((target("avx2"))) std::uint16_t widePathStep(const std::uint16_t* cost,
+                                                           const std::uint16_t* previous,
+                                                           std::uint16_t least,
+                                                           std::uint16_t small,
+                                                           std::uint16_t large,
+                                                           std::uint16_t* out,
+                                                           std::uint16_t* sums,
+                                                           int padded) {
+    const __m256i vSmall = _mm256_set1_epi16(static_cast<short>(small));
+    const __m256i vJump = _mm256_set1_epi16(static_cast<short>(std::min<int>(least + large, WorstCost)));
+    const __m256i vLeast = _mm256_set1_epi16(static_cast<short>(least));
+    __m256i minimum = _mm256_set1_epi16(-1);
+    for(int d = 0; d < padded; d += 16) {
+        const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + d - 1));
+        const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + d + 1));
+        const __m256i stay = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + d));
+        const __m256i step = _mm256_adds_epu16(_mm256_min_epu16(below, above), vSmall);
+        const __m256i reached = _mm256_min_epu16(_mm256_min_epu16(stay, step), vJump);
+        const __m256i value = _mm256_adds_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + d)), _mm256_subs_epu16(reached, vLeast));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + d), value);
+        __m256i sum = value;
+        if(Accumulate) sum = _mm256_adds_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + d)), value);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + d), sum);
+        minimum = _mm256_min_epu16(minimum, value);
+    }
+    const __m128i half = _mm_min_epu16(_mm256_castsi256_si128(minimum), _mm256_extracti128_si256(minimum, 1));
+    return static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(half)) & 0xFFFF);
+}
+#endif
+
 // One pixel of a path: out(d) = cost(d) + min(previous(d), previous(d - 1) + small,
 // previous(d + 1) + small, least + large) - least, where `least` is the smallest of `previous`
 // (the path's costs at the pixel before, its Guard lanes on either side at the worst cost; all 0 at
@@ -127,6 +172,9 @@ std::uint16_t pathStep(const std::uint16_t* cost,
                        std::uint16_t* out,
                        std::uint16_t* sums,
                        int padded) {
+#if defined(__x86_64__)
+    if(HasWideVectors) return widePathStep<Accumulate>(cost, previous, least, small, large, out, sums, padded);
+#endif
     const std::uint16_t jump = saturated(least + large);
     int d = 0;
 #if CV_SIMD
