@@ -1,11 +1,16 @@
 // Message queue against a plain mutex and condition-variable deque, output fan-out against the same
 // drop-oldest pushes into four plain deques, and one hop with pipeline events on against the same
-// hop with them off (events.hop: what the events add to a hop).
+// hop with them off plus the same trace events made with plain tools (events.hop: what sending the
+// events costs against the least that sending them takes).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "zelvio/pipeline/MessageQueue.hpp"
@@ -162,8 +167,83 @@ void eventsHop(benchmark::State& state, bool enabled) {
 void eventsOn(benchmark::State& state) {
     eventsHop(state, true);
 }
+
+// A trace event as a plain program would keep it: the fields ours sends, stamped from one clock read.
+struct PlainEvent {
+    std::int64_t nodeId = -1;
+    std::int32_t status = 0;
+    std::optional<std::uint32_t> queueSize;
+    std::int32_t interval = 0;
+    std::int32_t type = 0;
+    std::string source;
+    std::int64_t sequenceNum = 0;
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::steady_clock::time_point device;
+    std::chrono::system_clock::time_point system;
+};
+
+// The collector's input done plainly: one slot behind a mutex, the oldest event pushed out by the new.
+class PlainCollector {
+   public:
+    void push(std::shared_ptr<PlainEvent> event) {
+        std::shared_ptr<PlainEvent> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if(!queue_.empty()) {
+                dropped = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            queue_.push_back(std::move(event));
+        }
+        cv_.notify_one();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<PlainEvent>> queue_;
+};
+
+// The same hop with events off, and the five events a hop with events on sends made with plain
+// tools: the output's start and end, the input's arrival ping with the queue's size, and the take's
+// start and end, each a shared record with its own clock read and sequence number, pushed to the
+// collector.
 void eventsOff(benchmark::State& state) {
-    eventsHop(state, false);
+    auto source = std::make_shared<Source>();
+    auto sink = std::make_shared<Sink>();
+    for(zel::Node* n : {static_cast<zel::Node*>(source.get()), static_cast<zel::Node*>(sink.get())}) {
+        n->getPipelineEventDispatcher()->eventsEnabled = false;
+    }
+    source->out.link(sink->in);
+    PlainCollector collector;
+    const auto offset = std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
+    std::atomic<std::int64_t> sequence{0};
+    std::mutex dispatcher;
+    const auto emit = [&](std::int64_t node, std::int32_t type, std::int32_t interval, const std::string& name, std::optional<std::uint32_t> size) {
+        auto event = std::make_shared<PlainEvent>();
+        event->nodeId = node;
+        event->type = type;
+        event->interval = interval;
+        event->source = name;
+        event->queueSize = size;
+        event->sequenceNum = sequence.fetch_add(1);
+        std::lock_guard<std::mutex> lock(dispatcher);
+        event->steady = std::chrono::steady_clock::now();
+        event->device = event->steady;
+        event->system = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(event->steady.time_since_epoch() + offset));
+        collector.push(std::move(event));
+    };
+    const std::string out = "out", in = "in";
+    auto message = std::make_shared<zel::Buffer>();
+    for(auto _ : state) {
+        emit(1, 3, 1, out, std::nullopt);
+        source->out.send(message);
+        emit(2, 2, 0, in, static_cast<std::uint32_t>(sink->in.getSize()));
+        emit(1, 3, 2, out, std::nullopt);
+        emit(2, 2, 1, in, std::nullopt);
+        benchmark::DoNotOptimize(sink->in.tryGet());
+        emit(2, 2, 2, in, static_cast<std::uint32_t>(sink->in.getSize()));
+    }
 }
 BENCHMARK(eventsOn)->Name("events.hop/ours");
 BENCHMARK(eventsOff)->Name("events.hop/baseline");

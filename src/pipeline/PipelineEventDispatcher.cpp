@@ -278,33 +278,34 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     if(!admit(Type::INPUT, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    PipelineEvent event = statusOf(events_, Type::INPUT, source).event;
-    stamp(event, now);
-    event.status = status;
-    event.nodeId = *ownerId_;
-    event.queueSize = queueSize;
-    event.interval = Interval::NONE;
-    event.type = Type::INPUT;
-    event.source = source;
-    send(event);
+    // The message is made from the input's status in one copy; the status itself stays as it is.
+    auto event = std::make_shared<PipelineEvent>(statusOf(events_, Type::INPUT, source).event);
+    stamp(*event, now);
+    event->status = status;
+    event->nodeId = *ownerId_;
+    event->queueSize = queueSize;
+    event->interval = Interval::NONE;
+    event->type = Type::INPUT;
+    event->source = source;
+    deliver(sink_, std::move(event));
 }
 
-void PipelineEventDispatcher::sendTracked(PipelineEvent event, std::optional<TimePoint> time, Interval interval) {
+// `event` is the caller's own copy: it moves into the message instead of being copied again.
+void PipelineEventDispatcher::sendTracked(PipelineEvent& event, std::optional<TimePoint> time, Interval interval) {
     if(!admit(event.type, event.source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     stamp(event, time ? *time : steadyNow());
     event.interval = interval;
     event.nodeId = *ownerId_;
-    // The event is this call's own: it moves into the message instead of being copied.
     deliver(sink_, std::make_shared<PipelineEvent>(std::move(event)));
 }
 
 void PipelineEventDispatcher::startTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {
-    sendTracked(std::move(event), time, Interval::START);
+    sendTracked(event, time, Interval::START);
 }
 
 void PipelineEventDispatcher::endTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {
-    sendTracked(std::move(event), time, Interval::END);
+    sendTracked(event, time, Interval::END);
 }
 
 void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {

@@ -61,7 +61,7 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
    private:
     bool admit(PipelineEvent::Type type, const std::string& source) const;
     void send(const PipelineEvent& event);
-    void sendTracked(PipelineEvent event, std::optional<TimePoint> time, PipelineEvent::Interval interval);
+    void sendTracked(PipelineEvent& event, std::optional<TimePoint> time, PipelineEvent::Interval interval);
 
     const std::int64_t* ownerId_;
     std::unordered_map<std::string, EventStatus> events_;
