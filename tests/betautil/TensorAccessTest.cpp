@@ -49,10 +49,11 @@ struct TypeCase {
 class ElementTypes : public ::testing::TestWithParam<TypeCase> {};
 
 // Random bytes, so every type meets its extremes: NaN, infinities and subnormal halves, doubles
-// beyond float's range, negative integers.
+// beyond float's range, negative integers. The count is no multiple of the reader's blocks nor of a
+// vector's width, so the last part of each is read too.
 TEST_P(ElementTypes, MatchNumpyOnTheSameBytes) {
     const auto& param = GetParam();
-    constexpr std::size_t count = 4096;
+    constexpr std::size_t count = 17 * 293;
     std::mt19937 random(1234);
     std::vector<std::uint8_t> payload(count * param.width);
     for(auto& byte : payload) byte = static_cast<std::uint8_t>(random());
@@ -61,7 +62,7 @@ TEST_P(ElementTypes, MatchNumpyOnTheSameBytes) {
         const double edges[] = {3.4028234663852886e38, 3.4028235677973366e38, 3.40282357e38, -3.5e38, 1e-50, 1e300};
         for(std::size_t i = 0; i < std::size(edges); ++i) std::memcpy(payload.data() + i * 8, &edges[i], 8);
     }
-    auto info = makeInfo("t", param.type, {16, 256});
+    auto info = makeInfo("t", param.type, {17, 293});
     info.quantization = param.quantized;
     info.qpScale = 0.0123f;
     info.qpZp = 7.0f;

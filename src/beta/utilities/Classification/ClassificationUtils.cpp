@@ -324,9 +324,17 @@ ClassificationUtils::ShapedTensorData ClassificationUtils::getShapedTensorData(c
     }
 
     ShapedTensorData result;
-    result.data.resize(count);
+    // Converted through a small buffer and appended, so the list's storage is written once rather
+    // than zeroed first and then overwritten.
+    result.data.reserve(count);
     const std::uint8_t* first = payload.data() + (tensor.offset / width) * width;
-    convertElements(tensor.dataType, first, count, result.data.data());
+    constexpr std::uint64_t kBlock = 2048;
+    float block[kBlock];
+    for(std::uint64_t done = 0; done < count; done += kBlock) {
+        const std::uint64_t n = std::min(kBlock, count - done);
+        convertElements(tensor.dataType, first + done * width, n, block);
+        result.data.insert(result.data.end(), block, block + n);
+    }
     if(tensor.quantization) {
         for(auto& value : result.data) value = (value - tensor.qpZp) * tensor.qpScale;
     }
