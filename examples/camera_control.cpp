@@ -10,7 +10,7 @@
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
-#include "NumberArgument.hpp"
+#include "Arguments.hpp"
 
 namespace {
 
@@ -23,6 +23,7 @@ void report(const char* when, const zel::ImgFrame& frame) {
 
 int main(int argc, char** argv) {
     try {
+        example::atMostArguments(argc, argv, 3, "camera_control [exposure us] [ISO] [lens position]");
         const int exposureUs = example::numberArgument(argc, argv, 1, 8000);
         const int iso = example::numberArgument(argc, argv, 2, 400);
         const int lens = example::numberArgument(argc, argv, 3, 200, 0, 255);

@@ -9,6 +9,7 @@
 // The detection model is a file the device's network runs (the demo hands the emulator one it
 // knows); without it the colour stream goes out without boxes.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -34,6 +35,8 @@
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 
+#include "Arguments.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +61,7 @@ double secondsArgument(int argc, char** argv, int index, double fallback) {
     std::size_t used = 0;
     try {
         const double value = std::stod(argv[index], &used);
-        if(argv[index][used] == '\0' && value > 0) return value;
+        if(argv[index][used] == '\0' && value > 0 && std::isfinite(value)) return value;
     } catch(const std::exception&) {
         // reported below
     }
@@ -70,10 +73,11 @@ double secondsArgument(int argc, char** argv, int index, double fallback) {
 int main(int argc, char** argv) {
     constexpr int FramesToSave = 3;
     try {
+        example::atMostArguments(argc, argv, 4, "camera_stereo_live [device name or address] [seconds] [output folder] [detection model]");
         const std::string deviceName = argc > 1 ? argv[1] : "";
         const double seconds = secondsArgument(argc, argv, 2, 10.0);
-        const std::filesystem::path folder = std::filesystem::absolute(argc > 3 ? argv[3] : "frames");
-        const std::filesystem::path model = argc > 4 ? argv[4] : "";
+        const std::filesystem::path model = example::inputFileArgument(argc, argv, 4, "detection model");
+        const std::filesystem::path folder = example::outputFolderArgument(argc, argv, 3, "frames");
 
         std::cout << "Looking for " << (deviceName.empty() ? std::string("the first device") : "device " + deviceName) << " ..." << std::endl;
         auto device = deviceName.empty() ? std::make_shared<zel::Device>() : std::make_shared<zel::Device>(deviceName);
@@ -123,7 +127,6 @@ int main(int argc, char** argv) {
             std::cout << "Visualizer not started: " << e.what() << std::endl;
         }
 
-        std::filesystem::create_directories(folder);
         pipeline.start();
         if(visualizer) visualizer->registerPipeline(pipeline);
         // On a terminal the figures overwrite one line; into a file or a pipe each second is a line.

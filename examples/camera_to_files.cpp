@@ -11,12 +11,13 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
-#include "NumberArgument.hpp"
+#include "Arguments.hpp"
 
 int main(int argc, char** argv) {
-    const std::filesystem::path folder = std::filesystem::absolute(argc > 1 ? argv[1] : "frames");
     try {
+        example::atMostArguments(argc, argv, 2, "camera_to_files [output folder] [frames per camera]");
         const int count = example::numberArgument(argc, argv, 2, 3);
+        const std::filesystem::path folder = example::outputFolderArgument(argc, argv, 1, "frames");
         zel::Pipeline pipeline;  // opens the first device found
         auto colour = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
@@ -26,7 +27,6 @@ int main(int argc, char** argv) {
             {"left", left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8)->createOutputQueue()},
             {"right", right->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8)->createOutputQueue()},
         };
-        std::filesystem::create_directories(folder);
         pipeline.start();
         for(int i = 0; i < count; ++i) {
             for(const auto& [name, queue] : queues) {

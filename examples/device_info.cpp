@@ -6,6 +6,8 @@
 
 #include "zelvio/device/Device.hpp"
 
+#include "Arguments.hpp"
+
 namespace {
 
 void printMatrix(const std::vector<std::vector<float>>& matrix) {
@@ -31,6 +33,7 @@ const char* speedName(zel::UsbSpeed speed) {
 
 int main(int argc, char** argv) {
     try {
+        example::atMostArguments(argc, argv, 1, "device_info [device name, address or id]");
         // Without a name the first device found is opened.
         auto device = argc > 1 ? std::make_shared<zel::Device>(std::string(argv[1])) : std::make_shared<zel::Device>();
         std::cout << "device id: " << device->getDeviceId() << "\n";

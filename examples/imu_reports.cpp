@@ -8,10 +8,11 @@
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
 
-#include "NumberArgument.hpp"
+#include "Arguments.hpp"
 
 int main(int argc, char** argv) {
     try {
+        example::atMostArguments(argc, argv, 1, "imu_reports [batches]");
         const int batches = example::numberArgument(argc, argv, 1, 5);
         zel::Pipeline pipeline;
         auto imu = pipeline.create<zel::node::IMU>();

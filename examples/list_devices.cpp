@@ -6,8 +6,11 @@
 
 #include "zelvio/device/Device.hpp"
 
-int main() {
+#include "Arguments.hpp"
+
+int main(int argc, char** argv) {
     try {
+        example::atMostArguments(argc, argv, 0, "list_devices");
         const auto available = zel::Device::getAllAvailableDevices();
         std::cout << "available devices: " << available.size() << "\n";
         for(const auto& info : available) {

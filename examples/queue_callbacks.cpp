@@ -10,10 +10,11 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
-#include "NumberArgument.hpp"
+#include "Arguments.hpp"
 
 int main(int argc, char** argv) {
     try {
+        example::atMostArguments(argc, argv, 1, "queue_callbacks [frames]");
         const int wanted = example::numberArgument(argc, argv, 1, 10);
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);

@@ -13,12 +13,14 @@
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
 
-#include "NumberArgument.hpp"
+#include "Arguments.hpp"
 
 int main(int argc, char** argv) {
-    const std::filesystem::path path = std::filesystem::absolute(argc > 1 ? argv[1] : "video.h264");
     try {
+        example::atMostArguments(argc, argv, 2, "video_encoding [output file] [frames]");
         const int frames = example::numberArgument(argc, argv, 2, 30);
+        std::filesystem::path path;
+        std::ofstream file = example::outputFileArgument(argc, argv, 1, "video.h264", path);
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto* output = camera->requestOutput({640, 480}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f);
@@ -27,8 +29,6 @@ int main(int argc, char** argv) {
         // A blocking queue keeps every frame: a gap would break the stream.
         auto queue = encoder->out.createOutputQueue(30, true);
 
-        std::ofstream file(path, std::ios::binary);
-        if(!file) throw std::runtime_error("cannot write " + path.string());
         pipeline.start();
         std::cout << "encoding " << frames << " frames on " << pipeline.getDefaultDevice()->getDeviceId() << std::endl;
         for(int i = 0; i < frames; ++i) {

@@ -193,9 +193,10 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
 
-// Arguments out of their range end the example with a message naming the argument and its range,
-// before any device is sought: before, a negative frame count made queue_callbacks take frames for
-// ever, and a lens position of 300 was sent as 44 and then reported as not taken by the camera.
+// Arguments out of their range, and folders and files the example cannot use, end the example with a
+// message naming the argument, before any device is sought: before, a negative frame count made
+// queue_callbacks take frames for ever, and a lens position of 300 was sent as 44 and then reported
+// as not taken by the camera.
 TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
     struct Case {
         const char* command;
@@ -211,9 +212,28 @@ TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
         {"camera_to_files out 0", "camera_to_files: argument 2 is not a whole number from 1 to 2147483647: '0'"},
         {"video_encoding clip.h264 -2", "video_encoding: argument 2 is not a whole number from 1 to 2147483647: '-2'"},
         {"video_encoding clip.h264 ten", "video_encoding: argument 2 is not a whole number from 1 to 2147483647: 'ten'"},
+        // Where the example writes or reads, checked before the device is opened: an empty folder or
+        // file name ended camera_to_files and video_encoding in an uncaught exception (an abort), and
+        // camera_stereo_live found a folder it could not use only after opening the device.
+        {"camera_to_files ''", "camera_to_files: argument 1 is empty: it names the output folder"},
+        {"camera_to_files notes.txt 2", "camera_to_files: cannot write into the output folder 'notes.txt': Not a directory"},
+        {"camera_to_files notes.txt/frames", "camera_to_files: cannot write into the output folder 'notes.txt/frames': Not a directory"},
+        {"video_encoding ''", "video_encoding: argument 1 is empty: it names the output file"},
+        {"video_encoding clips", "video_encoding: cannot write the output file 'clips': Is a directory"},
+        {"video_encoding missing/clip.h264", "video_encoding: cannot write the output file 'missing/clip.h264': No such file or directory"},
+        {"camera_stereo_live '' 5 notes.txt", "camera_stereo_live: cannot write into the output folder 'notes.txt': Not a directory"},
+        {"camera_stereo_live '' 5 frames missing.model", "camera_stereo_live: cannot read the detection model 'missing.model': No such file or directory"},
+        {"camera_stereo_live '' 5 frames clips", "camera_stereo_live: cannot read the detection model 'clips': Is a directory"},
+        {"camera_stereo_live '' inf", "camera_stereo_live: argument 2 is not a positive number of seconds: 'inf'"},
+        // An argument more than the example reads is a mistake, not something to pass over.
+        {"camera_to_files out 3 extra", "camera_to_files: unexpected argument 3: 'extra' (usage: camera_to_files [output folder] [frames per camera])"},
+        {"list_devices all", "list_devices: unexpected argument 1: 'all' (usage: list_devices)"},
+        {"device_info 127.0.0.1 verbose", "device_info: unexpected argument 2: 'verbose' (usage: device_info [device name, address or id])"},
+        {"imu_reports 3 4", "imu_reports: unexpected argument 2: '4' (usage: imu_reports [batches])"},
     };
     const fs::path folder = fs::temp_directory_path() / ("zel_example_arguments_" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    fs::create_directories(folder / "clips");
+    std::ofstream(folder / "notes.txt") << "a file where a folder is asked for\n";
     for(const auto& c : cases) {
         // No device here: an example that took the argument fails its search after this long instead.
         const Output out = run(folder, "ZELVIO_SEARCH_TIMEOUT=500 " + program(c.command));
