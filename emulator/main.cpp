@@ -110,7 +110,8 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
         const std::string name = hostName(options.tcpAddress);
         const std::string described = deviceInfoText(name, "X_LINK_TCP_IP", platform);
         if(options.discovery) {
-            line += "; open it as \"" + name + "\" over TCP/IP (it answers discovery), or as " + described;
+            const char* answers = onStandardPort(options.tcpAddress) ? "it answers discovery" : "it answers a search by its address";
+            line += "; open it as \"" + name + "\" over TCP/IP (" + answers + "), or as " + described;
         } else {
             line += "; open it as " + described + " over TCP/IP (discovery is off: a search by address finds nothing)";
         }
@@ -125,11 +126,11 @@ std::string readyLine(const zel::emulator::Options& options, const std::string& 
 // The line of a device in its flash bootloader: the name to open it by, or the first device found.
 std::string bootloaderReadyLine(const zel::emulator::Options& options) {
     std::string line = "zelvio-emulator: ready in the flash bootloader; open it as \"" + hostName(options.tcpAddress) + "\" over TCP/IP";
-    // Discovery names a device by its address alone: a host that takes it as the first device found
-    // links to the standard port, where this one does not serve.
+    // Discovery names a device by its address alone and a host links to the standard port of a device
+    // a search of every device lists: on another port only a search by its address hears it.
     if(!options.discovery) line += " (discovery is off)";
     else if(onStandardPort(options.tcpAddress)) line += ", or as the first device found (it answers discovery; the host boots it with its firmware)";
-    else line += " (it answers discovery, but a host that takes it as the first device found links to port " + std::to_string(kStandardPort) + ")";
+    else line += " (it answers a search by its address, not a search of every device, which would list it without its port)";
     return line;
 }
 

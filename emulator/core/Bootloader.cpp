@@ -208,9 +208,7 @@ void BootloaderDevice::quit() {
 void BootloaderDevice::restartDiscovery() {
     if(!discovery_) return;
     XLinkDiscoveryServiceStop();
-    if(XLinkDiscoveryServiceStart(deviceId_.c_str(), X_LINK_BOOTLOADER, platform_) != X_LINK_SUCCESS) {
-        std::fprintf(stderr, "emulator: discovery service did not start\n");
-    }
+    if(!startDiscovery(tcpAddress_, deviceId_, X_LINK_BOOTLOADER, platform_)) std::fprintf(stderr, "emulator: discovery service did not start\n");
 }
 
 BootloaderDevice::Outcome BootloaderDevice::run() {

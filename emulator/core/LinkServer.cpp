@@ -11,6 +11,7 @@
 
 #include "xlink/XLinkDispatcher.h"
 #include "xlink/XLinkPrivateFields.h"
+#include "xlink/tcpip_host.h"
 #include "zelvio/xlink/XLink.h"
 
 namespace zel {
@@ -65,6 +66,14 @@ void takeLinkDown(linkId_t id) {
     if(linkUp) DispatcherDeviceFdDown(&handle);
 }
 
+bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform) {
+    const auto colon = tcpAddress.rfind(':');
+    const std::string host = colon == std::string::npos ? tcpAddress : tcpAddress.substr(0, colon);
+    // Serving every address, the device has no address of its own to answer from.
+    const std::string own = host == "0.0.0.0" ? std::string() : host;
+    return tcpip_start_discovery_service_at(deviceId.c_str(), state, platform, own.c_str(), portOf(tcpAddress) == 11490) == 0;
+}
+
 namespace {
 
 // The discovery responder calls a plain function on a reset request; one emulator per process.
@@ -117,8 +126,7 @@ void LinkServer::restartDiscovery() {
     XLinkDiscoveryServiceStop();
     resetTarget = this;
     XLinkDiscoveryServiceSetCallbackReset(onResetRequest);
-    if(XLinkDiscoveryServiceStart(identity.first.c_str(), state, identity.second) != X_LINK_SUCCESS)
-        std::fprintf(stderr, "emulator: discovery service did not start\n");
+    if(!startDiscovery(tcpAddress_, identity.first, state, identity.second)) std::fprintf(stderr, "emulator: discovery service did not start\n");
 }
 
 bool LinkServer::run() {

@@ -25,6 +25,11 @@ namespace emulator {
 bool tcpPortListening(int port);
 /// Takes a link down like a pulled cable (nothing when it is gone already).
 void takeLinkDown(linkId_t id);
+/// Starts answering discovery as the device served at `tcpAddress` ("IP:PORT"): answers come from
+/// that IP, and a search of every device hears it only when it serves the standard port 11490, the
+/// port a host links to for a device such a search lists; on another port it answers a search by its
+/// address (a host opening "IP:PORT"). True when the responder started.
+bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform);
 
 /// One connected host: its link and the threads serving its streams.
 struct Session {

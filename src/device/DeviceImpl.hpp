@@ -145,6 +145,8 @@ struct DeviceBase::Impl {
     /// answers (`waitForGate`), destroys it otherwise.
     void endGateSession(bool waitForGate);
     void openRpc();
+    /// Puts the id the device itself reports into the device's description (see the definition).
+    void takeDeviceIdFromDevice();
     void startWatchdog(std::chrono::milliseconds watchdogTimeout, const PrevInfo& prev, bool reconnecting);
     void applyStartSettings();
     void startServiceThreads();

@@ -11,6 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "DeviceImpl.hpp"
+#include "NetworkAddress.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Serialization.hpp"
 #include "zelvio/xlink/XLink.h"
@@ -326,7 +327,7 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
     // What the application meets next (a closed queue, a failed call) says little by itself.
     const auto reportGone = [this](const char* why) {
         const DeviceInfo info = currentDeviceInfo();
-        logger->error("Device {} at \"{}\" is gone: its link was lost and {}. Its pipeline stopped; its queues are closed.", info.getDeviceId(),
+        logger->error("Device {} at \"{}\" is gone: its link was lost and {}. Its part of the pipeline stopped; its queues are closed.", info.getDeviceId(),
                       info.name, why);
     };
     if(maxReconnectionAttempts == 0) {
@@ -388,6 +389,20 @@ bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds
     return false;
 }
 
+namespace {
+
+// A network device opened at its address and port answers a search sent to that address, but not
+// one of every device: the devices such a search lists are linked to at the standard port, which
+// is not its own.
+bool answersAtItsAddress(const DeviceInfo& previous, const std::string& id) {
+    if(previous.protocol != X_LINK_TCP_IP || !parseNetworkAddress(previous.name)) return false;
+    const DeviceInfo request(previous.name, id, X_LINK_ANY_STATE, X_LINK_TCP_IP, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+    deviceDesc_t found{};
+    return XLinkConnection::findFirstSuitableDevice(request, found) == X_LINK_SUCCESS;
+}
+
+}  // namespace
+
 bool DeviceBase::Impl::waitForDeviceBack(const DeviceInfo& previous, const std::string& savedId, std::chrono::milliseconds timeout) {
     using namespace std::chrono;
     const auto start = steady_clock::now();
@@ -401,6 +416,7 @@ bool DeviceBase::Impl::waitForDeviceBack(const DeviceInfo& previous, const std::
             if(std::get<0>(getAnyAvailableDevice(milliseconds(500)))) return true;
         } else {
             if(std::get<0>(XLinkConnection::getDeviceById(savedId, X_LINK_ANY_STATE, false))) return true;
+            if(answersAtItsAddress(previous, savedId)) return true;
             std::this_thread::sleep_for(milliseconds(100));
         }
     }

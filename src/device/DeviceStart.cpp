@@ -279,6 +279,7 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     connect(info, fwPath, searched);
     openRpc();
     startWatchdog(watchdogTimeout, prev, reconnecting);
+    if(prev.deviceInfo.deviceId.empty()) takeDeviceIdFromDevice();
     if(dumpOnly) return;
     applyStartSettings();
     startServiceThreads();
@@ -286,6 +287,32 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     checkEthernetLinkSpeed();
     startTelemetryLifecycle(reconnecting);
     if(!reconnecting) startStartupNotice();
+}
+
+// A device opened by its name or address alone has the id of whichever device answered the search
+// at that address, or none at all when it was opened by its description without a search; the
+// pipeline, the reconnection and the device's log lines know a device by its id, so the device's own
+// answer is taken (two devices opened by address would otherwise share an empty id or take each
+// other's).
+void DeviceBase::Impl::takeDeviceIdFromDevice() {
+    std::string id;
+    try {
+        id = rpcCallChecked<std::string>("getMxId");
+    } catch(const std::exception& e) {
+        logger->debug("The device did not tell its id: {}", e.what());
+        return;
+    }
+    if(id.empty()) return;
+    DeviceInfo info;
+    {
+        std::lock_guard<std::mutex> lock(deviceInfoMtx);
+        if(!deviceInfo.deviceId.empty() && deviceInfo.deviceId != id) {
+            logger->debug("The device at \"{}\" is {}, not {} as the search answered", deviceInfo.name, id, deviceInfo.deviceId);
+        }
+        deviceInfo.deviceId = id;
+        info = deviceInfo;
+    }
+    setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
 }
 
 DeviceBase::Impl::PrevInfo DeviceBase::Impl::takeStartSettings(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline) {

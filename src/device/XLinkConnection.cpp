@@ -326,8 +326,11 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
     if(expectedState != X_LINK_ANY_STATE && !namedLocalSocket) {
         const DeviceInfo request(working.name, working.deviceId, expectedState, working.protocol, working.platform, working.status);
         auto desc = searchDescriptor(request);
-        desc.nameHintOnly = true;
-        logger::debug("Searching for booted device: {}, name used as hint only", request.toString());
+        // A USB device comes back from its boot at another port path, so its name is a hint only. A
+        // network device keeps its address: asked there alone, so that another device answering the
+        // broadcast is not taken for it (two devices opened by address, neither by its id).
+        desc.nameHintOnly = !(request.protocol == X_LINK_TCP_IP && parseNetworkAddress(request.name));
+        logger::debug("Searching for booted device: {}, name used {}", request.toString(), desc.nameHintOnly ? "as hint only" : "as its address");
         deviceDesc_t found;
         std::memset(&found, 0, sizeof(found));
         const auto start = steady_clock::now();

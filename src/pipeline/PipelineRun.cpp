@@ -362,7 +362,15 @@ void PipelineImpl::disconnectXLinkHosts(Device* device) {
         if(!isHostStreamNode(n)) continue;
         const auto nodeDevice = hostStreamNodeDevice(n->id);
         if(device != nullptr && (!nodeDevice || nodeDevice.get() != device)) continue;
-        if(auto* reader = dynamic_cast<XLinkInHost*>(n.get())) reader->disconnect();
+        if(auto* reader = dynamic_cast<XLinkInHost*>(n.get())) {
+            reader->disconnect();
+            // A device gone for good sends nothing more: the application's queues of its streams
+            // close, so that a reader waiting on one learns it at once. The pipeline may run on with
+            // its other devices and close the rest only when it stops.
+            if(device != nullptr) {
+                for(MessageQueue* queue : reader->out.getQueues()) queue->close();
+            }
+        }
         if(auto* writer = dynamic_cast<XLinkOutHost*>(n.get())) writer->disconnect();
     }
 }

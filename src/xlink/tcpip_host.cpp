@@ -172,9 +172,10 @@ DiscoveryService& discoveryService() {
     return service;
 }
 
-// The responder's socket, bound before the service reports that it started: a search made as soon
-// as the start returns is answered, and a port that cannot be bound fails the start itself.
-int openDiscoveryResponderSocket() {
+// The responder's socket, bound to port 11491 of `address` (all addresses for INADDR_ANY) before the
+// service reports that it started: a search made as soon as the start returns is answered, and a port
+// that cannot be bound fails the start itself.
+int openDiscoveryResponderSocket(in_addr address) {
     const int sock = openUdpSocket(true, 500);
     if(sock < 0) {
         mvLog(MVLOG_FATAL, "Failure creating socket. Couldn't start device discovery service");
@@ -183,7 +184,7 @@ int openDiscoveryResponderSocket() {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(BROADCAST_UDP_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr = address;
     if(bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         mvLog(MVLOG_FATAL, "Failure binding. Couldn't start device discovery service");
         close(sock);
@@ -192,7 +193,60 @@ int openDiscoveryResponderSocket() {
     return sock;
 }
 
-void discoveryServiceThread(int sock, std::string serial, XLinkDeviceState_t state, XLinkPlatform_t platform, std::function<void()> resetCb) {
+// The sockets one responder answers on. `reply` takes the requests sent to the device's own address
+// and sends every answer, so the answer comes from that address; `broadcasts`, when open, hears the
+// searches sent to a broadcast address (it is bound to every address, which a socket bound to one
+// address does not hear). A responder given no address has the one socket of all addresses.
+struct ResponderSockets {
+    int reply = -1;
+    int broadcasts = -1;
+};
+
+// Whether a datagram that came in on the all-addresses socket was sent to a broadcast address: such
+// a datagram names a destination that is not the local address it arrived at. A unicast to some other
+// local address is another device's to answer (or no one's).
+bool sentToBroadcast(const msghdr& message) {
+    for(cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+        if(c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        return info.ipi_addr.s_addr == htonl(INADDR_BROADCAST) || info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr;
+    }
+    return false;
+}
+
+// Waits up to one receive time-out for a request on either socket; the number of bytes read (-1 with
+// errno set on failure or time-out) and the socket it came in on.
+ssize_t receiveRequest(const ResponderSockets& sockets, uint8_t (&request)[4], sockaddr_in& from, socklen_t& fromLen, int& arrivedOn) {
+    arrivedOn = sockets.reply;
+    if(sockets.broadcasts < 0) return recvfrom(sockets.reply, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    pollfd watched[2] = {{sockets.reply, POLLIN, 0}, {sockets.broadcasts, POLLIN, 0}};
+    const int ready = poll(watched, 2, 500);
+    if(ready <= 0) {
+        if(ready == 0) errno = EAGAIN;
+        return -1;
+    }
+    if((watched[0].revents & POLLIN) != 0) return recvfrom(sockets.reply, request, sizeof(request), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    arrivedOn = sockets.broadcasts;
+    iovec part{request, sizeof(request)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = fromLen;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(sockets.broadcasts, &message, MSG_DONTWAIT);
+    fromLen = message.msg_namelen;
+    if(n >= 0 && !sentToBroadcast(message)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return n;
+}
+
+void discoveryServiceThread(ResponderSockets sockets, std::string serial, XLinkDeviceState_t state, XLinkPlatform_t platform, std::function<void()> resetCb) {
     auto& service = discoveryService();
     uint8_t serialField[kSerialField] = {};
     std::memcpy(serialField, serial.data(), serial.size() < sizeof(serialField) ? serial.size() : sizeof(serialField));
@@ -201,7 +255,8 @@ void discoveryServiceThread(int sock, std::string serial, XLinkDeviceState_t sta
         uint8_t request[4] = {};
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
-        const ssize_t n = recvfrom(sock, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        int arrivedOn = -1;
+        const ssize_t n = receiveRequest(sockets, request, from, fromLen, arrivedOn);
         if(n < 0) {
             if(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             mvLog(MVLOG_ERROR, "Device discovery service - Error recvform - %d\n", errno);
@@ -248,12 +303,13 @@ void discoveryServiceThread(int sock, std::string serial, XLinkDeviceState_t sta
                 break;
         }
         if(replySize == 0) continue;
-        if(sendto(sock, reply, replySize, 0, reinterpret_cast<sockaddr*>(&from), fromLen) != static_cast<ssize_t>(replySize)) {
+        if(sendto(sockets.reply, reply, replySize, 0, reinterpret_cast<sockaddr*>(&from), fromLen) != static_cast<ssize_t>(replySize)) {
             mvLog(MVLOG_ERROR, "Device discovery service - Error sendto...\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    close(sock);
+    close(sockets.reply);
+    if(sockets.broadcasts >= 0) close(sockets.broadcasts);
 }
 
 // Waits for one client; gives up when `abort` is set or the process stops serving.
@@ -550,17 +606,7 @@ int tcpipPlatformClose(void* fd) {
 }
 
 int tcpip_start_discovery_service(const char* id, XLinkDeviceState_t state, XLinkPlatform_t platform) {
-    if(id == nullptr || state < X_LINK_BOOTED || state > X_LINK_GATE_BOOTED) return -4;
-    if(platform != X_LINK_MYRIAD_X && platform != X_LINK_QEL3 && platform != X_LINK_QEL4) return -4;
-    auto& service = discoveryService();
-    std::lock_guard<std::mutex> lock(service.mutex);
-    if(service.running) return -2;
-    if(service.thread.joinable()) service.thread.join();
-    const int sock = openDiscoveryResponderSocket();
-    if(sock < 0) return -1;
-    service.running = true;
-    service.thread = std::thread(discoveryServiceThread, sock, std::string(id), state, platform, service.resetCallback);
-    return 0;
+    return tcpip_start_discovery_service_at(id, state, platform, nullptr, true);
 }
 
 void tcpip_stop_discovery_service(void) {
@@ -590,6 +636,35 @@ void tcpip_set_discovery_service_reset_callback(void (*cb)(void)) {
 }
 
 }  // extern "C"
+
+int tcpip_start_discovery_service_at(const char* id, XLinkDeviceState_t state, XLinkPlatform_t platform, const char* address, bool answerBroadcasts) {
+    if(id == nullptr || state < X_LINK_BOOTED || state > X_LINK_GATE_BOOTED) return -4;
+    if(platform != X_LINK_MYRIAD_X && platform != X_LINK_QEL3 && platform != X_LINK_QEL4) return -4;
+    in_addr own{};
+    own.s_addr = htonl(INADDR_ANY);
+    if(address != nullptr && address[0] != '\0' && !parseIpv4(address, &own)) return -4;
+    auto& service = discoveryService();
+    std::lock_guard<std::mutex> lock(service.mutex);
+    if(service.running) return -2;
+    if(service.thread.joinable()) service.thread.join();
+    ResponderSockets sockets;
+    sockets.reply = openDiscoveryResponderSocket(own);
+    if(sockets.reply < 0) return -1;
+    if(own.s_addr != htonl(INADDR_ANY) && answerBroadcasts) {
+        in_addr any{};
+        any.s_addr = htonl(INADDR_ANY);
+        const int on = 1;
+        sockets.broadcasts = openDiscoveryResponderSocket(any);
+        if(sockets.broadcasts < 0 || setsockopt(sockets.broadcasts, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+            if(sockets.broadcasts >= 0) close(sockets.broadcasts);
+            close(sockets.reply);
+            return -1;
+        }
+    }
+    service.running = true;
+    service.thread = std::thread(discoveryServiceThread, sockets, std::string(id), state, platform, service.resetCallback);
+    return 0;
+}
 
 int tcpipPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, void** fd, std::atomic<bool>* abort) {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);

@@ -56,6 +56,13 @@ bool tcpip_is_running_discovery_service(void);
 void tcpip_set_discovery_service_reset_callback(void (*cb)(void));
 }
 
+// The responder of one device among several on a host: it answers from `address` (an IPv4 address of
+// this machine; empty or null: all addresses, as tcpip_start_discovery_service does), so a search
+// names each device by its own address, and it answers searches sent to a broadcast address only
+// when `answerBroadcasts` is set; unset, it answers a search by its address alone (a device on a
+// data port other than 11490, which a search that lists devices would name without its port).
+int tcpip_start_discovery_service_at(const char* id, XLinkDeviceState_t state, XLinkPlatform_t platform, const char* address, bool answerBroadcasts);
+
 // The server waits for one client. With `abort` given, the wait gives up (-2) once it is set, so a
 // caller on another thread can withdraw it.
 int tcpipPlatformServer(const char* devPathRead, const char* devPathWrite, void** fd, std::atomic<bool>* abort = nullptr);

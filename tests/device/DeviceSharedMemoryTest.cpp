@@ -56,10 +56,15 @@ std::unique_ptr<zel::Device> openDevice(zel::test::Emulator& emu, Naming naming)
 TEST_P(SharedMemoryDevice, OpensRunsCallsAndClosesInOrder) {
     auto& emu = emulator(sharedMemoryOnly());
     auto device = openDevice(emu, GetParam().naming);
-    EXPECT_EQ(calls(), kStartCalls);
+    // Opened without its id (the socket's search names none), the device is asked for it first, so
+    // its description names it as one opened by its id does.
+    auto startCalls = kStartCalls;
+    if(GetParam().naming == Naming::DefaultSearch) startCalls.insert(startCalls.begin(), "getMxId");
+    EXPECT_EQ(calls(), startCalls);
     const auto info = device->getDeviceInfo();
     EXPECT_EQ(info.protocol, X_LINK_LOCAL_SHDMEM);
     EXPECT_EQ(info.name, emu.shmPath());
+    EXPECT_EQ(info.getDeviceId(), emu.deviceId());
     EXPECT_EQ(device->getMxId(), emu.deviceId());
     EXPECT_FALSE(device->getConnectedCameras().empty());
     EXPECT_EQ(device->getDeviceState(), zel::DeviceState::CONNECTED);

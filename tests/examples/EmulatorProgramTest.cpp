@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +24,9 @@
 #include "support/Emulator.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/utility/Initialization.hpp"
 
 namespace {
@@ -144,8 +148,8 @@ TEST(EmulatorProgram, InTheBootloaderOnAnotherPortItOpensByAddressAndPortAlone) 
     ASSERT_TRUE(zel::test::isolateNetwork());
     EmulatorProcess emulator({"--tcp", "127.0.0.1:11500"});
     EXPECT_EQ(emulator.firstLine(),
-              "zelvio-emulator: ready in the flash bootloader; open it as \"127.0.0.1:11500\" over TCP/IP (it answers discovery, but a host that "
-              "takes it as the first device found links to port 11490)\n");
+              "zelvio-emulator: ready in the flash bootloader; open it as \"127.0.0.1:11500\" over TCP/IP (it answers a search by its "
+              "address, not a search of every device, which would list it without its port)\n");
     zel::Device device("127.0.0.1:11500");
     EXPECT_TRUE(device.getBootloaderVersion()) << "booted through its flash bootloader";
     EXPECT_EQ(device.getDeviceInfo().name, "127.0.0.1:11500");
@@ -225,6 +229,115 @@ TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
     zel::Device device(zel::DeviceInfo(path, "", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
     EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_LOCAL_SHDMEM);
     std::filesystem::remove(path);
+}
+
+// ---- several emulators on one machine ----
+
+std::string writeDescription(const std::string& deviceId);
+
+// Two emulators on addresses of their own (the loopback network holds all of 127.0.0.0/8) and a third
+// on another port of 127.0.0.1: a search of every device lists each of the first two once, by its own
+// address and id, and what it lists opens that emulator; the third is not listed (it would be listed
+// without its port) but opens by address and port. Before, every answer came from 127.0.0.1, so a
+// search listed both as 127.0.0.1 and a host that opened either reached whichever served port 11490
+// there.
+TEST(SeveralEmulators, ASearchListsEachOnceByItsOwnAddressAndWhatItListsOpensThatOne) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    struct Served {
+        const char* id;
+        const char* tcp;
+        const char* listedAs;  // empty: not in a search of every device
+    };
+    const std::vector<Served> served{
+        {"FIRST0001", "127.0.0.2:11490", "127.0.0.2"},
+        {"SECOND0002", "127.0.0.3:11490", "127.0.0.3"},
+        {"THIRD0003", "127.0.0.1:11500", ""},
+    };
+    std::vector<std::unique_ptr<EmulatorProcess>> emulators;
+    for(const auto& s : served) {
+        emulators.push_back(std::make_unique<EmulatorProcess>(std::vector<std::string>{"--booted", "--tcp", s.tcp, "--description", writeDescription(s.id)}));
+        ASSERT_THAT(emulators.back()->firstLine(), StartsWith("zelvio-emulator: ready")) << s.id;
+    }
+    const auto listed = zel::Device::getAllConnectedDevices();
+    for(const auto& s : served) {
+        SCOPED_TRACE(s.id);
+        std::vector<zel::DeviceInfo> entries;
+        for(const auto& info : listed) {
+            if(info.getDeviceId() == s.id) entries.push_back(info);
+        }
+        if(std::string(s.listedAs).empty()) {
+            EXPECT_TRUE(entries.empty()) << entries.front().toString();
+            zel::Device device(s.tcp);
+            EXPECT_EQ(device.getDeviceId(), s.id);
+            EXPECT_EQ(device.getDeviceInfo().getDeviceId(), s.id);
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries.front().name, s.listedAs);
+        // Opened by what the search listed, by its id alone, and by its address alone.
+        for(const auto& asked : {entries.front(), zel::DeviceInfo(s.id), zel::DeviceInfo(s.listedAs)}) {
+            zel::Device device(asked);
+            EXPECT_EQ(device.getDeviceId(), s.id) << asked.toString();
+            EXPECT_EQ(device.getDeviceInfo().name, s.listedAs) << asked.toString();
+        }
+    }
+}
+
+// One pipeline on two emulators of one address, each opened by address and port: one answering a
+// search by its address, one without discovery opened by its description with no id. Each device
+// knows its own id (the pipeline keys its devices by it: before, the second had none, and a search at
+// 127.0.0.1 could hand either the other's), each camera streams from its own device, and the log
+// names each device as it is unplugged mid-run.
+TEST(SeveralEmulators, OnePipelineOnTwoEmulatorsOpenedByAddressAndPortStreamsFromEachAndNamesEachUnplugged) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    EmulatorProcess first({"--booted", "--tcp", "127.0.0.1:11500", "--description", writeDescription("PIPEA0001")});
+    ASSERT_THAT(first.firstLine(), StartsWith("zelvio-emulator: ready"));
+    EmulatorProcess second({"--booted", "--no-discovery", "--tcp", "127.0.0.1:11501", "--description", writeDescription("PIPEB0002")});
+    ASSERT_THAT(second.firstLine(), StartsWith("zelvio-emulator: ready"));
+
+    auto deviceA = std::make_shared<zel::Device>("127.0.0.1:11500");
+    auto deviceB = std::make_shared<zel::Device>(zel::DeviceInfo("127.0.0.1:11501", "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
+    EXPECT_EQ(deviceA->getDeviceInfo().getDeviceId(), "PIPEA0001");
+    EXPECT_EQ(deviceB->getDeviceInfo().getDeviceId(), "PIPEB0002");
+    deviceB->setMaxReconnectionAttempts(0);
+
+    zel::Pipeline pipeline(deviceA);
+    pipeline.addDevice(deviceB);
+    auto cameraA = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
+    auto cameraB = pipeline.create<zel::node::Camera>();
+    cameraB->setDevice(deviceB);
+    cameraB->build(zel::CameraBoardSocket::CAM_C);
+    auto queueA = cameraA->requestOutput({320, 200}, zel::ImgFrame::Type::GRAY8)->createOutputQueue(4, false);
+    auto queueB = cameraB->requestOutput({160, 100}, zel::ImgFrame::Type::GRAY8)->createOutputQueue(4, false);
+    pipeline.start();
+    // Each size was asked of one device only: a frame of the other size would be the other's.
+    const auto frameA = zel::test::nextMessage<zel::ImgFrame>(*queueA);
+    const auto frameB = zel::test::nextMessage<zel::ImgFrame>(*queueB);
+    ASSERT_TRUE(frameA && frameB);
+    EXPECT_EQ(frameA->getWidth(), 320u);
+    EXPECT_EQ(frameB->getWidth(), 160u);
+    EXPECT_EQ(frameA->getInstanceNum(), static_cast<unsigned>(zel::CameraBoardSocket::CAM_B));
+    EXPECT_EQ(frameB->getInstanceNum(), static_cast<unsigned>(zel::CameraBoardSocket::CAM_C));
+
+    // Unplugged, the second device's queue closes and the first streams on; once the first goes too,
+    // the pipeline stops, its last device alive gone.
+    deviceA->setMaxReconnectionAttempts(0);
+    ::testing::internal::CaptureStdout();
+    // Failures are reported once the log is no longer captured.
+    second.kill();
+    const bool closed = zel::test::waitUntil([&] { return queueB->isClosed(); });
+    queueA->tryGetAll<zel::ImgFrame>();
+    const bool streamedOn = zel::test::nextMessage<zel::ImgFrame>(*queueA) != nullptr;
+    const bool ranOn = pipeline.isRunning();
+    first.kill();
+    const bool stopped = zel::test::waitUntil([&] { return !pipeline.isRunning(); });
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed) << "the unplugged device's queue stayed open";
+    EXPECT_TRUE(streamedOn) << "the device still plugged in stopped streaming";
+    EXPECT_TRUE(ranOn);
+    EXPECT_TRUE(stopped) << "the pipeline went on without its devices";
+    EXPECT_THAT(log, HasSubstr("Device PIPEB0002 at \"127.0.0.1:11501\" is gone")) << log;
+    EXPECT_THAT(log, HasSubstr("Stopping pipeline - device PIPEA0001 is gone for good and was the last device alive")) << log;
 }
 
 // ---- every name the ready line offers opens the emulator at once ----

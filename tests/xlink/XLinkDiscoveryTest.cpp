@@ -208,4 +208,46 @@ TEST_F(Responder, BroadcastSearchInsideTheTestNamespace) {
     EXPECT_EQ(count, 1u);
 }
 
+// A responder given the device's own address answers from it, and hears a search of every device
+// (a broadcast) only when told to: a device on a data port other than 11490 is listed by no such
+// search, since a host links to port 11490 of what it lists. A search sent to another address of the
+// machine is not answered, so two responders on two addresses are told apart.
+TEST_F(Responder, AtItsOwnAddressItAnswersFromItAndBroadcastsOnlyWhenAsked) {
+    if(!onlyLoopbackIsUp()) GTEST_SKIP() << "broadcasts are only sent where loopback is the only interface";
+    struct Case {
+        const char* why;
+        bool answerBroadcasts;
+        const char* searchedAt;  // empty: a search of every device
+        bool found;
+    };
+    const Case cases[] = {
+        {"a search at its address", true, "127.0.0.2", true},
+        {"a search at its address, broadcasts off", false, "127.0.0.2", true},
+        {"a search of every device", true, "", true},
+        {"a search of every device, broadcasts off", false, "", false},
+        {"a search at another address of the machine", true, "127.0.0.1", false},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(tcpip_start_discovery_service_at("SERIAL-AT", X_LINK_BOOTED, X_LINK_QEL4, "127.0.0.2", c.answerBroadcasts), 0);
+        waitForResponder();
+        deviceDesc_t req{};
+        req.protocol = X_LINK_TCP_IP;
+        std::strcpy(req.name, c.searchedAt);
+        deviceDesc_t found[4];
+        unsigned count = 0;
+        const auto status = XLinkFindAllSuitableDevices(req, found, 4, &count, static_cast<int>(zel::test::scaled(300ms).count()));
+        if(c.found) {
+            ASSERT_EQ(status, X_LINK_SUCCESS);
+            ASSERT_EQ(count, 1u);
+            EXPECT_STREQ(found[0].name, "127.0.0.2") << "the answer comes from the device's address";
+            EXPECT_STREQ(found[0].mxid, "SERIAL-AT");
+        } else {
+            EXPECT_EQ(status, X_LINK_DEVICE_NOT_FOUND) << (count > 0 ? found[0].name : "");
+        }
+        XLinkDiscoveryServiceStop();
+    }
+    EXPECT_EQ(tcpip_start_discovery_service_at("SERIAL-AT", X_LINK_BOOTED, X_LINK_QEL4, "camera.local", true), -4) << "not an IPv4 address";
+}
+
 }  // namespace
