@@ -212,6 +212,23 @@ TEST(Map2DVisualization, ScalingAndIndexRule) {
     }
 }
 
+// A map larger than the colouring's working blocks, of a size no multiple of them: every pixel,
+// the last one included, takes its entry.
+TEST(Map2DVisualization, EveryPixelOfALargeMapTakesItsEntry) {
+    constexpr std::size_t width = 61, height = 43;
+    std::vector<float> values;
+    std::vector<std::uint8_t> entries;
+    for(std::size_t i = 0; i < width * height; ++i) {
+        const auto entry = static_cast<std::uint8_t>(1 + (i * 37) % 255);
+        values.push_back(static_cast<float>(entry));
+        entries.push_back(entry);
+    }
+    Map2D map(values, width, height);
+    const auto frame = frameOf(map);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frameBytes(*frame), plasmaOf(entries));
+}
+
 TEST(Map2DVisualization, FrameCarriesTheStampsAndTheTransformation) {
     Map2D map({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, 3, 2);
     stamp(map);

@@ -1,6 +1,7 @@
 // Dense float maps: payload storage, link form and the plasma colour image.
 #include "zelvio/pipeline/datatype/Map2D.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -92,15 +93,30 @@ std::uint8_t tableIndex(float value) {
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(value)) & 0xFFu);
 }
 
+// Each colour as four bytes (blue, green, red, then a spare), so a pixel is one four-byte copy
+// that the next pixel's copy overlaps.
+constexpr std::array<std::array<std::uint8_t, 4>, 256> paddedPlasma() {
+    std::array<std::array<std::uint8_t, 4>, 256> padded{};
+    for(std::size_t i = 0; i < padded.size(); ++i) padded[i] = {kPlasma[i][0], kPlasma[i][1], kPlasma[i][2], 0};
+    return padded;
+}
+constexpr std::array<std::array<std::uint8_t, 4>, 256> kPaddedPlasma = paddedPlasma();
+
 std::vector<std::uint8_t> colourize(const std::uint8_t* bytes, std::size_t count) {
     const float scale = anyBelowOne(bytes, count) ? 255.0f : 1.0f;
-    std::vector<std::uint8_t> pixels(count * 3);
-    std::uint8_t* out = pixels.data();
-    for(std::size_t i = 0; i < count; ++i, out += 3) {
-        const Bgr& colour = kPlasma[tableIndex(valueAt(bytes, i) * scale)];
-        out[0] = colour[0];
-        out[1] = colour[1];
-        out[2] = colour[2];
+    // Coloured a block at a time into a small buffer and appended, so the image's storage is
+    // written once rather than zeroed first.
+    constexpr std::size_t kBlock = 1024;
+    std::uint8_t indices[kBlock];
+    std::uint8_t block[kBlock * 3 + 1];
+    std::vector<std::uint8_t> pixels;
+    pixels.reserve(count * 3);
+    for(std::size_t done = 0; done < count; done += kBlock) {
+        const std::size_t n = std::min(kBlock, count - done);
+        for(std::size_t i = 0; i < n; ++i) indices[i] = tableIndex(valueAt(bytes, done + i) * scale);
+        std::uint8_t* out = block;
+        for(std::size_t i = 0; i < n; ++i, out += 3) std::memcpy(out, kPaddedPlasma[indices[i]].data(), 4);
+        pixels.insert(pixels.end(), block, block + n * 3);
     }
     return pixels;
 }
