@@ -1441,11 +1441,28 @@ void Server<C>::updateParameterValues(const std::vector<Parameter>& parameters) 
 // Plain sends, time and assets
 
 template <typename C>
+bool Server<C>::dropsReplies(ConnHandle hdl, const ConnectionPtr& con) {
+    const auto& counters = con->sendCounters;
+    if(!counters) return false;
+    if(counters->replyBytes.load(std::memory_order_relaxed) < kMaxUnreadReplyBytes) {
+        counters->droppingReplies.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    if(!counters->droppingReplies.exchange(true, std::memory_order_relaxed)) {
+        logError("Client " + remoteEndpointString(hdl) + " leaves " + std::to_string(kMaxUnreadReplyBytes) + " bytes of replies unread; dropping replies until it reads",
+                 elevel::warn);
+    }
+    return true;
+}
+
+template <typename C>
 void Server<C>::sendTextOrThrow(ConnHandle hdl, const std::string& text) {
     const ConnectionPtr con = endpoint.get_con_from_hdl(hdl);
+    if(dropsReplies(hdl, con)) return;
     const MessagePtr msg = con->get_message(websocketpp::frame::opcode::text, text.size());
     msg->append_payload(text);
     msg->set_compressed(true);
+    const ReplySend reply;
     if(const std::error_code ec = con->send(msg)) throw std::system_error(ec);
 }
 
@@ -1471,8 +1488,10 @@ template <typename C>
 void Server<C>::sendBinary(ConnHandle hdl, const std::uint8_t* data, std::size_t size) {
     try {
         const ConnectionPtr con = endpoint.get_con_from_hdl(hdl);
+        if(dropsReplies(hdl, con)) return;
         const MessagePtr msg = con->get_message(websocketpp::frame::opcode::binary, size);
         msg->append_payload(data, size);
+        const ReplySend reply;
         if(const std::error_code ec = con->send(msg)) throw std::system_error(ec);
     } catch(const std::exception& e) {
         logError(e.what());
@@ -1492,7 +1511,7 @@ template <typename C>
 void Server<C>::sendFetchAssetResponse(ConnHandle clientHandle, const FetchAssetResponse& response) {
     std::error_code ec;
     const ConnectionPtr con = endpoint.get_con_from_hdl(clientHandle, ec);
-    if(ec || !con) return;
+    if(ec || !con || dropsReplies(clientHandle, con)) return;
     const bool isError = response.status == FetchAssetStatus::Error;
     const bool isSuccess = response.status == FetchAssetStatus::Success;
     const std::size_t size = kFetchAssetHeaderSize + (isError ? response.errorMessage.size() : 0) + (isSuccess ? response.data.size() : 0);
@@ -1504,6 +1523,7 @@ void Server<C>::sendFetchAssetResponse(ConnHandle clientHandle, const FetchAsset
     appendUint32(frame, isError ? static_cast<std::uint32_t>(response.errorMessage.size()) : 0);
     if(isError) frame.append(response.errorMessage);
     if(isSuccess && !response.data.empty()) frame.append(reinterpret_cast<const char*>(response.data.data()), response.data.size());
+    const ReplySend reply;
     con->send(msg);
 }
 

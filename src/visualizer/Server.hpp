@@ -25,6 +25,12 @@ namespace zel::foxglove {
 
 /// Longest topic a client may advertise; longer ones are refused before any pattern runs on them.
 constexpr std::size_t kMaxClientTopicLength = 1024;
+/// Bytes of replies (what the server sends a client outside the channel messages: statuses,
+/// service and asset answers, advertisements, time) that may wait unread on one connection before
+/// the server drops that client's replies. Channel messages have their drop limits; replies had
+/// none, and a client that kept sending requests without reading its socket had them queued
+/// without end.
+constexpr std::uint64_t kMaxUnreadReplyBytes = std::uint64_t{64} << 20;
 
 template <typename ServerConfiguration>
 class Server final : public ServerInterface<ConnHandle> {
@@ -145,6 +151,9 @@ class Server final : public ServerInterface<ConnHandle> {
     void sendBinary(ConnHandle hdl, const std::uint8_t* data, std::size_t size);
     /// The text send of sendJsonRaw without its catching: failures are the caller's.
     void sendTextOrThrow(ConnHandle hdl, const std::string& text);
+    /// True when the connection holds kMaxUnreadReplyBytes of replies unread: the reply is to be
+    /// dropped. The first drop after replies went through is logged.
+    bool dropsReplies(ConnHandle hdl, const ConnectionPtr& con);
     void sendStatus(ConnHandle hdl, const Status& status);
     void sendStatusAndLogMsg(ConnHandle hdl, StatusLevel level, const std::string& message, const std::optional<std::string>& id = std::nullopt);
     bool hasCapability(const std::string& capability) const;

@@ -60,6 +60,11 @@ namespace zel::foxglove {
 struct SendCounters {
     std::atomic<std::uint64_t> queuedFrames{0};
     std::atomic<std::uint64_t> bufferedBytes{0};
+    /// The part of bufferedBytes that replies hold (every frame but the channel messages).
+    std::atomic<std::uint64_t> replyBytes{0};
+    /// Set while the server drops this connection's replies for want of reading (one log line a
+    /// run); the server's mark, changed through the connection's read-only view of the counters.
+    mutable std::atomic<bool> droppingReplies{false};
 };
 
 /// The write a thread delivering a message may make itself, for the send under way on that thread.
@@ -115,6 +120,31 @@ class CallerWrite {
     }
 };
 
+/// Open around the send of a reply (ReplySend reply; con->send(msg)): the frame the transport
+/// prepares for it on this thread, a message of its own taken from the connection's manager,
+/// counts among the connection's replies.
+class ReplySend {
+   public:
+    ReplySend() {
+        active() = true;
+    }
+    ~ReplySend() {
+        active() = false;
+    }
+    ReplySend(const ReplySend&) = delete;
+    ReplySend& operator=(const ReplySend&) = delete;
+
+    static bool isActive() {
+        return active();
+    }
+
+   private:
+    static bool& active() {
+        thread_local bool value = false;
+        return value;
+    }
+};
+
 /// A transport message that counts itself on its connection from preparation to release.
 template <template <class> class ConMsgManager>
 class CountedMessage {
@@ -144,8 +174,13 @@ class CountedMessage {
             countedBytes = payload.size();
             counters->queuedFrames.fetch_add(1, std::memory_order_relaxed);
             counters->bufferedBytes.fetch_add(*countedBytes, std::memory_order_relaxed);
+            if(reply) counters->replyBytes.fetch_add(*countedBytes, std::memory_order_relaxed);
         }
         prepared = value;
+    }
+    /// Counts the frame among the replies too; set before it is prepared.
+    void set_reply() {
+        reply = true;
     }
     bool get_compressed() const {
         return compressed;
@@ -235,6 +270,7 @@ class CountedMessage {
         handedOver = true;
         counters->queuedFrames.fetch_sub(1, std::memory_order_relaxed);
         counters->bufferedBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
+        if(reply) counters->replyBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
     }
 
     /// The payload to change: a shared one is copied first, so no other frame sees the change.
@@ -259,6 +295,7 @@ class CountedMessage {
     bool fin = true;
     bool terminal = false;
     bool compressed = false;
+    bool reply = false;
 };
 
 /// One per connection (the transport makes it with the connection): hands out its messages and
@@ -272,7 +309,9 @@ class CountingMessageManager : public std::enable_shared_from_this<CountingMessa
     using message_ptr = typename Message::ptr;
 
     message_ptr get_message() {
-        return std::make_shared<Message>(this->shared_from_this());
+        auto message = std::make_shared<Message>(this->shared_from_this());
+        if(ReplySend::isActive()) message->set_reply();
+        return message;
     }
     message_ptr get_message(websocketpp::frame::opcode::value op, std::size_t size) {
         return std::make_shared<Message>(this->shared_from_this(), op, size);

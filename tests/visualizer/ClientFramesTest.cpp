@@ -4,7 +4,9 @@
 // the next client as before.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +26,8 @@ const std::string OddClient = std::string(ZELVIO_VISUALIZER_TEST_DIR) + "/odd_cl
 
 class OddClientServer {
    public:
-    explicit OddClientServer(ServerHandlers<ConnHandle> handlers = {}) {
-        server = ServerFactory::createServer<ConnHandle>("zelvio-test", log.callback(), ServerOptions{});
+    explicit OddClientServer(ServerHandlers<ConnHandle> handlers = {}, const ServerOptions& options = {}) {
+        server = ServerFactory::createServer<ConnHandle>("zelvio-test", log.callback(), options);
         server->setHandlers(std::move(handlers));
         server->start("127.0.0.1", 0);
         server->addChannels({ChannelWithoutId{"/frames", "protobuf", "zel.Image", "c2NoZW1h", std::string("protobuf")}});
@@ -170,6 +172,40 @@ TEST(VisualizerClientFrames, AFloodingClientIsBoundedInTheBytesThatWait) {
     const json many = server.run("many", "2");
     ASSERT_FALSE(many.is_null());
     EXPECT_EQ(many["greeted"], 2);
+}
+
+// A client that calls a service again and again and never reads: the answers (1 MiB each, a
+// hundred of them) are not all queued for it. Past 64 MiB unread the server drops what it sends
+// that client and logs it once; once the client reads, its next call is answered. Before, every
+// answer waited, without end for a client that went on calling.
+TEST(VisualizerClientFrames, AnswersToAClientThatDoesNotReadAreBounded) {
+    constexpr int Calls = 100;
+    std::atomic<int> answered{0};
+    std::atomic<ServerInterface<ConnHandle>*> serverPtr{nullptr};
+    ServerHandlers<ConnHandle> handlers;
+    handlers.onServiceRequest = [&](const ServiceResponse& request, ConnHandle hdl) {
+        serverPtr.load()->sendServiceResponse(hdl, ServiceResponse{request.serviceId, request.callId, "raw", std::vector<std::uint8_t>(1 << 20, 0x5a)});
+        ++answered;
+    };
+    ServerOptions options;
+    options.capabilities = {CAPABILITY_SERVICES};
+    OddClientServer server(std::move(handlers), options);
+    serverPtr = server.server.get();
+    ASSERT_EQ(server.server->addServices({ServiceWithoutId{"/big", "zel.Big", std::nullopt, std::nullopt, std::string("rq"), std::string("rs")}}),
+              (std::vector<ServiceId>{1}));
+    ClientProcess client({"/usr/bin/python3", OddClient, std::to_string(server.server->getPort()), "unread-replies", std::to_string(Calls)});
+    ASSERT_FALSE(client.waitFor([](const json& e) { return e.value("case", "") == "unread-replies"; }).is_null());
+    ASSERT_TRUE(waitUntil([&] { return answered == Calls; }, zel::test::patience() * 2)) << answered << " calls handled";
+    EXPECT_TRUE(server.log.waitFor("unread; dropping replies until it reads"));
+    EXPECT_EQ(server.log.count("dropping replies"), 1u) << "one line for one run of drops";
+    client.send(json("go"));
+    const json report = client.waitFor([](const json& e) { return e.value("case", "") == "unread-replies-read"; }, zel::test::patience() * 2);
+    ASSERT_FALSE(report.is_null());
+    EXPECT_TRUE(report["last"].get<bool>()) << "the call after reading is answered: " << report.dump();
+    // 64 MiB may wait on the connection, a few more in the sockets' buffers on both sides.
+    EXPECT_LE(report["bytes"].get<std::int64_t>(), (std::int64_t{64} + 16) << 20) << report.dump();
+    EXPECT_LT(report["answers"].get<int>(), Calls) << report.dump();
+    EXPECT_EQ(client.finish(), 0);
 }
 
 // A connection that never completes its opening handshake (nothing sent, or half a request head)

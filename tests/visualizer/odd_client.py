@@ -303,6 +303,42 @@ def flood(port, case):
     reader.report(case + "-answered", flood=sum(1 for t in reader.texts if "3269925851" in t), last=any("1675745305" in t for t in reader.texts))
 
 
+def unread_replies(port, case):
+    """Calls service 1 N times without reading (each answer is 1 MiB) and reports once the calls
+    are sent; after a line on standard input it reads what came, makes one more call once 32 MiB
+    were read, and reports, when that call is answered, how many answers and bytes came before."""
+    count = int(sys.argv[3])
+    sock, rest = handshake(port)
+    call = lambda call_id: frame(2, struct.pack("<BIII", 2, 1, call_id, 4) + b"json" + b"{}")
+    for call_id in range(count):
+        sock.sendall(call(call_id))
+    print(json.dumps({"case": case, "sent": count}), flush=True)
+    sys.stdin.readline()
+    reader = Reader(sock, rest)
+    last = count + 1000
+    answers = 0
+    size = 0
+    sent_last = False
+    answered_last = False
+    deadline = time.monotonic() + PATIENCE
+    while not answered_last and time.monotonic() < deadline:
+        got = reader.next_frame(deadline)
+        if got is None:
+            break
+        opcode, payload = got
+        if opcode != 2 or payload[0] != 3:
+            continue
+        if struct.unpack("<I", payload[5:9])[0] == last:
+            answered_last = True
+            continue
+        answers += 1
+        size += len(payload)
+        if not sent_last and size >= 32 << 20:
+            sock.sendall(call(last))
+            sent_last = True
+    reader.report(case + "-read", answers=answers, bytes=size, last=answered_last)
+
+
 CASES = {
     "unmasked": protocol_case,
     "reserved-opcode": protocol_case,
@@ -323,6 +359,7 @@ CASES = {
     "half-handshake": silent,
     "many": many,
     "flood": flood,
+    "unread-replies": unread_replies,
 }
 
 if __name__ == "__main__":
