@@ -134,6 +134,19 @@ std::string bootloaderReadyLine(const zel::emulator::Options& options) {
     return line;
 }
 
+// The line of a device behind its gate: it takes no link until a host starts a firmware session
+// through the gate, so it is ready once the gate listens.
+std::string deviceGateText(const std::string& name, XLinkPlatform_t platform) {
+    return std::string("zel::DeviceInfo(\"") + name + "\", \"\", X_LINK_GATE, X_LINK_TCP_IP, " + XLinkPlatformToStr(platform) + ", X_LINK_SUCCESS)";
+}
+
+std::string gateReadyLine(const zel::emulator::Options& options, XLinkPlatform_t platform) {
+    const std::string tcp = options.tcpAddress.empty() ? "127.0.0.1:" + std::to_string(kStandardPort) : options.tcpAddress;
+    const std::string host = tcp.substr(0, tcp.rfind(':'));
+    return "zelvio-emulator: ready behind its gate (HTTP on " + host + ":11492); open it as \"" + hostName(tcp)
+           + "\" over TCP/IP (it answers discovery; the host starts the firmware through the gate), or as " + deviceGateText(hostName(tcp), platform);
+}
+
 // Prints the ready line once the link server accepts a host (or at once when unbooted). Ending it
 // (the destructor) ends its wait and joins its thread.
 class ReadyAnnouncer {
@@ -156,6 +169,11 @@ class ReadyAnnouncer {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         // The status request reads the link state under the emulator's lock.
         auto listening = [&emulator] { return emulator.control({{"cmd", "status"}}).at("status").value("listening", false); };
+        if(options.gate) {
+            std::printf("%s\n", gateReadyLine(options, platform).c_str());
+            std::fflush(stdout);
+            return;
+        }
         while(!options.unbooted && !listening()) {
             std::unique_lock<std::mutex> lock(mutex_);
             if(wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) return;
@@ -248,6 +266,8 @@ int main(int argc, char** argv) {
     }
     if(options.tcpAddress.empty() && options.shmPath.empty()) options.tcpAddress = "127.0.0.1:" + std::to_string(kStandardPort);
     if(booted && (options.unbooted || bootloaderMode || options.gate)) return usage("--booted goes with neither --unbooted, --bootloader nor --gate");
+    // A host finds the link of the session the gate starts by discovery: without it, nothing opens.
+    if(options.gate && !discovery) return usage("--gate goes not with --no-discovery: a host finds the firmware session the gate starts by discovery");
     // A network camera just powered on runs its flash bootloader: the state a host's search takes
     // first, and boots through with its own firmware.
     const bool poweredOn = !booted && !options.unbooted && !bootloaderMode && !options.gate && options.shmPath.empty();

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/Emulator.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/device/Device.hpp"
@@ -229,6 +231,33 @@ TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
     zel::Device device(zel::DeviceInfo(path, "", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
     EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_LOCAL_SHDMEM);
     std::filesystem::remove(path);
+}
+
+// Behind its gate the device takes no link until a host starts a session through the gate: its line
+// comes once the gate listens, and each name it gives opens the device (before, the program waited
+// for a link that only a host's session brings and printed nothing for a minute). Without discovery
+// a host could not find the session's link: that start is refused.
+TEST(EmulatorProgram, BehindItsGateItSaysSoOnceTheGateListensAndOpensByWhatItSays) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    const auto description = std::filesystem::temp_directory_path() / ("zel_gate_" + std::to_string(::getpid()) + ".json");
+    std::ofstream(description) << nlohmann::json{{"deviceId", "GATE0004"}, {"platform", "QEL4"}}.dump();
+    const std::vector<zel::DeviceInfo> names{zel::DeviceInfo("127.0.0.2"), zel::DeviceInfo("127.0.0.2", "", X_LINK_GATE, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS)};
+    for(const auto& asked : names) {
+        SCOPED_TRACE(asked.toString());
+        EmulatorProcess emulator({"--gate", "--tcp", "127.0.0.2:11490", "--description", description.string()});
+        ASSERT_EQ(emulator.firstLine(),
+                  "zelvio-emulator: ready behind its gate (HTTP on 127.0.0.2:11492); open it as \"127.0.0.2\" over TCP/IP (it answers discovery; "
+                  "the host starts the firmware through the gate), or as zel::DeviceInfo(\"127.0.0.2\", \"\", X_LINK_GATE, X_LINK_TCP_IP, X_LINK_QEL4, "
+                  "X_LINK_SUCCESS)\n");
+        zel::Device device(asked);
+        EXPECT_EQ(device.getDeviceId(), "GATE0004");
+        EXPECT_EQ(device.getPlatform(), zel::Platform::QEL4);
+    }
+    int status = 0;
+    const std::string out = runToEnd(zel::test::Emulator::program() + " --gate --no-discovery --description " + description.string(), status);
+    EXPECT_EQ(status, 2);
+    EXPECT_THAT(out, StartsWith("zelvio-emulator: --gate goes not with --no-discovery: a host finds the firmware session the gate starts by discovery\n"));
+    std::filesystem::remove(description);
 }
 
 // ---- several emulators on one machine ----
