@@ -29,7 +29,9 @@ constexpr double WallCell = 0.04;  // texture cell edges, metres
 constexpr double CardCell = 0.025;
 constexpr double DefaultHfovDeg = 72.0;
 constexpr double RoomCell = 0.03;   // the box's and the poster's cells
-constexpr double FloorCell = 0.06;  // floor tiles, in x and in depth
+// Floor tiles, in x and in depth: small enough that a tile near the wall spans a few pixels across,
+// so the floor keeps texture for the stereo matcher all the way back.
+constexpr double FloorCell = 0.03;
 
 std::uint32_t mix(std::uint32_t x) {
     x ^= x >> 16;

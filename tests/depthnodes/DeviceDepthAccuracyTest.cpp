@@ -438,9 +438,9 @@ std::map<std::string, Plane> measureRoom(const ImgFrame& view, const cv::Mat& mm
 // The room the demo shows, at 640 x 400 through StereoDepth's defaults (sub-pixel disparity, the
 // left-right check): every surface in view measures the distance the scene defines for it, its
 // median within one step of disparity (2 % a metre away, growing with the distance up to 5 % at the
-// wall's 3 m, as for the card scene), four in five of its valid pixels within 2 %. The floor, a
-// plane seen at a slant whose depth changes from row to row, is checked band by band, seven in ten
-// of its valid pixels within 2 %. cv::StereoSGBM on the same rectified pair finds the same surfaces.
+// wall's 3 m, as for the card scene), four in five of its valid pixels within 2 %; the floor, a
+// plane seen at a slant whose depth changes from row to row, band by band. cv::StereoSGBM on the
+// same rectified pair finds the same surfaces.
 TEST(DeviceDepthAccuracyRoom, EachSurfaceLiesAtTheScenesDistance) {
     quietDevice();
     test::EmulatorOptions options;
@@ -489,11 +489,7 @@ TEST(DeviceDepthAccuracyRoom, EachSurfaceLiesAtTheScenesDistance) {
         floorBands += truthOf(name) == 0.0;
         EXPECT_GT(static_cast<double>(plane.ratios.size()), 0.5 * plane.considered) << "valid share";
         EXPECT_NEAR(median(plane.ratios), 1.0, bound(metres)) << "median of measured over the scene's depth";
-        // The floor is seen at a slant: its disparity grows by an eighth of a pixel from row to row,
-        // so the matcher's window, which takes a plane facing the camera, spans a range of them (the
-        // share measured is 77 to 84 %).
-        const double share = truthOf(name) > 0.0 ? 0.8 : 0.7;
-        EXPECT_GE(plane.shareWithin(0.02), share) << "share of valid pixels within 2 %";
+        EXPECT_GE(plane.shareWithin(0.02), 0.8) << "share of valid pixels within 2 %";
         std::cout << name << ": median " << median(plane.ratios) << " of the scene's depth, " << plane.shareWithin(0.02) * 100 << " % within 2 %, "
                   << 100.0 * static_cast<double>(plane.ratios.size()) / plane.considered << " % valid" << std::endl;
     }
