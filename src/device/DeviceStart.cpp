@@ -751,7 +751,11 @@ void DeviceBase::closeImpl() {
     bool waitForReboot = false;
     bool waitForGate = false;
 
-    if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
+    // A device whose start never brought a link up (another host holds it, nothing answered) has
+    // nothing to ask and gave no sign of a crash: it is not waited for as one.
+    if(isQEL2 && !link) {
+        d.logger->debug("The device was never connected - no crash dump to look for");
+    } else if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
         d.logger->debug("Crash dump collection enabled - first try to extract an existing crash dump");
         try {
             d.crashed = hasCrashDump();

@@ -34,6 +34,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string runToEnd(const std::string& command, int& status) {
@@ -187,7 +188,9 @@ TEST(EmulatorProgram, WithoutDiscoveryTheNotFoundErrorNamesAddressLinkAndSearchT
     }
 }
 
-// A network device serves one host at a time: the second program is told that another holds it.
+// A network device serves one host at a time: the second program is told that another holds it, and
+// its log does not call the device crashed (before, the failed start's close asked the device it
+// never reached for a crash dump and logged "Device likely crashed ..."); the holder keeps it.
 TEST(EmulatorProgram, ADeviceHeldByAnotherHostIsReportedAsInUse) {
     ASSERT_TRUE(zel::test::isolateNetwork());
     setenv("ZELVIO_SEARCH_TIMEOUT", zel::test::scaledMs(500).c_str(), 1);
@@ -195,12 +198,17 @@ TEST(EmulatorProgram, ADeviceHeldByAnotherHostIsReportedAsInUse) {
     EmulatorProcess emulator({});
     ASSERT_FALSE(emulator.firstLine().empty());
     zel::Device holder;
+    std::string error;
+    ::testing::internal::CaptureStdout();
     try {
         zel::Device second;
-        FAIL() << "two hosts opened one device";
     } catch(const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), StartsWith("Cannot connect to device with name \"127.0.0.1\", it is used by another process"));
+        error = e.what();
     }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(error, StartsWith("Cannot connect to device with name \"127.0.0.1\", it is used by another process"));
+    EXPECT_THAT(log, Not(HasSubstr("crashed"))) << log;
+    EXPECT_FALSE(holder.getDeviceId().empty());
 }
 
 // A device that goes away while open: the log says which and why its queues closed.
