@@ -189,6 +189,11 @@ void LinkServer::serveLink(linkId_t link) {
         UniqueGuard guard(lock_.mutex);
         lock_.changed.wait(guard, [&] { return !session->up || quit_; });
     }
+    // A camera whose host's link ends reboots, and a rebooting camera answers no search: the
+    // firmware stops answering at once, not after its nodes have wound down, so that a host
+    // searching meanwhile waits for the bootloader instead of linking to a firmware on its way out
+    // (which the bootloader's server then takes, and the host's first request times out).
+    if(rebootIntoBootloader_ && discovery_) XLinkDiscoveryServiceStop();
     // The link is gone (or we are ending): make sure every blocked stream call returns.
     resetLink(*session);
     {

@@ -263,6 +263,10 @@ void discoveryServiceThread(ResponderSockets sockets, std::string serial, XLinkD
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        // A request that arrives while the service is being stopped goes unanswered: the state this
+        // thread was started with may be over already (a device whose link ended and that reboots
+        // into its bootloader), and a host told the old state links to what comes up next.
+        if(!service.running) break;
         const int32_t command = n >= 4 ? getLe32(request) : TCPIP_HOST_CMD_NO_COMMAND;
         uint8_t reply[52] = {};
         size_t replySize = 0;

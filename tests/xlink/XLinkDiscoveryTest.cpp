@@ -157,6 +157,25 @@ TEST_F(Responder, StoppingADetachedResponderReturnsAtOnce) {
     EXPECT_EQ(pythonRequest(1), "timeout");
 }
 
+// A stop waits for the responder's receive to time out. A request that comes in meanwhile went out
+// with the state the service was started with: a device whose host had just left, on its way into
+// its bootloader, still told the next host it ran its firmware, and that host linked to the
+// bootloader expecting the firmware. Such a request now goes unanswered, and the next start answers
+// with its own state.
+TEST_F(Responder, ARequestDuringTheStopIsNotAnsweredWithTheOldState) {
+    ASSERT_EQ(XLinkDiscoveryServiceStart("18443010D1C4A41200", X_LINK_BOOTED, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    waitForResponder();
+    ASSERT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32si\", 1, b\"18443010D1C4A41200\", 1)"));
+    std::thread stopper([] { XLinkDiscoveryServiceStop(); });
+    ASSERT_TRUE(xlinktest::waitFor([] { return !XLinkDiscoveryServiceIsRunning(); }));
+    const std::string duringStop = pythonRequest(1);
+    stopper.join();
+    EXPECT_EQ(duringStop, "timeout") << "answered while stopping";
+    ASSERT_EQ(XLinkDiscoveryServiceStart("18443010D1C4A41200", X_LINK_BOOTLOADER, X_LINK_MYRIAD_X), X_LINK_SUCCESS);
+    waitForResponder();
+    EXPECT_EQ(pythonRequest(1), expectedHex("struct.pack(\"<i32si\", 1, b\"18443010D1C4A41200\", 3)"));
+}
+
 TEST_F(Responder, UnicastSearchFindsItAndFiltersByRequirements) {
     ASSERT_EQ(XLinkDiscoveryServiceStart("SERIAL-A", X_LINK_BOOTED, X_LINK_QEL3), X_LINK_SUCCESS);
     waitForResponder();
