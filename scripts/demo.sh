@@ -6,8 +6,19 @@
 # shows one line per step. Paths are taken relative to the folder the demo was started from:
 #   scripts/demo.sh [seconds] [output folder]
 set -euo pipefail
+usage() {
+  echo "usage: scripts/demo.sh [seconds] [output folder]" >&2
+  exit 2
+}
+[ $# -le 2 ] || usage
 seconds=${1:-10}
 out=${2:-frames}
+# Checked before anything is installed or built, and named as this script's argument (the example
+# that takes it on counts its arguments differently).
+if ! [[ $seconds =~ ^([0-9]+(\.[0-9]*)?|\.[0-9]+)$ ]] || ! awk -v s="$seconds" 'BEGIN { exit !(s > 0) }'; then
+  echo "scripts/demo.sh: the seconds to run must be a positive number, not '$seconds'" >&2
+  usage
+fi
 case "$out" in /*) ;; *) out=$PWD/$out ;; esac
 cd "$(dirname "$0")/.."
 root=$PWD
