@@ -176,7 +176,7 @@ void failWaitingLocalEvents(xLinkSchedulerState_t* curr) {
 }
 
 queuedEvent_t* addNextQueueElemToProc(xLinkSchedulerState_t* curr, eventQueueHandler_t* q, event_t* event, XLink_sem_t* sem,
-                                      eventOrigin_t origin, XLinkTimespec* outTSend) {
+                                      eventOrigin_t origin, XLinkTimespec* outTSend, bool callerServes = false) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     for(int i = 0; i < MAX_EVENTS; ++i) {
         const int idx = (q->addPos + i) % MAX_EVENTS;
@@ -188,6 +188,7 @@ queuedEvent_t* addNextQueueElemToProc(xLinkSchedulerState_t* curr, eventQueueHan
         elem->callerEvent = origin == EVENT_LOCAL ? event : nullptr;
         elem->outTSend = outTSend;
         elem->inFlight = 0;
+        elem->callerServes = callerServes ? 1 : 0;
         elem->isServed = EVENT_ALLOCATED;
         q->addPos = (idx + 1) % MAX_EVENTS;
         mvLog(MVLOG_DEBUG, "Received event %s %d", TypeToStr(event->header.type), origin);
@@ -286,11 +287,14 @@ queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveRes
     return nullptr;
 }
 
-// Whether an event other than `self` waits to be served. Called with queueMutex held.
-bool otherEventsWaiting(xLinkSchedulerState_t* curr, const queuedEvent_t* self) {
+// Whether an event waits to be served by the thread asking. A request whose caller is about to serve
+// it on its own thread does not count: it was queued at the same moment as what the asking thread
+// has at hand, so either may go first, and counting it made the reader hand the peer's events to
+// the scheduler, whose wake-up then took the request from its caller too. Called with queueMutex held.
+bool otherEventsWaiting(xLinkSchedulerState_t* curr) {
     for(auto* q : {&curr->lQueue, &curr->rQueue}) {
         for(const auto& elem : q->q) {
-            if(&elem != self && (elem.isServed == EVENT_ALLOCATED || elem.isServed == EVENT_READY)) return true;
+            if(elem.isServed == EVENT_READY || (elem.isServed == EVENT_ALLOCATED && !elem.callerServes)) return true;
         }
     }
     return false;
@@ -302,7 +306,7 @@ bool otherEventsWaiting(xLinkSchedulerState_t* curr, const queuedEvent_t* self) 
 bool schedulerHasWork(xLinkSchedulerState_t* curr) {
     if(curr->stopRequested || curr->unsentAnswerSize != 0) return true;
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    return otherEventsWaiting(curr, nullptr);
+    return otherEventsWaiting(curr);
 }
 
 // Called with queueMutex held.
@@ -498,7 +502,9 @@ void serveReadyEvents(xLinkSchedulerState_t* curr, bool readsOnly) {
 }
 
 // Puts an event into its queue; the caller then wakes the scheduler or serves the event itself.
-queuedEvent_t* queueEvent(xLinkSchedulerState_t* curr, eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
+// `callerServes`: the caller serves its local event itself, or hands it to the scheduler (see
+// otherEventsWaiting).
+queuedEvent_t* queueEvent(xLinkSchedulerState_t* curr, eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend, bool callerServes = false) {
     if(curr->stopRequested) return nullptr;
     mvLog(MVLOG_DEBUG, "Receiving event %s %d\n", TypeToStr(event->header.type), origin);
     if(semWaitRetry(&curr->addEventLock) != 0) {
@@ -525,7 +531,7 @@ queuedEvent_t* queueEvent(xLinkSchedulerState_t* curr, eventOrigin_t origin, eve
             event->header.flags.raw = 0;
             event->header.flags.bitField.moveData = moveData;
             setThreadSemPending(curr, entry, 1);
-            elem = addNextQueueElemToProc(curr, &curr->lQueue, event, &entry->sem, origin, outTSend);
+            elem = addNextQueueElemToProc(curr, &curr->lQueue, event, &entry->sem, origin, outTSend, callerServes);
             if(elem == nullptr) setThreadSemPending(curr, entry, 0);
         }
     }
@@ -551,9 +557,13 @@ bool lockSoon(std::unique_lock<std::mutex>& lock) {
 // one queued event made the next requests queue too. A reset stays with the scheduler, whose loop
 // it ends. False when the event is left to the scheduler.
 bool serveOnCallerThread(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
+    // Never waits long for serveMutex: its holder's send may wait for room for as long as the peer
+    // does not read, and the caller may have a deadline of its own.
     std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
     if(!lockSoon(serving) || curr->stopRequested) return false;
     {
+        // Taken already by the scheduler, woken for another event: the wake-up the caller gives it
+        // makes up for that one.
         std::lock_guard<std::mutex> lock(curr->queueMutex);
         if(elem->isServed != EVENT_ALLOCATED || elem->packet.header.type == XLINK_RESET_REQ) return false;
     }
@@ -616,7 +626,8 @@ bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
 //     that thread writes to the socket; a holder that cannot have serveMutex soon queues what it read
 //     for the scheduler, so that reading never waits behind a send.
 // A close shuts the socket down (which ends the holder's wait or read), waits until the role is free
-// and closes it, so that nobody reads a descriptor number that may be reused.
+// and closes it, under watchMutex, so that nobody reads the socket or changes its watch once its
+// number may be reused.
 //
 // The two system calls that turn the reader thread's watch off and on around each caller's turn
 // cost less than the alternative measured: watches that are never changed (the socket in both,
@@ -634,11 +645,13 @@ bool linkHoldsInput(xLinkSchedulerState_t* curr) {
     return XLinkPlatformHoldsInput(&curr->deviceHandle);
 }
 
+// Called with watchMutex held.
 void setSocketWatch(xLinkSchedulerState_t* curr, bool on) {
     epoll_event watch{};
     watch.events = on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
     watch.data.fd = curr->sock;
-    // A link closing as the role is given back has taken its socket out of the watch already.
+    // Once the role is closed the socket may be closed too, and its number taken by another file.
+    if(curr->readingRole == kRoleClosed) return;
     if(epoll_ctl(curr->readerEpoll, EPOLL_CTL_MOD, curr->sock, &watch) != 0 && errno != ENOENT && errno != EBADF) {
         mvLog(MVLOG_ERROR, "can't watch the link's socket: %d", errno);
     }
@@ -680,8 +693,10 @@ void releaseReadingRole(xLinkSchedulerState_t* curr, bool caller) {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
         curr->roleHolderSem = nullptr;
     }
-    curr->readingRole = kRoleFree;
+    // Under watchMutex, with the watch: a close waits for the role under it too, so that the watch
+    // is never changed once the socket may be gone.
     std::lock_guard<std::mutex> lock(curr->watchMutex);
+    curr->readingRole = kRoleFree;
     if(caller) curr->callerHoldsRole = false;
     updateSocketWatch(curr);
 }
@@ -724,12 +739,17 @@ void closeReadingRole(xLinkSchedulerState_t* curr) {
     if(curr->sock < 0) return;
     if(curr->deviceFdClosed == 0) shutdown(curr->sock, SHUT_RDWR);
     for(;;) {
-        int expected = kRoleFree;
-        if(curr->readingRole.compare_exchange_strong(expected, kRoleClosed) || expected == kRoleClosed) break;
+        {
+            std::lock_guard<std::mutex> lock(curr->watchMutex);
+            int expected = kRoleFree;
+            if(curr->readingRole.compare_exchange_strong(expected, kRoleClosed) || expected == kRoleClosed) {
+                epoll_ctl(curr->readerEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
+                epoll_ctl(curr->roleEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
+                return;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    epoll_ctl(curr->readerEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
-    epoll_ctl(curr->roleEpoll, EPOLL_CTL_DEL, curr->sock, nullptr);
 }
 
 // The reader serves what it has read at once when nothing else waits: the scheduler would serve it
@@ -743,7 +763,7 @@ bool serveOnArrival(xLinkSchedulerState_t* curr, const event_t& event) {
     if(!lockSoon(serving) || curr->stopRequested) return false;
     {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
-        if(otherEventsWaiting(curr, nullptr)) return false;
+        if(otherEventsWaiting(curr)) return false;
     }
     const bool request = isEventTypeRequest(event.header.type);
     if(request && !canAnswerWithoutWaiting(curr)) return false;
@@ -1358,7 +1378,7 @@ queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSen
     // one that finds its packet waiting is answered at once and needs no watch of the link at all.
     // (Taken before the event is queued: from then on the dispatcher may write the caller's record.)
     const bool answeredHere = event->header.type == XLINK_READ_REQ;
-    queuedEvent_t* elem = queueEvent(curr, EVENT_LOCAL, event, outTSend);
+    queuedEvent_t* elem = queueEvent(curr, EVENT_LOCAL, event, outTSend, true);
     if(elem == nullptr) return nullptr;
     // The caller counts as coming to read while it sends, as the answer may come at once; a send
     // that has to wait for room stops that, since a caller blocked in its own send must not keep
@@ -1367,7 +1387,13 @@ queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSen
     XLinkSetBeforeBlockingSend(stopComingToRead);
     const bool served = serveOnCallerThread(curr, elem);
     XLinkSetBeforeBlockingSend(nullptr);
-    if(!served && XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    if(!served) {
+        {
+            std::lock_guard<std::mutex> lock(curr->queueMutex);
+            if(elem->isServed == EVENT_ALLOCATED && elem->callerEvent == event) elem->callerServes = 0;
+        }
+        if(XLink_sem_post(&curr->pendingEventsSem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
+    }
     if(comingToRead == nullptr && !(answeredHere && served && answered(curr, elem, event))) comeToRead(curr);
     return elem;
 }

@@ -142,6 +142,7 @@ typedef struct queuedEvent_t {
     XLinkTimespec* outTSend;
     XLink_sem_t* sem;
     int inFlight;  // being sent by the scheduler right now: its payload is still in use
+    int callerServes;  // while allocated: its caller is about to serve it on its own thread
 } queuedEvent_t;
 
 static inline bool isEventTypeRequest(uint32_t type) {
