@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -141,33 +140,6 @@ TEST(EmulatorProgram, StartedWithoutOptionsItOpensByAddressAndTheLogNamesVersion
     EXPECT_EQ(device.getDeviceId(), deviceId);
     EXPECT_EQ(device.getDeviceInfo().state, X_LINK_BOOTED);
     ASSERT_TRUE(device.getBootloaderVersion());
-}
-
-// Programs run one after the other against the powered-on camera, each opening it its own way, right
-// as the one before closes it: every step between the two ways comes in the sequence. Before, the
-// camera still answered searches as running its firmware after the link ended (while it wound down,
-// and once more while its answering stopped), so a host opening by address took it, linked to the
-// bootloader that came up in its place, and failed after its request time with the device gone.
-TEST(EmulatorProgram, InTheBootloaderEachHostAfterTheOtherOpensItByAddressOrAsTheFirstFound) {
-    ASSERT_TRUE(zel::test::isolateNetwork());
-    EmulatorProcess emulator({});
-    ASSERT_FALSE(emulator.firstLine().empty());
-    const std::vector<std::string> ways = {"127.0.0.1", "127.0.0.1", "", "", "127.0.0.1"};
-    std::string deviceId;
-    for(std::size_t host = 0; host < ways.size(); ++host) {
-        const std::string& way = ways[host];
-        SCOPED_TRACE("host " + std::to_string(host) + (way.empty() ? " as the first device found" : " by address " + way));
-        try {
-            auto device = way.empty() ? std::make_unique<zel::Device>() : std::make_unique<zel::Device>(way);
-            EXPECT_TRUE(device->getBootloaderVersion()) << "booted through its flash bootloader";
-            // A request to the firmware, answered on the link just made.
-            EXPECT_FALSE(device->getConnectedCameras().empty());
-            if(deviceId.empty()) deviceId = device->getDeviceId();
-            EXPECT_EQ(device->getDeviceId(), deviceId);
-        } catch(const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-    }
 }
 
 // On another port the powered-on camera is opened by address and port. Its ready line does not offer

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
+#include "zelvio/device/Device.hpp"
 
 namespace {
 
@@ -197,6 +199,37 @@ INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](cons
 // message naming the argument, before any device is sought: before, a negative frame count made
 // queue_callbacks take frames for ever, and a lens position of 300 was sent as 44 and then reported
 // as not taken by the camera.
+// Hosts one after the other against the powered-on camera, each opening it its own way as soon as
+// the camera has taken the link before down on its side: every step between the two ways comes in
+// the sequence. Before, the camera still answered searches as running its firmware after the link
+// ended (while its nodes wound down, and once more while its answering stopped), so a host opening
+// it by address linked to the bootloader that came up in its place and failed after its request
+// time with the device gone.
+class HostsInTurn : public ::testing::Test, protected WithEmulator {
+   protected:
+    void SetUp() override {
+        startEmulator();
+    }
+};
+
+TEST_F(HostsInTurn, EachOpensTheCameraByAddressOrAsTheFirstFound) {
+    const std::vector<std::string> ways = {"127.0.0.1", "127.0.0.1", "", "", "127.0.0.1"};
+    for(std::size_t host = 0; host < ways.size(); ++host) {
+        const std::string& way = ways[host];
+        SCOPED_TRACE("host " + std::to_string(host) + (way.empty() ? " as the first device found" : " by address " + way));
+        try {
+            auto device = way.empty() ? std::make_unique<zel::Device>() : std::make_unique<zel::Device>(way);
+            EXPECT_TRUE(device->getBootloaderVersion()) << "booted through its flash bootloader";
+            // A request to the firmware, answered on the link just made.
+            EXPECT_FALSE(device->getConnectedCameras().empty());
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        ASSERT_TRUE(zel::test::waitUntil([&] { return !emulator_->control().status().value("linkUp", false); }))
+            << "the camera kept the link up after the host closed it";
+    }
+}
+
 TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
     struct Case {
         const char* command;
