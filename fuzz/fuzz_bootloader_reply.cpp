@@ -109,15 +109,19 @@ class ScriptedBootloader {
     }
 
    private:
-    // Whether the kernel's table of Unix sockets has ours listening (the accepting flag set).
+    // Whether the kernel's table of Unix sockets has ours listening (the accepting flag set). The
+    // table names a socket by the path it was bound to: the link's server binds beside the
+    // well-known path (the path and ".new" and a number) and renames the socket onto it once it
+    // listens.
     bool listening() const {
         std::ifstream table("/proc/net/unix");
         std::string line;
+        const std::string staged = path_ + ".new";
         while(std::getline(table, line)) {
-            if(line.size() < path_.size() || line.compare(line.size() - path_.size(), path_.size(), path_) != 0) continue;
             std::istringstream fields(line);
-            std::string slot, references, protocol, flags;
-            fields >> slot >> references >> protocol >> flags;
+            std::string slot, references, protocol, flags, type, state, inode, name;
+            fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+            if(name != path_ && name.compare(0, staged.size(), staged) != 0) continue;
             if(flags == "00010000") return true;
         }
         return false;
