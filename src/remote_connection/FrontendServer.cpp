@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "remote_connection/RemoteConnectionImpl.hpp"
+#include "utility/Descriptor.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -35,27 +36,7 @@ constexpr std::string_view HeadEnd = "\r\n\r\n";
 // How often the loop looks for connections past their deadlines when nothing else happens.
 constexpr int SweepMs = 100;
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int descriptor = -1) : fd(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if(this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        reset();
-    }
-    void reset() {
-        if(fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using utility::Descriptor;
 
 // The bytes of a %XX escape, or nothing when `text` holds a malformed one.
 std::optional<std::string> percentDecoded(std::string_view text) {

@@ -25,6 +25,7 @@
 
 #include "TelemetryState.hpp"
 #include "utility/AtomicFile.hpp"
+#include "utility/Descriptor.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/FileLock.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -358,21 +359,6 @@ TmpIdsState parseTmpIdsText(const std::string& text) {
     return state;
 }
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        reset();
-    }
-    void reset() {
-        if(fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 }  // namespace
 
