@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "xlink/XLinkDispatcher.h"
+#include "xlink/XLinkPlatform.h"
 #include "xlink/XLinkPrivateFields.h"
 #include "xlink/tcpip_host.h"
 #include "zelvio/xlink/XLink.h"
@@ -66,7 +67,8 @@ void takeLinkDown(linkId_t id) {
     if(linkUp) DispatcherDeviceFdDown(&handle);
 }
 
-bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform) {
+bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform, bool (*answering)()) {
+    tcpip_set_discovery_service_answer_check(answering);
     const auto colon = tcpAddress.rfind(':');
     const std::string host = colon == std::string::npos ? tcpAddress : tcpAddress.substr(0, colon);
     // Serving every address, the device has no address of its own to answer from.
@@ -76,11 +78,27 @@ bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, 
 
 namespace {
 
-// The discovery responder calls a plain function on a reset request; one emulator per process.
+// The discovery responder calls plain functions on a reset request and before each answer; one
+// emulator per process.
 std::atomic<LinkServer*> resetTarget{nullptr};
 
 void onResetRequest() {
     if(LinkServer* server = resetTarget.load()) server->dropLink("asked to by the control channel");
+}
+
+bool answerSearch() {
+    LinkServer* server = resetTarget.load();
+    return server == nullptr || server->answersSearches();
+}
+
+// Whether the host at the other end of link `id` has closed its end (or the link is gone).
+bool hostClosed(linkId_t id) {
+    linkDesc_t* link = getLinkById(id);
+    if(link == nullptr) return true;
+    // Under the table's lock, as for a take-down: a dispatcher closing the link frees the record.
+    std::lock_guard<std::mutex> guard(availableXLinksMutex);
+    if(link->id != id || link->deviceHandle.xLinkFD == nullptr) return true;
+    return XLinkPlatformPeerClosed(&link->deviceHandle);
 }
 
 }  // namespace
@@ -126,10 +144,13 @@ void LinkServer::restartDiscovery() {
     XLinkDiscoveryServiceStop();
     resetTarget = this;
     XLinkDiscoveryServiceSetCallbackReset(onResetRequest);
-    if(!startDiscovery(tcpAddress_, identity.first, state, identity.second)) std::fprintf(stderr, "emulator: discovery service did not start\n");
+    if(!startDiscovery(tcpAddress_, identity.first, state, identity.second, rebootIntoBootloader_ ? answerSearch : nullptr)) {
+        std::fprintf(stderr, "emulator: discovery service did not start\n");
+    }
 }
 
 bool LinkServer::run() {
+    answeringFor_ = kNoHost;
     restartDiscovery();
     const bool tcp = !tcpAddress_.empty();
     const bool shm = !shmPath_.empty();
@@ -176,9 +197,16 @@ void LinkServer::delayNextReopen(std::int64_t ms) {
     reopenDelayMs_ = ms;
 }
 
+bool LinkServer::answersSearches() const {
+    const int link = answeringFor_.load();
+    if(link == kNoHost) return true;
+    return link != kHostGone && !hostClosed(static_cast<linkId_t>(link));
+}
+
 void LinkServer::serveLink(linkId_t link) {
     auto session = std::make_shared<Session>();
     session->link = link;
+    answeringFor_ = static_cast<int>(link);
     {
         Guard guard(lock_.mutex);
         session_ = session;
@@ -232,6 +260,9 @@ void LinkServer::resetLink(Session& session) {
         if(session.resetStarted) return;
         session.resetStarted = true;
     }
+    // A camera that reboots when its host goes answers no search from the moment it drops the link,
+    // before the host sees the drop.
+    answeringFor_ = kHostGone;
     takeLinkDown(session.link);
 }
 

@@ -2,6 +2,7 @@
 // over TCP and/or the shared-memory socket, answers discovery, and serves one host at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,8 +29,10 @@ void takeLinkDown(linkId_t id);
 /// Starts answering discovery as the device served at `tcpAddress` ("IP:PORT"): answers come from
 /// that IP, and a search of every device hears it only when it serves the standard port 11490, the
 /// port a host links to for a device such a search lists; on another port it answers a search by its
-/// address (a host opening "IP:PORT"). True when the responder started.
-bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform);
+/// address (a host opening "IP:PORT"). `answering`, when given, is asked before each answer (false:
+/// none). True when the responder started.
+bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform,
+                    bool (*answering)() = nullptr);
 
 /// One connected host: its link and the threads serving its streams.
 struct Session {
@@ -90,6 +93,11 @@ class LinkServer {
         return bootImage_ ? &*bootImage_ : nullptr;
     }
     void status(nlohmann::json& status) const;
+    /// Whether discovery is answered now (asked by the responder's thread; no lock). A camera that
+    /// reboots when its host goes answers no search once that host has closed its end, which the
+    /// link's socket shows the moment the host's close is done: a host that opens the camera again
+    /// at once waits for the bootloader instead of linking to a firmware on its way out.
+    bool answersSearches() const;
 
    private:
     void serveLink(linkId_t link);
@@ -114,6 +122,11 @@ class LinkServer {
     bool serving_ = false;
     std::shared_ptr<Session> session_;
     std::uint64_t linksServed_ = 0;
+    // The link a host holds while discovery answers for the firmware; kNoHost before a host
+    // links, kHostGone once its link has ended (read by the discovery responder without the lock).
+    static constexpr int kNoHost = -1;
+    static constexpr int kHostGone = -2;
+    std::atomic<int> answeringFor_{kNoHost};
 };
 
 }  // namespace emulator

@@ -462,6 +462,15 @@ bool XLinkPlatformInputReady(xLinkDeviceHandle_t* deviceHandle, int sock) {
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }
 
+bool XLinkPlatformPeerClosed(xLinkDeviceHandle_t* deviceHandle) {
+    if(deviceHandle->protocol != X_LINK_TCP_IP && deviceHandle->protocol != X_LINK_LOCAL_SHDMEM) return false;
+    // A socket link whose socket is gone has been closed on this end already.
+    const int sock = XLinkPlatformSocket(deviceHandle);
+    if(sock < 0) return true;
+    pollfd p{sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved) {
     if(!XLinkIsProtocolInitialized(X_LINK_USB_EP)) return X_LINK_PLATFORM_USB_EP_DRIVER_NOT_LOADED;
     return usbPlatformGateWrite(name, data, size, timeoutMs, moved);

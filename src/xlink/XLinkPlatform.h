@@ -72,6 +72,10 @@ bool XLinkPlatformHoldsInput(xLinkDeviceHandle_t* deviceHandle);
 // Whether a read of the link on socket `sock` would find something now (bytes, the peer's close or
 // an error); never waits.
 bool XLinkPlatformInputReady(xLinkDeviceHandle_t* deviceHandle, int sock);
+// Whether the link's socket has seen its peer close (or either end shut it down, or an error), which
+// shows there as soon as the peer's close is done, before any reader of this end has run; true once
+// this end has closed the socket too. False for a transport without a socket. Never waits.
+bool XLinkPlatformPeerClosed(xLinkDeviceHandle_t* deviceHandle);
 // `moved` (may be null) receives the bytes the transfer moved, also on failure.
 int XLinkPlatformGateWrite(const char* name, void* data, int size, int timeoutMs, int* moved);
 int XLinkPlatformGateRead(const char* name, void* data, int size, int timeoutMs, int* moved);

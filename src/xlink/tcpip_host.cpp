@@ -165,6 +165,7 @@ struct DiscoveryService {
     std::atomic<bool> running{false};
     std::thread thread;
     std::function<void()> resetCallback;
+    bool (*answering)(void) = nullptr;
     std::mutex mutex;
 };
 DiscoveryService& discoveryService() {
@@ -246,7 +247,8 @@ ssize_t receiveRequest(const ResponderSockets& sockets, uint8_t (&request)[4], s
     return n;
 }
 
-void discoveryServiceThread(ResponderSockets sockets, std::string serial, XLinkDeviceState_t state, XLinkPlatform_t platform, std::function<void()> resetCb) {
+void discoveryServiceThread(ResponderSockets sockets, std::string serial, XLinkDeviceState_t state, XLinkPlatform_t platform, std::function<void()> resetCb,
+                            bool (*answering)(void)) {
     auto& service = discoveryService();
     uint8_t serialField[kSerialField] = {};
     std::memcpy(serialField, serial.data(), serial.size() < sizeof(serialField) ? serial.size() : sizeof(serialField));
@@ -306,7 +308,7 @@ void discoveryServiceThread(ResponderSockets sockets, std::string serial, XLinkD
                 replySize = 4;
                 break;
         }
-        if(replySize == 0) continue;
+        if(replySize == 0 || (answering != nullptr && !answering())) continue;
         if(sendto(sockets.reply, reply, replySize, 0, reinterpret_cast<sockaddr*>(&from), fromLen) != static_cast<ssize_t>(replySize)) {
             mvLog(MVLOG_ERROR, "Device discovery service - Error sendto...\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -630,6 +632,12 @@ bool tcpip_is_running_discovery_service(void) {
     return discoveryService().running;
 }
 
+void tcpip_set_discovery_service_answer_check(bool (*answering)(void)) {
+    auto& service = discoveryService();
+    std::lock_guard<std::mutex> lock(service.mutex);
+    service.answering = answering;
+}
+
 void tcpip_set_discovery_service_reset_callback(void (*cb)(void)) {
     auto& service = discoveryService();
     std::lock_guard<std::mutex> lock(service.mutex);
@@ -666,7 +674,7 @@ int tcpip_start_discovery_service_at(const char* id, XLinkDeviceState_t state, X
         }
     }
     service.running = true;
-    service.thread = std::thread(discoveryServiceThread, sockets, std::string(id), state, platform, service.resetCallback);
+    service.thread = std::thread(discoveryServiceThread, sockets, std::string(id), state, platform, service.resetCallback, service.answering);
     return 0;
 }
 

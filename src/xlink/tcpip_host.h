@@ -54,6 +54,10 @@ void tcpip_stop_discovery_service(void);
 void tcpip_detach_discovery_service(void);
 bool tcpip_is_running_discovery_service(void);
 void tcpip_set_discovery_service_reset_callback(void (*cb)(void));
+// Asked before each answer of a service started afterwards: false leaves the request unanswered (a
+// device whose host has just gone, and which reboots, answers no search from then on, before its own
+// link has wound down). Null: every request is answered.
+void tcpip_set_discovery_service_answer_check(bool (*answering)(void));
 }
 
 // The responder of one device among several on a host: it answers from `address` (an IPv4 address of

@@ -195,15 +195,11 @@ TEST_P(Example, RunsAgainstTheEmulatorAndPrintsWhatItFound) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
 
-// Arguments out of their range, and folders and files the example cannot use, end the example with a
-// message naming the argument, before any device is sought: before, a negative frame count made
-// queue_callbacks take frames for ever, and a lens position of 300 was sent as 44 and then reported
-// as not taken by the camera.
-// Hosts one after the other against the powered-on camera, each opening it its own way as soon as
-// the camera has taken the link before down on its side: every step between the two ways comes in
-// the sequence. Before, the camera still answered searches as running its firmware after the link
-// ended (while its nodes wound down, and once more while its answering stopped), so a host opening
-// it by address linked to the bootloader that came up in its place and failed after its request
+// Hosts one after the other against the powered-on camera, each opening it its own way the moment
+// the host before has closed it, as a program that closes the device and opens it again does. The
+// camera reboots into its bootloader when its host goes. Before, it answered searches as running its
+// firmware until its own end of the link had wound down: a host opening it by address in that moment
+// linked to the bootloader that then came up in the firmware's place, and failed after its request
 // time with the device gone.
 class HostsInTurn : public ::testing::Test, protected WithEmulator {
    protected:
@@ -212,8 +208,8 @@ class HostsInTurn : public ::testing::Test, protected WithEmulator {
     }
 };
 
-TEST_F(HostsInTurn, EachOpensTheCameraByAddressOrAsTheFirstFound) {
-    const std::vector<std::string> ways = {"127.0.0.1", "127.0.0.1", "", "", "127.0.0.1"};
+TEST_F(HostsInTurn, EachOpensTheCameraByAddressOrAsTheFirstFoundAsSoonAsTheOneBeforeClosedIt) {
+    const std::vector<std::string> ways = {"127.0.0.1", "127.0.0.1", "", "", "127.0.0.1", "127.0.0.1", "", "127.0.0.1"};
     for(std::size_t host = 0; host < ways.size(); ++host) {
         const std::string& way = ways[host];
         SCOPED_TRACE("host " + std::to_string(host) + (way.empty() ? " as the first device found" : " by address " + way));
@@ -223,13 +219,17 @@ TEST_F(HostsInTurn, EachOpensTheCameraByAddressOrAsTheFirstFound) {
             // A request to the firmware, answered on the link just made.
             EXPECT_FALSE(device->getConnectedCameras().empty());
         } catch(const std::exception& e) {
-            ADD_FAILURE() << e.what();
+            ADD_FAILURE() << e.what() << "\nemulator log:\n" << emulator_->log();
         }
-        ASSERT_TRUE(zel::test::waitUntil([&] { return !emulator_->control().status().value("linkUp", false); }))
-            << "the camera kept the link up after the host closed it";
     }
+    EXPECT_TRUE(zel::test::waitUntil([&] { return !emulator_->control().status().value("linkUp", false); }))
+        << "the camera kept the link up after the last host closed it";
 }
 
+// Arguments out of their range, and folders and files the example cannot use, end the example with a
+// message naming the argument, before any device is sought: before, a negative frame count made
+// queue_callbacks take frames for ever, and a lens position of 300 was sent as 44 and then reported
+// as not taken by the camera.
 TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
     struct Case {
         const char* command;
