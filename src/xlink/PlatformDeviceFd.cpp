@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +13,7 @@ struct KeyTable {
     std::mutex mutex;
     std::unordered_map<uint64_t, void*> map;
     uint64_t nextKey = 0x55;
+    std::atomic<uint64_t> removals{0};  // keys destroyed so far: a thread's remembered answer is stale once it moves
 };
 // Never destroyed: a link left open at exit still closes its key from its dispatcher thread while
 // the process's static objects are being destroyed.
@@ -63,17 +65,35 @@ void* createPlatformDeviceFdKey(void* value) {
 int getPlatformDeviceFdFromKey(void* key, void** value) {
     if(value == nullptr) return -1;
     auto& t = keyTable();
+    // Every read and write of a link asks for its key, a few times an event: a thread remembers its
+    // last answer, which holds while no key has been destroyed (keys are never reused, and a key's
+    // value never changes). A destroy racing the lookup is the same race as with the lock: the value
+    // may be used just after its key went.
+    thread_local uint64_t lastKey = 0;
+    thread_local void* lastValue = nullptr;
+    thread_local uint64_t lastRemovals = 0;
+    const auto wanted = reinterpret_cast<uint64_t>(key);
+    const uint64_t removals = t.removals.load(std::memory_order_acquire);
+    if(lastKey != 0 && wanted == lastKey && removals == lastRemovals) {
+        *value = lastValue;
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.map.find(reinterpret_cast<uint64_t>(key));
+    const auto it = t.map.find(wanted);
     if(it == t.map.end()) return 1;
     *value = it->second;
+    lastKey = wanted;
+    lastValue = it->second;
+    lastRemovals = removals;
     return 0;
 }
 
 int destroyPlatformDeviceFdKey(void* key) {
     auto& t = keyTable();
     std::lock_guard<std::mutex> lock(t.mutex);
-    return t.map.erase(reinterpret_cast<uint64_t>(key)) == 1 ? 0 : -1;
+    const bool erased = t.map.erase(reinterpret_cast<uint64_t>(key)) == 1;
+    t.removals.fetch_add(1, std::memory_order_release);
+    return erased ? 0 : -1;
 }
 
 void usb_mx_id_cache_init(void) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -102,6 +103,7 @@ namespace {
 struct ReadAheadTable {
     std::mutex mutex;
     std::unordered_map<uintptr_t, std::shared_ptr<SocketReadAhead>> map;
+    std::atomic<uint64_t> changes{0};  // buffers added or removed so far (see xlinkSocketReadAheadOf)
 };
 
 ReadAheadTable& readAheadTable() {
@@ -116,13 +118,28 @@ void xlinkAddSocketReadAhead(void* key, SocketReadAhead::Receive receive) {
     auto& t = readAheadTable();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.map[reinterpret_cast<uintptr_t>(key)] = std::move(buffer);
+    t.changes.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<SocketReadAhead> xlinkSocketReadAheadOf(void* key) {
     auto& t = readAheadTable();
+    // Asked a few times an event: a thread remembers its last answer while the table is unchanged.
+    // The memory is weak, so that a removed buffer is not kept alive by a thread that asked for it.
+    thread_local uintptr_t lastKey = 0;
+    thread_local std::weak_ptr<SocketReadAhead> lastBuffer;
+    thread_local uint64_t lastChanges = 0;
+    const auto wanted = reinterpret_cast<uintptr_t>(key);
+    const uint64_t changes = t.changes.load(std::memory_order_acquire);
+    if(lastKey != 0 && wanted == lastKey && changes == lastChanges) {
+        if(auto buffer = lastBuffer.lock()) return buffer;
+    }
     std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.map.find(reinterpret_cast<uintptr_t>(key));
-    return it != t.map.end() ? it->second : nullptr;
+    const auto it = t.map.find(wanted);
+    if(it == t.map.end()) return nullptr;
+    lastKey = wanted;
+    lastBuffer = it->second;
+    lastChanges = changes;
+    return it->second;
 }
 
 void xlinkRemoveSocketReadAhead(void* key) {
@@ -133,4 +150,5 @@ void xlinkRemoveSocketReadAhead(void* key) {
     if(it == t.map.end()) return;
     last = std::move(it->second);
     t.map.erase(it);
+    t.changes.fetch_add(1, std::memory_order_release);
 }

@@ -221,8 +221,14 @@ linkDesc_t* getLinkAndHandleById(linkId_t id, xLinkDeviceHandle_t* handle) {
 
 linkDesc_t* getLink(void* fd) {
     std::lock_guard<std::mutex> lock(availableXLinksMutex);
+    // A thread mostly asks for the link it asked for last: that slot is looked at first.
+    thread_local linkDesc_t* lastFound = nullptr;
+    if(lastFound != nullptr && lastFound->id != INVALID_LINK_ID && lastFound->deviceHandle.xLinkFD == fd) return lastFound;
     for(auto& link : availableXLinks) {
-        if(link.id != INVALID_LINK_ID && link.deviceHandle.xLinkFD == fd) return &link;
+        if(link.id != INVALID_LINK_ID && link.deviceHandle.xLinkFD == fd) {
+            lastFound = &link;
+            return &link;
+        }
     }
     return nullptr;
 }
@@ -329,20 +335,24 @@ streamDesc_t* getStreamById(void* fd, streamId_t id) {
     XLINK_RET_IF_FAIL(id == INVALID_STREAM_ID, nullptr);
     linkDesc_t* link = getLink(fd);
     XLINK_RET_IF_FAIL(link == nullptr, nullptr);
-    for(auto& stream : link->streams) {
-        {
-            std::lock_guard<std::mutex> tableLock(link->streamTableMutex);
-            if(stream.id != id) continue;
+    streamDesc_t* found = nullptr;
+    {
+        std::lock_guard<std::mutex> tableLock(link->streamTableMutex);
+        for(auto& stream : link->streams) {
+            if(stream.id == id) {
+                found = &stream;
+                break;
+            }
         }
-        if(!lockStream(&stream)) {
-            mvLog(MVLOG_ERROR, "can't wait semaphore\n");
-            return nullptr;
-        }
-        // The record may have been freed between the lookup and the lock.
-        if(stream.id == id) return &stream;
-        releaseStream(&stream);
+    }
+    if(found == nullptr) return nullptr;
+    if(!lockStream(found)) {
+        mvLog(MVLOG_ERROR, "can't wait semaphore\n");
         return nullptr;
     }
+    // The record may have been freed between the lookup and the lock.
+    if(found->id == id) return found;
+    releaseStream(found);
     return nullptr;
 }
 

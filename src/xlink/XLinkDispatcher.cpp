@@ -26,6 +26,10 @@ struct eventQueueHandler_t {
     queuedEvent_t q[MAX_EVENTS];
     int procPos;
     int addPos;
+    // How many elements are in each state (setEventState, under queueMutex): the serving paths ask
+    // "is anything ready, allocated, blocked?" several times an event, and a ring of 64 elements
+    // scanned for a state nobody is in was most of the dispatcher's own time a round trip.
+    int stateCount[EVENT_SERVED + 1];
 };
 
 struct localSem_t {
@@ -122,10 +126,31 @@ xLinkSchedulerState_t* findCorrespondingScheduler(void* xLinkFD) {
         }
         return nullptr;
     }
+    // Most calls of a thread are for the link it used last: that slot is looked at first, so that
+    // the common lookup reads one slot instead of up to 64 (each in a structure of its own).
+    thread_local xLinkSchedulerState_t* lastFound = nullptr;
+    if(lastFound != nullptr && lastFound->schedulerId != -1 && lastFound->deviceHandle.xLinkFD == xLinkFD) return lastFound;
     for(auto& s : schedulerState) {
-        if(s.schedulerId != -1 && s.deviceHandle.xLinkFD == xLinkFD) return &s;
+        if(s.schedulerId != -1 && s.deviceHandle.xLinkFD == xLinkFD) {
+            lastFound = &s;
+            return &s;
+        }
     }
     return nullptr;
+}
+
+// Changes an element's state, keeping its queue's count of each state. Called with queueMutex held
+// (or before the dispatcher starts).
+void setEventState(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventState_t state) {
+    eventQueueHandler_t* q = elem >= curr->lQueue.q && elem < curr->lQueue.q + MAX_EVENTS ? &curr->lQueue : &curr->rQueue;
+    --q->stateCount[elem->isServed];
+    ++q->stateCount[state];
+    elem->isServed = state;
+}
+
+// Whether any element of `q` is in `state`. Called with queueMutex held.
+bool anyInState(const eventQueueHandler_t& q, eventState_t state) {
+    return q.stateCount[state] != 0;
 }
 
 // Marks an element answered and wakes its caller. A caller that reads the link while it waits
@@ -133,7 +158,7 @@ xLinkSchedulerState_t* findCorrespondingScheduler(void* xLinkFD) {
 // queueMutex held.
 void postAndMarkEventServed(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     if(elem->callerEvent != nullptr) *elem->callerEvent = elem->packet;
-    elem->isServed = EVENT_SERVED;
+    setEventState(curr, elem, EVENT_SERVED);
     elem->inFlight = 0;
     if(elem->sem == nullptr) return;
     if(XLink_sem_post(elem->sem) != 0) mvLog(MVLOG_ERROR, "can't post semaphore\n");
@@ -189,7 +214,7 @@ queuedEvent_t* addNextQueueElemToProc(xLinkSchedulerState_t* curr, eventQueueHan
         elem->outTSend = outTSend;
         elem->inFlight = 0;
         elem->callerServes = callerServes ? 1 : 0;
-        elem->isServed = EVENT_ALLOCATED;
+        setEventState(curr, elem, EVENT_ALLOCATED);
         q->addPos = (idx + 1) % MAX_EVENTS;
         mvLog(MVLOG_DEBUG, "Received event %s %d", TypeToStr(event->header.type), origin);
         return elem;
@@ -258,6 +283,7 @@ void setThreadSemPending(xLinkSchedulerState_t* curr, localSem_t* entry, int pen
 queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveResets = false) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     for(auto& elem : curr->lQueue.q) {
+        if(!anyInState(curr->lQueue, EVENT_READY)) break;
         if(elem.isServed == EVENT_READY) {
             mvLog(MVLOG_DEBUG, "ready %s %d \n", TypeToStr(elem.packet.header.type), static_cast<int>(elem.packet.header.id));
             return &elem;
@@ -273,7 +299,7 @@ queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveRes
     }
     for(auto* q : order) {
         // The ring can wrap so that procPos == addPos while events wait; search it whole.
-        for(int i = 0; i < MAX_EVENTS; ++i) {
+        for(int i = 0; i < MAX_EVENTS && anyInState(*q, EVENT_ALLOCATED); ++i) {
             const int idx = (q->procPos + i) % MAX_EVENTS;
             if(q->q[idx].isServed == EVENT_ALLOCATED) {
                 if(leaveResets && q->q[idx].packet.header.type == XLINK_RESET_REQ) return nullptr;
@@ -292,6 +318,9 @@ queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveRes
 // has at hand, so either may go first, and counting it made the reader hand the peer's events to
 // the scheduler, whose wake-up then took the request from its caller too. Called with queueMutex held.
 bool otherEventsWaiting(xLinkSchedulerState_t* curr) {
+    if(!anyInState(curr->lQueue, EVENT_READY) && !anyInState(curr->lQueue, EVENT_ALLOCATED) && !anyInState(curr->rQueue, EVENT_ALLOCATED)) {
+        return false;
+    }
     for(auto* q : {&curr->lQueue, &curr->rQueue}) {
         for(const auto& elem : q->q) {
             if(elem.isServed == EVENT_READY || (elem.isServed == EVENT_ALLOCATED && !elem.callerServes)) return true;
@@ -317,11 +346,11 @@ int dispatcherRequestServe(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     }
     const auto& flags = elem->packet.header.flags.bitField;
     if(flags.block) {
-        elem->isServed = EVENT_BLOCKED;
+        setEventState(curr, elem, EVENT_BLOCKED);
     } else if(flags.localServe || (flags.nack && !flags.ack)) {
         postAndMarkEventServed(curr, elem);
     } else if(flags.ack && !flags.nack) {
-        elem->isServed = EVENT_PENDING;
+        setEventState(curr, elem, EVENT_PENDING);
         mvLog(MVLOG_DEBUG, "------------------------UNserved %s\n", TypeToStr(elem->packet.header.type));
     } else {
         return 1;
@@ -336,6 +365,7 @@ int dispatcherResponseServe(xLinkSchedulerState_t* curr, event_t* response) {
         return X_LINK_ERROR;
     }
     for(auto& elem : curr->lQueue.q) {
+        if(!anyInState(curr->lQueue, EVENT_PENDING)) break;
         if(elem.isServed != EVENT_PENDING || elem.packet.header.id != response->header.id) continue;
         const uint32_t t = response->header.type;
         const uint32_t reqType = t == XLINK_READ_REL_SPEC_RESP || t == XLINK_WRITE_FD_RESP ? t - 3 : t - 8;
@@ -396,7 +426,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
         if(origin == EVENT_LOCAL)
             postAndMarkEventServed(curr, elem);
         else
-            elem->isServed = EVENT_SERVED;
+            setEventState(curr, elem, EVENT_SERVED);
         return;
     }
     event_t response{};
@@ -458,7 +488,7 @@ void serveEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventOrigin_t 
     }
     if(origin == EVENT_REMOTE && elem != nullptr) {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
-        elem->isServed = EVENT_SERVED;
+        setEventState(curr, elem, EVENT_SERVED);
     }
 }
 
@@ -486,6 +516,7 @@ void serveReadyEvents(xLinkSchedulerState_t* curr, bool readsOnly) {
         {
             std::lock_guard<std::mutex> lock(curr->queueMutex);
             for(auto& elem : curr->lQueue.q) {
+                if(!anyInState(curr->lQueue, EVENT_READY)) break;
                 if(elem.isServed == EVENT_READY) {
                     ready = &elem;
                     break;
@@ -869,7 +900,7 @@ void withdrawPass(xLinkSchedulerState_t* curr, Mine& mine, bool unserved, bool& 
         elem.callerEvent = nullptr;
         elem.sem = nullptr;
         // A pending request stays queued for the peer's answer, which then writes and wakes nobody.
-        if(elem.isServed != EVENT_PENDING) elem.isServed = EVENT_SERVED;
+        if(elem.isServed != EVENT_PENDING) setEventState(curr, &elem, EVENT_SERVED);
         withdrawn = true;
     }
 }
@@ -1241,6 +1272,8 @@ int dispatcherStartImpl(linkDesc_t* link, int serverSide) {
             elem = queuedEvent_t{};
             elem.isServed = EVENT_SERVED;
         }
+        for(auto& count : q->stateCount) count = 0;
+        q->stateCount[EVENT_SERVED] = MAX_EVENTS;
         q->procPos = 0;
         q->addPos = 0;
     }
@@ -1473,12 +1506,13 @@ int DispatcherUnblockEvent(int id, eventType_t type, streamId_t stream, void* xl
     if(curr == nullptr) return 7;
     mvLog(MVLOG_DEBUG, "unblock\n");
     std::lock_guard<std::mutex> lock(curr->queueMutex);
+    if(!anyInState(curr->lQueue, EVENT_BLOCKED)) return 0;
     for(auto& elem : curr->lQueue.q) {
         if(elem.isServed == EVENT_BLOCKED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
            elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
             mvLog(MVLOG_DEBUG, "unblocked**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
             // Served next by the thread serving the event that unblocked it (serveReadyEvents).
-            elem.isServed = EVENT_READY;
+            setEventState(curr, &elem, EVENT_READY);
             return 1;
         }
     }
@@ -1493,7 +1527,7 @@ int DispatcherServeEvent(int id, eventType_t type, streamId_t stream, void* xlin
         if(elem.isServed != EVENT_SERVED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
            elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
             mvLog(MVLOG_DEBUG, "served**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
-            elem.isServed = EVENT_SERVED;
+            setEventState(curr, &elem, EVENT_SERVED);
             elem.callerEvent = nullptr;
             return 1;
         }
