@@ -9,6 +9,7 @@
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "utility/AtomicFile.hpp"
+#include "utility/CheckedJsonParse.hpp"
 #include "zelvio/utility/CheckedJson.hpp"
 #include "zelvio/utility/Logging.hpp"
 
@@ -43,13 +44,11 @@ EepromData recordFromJson(const nlohmann::json& json) {
 
 // Parses a calibration or board file, refusing nesting beyond kMaxCalibrationNesting while it reads.
 nlohmann::json parseFile(std::istream& file, const std::filesystem::path& path) {
-    const nlohmann::json::parser_callback_t limitDepth = [&path](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    return utility::parseJsonChecked(file, [&path](int depth, nlohmann::json::parse_event_t) {
         if(depth > kMaxCalibrationNesting) {
             throw std::runtime_error(path.string() + ": JSON nested deeper than " + std::to_string(kMaxCalibrationNesting) + " levels");
         }
-        return true;
-    };
-    return nlohmann::json::parse(file, limitDepth, true, false);
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "CheckedJsonParse.hpp"
 #include "TelemetryState.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/HttpClient.hpp"
@@ -62,13 +63,11 @@ nlohmann::json readQueueFile(std::ifstream& in) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
         if(text.size() > kMaxQueueFileBytes) throw std::runtime_error(fmt::format("it is larger than {} bytes", kMaxQueueFileBytes));
     }
-    const nlohmann::json::parser_callback_t depthGuard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    return parseJsonChecked(text, [](int depth, nlohmann::json::parse_event_t event) {
         if((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) && depth >= kMaxQueueFileDepth) {
             throw std::runtime_error(fmt::format("it is nested deeper than {} levels", kMaxQueueFileDepth));
         }
-        return true;
-    };
-    return nlohmann::json::parse(text, depthGuard);
+    });
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
     };
     // Under a key no record has, so only the nesting itself is at fault.
     const std::string deep = "{\"notes\": " + std::string(100, '[') + std::string(100, ']') + "}";
+    // Four hundred thousand objects in one array: a parse whose work grows with the square of the
+    // array (each object's end scanning the array) does not finish within the test's time limit.
+    std::string huge = "{\"notes\": [{}";
+    for(int i = 1; i < 400000; ++i) huge += ",{}";
+    huge += "]}";
     struct Case {
         const char* why;
         std::string text;
@@ -137,6 +142,7 @@ TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
         {"root null", "null", zel::test::NoError},
         {"root number", "7", zel::test::NoError},
         {"deeply nested", deep, (dir_ / "bad.json").string() + ": JSON nested deeper than 32 levels"},
+        {"a huge array of objects under a key no record has", huge, zel::test::NoError},
         {"negative width", withCamera("width", -1920),
          "[json.exception.out_of_range.406] key 'width': -1920 is out of the range of an unsigned 16-bit integer (0 to 65535)"},
         {"width of 10^10", withCamera("width", 1e10),

@@ -346,6 +346,11 @@ print("same" if text == printed else "differs:\n" + text + "\nagainst:\n" + prin
 // request is dropped with a warning, and the events queued after it still go out. Each case edits
 // the one file of an event held back by a busy service.
 TEST_F(TelemetryTest, AnEditedQueueFileThatCannotBeSentNeverHoldsBackTheEventsAfterIt) {
+    const auto repeated = [](const std::string& part, int times) {
+        std::string text;
+        for(int i = 0; i < times; ++i) text += part;
+        return text;
+    };
     struct Case {
         const char* why;
         std::string stored;
@@ -360,6 +365,9 @@ TEST_F(TelemetryTest, AnEditedQueueFileThatCannotBeSentNeverHoldsBackTheEventsAf
         {"properties of the wrong kind are sent as none", R"({"event":"zelvio_edited_sent","properties":[1,2]})", true},
         {"a file beyond the queue's size cap", R"({"event":"zelvio_edited_sent","properties":{"pad":")" + std::string(1100 * 1024, 'x') + "\"}}", false},
         {"nesting deeper than any event's properties", R"({"event":"zelvio_edited_sent","properties":{"deep":)" + std::string(300, '[') + std::string(300, ']') + "}}", false},
+        // Within the size cap, yet a parse whose work grows with the square of the array (each
+        // object's end scanning the array) held the upload for minutes.
+        {"an array of three hundred thousand objects", R"({"event":"zelvio_edited_sent","properties":{"list":[{})" + repeated(",{}", 300000) + "]}}", true},
     };
     test::LogCapture log;
     auto& telemetry = Telemetry::getInstance();
