@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -74,6 +75,40 @@ bool isVideoSource(const std::shared_ptr<Node>& node) {
 // Whole or not at all; a failure throws std::system_error naming the file.
 void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
     utility::saveFile(path, document.dump(4));
+}
+
+// The files of a recording whose names begin with `prefix` that are already in `dir`.
+std::vector<std::string> takenNames(const std::filesystem::path& dir, const std::string& prefix, const std::vector<std::string>& keys) {
+    std::vector<std::string> names{prefix + "_record_config.json", prefix + "_camera_info.json"};
+    for(const auto& key : keys) {
+        for(const char* extension : {".mcap", ".mp4", ".avi"}) names.push_back(prefix + "_" + key + extension);
+    }
+    std::vector<std::string> taken;
+    std::error_code ec;
+    for(const auto& name : names) {
+        if(std::filesystem::exists(dir / name, ec)) taken.push_back(name);
+    }
+    return taken;
+}
+
+// What every file name of this recording begins with: the device's id, unless `dir` already holds
+// files of that name. Those are an earlier recording that was never packed (its process was
+// killed, or its files could not be packed and were kept), and the only copy of it: this
+// recording then takes the id with the first number that names no file there, and says so.
+std::string recordingFilePrefix(const std::filesystem::path& dir, const std::string& deviceId, const std::vector<std::string>& keys) {
+    const auto earlier = takenNames(dir, deviceId, keys);
+    if(earlier.empty()) return deviceId;
+    constexpr unsigned MaxRecordingNumber = 10000;
+    for(unsigned number = 2; number <= MaxRecordingNumber; ++number) {
+        auto prefix = deviceId + "-" + std::to_string(number);
+        if(!takenNames(dir, prefix, keys).empty()) continue;
+        spdlog::warn("Record: {} holds files of an earlier recording that was not finished ({}); they are kept, and this recording's files are named {}_*",
+                     dir.string(),
+                     fmt::format("{}", fmt::join(earlier, ", ")),
+                     prefix);
+        return prefix;
+    }
+    throw std::runtime_error("Record output path " + dir.string() + " holds the files of " + std::to_string(MaxRecordingNumber) + " unfinished recordings.");
 }
 
 }  // namespace
@@ -214,12 +249,18 @@ bool setupHolisticRecord(
             }
         }
 
+        const auto refusal = [](const std::shared_ptr<Node>& source) {
+            return fmt::format("Node {} is listed as a source node but does not implement the SourceNode interface.", source->getName());
+        };
+        std::vector<std::string> keys;
+        for(const auto& source : sources) keys.push_back(streamKey(sourceOf(source, refusal(source)).getNodeRecordParams()));
+        const auto prefix = recordingFilePrefix(config.outputDir, deviceId, keys);
+
         const auto& video = config.videoEncoding;
         for(const auto& source : sources) {
-            auto& recorded = sourceOf(source,
-                                      fmt::format("Node {} is listed as a source node but does not implement the SourceNode interface.", source->getName()));
+            auto& recorded = sourceOf(source, refusal(source));
             const auto key = streamKey(recorded.getNodeRecordParams());
-            const auto base = platform::joinPaths(config.outputDir, deviceId + "_" + key);
+            const auto base = platform::joinPaths(config.outputDir, prefix + "_" + key);
             files[key] = base;
             if(!isVideoSource(source)) {
                 auto record = pipeline.create<node::RecordMetadataOnly>();
@@ -279,8 +320,8 @@ bool setupHolisticRecord(
             }
             output->link(record->input);
         }
-        files["record_config"] = platform::joinPaths(config.outputDir, deviceId + "_record_config.json");
-        files["camera_info"] = platform::joinPaths(config.outputDir, deviceId + "_camera_info.json");
+        files["record_config"] = platform::joinPaths(config.outputDir, prefix + "_record_config.json");
+        files["camera_info"] = platform::joinPaths(config.outputDir, prefix + "_camera_info.json");
     } catch(const std::runtime_error& e) {
         config.state = RecordConfig::State::NONE;
         spdlog::warn("Record disabled: {}", e.what());

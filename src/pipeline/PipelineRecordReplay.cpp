@@ -218,6 +218,21 @@ std::string checkRecordedFiles(const std::vector<std::filesystem::path>& paths) 
     return fmt::format("{}", fmt::join(problems, ", "));
 }
 
+// Where the archive named `name` goes in `dir`: a recording finished in the same second as an
+// earlier one into the folder (a short clip, a stop and a new start) takes the first free number
+// after its name instead of replacing the earlier archive.
+std::filesystem::path freeArchivePath(const std::filesystem::path& dir, const std::string& name) {
+    auto path = platform::joinPaths(dir, name);
+    const auto stem = std::filesystem::path(name).stem().string();
+    const auto extension = std::filesystem::path(name).extension().string();
+    std::error_code ec;
+    for(unsigned number = 2; std::filesystem::exists(path, ec); ++number) {
+        if(number > 10000) throw std::runtime_error("every archive name of " + stem + " is taken in " + dir.string());
+        path = platform::joinPaths(dir, stem + "_" + std::to_string(number) + extension);
+    }
+    return path;
+}
+
 }  // namespace
 
 std::string PipelineImplHelper::packRecording(PipelineImpl& pipeline) {
@@ -250,7 +265,7 @@ std::string PipelineImplHelper::packRecording(PipelineImpl& pipeline) {
     try {
         const auto problems = checkRecordedFiles(paths);
         if(!problems.empty()) throw std::runtime_error("the recorded files are not complete: " + problems);
-        archiveFiles(platform::joinPaths(config.outputDir, recordingArchiveName(recordingNow())), paths, names);
+        archiveFiles(freeArchivePath(config.outputDir, recordingArchiveName(recordingNow())), paths, names);
     } catch(const std::exception& e) {
         log.error("Record: Failed to create tar file: {}", e.what());
         return e.what();

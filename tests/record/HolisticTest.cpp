@@ -213,6 +213,44 @@ TEST_F(Holistic, RecordOnQel4IntoOneArchiveAndReplayIt) {
     EXPECT_TRUE(fs::exists(archive)) << "the archive stays after its replay";
 }
 
+// Two recordings into one folder that finish within the same second (the clock pinned): the second
+// archive takes the next free name, and both read back with their own streams.
+TEST_F(Holistic, RecordingsFinishedInTheSameSecondKeepBothArchives) {
+    utility::setRecordingClockForTesting([] { return std::chrono::system_clock::from_time_t(1741061167); });
+    // Two of the sensor's record sizes, so that each archive shows which recording it holds.
+    const std::vector<std::pair<unsigned, unsigned>> sizes = {{1280, 800}, {640, 400}};
+    for(const auto& [width, height] : sizes) {
+        // The device closes with the pipeline that used it.
+        device.reset();
+        startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({width, height}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
+        RecordConfig config;
+        config.outputDir = dir;
+        config.syncCameraOutputs = false;
+        pipeline.enableHolisticRecord(config);
+        pipeline.start();
+        // Past the rate detection and the next IDR picture.
+        for(int seen = 0; seen < 75; ++seen) ASSERT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "frame " << seen;
+        pipeline.stop();
+    }
+    utility::setRecordingClockForTesting(nullptr);
+    const std::vector<std::pair<std::string, unsigned>> archives = {{"recording_2025-03-04_04-06-07.tar", 1280}, {"recording_2025-03-04_04-06-07_2.tar", 640}};
+    std::size_t files = 0;
+    for(const auto& entry : fs::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, archives.size()) << "the two archives and nothing else";
+    for(const auto& [name, width] : archives) {
+        SCOPED_TRACE(name);
+        const auto unpacked = dir / ("unpacked_" + std::to_string(width));
+        fs::create_directories(unpacked);
+        ASSERT_EQ(std::system(("tar -xf '" + (dir / name).string() + "' -C '" + unpacked.string() + "' CameraCAM_A.mp4").c_str()), 0);
+        const auto [probe, status] = test::runShell("ffprobe -v error -show_streams -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(nlohmann::json::parse(probe)["streams"][0]["width"], width) << "each archive holds its own recording";
+    }
+}
+
 /// A recording of one stream made by hand: FFV1 video, metadata, side files, packed by tar under rec/.
 fs::path handMadeRecording(const fs::path& dir, const std::vector<CameraFeatures>& cameras, const std::string& stream = "CameraCAM_A") {
     const auto folder = dir / "rec";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -230,6 +231,80 @@ TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
         ASSERT_FALSE(reports.empty());
         EXPECT_GE(std::stoull(reports.back()["logTime"].get<std::string>()), bound);
     }
+}
+
+// A recording killed outright, then a new recording into the same folder: the killed recording's
+// files stay as they were, byte for byte, and still read as far as they were written (@mcap/core
+// takes every message it had, ffprobe its video); the new recording names its files after the
+// first free number, says so, and leaves one archive whose streams read whole.
+TEST_F(RecordFaults, ANewRecordingKeepsTheFilesOfAKilledOne) {
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    const auto config = recordConfig(out);
+    const pid_t killed = launch(config, 0);
+    ASSERT_TRUE(waitRecording()) << appErrors();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto metadata = fileEnding(out, "CAM_A.mcap");
+            return !metadata.empty() && partialMcap(metadata)["messages"].size() >= 10;
+        },
+        test::patience() * 3, 200ms))
+        << appErrors();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::map<fs::path, std::string> left;
+    std::map<fs::path, std::size_t> messages;
+    for(const auto& entry : fs::directory_iterator(out)) {
+        left[entry.path()] = test::fileText(entry.path().string());
+        if(entry.path().extension() == ".mcap") messages[entry.path()] = partialMcap(entry.path())["messages"].size();
+    }
+    ASSERT_EQ(left.size(), 9u) << "two side files, three cameras' metadata and video, the IMU";
+
+    const pid_t next = launch(config, 4);
+    ASSERT_EQ(waitExit(next, test::patience() * 6), 0) << appErrors();
+    const auto log = test::fileText((dir / "app.out").string()) + appErrors();
+    EXPECT_NE(log.find("holds files of an earlier recording that was not finished"), std::string::npos) << log;
+
+    std::vector<fs::path> archives;
+    for(const auto& entry : fs::directory_iterator(out)) {
+        if(left.count(entry.path()) != 0) continue;
+        EXPECT_EQ(entry.path().extension(), ".tar") << entry.path() << ": the new recording's own files are packed and removed";
+        archives.push_back(entry.path());
+    }
+    for(const auto& [path, bytes] : left) {
+        SCOPED_TRACE(path.filename().string());
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_TRUE(test::fileText(path.string()) == bytes) << "unchanged";
+        if(path.extension() == ".mcap") {
+            EXPECT_EQ(partialMcap(path)["messages"].size(), messages[path]);
+            EXPECT_GT(messages[path], 0u);
+        }
+        if(path.extension() == ".mp4") {
+            const auto [probe, probeStatus] = test::runShell("ffprobe -v quiet -count_frames -show_streams -of json '" + path.string() + "'");
+            ASSERT_EQ(probeStatus, 0);
+            EXPECT_EQ(nlohmann::json::parse(probe)["streams"][0]["codec_name"], "h264");
+        }
+    }
+
+    ASSERT_EQ(archives.size(), 1u);
+    const auto unpacked = dir / "unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(std::system(("tar -xf '" + archives.front().string() + "' -C '" + unpacked.string() + "'").c_str()), 0);
+    std::size_t entries = 0;
+    for(const auto& entry : fs::directory_iterator(unpacked)) {
+        ++entries;
+        if(entry.path().extension() != ".mcap") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto [read, readStatus] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + entry.path().string() + "'");
+        ASSERT_EQ(readStatus, 0) << read;
+        const auto parsed = nlohmann::json::parse(read);
+        EXPECT_TRUE(parsed["stream"]["done"].get<bool>()) << "a finished file";
+        EXPECT_FALSE(parsed["messages"].empty());
+    }
+    EXPECT_EQ(entries, 9u);
 }
 
 // A disk that fills up mid-recording: the application's stop reports that the recording could not
