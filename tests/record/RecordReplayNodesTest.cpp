@@ -420,6 +420,7 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
     Scratch scratch;
     makeRecording(scratch / "ok.avi", scratch / "ok.mcap", 3, 0, 10ms);
     makeRecording(scratch / "wide.avi", scratch / "wide.mcap", 3, 0, 10ms, 64);
+    makeRecording(scratch / "narrow.avi", scratch / "narrow.mcap", 3, 0, 10ms, 16);
     {
         ReplayVideo replay;
         EXPECT_EQ(errorOf([&] { replay.run(); }), "ReplayVideo node requires replayVideo or replayFile to be set");
@@ -455,11 +456,18 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         EXPECT_TRUE(replay->waitToSee("Metadata not replaying"));
         h.finish(*replay);
     }
-    {
-        // Metadata claiming wider frames than the video holds: each frame is skipped, never read past.
+    // Metadata naming frames of another size than the video's: each frame is skipped, never read
+    // past its end, and never read as a picture of the record's size (whose rows would each take
+    // parts of the video's rows).
+    const std::vector<std::pair<const char*, const char*>> mismatched = {
+        {"wider frames than the video holds", "wide"},
+        {"narrower frames than the video holds", "narrow"},
+    };
+    for(const auto& [why, name] : mismatched) {
+        SCOPED_TRACE(why);
         Harness h;
         auto replay = h.add<Tapped<ReplayVideo>>();
-        replay->setReplayVideoFile(scratch / "wide.avi").setReplayMetadataFile(scratch / "wide.mcap").setFps(200.0f).setLoop(false);
+        replay->setReplayVideoFile(scratch / (std::string(name) + ".avi")).setReplayMetadataFile(scratch / (std::string(name) + ".mcap")).setFps(200.0f).setLoop(false);
         auto queue = replay->out.createOutputQueue(8, true);
         std::atomic<int> sent{0};
         queue->addCallback([&](std::shared_ptr<ADatatype>) { ++sent; });

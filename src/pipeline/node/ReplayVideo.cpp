@@ -208,10 +208,12 @@ void ReplayVideo::run() {
         utility::setProtoMessage<ImgFrame>(*frame, &*record, true);
         const std::uint64_t width = frame->getWidth();
         const std::uint64_t height = frame->getHeight();
-        // The record names the frame's size; pixels the video does not hold are never read.
-        if(width == 0 || height == 0 || width * height * 3 > pixels->size()) {
+        // The record names the frame's size, and the video frame must be of that size: pixels the
+        // video does not hold are never read, and a larger video frame read as a picture of the
+        // record's size would run its rows together.
+        if(width == 0 || height == 0 || width * height * 3 != pixels->size()) {
             if(logger) {
-                logger->warn("ReplayVideo: frame {} of {}x{} has only {} bytes of video; skipped", frame->getSequenceNum(), width, height, pixels->size());
+                logger->warn("ReplayVideo: frame {} of {}x{} does not match the video's frame of {} bytes; skipped", frame->getSequenceNum(), width, height, pixels->size());
             }
             first = false;
             continue;
