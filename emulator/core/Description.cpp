@@ -264,7 +264,7 @@ Description loadDescription(const json& overrides) {
     if(!d.boardScene.is_object()) throw std::invalid_argument("description key \"boardScene\": an object");
     const auto scene = read<std::string>(merged, "scene");
     const auto layout = sceneLayoutFromName(scene);
-    if(!layout) throw std::invalid_argument("description key \"scene\": \"card\" or \"room\", not \"" + scene + "\"");
+    if(!layout) throw std::invalid_argument("description key \"scene\": \"card\", \"room\" or \"wall\", not \"" + scene + "\"");
     d.scene = *layout;
     d.json = std::move(merged);
     return d;

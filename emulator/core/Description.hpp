@@ -78,7 +78,8 @@ struct Description {
     /// Emulators given one scene show one board, each from its own pose.
     nlohmann::json boardScene = nlohmann::json::object();
     /// What the cameras look at when there is no board scene (the description's "scene"): "card",
-    /// the card before the wall, or "room", with a box, a poster and a floor as well.
+    /// the card before the wall, "room", with a box, a poster and a floor as well, or "wall", the
+    /// wall alone and without texture.
     SceneLayout scene = SceneLayout::Card;
 
     /// The merged JSON the record was read from (what "describe" reports back).

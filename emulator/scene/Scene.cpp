@@ -64,6 +64,9 @@ void paintCard(std::int64_t column, std::int64_t row, std::uint8_t* out) {
     paintTwoTone(cellHash(column, row, 0xC0FFEEU), ((column + row) & 1) != 0, {20, 60, 140}, {60, 150, 220}, out);
 }
 
+// The bare wall's one colour.
+constexpr double BareWallGrey = 128.0;
+
 void paintWall(std::int64_t column, std::int64_t row, std::uint8_t* out) {
     const std::uint32_t h = cellHash(column, row, 0x5EED5U);
     out[0] = static_cast<std::uint8_t>(h);
@@ -311,6 +314,7 @@ Footprint turnedFootprint(const cv::Vec3d& ray, const cv::Vec3d& halfColumn, con
 
 std::vector<SceneObject> Scene::objects(SceneLayout layout, double t) {
     std::vector<SceneObject> objects;
+    if(layout == SceneLayout::BareWall) return objects;
     objects.push_back({1, "card", CardDepth, cardX(t) - CardWidth / 2, -CardHeight / 2, cardX(t) + CardWidth / 2, CardHeight / 2});
     if(layout == SceneLayout::Room) {
         // Placed above and below the card's band of rows, so the card never hides them: the box
@@ -349,6 +353,10 @@ void Scene::render(const PinholeCamera& camera, double t, cv::Mat& bgr, SceneLay
         throw std::invalid_argument("camera needs a positive size and focal length");
     }
     bgr.create(camera.height, camera.width, CV_8UC3);
+    if(layout == SceneLayout::BareWall) {
+        bgr.setTo(cv::Scalar(BareWallGrey, BareWallGrey, BareWallGrey));
+        return;
+    }
     const View view = viewOf(layout, camera, t);
     const bool straight = camera.rotation == cv::Matx33d::eye();
     // Straight ahead, a pixel's footprint spans columns and rows alike: its extent in x depends on

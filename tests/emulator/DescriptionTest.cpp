@@ -64,7 +64,7 @@ TEST(EmulatorDescription, ValuesThatDoNotFitAreRefused) {
          "description key \"sensorFaults\": [json.exception.out_of_range.406] key 'slowSockets.1': -5 is out of the range of " + u32},
         {"render delay beyond a minute", {{"sensorFaults", {{"slowSockets", {{"2", 60001}}}}}},
          "description key \"sensorFaults\": key 'slowSockets.2': 60001 is more than 60000 ms"},
-        {"a scene the emulator does not know", {{"scene", "hall"}}, "description key \"scene\": \"card\" or \"room\", not \"hall\""},
+        {"a scene the emulator does not know", {{"scene", "hall"}}, "description key \"scene\": \"card\", \"room\" or \"wall\", not \"hall\""},
         {"a scene that is no name", {{"scene", 2}},
          "description key \"scene\": [json.exception.type_error.302] key 'scene': type must be string, but is number (2)"},
     };
