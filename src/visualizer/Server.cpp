@@ -202,6 +202,7 @@ Server<C>::Server(std::string name, LogCallback logger, const ServerOptions& ser
     endpoint.set_open_handler([this](ConnHandle hdl) { handleConnectionOpened(hdl); });
     endpoint.set_close_handler([this](ConnHandle hdl) { handleConnectionClosed(hdl); });
     endpoint.set_message_handler([this](ConnHandle hdl, MessagePtr msg) { handleMessage(hdl, std::move(msg)); });
+    endpoint.set_ping_handler([this](ConnHandle hdl, const std::string&) { return answersPing(hdl); });
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(kListenBacklog);
 
@@ -1453,6 +1454,14 @@ bool Server<C>::dropsReplies(ConnHandle hdl, const ConnectionPtr& con) {
                  elevel::warn);
     }
     return true;
+}
+
+template <typename C>
+bool Server<C>::answersPing(ConnHandle hdl) {
+    std::error_code ec;
+    const ConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
+    if(ec || !con) return false;
+    return !con->sendCounters || con->sendCounters->queuedPongs.load(std::memory_order_relaxed) < kMaxQueuedPongs;
 }
 
 template <typename C>

@@ -31,6 +31,10 @@ constexpr std::size_t kMaxClientTopicLength = 1024;
 /// none, and a client that kept sending requests without reading its socket had them queued
 /// without end.
 constexpr std::uint64_t kMaxUnreadReplyBytes = std::uint64_t{64} << 20;
+/// Pongs that may wait unwritten on one connection; a ping that comes while this many wait is not
+/// answered (the protocol lets an endpoint answer only some pings of a run). The transport answered
+/// every ping, so a client that sent pings without reading had a pong queued for each, without end.
+constexpr std::uint64_t kMaxQueuedPongs = 16;
 
 template <typename ServerConfiguration>
 class Server final : public ServerInterface<ConnHandle> {
@@ -154,6 +158,8 @@ class Server final : public ServerInterface<ConnHandle> {
     /// True when the connection holds kMaxUnreadReplyBytes of replies unread: the reply is to be
     /// dropped. The first drop after replies went through is logged.
     bool dropsReplies(ConnHandle hdl, const ConnectionPtr& con);
+    /// Whether a ping of the client is answered: while fewer than kMaxQueuedPongs pongs wait.
+    bool answersPing(ConnHandle hdl);
     void sendStatus(ConnHandle hdl, const Status& status);
     void sendStatusAndLogMsg(ConnHandle hdl, StatusLevel level, const std::string& message, const std::optional<std::string>& id = std::nullopt);
     bool hasCapability(const std::string& capability) const;

@@ -62,6 +62,8 @@ struct SendCounters {
     std::atomic<std::uint64_t> bufferedBytes{0};
     /// The part of bufferedBytes that replies hold (every frame but the channel messages).
     std::atomic<std::uint64_t> replyBytes{0};
+    /// The part of queuedFrames that are pongs: the server answers a ping only while few wait.
+    std::atomic<std::uint64_t> queuedPongs{0};
     /// Set while the server drops this connection's replies for want of reading (one log line a
     /// run); the server's mark, changed through the connection's read-only view of the counters.
     mutable std::atomic<bool> droppingReplies{false};
@@ -175,6 +177,7 @@ class CountedMessage {
             counters->queuedFrames.fetch_add(1, std::memory_order_relaxed);
             counters->bufferedBytes.fetch_add(*countedBytes, std::memory_order_relaxed);
             if(reply) counters->replyBytes.fetch_add(*countedBytes, std::memory_order_relaxed);
+            if(op == websocketpp::frame::opcode::pong) counters->queuedPongs.fetch_add(1, std::memory_order_relaxed);
         }
         prepared = value;
     }
@@ -271,6 +274,7 @@ class CountedMessage {
         counters->queuedFrames.fetch_sub(1, std::memory_order_relaxed);
         counters->bufferedBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
         if(reply) counters->replyBytes.fetch_sub(*countedBytes, std::memory_order_relaxed);
+        if(op == websocketpp::frame::opcode::pong) counters->queuedPongs.fetch_sub(1, std::memory_order_relaxed);
     }
 
     /// The payload to change: a shared one is copied first, so no other frame sees the change.
