@@ -94,7 +94,12 @@ for port in 8082 8765; do
   forwarders+=($!)
 done
 trap 'for p in "${forwarders[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-step "visualizer: open http://localhost:8082 in your browser while the example runs"
+# The example itself says where the visualizer is once it runs; here only a port that cannot be
+# forwarded is told (socat ends at once when another program holds it).
+sleep 0.2
+for i in "${!forwarders[@]}"; do
+  kill -0 "${forwarders[$i]}" 2>/dev/null || step "port $(( i == 0 ? 8082 : 8765 )) of this machine is taken: the visualizer cannot be reached from outside the demo"
+done
 status=0
 if [ "$(id -u)" -eq 0 ]; then
   unshare -n sh -c "$run" "$bin" "$seconds" "$out" || status=$?
