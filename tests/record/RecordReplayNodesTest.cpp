@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -491,6 +493,58 @@ TEST(ReplayVideoNode, RefusalsAndFallbacks) {
         EXPECT_TRUE(test::waitUntil([&] { return !replay->isRunning(); }));
         EXPECT_EQ(sent, 0);
         h.finish(*replay);
+    }
+}
+
+// A replay at a set size scales the video's frames, and each frame's transformation with them: a
+// point of the replayed frame still maps to the same point of the sensor's image (the recorded
+// frames are a 64 x 48 sensor image scaled by one half), and the transformation matches the frame.
+TEST(ReplayVideoNode, ASetSizeScalesTheTransformationWithThePixels) {
+    Scratch scratch;
+    {
+        utility::VideoRecorder video;
+        video.init((scratch / "half.avi").string(), 32, 24, 30, utility::VideoRecorder::VideoCodec::RAW);
+        utility::ByteRecorder metadata;
+        metadata.init<ProtoFrame>((scratch / "half.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+        for(int i = 0; i < 3; ++i) {
+            auto frame = bgrFrame(32, 24, i, Time(2000s) + 10ms * i, i);
+            frame->setSourceSize(64, 48);
+            frame->transformation.addScale(0.5f, 0.5f);
+            ASSERT_TRUE(frame->validateTransformations());
+            const auto pixels = frame->getCvFrame();
+            video.write({pixels.data, pixels.total() * pixels.elemSize()}, 0);
+            metadata.write(frame->serializeProto(true));
+        }
+    }
+    struct Case {
+        const char* why;
+        std::optional<std::pair<int, int>> size;
+        std::uint32_t width, height;
+        Point2f point;  // in the replayed frame, at sensor pixel (16, 12)
+    };
+    const std::vector<Case> cases = {
+        {"the recorded size", std::nullopt, 32, 24, {8, 6}},
+        {"a quarter of the sensor", std::make_pair(16, 12), 16, 12, {4, 3}},
+        {"the sensor's own size", std::make_pair(64, 48), 64, 48, {16, 12}},
+        {"set to the recorded size", std::make_pair(32, 24), 32, 24, {8, 6}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Harness h;
+        auto replay = h.add<ReplayVideo>();
+        replay->setReplayVideoFile(scratch / "half.avi").setReplayMetadataFile(scratch / "half.mcap").setFps(200.0f);
+        if(c.size) replay->setSize(c.size->first, c.size->second);
+        auto queue = replay->out.createOutputQueue(8, true);
+        replay->start();
+        const auto frame = test::nextMessage<ImgFrame>(*queue);
+        h.finish(*replay);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), c.width);
+        EXPECT_EQ(frame->getHeight(), c.height);
+        EXPECT_TRUE(frame->validateTransformations());
+        const auto source = frame->remapPointToSource(c.point);
+        EXPECT_NEAR(source.x, 16.0f, 1e-3f);
+        EXPECT_NEAR(source.y, 12.0f, 1e-3f);
     }
 }
 

@@ -3,7 +3,10 @@
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -185,10 +188,19 @@ void ReplayVideo::run() {
             continue;
         }
 
+        // The scale from the recorded frame to the set size, which the video's frames are scaled to.
+        std::optional<std::pair<float, float>> scale;
         if(withMetadata) {
             if(size_) {
-                record->mutable_fb()->set_width(static_cast<std::uint32_t>(size_->first));
-                record->mutable_fb()->set_height(static_cast<std::uint32_t>(size_->second));
+                const auto recordedWidth = record->fb().width();
+                const auto recordedHeight = record->fb().height();
+                const auto width = static_cast<std::uint32_t>(size_->first);
+                const auto height = static_cast<std::uint32_t>(size_->second);
+                if(recordedWidth > 0 && recordedHeight > 0 && (recordedWidth != width || recordedHeight != height)) {
+                    scale = std::make_pair(static_cast<float>(width) / static_cast<float>(recordedWidth), static_cast<float>(height) / static_cast<float>(recordedHeight));
+                }
+                record->mutable_fb()->set_width(width);
+                record->mutable_fb()->set_height(height);
             }
         } else {
             const auto [width, height] = video.size();
@@ -206,6 +218,9 @@ void ReplayVideo::run() {
 
         auto frame = std::make_shared<ImgFrame>();
         utility::setProtoMessage<ImgFrame>(*frame, &*record, true);
+        // The recorded transformation ends at the recorded size: it takes the same scale as the
+        // pixels, so that points and boxes of the replayed frame still map to the sensor's image.
+        if(scale) frame->transformation.addScale(scale->first, scale->second).setSize(frame->getWidth(), frame->getHeight());
         const std::uint64_t width = frame->getWidth();
         const std::uint64_t height = frame->getHeight();
         // The record names the frame's size, and the video frame must be of that size: pixels the
