@@ -65,6 +65,7 @@ class Peer {
         echo = XLinkOpenStream(link, "echo", 64 * 1024);
         fd = XLinkOpenStream(link, "fd", 16 * 1024 * 1024);
         rawEcho = connectRaw('E', 64);
+        rawLinkPattern = connectRaw('L', 64);
     }
 
     // A plain connection answering every message of `size` bytes, one per size.
@@ -84,6 +85,7 @@ class Peer {
     streamId_t echo = INVALID_STREAM_ID;
     streamId_t fd = INVALID_STREAM_ID;
     int rawEcho = -1;
+    int rawLinkPattern = -1;
 
    private:
     int connectRaw(char mode, uint32_t size) {
@@ -220,6 +222,17 @@ void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * size));
 }
 
+// One link round trip's messages on a plain socket, in the order the link sends them (see the peer's
+// serveLinkPattern): this end writes, reads the answer and the echo, answers the echo, releases and
+// answers the peer's release, then reads its release's answer.
+bool linkPatternRoundTrip(int s, const uint8_t* message, uint8_t* packet) {
+    uint8_t header[84] = {};
+    std::memcpy(packet + 84, message, 64);
+    return writeAll(s, packet, 84 + 64) && readAll(s, header, sizeof(header)) && readAll(s, packet, 84 + 64) && writeAll(s, header, sizeof(header)) &&
+           writeAll(s, header, sizeof(header)) && readAll(s, header, sizeof(header)) && writeAll(s, header, sizeof(header)) &&
+           readAll(s, header, sizeof(header));
+}
+
 void roundTrip(benchmark::State& state, bool ours) {
     Peer& p = peer(true);
     uint8_t message[64] = {1};
@@ -289,6 +302,21 @@ bool registerAll() {
     }
     benchmark::RegisterBenchmark("link.rtt/ours", [](benchmark::State& st) { roundTrip(st, true); })->UseRealTime();
     benchmark::RegisterBenchmark("link.rtt/baseline", [](benchmark::State& st) { roundTrip(st, false); })->UseRealTime();
+    // The link's round trip against its own eight messages on a plain socket: what the link costs
+    // beyond the messages its protocol sends (a release waits for its answer, so a round trip is
+    // four messages each way where the plain echo is one).
+    benchmark::RegisterBenchmark("link.rtt.messages/ours", [](benchmark::State& st) { roundTrip(st, true); })->UseRealTime();
+    benchmark::RegisterBenchmark("link.rtt.messages/baseline", [](benchmark::State& st) {
+        Peer& p = peer(true);
+        const uint8_t message[64] = {1};
+        uint8_t packet[84 + 64];
+        for(auto _ : st) {
+            if(!linkPatternRoundTrip(p.rawLinkPattern, message, packet)) {
+                st.SkipWithError("round trip failed");
+                break;
+            }
+        }
+    })->UseRealTime();
     benchmark::RegisterBenchmark("link.fd.4MiB/ours", [](benchmark::State& st) { frames(st, true); })->UseRealTime();
     benchmark::RegisterBenchmark("link.fd.4MiB/baseline", [](benchmark::State& st) { frames(st, false); })->UseRealTime();
     return true;
