@@ -4,7 +4,7 @@
 namespace zel {
 namespace emulator {
 
-void RunnerEventSink::sendEvent(const std::shared_ptr<PipelineEvent>& event) {
+void RunnerEventSink::sendEvent(std::shared_ptr<PipelineEvent> event) {
     if(event->type == PipelineEvent::Type::INPUT && event->interval == PipelineEvent::Interval::END) {
         lastInputRead_.store(event->getTimestamp().time_since_epoch().count(), std::memory_order_relaxed);
     }

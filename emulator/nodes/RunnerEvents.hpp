@@ -22,7 +22,7 @@ class RunnerEventSink final : public utility::PipelineEventSink {
 
     explicit RunnerEventSink(Send send) : send_(std::move(send)) {}
 
-    void sendEvent(const std::shared_ptr<PipelineEvent>& event) override;
+    void sendEvent(std::shared_ptr<PipelineEvent> event) override;
 
     /// When the last read of an input of this node ended, if one was reported.
     std::optional<TimePoint> lastInputRead() const;

@@ -82,16 +82,26 @@ LockingQueue<std::shared_ptr<ADatatype>>::Observer MessageQueue::observer() {
 
 // The path of every message between nodes: with no callbacks, listeners or events it takes the
 // queue's lock once and calls nothing else that could be skipped.
-void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
+template <typename Message>
+void MessageQueue::sendBlocking(Message&& message) {
     checkMessage(message);
     if(queue_.isClosed()) throw QueueException();
     // A callback may let go of the last share of the queue (a sender may hold a plain pointer, as an
     // output does): a queue owned through shared pointers lives on until its send has returned.
     const auto alive = callbackCount_.load() != 0 ? weak_from_this().lock() : nullptr;
     if(callbackCount_.load() != 0) callCallbacks(message);
-    const bool stored = eventsOn() ? queue_.push(message, observer()) : queue_.push(message, noObserver);
+    const bool stored = eventsOn() ? queue_.push(std::forward<Message>(message), observer()) : queue_.push(std::forward<Message>(message), noObserver);
     if(notifierCount_.load() != 0) notifyListeners();
     if(!stored) throw QueueException();
+}
+
+void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
+    sendBlocking(message);
+}
+
+// The queue's slot takes the caller's share: no count is raised here and dropped by the caller.
+void MessageQueue::send(std::shared_ptr<ADatatype>&& message) {
+    sendBlocking(std::move(message));
 }
 
 bool MessageQueue::send(const std::shared_ptr<ADatatype>& message, std::chrono::milliseconds timeout) {

@@ -206,15 +206,36 @@ void Node::Output::unlink(Input& in) {
     outs.erase(std::remove(outs.begin(), outs.end(), this), outs.end());
 }
 
-void Node::Output::send(const std::shared_ptr<ADatatype>& message) {
+namespace {
+// Every queue but the last gets a share of its own; the last one gets the caller's when it was given up.
+void sendToQueues(const std::vector<MessageQueue*>& queues, const std::shared_ptr<ADatatype>& message) {
+    for(auto* queue : queues) queue->send(message);
+}
+void sendToQueues(const std::vector<MessageQueue*>& queues, std::shared_ptr<ADatatype>&& message) {
+    if(queues.empty()) return;
+    for(std::size_t i = 0; i + 1 < queues.size(); ++i) queues[i]->send(message);
+    queues.back()->send(std::move(message));
+}
+}  // namespace
+
+template <typename Message>
+void Node::Output::sendToAll(Message&& message) {
     // The event output's own sends make no events: no guard is made for them.
     if(pipelineEventDispatcher_ != nullptr && pipelineEventDispatcher_->isEnabled() && !utility::blacklist(PipelineEvent::Type::OUTPUT, name_)) {
         auto event = pipelineEventDispatcher_->blockEvent(PipelineEvent::Type::OUTPUT, name_, std::nullopt, true);
-        for(auto* queue : queues_) queue->send(message);
+        sendToQueues(queues_, std::forward<Message>(message));
         event.end();
         return;
     }
-    for(auto* queue : queues_) queue->send(message);
+    sendToQueues(queues_, std::forward<Message>(message));
+}
+
+void Node::Output::send(const std::shared_ptr<ADatatype>& message) {
+    sendToAll(message);
+}
+
+void Node::Output::send(std::shared_ptr<ADatatype>&& message) {
+    sendToAll(std::move(message));
 }
 
 bool Node::Output::trySend(const std::shared_ptr<ADatatype>& message) {

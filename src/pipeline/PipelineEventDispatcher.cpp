@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -27,16 +28,36 @@ std::chrono::nanoseconds systemMinusSteady() {
                                                    - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return offset;
 }
+// The host and device stamps are one split of the same clock read.
 void stamp(PipelineEvent& event, TimePoint steady) {
-    event.setTimestamp(steady);
-    event.setTimestampDevice(steady);
-    event.setTimestampSystem(std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(steady.time_since_epoch() + systemMinusSteady()));
+    event.ts.set(steady);
+    event.tsDevice = event.ts;
+    Timestamp system;
+    system.set(std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(steady.time_since_epoch() + systemMinusSteady()));
+    event.tsSystem = system;
+}
+const char* typeName(Type type) {
+    switch(type) {
+        case Type::CUSTOM:
+            return "CUSTOM";
+        case Type::LOOP:
+            return "LOOP";
+        case Type::INPUT:
+            return "INPUT";
+        case Type::OUTPUT:
+            return "OUTPUT";
+        case Type::INPUT_BLOCK:
+            return "INPUT_BLOCK";
+        case Type::OUTPUT_BLOCK:
+            return "OUTPUT_BLOCK";
+    }
+    return "UNKNOWN";
 }
 // The key of an event's status, built in a buffer of the calling thread: no allocation once the
 // buffer has grown to the longest key.
 const std::string& keyOf(Type type, const std::string& name) {
     thread_local std::string key;
-    key = typeToString(type);
+    key.assign(typeName(type));
     key += '#';
     key += name;
     return key;
@@ -72,13 +93,16 @@ std::shared_ptr<Memory> noPayload() {
 }
 // The event a tracked one is copied from, one per thread (it lives as long as the thread that
 // copies it): a message made with its own constructor would allocate a payload of its own.
-PipelineEvent defaultEvent() {
+const PipelineEvent& blankEvent() {
     thread_local const PipelineEvent blank = [] {
         PipelineEvent event;
         event.data = noPayload();
         return event;
     }();
     return blank;
+}
+PipelineEvent defaultEvent() {
+    return blankEvent();
 }
 }  // namespace
 
@@ -114,15 +138,18 @@ PipelineEventDispatcherInterface::BlockPipelineEvent::~BlockPipelineEvent() {
 }
 
 void PipelineEventDispatcherInterface::BlockPipelineEvent::start(std::optional<TimePoint> time) {
-    PipelineEvent event = defaultEvent();
-    event.type = type;
-    event.source = source;
-    event.sequenceNum = sequenceNum;
-    dispatcher_->startTrackedEvent(std::move(event), time);
+    dispatcher_->startTrackedEvent(type, source, sequenceNum, time);
 }
 
 void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
     if(dispatcher_ == nullptr || std::uncaught_exceptions() > 0) return;
+    // An end of status OK with no queue size is the plain tracked end.
+    if(!cancelled && !queueSize) {
+        cancelled = true;
+        finished_ = true;
+        dispatcher_->endTrackedEvent(type, source, sequenceNum, endTimestamp);
+        return;
+    }
     PipelineEvent event = defaultEvent();
     event.type = type;
     event.source = source;
@@ -138,21 +165,7 @@ void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
 // Free functions
 
 std::string typeToString(Type type) {
-    switch(type) {
-        case Type::CUSTOM:
-            return "CUSTOM";
-        case Type::LOOP:
-            return "LOOP";
-        case Type::INPUT:
-            return "INPUT";
-        case Type::OUTPUT:
-            return "OUTPUT";
-        case Type::INPUT_BLOCK:
-            return "INPUT_BLOCK";
-        case Type::OUTPUT_BLOCK:
-            return "OUTPUT_BLOCK";
-    }
-    return "UNKNOWN";
+    return typeName(type);
 }
 
 std::string makeKey(Type type, const std::string& name) {
@@ -160,7 +173,8 @@ std::string makeKey(Type type, const std::string& name) {
 }
 
 bool blacklist(Type type, const std::string& name) {
-    return type == Type::OUTPUT && name == "pipelineEventOutput";
+    // Compared as views: the lengths first, so that an output of another name costs one comparison.
+    return type == Type::OUTPUT && std::string_view(name) == std::string_view("pipelineEventOutput");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,10 +185,10 @@ namespace {
 class OutputSink final : public PipelineEventSink {
    public:
     explicit OutputSink(Node::Output* output) : output_(output) {}
-    void sendEvent(const std::shared_ptr<PipelineEvent>& event) override {
+    void sendEvent(std::shared_ptr<PipelineEvent> event) override {
         if(output_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
         try {
-            output_->send(event);
+            output_->send(std::move(event));
         } catch(const MessageQueue::QueueException&) {
             // The node goes on.
         }
@@ -214,7 +228,7 @@ bool PipelineEventDispatcher::admit(Type type, const std::string& source) const 
 namespace {
 void deliver(PipelineEventSink* sink, std::shared_ptr<PipelineEvent> event) {
     if(sink == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
-    sink->sendEvent(event);
+    sink->sendEvent(std::move(event));
 }
 }  // namespace
 
@@ -278,8 +292,13 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     if(!admit(Type::INPUT, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    // The message is made from the input's status in one copy; the status itself stays as it is.
-    auto event = std::make_shared<PipelineEvent>(statusOf(events_, Type::INPUT, source).event);
+    // Of the input's status only its number shows in the ping (every other field is set here); an
+    // input that never had one numbers its pings 0, as a fresh status does.
+    auto event = std::make_shared<PipelineEvent>(blankEvent());
+    if(!events_.empty()) {
+        const auto status = events_.find(keyOf(Type::INPUT, source));
+        if(status != events_.end()) event->sequenceNum = status->second.event.sequenceNum;
+    }
     stamp(*event, now);
     event->status = status;
     event->nodeId = *ownerId_;
@@ -308,20 +327,27 @@ void PipelineEventDispatcher::endTrackedEvent(PipelineEvent event, std::optional
     sendTracked(event, time, Interval::END);
 }
 
+// A tracked event of status OK made in its message at once: the thread's blank is copied into the
+// shared block and filled there, with no event of its own to copy from and to free.
+void PipelineEventDispatcher::sendTrackedInPlace(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time, Interval interval) {
+    if(!admit(type, source)) return;
+    auto event = std::make_shared<PipelineEvent>(blankEvent());
+    event->type = type;
+    event->source = source;
+    event->sequenceNum = sequenceNum;
+    event->interval = interval;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamp(*event, time ? *time : steadyNow());
+    event->nodeId = *ownerId_;
+    deliver(sink_, std::move(event));
+}
+
 void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
-    PipelineEvent event = defaultEvent();
-    event.type = type;
-    event.source = source;
-    event.sequenceNum = sequenceNum;
-    startTrackedEvent(std::move(event), time);
+    sendTrackedInPlace(type, source, sequenceNum, time, Interval::START);
 }
 
 void PipelineEventDispatcher::endTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
-    PipelineEvent event = defaultEvent();
-    event.type = type;
-    event.source = source;
-    event.sequenceNum = sequenceNum;
-    endTrackedEvent(std::move(event), time);
+    sendTrackedInPlace(type, source, sequenceNum, time, Interval::END);
 }
 
 void PipelineEventDispatcher::startInputEvent(const std::string& source, std::optional<std::uint32_t> queueSize) {

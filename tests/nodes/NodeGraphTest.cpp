@@ -160,6 +160,24 @@ TEST(NodeLinks, FanOutSharesOneMessageAndTrySendReportsRefusal) {
     EXPECT_EQ(p->outputQueues.size(), 3u);
 }
 
+// A message given up by its sender (an rvalue) reaches every queue, the last one taking the
+// sender's share: the queues then hold the only shares, and the message a full non-blocking queue
+// drops is freed by the send that drops it.
+TEST(NodeLinks, GivenUpMessageReachesEveryQueueWithNoShareLeftBehind) {
+    auto p = std::make_shared<TestPipeline>();
+    auto n = std::make_shared<CameraLike>();
+    p->add(n);
+    std::vector<std::shared_ptr<MessageQueue>> queues;
+    for(int i = 0; i < 3; ++i) queues.push_back(n->o.createOutputQueue(1, false));
+    auto first = makeBuffer(1);
+    const std::weak_ptr<zel::Buffer> watch = first;
+    n->o.send(std::move(first));
+    EXPECT_EQ(watch.use_count(), 3) << "one share per queue, none left with the sender";
+    n->o.send(makeBuffer(2));
+    EXPECT_TRUE(watch.expired()) << "each queue dropped its oldest for the new message";
+    for(auto& queue : queues) EXPECT_EQ(std::static_pointer_cast<zel::Buffer>(queue->get())->getSequenceNum(), 2);
+}
+
 TEST(NodeLinks, ConnectionRecordsOutliveNoNode) {
     auto n = std::make_shared<CameraLike>();
     auto m = std::make_shared<CameraLike>();

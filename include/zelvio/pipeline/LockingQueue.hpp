@@ -44,10 +44,12 @@ class SlotRing {
         slots_[index(count_)] = std::forward<U>(value);
         ++count_;
     }
-    /// Drops the oldest element and appends `value`, as popFront() and pushBack() would; when every
-    /// slot is taken the oldest slot is the next one behind the newest and is written in place.
+    /// Drops the oldest element into `dropped` and appends `value`, as popFront() and pushBack()
+    /// would; when every slot is taken the oldest slot is the next one behind the newest and is
+    /// written in place.
     template <typename U>
-    void replaceOldest(U&& value, std::size_t limit) {
+    void replaceOldest(U&& value, std::size_t limit, T& dropped) {
+        dropped = std::move(slots_[head_]);
         if(count_ == slots_.size()) {
             slots_[head_] = std::forward<U>(value);
             head_ = next(head_);
@@ -264,6 +266,9 @@ class LockingQueue {
     // The one store of every push.
     template <typename U, typename Limit>
     bool store(U&& value, const Observer& observer, const Limit& limit) {
+        // The element a full non-blocking queue drops is released after the lock: its destructor
+        // (a message's, with its own frees) runs while senders and takers go on.
+        T dropped{};
         std::unique_lock<std::mutex> lock(mutex_);
         if(closed_) return false;
         if(maxSize_ == 0) {
@@ -286,7 +291,7 @@ class LockingQueue {
             // A capacity lowered below the size takes effect here.
             while(queue_.size() > maxSize_) queue_.popFront();
             if(queue_.size() == maxSize_) {
-                queue_.replaceOldest(std::forward<U>(value), maxSize_);
+                queue_.replaceOldest(std::forward<U>(value), maxSize_, dropped);
                 return stored(observer, lock);
             }
         }

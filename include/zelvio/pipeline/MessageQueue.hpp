@@ -81,6 +81,8 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     /// Calls the callbacks with `message`, then adds it; in a full blocking queue waits for room, in a full
     /// non-blocking one drops the oldest. Throws QueueException once closed.
     void send(const std::shared_ptr<ADatatype>& message);
+    /// As send(), the queue taking the caller's share of `message` instead of a new one.
+    void send(std::shared_ptr<ADatatype>&& message);
     /// Waits at most `timeout` for room in a full blocking queue; false when nothing was stored.
     bool send(const std::shared_ptr<ADatatype>& message, std::chrono::milliseconds timeout);
     /// Never waits: a full blocking queue refuses, a full non-blocking one drops its oldest.
@@ -174,6 +176,8 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     LockingQueue<std::shared_ptr<ADatatype>>::Observer observer();
     std::shared_ptr<ADatatype> waitAndPop();
     std::shared_ptr<ADatatype> waitAndPop(std::chrono::nanoseconds timeout, bool& timedOut);
+    template <typename Message>
+    void sendBlocking(Message&& message);
     bool sendTimed(const std::shared_ptr<ADatatype>& message, std::chrono::nanoseconds timeout);
     /// Whether the queue is open and not empty; throws when it closed between the two reads.
     bool ready() const;

@@ -308,6 +308,8 @@ class Node : public std::enable_shared_from_this<Node> {
         void unlink(Input& in);
         /// Gives `message` to every linked queue in link order; a full blocking queue waits.
         void send(const std::shared_ptr<ADatatype>& message);
+        /// As send(), the last linked queue taking the caller's share of `message`.
+        void send(std::shared_ptr<ADatatype>&& message);
         /// As send but never waits; true when every queue accepted.
         bool trySend(const std::shared_ptr<ADatatype>& message);
         /// A queue the application reads; refused once the pipeline is built.
@@ -331,6 +333,9 @@ class Node : public std::enable_shared_from_this<Node> {
         void moveQueueTo(MessageQueue* queue, Output& other);
 
        private:
+        template <typename Message>
+        void sendToAll(Message&& message);
+
         Node& parent_;
         std::vector<MessageQueue*> queues_;
         std::vector<QueueConnection> queueConnections_;

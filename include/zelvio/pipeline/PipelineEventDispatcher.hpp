@@ -62,6 +62,7 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
     bool admit(PipelineEvent::Type type, const std::string& source) const;
     void send(const PipelineEvent& event);
     void sendTracked(PipelineEvent& event, std::optional<TimePoint> time, PipelineEvent::Interval interval);
+    void sendTrackedInPlace(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time, PipelineEvent::Interval interval);
 
     const std::int64_t* ownerId_;
     std::unordered_map<std::string, EventStatus> events_;

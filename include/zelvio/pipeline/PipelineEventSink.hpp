@@ -12,9 +12,9 @@ class PipelineEventSink {
    public:
     virtual ~PipelineEventSink() = default;
 
-    /// Takes one finished event. Called with the dispatcher's lock held: a sink never calls back
-    /// into the dispatcher that feeds it.
-    virtual void sendEvent(const std::shared_ptr<PipelineEvent>& event) = 0;
+    /// Takes one finished event, and with it the dispatcher's share (the only one) of it. Called with
+    /// the dispatcher's lock held: a sink never calls back into the dispatcher that feeds it.
+    virtual void sendEvent(std::shared_ptr<PipelineEvent> event) = 0;
 };
 
 }  // namespace utility
