@@ -389,6 +389,38 @@ TEST_F(TelemetryTest, AnEditedQueueFileThatCannotBeSentNeverHoldsBackTheEventsAf
     EXPECT_GE(log.lines("Failed to parse telemetry queue file").size(), 7u);
 }
 
+// A queued event's file is its document printed compact with every member in key order: Python's
+// json module prints it again from what it parses and the bytes must be the same. The caller's
+// members fall before, between and after the defaults, one keeps its own "$lib", one loses its
+// "source_product", and keys and texts need escapes or are not ASCII.
+TEST_F(TelemetryTest, AQueuedEventFileIsItsDocumentPrintedCompactInKeyOrder) {
+    // Nothing is delivered, so the file stays in the queue.
+    standIn->script("/capture/", {}, {503, "busy"});
+    const nlohmann::json properties = {{"$aaa", -7},
+                                       {"$lib", "mine"},
+                                       {"$m", {{"b", true}, {"a", nullptr}}},
+                                       {"quote \" back \\ \xC3\xBC", std::string("tab\t ") + '\x01'},
+                                       {"source_product", "other"},
+                                       {"zeta", {1, 2, "three"}}};
+    Telemetry::getInstance().event("zelvio_bytes", properties);
+    const auto runs = runDirectories();
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string canonical = R"(import json, os, sys
+texts = [open(os.path.join(sys.argv[1], f), encoding="utf-8").read() for f in sorted(os.listdir(sys.argv[1]))]
+texts = [t for t in texts if json.loads(t)["event"] == "zelvio_bytes"]
+if len(texts) != 1: sys.exit("queued zelvio_bytes files: %d" % len(texts))
+text = texts[0]
+document = json.loads(text)
+printed = json.dumps(document, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+p = document["properties"]
+expected = {"$lib": "mine", "source_product": "zelvio", "source_component": "zelvio-core",
+            "$process_person_profile": False, "$aaa": -7, "zeta": [1, 2, "three"]}
+wrong = [k for k, v in expected.items() if p.get(k) != v]
+print("same" if text == printed and not wrong else "differs: " + repr(wrong) + "\n" + text + "\nagainst:\n" + printed)
+)";
+    EXPECT_EQ(test::runPythonScript(canonical, {}, test::quoted(runs.front())), "same\n");
+}
+
 TEST_F(TelemetryTest, AFullQueueDropsItsOldestEventFileForEachNewOne) {
     test::LogCapture log;
     // Nothing is delivered, so nothing leaves the queue but the dropped files.
