@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -65,19 +66,20 @@ void forgetIdsLockInForkChild() {
     cachedIdsLock.store(nullptr);
 }
 
-platform::FileLock& idsLockFor(const std::filesystem::path& path) {
+platform::FileLock& idsLockFor(const std::string& path) {
     static const bool atFork = [] {
         pthread_atfork(nullptr, nullptr, forgetIdsLockInForkChild);
         return true;
     }();
     (void)atFork;
-    // Paths compared as text: a comparison of paths goes through their parts.
+    // Paths compared as text: a comparison of paths goes through their parts, and a path is made
+    // only for a lock not seen before.
     CachedIdsLock* current = cachedIdsLock.load();
-    if(current != nullptr && current->path.native() == path.native()) return *current->lock;
+    if(current != nullptr && current->path.native() == path) return *current->lock;
     auto fresh = std::make_unique<CachedIdsLock>(CachedIdsLock{path, std::make_unique<platform::FileLock>(path, true)});
     if(cachedIdsLock.compare_exchange_strong(current, fresh.get())) return *fresh.release()->lock;
     // Another thread published one first: its lock for the same path serves, else this one does.
-    if(current != nullptr && current->path.native() == path.native()) return *current->lock;
+    if(current != nullptr && current->path.native() == path) return *current->lock;
     return *fresh.release()->lock;
 }
 
@@ -113,26 +115,78 @@ class HeldIdsLock {
     platform::FileLock* lock_ = nullptr;
 };
 
-HeldIdsLock lockTmpIds(const std::filesystem::path& path) {
+HeldIdsLock lockTmpIds(const std::string& path) {
     auto& lock = idsLockFor(path);
     try {
         lock.lock();
     } catch(const std::runtime_error&) {
         // The folder is not there (yet, or any more): made, then one more try.
-        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         lock.lock();
     }
     return HeldIdsLock(lock);
 }
 
+HeldIdsLock lockTmpIds(const std::filesystem::path& path) {
+    return lockTmpIds(path.native());
+}
+
+// `name` in `folder` as text, for the calls of every event: a path joined with operator/ splits
+// itself into its parts on the way.
+std::string childPath(const std::filesystem::path& folder, const std::string& name) {
+    std::string path = folder.native();
+    if(!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+// `value` in decimal, zero-padded to `width` digits: the fixed-width numbers of every event's time
+// stamp and file name, without a format string parsed each time.
+void appendDigits(std::string& out, std::uint64_t value, std::size_t width) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while(value != 0 && n < sizeof digits);
+    for(std::size_t i = n; i < width; ++i) out += '0';
+    while(n > 0) out += digits[--n];
+}
+
+// The time in UTC with milliseconds, "2026-01-02T03:04:05.678Z".
 std::string isoTimestamp(std::chrono::system_clock::time_point when) {
     const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    std::array<char, 32> text{};
-    std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
-    return fmt::format("{}.{:03}Z", text.data(), sinceEpoch % 1000);
+    // Before 1970 (a clock set far back) the plain formatter prints what the digits cannot.
+    if(sinceEpoch < 0) {
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
+                           utc.tm_year + 1900,
+                           utc.tm_mon + 1,
+                           utc.tm_mday,
+                           utc.tm_hour,
+                           utc.tm_min,
+                           utc.tm_sec,
+                           sinceEpoch % 1000);
+    }
+    std::string text;
+    text.reserve(24);
+    appendDigits(text, static_cast<std::uint64_t>(utc.tm_year + 1900), 4);
+    text += '-';
+    appendDigits(text, static_cast<std::uint64_t>(utc.tm_mon + 1), 2);
+    text += '-';
+    appendDigits(text, static_cast<std::uint64_t>(utc.tm_mday), 2);
+    text += 'T';
+    appendDigits(text, static_cast<std::uint64_t>(utc.tm_hour), 2);
+    text += ':';
+    appendDigits(text, static_cast<std::uint64_t>(utc.tm_min), 2);
+    text += ':';
+    appendDigits(text, static_cast<std::uint64_t>(utc.tm_sec), 2);
+    text += '.';
+    appendDigits(text, static_cast<std::uint64_t>(sinceEpoch % 1000), 3);
+    text += 'Z';
+    return text;
 }
 
 }  // namespace
@@ -425,21 +479,21 @@ void saveTmpIds(const std::filesystem::path& path, const TmpIdsState& state) {
 namespace {
 
 // The count's rewrite into the identity file open at `fd` (see rewriteTmpIds); `path` names it in messages.
-void rewriteTmpIdsAt(int fd, const std::filesystem::path& path, const TmpIdsState& state) {
+void rewriteTmpIdsAt(int fd, const std::string& path, const TmpIdsState& state) {
     const std::string text = tmpIdsText(state);
     std::size_t done = 0;
     while(done < text.size()) {
         const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if(n < 0 && errno == EINTR) continue;
         if(n <= 0) {
-            logger::debug("Cannot write '{}': {}", path.string(), std::strerror(n < 0 ? errno : ENOSPC));
+            logger::debug("Cannot write '{}': {}", path, std::strerror(n < 0 ? errno : ENOSPC));
             throw std::runtime_error("Failed to write tmpIds file");
         }
         done += static_cast<std::size_t>(n);
     }
     // Only a regular file has a length to cut (EINVAL: a device or a pipe stands there).
     if(::ftruncate(fd, static_cast<off_t>(text.size())) != 0 && errno != EINVAL) {
-        logger::debug("Cannot cut '{}' to its length: {}", path.string(), std::strerror(errno));
+        logger::debug("Cannot cut '{}' to its length: {}", path, std::strerror(errno));
         throw std::runtime_error("Failed to write tmpIds file");
     }
 }
@@ -452,7 +506,7 @@ void rewriteTmpIds(const std::filesystem::path& path, const TmpIdsState& state) 
         logger::debug("Cannot open '{}': {}", path.string(), std::strerror(errno));
         throw std::runtime_error("Failed to open tmpIds file for writing");
     }
-    rewriteTmpIdsAt(file.fd, path, state);
+    rewriteTmpIdsAt(file.fd, path.native(), state);
 }
 
 void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {
@@ -467,11 +521,17 @@ void pruneDeviceIds(TmpIdsState& state, std::int64_t now, bool& changed) {
 std::string generateUuidV4() {
     static std::mutex mutex;
     static std::mt19937_64 engine{std::random_device{}()};
+    // Two draws of 64 random bits make the 16 bytes.
     std::array<std::uint8_t, 16> bytes{};
+    std::uint64_t high = 0, low = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        std::uniform_int_distribution<int> byte(0, 255);
-        for(auto& b : bytes) b = static_cast<std::uint8_t>(byte(engine));
+        high = engine();
+        low = engine();
+    }
+    for(std::size_t i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(high >> (8 * i));
+        bytes[8 + i] = static_cast<std::uint8_t>(low >> (8 * i));
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
@@ -542,6 +602,94 @@ std::string Telemetry::getTemporaryTelemetryDeviceId(const std::string& deviceId
     return state.deviceIds.back().tmpDeviceId;
 }
 
+namespace {
+
+// `text` as a JSON string, as the JSON library prints it: printable ASCII without quotes or
+// backslashes stands as it is; anything else (escapes, and other bytes, which the library also
+// checks as UTF-8) goes through the library.
+void appendString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if(!plain) {
+        out += nlohmann::json(std::string(text)).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendValue(std::string& out, const nlohmann::json& value) {
+    if(value.is_string()) {
+        appendString(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump();
+    }
+}
+
+// The properties of an event's document, printed as the JSON library prints the object they make
+// (compact, members in key order): the caller's members with the library's defaults merged in,
+// where a caller's own value of the first four is kept and the last two are always these. Printed
+// member by member, so that no member is inserted into the caller's object and freed again.
+void appendProperties(std::string& out, const nlohmann::json& properties, const std::string& sessionId) {
+    struct Default {
+        const char* key;
+        bool replaces;
+    };
+    // In key order, as the merge below needs them.
+    static constexpr std::array<Default, 6> Defaults{{{"$lib", false},
+                                                     {"$lib_version", false},
+                                                     {"$process_person_profile", false},
+                                                     {"$session_id", false},
+                                                     {"source_component", true},
+                                                     {"source_product", true}}};
+    bool first = true;
+    const auto key = [&](std::string_view name) {
+        out += first ? '{' : ',';
+        first = false;
+        appendString(out, name);
+        out += ':';
+    };
+    const auto defaultMember = [&](std::size_t index) {
+        const Default& entry = Defaults[index];
+        key(entry.key);
+        switch(index) {
+            case 0:
+            case 4:
+                out += "\"zelvio-core\"";
+                break;
+            case 1:
+                appendString(out, LIBRARY_VERSION);
+                break;
+            case 2:
+                out += "false";
+                break;
+            case 3:
+                appendString(out, sessionId);
+                break;
+            default:
+                out += "\"zelvio\"";
+                break;
+        }
+    };
+    std::size_t next = 0;
+    for(const auto& [name, value] : properties.items()) {
+        for(; next < Defaults.size() && name.compare(Defaults[next].key) > 0; ++next) defaultMember(next);
+        if(next < Defaults.size() && name == Defaults[next].key) {
+            if(Defaults[next].replaces) {
+                defaultMember(next++);
+                continue;
+            }
+            ++next;
+        }
+        key(name);
+        appendValue(out, value);
+    }
+    for(; next < Defaults.size(); ++next) defaultMember(next);
+    out += '}';
+}
+
+}  // namespace
+
 void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     if(!enabled) return;
     name = trim(name);
@@ -567,13 +715,13 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     bool counting = true;
     HeldIdsLock idsLock;
     const auto folder = telemetryDirectory();
-    const auto idsPath = folder / TmpIdsName;
+    const std::string idsPath = childPath(folder, TmpIdsName);
     // The identity file, read and later rewritten through one descriptor while it stays the file
     // at its path (a replacement closes it).
     Descriptor idsFile;
     TmpIdsState ids;
     try {
-        idsLock = lockTmpIds(folder / TmpIdsLockName);
+        idsLock = lockTmpIds(childPath(folder, TmpIdsLockName));
         const auto now = nowMs();
         idsFile.fd = ::open(idsPath.c_str(), O_RDWR | O_CLOEXEC);
         std::string idsText;
@@ -617,13 +765,6 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
         counting = false;
     }
 
-    if(!properties.contains("$lib")) properties["$lib"] = "zelvio-core";
-    if(!properties.contains("$lib_version")) properties["$lib_version"] = LIBRARY_VERSION;
-    if(!properties.contains("$session_id")) properties["$session_id"] = sessionId;
-    if(!properties.contains("$process_person_profile")) properties["$process_person_profile"] = false;
-    properties["source_product"] = "zelvio";
-    properties["source_component"] = "zelvio-core";
-
     std::string text;
     try {
         // The compact form of the document {distinct_id, event, properties, timestamp, uuid},
@@ -633,7 +774,7 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
         text += ",\"event\":";
         text += nlohmann::json(name).dump();
         text += ",\"properties\":";
-        text += properties.dump();
+        appendProperties(text, properties, sessionId);
         text += ",\"timestamp\":\"";
         text += isoTimestamp(std::chrono::system_clock::now());
         text += "\",\"uuid\":\"";
@@ -652,18 +793,29 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
         deleteFileOnDisk(oldest);
         logger::debug("Telemetry queue is full, dropping oldest event '{}'", oldest);
     }
-    const std::string fileName = fmt::format("{:020}_{}.json", nowMs(), generateUuidV4());
-    const auto path = runDirectory / fileName;
+    // "<milliseconds, 20 digits>_<random id>.json": names sort by the time they were queued.
+    const std::int64_t queuedAt = nowMs();
+    std::string fileName;
+    if(queuedAt >= 0) {
+        fileName.reserve(62);
+        appendDigits(fileName, static_cast<std::uint64_t>(queuedAt), 20);
+        fileName += '_';
+        fileName += generateUuidV4();
+        fileName += ".json";
+    } else {
+        fileName = fmt::format("{:020}_{}.json", queuedAt, generateUuidV4());
+    }
+    const std::string path = childPath(runDirectory, fileName);
     Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if(out.fd < 0) {
-        logger::warn("Failed to open telemetry queue file '{}'", path.string());
+        logger::warn("Failed to open telemetry queue file '{}'", path);
         return;
     }
     if(!writeAll(out.fd, text)) {
         out.reset();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        logger::warn("Failed to write telemetry queue file '{}'", path.string());
+        logger::warn("Failed to write telemetry queue file '{}'", path);
         return;
     }
     queue.push_back(fileName);
@@ -689,9 +841,10 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
 }
 
 void TelemetrySharedState::deleteFileOnDisk(const std::string& name) {
-    std::error_code error;
-    std::filesystem::remove(runDirectory / name, error);
-    if(error && error != std::errc::no_such_file_or_directory) logger::debug("Failed to delete telemetry queue file '{}': {}", name, error.message());
+    // A file already gone (sent and removed by the upload) is no failure.
+    if(::unlink(childPath(runDirectory, name).c_str()) != 0 && errno != ENOENT) {
+        logger::debug("Failed to delete telemetry queue file '{}': {}", name, std::strerror(errno));
+    }
 }
 
 void TelemetrySharedState::removeFileFromQueueLocked(const std::string& name) {
