@@ -1011,7 +1011,10 @@ void Server<C>::sendServiceResponse(ConnHandle clientHandle, const ServiceRespon
 
 template <typename C>
 void Server<C>::sendServiceFailure(ConnHandle clientHandle, ServiceId serviceId, std::uint32_t callId, const std::string& message) {
-    sendJson(clientHandle, json{{"op", "serviceCallFailure"}, {"serviceId", serviceId}, {"callId", callId}, {"message", message}});
+    // The text often quotes the caller's own bytes (a parse error of its payload names what it read),
+    // which need not be UTF-8: those bytes go out as U+FFFD, so that the call is always answered.
+    const json failure{{"op", "serviceCallFailure"}, {"serviceId", serviceId}, {"callId", callId}, {"message", message}};
+    sendJsonRaw(clientHandle, failure.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 template <typename C>

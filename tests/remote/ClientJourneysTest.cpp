@@ -91,7 +91,7 @@ TEST(RemoteClientJourneys, OddClientsGetTheirAnswersWhileAWatcherKeepsTheStream)
     ASSERT_FALSE(watching.is_null()) << "the watcher never got a frame";
     ASSERT_FALSE(watched.is_null()) << "the journeys did not end";
     ASSERT_FALSE(done.is_null());
-    for(const char* name : {"unknown-channel", "subscribe-twice", "unsubscribe-unknown", "binary-opcodes", "text-limits", "fragments", "ping-flood", "never-reads", "churn", "slow"}) {
+    for(const char* name : {"unknown-channel", "subscribe-twice", "unsubscribe-unknown", "binary-opcodes", "service-payloads", "text-limits", "fragments", "ping-flood", "never-reads", "churn", "slow"}) {
         ASSERT_EQ(journeys.count(name), 1u) << name << " did not report";
         ASSERT_FALSE(journeys[name].contains("error")) << name << ": " << journeys[name].dump();
     }
@@ -137,6 +137,12 @@ TEST(RemoteClientJourneys, OddClientsGetTheirAnswersWhileAWatcherKeepsTheStream)
     EXPECT_EQ(binary["failures"][1]["message"], "Invalid service call request length 5");
     EXPECT_EQ(binary["failures"][1]["serviceId"], 0);
     EXPECT_TRUE(binary["answered"].get<bool>());
+
+    // Every call is answered, also one whose payload is not UTF-8 (its parse error quotes the bytes).
+    const auto& calls = journeys["service-payloads"];
+    EXPECT_GE(calls["calls"].get<int>(), 30) << calls.dump();
+    EXPECT_EQ(calls["unanswered"], json::array()) << calls.dump();
+    EXPECT_EQ(calls["statuses"], json::array()) << calls.dump();
 
     // An empty text is no JSON; the largest text and binary messages are read and answered; one
     // byte more closes with 1009.

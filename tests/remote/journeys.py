@@ -229,6 +229,26 @@ def binary_opcodes():
             "failures": c.failures, "answered": answered}
 
 
+@journey("service-payloads")
+def service_payloads():
+    """Every advertised service called with payloads the page never sends: each call is answered,
+    with a response or a failure."""
+    c = Connection()
+    payloads = [(b"json", b""), (b"json", b"null"), (b"json", b"[]"), (b"json", b"5"), (b"", b"{}"), (b"binary", b"\xff\xfe"),
+                (b"json", b'{"key": 5}'), (b"json", b'{"key": "ab"}'), (b"json", b'{"key": "\xff"}'), (b"x" * 1000, b"{}")]
+    calls = {}
+    for name, service in sorted(c.services.items()):
+        for encoding, payload in payloads:
+            call = len(calls) + 1
+            calls[call] = name
+            c.send(frame(2, struct.pack("<BIII", 2, service, call, len(encoding)) + encoding + payload))
+    c.pump(lambda c: len(c.responses) + len(c.failures) >= len(calls))
+    answered = set(call for _, call in c.responses) | set(f["callId"] for f in c.failures)
+    c.close()
+    return {"calls": len(calls), "unanswered": sorted("%s #%d" % (calls[k], k) for k in set(calls) - answered),
+            "statuses": c.other_statuses()}
+
+
 @journey("text-limits")
 def text_limits():
     c = Connection()
@@ -349,7 +369,7 @@ def slow():
     return {"messages": len(c.messages), "dropReports": sum(1 for s in c.statuses if s["message"].startswith("Message dropped"))}
 
 
-JOURNEYS = [unknown_channel, subscribe_twice, unsubscribe_unknown, binary_opcodes, text_limits, fragments, ping_flood, never_reads, churn, slow]
+JOURNEYS = [unknown_channel, subscribe_twice, unsubscribe_unknown, binary_opcodes, service_payloads, text_limits, fragments, ping_flood, never_reads, churn, slow]
 
 
 def main():
