@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -266,3 +267,40 @@ TEST_P(CalibrationJourneys, TheLinkLostUnderACalibrationAtWork) {
 INSTANTIATE_TEST_SUITE_P(Placements, CalibrationJourneys, ::testing::Values(true, false), [](const auto& info) {
     return std::string(info.param ? "OnTheHost" : "OnTheDevice");
 });
+
+// Settings a user can give that no cycle runs with. A mode that does not exist ends the node's loop
+// with its log line, and the application's pipeline streams on. A negative validation set is refused
+// as the cycle begins: the node's thread ends with the reason, which on the host stops the
+// application's pipeline (as any node that fails does) and on the device ends that node alone.
+TEST_P(CalibrationJourneys, SettingsNoCycleRunsWith) {
+    struct Case {
+        const char* name;
+        std::function<void(zel::AutoCalibrationConfig&)> set;
+        const char* deviceLog;
+        bool stopsOnTheHost;
+    };
+    const Case cases[] = {
+        {"mode 3", [](auto& c) { c.mode = static_cast<zel::AutoCalibrationConfig::Mode>(3); }, "Incorrect AutoCalibration mode.", false},
+        {"validation set -1", [](auto& c) { c.validationSetSize = -1; }, "validationSetSize must be non-negative", true},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zel::test::Emulator emulator;
+        zel::AutoCalibrationConfig config;
+        c.set(config);
+        AutoRig rig(emulator, onHost(), config);
+        rig.pipeline.start();
+        if(onHost() && c.stopsOnTheHost) {
+            EXPECT_TRUE(zel::test::waitUntil([&] { return !rig.pipeline.isRunning(); }, patience() * 2)) << emulator.log();
+            EXPECT_THROW(rig.frames->get<zel::ImgFrame>(), zel::MessageQueue::QueueException);
+            EXPECT_TRUE(stopReturns(rig.pipeline));
+            continue;
+        }
+        if(!onHost()) {
+            EXPECT_TRUE(zel::test::waitUntil([&] { return emulator.log().find(c.deviceLog) != std::string::npos; }, patience() * 2)) << emulator.log();
+        }
+        for(int i = 0; i < 10; ++i) ASSERT_TRUE(nextMessage<zel::ImgFrame>(*rig.frames)) << "frames stopped after " << i << "\n" << emulator.log();
+        EXPECT_TRUE(rig.pipeline.isRunning());
+        EXPECT_TRUE(stopReturns(rig.pipeline));
+    }
+}
