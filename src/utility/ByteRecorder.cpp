@@ -166,6 +166,20 @@ struct BytePlayer::Impl {
     mcap::Reader reader;
     std::optional<mcap::MessageView> current;
     bool initialized = false;
+    // The schema of the file's first message. A file of several streams (one that another tool
+    // wrote) holds messages of other kinds beside it, which would parse as this kind, often without
+    // an error: they are passed over.
+    std::string schema;
+
+    static std::string schemaOf(const mcap::MessageView& view) {
+        return view.schema != nullptr ? view.schema->name : std::string();
+    }
+
+    void nextOfSchema() {
+        do {
+            current = reader.next();
+        } while(current && schemaOf(*current) != schema);
+    }
 };
 
 BytePlayer::BytePlayer() : impl_(std::make_unique<Impl>()) {}
@@ -191,7 +205,8 @@ std::string BytePlayer::init(const std::string& path) {
         throw std::runtime_error("No messages in file");
     }
     impl_->initialized = true;
-    return impl_->current->schema != nullptr ? impl_->current->schema->name : std::string();
+    impl_->schema = Impl::schemaOf(*impl_->current);
+    return impl_->schema;
 }
 
 std::optional<span<const std::uint8_t>> BytePlayer::peek() {
@@ -205,13 +220,13 @@ std::optional<span<const std::uint8_t>> BytePlayer::peek() {
 
 void BytePlayer::advance() {
     if(!impl_->initialized) throw std::runtime_error("BytePlayer not initialized");
-    if(impl_->current) impl_->current = impl_->reader.next();
+    if(impl_->current) impl_->nextOfSchema();
 }
 
 void BytePlayer::restart() {
     if(!impl_->initialized) throw std::runtime_error("BytePlayer not initialized");
     impl_->reader.restart();
-    impl_->current = impl_->reader.next();
+    impl_->nextOfSchema();
 }
 
 void BytePlayer::close() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -767,6 +768,92 @@ TEST(ReplayMetadataOnlyNode, RebuildingAndReplay) {
     EXPECT_EQ(errorOf([&] { unset.run(); }), "ReplayMetadataOnly node requires replayFile to be set");
     unset.setReplayFile(scratch / "missing.mcap");
     EXPECT_EQ(errorOf([&] { unset.run(); }), "Metadata file not found");
+}
+
+// A file of two streams (another tool's: IMU samples and image frames on channels of their own)
+// plays the stream of its first message, the IMU: the frames are not handed out as IMU samples,
+// which their bytes parse as without an error.
+TEST(ReplayMetadataOnlyNode, AFileOfTwoStreamsPlaysTheFirst) {
+    Scratch scratch;
+    const auto file = scratch / "two.mcap";
+    {
+        mcap::Writer writer;
+        mcap::WriterOptions options;
+        options.profile = "protobuf";
+        options.library = "another tool";
+        writer.open(file, options);
+        auto imuSchema = utility::createSchema(proto::imu_data::IMUData::descriptor());
+        auto frameSchema = utility::createSchema(ProtoFrame::descriptor());
+        writer.addSchema(imuSchema);
+        writer.addSchema(frameSchema);
+        mcap::Channel imuChannel{0, imuSchema.id, "imu", "protobuf", {}};
+        mcap::Channel frameChannel{0, frameSchema.id, "img", "protobuf", {}};
+        writer.addChannel(imuChannel);
+        writer.addChannel(frameChannel);
+        const auto put = [&](const mcap::Channel& channel, std::uint32_t sequence, const std::vector<std::uint8_t>& bytes) {
+            mcap::Message message;
+            message.channelId = channel.id;
+            message.sequence = sequence;
+            message.logTime = message.publishTime = 1000 + sequence;
+            message.data = bytes.data();
+            message.dataSize = bytes.size();
+            writer.write(message);
+        };
+        for(int i = 0; i < 10; ++i) {
+            IMUData imu;
+            imu.setSequenceNum(i);
+            imu.setTimestampDevice(Time(100s + 5ms * i));
+            imu.packets.emplace_back();
+            imu.packets.back().acceleroMeter.x = 1.5f;
+            put(imuChannel, static_cast<std::uint32_t>(i), imu.serializeProto(false));
+            put(frameChannel, static_cast<std::uint32_t>(i), bgrFrame(8, 8, 1000 + i, Time(100s + 5ms * i))->serializeProto(false));
+        }
+        writer.close();
+    }
+    for(const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "second pass" : "first pass");
+        Harness h;
+        auto replay = h.add<ReplayMetadataOnly>();
+        replay->setReplayFile(file).setFps(500.0f);
+        auto queue = replay->out.createOutputQueue(32, true);
+        replay->start();
+        for(int i = 0; i < (restarted ? 20 : 10); ++i) {
+            const auto imu = test::nextMessage<IMUData>(*queue);
+            ASSERT_TRUE(imu) << i;
+            EXPECT_EQ(imu->getSequenceNum(), i);
+            ASSERT_EQ(imu->packets.size(), 1u) << i;
+            EXPECT_EQ(imu->packets[0].acceleroMeter.x, 1.5f) << i;
+        }
+        h.finish(*replay);
+    }
+}
+
+// A recording whose device times jump by an hour (a device paused, a clock that jumped): the
+// replay waits out the gap as recorded, and the pipeline's stop still ends it at once.
+TEST(ReplayMetadataOnlyNode, AStopEndsAWaitForALateMessage) {
+    Scratch scratch;
+    utility::ByteRecorder recorder;
+    recorder.init<proto::imu_data::IMUData>((scratch / "gap.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "imu");
+    for(const auto device : {Time(100s), Time(100s + 1h)}) {
+        IMUData imu;
+        imu.setTimestampDevice(device);
+        imu.setTimestamp(device + 1ms);
+        recorder.write(imu.serializeProto(false));
+    }
+    recorder.close();
+    auto h = std::make_shared<Harness>();
+    auto replay = h->add<ReplayMetadataOnly>();
+    replay->setReplayFile(scratch / "gap.mcap");
+    auto queue = replay->out.createOutputQueue(4, true);
+    replay->start();
+    ASSERT_TRUE(test::nextMessage<IMUData>(*queue));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    // Detached, so that a stop that never returns fails this test instead of holding it.
+    std::thread([h, replay, stopped] {
+        h->finish(*replay);
+        *stopped = true;
+    }).detach();
+    EXPECT_TRUE(test::waitUntil([&] { return stopped->load(); })) << "the stop waited for the recorded hour";
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ class BytePlayer {
     /// Opens the file at its first message and returns that message's schema name; throws for a
     /// missing, unreadable, truncated or corrupt file and for a file without messages.
     std::string init(const std::string& path);
-    /// The next message parsed as the generated class T; empty after the last.
+    /// The next message parsed as the generated class T; empty after the last. Only the messages of
+    /// the first message's schema are played: a file of several streams plays its first.
     template <typename T>
     std::optional<T> next() {
         const auto bytes = peek();

@@ -2,6 +2,7 @@
 // recording goes on without jumps, and paces the sends by the recorded device timestamps or a rate.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -80,20 +81,24 @@ class ReplayClock {
         tb_ = tp_ + std::chrono::milliseconds(interval_);
     }
 
-    /// Sleeps before a send: by the recorded device-timestamp distance (0 counts as 33 ms).
-    void waitBefore(const Buffer& message) const {
+    /// Sleeps before a send: by the recorded device-timestamp distance (0 counts as 33 ms), or
+    /// until `running` answers false.
+    template <typename Running>
+    void waitBefore(const Buffer& message, Running running) const {
         if(rateInterval(fps_)) return;
         auto delta = std::chrono::duration_cast<std::chrono::milliseconds>(message.getTimestampDevice() - dp_).count();
         if(delta == 0) delta = DefaultIntervalMs;
-        std::this_thread::sleep_until(last_ + std::chrono::milliseconds(delta));
+        sleepUntil(last_ + std::chrono::milliseconds(delta), running);
     }
 
-    /// Sleeps after a send: the fixed rate's interval, or 33 ms when `defaultAfter`.
-    void waitAfter(bool defaultAfter) const {
+    /// Sleeps after a send: the fixed rate's interval, or 33 ms when `defaultAfter`; or until
+    /// `running` answers false.
+    template <typename Running>
+    void waitAfter(bool defaultAfter, Running running) const {
         if(const auto interval = rateInterval(fps_)) {
-            std::this_thread::sleep_until(last_ + std::chrono::milliseconds(*interval));
+            sleepUntil(last_ + std::chrono::milliseconds(*interval), running);
         } else if(defaultAfter) {
-            std::this_thread::sleep_until(last_ + std::chrono::milliseconds(DefaultIntervalMs));
+            sleepUntil(last_ + std::chrono::milliseconds(DefaultIntervalMs), running);
         }
     }
 
@@ -108,6 +113,19 @@ class ReplayClock {
 
    private:
     static constexpr std::int64_t DefaultIntervalMs = 33;
+    // How long a wait sleeps before it asks again whether the node still runs: a recording's gap
+    // (a pause of the device, a clock that jumped, a foreign file's odd times) may ask for hours,
+    // and the pipeline's stop waits for the node.
+    static constexpr std::chrono::milliseconds StopCheckPeriod{20};
+
+    template <typename Running>
+    static void sleepUntil(std::chrono::steady_clock::time_point until, Running& running) {
+        while(running()) {
+            const auto now = std::chrono::steady_clock::now();
+            if(now >= until) return;
+            std::this_thread::sleep_until(std::min(until, now + StopCheckPeriod));
+        }
+    }
 
     std::optional<float> fps_;
     // The numbers and the time every pass takes; 0 while none was given (plain members: an optional

@@ -270,12 +270,12 @@ void ReplayMetadataOnly::run() {
         if(datatype == DatatypeEnum::IMUData) {
             reports.apply(static_cast<IMUData&>(*message), message->getTimestamp() - timestamp, message->getTimestampDevice() - device);
         }
-        clock.waitBefore(*message);
+        clock.waitBefore(*message, [this] { return isRunning(); });
         {
             auto event = outputBlockEvent();
             out.send(message);
         }
-        clock.waitAfter(false);
+        clock.waitAfter(false, [this] { return isRunning(); });
         clock.sent(*message);
         first = false;
     }

@@ -237,12 +237,12 @@ void ReplayVideo::run() {
         frame->setCvFrame(image, outFrameType_);
 
         clock.rewrite(*frame);
-        if(withMetadata) clock.waitBefore(*frame);
+        if(withMetadata) clock.waitBefore(*frame, [this] { return isRunning(); });
         {
             auto event = outputBlockEvent();
             out.send(frame);
         }
-        clock.waitAfter(!withMetadata);
+        clock.waitAfter(!withMetadata, [this] { return isRunning(); });
         clock.sent(*frame);
         first = false;
         sentInPass = true;
