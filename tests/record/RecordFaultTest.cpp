@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -243,10 +244,15 @@ TEST_F(RecordFaults, ANewRecordingKeepsTheFilesOfAKilledOne) {
     const auto config = recordConfig(out);
     const pid_t killed = launch(config, 0);
     ASSERT_TRUE(waitRecording()) << appErrors();
+    // Every stream under way: each camera's video opens once its rate is measured.
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            const auto metadata = fileEnding(out, "CAM_A.mcap");
-            return !metadata.empty() && partialMcap(metadata)["messages"].size() >= 10;
+            if(std::distance(fs::directory_iterator(out), fs::directory_iterator()) != 9) return false;
+            for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
+                const auto metadata = fileEnding(out, stream + ".mcap");
+                if(metadata.empty() || partialMcap(metadata)["messages"].empty()) return false;
+            }
+            return true;
         },
         test::patience() * 3, 200ms))
         << appErrors();
