@@ -770,9 +770,9 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
         // The compact form of the document {distinct_id, event, properties, timestamp, uuid},
         // members in key order, printed part by part rather than built as one more object first.
         text = "{\"distinct_id\":";
-        text += nlohmann::json(hostId).dump();
+        appendString(text, hostId);
         text += ",\"event\":";
-        text += nlohmann::json(name).dump();
+        appendString(text, name);
         text += ",\"properties\":";
         appendProperties(text, properties, sessionId);
         text += ",\"timestamp\":\"";
