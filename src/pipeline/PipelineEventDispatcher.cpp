@@ -30,8 +30,12 @@ std::chrono::nanoseconds systemMinusSteady() {
 }
 // The host and device stamps are one split of the same clock read.
 void stamp(PipelineEvent& event, TimePoint steady) {
-    event.ts.set(steady);
-    event.tsDevice = event.ts;
+    // Split once in a local: reading the stamp back from the event right after its two halves were
+    // stored there stalls the load behind the stores.
+    Timestamp host;
+    host.set(steady);
+    event.ts = host;
+    event.tsDevice = host;
     Timestamp system;
     system.set(std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(steady.time_since_epoch() + systemMinusSteady()));
     event.tsSystem = system;
