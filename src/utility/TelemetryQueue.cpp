@@ -325,9 +325,11 @@ class TmpIdsMemo {
     void printed(const std::string& text, const TmpIdsState& state) {
         const bool readsBack = std::none_of(state.deviceIds.begin(), state.deviceIds.end(), [](const TmpDeviceId& e) { return e.mxid.empty(); });
         const std::lock_guard<std::mutex> guard(mutex_);
-        printed_ = Pair{text, state};
+        // Assigned into the pairs kept, whose texts and lists already have the room: every event
+        // comes here with a text and state of the same sizes as the last.
+        assign(printed_, text, state);
         locateCount();
-        if(readsBack) read_ = printed_;
+        if(readsBack) assign(read_, printed_->text, printed_->state);
     }
 
     void holdForFork() {
@@ -342,6 +344,15 @@ class TmpIdsMemo {
         std::string text;
         TmpIdsState state;
     };
+
+    static void assign(std::optional<Pair>& pair, const std::string& text, const TmpIdsState& state) {
+        if(!pair) {
+            pair = Pair{text, state};
+            return;
+        }
+        pair->text = text;
+        pair->state = state;
+    }
 
     // The count's place in the printed text: "rate_limit" is the first member and "value" the last
     // of its own, after a number and a flag, so the first "value" key of the text is the count's.
