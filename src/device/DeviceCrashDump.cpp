@@ -193,6 +193,12 @@ void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
         logger->debug("Crash dump collection disabled, skipping automatic reboot wait for crash dump retrieval");
         return;
     }
+    // The monitor looked for it after the loss for its whole time-out: a device that rebooted was
+    // found there (and its dump collected), so waiting again ends only in a false "likely crashed".
+    if(lostForGood) {
+        logger->debug("The device was given up after its link was lost - no reboot to wait for");
+        return;
+    }
     const DeviceInfo info = self.getDeviceInfo();
     // A device behind a local socket never comes back as a boot ROM: whatever answers there is a
     // booted device, which ends the wait below without a dump. Looking it up by id would also ask the

@@ -111,6 +111,10 @@ struct DeviceBase::Impl {
     std::atomic<DeviceState> deviceState{DeviceState::CONNECTED};
     std::atomic<bool> crashDumpCollected{false};
     std::atomic<bool> closeRequested{false};
+    /// The monitor gave the device up after its link was lost, having looked for it for its whole
+    /// reconnect time-out (and fetched the crash dump of a device that came back rebooted, or waited
+    /// for its reboot when reconnection is off): a close has no reboot left to wait for.
+    std::atomic<bool> lostForGood{false};
     bool cameraFeaturesMocked = false;
 
     std::thread startupNoticeThread;
@@ -170,11 +174,28 @@ struct DeviceBase::Impl {
     void waitForLinkLoss(std::chrono::milliseconds watchdogTimeout);
     /// After a loss: reports it, and reconnects where allowed. Returns whether the device is back.
     bool recoverLink(const PrevInfo& prev);
+    /// How the reconnection of a lost device went, for what the user is told when it gave up.
+    struct ReconnectOutcome {
+        bool back = false;
+        /// The device answered again (a search found it, or it took a link) in some attempt.
+        bool seen = false;
+        int attemptsMade = 0;
+        /// Why the last start on the device that answered failed.
+        std::string lastFailure;
+    };
     /// Up to the allowed attempts, each waiting up to `timeout` for the device to reappear.
-    bool reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout);
+    ReconnectOutcome reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout);
+    /// One attempt: waits up to `timeout` for the device and starts it again.
+    bool reconnectOnce(const PrevInfo& prev, const std::string& savedId, std::chrono::milliseconds timeout, ReconnectOutcome& outcome);
     bool waitForDeviceBack(const DeviceInfo& previous, const std::string& savedId, std::chrono::milliseconds timeout);
-    /// Starts again on the reappeared device and rebinds the attached pipeline.
-    bool restartOnLink(const PrevInfo& prev);
+    enum class Restart { DONE, NO_LINK, FAILED };
+    /// Starts again on the reappeared device and rebinds the attached pipeline. NO_LINK: nothing
+    /// took the link (logged at debug level when `quietWithoutLink`); FAILED: the start failed after
+    /// the link came up.
+    Restart restartOnLink(const PrevInfo& prev, bool quietWithoutLink, ReconnectOutcome& outcome);
+    /// Logs, as an error, that the device is gone and what the user can do; `why` completes "its
+    /// link was lost and ...".
+    void reportGone(const std::string& why);
     void stopWatchdog();
     /// Registers the callback that stops the watchdog when its link goes down (once).
     void watchLinkDown();

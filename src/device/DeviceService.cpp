@@ -26,12 +26,10 @@ bool isTcpIp(XLinkProtocol_t protocol) {
 
 constexpr std::size_t kSmallStreamMaxWrite = 128;
 
-// A device on a local socket named in its description is back once that socket is there again: the
-// link's own search knows only the one process-wide socket path.
-bool namedLocalSocketPresent(const DeviceInfo& info, bool& named) {
-    named = info.protocol == X_LINK_LOCAL_SHDMEM && !info.name.empty();
+// The socket of a device on a named local socket is not there (yet): nothing can take a link.
+bool socketFileMissing(const DeviceInfo& info) {
     struct stat st {};
-    return named && stat(info.name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return info.protocol == X_LINK_LOCAL_SHDMEM && !(stat(info.name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
 }
 
 // A record's time as the device stamped it, held to what the clock can represent: the fields come
@@ -317,6 +315,21 @@ void DeviceBase::Impl::rearmLinkThreads() {
     profilingRunning = true;
 }
 
+void DeviceBase::Impl::reportGone(const std::string& why) {
+    const DeviceInfo info = currentDeviceInfo();
+    bool inPipeline = false;
+    {
+        std::lock_guard<std::mutex> lock(attachedPipelineMtx);
+        inPipeline = attachedPipeline != nullptr;
+    }
+    // What the application meets next (a closed queue, a failed call) says little by itself.
+    logger->error("Device {} at \"{}\" is gone: its link was lost and {}. {} Open it again (a new device object) once it is back.",
+                  info.getDeviceId(),
+                  info.name,
+                  why,
+                  inPipeline ? "Its part of the pipeline stopped; its queues are closed." : "Its calls fail from now on.");
+}
+
 bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
     if(auto link = std::atomic_load(&connection)) link->close();
     if(!closeRequested) notifyPipelineDeviceState(DeviceState::DISCONNECTED);
@@ -324,14 +337,8 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
     }
-    // What the application meets next (a closed queue, a failed call) says little by itself.
-    const auto reportGone = [this](const char* why) {
-        const DeviceInfo info = currentDeviceInfo();
-        logger->error("Device {} at \"{}\" is gone: its link was lost and {}. Its part of the pipeline stopped; its queues are closed.", info.getDeviceId(),
-                      info.name, why);
-    };
     if(maxReconnectionAttempts == 0) {
-        reportGone("reconnection is off (setMaxReconnectionAttempts)");
+        reportGone("reconnection is off (setMaxReconnectionAttempts(0); a count above 0 lets it be reconnected)");
         sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
@@ -348,21 +355,39 @@ bool DeviceBase::Impl::recoverLink(const PrevInfo& prev) {
     if(throughGate) waitForGateAndCollectCrashDump(&closeRequested);
     if(timeoutMs <= 0) {
         if(!throughGate) waitForRebootAndCollectCrashDump();
-        reportGone("reconnection is off (its time-out is 0)");
+        lostForGood = true;
+        if(!closeRequested) {
+            reportGone(fmt::format("reconnection is off (ZELVIO_RECONNECT_TIMEOUT is {}; a time-out above 0, in ms, lets it be reconnected)", timeoutMs));
+        }
         notifyPipelineDeviceState(DeviceState::GONE);
         return false;
     }
     logger->warn("Closed connection\n");
     rearmLinkThreads();
-    if(reconnect(prev, std::chrono::milliseconds(timeoutMs))) return true;
+    const ReconnectOutcome outcome = reconnect(prev, std::chrono::milliseconds(timeoutMs));
+    if(outcome.back) return true;
     sendReconnectionStatus(ReconnectionStatus::UNSUCCESSFUL);
     logger->warn("Reconnection unsuccessful, closing the device\n");
-    reportGone(fmt::format("it did not come back within {} ms", timeoutMs).c_str());
+    if(closeRequested) {
+        // The application closes the device (or a failed start releases it): nothing to report.
+        logger->debug("Reconnection ended by the device's close after {} attempt(s)", outcome.attemptsMade);
+    } else if(outcome.seen) {
+        lostForGood = true;
+        reportGone(fmt::format("it answered again but could not be started again ({} attempt(s) of up to {} ms): {}",
+                               outcome.attemptsMade,
+                               timeoutMs,
+                               outcome.lastFailure));
+    } else {
+        lostForGood = true;
+        reportGone(fmt::format("it did not come back within {} ms ({} attempt(s); ZELVIO_RECONNECT_TIMEOUT and setMaxReconnectionAttempts give it longer)",
+                               timeoutMs,
+                               outcome.attemptsMade));
+    }
     notifyPipelineDeviceState(DeviceState::GONE);
     return false;
 }
 
-bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout) {
+DeviceBase::Impl::ReconnectOutcome DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds timeout) {
     const std::string savedId = currentDeviceInfo().getDeviceId();
     const auto restoreInfo = [&] {
         std::lock_guard<std::mutex> lock(deviceInfoMtx);
@@ -371,22 +396,24 @@ bool DeviceBase::Impl::reconnect(const PrevInfo& prev, std::chrono::milliseconds
     };
     restoreInfo();
     logger->warn("Attempting to reconnect. Timeout is {}\n", timeout);
+    ReconnectOutcome outcome;
     const int attempts = maxReconnectionAttempts;
     for(int attempt = 0; attempt < attempts && !closeRequested; ++attempt) {
         sendReconnectionStatus(ReconnectionStatus::ATTEMPTING);
         notifyPipelineDeviceState(DeviceState::RECONNECTING);
         restoreInfo();
-        const bool found = waitForDeviceBack(prev.deviceInfo, savedId, timeout);
-        if(closeRequested) break;
-        if(found && restartOnLink(prev)) {
+        ++outcome.attemptsMade;
+        if(reconnectOnce(prev, savedId, timeout, outcome)) {
             sendReconnectionStatus(ReconnectionStatus::SUCCESSFUL);
             notifyPipelineDeviceState(DeviceState::CONNECTED);
             logger->warn("Reconnection successful\n");
-            return true;
+            outcome.back = true;
+            return outcome;
         }
+        if(closeRequested) break;
         logger->warn("Reconnection unsuccessful, trying again. Attempts left: {}\n", attempts - attempt - 1);
     }
-    return false;
+    return outcome;
 }
 
 namespace {
@@ -401,18 +428,44 @@ bool answersAtItsAddress(const DeviceInfo& previous, const std::string& id) {
     return XLinkConnection::findFirstSuitableDevice(request, found) == X_LINK_SUCCESS;
 }
 
+// A device opened by a description that says where it is (a booted device at a network address,
+// a named local socket) was linked to there without a search, and is linked to there again: a
+// search may never find it (its discovery answers are off, or the link layer's search knows only
+// the one process-wide socket), and a socket file outlives the process that served it. Only a
+// link tells whether it is back.
+bool reachedWhereDescribed(const DeviceInfo& info) {
+    if(info.protocol == X_LINK_LOCAL_SHDMEM) return !info.name.empty();
+    return info.protocol == X_LINK_TCP_IP && info.state == X_LINK_BOOTED && parseNetworkAddress(info.name).has_value();
+}
+
 }  // namespace
+
+bool DeviceBase::Impl::reconnectOnce(const PrevInfo& prev, const std::string& savedId, std::chrono::milliseconds timeout, ReconnectOutcome& outcome) {
+    using namespace std::chrono;
+    if(!reachedWhereDescribed(prev.deviceInfo)) {
+        if(!waitForDeviceBack(prev.deviceInfo, savedId, timeout) || closeRequested) return false;
+        outcome.seen = true;
+        return restartOnLink(prev, false, outcome) == Restart::DONE;
+    }
+    const auto start = steady_clock::now();
+    while(steady_clock::now() - start < timeout && !closeRequested) {
+        if(!socketFileMissing(prev.deviceInfo)) {
+            switch(restartOnLink(prev, true, outcome)) {
+                case Restart::DONE: return true;
+                case Restart::FAILED: return false;
+                case Restart::NO_LINK: break;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
 
 bool DeviceBase::Impl::waitForDeviceBack(const DeviceInfo& previous, const std::string& savedId, std::chrono::milliseconds timeout) {
     using namespace std::chrono;
     const auto start = steady_clock::now();
     while(steady_clock::now() - start < timeout && !closeRequested) {
-        bool namedSocket = false;
-        const bool found = namedLocalSocketPresent(previous, namedSocket);
-        if(namedSocket) {
-            if(found) return true;
-            std::this_thread::sleep_for(milliseconds(100));
-        } else if(savedId.empty()) {
+        if(savedId.empty()) {
             if(std::get<0>(getAnyAvailableDevice(milliseconds(500)))) return true;
         } else {
             if(std::get<0>(XLinkConnection::getDeviceById(savedId, X_LINK_ANY_STATE, false))) return true;
@@ -423,12 +476,14 @@ bool DeviceBase::Impl::waitForDeviceBack(const DeviceInfo& previous, const std::
     return false;
 }
 
-bool DeviceBase::Impl::restartOnLink(const PrevInfo& prev) {
+DeviceBase::Impl::Restart DeviceBase::Impl::restartOnLink(const PrevInfo& prev, bool quietWithoutLink, ReconnectOutcome& outcome) {
     std::shared_ptr<DevicePipeline> pipeline;
     {
         std::lock_guard<std::mutex> lock(attachedPipelineMtx);
         pipeline = attachedPipeline;
     }
+    // The start replaces the connection once a link is up.
+    const auto lostLink = std::atomic_load(&connection);
     try {
         init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);
         if(isCrashDumpCollectionEnabled()) {
@@ -438,13 +493,20 @@ bool DeviceBase::Impl::restartOnLink(const PrevInfo& prev) {
             if(!crashed) crashDumpCollected = false;
         }
         if(pipeline) pipeline->resetConnections(&self);
-        return true;
+        return Restart::DONE;
     } catch(const std::exception& e) {
-        logger->warn("Reconnection attempt failed: {}", e.what());
+        const bool linked = std::atomic_load(&connection) != lostLink;
+        if(linked) outcome.seen = true;
+        outcome.lastFailure = e.what();
+        if(linked || !quietWithoutLink) {
+            logger->warn("Reconnection attempt failed: {}", e.what());
+        } else {
+            logger->debug("Nothing takes a link where the device was yet: {}", e.what());
+        }
         if(auto link = std::atomic_load(&connection)) link->close();
         stopLinkThreads();
         rearmLinkThreads();
-        return false;
+        return linked ? Restart::FAILED : Restart::NO_LINK;
     }
 }
 

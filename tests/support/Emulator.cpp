@@ -200,7 +200,7 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
         args.insert(args.end(), {"--tcp", options_.address + ":" + std::to_string(port_)});
     }
     if(options_.shm) {
-        shmPath_ = directory_ + "/xlink.sock";
+        shmPath_ = options_.shmPath.empty() ? directory_ + "/xlink.sock" : options_.shmPath;
         args.insert(args.end(), {"--shm", shmPath_});
     }
     if(options_.unbooted) args.push_back("--unbooted");
@@ -249,7 +249,13 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     }
     const json description = control_->command({{"cmd", "description"}}).at("description");
     deviceId_ = description.at("deviceId").get<std::string>();
-    if(!options_.unbooted && !options_.gate && !waitListening(options_.startTimeout)) {
+    // A host waiting for the device (reconnecting to where it was) may take the link the moment the
+    // server listens, before a look at the status sees it listening.
+    const auto started = [&] {
+        const json status = control_->status();
+        return status.value("listening", false) || status.value("links", 0) > 0;
+    };
+    if(!options_.unbooted && !options_.gate && !waitUntil(started, options_.startTimeout, std::chrono::milliseconds(10))) {
         stop();
         throw std::runtime_error("the emulator did not start listening: " + log());
     }
@@ -310,9 +316,19 @@ void Emulator::stop() {
         int status = 0;
         const bool reaped = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience(), std::chrono::milliseconds(2));
         if(!reaped) {
-            kill(pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
+        pid_ = -1;
+    }
+    control_.reset();
+}
+
+void Emulator::kill() {
+    if(pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
         pid_ = -1;
     }
     control_.reset();

@@ -27,6 +27,8 @@ struct EmulatorOptions {
     int port = 0;
     /// Serve the local shared-memory socket too (a path in the fixture's own directory).
     bool shm = false;
+    /// The socket's path when it is not the fixture's own (an emulator started again where another was).
+    std::string shmPath;
     /// Start unbooted (no link until an image is accepted).
     bool unbooted = false;
     /// Start in the flash bootloader (TCP only; the description's "bootloader" object sets it up).
@@ -128,6 +130,9 @@ class Emulator {
     bool waitListening(std::chrono::milliseconds timeout = patience());
     /// Ends the process (idempotent).
     void stop();
+    /// Ends the process at once (SIGKILL), as a device that loses its power: nothing is taken down
+    /// in order, and its socket file stays behind.
+    void kill();
     /// Boots an unbooted emulator with `image` (as a boot ROM would hand it over); returns the
     /// refusal text, empty when the image was accepted.
     std::string bootWith(const std::vector<std::uint8_t>& image);
