@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -209,7 +210,8 @@ namespace {
 // border repeated), per disparity the dissimilarity (how far either pixel lies outside the other's
 // range, the smaller; 255 without a partner) summed over the window by cv::boxFilter with the border
 // repeated, the winner (a tie keeps the smaller disparity), the uniqueness against the best cost more
-// than one disparity away, the reverse direction's winner for the left-right check, and the parabola
+// than one disparity away (both less the part of the best that the pictures' noise may explain),
+// the reverse direction's winner for the left-right check, and the parabola
 // through the winner's neighbours.
 std::vector<cv::Mat> aggregatedOneByOne(const cv::Mat& picture, const std::vector<cv::Mat>& costs, const zel::engine::Aggregation& aggregation);
 
@@ -260,6 +262,17 @@ zel::engine::StereoResult matchedOneByOne(const cv::Mat& leftImage, const cv::Ma
     }
     // With aggregation, everything is chosen from the aggregated costs.
     const std::vector<cv::Mat> aggregated = settings.aggregation.enable ? aggregatedOneByOne(leftImage, costs, settings.aggregation) : costs;
+    // The cost the pictures' noise may give the true match: twice the noise in grey levels for the
+    // window's mean brightness (held to 0 to the limit; both pictures carry it), per pixel of the
+    // window and per path.
+    cv::Mat means;
+    cv::boxFilter(leftImage, means, CV_32F, cv::Size(settings.blockSize, settings.blockSize), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    const auto noiseAt = [&](int x, int y) {
+        const auto& n = settings.noise;
+        if(!(n.limit > 0.0) || (!(n.offset > 0.0) && !(n.scale > 0.0))) return 0;
+        const double levels = std::clamp(n.offset + n.scale * means.at<float>(y, x) / 256.0, 0.0, n.limit);
+        return static_cast<int>(std::lround(2.0 * levels * settings.blockSize * settings.blockSize * (settings.aggregation.enable ? 4 : 1)));
+    };
     const auto cost = [&](int x, int y, int d) { return static_cast<int>(aggregated[static_cast<std::size_t>(d)].at<float>(y, x)); };
     const auto pathPenalties = [&](int x, int y) {
         const auto& a = settings.aggregation;
@@ -298,7 +311,10 @@ zel::engine::StereoResult matchedOneByOne(const cv::Mat& leftImage, const cv::Ma
                 if(std::abs(k - d) > 1) second = std::min(second, cost(x, y, k));
             }
             const int best = cost(x, y, d);
-            const int confidence = second == 0 ? 255 : std::min(255, (best * 255 + second / 2) / second);
+            // Both costs less the part of the best that noise may explain.
+            const int explained = std::min(best, noiseAt(x, y));
+            const int margin = second - explained;
+            const int confidence = margin == 0 ? 255 : std::min(255, ((best - explained) * 255 + margin / 2) / margin);
             result.confidence.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(confidence);
             bool valid = d > 0 && confidence <= settings.confidenceThreshold;
             if(valid && settings.leftRightCheck) valid = std::abs(rightWinner[static_cast<std::size_t>(x - d)] - d) <= settings.leftRightThreshold;
@@ -373,6 +389,22 @@ std::pair<cv::Mat, cv::Mat> scenePair(const cv::Rect& crop, double t) {
     return {grey(rigCamera(-Baseline / 2), t)(crop).clone(), grey(rigCamera(Baseline / 2), t)(crop).clone()};
 }
 
+// The same with the errors a lossy codec or a sensor adds: each pixel of either picture up to two
+// grey levels off, at random.
+std::pair<cv::Mat, cv::Mat> noisyScenePair(const cv::Rect& crop, double t, std::uint64_t seed) {
+    auto pair = scenePair(crop, t);
+    cv::RNG random(seed);
+    for(cv::Mat* picture : {&pair.first, &pair.second}) {
+        cv::Mat errors(picture->size(), CV_16SC1);
+        random.fill(errors, cv::RNG::UNIFORM, -2, 3);
+        cv::Mat wide;
+        picture->convertTo(wide, CV_16SC1);
+        wide += errors;
+        wide.convertTo(*picture, CV_8UC1);
+    }
+    return pair;
+}
+
 std::pair<cv::Mat, cv::Mat> noisePair(cv::Size size, std::uint64_t seed) {
     cv::RNG random(seed);
     cv::Mat l(size, CV_8UC1), r(size, CV_8UC1);
@@ -388,6 +420,70 @@ std::pair<cv::Mat, cv::Mat> noisePair(cv::Size size, std::uint64_t seed) {
 
 }  // namespace
 
+// Pictures with the errors of a grey level or two a lossy codec or a sensor adds: noise lifts the
+// true match's cost off 0 on the card's flat squares, where the next candidates cost little more,
+// so comparing the costs as they are finds most of the card ambiguous. With the noise stated, the
+// confidence allows for it: the card is as valid as in the clean pair and its disparities as near
+// the scene's, the wall too (the configuration's default noise, its flatness limit, the density
+// preset's threshold and penalties).
+TEST(BlockMatcher, ConfidenceAllowsForTheNoiseStated) {
+    const double t = 0.7;
+    const PinholeCamera left = rigCamera(-Baseline / 2);
+    const cv::Rect whole(0, 0, Width, Height);
+    const auto clean = scenePair(whole, t);
+    const auto noisy = noisyScenePair(whole, t, 11);
+    struct Shares {
+        double card = 0.0;
+        double cardWithin = 0.0;
+        double wall = 0.0;
+    };
+    const auto shares = [&](const std::pair<cv::Mat, cv::Mat>& pair, zel::engine::PictureNoise noise) {
+        zel::engine::StereoSettings settings;
+        settings.subpixelBits = 3;
+        settings.leftRightThreshold = 10;
+        settings.confidenceThreshold = 15;
+        settings.aggregation.enable = true;
+        settings.aggregation.small = {true, 45, 40, 49};
+        settings.aggregation.large = {true, 95, 90, 99};
+        settings.noise = noise;
+        zel::engine::BlockMatcher matcher(settings);
+        zel::engine::StereoResult result;
+        matcher.compute(pair.first, pair.second, result);
+        int card = 0, cardValid = 0, cardWithin = 0, wall = 0, wallValid = 0;
+        for(int v = 20; v < Height - 20; v += 2) {
+            for(int u = 130; u < Width - 20; u += 2) {
+                const auto onCard = [&](int du, int dv) { return Scene::depthAt(left, t, u + du, v + dv) < 2.0; };
+                const bool isCard = onCard(0, 0);
+                if(onCard(-16, 0) != isCard || onCard(16, 0) != isCard || onCard(0, -8) != isCard || onCard(0, 8) != isCard) continue;
+                const std::uint16_t d = result.disparity.at<std::uint16_t>(v, u);
+                const double depth = Scene::depthAt(left, t, u, v);
+                if(!isCard) {
+                    ++wall;
+                    wallValid += d != 0;
+                    continue;
+                }
+                ++card;
+                if(d == 0) continue;
+                ++cardValid;
+                cardWithin += std::abs(left.fx * Baseline / (d / 8.0) - depth) <= 0.02 * depth;
+            }
+        }
+        return Shares{static_cast<double>(cardValid) / card, cardValid ? static_cast<double>(cardWithin) / cardValid : 0.0, static_cast<double>(wallValid) / wall};
+    };
+    const zel::engine::PictureNoise stated{1, 1, 2};
+    const Shares reference = shares(clean, {});
+    const Shares asTheyAre = shares(noisy, {});
+    const Shares allowed = shares(noisy, stated);
+    std::printf("card valid: clean %.3f, noisy %.3f, noisy with the allowance %.3f; within 2 %%: %.3f, %.3f, %.3f; wall valid %.3f, %.3f, %.3f\n", reference.card,
+                asTheyAre.card, allowed.card, reference.cardWithin, asTheyAre.cardWithin, allowed.cardWithin, reference.wall, asTheyAre.wall, allowed.wall);
+    EXPECT_LT(asTheyAre.card, 0.5 * reference.card) << "the noise makes the costs as they are look ambiguous";
+    EXPECT_GT(allowed.card, 0.9 * reference.card);
+    EXPECT_GT(allowed.cardWithin, 0.9);
+    EXPECT_GT(allowed.wall, 0.95);
+    // The clean pair keeps its confidence with the allowance as well.
+    EXPECT_GE(shares(clean, stated).card, reference.card);
+}
+
 // Every disparity and confidence value against the plain computation, over pictures and settings
 // that reach the fast paths' edges: windows at the borders, ranges wider than the picture or not a
 // whole number of vectors, stripes of rows matched in parallel (and on one thread), textureless
@@ -402,17 +498,20 @@ TEST(BlockMatcher, EqualsItsDefinitionComputedPixelByPixel) {
         bool leftRightCheck;
         bool rightReference;
         int confidenceThreshold;
+        zel::engine::PictureNoise noise;
     };
     const Case cases[] = {
-        {"the scene's card and wall, device defaults", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 5, true, false, 55},
-        {"the same, right-referenced, whole pixels", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 0, true, true, 255},
-        {"the smallest window over tall stripes", scenePair(cv::Rect(300, 0, 80, 160), 1.3), 3, 40, 3, true, false, 255},
-        {"the largest window, a range of no whole vectors", scenePair(cv::Rect(150, 100, 90, 45), 0.2), 15, 37, 4, true, false, 120},
-        {"a range wider than the picture", noisePair({21, 13}, 1), 5, 96, 3, true, false, 255},
-        {"noise moved 3 pixels, left-right check off", noisePair({67, 29}, 2), 5, 16, 5, false, false, 255},
-        {"noise, the most disparities", noisePair({300, 12}, 3), 3, 256, 2, true, true, 200},
-        {"a picture the window is taller than", noisePair({40, 4}, 4), 9, 8, 3, true, false, 255},
-        {"no texture: every disparity ties", {cv::Mat(20, 30, CV_8UC1, cv::Scalar(90)), cv::Mat(20, 30, CV_8UC1, cv::Scalar(90))}, 7, 16, 3, false, false, 255},
+        {"the scene's card and wall, device defaults", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 5, true, false, 55, {}},
+        {"the same with noise, and the noise the configuration's defaults state", noisyScenePair(cv::Rect(200, 150, 120, 60), 0.7, 5), 7, 64, 5, true, false, 55, {1, 1, 2}},
+        {"noise below 0 in the dark, held to its limit in the light", noisyScenePair(cv::Rect(150, 100, 90, 45), 0.2, 6), 5, 37, 4, true, true, 55, {-0.5, 3, 1.5}},
+        {"the same, right-referenced, whole pixels", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 0, true, true, 255, {}},
+        {"the smallest window over tall stripes", scenePair(cv::Rect(300, 0, 80, 160), 1.3), 3, 40, 3, true, false, 255, {}},
+        {"the largest window, a range of no whole vectors", scenePair(cv::Rect(150, 100, 90, 45), 0.2), 15, 37, 4, true, false, 120, {}},
+        {"a range wider than the picture", noisePair({21, 13}, 1), 5, 96, 3, true, false, 255, {}},
+        {"noise moved 3 pixels, left-right check off", noisePair({67, 29}, 2), 5, 16, 5, false, false, 255, {}},
+        {"noise, the most disparities", noisePair({300, 12}, 3), 3, 256, 2, true, true, 200, {}},
+        {"a picture the window is taller than", noisePair({40, 4}, 4), 9, 8, 3, true, false, 255, {}},
+        {"no texture: every disparity ties", {cv::Mat(20, 30, CV_8UC1, cv::Scalar(90)), cv::Mat(20, 30, CV_8UC1, cv::Scalar(90))}, 7, 16, 3, false, false, 255, {}},
     };
     const int threads = cv::getNumThreads();
     for(const Case& c : cases) {
@@ -425,6 +524,7 @@ TEST(BlockMatcher, EqualsItsDefinitionComputedPixelByPixel) {
         settings.leftRightThreshold = 1;
         settings.rightReference = c.rightReference;
         settings.confidenceThreshold = c.confidenceThreshold;
+        settings.noise = c.noise;
         const auto expected = matchedOneByOne(c.pair.first, c.pair.second, settings);
         zel::engine::BlockMatcher matcher(settings);
         for(const int workers : {1, 8}) {
@@ -478,6 +578,7 @@ TEST(BlockMatcher, AggregationEqualsItsDefinitionComputedPixelByPixel) {
         bool rightReference;
         int confidenceThreshold;
         zel::engine::Aggregation aggregation;
+        zel::engine::PictureNoise noise;
     };
     const auto crossed = [] {
         auto aggregation = configurationDefaults();
@@ -486,15 +587,17 @@ TEST(BlockMatcher, AggregationEqualsItsDefinitionComputedPixelByPixel) {
         return aggregation;
     }();
     const Case cases[] = {
-        {"the scene's card and wall, the configuration's defaults", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 5, false, 55, configurationDefaults()},
-        {"the same, right-referenced, whole pixels, fixed penalties as a preset sets them", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 0, true, 255, fixedPenalties(16, 65)},
-        {"no penalties: a path takes the cheapest of its neighbours' costs", scenePair(cv::Rect(300, 0, 80, 160), 1.3), 3, 40, 3, false, 255, fixedPenalties(0, 0)},
-        {"the largest small penalty, the large one below it", scenePair(cv::Rect(150, 100, 90, 45), 0.2), 5, 37, 4, false, 120, fixedPenalties(255, 10)},
-        {"thresholds crossed: a change is an edge before it is smooth", noisePair({67, 29}, 2), 5, 16, 5, false, 255, crossed},
-        {"a range wider than the picture", noisePair({21, 13}, 1), 5, 96, 3, false, 255, configurationDefaults()},
-        {"noise, the most disparities, right-referenced", noisePair({300, 12}, 3), 3, 256, 2, true, 200, configurationDefaults()},
-        {"a picture the window is taller than", noisePair({40, 4}, 4), 7, 8, 3, false, 255, fixedPenalties(255, 255)},
-        {"no texture: every disparity ties", {cv::Mat(20, 30, CV_8UC1, cv::Scalar(90)), cv::Mat(20, 30, CV_8UC1, cv::Scalar(90))}, 7, 16, 3, false, 255, configurationDefaults()},
+        {"the scene's card and wall, the configuration's defaults", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 5, false, 55, configurationDefaults(), {}},
+        {"the same with noise, and the noise the configuration's defaults state", noisyScenePair(cv::Rect(200, 150, 120, 60), 0.7, 7), 7, 64, 5, false, 55, configurationDefaults(), {1, 1, 2}},
+        {"noise that explains every best cost, right-referenced", noisyScenePair(cv::Rect(300, 0, 80, 160), 1.3, 8), 5, 40, 3, true, 15, fixedPenalties(16, 65), {255, 0, 255}},
+        {"the same, right-referenced, whole pixels, fixed penalties as a preset sets them", scenePair(cv::Rect(200, 150, 120, 60), 0.7), 7, 64, 0, true, 255, fixedPenalties(16, 65), {}},
+        {"no penalties: a path takes the cheapest of its neighbours' costs", scenePair(cv::Rect(300, 0, 80, 160), 1.3), 3, 40, 3, false, 255, fixedPenalties(0, 0), {}},
+        {"the largest small penalty, the large one below it", scenePair(cv::Rect(150, 100, 90, 45), 0.2), 5, 37, 4, false, 120, fixedPenalties(255, 10), {}},
+        {"thresholds crossed: a change is an edge before it is smooth", noisePair({67, 29}, 2), 5, 16, 5, false, 255, crossed, {}},
+        {"a range wider than the picture", noisePair({21, 13}, 1), 5, 96, 3, false, 255, configurationDefaults(), {}},
+        {"noise, the most disparities, right-referenced", noisePair({300, 12}, 3), 3, 256, 2, true, 200, configurationDefaults(), {}},
+        {"a picture the window is taller than", noisePair({40, 4}, 4), 7, 8, 3, false, 255, fixedPenalties(255, 255), {}},
+        {"no texture: every disparity ties", {cv::Mat(20, 30, CV_8UC1, cv::Scalar(90)), cv::Mat(20, 30, CV_8UC1, cv::Scalar(90))}, 7, 16, 3, false, 255, configurationDefaults(), {}},
     };
     const int threads = cv::getNumThreads();
     for(const Case& c : cases) {
@@ -507,6 +610,7 @@ TEST(BlockMatcher, AggregationEqualsItsDefinitionComputedPixelByPixel) {
         settings.rightReference = c.rightReference;
         settings.confidenceThreshold = c.confidenceThreshold;
         settings.aggregation = c.aggregation;
+        settings.noise = c.noise;
         const auto expected = matchedOneByOne(c.pair.first, c.pair.second, settings);
         zel::engine::BlockMatcher matcher(settings);
         for(const int workers : {1, 8}) {

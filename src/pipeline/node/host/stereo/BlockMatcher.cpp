@@ -113,6 +113,17 @@ double parabolaOffset(double before, double best, double after) {
     return curvature > 0.0 ? std::clamp((before - after) / (2.0 * curvature), -0.5, 0.5) : 0.0;
 }
 
+// The confidence of a match, 0 for a unique one up to 255 for an ambiguous one: 255 times the best
+// cost over the best away from the winner, both less the part of the best cost that noise may
+// explain (`noise` at most), rounded; 255 where the two are equal.
+int uniqueness(std::uint32_t best, std::uint32_t second, std::uint32_t noise) {
+    const std::uint32_t explained = std::min(best, noise);
+    const std::uint32_t above = best - explained;
+    const std::uint32_t margin = second - explained;
+    if(margin == 0) return 255;
+    return static_cast<int>(std::min<std::uint32_t>(255, (above * 255 + margin / 2) / margin));
+}
+
 std::uint16_t saturated(int value) {
     return static_cast<std::uint16_t>(std::min<int>(value, WorstCost));
 }
@@ -307,6 +318,7 @@ void BlockMatcher::compute(const cv::Mat& left, const cv::Mat& right, StereoResu
 void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result) {
     interpolantRange(reference, referenceLow_, referenceHigh_);
     interpolantRange(matched, matchedLow_, matchedHigh_);
+    estimateCostNoise(reference);
     result.disparity.create(height_, width_, CV_16UC1);
     result.confidence.create(height_, width_, CV_8UC1);
     range_ = std::min(settings_.maxDisparity, width_);
@@ -356,6 +368,31 @@ void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, Stere
                 pathPenalties(reference, y, stripe.pathPenalties);
                 const std::uint16_t* sums = volumeRow(aggregated_, y);
                 chooseRow(y, [&](int x) { return sums + static_cast<std::size_t>(x) * padded; }, stripe, result);
+            }
+        }
+    });
+}
+
+// Per reference pixel, what noise alone may add to the true match's cost there: two pixels of one
+// point, each off by the noise the settings state for the window's brightness, differ by up to
+// twice that, over the pixels of a window and the paths the costs are summed over.
+void BlockMatcher::estimateCostNoise(const cv::Mat& reference) {
+    const PictureNoise& noise = settings_.noise;
+    if(!(noise.limit > 0.0) || (!(noise.offset > 0.0) && !(noise.scale > 0.0))) {
+        costNoise_.release();
+        return;
+    }
+    const int window = settings_.blockSize;
+    cv::boxFilter(reference, windowMeans_, CV_32F, cv::Size(window, window), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    const double perLevel = 2.0 * static_cast<double>(window * window) * (settings_.aggregation.enable ? 4.0 : 1.0);
+    costNoise_.create(reference.size(), CV_16UC1);
+    zel::utility::parallelFor(cv::Range(0, reference.rows), [&](const cv::Range& rows) {
+        for(int y = rows.start; y < rows.end; ++y) {
+            const float* mean = windowMeans_.ptr<float>(y);
+            auto* out = costNoise_.ptr<std::uint16_t>(y);
+            for(int x = 0; x < reference.cols; ++x) {
+                const double levels = std::clamp(noise.offset + noise.scale * mean[x] / 256.0, 0.0, noise.limit);
+                out[x] = static_cast<std::uint16_t>(std::min<double>(WorstCost, std::lround(levels * perLevel)));
             }
         }
     });
@@ -673,14 +710,14 @@ void BlockMatcher::chooseRow(int y, const CostsOf& costsOf, Stripe& stripe, Ster
         stripe.after[i] = winner + 1 < padded ? costs[winner + 1] : WorstCost;
     }
     const int scale = 1 << settings_.subpixelBits;
+    const std::uint16_t* noise = costNoise_.empty() ? nullptr : costNoise_.ptr<std::uint16_t>(y);
     auto* disparity = result.disparity.ptr<std::uint16_t>(y);
     auto* confidence = result.confidence.ptr<std::uint8_t>(y);
     for(int x = 0; x < width; ++x) {
         const std::size_t i = static_cast<std::size_t>(x);
         const int d = stripe.bestD[i];
         const std::uint32_t bestCost = stripe.best[i];
-        const std::uint32_t secondCost = stripe.second[i];
-        const int conf = secondCost == 0 ? 255 : static_cast<int>(std::min<std::uint32_t>(255, (bestCost * 255 + secondCost / 2) / secondCost));
+        const int conf = uniqueness(bestCost, stripe.second[i], noise ? noise[x] : 0);
         confidence[x] = static_cast<std::uint8_t>(conf);
         bool valid = d > 0 && bestCost != WorstCost && conf <= settings_.confidenceThreshold;
         if(valid && settings_.leftRightCheck) valid = std::abs(static_cast<int>(rightD[width - 1 - (x - d)]) - d) <= settings_.leftRightThreshold;

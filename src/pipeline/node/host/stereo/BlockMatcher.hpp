@@ -43,6 +43,19 @@ struct Aggregation {
     int smoothThreshold = 5;
 };
 
+/// The noise a camera's pictures carry, in grey levels per pixel: `offset` plus `scale` times the
+/// pixel's brightness (its window's mean grey level over 256), at most `limit` and at least 0. Two
+/// pixels of one point then differ by up to twice that, which lifts the true match's cost above 0
+/// by up to as much per pixel of the window (and per path of the aggregation), and every other
+/// candidate's cost alike: the confidence compares the best cost and the best away from it each
+/// less the part of the best cost that noise may explain, so a match stays as unique as the pictures
+/// without noise would make it.
+struct PictureNoise {
+    double offset = 0.0;
+    double scale = 0.0;
+    double limit = 0.0;
+};
+
 struct StereoSettings {
     /// Disparities searched: 0 to maxDisparity - 1 pixels.
     int maxDisparity = 96;
@@ -58,6 +71,7 @@ struct StereoSettings {
     int subpixelBits = 0;
     /// Pixels whose confidence value is above this are invalid (0 is the most confident).
     int confidenceThreshold = 255;
+    PictureNoise noise;
     Aggregation aggregation;
 };
 
@@ -88,6 +102,7 @@ class BlockMatcher {
    private:
     struct Stripe;
     void match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result);
+    void estimateCostNoise(const cv::Mat& reference);
     void matchStripe(const cv::Mat& reference, const cv::Mat& matched, int firstRow, int endRow, Stripe& stripe, StereoResult& result);
     void dissimilarityRow(const cv::Mat& reference, const cv::Mat& matched, int y, Stripe& stripe, std::uint8_t* out) const;
     void startWindowCosts(Stripe& stripe) const;
@@ -112,6 +127,10 @@ class BlockMatcher {
     int paddedRange_ = 0;
     /// Per pixel, the range of each image's interpolant within half a pixel.
     cv::Mat referenceLow_, referenceHigh_, matchedLow_, matchedHigh_;
+    /// Per reference pixel, the cost the pictures' noise may give its true match (CV_16UC1); empty
+    /// when the settings state no noise.
+    cv::Mat costNoise_;
+    cv::Mat windowMeans_;
     /// Scratch of each stripe of rows, kept between frames so a stream of one size allocates once.
     std::vector<Stripe> stripes_;
     /// With aggregation: every pixel's window costs and their aggregated sums, row after row, each
