@@ -209,6 +209,14 @@ engine::StereoSettings stereoSettings(const StereoDepthConfig& config, bool righ
     settings.leftRightCheck = control.enableLeftRightCheck;
     settings.leftRightThreshold = std::max(1, control.leftRightCheckThreshold);
     settings.confidenceThreshold = config.costMatching.confidenceThreshold;
+    // A camera's pictures carry noise, and its confidence allows for it: the census transform's
+    // noise threshold (offset grey levels plus scale times the brightness, 0 to 1) is taken as the
+    // pictures' noise per pixel, at most the change the flatness metric still calls flat (beyond
+    // that a change is texture, not noise). Without the allowance a lossy recording's errors of a
+    // grey level or two, which lift the true match's cost off 0 on flat texture, would make every
+    // match there look ambiguous.
+    settings.noise = {static_cast<double>(config.censusTransform.noiseThresholdOffset), static_cast<double>(config.censusTransform.noiseThresholdScale),
+                      static_cast<double>(config.confidenceMetrics.flatnessConfidenceThreshold)};
     settings.rightReference = rightReference;
     // The matcher's window costs aggregated along the rows and columns with the penalties of the
     // configuration: P1 for a step of one disparity, P2 for a greater one, each adaptive (by the

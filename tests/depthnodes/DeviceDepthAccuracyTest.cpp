@@ -60,6 +60,8 @@ struct Case {
     bool leftRightCheck = true;
     Align align = Align::RECTIFIED_LEFT;
     std::optional<CameraBoardSocket> alignSocket;
+    // A preset applied before the options (the platform's own, by the device).
+    std::optional<node::StereoDepth::PresetMode> preset;
     // The Depth group's algorithm.
     Algorithm algorithm = Algorithm::AUTO;
     // How far the card may lie sideways from where the scene puts it, in pixels at 640 columns. The
@@ -247,6 +249,11 @@ TEST_P(DeviceDepthAccuracy, EachPlaneLiesAtTheScenesDistance) {
         auto stereoDepth = pipeline.create<node::StereoDepth>();
         left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereoDepth->left);
         right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereoDepth->right);
+        if(c.preset) {
+            stereoDepth->setDefaultProfilePreset(*c.preset);
+            // As for the Depth group below: the outline is checked without the temporal filter.
+            stereoDepth->initialConfig->postProcessing.temporalFilter.enable = false;
+        }
         stereoDepth->setRectification(c.rectification);
         stereoDepth->setSubpixel(c.subpixel);
         stereoDepth->setExtendedDisparity(c.extended);
@@ -366,6 +373,18 @@ INSTANTIATE_TEST_SUITE_P(
         [] {
             Case c = stereo("AlignedToTheRightSocket", "QEL4");
             c.alignSocket = CameraBoardSocket::CAM_C;
+            return c;
+        }(),
+        // Presets: their confidence thresholds and the noise their census and flatness settings
+        // state (QEL4's accuracy preset states the most).
+        [] {
+            Case c = stereo("DefaultPresetQel2", "QEL2");
+            c.preset = node::StereoDepth::PresetMode::DEFAULT;
+            return c;
+        }(),
+        [] {
+            Case c = stereo("AccuracyPresetQel4", "QEL4");
+            c.preset = node::StereoDepth::PresetMode::ACCURACY;
             return c;
         }(),
         // A camera outside the pair: the depth is re-projected into its view through the calibration.

@@ -134,15 +134,13 @@ std::shared_ptr<ImgFrame> nextDepth(MessageQueue& queue) {
 const std::vector<std::string> Cameras = {"CameraCAM_A", "CameraCAM_B", "CameraCAM_C"};
 
 /// How the run is recorded: the default, frames encoded to H.264 on the device at quality 80; H.264
-/// without loss; or raw frames into lossless video.
+/// without loss; or raw frames into lossless video. The lossy codec's errors of a grey level or two
+/// lift the true match's cost off 0 on the card's flat squares, where the next candidates cost
+/// little more: the replayed card keeps its depth only as a camera's confidence allows for noise.
 struct Encoding {
     const char* name;
     bool encoded;
     bool lossless;
-    /// Whether StereoDepth on the replayed pair finds the card: the lossy codec's errors of a grey
-    /// level or two on its low-contrast squares defeat the block matcher's checks (cv::StereoSGBM on
-    /// the same replayed pair still finds it), in its predicted pictures even at quality 100.
-    bool cardKept;
 };
 
 std::ostream& operator<<(std::ostream& out, const Encoding& encoding) {
@@ -161,7 +159,7 @@ class RecordReplayDepth : public test::RecordingFixture<::testing::TestWithParam
     /// Replays `archive` until every frame of `recorded` brought a depth frame after the first pass,
     /// checking each depth frame against the scene at its recorded frame's capture; each pass takes
     /// `span` numbers.
-    void replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span, bool cardVisible);
+    void replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span);
 };
 
 fs::path RecordReplayDepth::record(int depthFrames) {
@@ -206,7 +204,7 @@ fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frameCount, s
     return archive;
 }
 
-void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span, bool cardVisible) {
+void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<RecordedFrame>& recorded, std::int64_t span) {
     // A looped replay goes on after its last frame with the next numbers: frame i of pass p carries
     // its recorded number plus p times the recording's span of numbers.
     const std::int64_t first = recorded.front().seq;
@@ -245,11 +243,9 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
         EXPECT_GT(static_cast<double>(wall.depthsMm.size()), 0.8 * wall.considered) << "valid share of the wall";
         EXPECT_NEAR(median(wall.depthsMm), 3000.0, 150.0) << "median depth of the wall, mm";
         EXPECT_GE(wall.shareWithin(0.02), 0.8) << "share of the wall's valid pixels within 2 %";
-        if(cardVisible) {
-            EXPECT_GT(static_cast<double>(card.depthsMm.size()), 0.8 * card.considered) << "valid share of the card";
-            EXPECT_NEAR(median(card.depthsMm), 1000.0, 20.0) << "median depth of the card, mm";
-            EXPECT_GE(card.shareWithin(0.02), 0.8) << "share of the card's valid pixels within 2 %";
-        }
+        EXPECT_GT(static_cast<double>(card.depthsMm.size()), 0.8 * card.considered) << "valid share of the card";
+        EXPECT_NEAR(median(card.depthsMm), 1000.0, 20.0) << "median depth of the card, mm";
+        EXPECT_GE(card.shareWithin(0.02), 0.8) << "share of the card's valid pixels within 2 %";
         if(replayed > 20 * static_cast<int>(recorded.size())) break;
     }
     user.pipeline.stop();
@@ -301,12 +297,12 @@ TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
         // Depth comes of the captures both cameras of the pair recorded, pass after pass; a pass
         // takes the numbers of the camera that recorded the most.
         const std::vector<RecordedFrame> paired(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(c.frames, c.rightFrames)));
-        replayDepth(part, paired, kept.back().seq - kept.front().seq + 1, GetParam().cardKept);
+        replayDepth(part, paired, kept.back().seq - kept.front().seq + 1);
         if(HasFatalFailure()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, RecordReplayDepth, ::testing::Values(Encoding{"H264", true, false, false}, Encoding{"H264Lossless", true, true, true}, Encoding{"Raw", false, false, true}),
+INSTANTIATE_TEST_SUITE_P(Encodings, RecordReplayDepth, ::testing::Values(Encoding{"H264", true, false}, Encoding{"H264Lossless", true, true}, Encoding{"Raw", false, false}),
                          [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
 
 }  // namespace
