@@ -476,6 +476,11 @@ bool setupHolisticReplay(Pipeline pipeline,
     const auto sources = pipeline.impl()->getSourceNodes();
     // The folder an archive is extracted into; a refused replay takes it away again.
     std::filesystem::path extracted;
+    // What a refused replay takes back: the streams it entered in the record file map (which the
+    // pipeline's end removes: for a recording folder, the user's own files), and the replay nodes
+    // it inserted (which would replay into nothing, or fail on files no longer there).
+    std::vector<std::string> entered;
+    std::vector<std::shared_ptr<Node>> inserted;
     try {
         const bool archive = !platform::checkPathExists(replayPath, true);
         std::filesystem::path root;
@@ -521,6 +526,7 @@ bool setupHolisticReplay(Pipeline pipeline,
         for(const auto& name : names) {
             const auto path = platform::joinPaths(root, name);
             files[name] = path;
+            entered.push_back(name);
             if(archive) {
                 entries.push_back(prefix + name + videoExtension);
                 targets.push_back(path.string() + videoExtension);
@@ -540,6 +546,7 @@ bool setupHolisticReplay(Pipeline pipeline,
             const auto metadataFile = platform::joinPaths(root, name + ".mcap");
             if(isVideoSource(source)) {
                 auto replay = pipeline.create<node::ReplayVideo>();
+                inserted.push_back(replay);
                 replay->setReplayMetadataFile(metadataFile);
                 replay->setReplayVideoFile(platform::joinPaths(root, name + videoExtension));
                 replay->setOutFrameType(frameType);
@@ -563,6 +570,7 @@ bool setupHolisticReplay(Pipeline pipeline,
                 cameraReplays.emplace_back(replay, metadataFile);
             } else {
                 auto replay = pipeline.create<node::ReplayMetadataOnly>();
+                inserted.push_back(replay);
                 replay->setReplayFile(metadataFile);
                 replay->out.link(replayed.getReplayInput());
                 streamReplays.emplace_back(replay, metadataFile);
@@ -574,6 +582,16 @@ bool setupHolisticReplay(Pipeline pipeline,
         spdlog::warn("Replay disabled: {}", e.what());
         std::error_code ignored;
         if(!extracted.empty()) std::filesystem::remove_all(extracted, ignored);
+        for(const auto& name : entered) files.erase(name);
+        for(const auto& node : inserted) {
+            try {
+                pipeline.remove(node);
+            } catch(const std::exception& removal) {
+                spdlog::warn("Replay disabled: the replay node {} stays in the pipeline: {}", node->getName(), removal.what());
+            }
+        }
+        // The pipeline runs without replay, and says so when asked.
+        config.state = RecordConfig::State::NONE;
         return false;
     }
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/Emulator.hpp"
 #include "support/PeakMemory.hpp"
 #include "support/TestUtil.hpp"
+#include "support/Wait.hpp"
 #include "support/Oracle.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
@@ -279,6 +281,42 @@ fs::path handMadeRecording(const fs::path& dir, const std::vector<CameraFeatures
     EXPECT_EQ(std::system(command.c_str()), 0);
     fs::remove_all(folder);
     return archive;
+}
+
+// A recording folder the replay refuses (a killed recording's metadata, cut short): the pipeline
+// runs on the live camera without a replay node and says it does not replay, and the folder's
+// files are all still there as they were when the pipeline is gone (they were removed as if they
+// were files extracted from an archive).
+TEST_F(Holistic, ARefusedReplayOfARecordingFolderKeepsItsFiles) {
+    const std::vector<CameraFeatures> recorded = {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000)};
+    startDevice("QEL4", recorded);
+    const auto archive = handMadeRecording(dir, recorded);
+    const auto folder = dir / "folder";
+    fs::create_directories(folder);
+    ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + folder.string() + "' --strip-components=1").c_str()), 0);
+    const auto metadata = folder / "CameraCAM_A.mcap";
+    ASSERT_TRUE(fs::exists(metadata));
+    fs::resize_file(metadata, fs::file_size(metadata) * 2 / 3);
+    std::map<fs::path, std::string> before;
+    for(const auto& entry : fs::directory_iterator(folder)) before[entry.path()] = test::fileText(entry.path().string());
+    ASSERT_EQ(before.size(), 4u);
+    {
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({64, 48}, ImgFrame::Type::NV12)->createOutputQueue(4, false);
+        pipeline.enableHolisticReplay(folder.string());
+        pipeline.start();
+        EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::NONE);
+        EXPECT_FALSE(pipeline.isHolisticReplayEnabled());
+        for(const auto& node : pipeline.getAllNodes()) EXPECT_FALSE(std::dynamic_pointer_cast<node::ReplayVideo>(node)) << "no replay node";
+        EXPECT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "the live camera runs";
+        pipeline.stop();
+    }
+    for(const auto& [path, bytes] : before) {
+        SCOPED_TRACE(path.filename().string());
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_TRUE(test::fileText(path.string()) == bytes) << "unchanged";
+    }
 }
 
 // Replaying an archive: the device takes the recorded camera features, the camera is fed from a
