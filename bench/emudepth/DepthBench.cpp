@@ -22,6 +22,7 @@
 
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "support/SupersampledScene.hpp"
 #include "zelvio/beta/node/ToFStereoFusion.hpp"
@@ -39,27 +40,6 @@ namespace {
 constexpr unsigned Width = 640, Height = 400;
 constexpr float Fps = 30.0f;
 
-// A camera of the emulated device's description with one sensor mode of its full size.
-nlohmann::json cameraFeatures(zel::CameraBoardSocket socket, const char* name, zel::CameraSensorType type, int width, int height) {
-    zel::CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZS";
-    features.name = name;
-    features.width = width;
-    features.height = height;
-    features.supportedTypes = {type};
-    zel::CameraSensorConfig mode;
-    mode.width = width;
-    mode.height = height;
-    mode.minFps = 1.0f;
-    mode.maxFps = 60.0f;
-    mode.type = type;
-    features.configs = {mode};
-    nlohmann::json j;
-    to_json(j, features);
-    return j;
-}
-
 zel::test::EmulatorOptions emulatorOptions(const char* platform, bool withToF) {
     zel::test::EmulatorOptions options;
     options.description = {{"platform", platform}};
@@ -71,9 +51,9 @@ zel::test::EmulatorOptions emulatorOptions(const char* platform, bool withToF) {
         // A ToF sensor (its raw frames are 1344 x 7244) beside the stereo pair.
         using zel::CameraBoardSocket;
         using zel::CameraSensorType;
-        options.description["cameras"] = {cameraFeatures(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244),
-                                          cameraFeatures(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
-                                          cameraFeatures(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)};
+        options.description["cameras"] = {zel::test::describeCamera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244),
+                                          zel::test::describeCamera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+                                          zel::test::describeCamera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)};
     }
     // The benchmark runner already gives the process a network namespace of its own.
     options.isolateNetwork = false;

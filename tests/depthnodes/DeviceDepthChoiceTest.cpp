@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "scene/Scene.hpp"
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -27,25 +28,6 @@ using Size = Depth::Size;
 
 enum class Kind { Qel2Stereo, Qel4Zoo, ToFCamera, Neither };
 
-nlohmann::json camera(CameraBoardSocket socket, const char* name, CameraSensorType type, int width, int height) {
-    CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZS";
-    features.name = name;
-    features.width = width;
-    features.height = height;
-    features.supportedTypes = {type};
-    CameraSensorConfig mode;
-    mode.width = width;
-    mode.height = height;
-    mode.minFps = 1.0f;
-    mode.maxFps = 60.0f;
-    mode.type = type;
-    features.configs = {mode};
-    nlohmann::json j;
-    to_json(j, features);
-    return j;
-}
 
 nlohmann::json description(Kind kind) {
     switch(kind) {
@@ -55,10 +37,11 @@ nlohmann::json description(Kind kind) {
             return {{"platform", "QEL4"}, {"neuralDepth", true}, {"gpu", true}, {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
         case Kind::ToFCamera:
             return {{"cameras",
-                     {camera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 640, 480), camera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
-                      camera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)}}};
+                     {zel::test::describeCamera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 640, 480),
+                      zel::test::describeCamera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+                      zel::test::describeCamera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)}}};
         case Kind::Neither:
-            return {{"cameras", {camera(CameraBoardSocket::CAM_A, "color", CameraSensorType::COLOR, 1920, 1080)}}};
+            return {{"cameras", {zel::test::describeCamera(CameraBoardSocket::CAM_A, "color", CameraSensorType::COLOR, 1920, 1080)}}};
     }
     return {};
 }

@@ -14,6 +14,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "tuvo/ScriptedBackend.hpp"
@@ -397,23 +398,7 @@ struct StartCase {
 
 // A mono stereo sensor of one mode, in the emulator's description form.
 json monoCamera(CameraBoardSocket socket, const char* name, int width, int height) {
-    zel::CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZS-M7";
-    features.name = name;
-    features.width = width;
-    features.height = height;
-    features.supportedTypes = {zel::CameraSensorType::MONO};
-    zel::CameraSensorConfig mode;
-    mode.width = width;
-    mode.height = height;
-    mode.minFps = 1.0f;
-    mode.maxFps = 60.0f;
-    mode.type = zel::CameraSensorType::MONO;
-    features.configs = {mode};
-    json j;
-    to_json(j, features);
-    return j;
+    return zel::test::describeCamera({socket, name, zel::CameraSensorType::MONO, width, height, 60.0f, "ZS-M7"});
 }
 
 std::vector<std::string> configurationBlock(const char* mode) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -25,25 +26,6 @@ using std::chrono::milliseconds;
 
 enum class Kind { Qel2, Qel3, Qel4, ColourAndToF, MonoOnly };
 
-nlohmann::json camera(CameraBoardSocket socket, const char* name, CameraSensorType type, int width, int height) {
-    CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZS";
-    features.name = name;
-    features.width = width;
-    features.height = height;
-    features.supportedTypes = {type};
-    CameraSensorConfig mode;
-    mode.width = width;
-    mode.height = height;
-    mode.minFps = 1.0f;
-    mode.maxFps = 60.0f;
-    mode.type = type;
-    features.configs = {mode};
-    nlohmann::json j;
-    to_json(j, features);
-    return j;
-}
 
 nlohmann::json description(Kind kind) {
     switch(kind) {
@@ -55,13 +37,13 @@ nlohmann::json description(Kind kind) {
             return {{"platform", "QEL4"}};
         case Kind::ColourAndToF:
             return {{"cameras",
-                     {camera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 640, 480),
-                      camera(CameraBoardSocket::CAM_C, "color", CameraSensorType::COLOR, 1920, 1080)}}};
+                     {zel::test::describeCamera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 640, 480),
+                      zel::test::describeCamera(CameraBoardSocket::CAM_C, "color", CameraSensorType::COLOR, 1920, 1080)}}};
         case Kind::MonoOnly:
             return {{"cameras",
-                     {camera(CameraBoardSocket::CAM_A, "mono", CameraSensorType::MONO, 1280, 800),
-                      camera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
-                      camera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)}}};
+                     {zel::test::describeCamera(CameraBoardSocket::CAM_A, "mono", CameraSensorType::MONO, 1280, 800),
+                      zel::test::describeCamera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+                      zel::test::describeCamera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)}}};
     }
     return {};
 }

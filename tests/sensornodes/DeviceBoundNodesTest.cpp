@@ -4,6 +4,7 @@
 
 #include "nodes/TestPipeline.hpp"
 #include "sensornodes/NodeTestSupport.hpp"
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/node/ImageFilters.hpp"
@@ -16,23 +17,7 @@ using zel::CameraSensorType;
 
 namespace {
 nlohmann::json cameraOn(CameraBoardSocket socket, CameraSensorType type) {
-    zel::CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZX-1";
-    features.name = "sensor";
-    features.width = 640;
-    features.height = 480;
-    features.supportedTypes = {type};
-    zel::CameraSensorConfig mode;
-    mode.width = 640;
-    mode.height = 480;
-    mode.minFps = 1.0f;
-    mode.maxFps = 30.0f;
-    mode.type = type;
-    features.configs = {mode};
-    nlohmann::json j;
-    to_json(j, features);
-    return j;
+    return zel::test::describeCamera({socket, "sensor", type, 640, 480, 30.0f, "ZX-1"});
 }
 
 zel::test::EmulatorOptions deviceWith(const char* platform, nlohmann::json cameras) {

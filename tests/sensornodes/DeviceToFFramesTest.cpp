@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -21,24 +22,9 @@
 namespace zel {
 namespace {
 
+// A sensor of one mode of its full size, at up to 30 fps.
 nlohmann::json sensor(CameraBoardSocket socket, const char* name, CameraSensorType type, int width, int height) {
-    CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZS";
-    features.name = name;
-    features.width = width;
-    features.height = height;
-    features.supportedTypes = {type};
-    CameraSensorConfig mode;
-    mode.width = width;
-    mode.height = height;
-    mode.minFps = 1.0f;
-    mode.maxFps = 30.0f;
-    mode.type = type;
-    features.configs = {mode};
-    nlohmann::json j;
-    to_json(j, features);
-    return j;
+    return zel::test::describeCamera({socket, name, type, width, height, 30.0f});
 }
 
 template <typename Expected, typename Got>

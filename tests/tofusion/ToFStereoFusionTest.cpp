@@ -26,6 +26,7 @@
 
 #include "scene/Scene.hpp"
 #include "support/CpuContention.hpp"
+#include "support/EmulatedCamera.hpp"
 #include "support/Emulator.hpp"
 #include "support/SceneView.hpp"
 #include "support/Oracle.hpp"
@@ -130,25 +131,6 @@ TEST(ToFStereoFusionGroup, WithoutADeviceItWiresSyncAndNetwork) {
     EXPECT_NE(text.find(warning, first + 1), std::string::npos) << "warned on every call";
 }
 
-nlohmann::json camera(CameraBoardSocket socket, const char* name, CameraSensorType type, int width, int height) {
-    CameraFeatures features;
-    features.socket = socket;
-    features.sensorName = "ZS";
-    features.name = name;
-    features.width = width;
-    features.height = height;
-    features.supportedTypes = {type};
-    CameraSensorConfig mode;
-    mode.width = width;
-    mode.height = height;
-    mode.minFps = 1.0f;
-    mode.maxFps = 60.0f;
-    mode.type = type;
-    features.configs = {mode};
-    nlohmann::json j;
-    to_json(j, features);
-    return j;
-}
 
 // A QEL4 device with a ToF sensor (its raw frames are 1344 x 7244), a stereo pair, a smaller mono
 // camera and the fusion models.
@@ -157,8 +139,10 @@ nlohmann::json fusionDevice() {
             {"neuralDepth", true},
             {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
             {"cameras",
-             {camera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244), camera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
-              camera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800), camera(CameraBoardSocket::CAM_D, "side", CameraSensorType::MONO, 640, 400)}}};
+             {zel::test::describeCamera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244),
+              zel::test::describeCamera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+              zel::test::describeCamera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800),
+              zel::test::describeCamera(CameraBoardSocket::CAM_D, "side", CameraSensorType::MONO, 640, 400)}}};
 }
 
 class Fusion : public ::testing::Test {
