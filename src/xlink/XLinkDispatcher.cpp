@@ -671,7 +671,10 @@ bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
 //     the reader thread drains the link meanwhile; two ends that both send would stall otherwise.
 //  6. Another thread that answers the holder's event wakes its wait through roleWakeFd; a holder
 //     that answers another caller's event gives the role back (roleHolderAnsweredOther), so that a
-//     caller waiting long for a quiet stream does not read a busy one for everybody.
+//     caller waiting long for a quiet stream does not read a busy one for everybody. A holder whose
+//     own request is made ready by what it reads (a write the peer's release made room for) gives
+//     the role back too (roleHolderRequestReady) and then sends it as a caller coming to read (5),
+//     since whoever holds the role never waits in a write; nobody else is woken for that request.
 //  7. Reading the role and serving are separate: whoever serves an event holds serveMutex, and only
 //     that thread writes to the socket; a holder that cannot have serveMutex soon queues what it read
 //     for the scheduler, so that reading never waits behind a send.
@@ -1071,16 +1074,16 @@ void* eventReader(void* ctx) {
     return nullptr;
 }
 
-// Whether the holder of the reading role has answered another caller's event: the role then goes to
-// whoever waits next. A thread that waits long for a quiet stream would otherwise keep it and hand
-// every answer of a busy stream to its caller through a wake-up.
-bool holderAnsweredOther(xLinkSchedulerState_t* curr) {
+// Whether the holder of the reading role gives it back before its answer came: it has answered
+// another caller's event (the role then goes to whoever waits next; a thread that waits long for a
+// quiet stream would otherwise keep it and hand every answer of a busy stream to its caller through
+// a wake-up), or its own request has been made ready to go out (serveReadyEvents), which it then sends.
+bool holderLeaves(xLinkSchedulerState_t* curr) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    return curr->roleHolderAnsweredOther;
+    return curr->roleHolderAnsweredOther || curr->roleHolderRequestReady;
 }
 
-// Whether the holder's own request has been made ready to go out (serveReadyEvents): the holder
-// then gives the role back and sends it.
+// Whether the holder's own request has been made ready to go out.
 bool holderRequestReady(xLinkSchedulerState_t* curr) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     return curr->roleHolderRequestReady;
@@ -1136,7 +1139,7 @@ LinkWait waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
             answered = true;
             break;
         }
-        if(curr->stopRequested || holderAnsweredOther(curr) || holderRequestReady(curr)) break;
+        if(curr->stopRequested || holderLeaves(curr)) break;
         if(linkHoldsInput(curr)) {
             if(!receiveAndServeEvent(curr, event)) break;
             continue;
