@@ -379,13 +379,14 @@ std::chrono::milliseconds DeviceBase::Impl::applyEnvironmentOverrides(const Devi
     using namespace std::chrono;
     milliseconds watchdogTimeout(isTcpIp(info.protocol) ? 4000 : 1500);
     const std::string watchdogText = utility::getEnvAs("ZELVIO_WATCHDOG", std::string(), true);
-    auto watchdog = envNumber("ZELVIO_WATCHDOG", watchdogText, *logger);
+    auto watchdog = envNumber("ZELVIO_WATCHDOG", watchdogText, *logger, ", should be a number of milliseconds (0 disables the watchdog); the default is kept");
     if(watchdogText.empty() && utility::getEnvAs<bool>("ZELVIO_DEBUGGER", false, libraryLogger(), true)) watchdog = 0;
     if(watchdog) {
         // A negative time-out means "off" like 0; the board configuration cannot carry it.
         config.board.watchdogTimeoutMs = static_cast<std::uint32_t>(std::max(*watchdog, 0));
         watchdogTimeout = milliseconds(*watchdog);
-        if(*watchdog == 0) {
+        // A time-out below 0 switches the watchdog off as 0 does: saying it is used would be wrong.
+        if(*watchdog <= 0) {
             logger->warn("Watchdog disabled! In case of unclean exit, the device needs reset or power-cycle for next run");
         } else {
             logger->warn("Using a custom watchdog value of {}", watchdogTimeout);

@@ -155,6 +155,51 @@ TEST_F(DeviceTest, ThePingsAndTimeSyncProbesAreAnswered) {
     EXPECT_GT(status.at("timesyncAnswers").get<int>(), 0);
 }
 
+// What ZELVIO_WATCHDOG says it does is what the device gets: pings, or none.
+struct WatchdogSetting {
+    const char* name;
+    const char* value;
+    const char* says;
+    bool pings;
+};
+
+std::ostream& operator<<(std::ostream& out, const WatchdogSetting& w) {
+    return out << w.name;
+}
+
+class WatchdogSettingTest : public DeviceTest, public ::testing::WithParamInterface<WatchdogSetting> {};
+
+TEST_P(WatchdogSettingTest, SaysWhatTheDeviceGets) {
+    setenv("ZELVIO_WATCHDOG", GetParam().value, 1);
+    auto& emu = emulator();
+    testing::internal::CaptureStdout();
+    zel::Device device(emu.deviceInfo());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, ::testing::HasSubstr(GetParam().says)) << log;
+    if(GetParam().pings) {
+        EXPECT_TRUE(zel::test::waitUntil([&] { return emu.control().status().at("pingsReceived").get<int>() > 0; }));
+    } else {
+        // The watchdog's first ping goes out as it starts, before the start's first call.
+        EXPECT_FALSE(device.getConnectedCameras().empty());
+        EXPECT_EQ(emu.control().status().at("pingsReceived").get<int>(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values,
+    WatchdogSettingTest,
+    ::testing::Values(
+        WatchdogSetting{"Zero", "0", "Watchdog disabled! In case of unclean exit, the device needs reset or power-cycle for next run", false},
+        // Below 0 is off as 0 is (before, it said "Using a custom watchdog value of -5ms").
+        WatchdogSetting{"Negative", "-5", "Watchdog disabled! In case of unclean exit", false},
+        // Before, the warning gave the parser's word alone: "ZELVIO_WATCHDOG value invalid: stoi".
+        WatchdogSetting{"NotANumber",
+                        "abc",
+                        "ZELVIO_WATCHDOG value invalid: stoi, should be a number of milliseconds (0 disables the watchdog); the default is kept",
+                        true},
+        WatchdogSetting{"Milliseconds", "2000", "Using a custom watchdog value of 2000ms", true}),
+    [](const ::testing::TestParamInfo<WatchdogSetting>& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
     const auto folder = std::filesystem::path(zel::platform::getTempPath());
     zel::CameraFeatures recorded;
