@@ -5,6 +5,7 @@
 // OpenCV crop and cv::resize of the same scene frame, found by its sequence number).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -78,10 +79,12 @@ TEST(DeviceManip, ImageManipAndWarpRunOnTheEmulatedDevice) {
     auto crop = std::make_shared<zel::ImageManipConfig>();
     crop->addCrop(8, 4, 20, 10).setFrameType(ImgFrame::Type::RAW8);
     manipConfig->send(crop);
-    // Configuration and frames travel on separate streams: frames keep coming until it applies.
+    // Configuration and frames travel on separate streams: frames keep coming until it applies (on
+    // a busy machine it may lag many frames behind, so the bound is a time, not a count).
     std::shared_ptr<ImgFrame> cropped;
-    for(int i = 0; i < 20 && (!cropped || cropped->getWidth() != 20u); ++i) {
-        manipIn->send(greyFrame(picture, 6 + i));
+    const auto deadline = std::chrono::steady_clock::now() + zel::test::patience();
+    for(int sequence = 6; (!cropped || cropped->getWidth() != 20u) && std::chrono::steady_clock::now() < deadline; ++sequence) {
+        manipIn->send(greyFrame(picture, sequence));
         cropped = next(manipOut);
     }
     ASSERT_TRUE(cropped);
