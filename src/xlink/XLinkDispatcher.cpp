@@ -30,9 +30,6 @@ struct eventQueueHandler_t {
     // "is anything ready, allocated, blocked?" several times an event, and a ring of 64 elements
     // scanned for a state nobody is in was most of the dispatcher's own time a round trip.
     int stateCount[EVENT_SERVED + 1];
-    // Each element's state again, side by side: a search reads these 64 bytes instead of a cache
-    // line of every element (about 11 KiB a queue), most of it cold after the thread slept.
-    uint8_t state[MAX_EVENTS];
 };
 
 struct localSem_t {
@@ -79,7 +76,6 @@ struct xLinkSchedulerState_t {
     XLink_sem_t* roleHolderSem;      // under queueMutex: the semaphore of a caller holding the role
     pthread_t roleHolderThread;      // under queueMutex, with roleHolderSem
     bool roleHolderAnsweredOther;    // under queueMutex: the holder has answered another caller
-    bool roleHolderRequestReady;     // under queueMutex: the holder's own request was unblocked and waits to go out
     // The reader thread's watch of the socket is on only while no caller reads the link or is about
     // to (its request going out): it would otherwise wake for events a caller reads. Under watchMutex.
     std::mutex watchMutex;
@@ -150,20 +146,11 @@ void setEventState(xLinkSchedulerState_t* curr, queuedEvent_t* elem, eventState_
     --q->stateCount[elem->isServed];
     ++q->stateCount[state];
     elem->isServed = state;
-    q->state[elem - q->q] = static_cast<uint8_t>(state);
 }
 
 // Whether any element of `q` is in `state`. Called with queueMutex held.
 bool anyInState(const eventQueueHandler_t& q, eventState_t state) {
     return q.stateCount[state] != 0;
-}
-
-// The first element of `q` in `state`, or nullptr. Called with queueMutex held.
-queuedEvent_t* firstInState(eventQueueHandler_t& q, eventState_t state) {
-    for(int i = 0; i < MAX_EVENTS && anyInState(q, state); ++i) {
-        if(q.state[i] == state) return &q.q[i];
-    }
-    return nullptr;
 }
 
 // Marks an element answered and wakes its caller. A caller that reads the link while it waits
@@ -218,8 +205,8 @@ queuedEvent_t* addNextQueueElemToProc(xLinkSchedulerState_t* curr, eventQueueHan
     std::lock_guard<std::mutex> lock(curr->queueMutex);
     for(int i = 0; i < MAX_EVENTS; ++i) {
         const int idx = (q->addPos + i) % MAX_EVENTS;
-        if(q->state[idx] != EVENT_SERVED) continue;
         queuedEvent_t* elem = &q->q[idx];
+        if(elem->isServed != EVENT_SERVED) continue;
         elem->packet = *event;
         elem->origin = origin;
         elem->sem = sem;
@@ -295,9 +282,12 @@ void setThreadSemPending(xLinkSchedulerState_t* curr, localSem_t* entry, int pen
 // serveMutex held.
 queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveResets = false) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    if(queuedEvent_t* ready = firstInState(curr->lQueue, EVENT_READY)) {
-        mvLog(MVLOG_DEBUG, "ready %s %d \n", TypeToStr(ready->packet.header.type), static_cast<int>(ready->packet.header.id));
-        return ready;
+    for(auto& elem : curr->lQueue.q) {
+        if(!anyInState(curr->lQueue, EVENT_READY)) break;
+        if(elem.isServed == EVENT_READY) {
+            mvLog(MVLOG_DEBUG, "ready %s %d \n", TypeToStr(elem.packet.header.type), static_cast<int>(elem.packet.header.id));
+            return &elem;
+        }
     }
     eventQueueHandler_t* order[2];
     if(curr->priorityToggle == 0) {
@@ -311,7 +301,7 @@ queuedEvent_t* dispatcherGetNextEvent(xLinkSchedulerState_t* curr, bool leaveRes
         // The ring can wrap so that procPos == addPos while events wait; search it whole.
         for(int i = 0; i < MAX_EVENTS && anyInState(*q, EVENT_ALLOCATED); ++i) {
             const int idx = (q->procPos + i) % MAX_EVENTS;
-            if(q->state[idx] == EVENT_ALLOCATED) {
+            if(q->q[idx].isServed == EVENT_ALLOCATED) {
                 if(leaveResets && q->q[idx].packet.header.type == XLINK_RESET_REQ) return nullptr;
                 q->procPos = (idx + 1) % MAX_EVENTS;
                 curr->priorityToggle = curr->priorityToggle == 0 ? 1 : 0;
@@ -332,9 +322,8 @@ bool otherEventsWaiting(xLinkSchedulerState_t* curr) {
         return false;
     }
     for(auto* q : {&curr->lQueue, &curr->rQueue}) {
-        for(int i = 0; i < MAX_EVENTS; ++i) {
-            const uint8_t state = q->state[i];
-            if(state == EVENT_READY || (state == EVENT_ALLOCATED && !q->q[i].callerServes)) return true;
+        for(const auto& elem : q->q) {
+            if(elem.isServed == EVENT_READY || (elem.isServed == EVENT_ALLOCATED && !elem.callerServes)) return true;
         }
     }
     return false;
@@ -375,10 +364,9 @@ int dispatcherResponseServe(xLinkSchedulerState_t* curr, event_t* response) {
         mvLog(MVLOG_ERROR, "Condition failed: %s", "isEventTypeRequest(event)");
         return X_LINK_ERROR;
     }
-    for(int i = 0; i < MAX_EVENTS && anyInState(curr->lQueue, EVENT_PENDING); ++i) {
-        if(curr->lQueue.state[i] != EVENT_PENDING) continue;
-        queuedEvent_t& elem = curr->lQueue.q[i];
-        if(elem.packet.header.id != response->header.id) continue;
+    for(auto& elem : curr->lQueue.q) {
+        if(!anyInState(curr->lQueue, EVENT_PENDING)) break;
+        if(elem.isServed != EVENT_PENDING || elem.packet.header.id != response->header.id) continue;
         const uint32_t t = response->header.type;
         const uint32_t reqType = t == XLINK_READ_REL_SPEC_RESP || t == XLINK_WRITE_FD_RESP ? t - 3 : t - 8;
         if(elem.packet.header.type != reqType) continue;
@@ -517,12 +505,6 @@ void serveQueuedEvent(xLinkSchedulerState_t* curr, queuedEvent_t* elem) {
     serveEvent(curr, elem, origin, ev);
 }
 
-// Whether `elem` is the request of the caller holding the reading role, asked on that caller's
-// thread. Called with queueMutex held.
-bool isRoleHoldersRequest(const xLinkSchedulerState_t* curr, const queuedEvent_t* elem) {
-    return curr->roleHolderSem != nullptr && elem->sem == curr->roleHolderSem && pthread_equal(curr->roleHolderThread, pthread_self());
-}
-
 // Events made ready while the thread at hand served come before anything else, as they would for
 // the scheduler. Making an event ready wakes nobody (DispatcherUnblockEvent): whichever thread served
 // the event that made it ready serves it here, right after. With `readsOnly` (the reader) the first
@@ -533,16 +515,15 @@ void serveReadyEvents(xLinkSchedulerState_t* curr, bool readsOnly) {
         queuedEvent_t* ready = nullptr;
         {
             std::lock_guard<std::mutex> lock(curr->queueMutex);
-            ready = firstInState(curr->lQueue, EVENT_READY);
-            if(ready != nullptr && readsOnly && ready->packet.header.type != XLINK_READ_REQ) {
-                // The holder's own request (a write the peer's release has just made room for) is
-                // sent by the holder once it has given the role back (waitReadingLink): handing it
-                // to the scheduler put that thread's wake-up on the request's way out.
-                if(isRoleHoldersRequest(curr, ready)) {
-                    curr->roleHolderRequestReady = true;
-                } else {
-                    XLink_sem_post(&curr->pendingEventsSem);
+            for(auto& elem : curr->lQueue.q) {
+                if(!anyInState(curr->lQueue, EVENT_READY)) break;
+                if(elem.isServed == EVENT_READY) {
+                    ready = &elem;
+                    break;
                 }
+            }
+            if(ready != nullptr && readsOnly && ready->packet.header.type != XLINK_READ_REQ) {
+                XLink_sem_post(&curr->pendingEventsSem);
                 return;
             }
         }
@@ -671,10 +652,7 @@ bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
 //     the reader thread drains the link meanwhile; two ends that both send would stall otherwise.
 //  6. Another thread that answers the holder's event wakes its wait through roleWakeFd; a holder
 //     that answers another caller's event gives the role back (roleHolderAnsweredOther), so that a
-//     caller waiting long for a quiet stream does not read a busy one for everybody. A holder whose
-//     own request is made ready by what it reads (a write the peer's release made room for) gives
-//     the role back too (roleHolderRequestReady) and then sends it as a caller coming to read (5),
-//     since whoever holds the role never waits in a write; nobody else is woken for that request.
+//     caller waiting long for a quiet stream does not read a busy one for everybody.
 //  7. Reading the role and serving are separate: whoever serves an event holds serveMutex, and only
 //     that thread writes to the socket; a holder that cannot have serveMutex soon queues what it read
 //     for the scheduler, so that reading never waits behind a send.
@@ -731,7 +709,6 @@ bool takeReadingRole(xLinkSchedulerState_t* curr, XLink_sem_t* callerSem) {
             curr->roleHolderSem = callerSem;
             curr->roleHolderThread = pthread_self();
             curr->roleHolderAnsweredOther = false;
-            curr->roleHolderRequestReady = false;
         }
         std::lock_guard<std::mutex> lock(curr->watchMutex);
         curr->callerHoldsRole = true;
@@ -1074,64 +1051,28 @@ void* eventReader(void* ctx) {
     return nullptr;
 }
 
-// Whether the holder of the reading role gives it back before its answer came: it has answered
-// another caller's event (the role then goes to whoever waits next; a thread that waits long for a
-// quiet stream would otherwise keep it and hand every answer of a busy stream to its caller through
-// a wake-up), or its own request has been made ready to go out (serveReadyEvents), which it then sends.
-bool holderLeaves(xLinkSchedulerState_t* curr) {
+// Whether the holder of the reading role has answered another caller's event: the role then goes to
+// whoever waits next. A thread that waits long for a quiet stream would otherwise keep it and hand
+// every answer of a busy stream to its caller through a wake-up.
+bool holderAnsweredOther(xLinkSchedulerState_t* curr) {
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    return curr->roleHolderAnsweredOther || curr->roleHolderRequestReady;
-}
-
-// Whether the holder's own request has been made ready to go out.
-bool holderRequestReady(xLinkSchedulerState_t* curr) {
-    std::lock_guard<std::mutex> lock(curr->queueMutex);
-    return curr->roleHolderRequestReady;
-}
-
-enum class LinkWait {
-    Answered,      // the answer came
-    Unanswered,    // the wait goes on on the thread's semaphore
-    RequestReady,  // the caller's own request was made ready while it read: it sends it, then waits again
-};
-
-// Sends the caller's own request that became ready while it held the reading role, and whatever is
-// ready with it, on the caller's thread as DispatcherAddEventAndServe does: it counts as coming to
-// read while it sends, unless its send has to wait for room. Left to the scheduler when serveMutex
-// is not free soon.
-void serveOwnReadyRequest(xLinkSchedulerState_t* curr) {
-    comeToRead(curr);
-    XLinkSetBeforeBlockingSend(stopComingToRead);
-    bool served = false;
-    {
-        std::unique_lock<std::mutex> serving(curr->serveMutex, std::defer_lock);
-        if(lockSoon(serving) && !curr->stopRequested) {
-            served = sendUnsentAnswer(curr);
-            if(served) {
-                serveReadyEvents(curr, false);
-            } else {
-                stopAfterFailure(curr);
-            }
-        }
-    }
-    XLinkSetBeforeBlockingSend(nullptr);
-    if(!served) XLink_sem_post(&curr->pendingEventsSem);
-    if(comingToRead == nullptr) comeToRead(curr);
+    return curr->roleHolderAnsweredOther;
 }
 
 // Waits for the answer to the calling thread's event by reading the link itself while nobody else
 // does: the answer then wakes this thread from its wait on the socket. Another thread answering the
 // event (the scheduler, or a failing link) wakes the wait through roleWakeFd. The wait is on a watch
-// set up once per link, so that it costs no setting up of its own.
-LinkWait waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
-    if(curr->sock < 0) return LinkWait::Unanswered;
+// set up once per link, so that it costs no setting up of its own. True when the answer came; false
+// leaves the wait to the thread's semaphore.
+bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
+    if(curr->sock < 0) return false;
     if(XLink_sem_trywait(&entry->sem) == 0) {
         arriveToRead(false);
-        return LinkWait::Answered;
+        return true;
     }
     const bool took = takeReadingRole(curr, &entry->sem);
     arriveToRead(took);
-    if(!took) return LinkWait::Unanswered;
+    if(!took) return false;
     event_t event = receivingEvent(curr);
     bool answered = false;
     for(;;) {
@@ -1139,7 +1080,7 @@ LinkWait waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
             answered = true;
             break;
         }
-        if(curr->stopRequested || holderLeaves(curr)) break;
+        if(curr->stopRequested || holderAnsweredOther(curr)) break;
         if(linkHoldsInput(curr)) {
             if(!receiveAndServeEvent(curr, event)) break;
             continue;
@@ -1175,16 +1116,8 @@ LinkWait waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
     // Bytes read ahead go with the role or nobody would serve them: they are at most a few
     // kilobytes, the rest of an event that has begun included.
     while(!failed && !curr->stopRequested && linkHoldsInput(curr)) failed = !receiveAndServeEvent(curr, event);
-    const bool requestReady = holderRequestReady(curr);
     releaseReadingRole(curr, true);
-    if(answered) return LinkWait::Answered;
-    if(!requestReady) return LinkWait::Unanswered;
-    if(failed || curr->stopRequested) {
-        // Nobody else was told of the request (serveReadyEvents): the scheduler sees the stop or serves it.
-        XLink_sem_post(&curr->pendingEventsSem);
-        return LinkWait::Unanswered;
-    }
-    return LinkWait::RequestReady;
+    return answered;
 }
 
 // The socket watches of a scheduler slot, made once for the life of the process.
@@ -1341,7 +1274,6 @@ int dispatcherStartImpl(linkDesc_t* link, int serverSide) {
         }
         for(auto& count : q->stateCount) count = 0;
         q->stateCount[EVENT_SERVED] = MAX_EVENTS;
-        for(auto& state : q->state) state = EVENT_SERVED;
         q->procPos = 0;
         q->addPos = 0;
     }
@@ -1507,9 +1439,7 @@ int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int 
     if(entry == nullptr) return -1;
     int rc;
     if(timeoutMs == XLINK_NO_RW_TIMEOUT) {
-        LinkWait wait;
-        while((wait = waitReadingLink(curr, entry)) == LinkWait::RequestReady) serveOwnReadyRequest(curr);
-        rc = wait == LinkWait::Answered ? 0 : semWaitRetry(&entry->sem);
+        rc = waitReadingLink(curr, entry) ? 0 : semWaitRetry(&entry->sem);
     } else {
         // A time-out of T counts T rounds of 1 ms; T = 0 is one non-blocking try.
         rc = -1;
@@ -1576,10 +1506,9 @@ int DispatcherUnblockEvent(int id, eventType_t type, streamId_t stream, void* xl
     if(curr == nullptr) return 7;
     mvLog(MVLOG_DEBUG, "unblock\n");
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    for(int i = 0; i < MAX_EVENTS && anyInState(curr->lQueue, EVENT_BLOCKED); ++i) {
-        if(curr->lQueue.state[i] != EVENT_BLOCKED) continue;
-        queuedEvent_t& elem = curr->lQueue.q[i];
-        if((id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
+    if(!anyInState(curr->lQueue, EVENT_BLOCKED)) return 0;
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed == EVENT_BLOCKED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
            elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
             mvLog(MVLOG_DEBUG, "unblocked**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
             // Served next by the thread serving the event that unblocked it (serveReadyEvents).
@@ -1594,10 +1523,8 @@ int DispatcherServeEvent(int id, eventType_t type, streamId_t stream, void* xlin
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(xlinkFD);
     if(curr == nullptr) return 7;
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    for(int i = 0; i < MAX_EVENTS; ++i) {
-        if(curr->lQueue.state[i] == EVENT_SERVED) continue;
-        queuedEvent_t& elem = curr->lQueue.q[i];
-        if((id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
+    for(auto& elem : curr->lQueue.q) {
+        if(elem.isServed != EVENT_SERVED && (id == -1 || static_cast<int>(elem.packet.header.id) == id) &&
            elem.packet.header.type == static_cast<uint32_t>(type) && elem.packet.header.streamId == stream) {
             mvLog(MVLOG_DEBUG, "served**************** %d %s\n", static_cast<int>(elem.packet.header.id), TypeToStr(elem.packet.header.type));
             setEventState(curr, &elem, EVENT_SERVED);
