@@ -65,6 +65,15 @@ fs::path fileEnding(const fs::path& dir, const std::string& suffix) {
     return {};
 }
 
+// Whether every camera's metadata file holds a message yet: the recording is under way for each.
+bool everyCameraRecording(const fs::path& out) {
+    for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
+        const auto metadata = fileEnding(out, stream + ".mcap");
+        if(metadata.empty() || partialMcap(metadata)["messages"].empty()) return false;
+    }
+    return true;
+}
+
 class RecordFaults : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -176,15 +185,7 @@ TEST_F(RecordFaults, KilledWhileRecordingLeavesReadableFiles) {
         ASSERT_TRUE(waitRecording()) << appErrors();
         // The recording runs from the moment each camera's first frame reached its files (the video
         // starts at a key frame, up to a second after the rate detection).
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
-                    const auto metadata = fileEnding(out, stream + ".mcap");
-                    if(metadata.empty() || partialMcap(metadata)["messages"].empty()) return false;
-                }
-                return true;
-            },
-            test::patience() * 3, 200ms))
+        ASSERT_TRUE(test::waitUntil([&] { return everyCameraRecording(out); }, test::patience() * 3, 200ms))
             << appErrors();
         std::this_thread::sleep_for(c.recording);
         const auto cut = std::chrono::system_clock::now();
@@ -246,14 +247,7 @@ TEST_F(RecordFaults, ANewRecordingKeepsTheFilesOfAKilledOne) {
     ASSERT_TRUE(waitRecording()) << appErrors();
     // Every stream under way: each camera's video opens once its rate is measured.
     ASSERT_TRUE(test::waitUntil(
-        [&] {
-            if(std::distance(fs::directory_iterator(out), fs::directory_iterator()) != 9) return false;
-            for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
-                const auto metadata = fileEnding(out, stream + ".mcap");
-                if(metadata.empty() || partialMcap(metadata)["messages"].empty()) return false;
-            }
-            return true;
-        },
+        [&] { return std::distance(fs::directory_iterator(out), fs::directory_iterator()) == 9 && everyCameraRecording(out); },
         test::patience() * 3, 200ms))
         << appErrors();
     ASSERT_EQ(::kill(killed, SIGKILL), 0);

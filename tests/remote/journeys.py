@@ -9,14 +9,13 @@
 # "frames": n} and {"event": "done"}.
 import json
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "visualizer"))
-from odd_client import PATIENCE, frame, handshake, masked_fast  # noqa: E402
+from odd_client import PATIENCE, Reader, frame, handshake, masked_fast  # noqa: E402
 
 PORT = int(sys.argv[1])
 TOPIC = sys.argv[2]
@@ -42,14 +41,15 @@ class Connection:
     """One client: its socket, what the greeting advertised, and everything read so far."""
 
     def __init__(self, greet=True):
-        self.sock, self.buffer = handshake(PORT)
+        self.sock, rest = handshake(PORT)
+        # The server's frames, read with the plain client's framing (no compression is offered here).
+        self.reader = Reader(self.sock, rest)
         self.statuses = []
         self.failures = []
         self.responses = []
         self.messages = []
         self.pongs = 0
         self.close_code = None
-        self.ended = False
         self.channels = {}
         self.services = {}
         self.markers = 0
@@ -63,40 +63,12 @@ class Connection:
     def text(self, obj):
         self.send(frame(1, json.dumps(obj).encode()))
 
-    def _need(self, n, deadline):
-        while len(self.buffer) < n:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except (socket.timeout, BlockingIOError):
-                return False
-            except OSError:
-                chunk = b""
-            if not chunk:
-                self.ended = True
-                return False
-            self.buffer += chunk
-        return True
+    @property
+    def ended(self):
+        return self.reader.ended
 
     def _frame(self, deadline):
-        if not self._need(2, deadline):
-            return None
-        size = self.buffer[1] & 0x7F
-        at = 2
-        if size == 126:
-            if not self._need(4, deadline):
-                return None
-            size, at = struct.unpack("!H", self.buffer[2:4])[0], 4
-        elif size == 127:
-            if not self._need(10, deadline):
-                return None
-            size, at = struct.unpack("!Q", self.buffer[2:10])[0], 10
-        if not self._need(at + size, deadline):
-            return None
-        opcode = self.buffer[0] & 0x0F
-        payload = self.buffer[at:at + size]
-        self.buffer = self.buffer[at + size:]
-        return opcode, payload
+        return self.reader.next_frame(deadline)
 
     def _take(self, opcode, payload):
         if opcode == 1:
