@@ -385,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         [] {
             Case c = stereo("AccuracyPresetQel4", "QEL4");
             c.preset = node::StereoDepth::PresetMode::ACCURACY;
+            // Its noise allowance, the largest, lets ambiguous matches beside the card count: over
+            // the card's path the outline lies 1.5 to 3.5 pixels off, against 1 to 2 for DEFAULT.
+            c.outlineBound = 4.0;
             return c;
         }(),
         // A camera outside the pair: the depth is re-projected into its view through the calibration.
