@@ -2,6 +2,7 @@
 // fork-aware holder of the process's shared state.
 #include "zelvio/utility/Telemetry.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,22 @@ StateHolder& stateHolder() {
     return holder;
 }
 
+// The id of this process, asked of the system once and again in a fork child: asking on every
+// event cost each one a system call.
+std::atomic<std::int64_t>& currentProcessId();
+
+void forgetProcessIdInForkChild() {
+    currentProcessId().store(static_cast<std::int64_t>(getpid()));
+}
+
+std::atomic<std::int64_t>& currentProcessId() {
+    static std::atomic<std::int64_t> pid = [] {
+        pthread_atfork(nullptr, nullptr, forgetProcessIdInForkChild);
+        return static_cast<std::int64_t>(getpid());
+    }();
+    return pid;
+}
+
 bool envSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -69,7 +86,7 @@ void sanitizeProperties(nlohmann::json& properties) {
 TelemetrySharedState* telemetrySharedState() {
     auto& holder = stateHolder();
     if(holder.destroyed) return nullptr;
-    const auto pid = static_cast<std::int64_t>(getpid());
+    const std::int64_t pid = currentProcessId().load();
     for(;;) {
         StateBlock* current = holder.block.load();
         if(current != nullptr && current->pid == pid) return &current->state;

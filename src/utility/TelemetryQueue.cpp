@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -209,6 +210,41 @@ std::filesystem::path telemetryDirectory() {
 namespace {
 constexpr const char* TmpIdsName = "tmpIds.json";
 constexpr const char* TmpIdsLockName = "tmpIds.json.lock";
+
+// The identity file and its lock, as the texts every event opens.
+struct IdsPaths {
+    std::string ids;
+    std::string lock;
+};
+
+// The identity file's paths for this moment's cache folder. Joining the folder's path anew split it
+// into its parts and allocated each of them on every event; the texts are kept, per thread, while
+// the variables that choose the cache folder keep their values. A folder found from the working
+// directory (none of them set) is built every time, as the directory may change.
+IdsPaths idsPaths() {
+    static constexpr std::array<const char*, 3> Variables{"ZELVIO_CACHE_DIR", "XDG_CACHE_HOME", "HOME"};
+    struct Kept {
+        std::array<std::string, 3> values;
+        bool valid = false;
+        IdsPaths paths;
+    };
+    thread_local Kept kept;
+    std::array<const char*, 3> now{};
+    bool same = kept.valid;
+    bool anySet = false;
+    for(std::size_t i = 0; i < Variables.size(); ++i) {
+        const char* value = std::getenv(Variables[i]);
+        now[i] = value != nullptr ? value : "";
+        anySet = anySet || now[i][0] != '\0';
+        same = same && kept.values[i] == now[i];
+    }
+    if(same) return kept.paths;
+    const auto folder = telemetryDirectory();
+    kept.paths = IdsPaths{childPath(folder, TmpIdsName), childPath(folder, TmpIdsLockName)};
+    for(std::size_t i = 0; i < Variables.size(); ++i) kept.values[i] = now[i];
+    kept.valid = anySet;
+    return kept.paths;
+}
 }  // namespace
 
 std::filesystem::path tmpIdsPath() {
@@ -725,14 +761,14 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     // event is queued, so that every process counts against one number.
     bool counting = true;
     HeldIdsLock idsLock;
-    const auto folder = telemetryDirectory();
-    const std::string idsPath = childPath(folder, TmpIdsName);
+    const IdsPaths paths = idsPaths();
+    const std::string& idsPath = paths.ids;
     // The identity file, read and later rewritten through one descriptor while it stays the file
     // at its path (a replacement closes it).
     Descriptor idsFile;
     TmpIdsState ids;
     try {
-        idsLock = lockTmpIds(childPath(folder, TmpIdsLockName));
+        idsLock = lockTmpIds(paths.lock);
         const auto now = nowMs();
         idsFile.fd = ::open(idsPath.c_str(), O_RDWR | O_CLOEXEC);
         std::string idsText;

@@ -342,6 +342,38 @@ print("same" if text == printed else "differs:\n" + text + "\nagainst:\n" + prin
     EXPECT_EQ(Telemetry::getTemporaryTelemetryDeviceId(odd), oddId) << "the escaped serial reads back as itself";
 }
 
+// The identity file is found in the cache folder of the moment, on every event: a folder named by
+// another variable, or by the same one changed, takes the count from then on, and going back finds
+// the first file where it was left.
+TEST_F(TelemetryTest, EachEventCountsInTheIdentityFileOfTheCacheFolderItFinds) {
+    auto& telemetry = Telemetry::getInstance();
+    const auto countIn = [](const fs::path& folder) {
+        auto text = test::run("jq -r .rate_limit.value " + test::quoted(folder / "telemetry" / "tmpIds.json"));
+        while(!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    telemetry.event("zelvio_count");
+    telemetry.event("zelvio_count");
+    EXPECT_EQ(countIn(cache), "2");
+
+    const auto other = dir.path() / "other";
+    setenv("ZELVIO_CACHE_DIR", other.c_str(), 1);
+    telemetry.event("zelvio_count");
+    EXPECT_EQ(countIn(other), "1") << "a changed variable names a new folder";
+
+    const auto xdg = dir.path() / "xdg";
+    unsetenv("ZELVIO_CACHE_DIR");
+    setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    telemetry.event("zelvio_count");
+    EXPECT_EQ(countIn(xdg / "zelvio"), "1") << "the next variable in line chooses once the first is gone";
+
+    setenv("ZELVIO_CACHE_DIR", cache.c_str(), 1);
+    telemetry.event("zelvio_count");
+    EXPECT_EQ(countIn(cache), "3");
+    EXPECT_EQ(countIn(other), "1");
+    EXPECT_EQ(countIn(xdg / "zelvio"), "1");
+}
+
 // A queued event file that was changed on disk before it was sent: one that cannot make a capture
 // request is dropped with a warning, and the events queued after it still go out. Each case edits
 // the one file of an event held back by a busy service.
