@@ -95,15 +95,18 @@ std::shared_ptr<Memory> noPayload() {
     // An empty owner: the pointer is shared without a count.
     return std::shared_ptr<Memory>(std::shared_ptr<Memory>(), memory);
 }
-// The event a tracked one is copied from, one per thread (it lives as long as the thread that
-// copies it): a message made with its own constructor would allocate a payload of its own.
+// The event every one is copied from: a message made with its own constructor would allocate a
+// payload of its own. One for the process, made in place and never destroyed (as the payload is):
+// its copies touch no counter, so threads share it, and a per-thread one cost every event a call
+// into the dynamic loader to find it.
 const PipelineEvent& blankEvent() {
-    thread_local const PipelineEvent blank = [] {
-        PipelineEvent event;
-        event.data = noPayload();
+    alignas(PipelineEvent) static unsigned char storage[sizeof(PipelineEvent)];
+    static const PipelineEvent* const blank = [] {
+        auto* event = ::new(static_cast<void*>(storage)) PipelineEvent();
+        event->data = noPayload();
         return event;
     }();
-    return blank;
+    return *blank;
 }
 PipelineEvent defaultEvent() {
     return blankEvent();
