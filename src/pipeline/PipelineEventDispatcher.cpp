@@ -111,6 +111,16 @@ const PipelineEvent& blankEvent() {
 PipelineEvent defaultEvent() {
     return blankEvent();
 }
+// The end of a tracked event with its status and queue size, for the dispatcher to stamp and send.
+PipelineEvent endEventOf(Type type, const std::string& source, std::int64_t sequenceNum, PipelineEvent::Status status, std::optional<std::uint32_t> queueSize) {
+    PipelineEvent event = defaultEvent();
+    event.type = type;
+    event.source = source;
+    event.sequenceNum = sequenceNum;
+    event.status = status;
+    event.queueSize = queueSize;
+    return event;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -157,15 +167,12 @@ void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
         dispatcher_->endTrackedEvent(type, source, sequenceNum, endTimestamp);
         return;
     }
-    PipelineEvent event = defaultEvent();
-    event.type = type;
-    event.source = source;
-    event.sequenceNum = sequenceNum;
-    event.status = cancelled ? PipelineEvent::Status::CANCELLED : PipelineEvent::Status::OK;
-    event.queueSize = queueSize;
+    const auto status = cancelled ? PipelineEvent::Status::CANCELLED : PipelineEvent::Status::OK;
     cancelled = true;
     finished_ = true;
-    dispatcher_->endTrackedEvent(std::move(event), endTimestamp);
+    // Made straight into the call's argument: an event of its own here was copied into it once
+    // more (an event has no cheaper move than its copy).
+    dispatcher_->endTrackedEvent(endEventOf(type, source, sequenceNum, status, queueSize), endTimestamp);
 }
 
 // ---------------------------------------------------------------------------------------------
