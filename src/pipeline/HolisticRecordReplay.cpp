@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -419,6 +421,30 @@ std::optional<PassSpan> passSpan(const std::filesystem::path& file) {
     return span;
 }
 
+// Gives a camera node the replayed video's size (and a Camera its rate) as its mock ISP; returns
+// what gives the camera back the values it had.
+std::function<void()> setMockIspSize(const std::shared_ptr<Node>& source, int width, int height, float fps) {
+    if(const auto camera = std::dynamic_pointer_cast<node::Camera>(source)) {
+        auto& p = camera->properties;
+        const auto before = std::make_tuple(p.mockIspWidth, p.mockIspHeight, p.mockIspFps);
+        p.mockIspWidth = width;
+        p.mockIspHeight = height;
+        p.mockIspFps = fps;
+        return [camera, before] { std::tie(camera->properties.mockIspWidth, camera->properties.mockIspHeight, camera->properties.mockIspFps) = before; };
+    }
+    if(const auto color = std::dynamic_pointer_cast<node::ColorCamera>(source)) {
+        const auto before = std::make_pair(color->properties.mockIspWidth, color->properties.mockIspHeight);
+        color->setMockIspSize(width, height);
+        return [color, before] { std::tie(color->properties.mockIspWidth, color->properties.mockIspHeight) = before; };
+    }
+    if(const auto mono = std::dynamic_pointer_cast<node::MonoCamera>(source)) {
+        const auto before = std::make_pair(mono->properties.mockIspWidth, mono->properties.mockIspHeight);
+        mono->setMockIspSize(width, height);
+        return [mono, before] { std::tie(mono->properties.mockIspWidth, mono->properties.mockIspHeight) = before; };
+    }
+    return [] {};
+}
+
 using CameraReplays = std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>>;
 using StreamReplays = std::vector<std::pair<std::shared_ptr<node::ReplayMetadataOnly>, std::filesystem::path>>;
 
@@ -481,6 +507,8 @@ bool setupHolisticReplay(Pipeline pipeline,
     // it inserted (which would replay into nothing, or fail on files no longer there).
     std::vector<std::string> entered;
     std::vector<std::shared_ptr<Node>> inserted;
+    // And the mock ISP size each camera had before the replay gave it the recording's.
+    std::vector<std::function<void()>> restoreMockIsp;
     try {
         const bool archive = !platform::checkPathExists(replayPath, true);
         std::filesystem::path root;
@@ -554,18 +582,12 @@ bool setupHolisticReplay(Pipeline pipeline,
                 const auto [videoWidth, videoHeight, videoFps] = getVideoSize(replay->getReplayVideoFile());
                 const auto width = static_cast<int>(videoWidth);
                 const auto height = static_cast<int>(videoHeight);
-                if(const auto camera = std::dynamic_pointer_cast<node::Camera>(source)) {
-                    camera->properties.mockIspWidth = width;
-                    camera->properties.mockIspHeight = height;
-                    camera->properties.mockIspFps = static_cast<float>(videoFps);
-                } else if(const auto color = std::dynamic_pointer_cast<node::ColorCamera>(source)) {
-                    color->setMockIspSize(width, height);
-                } else if(const auto mono = std::dynamic_pointer_cast<node::MonoCamera>(source)) {
-                    mono->setMockIspSize(width, height);
-                }
+                // Checked before the camera takes the size: a refused replay leaves the camera as the
+                // application built it (before, it kept the recording's size as its mock ISP size).
                 if(metadataSize && (std::get<0>(*metadataSize) != width || std::get<1>(*metadataSize) != height)) {
                     throw std::runtime_error("Video size does not match metadata size for node " + name);
                 }
+                restoreMockIsp.push_back(setMockIspSize(source, width, height, static_cast<float>(videoFps)));
                 replay->out.link(replayed.getReplayInput());
                 cameraReplays.emplace_back(replay, metadataFile);
             } else {
@@ -583,6 +605,7 @@ bool setupHolisticReplay(Pipeline pipeline,
         std::error_code ignored;
         if(!extracted.empty()) std::filesystem::remove_all(extracted, ignored);
         for(const auto& name : entered) files.erase(name);
+        for(const auto& restore : restoreMockIsp) restore();
         for(const auto& node : inserted) {
             try {
                 pipeline.remove(node);

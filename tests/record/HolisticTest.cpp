@@ -283,33 +283,55 @@ fs::path handMadeRecording(const fs::path& dir, const std::vector<CameraFeatures
     return archive;
 }
 
-// A recording folder the replay refuses (a killed recording's metadata, cut short): the pipeline
-// runs on the live camera without a replay node and says it does not replay, and the folder's
-// files are all still there as they were when the pipeline is gone (they were removed as if they
-// were files extracted from an archive).
-TEST_F(Holistic, ARefusedReplayOfARecordingFolderKeepsItsFiles) {
-    const std::vector<CameraFeatures> recorded = {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000)};
+// A recording folder the replay refuses (its second camera's metadata names another size than its
+// video: "Video size does not match metadata size for node CameraCAM_B"): the pipeline runs on the
+// live cameras without a replay node and says it does not replay; both cameras keep the mock ISP
+// size they were built with (before, each kept the recording's size that the refused replay had
+// given it, the refused camera too), and the folder's files are all still there as they were when
+// the pipeline is gone (they were removed as if they were files extracted from an archive).
+TEST_F(Holistic, ARefusedReplayOfARecordingFolderKeepsItsFilesAndTheCameras) {
+    const std::vector<CameraFeatures> recorded = {sensor(CameraBoardSocket::CAM_A, "IMX582", 4000, 3000),
+                                                  sensor(CameraBoardSocket::CAM_B, "OV9282", 1280, 800)};
     startDevice("QEL4", recorded);
-    const auto archive = handMadeRecording(dir, recorded);
     const auto folder = dir / "folder";
     fs::create_directories(folder);
-    ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + folder.string() + "' --strip-components=1").c_str()), 0);
-    const auto metadata = folder / "CameraCAM_A.mcap";
-    ASSERT_TRUE(fs::exists(metadata));
-    fs::resize_file(metadata, fs::file_size(metadata) * 2 / 3);
+    for(const std::string stream : {"CameraCAM_A", "CameraCAM_B"}) {
+        const auto archive = handMadeRecording(dir, recorded, stream);
+        ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + folder.string() + "' --strip-components=1").c_str()), 0);
+    }
+    {
+        utility::ByteRecorder metadata;
+        metadata.init<proto::img_frame::ImgFrame>((folder / "CameraCAM_B.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "video");
+        for(int i = 0; i < 5; ++i) {
+            ImgFrame frame;
+            frame.setCvFrame(cv::Mat(24, 32, CV_8UC3, cv::Scalar(1, 2, 3)), ImgFrame::Type::BGR888i);
+            frame.setSequenceNum(100 + i);
+            metadata.write(frame.serializeProto(true));
+        }
+    }
     std::map<fs::path, std::string> before;
     for(const auto& entry : fs::directory_iterator(folder)) before[entry.path()] = test::fileText(entry.path().string());
-    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(before.size(), 6u);
     {
         Pipeline pipeline(device);
-        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-        auto frames = camera->requestOutput({64, 48}, ImgFrame::Type::NV12)->createOutputQueue(4, false);
+        auto cameraA = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto cameraB = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto frames = cameraA->requestOutput({64, 48}, ImgFrame::Type::NV12)->createOutputQueue(4, false);
+        auto framesB = cameraB->requestOutput({64, 48}, ImgFrame::Type::NV12)->createOutputQueue(4, false);
+        const auto builtA = cameraA->properties;
         pipeline.enableHolisticReplay(folder.string());
         pipeline.start();
         EXPECT_EQ(pipeline.impl()->getRecordConfig().state, RecordConfig::State::NONE);
         EXPECT_FALSE(pipeline.isHolisticReplayEnabled());
         for(const auto& node : pipeline.getAllNodes()) EXPECT_FALSE(std::dynamic_pointer_cast<node::ReplayVideo>(node)) << "no replay node";
+        for(const auto& camera : {cameraA, cameraB}) {
+            SCOPED_TRACE(toString(camera->getBoardSocket()));
+            EXPECT_EQ(camera->properties.mockIspWidth, builtA.mockIspWidth);
+            EXPECT_EQ(camera->properties.mockIspHeight, builtA.mockIspHeight);
+            EXPECT_EQ(camera->properties.mockIspFps, builtA.mockIspFps);
+        }
         EXPECT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "the live camera runs";
+        EXPECT_TRUE(test::nextMessage<ImgFrame>(*framesB)) << "the live camera runs";
         pipeline.stop();
     }
     for(const auto& [path, bytes] : before) {
