@@ -193,8 +193,8 @@ void PipelineImplHelper::setupHolisticRecordAndReplay(const std::weak_ptr<Pipeli
 namespace {
 
 // What is wrong with the finished files of a recording before they are packed: a file that is not
-// there (a stream that recorded no frame), a file that cannot be read, a video whose frame count is
-// not its metadata's record count. Empty when all is well.
+// there (a stream that recorded no frame), a file that cannot be read or that was not finished, a
+// video whose frame count is not its metadata's record count. Empty when all is well.
 std::string checkRecordedFiles(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> problems;
     for(const auto& path : paths) {
@@ -209,7 +209,9 @@ std::string checkRecordedFiles(const std::vector<std::filesystem::path>& paths) 
         metadata.replace_extension(".mcap");
         try {
             const auto frames = countVideoFrames(path.string());
-            const auto records = mcap::countMessages(metadata);
+            bool cut = false;
+            const auto records = mcap::countMessages(metadata, &cut);
+            if(cut) problems.push_back(metadata.filename().string() + " ends early");
             if(frames != records) problems.push_back(fmt::format("{} holds {} frames but {} has {} records", path.filename().string(), frames, metadata.filename().string(), records));
         } catch(const std::exception& e) {
             problems.push_back(path.stem().string() + " cannot be read: " + e.what());

@@ -7,6 +7,11 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "ImgFrame.pb.h"
 #include "Mcap.hpp"
@@ -32,6 +37,20 @@ mcap::CompressionLevel writerLevel(RecordConfig::CompressionLevel level) {
             break;
     }
     return mcap::CompressionLevel::Default;
+}
+
+// Says that a file ends early once per file (its path and size) and process: the replay's set-up,
+// its nodes and a looped replay's restarts all open the same file again.
+void warnEndsEarly(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::uintmax_t>> told;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if(!told.emplace(path, ec ? 0 : size).second) return;
+    }
+    spdlog::warn("MCAP file {} ends early (its writer did not finish it, as when the recording program was killed): it is read up to its last complete message", path);
 }
 
 std::uint64_t wallClockNanoseconds() {
@@ -204,6 +223,7 @@ std::string BytePlayer::init(const std::string& path) {
         impl_->reader.close();
         throw std::runtime_error("No messages in file");
     }
+    if(impl_->reader.endsEarly()) warnEndsEarly(path);
     impl_->initialized = true;
     impl_->schema = Impl::schemaOf(*impl_->current);
     return impl_->schema;

@@ -863,6 +863,10 @@ struct Reader::Impl {
     std::map<std::uint16_t, Schema> schemas;
     std::map<std::uint16_t, Channel> channels;
 
+    // A file without the closing magic was cut short (its writer never finished it): its data
+    // section ends at the first record that runs past the file's end, or at the end itself.
+    bool cutShort = false;
+
     // Walk state: the file position of the next top-level record, and the records of the chunk being walked.
     std::uint64_t position = 0;
     bool ended = false;
@@ -881,13 +885,17 @@ struct Reader::Impl {
         if(!file) throw std::runtime_error(fmt::format("Failed to read {} at offset {}", path.string(), offset));
     }
 
-    // Reads the top-level record at `position` into `record`; returns its opcode and moves on.
-    std::uint8_t readRecord() {
+    // Reads the top-level record at `position` into `record`; returns its opcode and moves on. In a
+    // file cut short, the record the cut runs through is the end of the walk: nothing (and the walk
+    // ends there); in a whole file it is a corrupt length.
+    std::optional<std::uint8_t> readRecord() {
+        if(cutShort && fileSize - position < RecordPrefixSize) return cutHere();
         std::uint8_t prefix[RecordPrefixSize];
         readAt(position, prefix, RecordPrefixSize);
         const std::uint64_t length = readLE(prefix + 1, 8);
         const std::uint64_t start = position + RecordPrefixSize;
         if(length > fileSize - start) {
+            if(cutShort) return cutHere();
             throw std::runtime_error(
                 fmt::format("MCAP file {} is truncated: record 0x{:02x} at offset {} claims {} bytes", path.string(), prefix[0], position, length));
         }
@@ -895,6 +903,11 @@ struct Reader::Impl {
         if(length > 0) readAt(start, record.data(), length);
         position = start + length;
         return prefix[0];
+    }
+
+    std::nullopt_t cutHere() {
+        ended = true;
+        return std::nullopt;
     }
 
     void addSchema(Cursor& c) {
@@ -1034,6 +1047,10 @@ bool Reader::isOpen() const {
     return impl_->file.is_open();
 }
 
+bool Reader::endsEarly() const {
+    return impl_->cutShort;
+}
+
 const std::string& Reader::profile() const {
     return impl_->profile;
 }
@@ -1053,19 +1070,27 @@ void Reader::open(const std::filesystem::path& path) {
     if(!fresh->file) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
 
     std::array<std::uint8_t, 8> magic{};
-    if(size < 2 * Magic.size() + RecordPrefixSize) {
+    if(size < Magic.size() + RecordPrefixSize) {
         throw std::runtime_error(fmt::format("MCAP file {} is truncated: {} bytes", path.string(), size));
     }
     fresh->readAt(0, magic.data(), magic.size());
     if(magic != Magic) throw std::runtime_error(fmt::format("{} is not an MCAP file (no magic at its start)", path.string()));
-    fresh->readAt(size - Magic.size(), magic.data(), magic.size());
-    if(magic != Magic) throw std::runtime_error(fmt::format("MCAP file {} is truncated: no magic at its end", path.string()));
+    // The data section is read in file order: a file without its closing magic (a writer that was
+    // killed, a copy cut short) still gives every record that lies whole before the cut.
+    if(size < 2 * Magic.size() + RecordPrefixSize) {
+        fresh->cutShort = true;
+    } else {
+        fresh->readAt(size - Magic.size(), magic.data(), magic.size());
+        fresh->cutShort = magic != Magic;
+    }
 
     fresh->position = Magic.size();
-    if(fresh->readRecord() != OpHeader) throw std::runtime_error(fmt::format("MCAP file {} does not start with a header record", path.string()));
-    Cursor header(fresh->record.data(), fresh->record.size(), "header");
-    fresh->profile = header.str();
-    fresh->library = header.str();
+    const auto header = fresh->readRecord();
+    if(!header) throw std::runtime_error(fmt::format("MCAP file {} is truncated: it ends inside its header", path.string()));
+    if(*header != OpHeader) throw std::runtime_error(fmt::format("MCAP file {} does not start with a header record", path.string()));
+    Cursor headerFields(fresh->record.data(), fresh->record.size(), "header");
+    fresh->profile = headerFields.str();
+    fresh->library = headerFields.str();
     fresh->dataStart = fresh->position;
     impl_ = std::move(fresh);
 }
@@ -1077,11 +1102,12 @@ std::optional<MessageView> Reader::next() {
         if(auto view = r.nextInChunk()) return view;
     }
     while(!r.ended) {
-        if(r.position >= r.fileSize - Magic.size()) {
+        if(!r.cutShort && r.position >= r.fileSize - Magic.size()) {
             throw std::runtime_error(fmt::format("MCAP file {} is truncated: its data section has no end record", r.path.string()));
         }
-        const std::uint8_t opcode = r.readRecord();
-        switch(opcode) {
+        const auto opcode = r.readRecord();
+        if(!opcode) break;
+        switch(*opcode) {
             case OpSchema: {
                 Cursor c(r.record.data(), r.record.size(), "schema");
                 r.addSchema(c);
@@ -1122,11 +1148,12 @@ void Reader::close() {
     impl_->file.close();
 }
 
-std::uint64_t countMessages(const std::filesystem::path& path) {
+std::uint64_t countMessages(const std::filesystem::path& path, bool* endsEarly) {
     Reader reader;
     reader.open(path);
     std::uint64_t messages = 0;
     while(reader.next()) ++messages;
+    if(endsEarly != nullptr) *endsEarly = reader.endsEarly();
     return messages;
 }
 

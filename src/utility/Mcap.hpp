@@ -101,13 +101,18 @@ class Reader {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    /// Opens the file and checks magic at both ends and the header; std::runtime_error otherwise.
+    /// Opens the file and checks its magic and header; std::runtime_error otherwise. A file without
+    /// the closing magic is taken as cut short (endsEarly): its walk ends at the last record that lies
+    /// whole before the cut, as the format's linear reading of the data section allows.
     void open(const std::filesystem::path& path);
     bool isOpen() const;
+    /// Whether the open file lacks its end (its writer never finished it, or a copy was cut short).
+    bool endsEarly() const;
     const std::string& profile() const;
     const std::string& library() const;
-    /// The next message of the data section in file order, empty after the last; throws for a
-    /// truncated or corrupt record. The view's data lives until the next call.
+    /// The next message of the data section in file order, empty after the last (in a file cut
+    /// short: after the last that lies whole before the cut); throws for a corrupt record. The view's
+    /// data lives until the next call.
     std::optional<MessageView> next();
     /// Back to the first message.
     void restart();
@@ -118,8 +123,9 @@ class Reader {
     std::unique_ptr<Impl> impl_;
 };
 
-/// The number of messages in the file's data section; throws as Reader's open and next do.
-std::uint64_t countMessages(const std::filesystem::path& path);
+/// The number of messages in the file's data section (of a file cut short: before the cut, and
+/// `endsEarly` is set when given); throws as Reader's open and next do.
+std::uint64_t countMessages(const std::filesystem::path& path, bool* endsEarly = nullptr);
 
 }  // namespace mcap
 }  // namespace zel

@@ -16,6 +16,8 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -428,7 +430,151 @@ TEST(Mcap, OracleFilesPlayThroughOurPlayer) {
     EXPECT_EQ(errorOf([&] { player.next<ProtoFrame>(); }), "Unsupported message encoding: json");
 }
 
-// Recordings are outside input: a cut or altered file is refused with a reason, never read past.
+// The top-level records of an MCAP file: each one's offset and opcode, walked from the lengths.
+std::vector<std::pair<std::size_t, int>> topLevelRecords(const std::vector<char>& bytes) {
+    std::vector<std::pair<std::size_t, int>> out;
+    for(std::size_t at = 8; at + 9 <= bytes.size();) {
+        std::uint64_t length = 0;
+        for(int i = 7; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(bytes[at + 1 + static_cast<std::size_t>(i)]);
+        out.emplace_back(at, static_cast<std::uint8_t>(bytes[at]));
+        if(bytes[at] == 0x02) break;  // the footer; the closing magic follows
+        at += 9 + length;
+    }
+    return out;
+}
+
+// A file cut anywhere (a recording whose program was killed) gives every message that lies whole
+// before the cut: the same messages, in order, with the same times and numbers, that @mcap/core's
+// stream reader (chunk CRCs checked) takes from the same bytes; our player plays them and says once
+// that the file ends early. Before, our reader refused every file without its footer.
+TEST(Mcap, AFileCutShortGivesEveryMessageBeforeTheCut) {
+    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    Scratch scratch;
+    const auto whole = scratch / "whole.mcap";
+    {
+        // Small chunks, so that a cut falls between and inside many of them.
+        zel::mcap::Writer writer;
+        zel::mcap::WriterOptions options;
+        options.profile = "protobuf";
+        options.library = "test";
+        options.chunkSize = 12000;
+        writer.open(whole, options);
+        auto schema = zel::utility::createSchema(ProtoFrame::descriptor());
+        writer.addSchema(schema);
+        zel::mcap::Channel channel;
+        channel.topic = "video";
+        channel.messageEncoding = "protobuf";
+        channel.schemaId = schema.id;
+        writer.addChannel(channel);
+        for(std::uint32_t i = 0; i < 24; ++i) {
+            const auto bytes = bytesOf(frame(40 + i, 64, 48, 3000 + 97 * i));
+            zel::mcap::Message message;
+            message.channelId = channel.id;
+            message.sequence = i;
+            message.logTime = 5000000000ull + 1000ull * i;
+            message.publishTime = message.logTime;
+            message.data = bytes.data();
+            message.dataSize = bytes.size();
+            writer.write(message);
+        }
+        writer.close();
+    }
+    std::ifstream in(whole, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto records = topLevelRecords(bytes);
+    std::vector<std::size_t> chunks;
+    std::size_t dataEnd = 0;
+    for(const auto& [at, opcode] : records) {
+        if(opcode == 0x06) chunks.push_back(at);
+        if(opcode == 0x0F) dataEnd = at;
+    }
+    ASSERT_GE(chunks.size(), 6u);
+    ASSERT_GT(dataEnd, 0u);
+
+    struct Cut {
+        std::string why;
+        std::size_t size;
+    };
+    std::vector<Cut> cuts = {
+        {"right after the header, schema and channel", chunks.front()},
+        {"inside the first chunk's prefix", chunks.front() + 5},
+        {"inside the first chunk", chunks.front() + 100},
+        {"at the data end record", dataEnd},
+        {"inside the summary: every message is before the cut", dataEnd + 30},
+        {"one byte short of the whole file", bytes.size() - 1},
+    };
+    for(std::size_t i = 1; i < chunks.size(); ++i) {
+        cuts.push_back({"one byte before chunk " + std::to_string(i), chunks[i] - 1});
+        cuts.push_back({"at chunk " + std::to_string(i) + " (its message index is whole)", chunks[i]});
+        cuts.push_back({"inside chunk " + std::to_string(i), chunks[i] + (chunks[i] - chunks[i - 1]) / 2});
+    }
+    const auto cutFile = scratch / "cut.mcap";
+    bool sawSome = false;
+    bool sawNone = false;
+    for(const auto& cut : cuts) {
+        SCOPED_TRACE(cut.why);
+        std::ofstream(cutFile, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(cut.size));
+        const auto oracle = nlohmann::json::parse(runScript("partial '" + cutFile.string() + "'"));
+        EXPECT_FALSE(oracle["done"].get<bool>());
+        std::vector<std::pair<std::string, std::string>> expected;
+        for(const auto& m : oracle["messages"]) expected.emplace_back(m["logTime"].get<std::string>(), m["sequenceNum"].get<std::string>());
+
+        zel::mcap::Reader reader;
+        reader.open(cutFile);
+        EXPECT_TRUE(reader.endsEarly());
+        std::vector<std::pair<std::string, std::string>> ours;
+        for(int pass = 0; pass < 2; ++pass) {
+            ours.clear();
+            while(const auto view = reader.next()) {
+                ProtoFrame f;
+                ASSERT_TRUE(f.ParseFromArray(view->message.data, static_cast<int>(view->message.dataSize)));
+                ours.emplace_back(std::to_string(view->message.logTime), std::to_string(f.sequencenum()));
+            }
+            EXPECT_EQ(ours, expected) << "pass " << pass;
+            reader.restart();
+        }
+        bool cutFlag = false;
+        EXPECT_EQ(zel::mcap::countMessages(cutFile, &cutFlag), expected.size());
+        EXPECT_TRUE(cutFlag);
+        sawSome = sawSome || (!expected.empty() && expected.size() < 24);
+        sawNone = sawNone || expected.empty();
+    }
+    EXPECT_TRUE(sawSome && sawNone) << "cuts before every message and between them";
+    bool wholeCut = true;
+    EXPECT_EQ(zel::mcap::countMessages(whole, &wholeCut), 24u);
+    EXPECT_FALSE(wholeCut) << "a finished file does not end early";
+
+    // Through the player: the messages before a cut in the middle, and one warning for the file,
+    // however many players open it.
+    const auto middle = chunks[chunks.size() / 2];
+    std::ofstream(cutFile, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(middle + 40));
+    const auto expected = nlohmann::json::parse(runScript("partial '" + cutFile.string() + "'"))["messages"];
+    ASSERT_FALSE(expected.empty());
+    const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    spdlog::default_logger()->sinks().push_back(sink);
+    for(int player = 0; player < 2; ++player) {
+        BytePlayer p;
+        EXPECT_EQ(p.init(cutFile.string()), "zel.proto.img_frame.ImgFrame");
+        std::size_t played = 0;
+        while(const auto f = p.next<ProtoFrame>()) {
+            ASSERT_LT(played, expected.size());
+            EXPECT_EQ(std::to_string(f->sequencenum()), expected[played]["sequenceNum"].get<std::string>());
+            ++played;
+        }
+        EXPECT_EQ(played, expected.size());
+        p.restart();
+        EXPECT_TRUE(p.next<ProtoFrame>()) << "a restart plays from the first message again";
+    }
+    spdlog::default_logger()->sinks().pop_back();
+    int warnings = 0;
+    for(const auto& line : sink->last_formatted()) {
+        if(line.find(cutFile.string() + " ends early") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
+// Recordings are outside input: an altered file, or one cut inside its header, is refused with a
+// reason, never read past.
 TEST(Mcap, TruncatedAndCorruptFilesAreRefused) {
     Scratch scratch;
     const auto good = scratch / "good.mcap";
@@ -452,9 +598,9 @@ TEST(Mcap, TruncatedAndCorruptFilesAreRefused) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"cut before the footer", [](std::vector<char> b) { b.resize(b.size() - 30); return b; }, "truncated"},
-        {"cut inside the chunk", [&](std::vector<char> b) { b.resize(chunkStart + 100); return b; }, "truncated"},
+        {"cut inside the header", [](std::vector<char> b) { b.resize(8 + 9 + 4); return b; }, "truncated"},
         {"only the magic", [](std::vector<char> b) { b.resize(8); return b; }, "truncated"},
+        {"cut before the first message: nothing to play", [&](std::vector<char> b) { b.resize(chunkStart + 100); return b; }, "No messages in file"},
         {"no magic", [](std::vector<char> b) { b[1] = 'X'; return b; }, "not an MCAP file"},
         {"chunk claims more bytes than the file has",
          [&](std::vector<char> b) {

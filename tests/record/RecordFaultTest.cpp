@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +99,26 @@ class RecordFaults : public ::testing::Test {
                                        {"syncCameraOutputs", false}};
         std::ofstream(file) << config.dump();
         return file;
+    }
+
+    /// Starts `program` with `arguments` and exactly `environment`; standard output and error go to `log`.
+    static pid_t spawn(std::string program, std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log) {
+        // Everything the child needs is made before the fork: after it only exec-safe calls.
+        std::vector<char*> envp;
+        for(auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv{program.data()};
+        for(auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const std::string logPath = log.string();
+        const pid_t pid = ::fork();
+        if(pid == 0) {
+            const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if(fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
     }
 
     /// Starts the recording application on the emulator; its output goes to app.out and app.err.
@@ -305,6 +326,95 @@ TEST_F(RecordFaults, ANewRecordingKeepsTheFilesOfAKilledOne) {
         EXPECT_FALSE(parsed["messages"].empty());
     }
     EXPECT_EQ(entries, 9u);
+}
+
+// A recording killed outright, then replayed as a user does it: the kept files get the names the
+// archive would have given them (the device's id and the stream key dropped: CameraCAM_A.mcap,
+// camera_info.json, ...) and that folder is replayed. Every stream plays from its first recorded
+// message up to the last whole one before the kill, in order and with its recorded numbers: a
+// camera as many frames as both its video (ffprobe's decode) and its metadata (@mcap/core's stream
+// reader) hold, the IMU every report its file holds; then the replay goes on with later numbers,
+// and it says once per file that the file ends early. Before, the replay was refused: the reader
+// took no file without its end.
+TEST_F(RecordFaults, AKilledRecordingReplaysUpToTheKill) {
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    const pid_t pid = launch(recordConfig(out), 0);
+    ASSERT_TRUE(waitRecording()) << appErrors();
+    ASSERT_TRUE(test::waitUntil([&] { return everyCameraRecording(out); }, test::patience() * 3, 200ms)) << appErrors();
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const auto kept = dir / "kept";
+    fs::create_directories(kept);
+    for(const auto& entry : fs::directory_iterator(out)) {
+        const auto name = entry.path().filename().string();
+        std::string named;
+        for(const std::string side : {"record_config.json", "camera_info.json"}) {
+            if(name.size() > side.size() && name.compare(name.size() - side.size(), side.size(), side) == 0) named = side;
+        }
+        for(const std::string key : {"_v_", "_b_"}) {
+            if(const auto at = name.find(key); named.empty() && at != std::string::npos) named = name.substr(at + key.size());
+        }
+        ASSERT_FALSE(named.empty()) << name;
+        fs::copy_file(entry.path(), kept / named);
+    }
+
+    // What each stream holds whole, as the oracles read it.
+    const std::map<std::string, std::string> streams = {{"colour", "CameraCAM_A"}, {"left", "CameraCAM_B"}, {"right", "CameraCAM_C"}, {"imu", "IMU"}};
+    std::map<std::string, std::vector<std::int64_t>> expected;
+    std::vector<std::string> arguments = {emulator->name(), (dir / "replayed").string(), std::to_string(60 * test::timeFactor())};
+    for(const auto& [stream, name] : streams) {
+        SCOPED_TRACE(name);
+        const auto read = partialMcap(kept / (name + ".mcap"));
+        EXPECT_FALSE(read["done"].get<bool>()) << "the killed writer never finished the file";
+        std::size_t whole = read["messages"].size();
+        if(stream != "imu") {
+            const auto [probe, probeStatus] = test::runShell("ffprobe -v quiet -count_frames -show_streams -of json '" + (kept / (name + ".mp4")).string() + "'");
+            ASSERT_EQ(probeStatus, 0);
+            whole = std::min<std::size_t>(whole, std::stoull(nlohmann::json::parse(probe)["streams"][0]["nb_read_frames"].get<std::string>()));
+        }
+        ASSERT_GT(whole, 0u);
+        for(std::size_t i = 0; i < whole; ++i) expected[stream].push_back(std::stoll(read["messages"][i]["sequenceNum"].get<std::string>()));
+        arguments.push_back(stream + "=" + std::to_string(whole));
+    }
+
+    std::vector<std::string> environment;
+    for(char** e = environ; *e != nullptr; ++e) {
+        const std::string variable = *e;
+        if(variable.rfind("ZELVIO_RECORD=", 0) != 0 && variable.rfind("ZELVIO_REPLAY=", 0) != 0) environment.push_back(variable);
+    }
+    environment.push_back("ZELVIO_REPLAY=" + kept.string());
+    const auto replayLog = dir / "replay.out";
+    const pid_t replay = spawn(ZELVIO_RECORD_REPLAY_APP, arguments, environment, replayLog);
+    ASSERT_EQ(waitExit(replay, test::patience() * 12), 0) << test::fileText(replayLog.string());
+    const auto log = test::fileText(replayLog.string());
+    for(const auto& [stream, name] : streams) {
+        const auto warning = name + ".mcap ends early";
+        std::size_t said = 0;
+        for(auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++said;
+        EXPECT_EQ(said, 1u) << warning << "\n" << log;
+    }
+
+    std::map<std::string, std::vector<std::int64_t>> replayed;
+    bool enabled = false;
+    std::ifstream lines(dir / "replayed" / "messages.jsonl");
+    for(std::string line; std::getline(lines, line);) {
+        const auto entry = nlohmann::json::parse(line);
+        if(entry.contains("replayEnabled")) enabled = entry["replayEnabled"].get<bool>();
+        if(entry.contains("stream")) replayed[entry["stream"].get<std::string>()].push_back(entry["seq"].get<std::int64_t>());
+    }
+    EXPECT_TRUE(enabled);
+    for(const auto& [stream, numbers] : expected) {
+        SCOPED_TRACE(stream);
+        const auto& got = replayed[stream];
+        ASSERT_GE(got.size(), numbers.size()) << log;
+        for(std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(got[i], numbers[i]) << "message " << i;
+        for(std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "numbers never go back, at " << i;
+    }
 }
 
 // A disk that fills up mid-recording: the application's stop reports that the recording could not

@@ -69,7 +69,9 @@ class BytePlayer {
     BytePlayer& operator=(const BytePlayer&) = delete;
 
     /// Opens the file at its first message and returns that message's schema name; throws for a
-    /// missing, unreadable, truncated or corrupt file and for a file without messages.
+    /// missing, unreadable or corrupt file and for a file without messages. A file cut short (its
+    /// writer killed) plays every message that lies whole before the cut, after a warning that says
+    /// so once per file.
     std::string init(const std::string& path);
     /// The next message parsed as the generated class T; empty after the last. Only the messages of
     /// the first message's schema are played: a file of several streams plays its first.

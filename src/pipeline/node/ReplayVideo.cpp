@@ -2,6 +2,7 @@
 // each frame gets a record of its own. Paced by the recorded device timestamps or a fixed rate.
 #include "zelvio/pipeline/node/ReplayVideo.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,12 +27,23 @@ namespace node {
 namespace {
 
 // Frame i of a pass goes with record i, so a video and metadata of different lengths would label
-// frames with another frame's numbers and times: such a recording is refused.
-void checkSameLength(const std::filesystem::path& video, const std::filesystem::path& metadata) {
+// frames with another frame's numbers and times: such a recording is refused. A recording cut short
+// (its program killed: the metadata file has no end) kept each file up to its own last write, both
+// from the same first frame: a pass then plays the frames that have their record, and no more.
+void checkSameLength(const std::filesystem::path& video, const std::filesystem::path& metadata, const std::shared_ptr<spdlog::logger>& logger) {
     const auto frames = utility::countVideoFrames(video.string());
-    const auto records = mcap::countMessages(metadata);
-    if(frames != records) {
+    bool cut = false;
+    const auto records = mcap::countMessages(metadata, &cut);
+    if(frames == records) return;
+    if(!cut) {
         throw std::runtime_error(fmt::format("Recording of stream {} does not match: the video holds {} frames, the metadata {} records", video.stem().string(), frames, records));
+    }
+    if(logger) {
+        logger->warn("Replay of stream {}: the recording was cut short (the video holds {} frames, the metadata {} records); the first {} frames are replayed",
+                     video.stem().string(),
+                     frames,
+                     records,
+                     std::min(frames, records));
     }
 }
 
@@ -131,7 +143,7 @@ void ReplayVideo::run() {
         }
     }
     if(!videoOpen) throw std::runtime_error("Video file not found or could not be opened");
-    if(withMetadata && metadataType == DatatypeEnum::ImgFrame) checkSameLength(videoFile_, metadataFile_);
+    if(withMetadata && metadataType == DatatypeEnum::ImgFrame) checkSameLength(videoFile_, metadataFile_, logger);
 
     const auto runStart = std::chrono::steady_clock::now();
     ReplayClock clock(fps_);
