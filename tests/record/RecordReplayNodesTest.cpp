@@ -250,6 +250,131 @@ TEST(RecordVideoNode, GreyFramesAsBgr) {
     for(std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(decoded.data() + i * 32 * 24 * 3, expected[i].data, 32 * 24 * 3), 0) << i;
 }
 
+// Every frame type a camera output makes, recorded raw and replayed. The video file holds 8-bit BGR:
+// colour frames as OpenCV converts their bytes, grey frames as three equal channels, the 10- to
+// 16-bit RAW types as their top 8 significant bits and half-float grey as its levels (before, a
+// 16-bit frame was skipped, one warning a frame, and the video stayed empty); ffmpeg's bgr24 decode
+// of the lossless file is compared byte for byte, and a replay into BGR888i gives the same pixels
+// with the recorded numbers. Types the video cannot hold are refused at the first frame, no file made.
+TEST(RecordVideoNode, EveryCameraFrameTypeIsRecordedOrRefused) {
+    Scratch scratch;
+    constexpr int W = 32;
+    constexpr int H = 24;
+    cv::Mat colour(H, W, CV_8UC3);
+    cv::Mat grey(H, W, CV_8UC1);
+    for(int y = 0; y < H; ++y) {
+        for(int x = 0; x < W; ++x) {
+            colour.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 9), static_cast<std::uint8_t>(200 - x - y));
+            grey.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(x * 8 + y);
+        }
+    }
+    // A sensor's samples: the grey level in the top bits of a 16-bit word, low bits set as a sensor's noise.
+    const auto deep = [&](int bits) {
+        cv::Mat samples(H, W, CV_16UC1);
+        for(int y = 0; y < H; ++y) {
+            for(int x = 0; x < W; ++x) {
+                samples.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>((grey.at<std::uint8_t>(y, x) << (bits - 8)) | ((1 << (bits - 8)) - 1));
+            }
+        }
+        return samples;
+    };
+    cv::Mat half;
+    grey.convertTo(half, CV_16F);
+    // The BGR picture OpenCV makes of a frame's own payload (stride = width, planes packed).
+    const auto fromPayload = [&](ImgFrame& frame, int code) {
+        const auto data = frame.getData();
+        cv::Mat bgr;
+        cv::cvtColor(cv::Mat(H * 3 / 2, W, CV_8UC1, const_cast<std::uint8_t*>(data.data())), bgr, code);
+        return bgr;
+    };
+    cv::Mat greyBgr;
+    cv::cvtColor(grey, greyBgr, cv::COLOR_GRAY2BGR);
+
+    struct Case {
+        ImgFrame::Type type;
+        cv::Mat source;
+        int payloadCode;  // the OpenCV conversion of the payload for YUV types, else -1
+        bool grey;
+    };
+    const std::vector<Case> recorded = {
+        {ImgFrame::Type::NV12, colour, cv::COLOR_YUV2BGR_NV12, false},
+        {ImgFrame::Type::YUV420p, colour, cv::COLOR_YUV2BGR_I420, false},
+        {ImgFrame::Type::RGB888i, colour, -1, false},
+        {ImgFrame::Type::RGB888p, colour, -1, false},
+        {ImgFrame::Type::BGR888i, colour, -1, false},
+        {ImgFrame::Type::BGR888p, colour, -1, false},
+        {ImgFrame::Type::GRAY8, grey, -1, true},
+        {ImgFrame::Type::RAW8, grey, -1, true},
+        {ImgFrame::Type::RAW10, deep(10), -1, true},
+        {ImgFrame::Type::RAW12, deep(12), -1, true},
+        {ImgFrame::Type::RAW16, deep(16), -1, true},
+        {ImgFrame::Type::GRAYF16, half, -1, true},
+    };
+    for(const auto& c : recorded) {
+        const auto name = ImgFrame::typeToString(c.type);
+        SCOPED_TRACE(name);
+        const auto video = scratch / (name + ".avi");
+        const auto metadata = scratch / (name + ".mcap");
+        Harness h;
+        auto node = h.add<Tapped<RecordVideo>>();
+        node->setRecordVideoFile(video).setRecordMetadataFile(metadata).setFps(30);
+        node->start();
+        cv::Mat expected;
+        for(int i = 0; i < 3; ++i) {
+            auto frame = std::make_shared<ImgFrame>();
+            frame->setCvFrame(c.source, c.type);
+            frame->setSequenceNum(10 + i);
+            frame->setTimestampDevice(Time(std::chrono::milliseconds(1000 + 33 * i)));
+            ASSERT_EQ(frame->getType(), c.type);
+            if(i == 0) expected = c.grey ? greyBgr : c.payloadCode >= 0 ? fromPayload(*frame, c.payloadCode) : colour;
+            node->input.send(frame);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
+        ASSERT_TRUE(node->waitToSee("RecordVideo node detected 30 fps"));
+        h.finish(*node);
+        const auto [decoded, status] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f rawvideo -pix_fmt bgr24 -");
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(decoded.size(), 3u * W * H * 3) << "three frames";
+        ASSERT_TRUE(expected.isContinuous());
+        for(std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(decoded.data() + i * W * H * 3, expected.data, W * H * 3), 0) << "frame " << i;
+        ASSERT_EQ(records(metadata).size(), 3u);
+        EXPECT_EQ(static_cast<int>(records(metadata).front().fb().type()), static_cast<int>(c.type)) << "the metadata keeps the frame's own type";
+
+        Harness r;
+        auto replay = r.add<ReplayVideo>();
+        replay->setReplayVideoFile(video).setReplayMetadataFile(metadata).setFps(1000.0f).setOutFrameType(ImgFrame::Type::BGR888i);
+        auto queue = replay->out.createOutputQueue(8, true);
+        replay->start();
+        for(int i = 0; i < 3; ++i) {
+            const auto frame = test::nextMessage<ImgFrame>(*queue);
+            ASSERT_TRUE(frame) << i;
+            EXPECT_EQ(frame->getSequenceNum(), 10 + i);
+            const cv::Mat picture = frame->getCvFrame();
+            ASSERT_EQ(picture.size(), expected.size());
+            EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0.0) << "frame " << i;
+        }
+        r.finish(*replay);
+    }
+
+    for(const auto type : {ImgFrame::Type::RGB161616, ImgFrame::Type::BGRF16F16F16p, ImgFrame::Type::RGBF16F16F16i, ImgFrame::Type::RAW32, ImgFrame::Type::YUV400p}) {
+        const auto name = ImgFrame::typeToString(type);
+        SCOPED_TRACE(name);
+        Harness h;
+        auto node = h.add<Tapped<RecordVideo>>();
+        node->setRecordVideoFile(scratch / "refused.avi").setRecordMetadataFile(scratch / "refused.mcap").setFps(30);
+        node->start();
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setType(type).setSize(W, H).setStride(W);
+        frame->setData(std::vector<std::uint8_t>(W * H * 8));
+        node->input.send(frame);
+        EXPECT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; })) << "the node ends, and the pipeline with it";
+        EXPECT_TRUE(node->waitToSee("RecordVideo node does not support ImgFrame type " + name));
+        h.finish(*node);
+        EXPECT_FALSE(fs::exists(scratch / "refused.avi"));
+        EXPECT_FALSE(fs::exists(scratch / "refused.mcap"));
+    }
+}
+
 // RecordMetadataOnly: the first message fixes the channel; whole messages, pixels included.
 TEST(RecordMetadataOnlyNode, ChannelsAndRefusal) {
     Scratch scratch;

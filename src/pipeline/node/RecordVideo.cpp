@@ -2,8 +2,10 @@
 // messages), each owning its recorders on its own thread.
 #include "zelvio/pipeline/node/RecordVideo.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -72,19 +74,80 @@ std::vector<std::shared_ptr<Buffer>> takeWhatIsLeft(std::mutex& mutex, std::vect
     return messages;
 }
 
-bool isGrey(ImgFrame::Type type) {
+// How a raw frame's picture (as getCvFrame gives it) becomes the 8-bit BGR the video file takes.
+enum class RawPicture {
+    Colour,     // 8-bit BGR already
+    Grey,       // 8-bit grey, to BGR
+    DeepGrey,   // 10 to 16 bits of grey in 16-bit samples: the top 8 bits, to BGR
+    HalfGrey,   // grey levels as half floats: to 8 bits (saturated), to BGR
+    Unsupported,
+};
+
+RawPicture rawPicture(ImgFrame::Type type) {
     switch(type) {
+        case ImgFrame::Type::YUV422i:
+        case ImgFrame::Type::YUV420p:
+        case ImgFrame::Type::NV12:
+        case ImgFrame::Type::NV21:
+        case ImgFrame::Type::RGB888p:
+        case ImgFrame::Type::BGR888p:
+        case ImgFrame::Type::RGB888i:
+        case ImgFrame::Type::BGR888i:
+            return RawPicture::Colour;
+        case ImgFrame::Type::RAW8:
+        case ImgFrame::Type::GRAY8:
+            return RawPicture::Grey;
         case ImgFrame::Type::RAW16:
         case ImgFrame::Type::RAW14:
         case ImgFrame::Type::RAW12:
         case ImgFrame::Type::RAW10:
-        case ImgFrame::Type::RAW8:
-        case ImgFrame::Type::GRAY8:
+            return RawPicture::DeepGrey;
         case ImgFrame::Type::GRAYF16:
-            return true;
+            return RawPicture::HalfGrey;
         default:
-            return false;
+            return RawPicture::Unsupported;
     }
+}
+
+int significantBits(ImgFrame::Type type) {
+    switch(type) {
+        case ImgFrame::Type::RAW10:
+            return 10;
+        case ImgFrame::Type::RAW12:
+            return 12;
+        case ImgFrame::Type::RAW14:
+            return 14;
+        default:
+            return 16;
+    }
+}
+
+// The frame's picture as 8-bit BGR; empty when its type has no such form. The video file holds 8
+// bits a channel: a 16-bit sample handed over as it is would be read as two pixels of its low and
+// high byte, so deep grey keeps its top 8 significant bits (the sensor's value scaled to 0-255).
+cv::Mat bgrPicture(ImgFrame& frame) {
+    const auto kind = rawPicture(frame.getType());
+    if(kind == RawPicture::Unsupported) return {};
+    cv::Mat image = frame.getCvFrame();
+    if(kind == RawPicture::DeepGrey) {
+        if(image.type() != CV_16UC1) return {};
+        const int shift = significantBits(frame.getType()) - 8;
+        cv::Mat top(image.rows, image.cols, CV_8UC1);
+        for(int y = 0; y < image.rows; ++y) {
+            const auto* in = image.ptr<std::uint16_t>(y);
+            auto* out = top.ptr<std::uint8_t>(y);
+            for(int x = 0; x < image.cols; ++x) out[x] = static_cast<std::uint8_t>(std::min(in[x] >> shift, 255));
+        }
+        image = top;
+    } else if(kind == RawPicture::HalfGrey) {
+        if(image.type() != CV_16FC1) return {};
+        cv::Mat levels;
+        image.convertTo(levels, CV_32F);
+        levels.convertTo(image, CV_8U);
+    }
+    if(image.type() == CV_8UC1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+    if(image.type() != CV_8UC3) return {};
+    return image;
 }
 
 std::shared_ptr<ImgFrame> asFrame(const std::shared_ptr<Buffer>& message) {
@@ -180,10 +243,9 @@ void RecordVideo::run() {
                 if(logger) logger->warn("RecordVideo: frame {} has {} payload bytes for {} bytes of rows; skipped", frame->getSequenceNum(), frame->getData().size(), rows);
                 return;
             }
-            cv::Mat image = frame->getCvFrame();
-            if(isGrey(frame->getType())) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
-            if(image.depth() != CV_8U || image.channels() != 3) {
-                if(logger) logger->warn("RecordVideo: frame {} does not convert to 8-bit BGR; skipped", frame->getSequenceNum());
+            const cv::Mat image = bgrPicture(*frame);
+            if(image.empty()) {
+                if(logger) logger->warn("RecordVideo: frame {} of type {} does not convert to 8-bit BGR; skipped", frame->getSequenceNum(), ImgFrame::typeToString(frame->getType()));
                 return;
             }
             // A frame the video file did not take has no record either: record i is frame i.
@@ -219,6 +281,11 @@ void RecordVideo::run() {
                 if(frame->getType() == ImgFrame::Type::BITSTREAM) {
                     throw std::runtime_error(
                         "RecordVideo node does not support encoded ImgFrame messages. Use the `out` output of VideoEncoder to record encoded frames.");
+                }
+                // Refused before any file is made: a video of frames it cannot hold would be empty.
+                if(rawPicture(frame->getType()) == RawPicture::Unsupported) {
+                    throw std::runtime_error("RecordVideo node does not support ImgFrame type " + ImgFrame::typeToString(frame->getType())
+                                             + ": it records 8-bit colour and grey frames and RAW10 to RAW16 (as 8-bit grey); record the stream with RecordMetadataOnly, or convert it with ImageManip first");
                 }
                 width = frame->getWidth();
                 height = frame->getHeight();
