@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,11 +31,34 @@ inline int numberArgument(int argc, char** argv, int index, int fallback, int lo
                              + ": '" + argv[index] + "'");
 }
 
-// More arguments than the example reads are a mistake (a name or a number in the wrong place), not
-// something to pass over in silence.
-inline void atMostArguments(int argc, char** argv, int count, const std::string& usage) {
-    if(argc - 1 <= count) return;
-    throw std::runtime_error("unexpected argument " + std::to_string(count + 1) + ": '" + argv[count + 1] + "' (usage: " + usage + ")");
+// What an example takes on its command line, and what it says about itself under --help.
+struct Usage {
+    const char* synopsis;  // the name and the arguments, each in brackets: all may be left out
+    const char* summary;   // what the example does and what each argument means
+    int arguments;         // how many arguments it reads at most
+};
+
+// Reads the command line's shape before anything else: --help (or -h) prints the usage and says the
+// example is to end (false); an option it does not know, or more arguments than it reads, is a mistake
+// (a name or a number in the wrong place, a flag from another program) that ends it with the usage,
+// not something taken for a folder or a device name. An argument that starts with '-' and a digit is
+// a number, checked where it is read.
+inline bool readCommandLine(int argc, char** argv, const Usage& usage) {
+    for(int i = 1; i < argc; ++i) {
+        const std::string given = argv[i];
+        if(given == "--help" || given == "-h") {
+            std::cout << "usage: " << usage.synopsis << "\n" << usage.summary;
+            return false;
+        }
+        if(given.size() > 1 && given[0] == '-' && (given[1] < '0' || given[1] > '9') && given[1] != '.') {
+            throw std::runtime_error("unknown option '" + given + "' (usage: " + usage.synopsis + "; --help says more)");
+        }
+    }
+    if(argc - 1 > usage.arguments) {
+        throw std::runtime_error("unexpected argument " + std::to_string(usage.arguments + 1) + ": '" + argv[usage.arguments + 1] + "' (usage: " + usage.synopsis
+                                 + ")");
+    }
+    return true;
 }
 
 // The folder the example writes into, made now (with its parents) and known to be writable, so that

@@ -19,11 +19,16 @@ void report(const char* when, const zel::ImgFrame& frame) {
               << frame.getSensitivity() << ", lens position " << frame.getLensPosition() << "\n";
 }
 
+constexpr example::Usage kUsage{"camera_control [exposure us] [ISO] [lens position]",
+                                "Sets a manual exposure (microseconds, default 8000), ISO (default 400) and lens position (0 to 255, default\n"
+                                "200) on the colour camera of the first device found while it streams, and shows a frame that took them.\n",
+                                3};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 3, "camera_control [exposure us] [ISO] [lens position]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int exposureUs = example::numberArgument(argc, argv, 1, 8000);
         const int iso = example::numberArgument(argc, argv, 2, 400);
         const int lens = example::numberArgument(argc, argv, 3, 200, 0, 255);

@@ -68,12 +68,20 @@ double secondsArgument(int argc, char** argv, int index, double fallback) {
     throw std::runtime_error("argument " + std::to_string(index) + " is not a positive number of seconds: '" + argv[index] + "'");
 }
 
+constexpr example::Usage kUsage{"camera_stereo_live [device name or address] [seconds] [output folder] [detection model]",
+                                "The colour camera with a detection network's boxes, depth from the stereo pair and a point cloud, with frame\n"
+                                "rates and latencies per stream each second, published to the browser visualizer (http://localhost:8082).\n"
+                                "The device: a name or address, \"\" for the first found; seconds: how long to run (default 10); the\n"
+                                "output folder takes the first colour and depth frames as PNG files (default: frames); the detection model\n"
+                                "is a file the device's network runs (without it the colour stream goes out without boxes).\n",
+                                4};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     constexpr int FramesToSave = 3;
     try {
-        example::atMostArguments(argc, argv, 4, "camera_stereo_live [device name or address] [seconds] [output folder] [detection model]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const std::string deviceName = argc > 1 ? argv[1] : "";
         const double seconds = secondsArgument(argc, argv, 2, 10.0);
         const std::filesystem::path model = example::inputFileArgument(argc, argv, 4, "detection model");

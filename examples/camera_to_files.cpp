@@ -13,9 +13,18 @@
 
 #include "Arguments.hpp"
 
+namespace {
+
+constexpr example::Usage kUsage{"camera_to_files [output folder] [frames per camera]",
+                                "Streams the colour camera and the stereo pair of the first device found and writes each frame as a PNG\n"
+                                "file into the output folder (default: frames, made when missing); 3 frames per camera by default.\n",
+                                2};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 2, "camera_to_files [output folder] [frames per camera]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int count = example::numberArgument(argc, argv, 2, 3);
         const std::filesystem::path folder = example::outputFolderArgument(argc, argv, 1, "frames");
         zel::Pipeline pipeline;  // opens the first device found

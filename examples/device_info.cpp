@@ -29,11 +29,16 @@ const char* speedName(zel::UsbSpeed speed) {
     }
 }
 
+constexpr example::Usage kUsage{"device_info [device name, address or id]",
+                                "Opens a device (the first found without a name) and prints its names, USB speed, cameras, their intrinsics,\n"
+                                "the stereo baseline and the left-to-right extrinsics.\n",
+                                1};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 1, "device_info [device name, address or id]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         // Without a name the first device found is opened.
         auto device = argc > 1 ? std::make_shared<zel::Device>(std::string(argv[1])) : std::make_shared<zel::Device>();
         std::cout << "device id: " << device->getDeviceId() << "\n";

@@ -5,6 +5,8 @@
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/utility/Logging.hpp"
 
+#include "Arguments.hpp"
+
 namespace {
 
 // The names ZELVIO_LEVEL takes.
@@ -20,9 +22,20 @@ const char* levelName(spdlog::level::level_enum level) {
     }
 }
 
+constexpr example::Usage kUsage{"hello_zelvio",
+                                "Loads the library and prints its version and the level it logs at (ZELVIO_LEVEL sets it: trace, debug,\n"
+                                "info, warn, error or off). It needs no device.\n",
+                                0};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    try {
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
+    } catch(const std::exception& e) {
+        std::cerr << "hello_zelvio: " << e.what() << std::endl;
+        return 1;
+    }
     const auto level = zel::Logging::getInstance().logger.level();
     std::cout << "zelvio " << zel::version() << " loaded, log level " << levelName(level) << "\n";
     return 0;

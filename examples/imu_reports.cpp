@@ -10,9 +10,17 @@
 
 #include "Arguments.hpp"
 
+namespace {
+
+constexpr example::Usage kUsage{"imu_reports [batches]",
+                                "Prints accelerometer and gyroscope reports of the first device found, batches of five (default: 5 batches).\n",
+                                1};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 1, "imu_reports [batches]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int batches = example::numberArgument(argc, argv, 1, 5);
         zel::Pipeline pipeline;
         auto imu = pipeline.create<zel::node::IMU>();

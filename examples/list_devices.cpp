@@ -8,9 +8,17 @@
 
 #include "Arguments.hpp"
 
+namespace {
+
+constexpr example::Usage kUsage{"list_devices",
+                                "Lists the devices this host reaches: those waiting to be booted, then every device found in any state.\n",
+                                0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 0, "list_devices");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const auto available = zel::Device::getAllAvailableDevices();
         std::cout << "available devices: " << available.size() << "\n";
         for(const auto& info : available) {

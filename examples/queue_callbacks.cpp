@@ -12,9 +12,17 @@
 
 #include "Arguments.hpp"
 
+namespace {
+
+constexpr example::Usage kUsage{"queue_callbacks [frames]",
+                                "Takes colour frames of the first device found in a callback instead of reading a queue (default: 10 frames).\n",
+                                1};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 1, "queue_callbacks [frames]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int wanted = example::numberArgument(argc, argv, 1, 10);
         zel::Pipeline pipeline;
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);

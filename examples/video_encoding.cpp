@@ -1,6 +1,8 @@
 // Encodes the colour camera to H.264 on the device and writes the stream to a file that video
 // players and ffmpeg read (an Annex B elementary stream: ffplay video.h264).
 //   video_encoding [output file] [frames]
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,9 +17,18 @@
 
 #include "Arguments.hpp"
 
+namespace {
+
+constexpr example::Usage kUsage{"video_encoding [output file] [frames]",
+                                "Encodes the colour camera of the first device found to H.264 on the device and writes the stream (Annex B)\n"
+                                "to the output file (default: video.h264); 30 frames by default.\n",
+                                2};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
-        example::atMostArguments(argc, argv, 2, "video_encoding [output file] [frames]");
+        if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int frames = example::numberArgument(argc, argv, 2, 30);
         std::filesystem::path path;
         std::ofstream file = example::outputFileArgument(argc, argv, 1, "video.h264", path);
@@ -35,7 +46,11 @@ int main(int argc, char** argv) {
             const auto frame = queue->get<zel::EncodedFrame>();
             const auto data = frame->getData();
             file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            if(!file) throw std::runtime_error("cannot write the output file '" + path.string() + "': " + std::strerror(errno));
         }
+        // The last bytes reach the file only now: a full disk shows here.
+        file.close();
+        if(!file) throw std::runtime_error("cannot write the output file '" + path.string() + "': " + std::strerror(errno));
         pipeline.stop();
         std::cout << "wrote " << frames << " frames of H.264 to " << path.string() << "\n";
     } catch(const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -263,6 +264,16 @@ TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
         {"list_devices all", "list_devices: unexpected argument 1: 'all' (usage: list_devices)"},
         {"device_info 127.0.0.1 verbose", "device_info: unexpected argument 2: 'verbose' (usage: device_info [device name, address or id])"},
         {"imu_reports 3 4", "imu_reports: unexpected argument 2: '4' (usage: imu_reports [batches])"},
+        {"hello_zelvio extra", "hello_zelvio: unexpected argument 1: 'extra' (usage: hello_zelvio)"},
+        // An option no example knows, checked before any argument is used: before, camera_to_files made
+        // a folder named "-o" and video_encoding a file named "--output", and device_info sought a
+        // device named "-v" for the whole search time.
+        {"camera_to_files -o out", "camera_to_files: unknown option '-o' (usage: camera_to_files [output folder] [frames per camera]; --help says more)"},
+        {"video_encoding --output clip.h264", "video_encoding: unknown option '--output' (usage: video_encoding [output file] [frames]; --help says more)"},
+        {"device_info -v", "device_info: unknown option '-v' (usage: device_info [device name, address or id]; --help says more)"},
+        {"camera_stereo_live --verbose", "camera_stereo_live: unknown option '--verbose' (usage: camera_stereo_live [device name or address] [seconds] [output folder] [detection model]; --help says more)"},
+        // A number with its sign is still a number, refused by its range.
+        {"camera_stereo_live '' -5", "camera_stereo_live: argument 2 is not a positive number of seconds: '-5'"},
     };
     const fs::path folder = fs::temp_directory_path() / ("zel_example_arguments_" + std::to_string(::getpid()));
     fs::create_directories(folder / "clips");
@@ -273,7 +284,45 @@ TEST(ExampleArguments, OutOfTheirRangeTheyEndTheExampleWithTheirRange) {
         EXPECT_EQ(out.status, 1) << c.command << ":\n" << out.text;
         EXPECT_EQ(out.text, std::string(c.error) + "\n") << c.command;
     }
+    // Nothing was made of an argument taken for a name.
+    std::set<std::string> left;
+    for(const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"clips", "notes.txt"}));
     fs::remove_all(folder);
+}
+
+// Every example answers --help (and -h) with its usage and what it does, and ends with 0 before it
+// seeks a device or makes a file: before, camera_to_files took "--help" for its output folder and
+// video_encoding for its output file (each made it and then sought a device), and device_info and
+// camera_stereo_live sought a device named "--help" for the whole search time.
+TEST(ExampleArguments, HelpPrintsTheUsageAndTouchesNothing) {
+    const std::vector<std::string> examples{"hello_zelvio",    "list_devices",   "device_info",   "camera_to_files",   "imu_reports",
+                                            "queue_callbacks", "camera_control", "video_encoding", "camera_stereo_live"};
+    const fs::path folder = fs::temp_directory_path() / ("zel_example_help_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for(const auto& name : examples) {
+        for(const std::string flag : {"--help", "-h"}) {
+            SCOPED_TRACE(name + " " + flag);
+            // An example that goes past the flag fails its search after this long, or waits for a device.
+            const Output out = run(folder, "ZELVIO_SEARCH_TIMEOUT=500 " + program(name) + " " + flag);
+            EXPECT_EQ(out.status, 0) << out.text;
+            const std::string firstLine = out.text.substr(0, out.text.find('\n'));
+            EXPECT_TRUE(std::regex_match(firstLine, std::regex("usage: " + name + "( \\[[^\\]]+\\])*"))) << out.text;
+            // The usage is followed by what the example does.
+            EXPECT_GT(std::count(out.text.begin(), out.text.end(), '\n'), 1) << out.text;
+            EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+        }
+    }
+    fs::remove_all(folder);
+}
+
+// A file that cannot take the stream ends video_encoding with the reason and a failure: before, the
+// writes into a full disk failed unseen and the example said it wrote every frame.
+TEST_F(MainExample, VideoEncodingIntoAFullDiskSaysSoAndFails) {
+    const Output out = run(folder_, program("video_encoding") + " /dev/full 5");
+    EXPECT_EQ(out.status, 1) << out.text;
+    EXPECT_NE(out.text.find("video_encoding: cannot write the output file '/dev/full': No space left on device\n"), std::string::npos) << out.text;
+    EXPECT_EQ(out.text.find("wrote"), std::string::npos) << out.text;
 }
 
 // The main example with its output in a file, as in a log or behind a pipe: every second's figures
