@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,32 @@ std::string tcpAddressProblem(const std::string& address) {
     }
     close(sock);
     return problem;
+}
+
+// Why a Unix socket cannot be served at `path`, or empty when it can. The servers replace whatever is
+// there, so this asks first: a folder that is missing (the server would fail at every accept and never
+// be ready), a path too long for a socket, a file that is no socket (it would be lost), or a socket
+// another process still serves (its host would be taken over). A socket nobody answers on is left
+// from a process that ended, and is replaced.
+std::string socketPathProblem(const std::string& path) {
+    sockaddr_un addr{};
+    if(path.size() >= sizeof(addr.sun_path)) return "the path is longer than a socket's " + std::to_string(sizeof(addr.sun_path) - 1) + " bytes";
+    std::error_code error;
+    const auto parent = std::filesystem::absolute(path, error).parent_path();
+    if(!error && !std::filesystem::is_directory(parent, error)) {
+        return "its folder " + parent.string() + (std::filesystem::exists(parent, error) ? " is no folder" : " does not exist");
+    }
+    if(!error && ::access(parent.c_str(), W_OK | X_OK) != 0) return "its folder " + parent.string() + ": " + std::strerror(errno);
+    const auto status = std::filesystem::symlink_status(path, error);
+    if(error || !std::filesystem::exists(status)) return {};
+    if(!std::filesystem::is_socket(status)) return "a file that is no socket is there (it would be replaced)";
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(probe < 0) return std::string("no socket: ") + std::strerror(errno);
+    const bool answered = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(probe);
+    return answered ? "another process serves it" : std::string();
 }
 
 bool onStandardPort(const std::string& tcpAddress) {
@@ -233,15 +261,17 @@ int main(int argc, char** argv) {
     bool booted = false;
     for(int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-        if(a == "--tcp") {
-            options.tcpAddress = value();
-        } else if(a == "--shm") {
-            options.shmPath = value();
-        } else if(a == "--control") {
-            controlPath = value();
-        } else if(a == "--description") {
-            descriptionPath = value();
+        // The options that take a value: one left out, empty or another option in its place is
+        // refused, where it would otherwise be dropped (the default address served instead) or taken
+        // as a path ("--shm --booted" made a socket named "--booted").
+        std::string* valued = a == "--tcp" ? &options.tcpAddress : a == "--shm" ? &options.shmPath : a == "--control" ? &controlPath
+                              : a == "--description" ? &descriptionPath : nullptr;
+        if(valued != nullptr) {
+            const char* what = a == "--tcp" ? "IP:PORT" : a == "--description" ? "FILE" : "PATH";
+            if(i + 1 >= argc) return usage((a + " needs a value (" + what + ")").c_str());
+            const std::string given = argv[++i];
+            if(given.empty() || given.rfind("--", 0) == 0) return usage((a + " needs a value (" + what + "), not '" + given + "'").c_str());
+            *valued = given;
         } else if(a == "--booted") {
             booted = true;
         } else if(a == "--unbooted") {
@@ -282,6 +312,14 @@ int main(int argc, char** argv) {
             return 6;
         }
     }
+    for(const auto& [option, path] : {std::pair<const char*, const std::string&>{"shared-memory socket", options.shmPath}, {"control socket", controlPath}}) {
+        if(path.empty()) continue;
+        const auto problem = socketPathProblem(path);
+        if(!problem.empty()) {
+            std::fprintf(stderr, "zelvio-emulator: cannot serve the %s at %s: %s\n", option, path.c_str(), problem.c_str());
+            return 6;
+        }
+    }
     // Discovery leads a host to TCP/IP; an emulator on the shared-memory socket alone has nothing there.
     options.discovery = discovery && !options.tcpAddress.empty();
 #ifdef ZELVIO_EMULATOR_NODES
@@ -290,12 +328,15 @@ int main(int argc, char** argv) {
 
     nlohmann::json overrides;
     if(!descriptionPath.empty()) {
+        // A folder opens as a file here and then reads as nothing: say so instead of a parse error.
+        std::error_code kind;
+        if(std::filesystem::is_directory(descriptionPath, kind)) return usage(("cannot read the description file " + descriptionPath + ": " + std::strerror(EISDIR)).c_str());
         std::ifstream file(descriptionPath);
-        if(!file) return usage("cannot read the description file");
+        if(!file) return usage(("cannot read the description file " + descriptionPath + ": " + std::strerror(errno)).c_str());
         try {
             overrides = nlohmann::json::parse(file);
         } catch(const std::exception& e) {
-            return usage(e.what());
+            return usage(("the description file " + descriptionPath + " is no JSON: " + e.what()).c_str());
         }
     }
     std::unique_ptr<Emulator> emulator;

@@ -257,6 +257,12 @@ GateHttpServer::GateHttpServer(GateService& service, const std::string& address,
     s.Delete(session, [&service](const httplib::Request& req, httplib::Response& res) { answer(service.remove(req.matches[1]), res); });
     s.Get(session, [&service](const httplib::Request& req, httplib::Response& res) { answer(service.state(req.matches[1]), res); });
     s.Get(session + "/core_dump", [&service](const httplib::Request& req, httplib::Response& res) { answer(service.coreDump(req.matches[1]), res); });
+    // The server's own default also shares the port with any other process that asks (SO_REUSEPORT):
+    // a second gate on the same address would then take part of the first one's requests.
+    s.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     if(!s.bind_to_port(address, port)) throw std::runtime_error("the gate cannot listen on " + address + ":" + std::to_string(port));
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A stop before the accept loop has begun is lost, and the loop would then never end.

@@ -267,6 +267,81 @@ TEST(EmulatorProgram, BehindItsGateItSaysSoOnceTheGateListensAndOpensByWhatItSay
     std::filesystem::remove(description);
 }
 
+// Options a newcomer gets wrong, and sockets and ports the emulator cannot serve: each ends the start
+// at once with the reason, before anything is served. Before, an option left without its value was
+// dropped (the default address served instead), "--shm --booted" made a socket named "--booted", a
+// socket path in a missing folder failed at every accept and never came ready, a file at a socket
+// path was replaced by the socket, a second emulator on another's socket took that one's hosts, and a
+// second gate on an address shared its HTTP port with the first (each took part of the requests).
+TEST(EmulatorProgram, OptionsAndPathsItCannotUseEndTheStartWithTheReason) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("zel_odd_options_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "keep me\n";
+    std::ofstream(folder / "qel4.json") << nlohmann::json{{"deviceId", "ODDGATE04"}, {"platform", "QEL4"}}.dump();
+    const std::string served = (folder / "served.sock").string();
+    EmulatorProcess first({"--shm", served, "--control", (folder / "served.ctl").string()});
+    ASSERT_THAT(first.firstLine(), StartsWith("zelvio-emulator: ready"));
+    EmulatorProcess gate({"--gate", "--tcp", "127.0.0.4:11490", "--description", (folder / "qel4.json").string()});
+    ASSERT_THAT(gate.firstLine(), StartsWith("zelvio-emulator: ready behind its gate"));
+
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string firstLine;  // a prefix where it ends in "..."
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"--tcp", 2, "zelvio-emulator: --tcp needs a value (IP:PORT)", "the value left out"},
+        {"--shm ''", 2, "zelvio-emulator: --shm needs a value (PATH), not ''", "an empty value"},
+        {"--shm --booted", 2, "zelvio-emulator: --shm needs a value (PATH), not '--booted'", "another option in the value's place"},
+        {"--booted --control", 2, "zelvio-emulator: --control needs a value (PATH)", "the value left out at the end"},
+        {"--description missing.json", 2, "zelvio-emulator: cannot read the description file missing.json: No such file or directory", "no such file"},
+        {"--description .", 2, "zelvio-emulator: cannot read the description file .: Is a directory", "a folder"},
+        {"--description notes.txt", 2, "zelvio-emulator: the description file notes.txt is no JSON: [json.exception.parse_error...", "not JSON"},
+        {"--shm missing/zelvio.sock", 6, "zelvio-emulator: cannot serve the shared-memory socket at missing/zelvio.sock: its folder " + (folder / "missing").string() + " does not exist", "a missing folder"},
+        {"--shm notes.txt", 6, "zelvio-emulator: cannot serve the shared-memory socket at notes.txt: a file that is no socket is there (it would be replaced)", "a file of the user's"},
+        {"--shm served.sock", 6, "zelvio-emulator: cannot serve the shared-memory socket at served.sock: another process serves it", "another emulator's socket"},
+        {"--booted --tcp 127.0.0.1:11520 --control notes.txt", 6, "zelvio-emulator: cannot serve the control socket at notes.txt: a file that is no socket is there (it would be replaced)", "a file of the user's"},
+        {"--booted --tcp 127.0.0.1:11521 --control served.ctl", 6, "zelvio-emulator: cannot serve the control socket at served.ctl: another process serves it", "another emulator's control socket"},
+        {"--gate --tcp 127.0.0.4:11490 --description qel4.json", 2, "zelvio-emulator: the gate cannot listen on 127.0.0.4:11492", "another gate's port"},
+    };
+    // Only a start that goes on serving reaches this bound; a busy machine can take long to load the
+    // program even when it ends at once.
+    const auto seconds = std::to_string(2 * zel::test::patience().count() / 1000);
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.arguments + ": " + c.why);
+        int status = -1;
+        const std::string out = runToEnd("cd '" + folder.string() + "' && timeout " + seconds + " " + zel::test::Emulator::program() + " " + c.arguments, status);
+        EXPECT_EQ(status, c.status) << out;
+        const std::string line = out.substr(0, out.find('\n'));
+        const bool prefix = c.firstLine.size() > 3 && c.firstLine.compare(c.firstLine.size() - 3, 3, "...") == 0;
+        if(prefix) {
+            EXPECT_THAT(line, StartsWith(c.firstLine.substr(0, c.firstLine.size() - 3))) << out;
+        } else {
+            EXPECT_EQ(line, c.firstLine) << out;
+        }
+    }
+    std::ifstream notes(folder / "notes.txt");
+    std::string kept;
+    std::getline(notes, kept);
+    EXPECT_EQ(kept, "keep me") << "the user's file was replaced";
+    // The first emulator still has its socket: a host opens it there.
+    zel::Device device(zel::DeviceInfo(served, "", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
+    EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_LOCAL_SHDMEM);
+    // A socket left by a process that ended is nobody's: the emulator takes its path.
+    {
+        EmulatorProcess left({"--shm", (folder / "left.sock").string()});
+        ASSERT_THAT(left.firstLine(), StartsWith("zelvio-emulator: ready"));
+        left.kill();
+    }
+    ASSERT_TRUE(fs::is_socket(folder / "left.sock")) << "the killed emulator left no socket behind";
+    EmulatorProcess again({"--shm", (folder / "left.sock").string()});
+    EXPECT_THAT(again.firstLine(), StartsWith("zelvio-emulator: ready"));
+    fs::remove_all(folder);
+}
+
 // ---- several emulators on one machine ----
 
 std::string writeDescription(const std::string& deviceId);
