@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -231,20 +232,27 @@ engine::StereoSettings stereoSettings(const StereoDepthConfig& config, bool righ
 }
 
 // The view of a camera outside the stereo pair that depth is aligned to, as a frame of that camera
-// would state it: its whole sensor at the depth's width, intrinsics and extrinsics from the
-// calibration. Null when the description has no such camera.
-std::shared_ptr<ImgFrame> calibratedView(const RunnerContext& context, CameraBoardSocket socket, int width) {
+// would state it, intrinsics and extrinsics from the calibration: its whole sensor at the depth's
+// width, or at the output size the node was given (`size`), the sensor cropped to that size's
+// aspect when `keepAspect`, else stretched to it. Null when the description has no such camera.
+std::shared_ptr<ImgFrame> calibratedView(const RunnerContext& context, CameraBoardSocket socket, int width, std::optional<cv::Size> size, bool keepAspect) {
     const auto camera = std::find_if(context.cameras.begin(), context.cameras.end(), [&](const CameraFeatures& c) { return c.socket == socket; });
     if(camera == context.cameras.end() || camera->width <= 0 || camera->height <= 0 || width <= 0) return nullptr;
     CameraOutput output;
     output.socket = socket;
     output.sensorWidth = camera->width;
     output.sensorHeight = camera->height;
-    output.width = width;
-    // Even, like the sizes a camera's outputs take.
-    output.height = std::max(2, static_cast<int>(std::lround(static_cast<double>(width) * camera->height / camera->width / 2.0)) * 2);
+    if(size) {
+        output.width = size->width;
+        output.height = size->height;
+        output.fit = keepAspect ? Fit::Crop : Fit::Stretch;
+    } else {
+        output.width = width;
+        // Even, like the sizes a camera's outputs take.
+        output.height = std::max(2, static_cast<int>(std::lround(static_cast<double>(width) * camera->height / camera->width / 2.0)) * 2);
+        output.fit = Fit::Stretch;
+    }
     output.type = ImgFrame::Type::RAW16;
-    output.fit = Fit::Stretch;
     output.deviceId = context.deviceId;
     auto view = std::make_shared<ImgFrame>();
     view->setInstanceNum(static_cast<unsigned int>(socket));
@@ -329,11 +337,11 @@ class StereoDepthRunner final : public ThreadedRunner {
         if(hasConsumers({"", "depth"})) sendDepth(imageLike(*disparity, maps_.depth, ImgFrame::Type::RAW16));
         if(hasConsumers({"", "disparity"})) {
             if(bits > 0 || matcher_->settings().maxDisparity > 256) {
-                send({"", "disparity"}, disparity);
+                send({"", "disparity"}, atOutputSize(disparity));
             } else {
                 cv::Mat whole;
                 disparity->getFrame().convertTo(whole, CV_8U);
-                send({"", "disparity"}, imageLike(*disparity, whole, ImgFrame::Type::RAW8));
+                send({"", "disparity"}, atOutputSize(imageLike(*disparity, whole, ImgFrame::Type::RAW8)));
             }
         }
         if(hasConsumers({"", "confidenceMap"})) {
@@ -341,7 +349,7 @@ class StereoDepthRunner final : public ThreadedRunner {
             auto confidence = imageLike(reference, maps_.stereo.confidence, ImgFrame::Type::RAW8);
             const auto factor = postProcessing_.decimationFactor();
             if(factor > 1) confidence = impl::decimate(*confidence, factor, impl::DecimationMode::PIXEL_SKIPPING);
-            send({"", "confidenceMap"}, confidence);
+            send({"", "confidenceMap"}, atOutputSize(confidence));
         }
         if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
     }
@@ -372,6 +380,39 @@ class StereoDepthRunner final : public ThreadedRunner {
         disparity.setTo(0, ~kept);
     }
 
+    // The output size the node was given (setOutputSize), when both sides are set.
+    std::optional<cv::Size> outputSize() const {
+        if(!properties_.outWidth || !properties_.outHeight || *properties_.outWidth <= 0 || *properties_.outHeight <= 0) return std::nullopt;
+        return cv::Size(*properties_.outWidth, *properties_.outHeight);
+    }
+
+    // A frame of the matched view at the output size: scaled, after a centred crop to the output's
+    // aspect when the aspect is kept. Nearest samples, so that no depth or disparity is blended
+    // across an edge into a distance that no surface has. Without an output size, as it came.
+    std::shared_ptr<ImgFrame> atOutputSize(const std::shared_ptr<ImgFrame>& frame) const {
+        const auto size = outputSize();
+        if(!size || (static_cast<int>(frame->getWidth()) == size->width && static_cast<int>(frame->getHeight()) == size->height)) return frame;
+        const cv::Mat pixels = frame->getFrame();
+        cv::Rect kept(0, 0, pixels.cols, pixels.rows);
+        if(properties_.outKeepAspectRatio) {
+            const double aspect = static_cast<double>(size->width) / size->height;
+            if(pixels.cols > aspect * pixels.rows) {
+                kept.width = std::max(1, static_cast<int>(std::lround(aspect * pixels.rows)));
+                kept.x = (pixels.cols - kept.width) / 2;
+            } else {
+                kept.height = std::max(1, static_cast<int>(std::lround(pixels.cols / aspect)));
+                kept.y = (pixels.rows - kept.height) / 2;
+            }
+        }
+        cv::Mat scaled;
+        cv::resize(pixels(kept), scaled, *size, 0.0, 0.0, cv::INTER_NEAREST);
+        auto out = imageLike(*frame, scaled, frame->getType());
+        if(kept.width != pixels.cols || kept.height != pixels.rows) out->transformation.addCrop(kept.x, kept.y, kept.width, kept.height);
+        out->transformation.addScale(static_cast<float>(size->width) / static_cast<float>(kept.width), static_cast<float>(size->height) / static_cast<float>(kept.height));
+        out->transformation.setSize(static_cast<std::size_t>(size->width), static_cast<std::size_t>(size->height));
+        return out;
+    }
+
     void sendDepth(std::shared_ptr<ImgFrame> depth) {
         if(auto latest = alignTo_->tryGet<ImgFrame>()) {
             alignTarget_ = latest;
@@ -381,8 +422,13 @@ class StereoDepthRunner final : public ThreadedRunner {
         }
         std::shared_ptr<ImgFrame> target = alignTarget_;
         if(!target && alignedElsewhere_) {
-            if(!socketView_ || socketView_->getWidth() != depth->getWidth()) {
-                socketView_ = calibratedView(context_, properties_.depthAlignCamera, static_cast<int>(depth->getWidth()));
+            // That camera's view at the output size, else at the depth's width.
+            const auto size = outputSize();
+            const bool stale = !socketView_
+                               || (size ? static_cast<int>(socketView_->getWidth()) != size->width || static_cast<int>(socketView_->getHeight()) != size->height
+                                        : socketView_->getWidth() != depth->getWidth());
+            if(stale) {
+                socketView_ = calibratedView(context_, properties_.depthAlignCamera, static_cast<int>(depth->getWidth()), size, properties_.outKeepAspectRatio);
                 if(!socketView_) {
                     spdlog::warn("StereoDepth (id {}): no camera on socket {} to align depth to; depth stays in the left view", spec_.id,
                                  static_cast<int>(properties_.depthAlignCamera));
@@ -393,6 +439,8 @@ class StereoDepthRunner final : public ThreadedRunner {
         if(target) {
             depth = alignSession_.process(*depth, *target, 0, 0, 0, *spdlog::default_logger());
             if(!depth) return;
+        } else {
+            depth = atOutputSize(depth);
         }
         send({"", "depth"}, depth);
     }
