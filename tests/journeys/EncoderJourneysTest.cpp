@@ -1,0 +1,287 @@
+// The video encoder on each profile and rate control the node offers, fed by the colour and the mono
+// cameras at sizes of the user's choosing. The oracle is FFmpeg: ffprobe reads each stream back
+// (codec, profile, size, frame count, which frames are key frames) and ffmpeg decodes it, and the
+// decoded pictures are compared with the camera's own frames of the same capture, which the
+// application receives beside the encoded ones.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "support/Emulator.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/EncodedFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/VideoEncoder.hpp"
+
+namespace zel {
+namespace {
+
+using Profile = VideoEncoderProperties::Profile;
+using RateControl = VideoEncoderProperties::RateControlMode;
+
+const auto Deadline = 2 * test::patience();
+constexpr int Frames = 24;
+constexpr float Fps = 15.0f;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if(pipe == nullptr) return out;
+    char buffer[65536];
+    std::size_t n;
+    while((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+struct StreamFile {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("journey-" + std::to_string(getpid()) + ".bin");
+    ~StreamFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+struct Source {
+    CameraBoardSocket socket;
+    std::uint32_t width, height;
+    ImgFrame::Type type;
+    bool isp = false;  // the camera's own image-processor output (NV12 at the sensor's size)
+};
+
+struct Case {
+    const char* name;
+    const char* why;
+    Source source;
+    Profile profile;
+    int keyframeFrequency;
+    int numBFrames;
+    bool lossless;
+    int bitrate;  // bits per second; 0: quality
+    int quality;
+    RateControl rateControl;
+    bool preset;  // setDefaultProfilePreset(Fps, profile) before the other settings
+    // What ffprobe must report.
+    const char* codec;
+    const char* ffprobeProfile;
+    double minPsnr;  // of the decoded luma against the camera's; infinity: identical
+};
+
+// Names the case in test listings instead of a dump of the struct's bytes.
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+    return out << c.why;
+}
+
+const Source Colour{CameraBoardSocket::CAM_A, 640, 360, ImgFrame::Type::NV12};
+const Source SmallColour{CameraBoardSocket::CAM_A, 480, 270, ImgFrame::Type::NV12};
+const Source Left{CameraBoardSocket::CAM_B, 640, 400, ImgFrame::Type::GRAY8};
+const Source Right{CameraBoardSocket::CAM_C, 320, 200, ImgFrame::Type::GRAY8};
+const Source Isp{CameraBoardSocket::CAM_A, 1920, 1080, ImgFrame::Type::NV12, true};
+constexpr double Exact = INFINITY;
+
+const Case Cases[] = {
+    {"H264BaselineColour", "H.264 baseline from the colour camera, a key frame every 8", Colour, Profile::H264_BASELINE, 8, 0, false, 0, 80, RateControl::CBR, false, "h264",
+     "Constrained Baseline", 30.0},
+    {"H264MainBFramesVbrLeft", "H.264 main with two B-frames at 1 Mbit/s VBR from the left camera", Left, Profile::H264_MAIN, 12, 2, false, 1000000, 80, RateControl::VBR, false, "h264",
+     "Main", 24.0},
+    {"H264HighCbrSmallColour", "H.264 high at 4 Mbit/s CBR from the colour camera at 480 x 270", SmallColour, Profile::H264_HIGH, 30, 0, false, 4000000, 80, RateControl::CBR, false,
+     "h264", "High", 30.0},
+    {"H264LosslessColour", "H.264 lossless from the colour camera", Colour, Profile::H264_HIGH, 10, 0, true, 0, 80, RateControl::CBR, false, "h264", nullptr, Exact},
+    {"H265QualityRight", "H.265 main at quality 50 from the right camera, a key frame every 5", Right, Profile::H265_MAIN, 5, 0, false, 0, 50, RateControl::CBR, false, "hevc",
+     "Main", 20.0},
+    {"H265PresetBitrateSmallColour", "H.265 preset (a key frame a second) at 2 Mbit/s from the colour camera at 480 x 270", SmallColour, Profile::H265_MAIN, 0, 0, false, 2000000, 80,
+     RateControl::CBR, true, "hevc", "Main", 28.0},
+    {"H265LosslessLeft", "H.265 lossless from the left camera", Left, Profile::H265_MAIN, 10, 0, true, 0, 80, RateControl::CBR, false, "hevc", nullptr, Exact},
+    {"MjpegPresetColour", "MJPEG preset (quality 95) from the colour camera", Colour, Profile::MJPEG, 0, 0, false, 0, 0, RateControl::CBR, true, "mjpeg", nullptr, 36.0},
+    {"H264MainIsp", "H.264 main from the colour camera's full-size image-processor output", Isp, Profile::H264_MAIN, 6, 0, false, 0, 80, RateControl::CBR, false, "h264", "Main",
+     30.0},
+    {"MjpegQualityLeft", "MJPEG at quality 30 from the left camera", Left, Profile::MJPEG, 0, 0, false, 0, 30, RateControl::CBR, false, "mjpeg", nullptr, 26.0},
+};
+
+// The luma plane of a camera frame as an 8-bit picture of its size.
+cv::Mat luma(ImgFrame& frame) {
+    const int w = static_cast<int>(frame.getWidth()), h = static_cast<int>(frame.getHeight());
+    const auto data = frame.getData();
+    return cv::Mat(h, w, CV_8UC1, const_cast<std::uint8_t*>(data.data()), frame.getStride()).clone();
+}
+
+double psnr(const cv::Mat& a, const cv::Mat& b) {
+    const double n = cv::norm(a, b, cv::NORM_L2SQR) / static_cast<double>(a.total());
+    return n == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / n);
+}
+
+class EncoderJourneys : public ::testing::TestWithParam<Case> {
+   protected:
+    void SetUp() override {
+        setenv("ZELVIO_TELEMETRY", "0", 0);
+        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
+        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
+        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        emulator = std::make_unique<test::Emulator>();
+        device = std::make_shared<Device>(emulator->deviceInfo());
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    void walk(const Case& c);
+
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+void EncoderJourneys::walk(const Case& c) {
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(c.source.socket);
+    auto output = c.source.isp ? camera->requestIspOutput(Fps) : camera->requestOutput({c.source.width, c.source.height}, c.source.type, ImgResizeMode::CROP, Fps);
+    auto encoder = pipeline.create<node::VideoEncoder>();
+    if(c.preset) encoder->setDefaultProfilePreset(Fps, c.profile);
+    encoder->setProfile(c.profile);
+    if(!c.preset) {
+        encoder->setFrameRate(Fps);
+        encoder->setKeyframeFrequency(c.keyframeFrequency);
+        encoder->setQuality(c.quality);
+    }
+    encoder->setNumBFrames(c.numBFrames);
+    encoder->setLossless(c.lossless);
+    encoder->setBitrate(c.bitrate);
+    encoder->setRateControlMode(c.rateControl);
+    encoder->build(*output);
+    // Both queues blocking and deep enough for the whole journey: the application loses nothing.
+    auto coded = encoder->out.createOutputQueue(2 * Frames, true);
+    auto bitstream = encoder->bitstream.createOutputQueue(2 * Frames, true);
+    auto raw = output->createOutputQueue(2 * Frames, true);
+    pipeline.start();
+    std::vector<std::shared_ptr<EncodedFrame>> frames;
+    std::vector<std::shared_ptr<ImgFrame>> bitstreamFrames;
+    std::map<std::int64_t, std::shared_ptr<ImgFrame>> camera_;
+    bool timedOut = false;
+    while(frames.size() < static_cast<std::size_t>(Frames)) {
+        auto frame = coded->get<EncodedFrame>(Deadline, timedOut);
+        if(!frame) break;
+        frames.push_back(frame);
+        auto same = bitstream->get<ImgFrame>(Deadline, timedOut);
+        if(same) bitstreamFrames.push_back(same);
+    }
+    // The camera frames of the coded ones (the camera may have sent more while the encoder held some).
+    while(camera_.size() < frames.size()) {
+        auto frame = raw->get<ImgFrame>(Deadline, timedOut);
+        if(!frame) break;
+        camera_[frame->getSequenceNum()] = frame;
+    }
+    pipeline.stop();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(Frames)) << "encoded frames before the deadline\n" << emulator->log();
+
+    // Metadata the application reads without decoding.
+    const auto expectedProfile = c.profile == Profile::MJPEG ? EncodedFrame::Profile::JPEG
+                                 : c.profile == Profile::H265_MAIN ? EncodedFrame::Profile::HEVC
+                                                                  : EncodedFrame::Profile::AVC;
+    for(const auto& f : frames) {
+        EXPECT_EQ(f->getProfile(), expectedProfile);
+        EXPECT_EQ(f->getWidth(), c.source.width);
+        EXPECT_EQ(f->getHeight(), c.source.height);
+        EXPECT_EQ(f->getLossless(), c.lossless);
+        EXPECT_EQ(f->getInstanceNum(), static_cast<std::uint32_t>(c.source.socket));
+    }
+    // The bitstream output carries the same bytes as ImgFrame messages.
+    ASSERT_EQ(bitstreamFrames.size(), frames.size());
+    for(std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(bitstreamFrames[i]->getType(), ImgFrame::Type::BITSTREAM);
+        EXPECT_EQ(bitstreamFrames[i]->getSequenceNum(), frames[i]->getSequenceNum());
+        const auto a = bitstreamFrames[i]->getData();
+        const auto b = frames[i]->getData();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "bitstream frame " << i;
+    }
+
+    StreamFile file;
+    {
+        std::ofstream out(file.path, std::ios::binary);
+        for(const auto& f : frames) out.write(reinterpret_cast<const char*>(f->getData().data()), static_cast<std::streamsize>(f->getData().size()));
+    }
+    const std::string format = c.profile == Profile::MJPEG ? "mjpeg" : c.profile == Profile::H265_MAIN ? "hevc" : "h264";
+    const auto probed = nlohmann::json::parse(run("ffprobe -v error -f " + format + " -show_entries stream=codec_name,profile,width,height -show_entries "
+                                                  "frame=pict_type,key_frame -of json "
+                                                  + file.path.string()),
+                                              nullptr, false);
+    ASSERT_FALSE(probed.is_discarded()) << "ffprobe gave no JSON";
+    ASSERT_EQ(probed["streams"].size(), 1u);
+    const auto& stream = probed["streams"][0];
+    EXPECT_EQ(stream.value("codec_name", ""), c.codec);
+    EXPECT_EQ(stream.value("width", 0), static_cast<int>(c.source.width));
+    EXPECT_EQ(stream.value("height", 0), static_cast<int>(c.source.height));
+    if(c.ffprobeProfile != nullptr) {
+        EXPECT_EQ(stream.value("profile", ""), c.ffprobeProfile);
+    }
+    const auto& probedFrames = probed["frames"];
+    EXPECT_EQ(probedFrames.size(), frames.size()) << "frames ffprobe decodes";
+
+    // Key frames, in display order, exactly every keyframeFrequency frames from the first; the
+    // frame types the library reads from the slices agree with ffprobe's.
+    const int interval = c.profile == Profile::MJPEG ? 1 : c.preset ? static_cast<int>(Fps) : c.keyframeFrequency;
+    std::string ours, theirs, expected;
+    auto inDisplayOrder = frames;
+    std::sort(inDisplayOrder.begin(), inDisplayOrder.end(), [](const auto& a, const auto& b) { return a->getSequenceNum() < b->getSequenceNum(); });
+    for(std::size_t i = 0; i < probedFrames.size(); ++i) {
+        theirs += probedFrames[i].value("key_frame", 0) == 1 ? 'K' : '.';
+        expected += i % static_cast<std::size_t>(interval) == 0 ? 'K' : '.';
+        if(i < inDisplayOrder.size()) ours += inDisplayOrder[i]->getFrameType() == EncodedFrame::FrameType::I ? 'K' : '.';
+    }
+    EXPECT_EQ(theirs, expected) << "key frames as ffprobe finds them";
+    EXPECT_EQ(ours, expected) << "key frames as the encoded frames say";
+
+    // Rate control: a stream asked for a bitrate keeps near it over the journey.
+    if(c.bitrate > 0) {
+        std::size_t bytes = 0;
+        for(const auto& f : frames) bytes += f->getData().size();
+        const double bitsPerSecond = 8.0 * static_cast<double>(bytes) * Fps / static_cast<double>(frames.size());
+        EXPECT_GT(bitsPerSecond, 0.25 * c.bitrate);
+        EXPECT_LT(bitsPerSecond, 2.5 * c.bitrate);
+    }
+
+    // The pictures: decoded by ffmpeg in display order, each against the camera's frame of that capture.
+    const std::size_t w = c.source.width, h = c.source.height;
+    const std::string decoded = run("ffmpeg -v error -f " + format + " -i " + file.path.string() + " -fps_mode passthrough -f rawvideo -");
+    const std::size_t frameBytes = w * h * 3 / 2;  // every decoder here gives 4:2:0 pictures
+    ASSERT_EQ(decoded.size(), frameBytes * inDisplayOrder.size()) << "decoded bytes";
+    const bool fullRange = c.profile == Profile::MJPEG && c.source.type == ImgFrame::Type::NV12;
+    for(std::size_t i = 0; i < inDisplayOrder.size(); ++i) {
+        const auto seq = inDisplayOrder[i]->getSequenceNum();
+        ASSERT_EQ(camera_.count(seq), 1u) << "the camera frame of coded frame " << seq;
+        cv::Mat expectedLuma = luma(*camera_[seq]);
+        // JPEG pictures are full range; a colour camera's NV12 is limited range.
+        if(fullRange) expectedLuma.convertTo(expectedLuma, CV_8U, 255.0 / 219.0, -16.0 * 255.0 / 219.0);
+        const cv::Mat decodedLuma(static_cast<int>(h), static_cast<int>(w), CV_8UC1, const_cast<char*>(decoded.data() + i * frameBytes));
+        const double quality = psnr(decodedLuma, expectedLuma);
+        if(std::isinf(c.minPsnr)) {
+            EXPECT_TRUE(std::isinf(quality)) << "lossless frame " << i << " differs (PSNR " << quality << " dB)";
+        } else {
+            EXPECT_GT(quality, c.minPsnr) << "frame " << i;
+        }
+    }
+}
+
+TEST_P(EncoderJourneys, StreamReadsBackAsConfigured) {
+    SCOPED_TRACE(GetParam().why);
+    walk(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, EncoderJourneys, ::testing::ValuesIn(Cases), [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel
