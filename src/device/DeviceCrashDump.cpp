@@ -187,7 +187,7 @@ void DeviceBase::Impl::waitForGateAndCollectCrashDump(const std::atomic<bool>* c
     logger->warn("Crash dump was not available before the collection timeout");
 }
 
-void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
+void DeviceBase::Impl::waitForRebootAndCollectCrashDump(bool lookOnce) {
     using namespace std::chrono;
     if(!isCrashDumpCollectionEnabled()) {
         logger->debug("Crash dump collection disabled, skipping automatic reboot wait for crash dump retrieval");
@@ -204,12 +204,16 @@ void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
     // booted device, which ends the wait below without a dump. Looking it up by id would also ask the
     // process-wide socket rather than the one this device was opened on.
     if(info.protocol == X_LINK_LOCAL_SHDMEM) {
-        logger->error("Device likely crashed but did not reboot in time to get the crash dump");
+        if(lookOnce) {
+            logger->debug("The link was lost before the close - a device on a local socket shows no reboot to look for");
+        } else {
+            logger->error("Device likely crashed but did not reboot in time to get the crash dump");
+        }
         return;
     }
-    const milliseconds timeout(getCrashdumpTimeout(info.protocol));
+    const milliseconds timeout(lookOnce ? 0 : getCrashdumpTimeout(info.protocol));
     const auto start = steady_clock::now();
-    while(steady_clock::now() - start < timeout) {
+    do {
         const auto [found, rebooted] = XLinkConnection::getDeviceById(info.getDeviceId(), X_LINK_ANY_STATE, false);
         if(found) {
             if(rebooted.state != X_LINK_UNBOOTED && rebooted.state != X_LINK_BOOTLOADER) break;
@@ -224,8 +228,18 @@ void DeviceBase::Impl::waitForRebootAndCollectCrashDump() {
             if(crashDumpCollected) return;
             break;
         }
+        if(lookOnce) {
+            // Not rebooted (yet): nothing says that it crashed, and the user who closes it while it
+            // is away waits for nothing.
+            logger->debug("The link was lost before the close and the device is not listed as rebooted - no crash dump to collect");
+            return;
+        }
         // Look again about ten times a second instead of flooding the link layer with searches.
         std::this_thread::sleep_for(milliseconds(100));
+    } while(steady_clock::now() - start < timeout);
+    if(lookOnce && !crashed) {
+        logger->debug("The link was lost before the close and the device answers as running - no crash dump to collect");
+        return;
     }
     logger->error("Device likely crashed but did not reboot in time to get the crash dump");
 }

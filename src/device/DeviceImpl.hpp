@@ -115,6 +115,10 @@ struct DeviceBase::Impl {
     /// reconnect time-out (and fetched the crash dump of a device that came back rebooted, or waited
     /// for its reboot when reconnection is off): a close has no reboot left to wait for.
     std::atomic<bool> lostForGood{false};
+    /// The monitor found the link lost and has not brought it back (it reconnects, or gave the
+    /// device up): a close meanwhile has no link to ask whether the device crashed, and a question
+    /// that fails there says nothing about a crash.
+    std::atomic<bool> linkLost{false};
     bool cameraFeaturesMocked = false;
 
     std::thread startupNoticeThread;
@@ -219,7 +223,9 @@ struct DeviceBase::Impl {
     void waitForGateAndCollectCrashDump(const std::atomic<bool>* cancel);
     /// Whether the device holds a gate session.
     bool hasGateSession();
-    void waitForRebootAndCollectCrashDump();
+    /// `lookOnce`: the device is looked for once, not waited for: its link was lost before the
+    /// close, and only a device already listed as rebooted shows a crash.
+    void waitForRebootAndCollectCrashDump(bool lookOnce = false);
 
     // Telemetry, in DeviceTelemetry.cpp.
     void startTelemetryLifecycle(bool reconnect);

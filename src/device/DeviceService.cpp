@@ -15,6 +15,7 @@
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Serialization.hpp"
 #include "zelvio/xlink/XLink.h"
+#include "zelvio/xlink/XLinkConnectCancel.h"
 
 namespace zel {
 
@@ -418,6 +419,20 @@ DeviceBase::Impl::ReconnectOutcome DeviceBase::Impl::reconnect(const PrevInfo& p
 
 namespace {
 
+// Connects of the calling thread give up once `flag` is set, for the scope's life.
+class ConnectCancelScope {
+   public:
+    explicit ConnectCancelScope(const std::atomic<bool>& flag) : previous_(XLinkSetConnectCancelFlag(&flag)) {}
+    ~ConnectCancelScope() {
+        XLinkSetConnectCancelFlag(previous_);
+    }
+    ConnectCancelScope(const ConnectCancelScope&) = delete;
+    ConnectCancelScope& operator=(const ConnectCancelScope&) = delete;
+
+   private:
+    const std::atomic<bool>* previous_;
+};
+
 // A network device opened at its address and port answers a search sent to that address, but not
 // one of every device: the devices such a search lists are linked to at the standard port, which
 // is not its own.
@@ -485,20 +500,28 @@ DeviceBase::Impl::Restart DeviceBase::Impl::restartOnLink(const PrevInfo& prev, 
     // The start replaces the connection once a link is up.
     const auto lostLink = std::atomic_load(&connection);
     try {
-        init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);
+        {
+            // A close meanwhile ends the connect at once instead of after its time-outs.
+            const ConnectCancelScope cancelOnClose(closeRequested);
+            init2(prev.config, prev.firmwarePath, prev.startedWithPipeline, true);
+        }
         if(isCrashDumpCollectionEnabled()) {
             crashed = self.hasCrashDump();
             if(crashed && !crashDumpCollected) collectAndLogCrashDump(nullptr);
             crashed = self.hasCrashDump();
             if(!crashed) crashDumpCollected = false;
         }
+        // Brought back while the device is being closed: the link is let go here, not restarted.
+        if(closeRequested) throw std::runtime_error("the device is being closed");
         if(pipeline) pipeline->resetConnections(&self);
         return Restart::DONE;
     } catch(const std::exception& e) {
         const bool linked = std::atomic_load(&connection) != lostLink;
         if(linked) outcome.seen = true;
         outcome.lastFailure = e.what();
-        if(linked || !quietWithoutLink) {
+        if(closeRequested) {
+            logger->debug("Reconnection attempt ended by the device's close: {}", e.what());
+        } else if(linked || !quietWithoutLink) {
             logger->warn("Reconnection attempt failed: {}", e.what());
         } else {
             logger->debug("Nothing takes a link where the device was yet: {}", e.what());
@@ -512,9 +535,12 @@ DeviceBase::Impl::Restart DeviceBase::Impl::restartOnLink(const PrevInfo& prev, 
 
 void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev) {
     try {
-        do {
+        for(;;) {
             waitForLinkLoss(watchdogTimeout);
-        } while(recoverLink(prev));
+            linkLost = true;
+            if(!recoverLink(prev)) break;
+            linkLost = false;
+        }
     } catch(const std::exception& e) {
         logger->info("Monitor thread exception caught: {}", e.what());
         deviceState = DeviceState::GONE;

@@ -20,6 +20,7 @@
 #include "zelvio/utility/Initialization.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Resources.hpp"
+#include "zelvio/xlink/XLinkConnectCancel.h"
 
 namespace zel {
 
@@ -414,7 +415,7 @@ void DeviceBase::Impl::connect(const DeviceInfo& info, const std::filesystem::pa
             try {
                 std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), stateSearchedAfterBoot(info)));
             } catch(const std::runtime_error& e) {
-                if(info.state != X_LINK_BOOTED || !answersAsBooted(info)) throw;
+                if(info.state != X_LINK_BOOTED || XLinkConnectCancelled() || !answersAsBooted(info)) throw;
                 throw std::runtime_error(fmt::format("Cannot connect to device with name \"{}\", it is used by another process: it answers as a device "
                                                      "running its firmware but takes no new link (it serves one host at a time; close the "
                                                      "program that holds it). {}",
@@ -749,13 +750,24 @@ void DeviceBase::closeImpl() {
     const bool isQEL2 = info.platform == X_LINK_MYRIAD_X;
     // The monitor may be replacing the link in a reconnection right now.
     const auto link = std::atomic_load(&d.connection);
+    // The monitor is handling a lost link: there is no link to ask, and a failed question would be
+    // taken for a crash. It had the crash dump's chances (a dump is fetched when the device comes
+    // back); what is left is to look once whether the device is listed as rebooted, as a crashed
+    // one comes back.
+    const bool lostBeforeClose = d.linkLost;
+    // Without a watchdog no monitor runs to report the close to the pipeline.
+    const bool monitored = d.monitorThread.joinable();
     bool waitForReboot = false;
+    bool lookForReboot = false;
     bool waitForGate = false;
 
     // A device whose start never brought a link up (another host holds it, nothing answered) has
     // nothing to ask and gave no sign of a crash: it is not waited for as one.
     if(isQEL2 && !link) {
         d.logger->debug("The device was never connected - no crash dump to look for");
+    } else if(isQEL2 && lostBeforeClose && !d.dumpOnly) {
+        d.logger->debug("The link was lost before the close - the device is not asked whether it crashed");
+        lookForReboot = collect && !d.crashDumpCollected;
     } else if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
         d.logger->debug("Crash dump collection enabled - first try to extract an existing crash dump");
         try {
@@ -784,8 +796,14 @@ void DeviceBase::closeImpl() {
                     if(state == DeviceGate::SessionState::CRASHED || state == DeviceGate::SessionState::DESTROYED) d.crashed = true;
                 }
             }
-            const bool running = d.rpcCallChecked<bool>("isRunning");
-            waitForGate = !running;
+            if(lostBeforeClose) {
+                // No link to ask: the gate alone says whether the session crashed (its dump is then
+                // waited for); otherwise the session is ended at once.
+                waitForGate = d.crashed;
+            } else {
+                const bool running = d.rpcCallChecked<bool>("isRunning");
+                waitForGate = !running;
+            }
             d.logger->debug("Will wait for gate: {}", waitForGate);
         } catch(const std::exception& e) {
             d.logger->debug("isRunning call error: {}", e.what());
@@ -806,6 +824,14 @@ void DeviceBase::closeImpl() {
     }
     d.watchdogCondVar.notify_all();
     joinUnlessSelf(d.monitorThread);
+    // A reconnection that brought a link up before it saw the close left that link to the close.
+    if(auto current = std::atomic_load(&d.connection); current && current != link) {
+        try {
+            current->close();
+        } catch(const std::exception& e) {
+            d.logger->debug("Closing the link failed: {}", e.what());
+        }
+    }
     joinUnlessSelf(d.watchdogThread);
     d.stopServiceThreads();
     joinUnlessSelf(d.startupNoticeThread);
@@ -819,6 +845,16 @@ void DeviceBase::closeImpl() {
 
     if(d.dumpOnly) return;
 
+    if(!monitored && link) {
+        // The pipeline's stream readers would wait for the link to come back, and the application's
+        // reads of their queues with them, for ever.
+        try {
+            d.notifyPipelineDeviceState(DeviceState::GONE);
+        } catch(const std::exception& e) {
+            d.logger->debug("Reporting the close to the pipeline failed: {}", e.what());
+        }
+    }
+
     if(waitForReboot && !d.crashDumpCollected) {
         if(collect) {
             d.logger->debug("Getting crash dump...");
@@ -826,6 +862,8 @@ void DeviceBase::closeImpl() {
         } else {
             d.logger->warn("Device crashed. Crash dump retrieval disabled.");
         }
+    } else if(lookForReboot && !d.crashDumpCollected) {
+        d.waitForRebootAndCollectCrashDump(true);
     } else if(crashTimeout == 0) {
         d.logger->debug("Crash dump collection disabled, skip device reconnection");
     }

@@ -20,6 +20,7 @@
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Platform.hpp"
 #include "zelvio/xlink/XLink.h"
+#include "zelvio/xlink/XLinkConnectCancel.h"
 
 namespace zel {
 
@@ -105,6 +106,12 @@ DeviceInfo foundAs(const deviceDesc_t& found, const DeviceInfo& request) {
     DeviceInfo device(found);
     if(device.protocol == X_LINK_TCP_IP) device.name = withAskedPort(device.name, request.name);
     return device;
+}
+
+// The calling thread's owner gave the connect up (XLinkSetConnectCancelFlag): its device is being
+// closed, and waiting out the time-outs would only hold that close.
+void throwIfGivenUp(const std::string& name) {
+    if(XLinkConnectCancelled()) throw std::runtime_error(fmt::format("Connecting to the device with name \"{}\" was given up: it is being closed", name));
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path, bool& opened) {
@@ -309,6 +316,7 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
         for(;;) {
             const auto status = findFirstSuitableDevice(request, found);
             if(status == X_LINK_SUCCESS) break;
+            throwIfGivenUp(request.name);
             std::this_thread::sleep_for(POLLING_DELAY_TIME);
             if(steady_clock::now() - start >= bootupTimeout) {
                 throw std::runtime_error("Failed to find device (" + request.name + "), error message: " + convertErrorCodeToString(status));
@@ -337,6 +345,7 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
         for(;;) {
             const auto status = XLinkFindFirstSuitableDevice(desc, &found);
             if(status == X_LINK_SUCCESS) break;
+            throwIfGivenUp(request.name);
             std::this_thread::sleep_for(POLLING_DELAY_TIME);
             if(steady_clock::now() - start >= bootupTimeout) {
                 throw std::runtime_error("Failed to find device after booting, error message: " + convertErrorCodeToString(status));
@@ -355,6 +364,7 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
     for(;;) {
         status = XLinkConnect(&handler);
         if(status == X_LINK_SUCCESS) break;
+        throwIfGivenUp(desc.name);
         std::this_thread::sleep_for(POLLING_DELAY_TIME);
         if(steady_clock::now() - start >= connectTimeout) break;
     }

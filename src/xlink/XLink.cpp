@@ -1,10 +1,12 @@
 // The public interface: start-up, search and boot, links, streams, transfers and profiling.
 #include "zelvio/xlink/XLink.h"
+#include "zelvio/xlink/XLinkConnectCancel.h"
 
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +38,10 @@ std::mutex profilingMutex;
 unsigned int connectTimeoutMs = 5000;
 // Runs between queueing an event and waiting for it; lets a test close the link in that gap.
 std::atomic<void (*)()> beforeWaitHook{nullptr};
+// The flag the calling thread's connects watch (XLinkSetConnectCancelFlag).
+thread_local const std::atomic<bool>* connectCancelFlag = nullptr;
+// How often a connect's wait looks at that flag.
+constexpr unsigned int kConnectCancelCheckMs = 20;
 
 XLinkError_t parsePlatformError(int rc) {
     switch(rc) {
@@ -333,6 +339,19 @@ XLinkError_t waitFirstPing(linkDesc_t* link, linkId_t linkId) {
     }
 }
 
+// Waits up to `timeoutMs` for the answer to a new client link's first ping, looking between slices
+// whether the calling thread gave its connect up; true when it was answered.
+bool waitFirstAnswer(xLinkDeviceHandle_t& handle, unsigned int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for(;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        const unsigned int slice = left <= 0 ? 0u : std::min<unsigned int>(static_cast<unsigned int>(left), kConnectCancelCheckMs);
+        if(DispatcherWaitEventCompleteTimeout(&handle, deadlineAfter(slice)) == 0) return true;
+        if(errno != ETIMEDOUT && errno != EINTR) return false;
+        if(left <= static_cast<long long>(kConnectCancelCheckMs) || XLinkConnectCancelled()) return false;
+    }
+}
+
 XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
     XLINK_RET_IF_FAIL(handler == NULL, X_LINK_ERROR);
     if(handler->devicePath == nullptr || strnlen(handler->devicePath, 256) < 2) {
@@ -381,8 +400,7 @@ XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
         // The first answer may take no longer than a connect may: a silent peer must not hang us.
         bool answered = false;
         if(DispatcherAddEvent(EVENT_LOCAL, &event) != nullptr) {
-            const timespec deadline = deadlineAfter(connectTimeoutMs);
-            if(DispatcherWaitEventCompleteTimeout(&handle, deadline) == 0) {
+            if(waitFirstAnswer(handle, connectTimeoutMs)) {
                 answered = event.header.flags.bitField.ack == 1;
             } else if(DispatcherCancelEvent(&handle, &event) == 0) {
                 answered = event.header.flags.bitField.ack == 1;
@@ -405,6 +423,16 @@ XLinkError_t connectOrServe(XLinkHandler_t* handler, bool server) {
 }
 
 }  // namespace
+
+const std::atomic<bool>* XLinkSetConnectCancelFlag(const std::atomic<bool>* flag) {
+    const std::atomic<bool>* previous = connectCancelFlag;
+    connectCancelFlag = flag;
+    return previous;
+}
+
+bool XLinkConnectCancelled() {
+    return connectCancelFlag != nullptr && connectCancelFlag->load();
+}
 
 void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs) {
     connectTimeoutMs = timeoutMs;

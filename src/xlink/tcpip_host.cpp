@@ -2,6 +2,7 @@
 #include "xlink/tcpip_host.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "xlink/SocketReadAhead.h"
 #include "xlink/XLinkPlatform.h"
 #include "xlink/XLinkPrivateFields.h"
+#include "zelvio/xlink/XLinkConnectCancel.h"
 
 #define XLINK_LOG_UNIT mvLogLevel_tcpip_host
 #include "xlink/XLinkLog.h"
@@ -497,6 +499,38 @@ int tcpipPlatformBootFirmware(const deviceDesc_t*, const char*, size_t) {
     return -1;
 }
 
+namespace {
+
+// The connect waits as long as a blocking one (the system's own time-out: a peer that drops the
+// request is asked again for about two minutes), in steps that look whether the calling thread gave
+// its connect up meanwhile, so that a device closed while it is being reconnected is let go at once.
+bool connectUnlessGivenUp(int sock, const sockaddr_in& addr) {
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if(flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    bool connected = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    if(!connected && errno == EINPROGRESS) {
+        constexpr int kCheckMs = 20;
+        for(;;) {
+            pollfd watched{sock, POLLOUT, 0};
+            const int ready = poll(&watched, 1, kCheckMs);
+            if(ready > 0) {
+                int error = 0;
+                socklen_t length = sizeof(error);
+                connected = getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                break;
+            }
+            if((ready < 0 && errno != EINTR) || XLinkConnectCancelled()) break;
+        }
+    }
+    // Reads and writes of the link block.
+    if(fcntl(sock, F_SETFL, flags) != 0) return false;
+    return connected;
+}
+
+}  // namespace
+
 int tcpipPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite, void** fd) {
     if(devPathWrite == nullptr || fd == nullptr) return -4;
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -527,7 +561,7 @@ int tcpipPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite, 
     }
     if(setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)) != 0) mvLog(MVLOG_WARN, "TCP_QUICKACK could not be enabled");
     XLinkSocketWidenSendBuffer(sock);
-    if(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if(!connectUnlessGivenUp(sock, addr)) {
         close(sock);
         return -1;
     }

@@ -304,6 +304,8 @@ bool Emulator::waitListening(std::chrono::milliseconds timeout) {
 
 void Emulator::stop() {
     if(pid_ > 0) {
+        // A frozen emulator answers its quit only once it runs again.
+        ::kill(pid_, SIGCONT);
         if(control_) {
             try {
                 control_->request({{"cmd", "quit"}});
@@ -332,6 +334,10 @@ void Emulator::kill() {
         pid_ = -1;
     }
     control_.reset();
+}
+
+void Emulator::freeze() {
+    if(pid_ > 0) ::kill(pid_, SIGSTOP);
 }
 
 std::string Emulator::bootWith(const std::vector<std::uint8_t>& image) {

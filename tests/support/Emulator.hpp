@@ -133,6 +133,9 @@ class Emulator {
     /// Ends the process at once (SIGKILL), as a device that loses its power: nothing is taken down
     /// in order, and its socket file stays behind.
     void kill();
+    /// Stops the process where it is (SIGSTOP), as a device whose firmware hangs: its sockets stay
+    /// open and nothing answers on them, its control channel neither. stop() and kill() end it.
+    void freeze();
     /// Boots an unbooted emulator with `image` (as a boot ROM would hand it over); returns the
     /// refusal text, empty when the image was accepted.
     std::string bootWith(const std::vector<std::uint8_t>& image);
