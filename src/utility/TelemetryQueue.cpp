@@ -52,13 +52,15 @@ std::string& cachedHostId() {
 }
 
 // The identity file lock object of this process, kept from one event to the next: a fresh object
-// resolved the lock path's links and looked up its mutex every time. One entry, for the lock path
-// last used; an entry is never freed, as a thread may still hold the lock it replaced and exit
-// handlers still queue events after the static destructors began. A fork child starts with none,
-// as its file-lock mutexes start anew.
+// resolved the lock path's links and looked up its mutex every time. The entry for the lock path
+// last used comes first; an entry is never freed, as a thread may still hold the lock it replaced
+// and exit handlers still queue events after the static destructors began, so each keeps the one
+// it replaced (a folder changed between events leaves its entry reachable, not lost). A fork child
+// starts with none, as its file-lock mutexes start anew.
 struct CachedIdsLock {
     std::filesystem::path path;
     std::unique_ptr<platform::FileLock> lock;
+    CachedIdsLock* replaced = nullptr;
 };
 
 std::atomic<CachedIdsLock*> cachedIdsLock{nullptr};
@@ -77,10 +79,13 @@ platform::FileLock& idsLockFor(const std::string& path) {
     // only for a lock not seen before.
     CachedIdsLock* current = cachedIdsLock.load();
     if(current != nullptr && current->path.native() == path) return *current->lock;
-    auto fresh = std::make_unique<CachedIdsLock>(CachedIdsLock{path, std::make_unique<platform::FileLock>(path, true)});
-    if(cachedIdsLock.compare_exchange_strong(current, fresh.get())) return *fresh.release()->lock;
-    // Another thread published one first: its lock for the same path serves, else this one does.
-    if(current != nullptr && current->path.native() == path) return *current->lock;
+    auto fresh = std::make_unique<CachedIdsLock>(CachedIdsLock{path, std::make_unique<platform::FileLock>(path, true), current});
+    while(!cachedIdsLock.compare_exchange_weak(current, fresh.get())) {
+        // Another thread published one first: its lock for the same path serves, else this one
+        // goes in front of it.
+        if(current != nullptr && current->path.native() == path) return *current->lock;
+        fresh->replaced = current;
+    }
     return *fresh.release()->lock;
 }
 
