@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -129,10 +130,7 @@ double psnr(const cv::Mat& a, const cv::Mat& b) {
 class EncoderJourneys : public ::testing::TestWithParam<Case> {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        test::quietDevice();
         emulator = std::make_unique<test::Emulator>();
         device = std::make_shared<Device>(emulator->deviceInfo());
     }

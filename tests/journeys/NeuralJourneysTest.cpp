@@ -21,6 +21,7 @@
 
 #include "nnarchive/ArchiveFixtures.hpp"
 #include "scene/Scene.hpp"
+#include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/SyntheticBlob.hpp"
 #include "support/Wait.hpp"
@@ -97,10 +98,7 @@ std::ostream& operator<<(std::ostream& out, const Placement& p) {
 class NeuralJourneys : public ::testing::TestWithParam<Placement> {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        test::quietDevice();
         test::SyntheticBlob detector;
         detector.inputs = {{"image", {1, 3, NetHeight, NetWidth}, TensorInfo::DataType::U8F}};
         detector.outputs = {{"detection_out", {1, 1, 10, 7}}};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -79,10 +80,7 @@ Built encoderAndMono(Pipeline& pipeline) {
 class RestartJourneys : public ::testing::Test {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        test::quietDevice();
         emulator = std::make_unique<test::Emulator>();
     }
     void TearDown() override {

@@ -18,6 +18,7 @@
 
 #include "depthnodes/FrameCamera.hpp"
 #include "scene/Scene.hpp"
+#include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Median.hpp"
 #include "support/Wait.hpp"
@@ -86,10 +87,7 @@ Agreement agreement(ImgFrame& depth, const emulator::PinholeCamera& camera, doub
 class StereoJourneys : public ::testing::Test {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        test::quietDevice();
         emulator = std::make_unique<test::Emulator>();
         openDevice();
         calibration = device->readCalibration();

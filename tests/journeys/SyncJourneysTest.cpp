@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scene/Scene.hpp"
+#include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -53,10 +54,7 @@ std::ostream& operator<<(std::ostream& out, const Placement& p) {
 class SyncJourneys : public ::testing::TestWithParam<Placement> {
    protected:
     void SetUp() override {
-        setenv("ZELVIO_TELEMETRY", "0", 0);
-        setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
-        setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
-        setenv("ZELVIO_SEARCH_TIMEOUT", test::scaledMs(3000).c_str(), 0);
+        test::quietDevice();
         emulator = std::make_unique<test::Emulator>();
         device = std::make_shared<Device>(emulator->deviceInfo());
     }
