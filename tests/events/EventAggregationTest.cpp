@@ -343,7 +343,9 @@ NodeEventAggregationConfig entry(std::int64_t id,
 
 // Between passes the event handler sleeps until an input holds half its capacity. With the longest
 // gather made an hour, events below the mark stay queued, the event that brings an input to the
-// mark has it emptied at once, and a stop ends the sleep (the test would hang otherwise).
+// mark has it emptied at once, and a stop ends the sleep (the test would hang otherwise). A queue
+// runs its callbacks before it stores the message, so on a busy machine the handler may empty the
+// input before the waking event itself lands: that one event waits for the next pass.
 TEST(EventIntake, AnInputAtHalfItsCapacityEndsTheGather) {
     MessageQueue first("first", 32, false), second("second", 32, false);
     node::internal::PipelineEventHandler handler({{"first", first}, {"second", second}}, {100, 1000, 16}, nullptr, std::chrono::hours(1));
@@ -360,7 +362,7 @@ TEST(EventIntake, AnInputAtHalfItsCapacityEndsTheGather) {
     EXPECT_EQ(second.getSize(), 15u) << "below the mark the events wait for the next pass";
     EXPECT_FALSE(known(2));
     second.send(ping(2, 15));
-    EXPECT_TRUE(test::waitUntil([&] { return second.getSize() == 0 && known(2); })) << "the 16th event of 32 wakes the handler";
+    EXPECT_TRUE(test::waitUntil([&] { return second.getSize() <= 1 && known(2); })) << "the 16th event of 32 wakes the handler";
     handler.stop();
 }
 
