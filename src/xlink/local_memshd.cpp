@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,32 @@ void keepFirstDescriptor(msghdr& msg, int& passedFd) {
     }
 }
 
+// A host that waits for a local server retries its connect every few milliseconds until its
+// time-out: several hundred attempts in the default 5 s. The first failure of such a run is the
+// fatal line; a repeat on the same thread, to the same socket for the same cause and soon after the
+// attempt before, goes to the debug level, so that a connect to nothing reads as one failure. A
+// success, another socket, another cause or a pause ends the run.
+struct ConnectFailure {
+    std::string path;
+    int error = 0;
+    std::chrono::steady_clock::time_point at{};
+    bool any = false;
+};
+thread_local ConnectFailure lastConnectFailure;
+
+bool firstFailureOfRun(const char* path, int error) {
+    constexpr auto RunGap = std::chrono::seconds(1);
+    auto& last = lastConnectFailure;
+    const auto now = std::chrono::steady_clock::now();
+    const bool repeat = last.any && last.error == error && last.path == path && now - last.at < RunGap;
+    last = ConnectFailure{path, error, now, true};
+    return !repeat;
+}
+
+void endFailureRun() {
+    lastConnectFailure.any = false;
+}
+
 // One receive on the link's Unix socket; a descriptor that came along goes to `fd`.
 ssize_t receiveFromUnix(int sock, void* data, size_t size, int flags, int* fd) {
     iovec iov{data, size};
@@ -137,10 +164,14 @@ int shdmemPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite,
         return -2;
     }
     if(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        mvLog(MVLOG_FATAL, "Socket connection failed");
+        const int error = errno;
+        const int level = firstFailureOfRun(addr.sun_path, error) ? MVLOG_FATAL : MVLOG_DEBUG;
+        mvLog(level, "Socket connection failed");
+        mvLog(MVLOG_DEBUG, "Socket %s: %s\n", addr.sun_path, std::strerror(error));
         close(sock);
         return -2;
     }
+    endFailureRun();
     if(!peerIsTrusted(sock)) {
         mvLog(MVLOG_ERROR, "Shared memory server runs as another user; connection refused");
         close(sock);

@@ -1,9 +1,18 @@
 // A device reached over the local shared-memory socket alone (no TCP server, no discovery): opened by
 // its description, by the default search and by a socket path other than the process-wide one; calls,
-// close, a reconnection after a dropped link, and a loss with reconnection off.
+// close, a reconnection after a dropped link, and a loss with reconnection off; a socket nothing
+// serves.
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +113,97 @@ TEST_P(SharedMemoryDevice, LossWithoutReconnectionDoesNotWaitForAReboot) {
     zel::test::waitUntil([&] { return device->isClosed(); });
     EXPECT_TRUE(device->isClosed());
     device->close();
+}
+
+// What the process writes on its standard output (where the link layer logs) while it lives.
+class StandardOutput {
+   public:
+    explicit StandardOutput(std::string path) : path_(std::move(path)) {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, STDOUT_FILENO);
+        close(file);
+    }
+    ~StandardOutput() {
+        restore();
+    }
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+
+    /// Ends the capture and returns what was written.
+    std::string text() {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+   private:
+    void restore() {
+        if(saved_ < 0) return;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for(auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A socket file whose server has gone: bound, then closed without removing the file.
+void leaveStaleSocket(const std::string& path) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    close(sock);
+}
+
+// A device opened on a local socket that nothing serves retries its connect for the connect
+// time-out, every 10 ms. The user gets one failure that names the socket: the link layer's fatal
+// line once, then the connection's error; before, each of the retries printed its own fatal line
+// (about 470 in the default 5 s).
+TEST_F(DeviceTest, ASocketNothingServesFailsOnceWithItsName) {
+    char folder[] = "/tmp/zelvio-nothing-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string directory = folder;
+    setenv("ZELVIO_CONNECT_TIMEOUT", "500", 1);
+    setenv("XLINK_LEVEL", "fatal", 1);
+    struct Case {
+        const char* why;
+        std::string path;
+        bool stale;
+    };
+    const std::vector<Case> cases{
+        {"no socket file at the path", directory + "/nothing.sock", false},
+        {"a socket file its server left behind", directory + "/stale.sock", true},
+    };
+    for(const auto& c : cases) {
+        if(c.stale) leaveStaleSocket(c.path);
+        const zel::DeviceInfo info(c.path, "", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS);
+        StandardOutput output(directory + "/stdout.txt");
+        std::string error;
+        try {
+            zel::Device device(info);
+        } catch(const std::exception& e) {
+            error = e.what();
+        }
+        const std::string printed = output.text();
+        EXPECT_EQ(error, "Failed to connect to device with name \"" + c.path + "\". Error: X_LINK_ERROR") << c.why;
+        EXPECT_EQ(occurrences(printed, "Socket connection failed"), 1) << c.why << ":\n" << printed.substr(0, 2000);
+        unlink(c.path.c_str());
+    }
+    unlink((directory + "/stdout.txt").c_str());
+    rmdir(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Naming,
