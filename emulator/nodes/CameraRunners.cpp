@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -367,6 +368,23 @@ void checkOutputSize(const std::string& node, const NodeSpec& spec, const std::s
     if(const auto problem = sizeProblem(type, width, height); !problem.empty()) throw std::runtime_error(where + " asks for " + size + ": " + problem);
 }
 
+// Refuses a frame rate no camera runs at (0, below 0, not a number). The device would otherwise take
+// its default of 30 in its place and stream at a rate the user never asked for, without a word.
+void checkFrameRate(const std::string& node, const NodeSpec& spec, const std::string& what, double fps) {
+    if(fps > 0.0) return;
+    std::ostringstream text;
+    text << node << " (id " << spec.id << "): " << what << " asks for " << fps << " fps; a frame rate must be above 0";
+    throw std::runtime_error(text.str());
+}
+
+// The sensor's rate as the host's node leaves it: -1 when the user gave none (and, for the nodes
+// whose getFps() says so, 0 too), which is the camera's default of 30.
+double sensorFrameRate(const std::string& node, const NodeSpec& spec, float fps, bool zeroIsDefault) {
+    if(fps == -1.0f || (zeroIsDefault && fps == 0.0f)) return 30.0;
+    checkFrameRate(node, spec, "sensor", fps);
+    return fps;
+}
+
 std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& context) {
     const auto properties = decodeProperties<CameraProperties>(spec);
     const CameraBoardSocket socket = resolveSocket(context, properties.boardSocket, spec);
@@ -374,7 +392,7 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
     const int sensorWidth = properties.resolutionWidth > 0 ? properties.resolutionWidth : features.width;
     const int sensorHeight = properties.resolutionHeight > 0 ? properties.resolutionHeight : features.height;
     const bool grey = isMono(features);
-    const double cameraFps = properties.fps > 0.0f ? properties.fps : 30.0;
+    const double cameraFps = sensorFrameRate("Camera", spec, properties.fps, false);
     std::vector<Stream> streams;
     for(std::size_t i = 0; i < properties.outputRequests.size(); ++i) {
         const auto& request = properties.outputRequests[i];
@@ -389,7 +407,7 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
         stream.output.height = size ? static_cast<int>(size->second) : sensorHeight;
         stream.output.fit = fitOf(request.resizeMode);
         stream.fps = pick(request.fps).value_or(cameraFps);
-        if(!(stream.fps > 0.0)) stream.fps = cameraFps;
+        checkFrameRate("Camera", spec, "output " + std::to_string(i), stream.fps);
         stream.poolFrames = properties.numFramesPoolOutputs.value_or(DefaultOutputPoolFrames);
         if(!canConvertTo(stream.output.type)) {
             throw std::runtime_error("Camera (id " + std::to_string(spec.id) + "): output " + std::to_string(i) + " asks for frame type "
@@ -422,7 +440,7 @@ std::unique_ptr<NodeRunner> makeColorCamera(const NodeSpec& spec, RunnerContext&
     const auto [ispWidth, ispHeight] = engine::colorIspSize(properties);
     const auto [videoWidth, videoHeight] = engine::colorVideoSize(properties);
     const auto [stillWidth, stillHeight] = engine::colorStillSize(properties);
-    const double fps = properties.fps > 0.0f ? properties.fps : 30.0;
+    const double fps = sensorFrameRate("ColorCamera", spec, properties.fps, true);
     auto stream = [&](const char* name, int width, int height, ImgFrame::Type type, Fit fit, int poolFrames) {
         Stream s;
         s.port = {"", name};
@@ -462,7 +480,7 @@ std::unique_ptr<NodeRunner> makeMonoCamera(const NodeSpec& spec, RunnerContext& 
     out.output.width = width;
     out.output.height = height;
     out.output.type = ImgFrame::Type::GRAY8;
-    out.fps = properties.fps > 0.0f ? properties.fps : 30.0;
+    out.fps = sensorFrameRate("MonoCamera", spec, properties.fps, true);
     out.poolFrames = properties.numFramesPool;
     Stream raw = out;
     raw.port = {"", "raw"};

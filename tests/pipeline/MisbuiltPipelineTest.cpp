@@ -4,10 +4,12 @@
 // their pipeline stopped, the same device opened twice. Each fails with its reason where the user
 // made the mistake, or at start, and the device serves the next pipeline as before.
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ColorCamera.hpp"
 #include "zelvio/pipeline/node/GPUStereo.hpp"
 #include "zelvio/pipeline/node/Gate.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
@@ -151,6 +154,51 @@ TEST(MisbuiltPipeline, EachMistakeFailsWithItsReasonAndTheDeviceServesTheNextPip
              p.start();
          },
          "output 0 asks for 640 x 401: height must be even for YUV420p"},
+        // Frame rates no camera runs at: before, the device took them for its default of 30 and
+        // streamed at a rate the user never asked for. -1 is the camera's "not given".
+        {"a negative sensor frame rate",
+         [](zel::Pipeline& p) {
+             auto camera = p.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B, std::nullopt, -5.0f);
+             auto queue = camera->requestOutput({640, 400})->createOutputQueue();
+             p.start();
+         },
+         "sensor asks for -5 fps; a frame rate must be above 0"},
+        {"a sensor frame rate of 0",
+         [](zel::Pipeline& p) {
+             auto camera = p.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B, std::nullopt, 0.0f);
+             auto queue = camera->requestOutput({640, 400})->createOutputQueue();
+             p.start();
+         },
+         "sensor asks for 0 fps; a frame rate must be above 0"},
+        {"an output at a negative frame rate",
+         [](zel::Pipeline& p) {
+             auto camera = p.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+             auto queue = camera->requestOutput({640, 400}, std::nullopt, zel::ImgResizeMode::CROP, -5.0f)->createOutputQueue();
+             p.start();
+         },
+         "output 0 asks for -5 fps; a frame rate must be above 0"},
+        {"an output at a frame rate of 0",
+         [](zel::Pipeline& p) {
+             auto camera = p.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+             auto queue = camera->requestOutput({640, 400}, std::nullopt, zel::ImgResizeMode::CROP, 0.0f)->createOutputQueue();
+             p.start();
+         },
+         "output 0 asks for 0 fps; a frame rate must be above 0"},
+        {"an output at a frame rate that is not a number",
+         [](zel::Pipeline& p) {
+             auto camera = p.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+             auto queue = camera->requestOutput({640, 400}, std::nullopt, zel::ImgResizeMode::CROP, std::nanf(""))->createOutputQueue();
+             p.start();
+         },
+         "output 0 asks for nan fps; a frame rate must be above 0"},
+        {"a colour camera at a negative frame rate (0 and -1 are its default of 30)",
+         [](zel::Pipeline& p) {
+             auto camera = p.create<zel::node::ColorCamera>();
+             camera->setFps(-5.0f);
+             auto queue = camera->video.createOutputQueue();
+             p.start();
+         },
+         "sensor asks for -5 fps; a frame rate must be above 0"},
     };
     for(const auto& c : cases) {
         auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
@@ -222,4 +270,39 @@ TEST(MisbuiltPipeline, TheSameDeviceOpenedTwiceRefusesTheSecondAndKeepsTheFirst)
     EXPECT_NE(error.find("it is used by another process"), std::string::npos) << error;
     EXPECT_NE(error.find("it serves one host at a time"), std::string::npos) << error;
     for(int i = 0; i < 3; ++i) EXPECT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut)) << "frame " << i << " after the second open";
+}
+
+// A second pipeline on a device whose first pipeline runs is refused when it starts, in the device's
+// words, and the first one streams on. A device that was closed refuses the next use where the
+// user makes it: the camera's build asks the device for its cameras.
+TEST(MisbuiltPipeline, ASecondPipelineOnOneDeviceAndADeviceUsedAfterClose) {
+    quietDefaults();
+    zel::test::Emulator emulator;
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline first(device);
+    auto frames = cameraQueue(first, {640, 400});
+    first.start();
+    bool timedOut = false;
+    ASSERT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut));
+
+    {
+        zel::Pipeline second(device);
+        auto others = cameraQueue(second, {320, 200});
+        EXPECT_EQ(errorOf([&] { second.start(); }), "Pipeline is already running");
+        EXPECT_FALSE(second.isRunning());
+    }
+    EXPECT_TRUE(first.isRunning());
+    EXPECT_FALSE(device->isClosed()) << "the refused pipeline closed the device of the running one";
+    frames->tryGetAll<zel::ImgFrame>();
+    for(int i = 0; i < 3; ++i) EXPECT_TRUE(frames->get<zel::ImgFrame>(zel::test::patience(), timedOut)) << "frame " << i << " after the refusal";
+
+    first.stop();
+    EXPECT_TRUE(device->isClosed());
+    // The system error's text: the device's words, then the system's for its code (107).
+    const std::string closed = "Device already closed or disconnected: " + std::generic_category().message(107);
+    EXPECT_EQ(errorOf([&] { device->getConnectedCameras(); }), closed);
+    zel::Pipeline afterClose(device);
+    EXPECT_EQ(errorOf([&] { afterClose.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B); }), closed);
+    EXPECT_FALSE(errorOf([&] { afterClose.start(); }).empty()) << "a pipeline started on a closed device";
+    EXPECT_FALSE(afterClose.isRunning());
 }
