@@ -171,14 +171,18 @@ std::vector<DeviceInfo> XLinkConnection::getAllConnectedDevices(XLinkDeviceState
     if(allSeen && !filtered.empty()) return filtered;
 
     // Devices that answer only when asked by name (for example behind a router) are searched one by one.
+    // A name with the port of its data link ("address:port") is asked at its address, and the
+    // devices found there keep the port, as a search for one device does: listed without it, the
+    // device would be taken for one on the standard port (and the name list would not admit it).
     for(const auto& name : names) {
-        deviceDesc_t byName = request;
-        copyName(byName, name);
+        DeviceInfo asked(request);
+        asked.name = name;
+        const auto byName = searchDescriptor(asked);
         unsigned n = 0;
         const auto result = XLinkFindAllSuitableDevices(byName, found.data(), MaxDevices, &n, timeoutMs);
         if(result != X_LINK_SUCCESS) throw std::runtime_error("Couldn't retrieve all connected devices while searching by name");
         for(unsigned i = 0; i < std::min(n, MaxDevices); ++i) {
-            DeviceInfo device(found[i]);
+            const DeviceInfo device = foundAs(found[i], asked);
             logger::debug("Found device by name: {}", device.toString());
             const bool known = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.deviceId == device.deviceId; });
             if(!known) devices.push_back(device);

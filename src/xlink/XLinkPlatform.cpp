@@ -112,13 +112,21 @@ int XLinkPlatformFindDevices(deviceDesc_t req, deviceDesc_t* out, unsigned size,
         if(searchPass(pos, room, outCount, [&](deviceDesc_t* p, unsigned r, unsigned* c) { return getUSBDevices(req, p, static_cast<int>(r), c); }))
             return 0;
     }
-    if(XLinkIsProtocolInitialized(X_LINK_LOCAL_SHDMEM) && !skipsNetworkSearch(req)) {
-        if(searchPass(pos, room, outCount, [&](deviceDesc_t* p, unsigned r, unsigned* c) { return shdmemGetDevices(p, r, c, req); })) return 0;
-    }
+    const auto sharedMemoryPass = [&] {
+        return XLinkIsProtocolInitialized(X_LINK_LOCAL_SHDMEM) && !skipsNetworkSearch(req) &&
+               searchPass(pos, room, outCount, [&](deviceDesc_t* p, unsigned r, unsigned* c) { return shdmemGetDevices(p, r, c, req); });
+    };
+    // The shared-memory socket cannot tell its device's id: it answers with the id asked for. A
+    // search for one id therefore asks the transports whose devices tell their own first, so that
+    // the socket's echo does not stand in for the device that really has it (a search that takes the
+    // first found would open the local device under another's id).
+    const bool idAsked = req.mxid[0] != '\0';
+    if(!idAsked && sharedMemoryPass()) return 0;
     if(XLinkIsProtocolInitialized(X_LINK_TCP_IP) && !skipsNetworkSearch(req)) {
         if(searchPass(pos, room, outCount, [&](deviceDesc_t* p, unsigned r, unsigned* c) { return tcpip_get_devices(p, r, c, timeoutMs, req); }))
             return 0;
     }
+    if(idAsked && sharedMemoryPass()) return 0;
     return 0;
 }
 
