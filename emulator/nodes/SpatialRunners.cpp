@@ -12,6 +12,7 @@
 #include "nodes/Runners.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/apriltag/AprilTagDetector.hpp"
+#include "pipeline/node/host/spatial/CapturePairing.hpp"
 #include "pipeline/node/host/spatial/SpatialUtils.hpp"
 #include "pipeline/node/host/tracker/OCSTracker.hpp"
 #include "pipeline/node/host/tracker/TrackerInput.hpp"
@@ -71,7 +72,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
                 continue;
             }
             collect();
-            while(const auto pair = nextPair()) compute(pair->first, pair->second);
+            while(const auto pair = pairing_.next()) compute(pair->depth, pair->detections);
         }
     }
 
@@ -83,62 +84,16 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         for(const auto& [name, message] : ready) {
             if(name == "depth") {
                 if(auto depth = std::dynamic_pointer_cast<ImgFrame>(message)) {
-                    hold(depthsHeld_, std::move(depth), MaxDepthsHeld);
+                    pairing_.holdDepth(std::move(depth));
                 } else {
                     spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
                 }
             } else if(auto detections = std::dynamic_pointer_cast<ImgDetections>(message)) {
-                detectionBytesHeld_ += detections->getData().size();
-                detectionsHeld_.push_back(std::move(detections));
-                while(detectionsHeld_.size() > MaxDetectionsHeld || (detectionBytesHeld_ > MaxDetectionBytesHeld && detectionsHeld_.size() > 1)) dropOldestDetections();
+                pairing_.holdDetections(std::move(detections));
             } else {
                 spdlog::warn("SpatialLocationCalculator (id {}): a detections message of another type was skipped", spec_.id);
             }
         }
-    }
-
-    template <typename T>
-    static void hold(std::deque<T>& held, T message, std::size_t most) {
-        held.push_back(std::move(message));
-        if(held.size() > most) held.pop_front();
-    }
-
-    void dropOldestDetections() {
-        detectionBytesHeld_ -= std::min(detectionBytesHeld_, detectionsHeld_.front()->getData().size());
-        detectionsHeld_.pop_front();
-    }
-
-    // The depth and the detections of one capture (the device's capture time, on the grid the
-    // cameras share). Each input comes in capture order and drops captures on its own when its
-    // source falls behind: a depth that took seconds on a loaded machine comes for one capture in
-    // many. So the oldest of each held are compared: of one moment, they pair; else the older has
-    // no partner coming (the other input has passed its capture) and is let go. Their boxes never
-    // read the depth of a scene that has moved on. Messages stamped on clocks of their own (sent
-    // from the host) never meet: after a run of messages let go without a pair they are taken as
-    // they come, from then on.
-    std::optional<std::pair<Depth, Detections>> nextPair() {
-        constexpr auto SameMoment = std::chrono::milliseconds(1);
-        constexpr int MaxUnpaired = 256;
-        while(!depthsHeld_.empty() && !detectionsHeld_.empty()) {
-            const auto apart = detectionsHeld_.front()->getTimestampDevice() - depthsHeld_.front()->getTimestampDevice();
-            if(unrelatedClocks_ || (apart < SameMoment && apart > -SameMoment)) {
-                std::pair<Depth, Detections> pair{depthsHeld_.front(), detectionsHeld_.front()};
-                depthsHeld_.pop_front();
-                dropOldestDetections();
-                unpaired_ = 0;
-                return pair;
-            }
-            if(apart > apart.zero()) {
-                depthsHeld_.pop_front();
-            } else {
-                dropOldestDetections();
-            }
-            if(++unpaired_ >= MaxUnpaired) {
-                spdlog::warn("SpatialLocationCalculator (id {}): depth and detections come on different clocks; they are paired as they come", spec_.id);
-                unrelatedClocks_ = true;
-            }
-        }
-        return std::nullopt;
     }
 
     void compute(const Depth& depth, const Detections& detections) {
@@ -180,22 +135,15 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         }
     }
 
-    // A depth comes for one capture in many on a loaded machine: the detections of the seconds it
-    // may take (a minute at 10 fps) are held for it, within a bound on the masks they carry.
-    static constexpr std::size_t MaxDetectionsHeld = 600;
-    static constexpr std::size_t MaxDetectionBytesHeld = 64U << 20U;
-    static constexpr std::size_t MaxDepthsHeld = 8;
-
     spdlog::logger& logger_;
     std::shared_ptr<SpatialLocationCalculatorConfig> config_;
     std::shared_ptr<MessageQueue> configInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;
     std::shared_ptr<MessageQueue> depthInput_;
-    std::deque<Detections> detectionsHeld_;
-    std::size_t detectionBytesHeld_ = 0;
-    std::deque<Depth> depthsHeld_;
-    int unpaired_ = 0;
-    bool unrelatedClocks_ = false;
+    // Detections read the depth of their own capture (the device's capture time, on the grid the
+    // cameras share): their boxes never read the depth of a scene that has moved on.
+    spatial::CapturePairing pairing_{
+        [this] { spdlog::warn("SpatialLocationCalculator (id {}): depth and detections come on different clocks; they are paired as they come", spec_.id); }};
 };
 
 // The detector's worker threads are the host's business (the count never travels); the device

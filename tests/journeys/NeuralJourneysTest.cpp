@@ -172,15 +172,12 @@ TEST_P(NeuralJourneys, ManipFedDetectorWithTrackerSpatialsAndASecondNetwork) {
     left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->left);
     right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->right);
     detector->passthrough.link(stereo->inputAlignTo);
-    // On the device in both placements: on the host the calculator takes the newest depth frame and
-    // then the next detections without matching their captures, so a busy host measures a card's
-    // box on depth of another moment.
     auto spatial = pipeline.create<node::SpatialLocationCalculator>();
+    spatial->setRunOnHost(onHost);
     detector->out.link(spatial->inputDetections);
-    // The calculator takes one depth frame and then one detections message; its detections input
-    // blocks by default, so depth slower than the network (the matcher at 640 x 400 under a
-    // sanitizer) would hold back every consumer of the detections, the application's queue too.
-    // A live application keeps only the newest detections there.
+    // The calculator's detections input blocks by default, so depth slower than the network (the
+    // matcher at 640 x 400 under a sanitizer) would hold back every consumer of the detections, the
+    // application's queue too. A live application keeps only the newest detections there.
     spatial->inputDetections.setBlocking(false);
     stereo->depth.link(spatial->inputDepth);
 
@@ -280,8 +277,8 @@ TEST_P(NeuralJourneys, ManipFedDetectorWithTrackerSpatialsAndASecondNetwork) {
 }
 
 const Placement Placements[] = {
-    {"the manipulation and the tracker on the device", false},
-    {"the manipulation and the tracker on the host, between device nodes", true},
+    {"the manipulation, the tracker and the spatial calculator on the device", false},
+    {"the manipulation, the tracker and the spatial calculator on the host, between device nodes", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Placements, NeuralJourneys, ::testing::ValuesIn(Placements), [](const ::testing::TestParamInfo<Placement>& info) {

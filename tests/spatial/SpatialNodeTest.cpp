@@ -165,13 +165,24 @@ INSTANTIATE_TEST_SUITE_P(Placement, SpatialNode, ::testing::Values(false, true),
     return info.param ? "Host" : "Device";
 });
 
-// On the device the detections read the depth of their own capture (the device time they share):
-// a depth input that ran ahead keeps newer frames than the detections waiting, and one that fell
-// behind holds an older one; either way the older of the two heads is let go.
-TEST(SpatialNodeOnDevice, DetectionsReadTheDepthOfTheirCapture) {
-    zel::test::Emulator emulator;
-    zel::Pipeline pipeline(std::make_shared<zel::Device>(emulator.deviceInfo()));
+// On the device and on the host the detections read the depth of their own capture (the device
+// time they share): a depth input that ran ahead keeps newer frames than the detections waiting, and
+// one that fell behind holds an older one; either way the older of the two heads is let go.
+class SpatialNodePairing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpatialNodePairing, DetectionsReadTheDepthOfTheirCapture) {
+    const bool onHost = GetParam();
+    std::unique_ptr<zel::test::Emulator> emulator;
+    std::unique_ptr<zel::Pipeline> owned;
+    if(onHost) {
+        owned = std::make_unique<zel::Pipeline>(false);
+    } else {
+        emulator = std::make_unique<zel::test::Emulator>();
+        owned = std::make_unique<zel::Pipeline>(std::make_shared<zel::Device>(emulator->deviceInfo()));
+    }
+    auto& pipeline = *owned;
     auto calculator = pipeline.create<zel::node::SpatialLocationCalculator>();
+    calculator->setRunOnHost(onHost);
     auto depthIn = calculator->inputDepth.createInputQueue();
     auto detectionsIn = calculator->inputDetections.createInputQueue();
     auto detectionsOut = calculator->outputDetections.createOutputQueue(16, false);
@@ -210,8 +221,23 @@ TEST(SpatialNodeOnDevice, DetectionsReadTheDepthOfTheirCapture) {
     EXPECT_EQ(spatial->getSequenceNum(), 4) << "the detections of the depth's capture";
     ASSERT_EQ(spatial->detections.size(), 1u);
     EXPECT_FLOAT_EQ(spatial->detections[0].spatialCoordinates.z, 3000.0f);
+    EXPECT_EQ(next<zel::ImgFrame>(passthrough)->getSequenceNum(), 4);
+    // Detections the application made without a capture time read the next depth there is.
+    auto unstamped = boxAt(5, 0);
+    unstamped->setTimestampDevice(zel::Buffer::SteadyTimePoint());
+    detectionsIn->send(unstamped);
+    depthIn->send(flat(4000, 5, 3000));
+    spatial = next<zel::SpatialImgDetections>(detectionsOut);
+    EXPECT_EQ(spatial->getSequenceNum(), 5);
+    ASSERT_EQ(spatial->detections.size(), 1u);
+    EXPECT_FLOAT_EQ(spatial->detections[0].spatialCoordinates.z, 4000.0f);
+    EXPECT_EQ(next<zel::ImgFrame>(passthrough)->getSequenceNum(), 5);
     pipeline.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Placement, SpatialNodePairing, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Host" : "Device";
+});
 
 // Stereo depth of the emulated device's moving scene, from the left and right cameras at 640 x 400,
 // into the calculator on the device or on the host. Each region that the scene fills with one plane

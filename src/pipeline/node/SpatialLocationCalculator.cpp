@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "pipeline/node/host/spatial/CapturePairing.hpp"
 #include "pipeline/node/host/spatial/SpatialUtils.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -49,6 +50,47 @@ void SpatialLocationCalculator::run() {
         }
     };
 
+    // Detections are placed in the depth of their own capture: both inputs are read as they come
+    // and held until the two of one moment meet (a depth frame and detections that merely arrived
+    // one after the other may be captures apart under load).
+    spatial::CapturePairing pairing([&] { logger->warn("Depth and detections come on different clocks; they are paired as they come."); });
+    // A depth frame the engine cannot read costs that frame only.
+    auto usable = [&](const std::shared_ptr<ImgFrame>& depth) {
+        if(!depth) {
+            logger->warn("Invalid input depth. Skipping frame.");
+            return false;
+        }
+        if(depth->getType() != ImgFrame::Type::RAW16) {
+            logger->warn("Invalid frame type for depth image. Depth image must be RAW16 type, got {}", static_cast<int>(depth->getType()));
+            return false;
+        }
+        try {
+            spatial::DepthView check(*depth);
+        } catch(const std::runtime_error& e) {
+            logger->warn("{}. Skipping frame.", e.what());
+            return false;
+        }
+        return true;
+    };
+    auto nextPair = [&]() {
+        while(true) {
+            if(auto pair = pairing.next()) return *pair;
+            const auto ready = MessageQueue::getAny({{"depth", inputDepth}, {"detections", inputDetections}});
+            // Nothing with no time-out: no input is open any more.
+            if(ready.empty()) throw MessageQueue::QueueException();
+            for(const auto& [name, message] : ready) {
+                if(name == "depth") {
+                    auto depth = std::dynamic_pointer_cast<ImgFrame>(message);
+                    if(usable(depth)) pairing.holdDepth(std::move(depth));
+                } else if(auto detections = std::dynamic_pointer_cast<ImgDetections>(message)) {
+                    pairing.holdDetections(std::move(detections));
+                } else {
+                    logger->warn("Invalid input detections. Skipping them.");
+                }
+            }
+        }
+    };
+
     while(mainLoop()) {
         auto spatialDetections = std::make_shared<SpatialImgDetections>();
         const auto start = std::chrono::steady_clock::now();
@@ -66,22 +108,14 @@ void SpatialLocationCalculator::run() {
             } else if(auto config = inputConfig.tryGet<SpatialLocationCalculatorConfig>()) {
                 adopt(std::move(config));
             }
-            depth = std::dynamic_pointer_cast<ImgFrame>(inputDepth.get<ADatatype>());
-            if(!depth) {
-                logger->warn("Invalid input depth. Skipping frame.");
-                continue;
+            if(inputDetections.isConnected()) {
+                auto pair = nextPair();
+                depth = std::move(pair.depth);
+                detections = std::move(pair.detections);
+            } else {
+                depth = std::dynamic_pointer_cast<ImgFrame>(inputDepth.get<ADatatype>());
+                if(!usable(depth)) continue;
             }
-            if(depth->getType() != ImgFrame::Type::RAW16) {
-                logger->warn("Invalid frame type for depth image. Depth image must be RAW16 type, got {}", static_cast<int>(depth->getType()));
-                continue;
-            }
-            try {
-                spatial::DepthView check(*depth);
-            } catch(const std::runtime_error& e) {
-                logger->warn("{}. Skipping frame.", e.what());
-                continue;
-            }
-            if(inputDetections.isConnected()) detections = std::dynamic_pointer_cast<ImgDetections>(inputDetections.get<ADatatype>());
             event.end();
         }
         const auto afterInput = std::chrono::steady_clock::now();

@@ -1,0 +1,147 @@
+// A detection network on the colour camera at 10 fps and stereo depth at 20 fps, aligned to the
+// network's frames, into a SpatialLocationCalculator on the device or on the host. Depth comes twice
+// as often as detections, so the calculator's depth input always holds frames of other moments than
+// the detections waiting: every result must still be the detections measured on the depth of their
+// own capture. The oracles are the capture grid the cameras share (frame n at n / fps of the scene's
+// clock: the detections' and the depth's device stamps within a millisecond) and the card's distance
+// in the scene (1 m) for a box the frame shows whole.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nnarchive/ArchiveFixtures.hpp"
+#include "scene/Scene.hpp"
+#include "support/Emulator.hpp"
+#include "support/QuietDevice.hpp"
+#include "support/SyntheticBlob.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DetectionNetwork.hpp"
+#include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono;
+
+const auto Deadline = 2 * test::patience();
+constexpr std::uint32_t NetWidth = 320, NetHeight = 240;
+constexpr float DetectionFps = 10.0f;
+constexpr float DepthFps = 20.0f;
+
+template <typename T>
+std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
+    bool timedOut = false;
+    auto message = queue.get<T>(Deadline, timedOut);
+    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
+    return message;
+}
+
+class SpatialJourneys : public ::testing::TestWithParam<bool> {
+   protected:
+    void SetUp() override {
+        test::quietDevice();
+        test::SyntheticBlob detector;
+        detector.inputs = {{"image", {1, 3, NetHeight, NetWidth}, TensorInfo::DataType::U8F}};
+        detector.outputs = {{"detection_out", {1, 1, 10, 7}}};
+        detector.body = {7, 8, 9};
+        blob = detector.build();
+        const nlohmann::json models = nlohmann::json::array(
+            {{{"sha256", test::sha256Hex(blob)},
+              {"outputs", {{{"name", "detection_out"}, {"dims", {1, 1, 10, 7}}, {"dataType", "FP16"}, {"content", "cardBox"}, {"label", 2}}}}}});
+        test::EmulatorOptions options;
+        options.description = {{"nnModels", models}};
+        emulator = std::make_unique<test::Emulator>(options);
+        device = std::make_shared<Device>(emulator->deviceInfo());
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    NNArchive archive() {
+        const auto source = dir.path() / "detector";
+        test::writeFile(source / "detector.blob", blob);
+        test::writeText(source / "config.json", R"({"config_version": "1.0", "model": {"metadata": {"name": "detector", "path": "detector.blob"},
+            "inputs": [{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, )"
+                                                    + std::to_string(NetHeight) + ", " + std::to_string(NetWidth) + R"(], "preprocessing": {"resize_mode": "CROP"}}],
+            "outputs": [{"name": "detection_out", "dtype": "float16"}], "heads": [{"parser": "SSD", "metadata": {"conf_threshold": 0.5}}]}})");
+        const auto path = dir.path() / "detector.tar";
+        test::pack(test::Packer::GnuTar, source, {"config.json", "detector.blob"}, path);
+        return NNArchive(path);
+    }
+
+    test::TempDir dir;
+    std::vector<std::uint8_t> blob;
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+TEST_P(SpatialJourneys, DetectionsMeasuredOnTheDepthOfTheirCaptureWhileDepthComesTwiceAsOften) {
+    const bool onHost = GetParam();
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto detector = pipeline.create<node::DetectionNetwork>(device);
+    detector->build(*colour->requestOutput({NetWidth, NetHeight}, ImgFrame::Type::RGB888p, ImgResizeMode::CROP, DetectionFps), archive());
+
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, DepthFps)->link(stereo->left);
+    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, DepthFps)->link(stereo->right);
+    detector->passthrough.link(stereo->inputAlignTo);
+
+    auto spatial = pipeline.create<node::SpatialLocationCalculator>();
+    spatial->setRunOnHost(onHost);
+    stereo->depth.link(spatial->inputDepth);
+    detector->out.link(spatial->inputDetections);
+    auto spatials = spatial->outputDetections.createOutputQueue(16, true);
+    auto regions = spatial->out.createOutputQueue(16, true);
+    auto depths = spatial->passthroughDepth.createOutputQueue(16, true);
+    pipeline.start();
+
+    constexpr int Results = 12;
+    int measured = 0;
+    std::int64_t previous = -1;
+    for(int i = 0; i < Results; ++i) {
+        SCOPED_TRACE("result " + std::to_string(i));
+        // One result is the three messages of one iteration, in the order the node sends them.
+        const auto list = next<SpatialImgDetections>(*spatials, "spatial detections");
+        const auto data = next<SpatialLocationCalculatorData>(*regions, "region data");
+        const auto depth = next<ImgFrame>(*depths, "passthrough depth");
+        const auto apart = duration_cast<microseconds>(list->getTimestampDevice() - depth->getTimestampDevice());
+        ASSERT_LT(std::abs(apart.count()), 1000) << "microseconds between the detections' capture and the depth's";
+        EXPECT_EQ(data->getSequenceNum(), depth->getSequenceNum());
+        EXPECT_NEAR(emulator::Scene::frameTime(list->getSequenceNum(), DetectionFps), emulator::Scene::frameTime(depth->getSequenceNum(), DepthFps), 1e-6)
+            << "detections " << list->getSequenceNum() << ", depth " << depth->getSequenceNum();
+        EXPECT_GT(list->getSequenceNum(), previous) << "detections measured twice";
+        previous = list->getSequenceNum();
+        EXPECT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+        if(list->detections.empty()) continue;
+        const auto& card = list->detections.front();
+        const auto box = card.getOuterBoundingBox();
+        if(box[0] <= 0.02 || box[2] >= 0.98) continue;  // the card cut by the frame's edge
+        EXPECT_NEAR(card.spatialCoordinates.z, emulator::Scene::CardDepth * 1000.0, 40.0) << "millimetres";
+        ++measured;
+    }
+    pipeline.stop();
+    EXPECT_GT(measured, 0) << "no spatial detection of the whole card";
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, SpatialJourneys, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "OnHost" : "OnDevice");
+});
+
+}  // namespace
+}  // namespace zel
