@@ -1,0 +1,141 @@
+// Depth from the emulated device's stereo pair brought into the colour camera's view by ImageAlign
+// or Align, on the host or on the device, at colour sizes other than the depth's. The oracle is the
+// scene's geometry: the distance the colour camera (its calibration scaled to the size asked, as an
+// ideal pinhole) sees at each pixel at the depth's capture time, which the aligned depth must give
+// over most of the picture, the card at 1 m and the wall at 3 m alike.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scene/Scene.hpp"
+#include "support/Emulator.hpp"
+#include "support/QuietDevice.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Align.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
+
+namespace zel {
+namespace {
+
+const auto Deadline = 2 * test::patience();
+constexpr float Fps = 10.0f;
+
+template <typename T>
+std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
+    bool timedOut = false;
+    auto message = queue.get<T>(Deadline, timedOut);
+    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
+    return message;
+}
+
+enum class Aligner { ImageAlign, Align };
+
+struct Case {
+    const char* why;
+    Aligner aligner;
+    bool onHost;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+    return out << c.why;
+}
+
+class AlignJourneys : public ::testing::TestWithParam<Case> {
+   protected:
+    void SetUp() override {
+        test::quietDevice();
+        emulator = std::make_unique<test::Emulator>();
+        device = std::make_shared<Device>(emulator->deviceInfo());
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+TEST_P(AlignJourneys, DepthSeenFromTheColourCameraAtItsSize) {
+    const auto& c = GetParam();
+    const auto calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->left);
+    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->right);
+    auto* target = colour->requestOutput({c.width, c.height}, ImgFrame::Type::NV12, ImgResizeMode::CROP, Fps, true);
+    Node::Output* aligned = nullptr;
+    if(c.aligner == Aligner::ImageAlign) {
+        auto align = pipeline.create<node::ImageAlign>();
+        align->setRunOnHost(c.onHost);
+        stereo->depth.link(align->input);
+        target->link(align->inputAlignTo);
+        aligned = &align->outputAligned;
+    } else {
+        auto align = pipeline.create<node::Align>();
+        align->setRunOnHost(c.onHost);
+        stereo->depth.link(align->input);
+        target->link(align->inputAlignTo);
+        aligned = &align->outputAligned;
+    }
+    auto out = aligned->createOutputQueue(4, false);
+    pipeline.start();
+
+    const auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, static_cast<int>(c.width), static_cast<int>(c.height));
+    for(int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto depth = next<ImgFrame>(*out, "aligned depth");
+        ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+        ASSERT_EQ(depth->getWidth(), c.width);
+        ASSERT_EQ(depth->getHeight(), c.height);
+        const double t = emulator::Scene::frameTime(depth->getSequenceNum(), Fps);
+        std::size_t valid = 0, agree = 0;
+        // A margin for the view the stereo pair does not share with the colour camera.
+        for(std::uint32_t v = c.height / 8; v < c.height * 7 / 8; ++v) {
+            for(std::uint32_t u = c.width / 8; u < c.width * 7 / 8; ++u) {
+                std::uint16_t mm = 0;
+                std::memcpy(&mm, depth->getData().data() + static_cast<std::size_t>(v) * depth->getStride() + u * 2, 2);
+                if(mm == 0) continue;
+                ++valid;
+                const double truth = emulator::Scene::depthAt(camera, t, static_cast<int>(u), static_cast<int>(v)) * 1000.0;
+                agree += std::abs(mm - truth) < 0.04 * truth;
+            }
+        }
+        const std::size_t inner = static_cast<std::size_t>(c.width * 3 / 4) * (c.height * 3 / 4);
+        EXPECT_GT(valid, inner / 2) << "pixels with depth in the middle of the view";
+        EXPECT_GT(agree, valid * 85 / 100) << "pixels within 4 % of the scene's distance, of " << valid;
+    }
+    pipeline.stop();
+}
+
+const Case Cases[] = {
+    {"ImageAlign on the host to 512 x 288", Aligner::ImageAlign, true, 512, 288},
+    {"ImageAlign on the device to 320 x 180", Aligner::ImageAlign, false, 320, 180},
+    {"Align on the host to 800 x 450", Aligner::Align, true, 800, 450},
+    {"Align on the device to 384 x 216", Aligner::Align, false, 384, 216},
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    const char* names[] = {"ImageAlignHost512x288", "ImageAlignDevice320x180", "AlignHost800x450", "AlignDevice384x216"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlignJourneys, ::testing::ValuesIn(Cases), caseName);
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,127 @@
+// The host's ImageFilters chain fed by the emulated device's stereo depth: every filter in one chain
+// (median, speckle, spatial, then the temporal filter over the run of frames), at a depth size of the
+// user's. The oracle is the filters' reference (OpenCV's median and speckle filters, the spatial and
+// temporal filters written out pixel by pixel with numpy, tests/filters/depth_filters_reference.py)
+// run over the very depth frames the device sent, tapped before the chain.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "betautil/NumpyOracle.hpp"
+#include "support/Emulator.hpp"
+#include "support/QuietDevice.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ImageFilters.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
+
+namespace zel {
+namespace {
+
+namespace params = filters::params;
+
+const auto Deadline = 2 * test::patience();
+constexpr int Width = 320, Height = 200;
+constexpr int Frames = 4;
+
+template <typename T>
+std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
+    bool timedOut = false;
+    auto message = queue.get<T>(Deadline, timedOut);
+    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
+    return message;
+}
+
+std::string referenceScript() {
+    std::ifstream file(std::string(ZELVIO_SOURCE_DIR) + "/tests/filters/depth_filters_reference.py");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::uint16_t> pixelsOf(const ImgFrame& frame) {
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(frame.getWidth()) * frame.getHeight());
+    for(std::uint32_t row = 0; row < frame.getHeight(); ++row) {
+        std::memcpy(&pixels[static_cast<std::size_t>(row) * frame.getWidth()], frame.getData().data() + static_cast<std::size_t>(row) * frame.getStride(), frame.getWidth() * 2);
+    }
+    return pixels;
+}
+
+TEST(FilterJourneys, EveryFilterInOneChainOnTheDevicesDepth) {
+    test::quietDevice();
+    test::Emulator emulator;
+    auto device = std::make_shared<Device>(emulator.deviceInfo());
+    Pipeline pipeline(device);
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    stereo->setOutputSize(Width, Height);
+    auto chain = pipeline.create<node::ImageFilters>();
+    const params::SpeckleFilter speckle{true, 60, 3};
+    const params::SpatialFilter spatial{true, 2, 0.5f, 20, 1};
+    const params::TemporalFilter temporal{true, params::TemporalFilter::PersistencyMode::VALID_2_OF_LAST_4, 0.4f, 20};
+    chain->initialConfig->filterParams = {params::MedianFilter::KERNEL_5X5, speckle, spatial, temporal};
+    stereo->depth.link(chain->input);
+    // Both queues block: the temporal filter saw every frame since the start, so the reference must too.
+    auto raw = stereo->depth.createOutputQueue(Frames + 8, true);
+    auto filtered = chain->output.createOutputQueue(Frames + 8, true);
+    pipeline.start();
+
+    std::vector<std::shared_ptr<ImgFrame>> inputs, outputs;
+    for(int i = 0; i < Frames; ++i) {
+        inputs.push_back(next<ImgFrame>(*raw, "device depth"));
+        outputs.push_back(next<ImgFrame>(*filtered, "filtered depth"));
+    }
+    pipeline.stop();
+
+    std::vector<std::uint8_t> bytes;
+    for(int i = 0; i < Frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ASSERT_EQ(outputs[i]->getSequenceNum(), inputs[i]->getSequenceNum()) << "the chain's frames are the device's, in order";
+        ASSERT_EQ(inputs[i]->getType(), ImgFrame::Type::RAW16);
+        ASSERT_EQ(outputs[i]->getType(), ImgFrame::Type::RAW16);
+        ASSERT_EQ(inputs[i]->getWidth(), static_cast<unsigned>(Width));
+        ASSERT_EQ(inputs[i]->getHeight(), static_cast<unsigned>(Height));
+        ASSERT_EQ(outputs[i]->getWidth(), static_cast<unsigned>(Width));
+        ASSERT_EQ(outputs[i]->getHeight(), static_cast<unsigned>(Height));
+        const auto pixels = pixelsOf(*inputs[i]);
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(pixels.data());
+        bytes.insert(bytes.end(), begin, begin + pixels.size() * 2);
+    }
+    std::ostringstream call;
+    call.precision(9);
+    call << "images = frames(np.uint16, " << Width << ", " << Height << ", " << Frames << ")\n"
+         << "images = [spatial_array(speckle_array(cv2.medianBlur(f, 5), " << speckle.speckleRange << ", " << speckle.differenceThreshold << "), " << spatial.alpha
+         << ", " << spatial.delta << ", " << spatial.numIterations << ", " << int(spatial.holeFillingRadius) << ") for f in images]\n"
+         << "emit(np.concatenate([f.ravel() for f in temporal_arrays(images, " << static_cast<int>(temporal.persistencyMode) << ", " << temporal.alpha << ", "
+         << temporal.delta << ")]))\n";
+    const auto answer = test::runPython(referenceScript() + "\n" + call.str(), bytes);
+    std::vector<std::uint16_t> expected;
+    std::istringstream words(answer);
+    std::string word;
+    while(words >> word) expected.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 16)));
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(Width) * Height * Frames) << "the reference said: " << answer.substr(0, 200);
+    for(int i = 0; i < Frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const auto got = pixelsOf(*outputs[i]);
+        int differ = 0;
+        for(std::size_t p = 0; p < got.size(); ++p) differ += got[p] != expected[static_cast<std::size_t>(i) * got.size() + p];
+        EXPECT_EQ(differ, 0) << "pixels unlike the reference's";
+        EXPECT_NE(got, pixelsOf(*inputs[i])) << "the chain changed nothing";
+    }
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,178 @@
+// RGBD on the host from the emulated device's colour camera and its stereo depth aligned to that
+// camera, at sizes other than the default and on one or several threads. Every point of the cloud
+// must be numpy's back-projection (python3-numpy) of the depth the node paired it with, through the
+// colour camera's intrinsics read from the device's calibration at the output's size (not the
+// frames' own transformation), in metres; its colour the colour frame's pixel as OpenCV converts it;
+// and the cloud's centre must lie on the scene's card, 1 m away.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "betautil/NumpyOracle.hpp"
+#include "scene/Scene.hpp"
+#include "support/Emulator.hpp"
+#include "support/QuietDevice.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/RGBDData.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/RGBD.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
+
+namespace zel {
+namespace {
+
+const auto Deadline = 2 * test::patience();
+
+template <typename T>
+std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
+    bool timedOut = false;
+    auto message = queue.get<T>(Deadline, timedOut);
+    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
+    return message;
+}
+
+struct Setting {
+    const char* why;
+    int width;
+    int height;
+    int threads;  // 0: useCPU()
+};
+
+std::ostream& operator<<(std::ostream& out, const Setting& s) {
+    return out << s.why;
+}
+
+class RgbdJourneys : public ::testing::TestWithParam<Setting> {
+   protected:
+    void SetUp() override {
+        test::quietDevice();
+        emulator = std::make_unique<test::Emulator>();
+        device = std::make_shared<Device>(emulator->deviceInfo());
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+// numpy's back-projection of `depth` (millimetres) through `k`, against the cloud's points: the
+// largest distance between the two, in metres, and the number of points with no depth that are not
+// at the origin.
+std::vector<double> compareWithNumpy(const ImgFrame& depth, const std::vector<Point3fRGBA>& points, const std::vector<std::vector<float>>& k) {
+    const auto w = depth.getWidth(), h = depth.getHeight();
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(w) * h * 2 + points.size() * 12);
+    for(std::uint32_t row = 0; row < h; ++row) std::memcpy(input.data() + static_cast<std::size_t>(row) * w * 2, depth.getData().data() + static_cast<std::size_t>(row) * depth.getStride(), w * 2);
+    auto* xyz = input.data() + static_cast<std::size_t>(w) * h * 2;
+    for(std::size_t i = 0; i < points.size(); ++i) {
+        const float p[3] = {points[i].x, points[i].y, points[i].z};
+        std::memcpy(xyz + i * 12, p, 12);
+    }
+    std::ostringstream script;
+    script.precision(12);
+    script << "import sys\nimport numpy as np\nW, H = " << w << ", " << h << "\nfx, fy, cx, cy = " << k[0][0] << ", " << k[1][1] << ", " << k[0][2] << ", "
+           << k[1][2] << R"(
+raw = open(sys.argv[1], 'rb').read()
+d = np.frombuffer(raw, dtype='<u2', count=W * H).reshape(H, W).astype(np.float64) / 1000.0
+got = np.frombuffer(raw, dtype='<f4', offset=W * H * 2).reshape(H, W, 3).astype(np.float64)
+u, v = np.meshgrid(np.arange(W), np.arange(H))
+want = np.dstack(((u - cx) / fx * d, (v - cy) / fy * d, d))
+print(np.abs(got - want).max(), int(np.count_nonzero(np.abs(got[d == 0]).sum(axis=1))))
+)";
+    std::istringstream answer(test::runPython(script.str(), input));
+    double worst = 0.0, strays = 0.0;
+    answer >> worst >> strays;
+    return {worst, strays};
+}
+
+TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame) {
+    const auto& setting = GetParam();
+    const auto calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto stereo = pipeline.create<node::StereoDepth>()->build(true, node::StereoDepth::PresetMode::DEFAULT, {640, 400}, 10.0f);
+    auto rgbd = pipeline.create<node::RGBD>()->build(colour, stereo, {setting.width, setting.height}, 10.0f);
+    rgbd->setDepthUnit(LengthUnit::MILLIMETER);
+    if(setting.threads == 0) {
+        rgbd->useCPU();
+    } else {
+        rgbd->useCPUMT(static_cast<std::uint32_t>(setting.threads));
+    }
+    auto clouds = rgbd->pcl.createOutputQueue(4, false);
+    auto pairs = rgbd->rgbd.createOutputQueue(4, false);
+    pipeline.start();
+
+    const auto k = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_A, setting.width, setting.height);
+    for(int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto cloud = next<PointCloudData>(*clouds, "point cloud");
+        std::shared_ptr<RGBDData> pair;
+        do {
+            pair = next<RGBDData>(*pairs, "RGBD pair");
+        } while(pair->getSequenceNum() < cloud->getSequenceNum());
+        ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
+        const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
+        const auto image = std::get<std::shared_ptr<ImgFrame>>(*pair->getRGBFrame());
+        ASSERT_EQ(depth->getWidth(), static_cast<unsigned>(setting.width));
+        ASSERT_EQ(depth->getHeight(), static_cast<unsigned>(setting.height));
+        ASSERT_EQ(image->getWidth(), static_cast<unsigned>(setting.width));
+        ASSERT_EQ(image->getHeight(), static_cast<unsigned>(setting.height));
+        ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+        ASSERT_EQ(cloud->getWidth(), static_cast<unsigned>(setting.width));
+        ASSERT_EQ(cloud->getHeight(), static_cast<unsigned>(setting.height));
+        ASSERT_TRUE(cloud->isColor());
+        const auto points = cloud->getPointsRGB();
+        ASSERT_EQ(points.size(), static_cast<std::size_t>(setting.width) * setting.height);
+
+        const auto verdict = compareWithNumpy(*depth, points, k);
+        EXPECT_LT(verdict[0], 1e-4) << "metres between the cloud and numpy's back-projection";
+        EXPECT_EQ(verdict[1], 0.0) << "points without depth away from the origin";
+
+        const cv::Mat bgr = image->getCvFrame();
+        int off = 0;
+        for(int v = 0; v < setting.height; ++v) {
+            for(int u = 0; u < setting.width; ++u) {
+                const auto& p = points[static_cast<std::size_t>(v) * setting.width + u];
+                const auto& c = bgr.at<cv::Vec3b>(v, u);
+                if(std::abs(p.b - c[0]) > 2 || std::abs(p.g - c[1]) > 2 || std::abs(p.r - c[2]) > 2) ++off;
+            }
+        }
+        EXPECT_EQ(off, 0) << "points whose colour is not their pixel's";
+
+        // The card fills the middle of the view at some moment; where it does, the centre is 1 m away.
+        const auto& centre = points[static_cast<std::size_t>(setting.height / 2) * setting.width + setting.width / 2];
+        if(centre.z > 0.0f && centre.z < 2.0f) {
+            EXPECT_NEAR(centre.z, emulator::Scene::CardDepth, 0.05) << "metres to the card";
+        }
+    }
+    pipeline.stop();
+}
+
+const Setting Settings[] = {
+    {"640 x 360 on one thread", 640, 360, 0},
+    {"384 x 216 on three threads", 384, 216, 3},
+    {"800 x 450 on two threads", 800, 450, 2},
+};
+
+std::string settingName(const ::testing::TestParamInfo<Setting>& info) {
+    const char* names[] = {"Size640x360OneThread", "Size384x216ThreeThreads", "Size800x450TwoThreads"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RgbdJourneys, ::testing::ValuesIn(Settings), settingName);
+
+}  // namespace
+}  // namespace zel
