@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,7 @@ struct Loss {
     const char* name;
     char lost;           // 'A', 'B' or 'C'
     bool pipelineRuns;   // the pipeline goes on without it
+    bool comesBack = false;  // its link drops and is reconnected, instead of the camera ending
 };
 
 std::ostream& operator<<(std::ostream& out, const Loss& c) {
@@ -193,9 +195,11 @@ class RelayedAcrossDevices : public ::testing::TestWithParam<Loss> {};
 // camera streams to the host on its own. Every scaled frame is one of A's (its source is A's
 // 1280 x 720 sensor, at the size C was told to make); B's frames come from B's 640 x 480 sensor.
 // Then one camera is lost for good: losing C, which receives over the relay, stops the pipeline;
-// losing A or B leaves the others streaming.
+// losing A or B leaves the others streaming. Or a camera's link drops and the device is reconnected:
+// the relay carries A's frames to C again, whichever end of it came back.
 TEST_P(RelayedAcrossDevices, FramesOfOneDeviceAreProcessedOnAnotherAndALossEndsOnlyWhatItMust) {
-    setenv("ZELVIO_RECONNECT_TIMEOUT", "0", 1);
+    const auto& loss = GetParam();
+    setenv("ZELVIO_RECONNECT_TIMEOUT", loss.comesBack ? test::scaledMs(20000).c_str() : "0", 1);
     Cameras cameras;
     auto a = std::make_shared<Device>(cameras.a->deviceInfo());
     auto b = std::make_shared<Device>(cameras.b->deviceInfo());
@@ -229,9 +233,27 @@ TEST_P(RelayedAcrossDevices, FramesOfOneDeviceAreProcessedOnAnotherAndALossEndsO
         EXPECT_EQ(own->getSourceWidth(), 640U) << "B's frame from another sensor";
     }
 
-    const auto& loss = GetParam();
     const std::shared_ptr<Device> lost = loss.lost == 'A' ? a : loss.lost == 'B' ? b : c;
     Emulator& lostEmulator = loss.lost == 'A' ? *cameras.a : loss.lost == 'B' ? *cameras.b : *cameras.c;
+    if(loss.comesBack) {
+        std::atomic<int> reconnected{0};
+        lost->setMaxReconnectionAttempts(3, [&](Device::ReconnectionStatus status) {
+            if(status == Device::ReconnectionStatus::SUCCESSFUL) ++reconnected;
+        });
+        lostEmulator.control().dropLink();
+        ASSERT_TRUE(test::waitUntil([&] { return reconnected.load() > 0; }, 2 * deadline)) << "not reconnected\n" << cameras.logs();
+        EXPECT_TRUE(pipeline.isRunning());
+        scaled->tryGetAll<ImgFrame>();
+        ownB->tryGetAll<ImgFrame>();
+        for(int i = 0; i < 3; ++i) {
+            const auto frame = test::nextMessage<ImgFrame>(*scaled, deadline);
+            ASSERT_TRUE(frame) << "scaled frame " << i << " after the reconnection\n" << cameras.logs();
+            EXPECT_EQ(frame->getSourceWidth(), 1280U);
+            ASSERT_TRUE(test::nextMessage<ImgFrame>(*ownB, deadline)) << "B's frame " << i << " after the reconnection";
+        }
+        pipeline.stop();
+        return;
+    }
     lostEmulator.kill();
     ASSERT_TRUE(test::waitUntil([&] { return pipeline.getDeviceState(lost) == DeviceState::LOST; }, deadline)) << "the loss was not noticed";
 
@@ -259,7 +281,11 @@ TEST_P(RelayedAcrossDevices, FramesOfOneDeviceAreProcessedOnAnotherAndALossEndsO
 
 INSTANTIATE_TEST_SUITE_P(Losses,
                          RelayedAcrossDevices,
-                         ::testing::Values(Loss{"SourceOfTheRelay", 'A', true}, Loss{"DeviceApart", 'B', true}, Loss{"ReceiverOfTheRelay", 'C', false}),
+                         ::testing::Values(Loss{"SourceOfTheRelay", 'A', true},
+                                           Loss{"DeviceApart", 'B', true},
+                                           Loss{"ReceiverOfTheRelay", 'C', false},
+                                           Loss{"SourceOfTheRelayComesBack", 'A', true, true},
+                                           Loss{"ReceiverOfTheRelayComesBack", 'C', true, true}),
                          [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 }  // namespace
