@@ -91,12 +91,18 @@ received = events.get("received", [{"counts": {}, "ms": 0}])[0]
 pageRate = received["counts"].get("colour", 0) * 1000.0 / max(received["ms"], 1)
 rates = [float(r) for r in re.findall(r"colour +([0-9.]+) fps", open(sys.argv[2], errors="replace").read())[1:]]
 demoRate = sum(rates) / len(rates) if rates else 0.0
-check(demoRate > 0 and pageRate >= 0.5 * demoRate, "the page took colour in at %.1f a second, the demo published %.1f" % (pageRate, demoRate))
+# On a machine with no core to spare the browser's rendering falls behind whatever the page does,
+# so there only a page that takes colour at all is asked for.
+load, cores = os.getloadavg()[0], os.cpu_count() or 1
+if load < cores:
+    check(demoRate > 0 and pageRate >= 0.5 * demoRate, "the page took colour in at %.1f a second, the demo published %.1f" % (pageRate, demoRate))
+else:
+    check(demoRate > 0 and pageRate > 0, "the page took colour in at %.1f a second, the demo published %.1f" % (pageRate, demoRate))
+    print("load %.1f on %d cores: the page took colour in at %.1f a second of %.1f published (its pace not checked)" % (load, cores, pageRate, demoRate))
 # A status comes and goes; one that stays on a machine with cores to spare means the page keeps
 # missing messages.
 statuses = events.get("statuses", [{"statuses": []}])[0]["statuses"]
 dropped = [s for s in statuses if "Skipped a message" in s or "Message dropped" in s]
-load, cores = os.getloadavg()[0], os.cpu_count() or 1
 if load < cores:
     check(len(statuses) >= 10 and len(dropped) <= len(statuses) // 4, "the status line says messages were dropped at %d of %d looks" % (len(dropped), len(statuses)))
 else:
