@@ -21,7 +21,9 @@ class CallbackQueue {
     /// handle its messages must not grow the server without bound).
     static constexpr std::size_t kDefaultMaxPending = 4096;
     /// Callbacks waiting with more than this many bytes of client messages in all are dropped too:
-    /// 4,096 messages of up to 32 MB each would be far more memory than a machine has.
+    /// 4,096 messages of up to 32 MB each would be far more memory than a machine has. The server
+    /// reads no more of a connection while its large messages wait (InputBacklog), so one client
+    /// cannot reach this; only many clients sending large messages at once do.
     static constexpr std::size_t kDefaultMaxPendingBytes = std::size_t{64} << 20;
 
     /// Starts `threadCount` workers (0 is raised to 1).

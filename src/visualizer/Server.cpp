@@ -652,7 +652,15 @@ void Server<C>::handleMessage(ConnHandle hdl, MessagePtr msg) {
     try {
         const Opcode opcode = msg->get_opcode();
         const std::size_t bytes = msg->get_payload().size();
-        callbackQueue->addCallback([this, hdl, msg = std::move(msg), opcode] { handleTask(hdl, msg, opcode); }, bytes);
+        // Counted against its connection until handled: past a mark the connection reads no more
+        // (InputBacklog), so one client's flood cannot fill the queue that every client shares.
+        auto waiting = std::make_shared<WaitingInput>(endpoint.get_con_from_hdl(hdl)->inputBacklog(), bytes);
+        callbackQueue->addCallback(
+            [this, hdl, msg = std::move(msg), opcode, waiting = std::move(waiting)] {
+                handleTask(hdl, msg, opcode);
+                waiting->release();
+            },
+            bytes);
     } catch(const std::exception& e) {
         logError(std::string("Failed to queue a client message: ") + e.what());
     }

@@ -1,5 +1,6 @@
 // The transport configurations of the visualizer server: websocketpp over Boost.Asio, plain or TLS,
-// with permessage-deflate, our logger, and outgoing frames that count themselves per connection.
+// with permessage-deflate, our logger, outgoing frames that count themselves per connection, and
+// reads that wait while a connection's messages wait for the server's workers.
 //
 // Why outgoing frames count themselves: the delivery policy measures each client's connection by
 // the frames and bytes waiting in its send queue, not yet handed to the socket write. The transport
@@ -25,6 +26,13 @@
 // socket takes without waiting; the rest, a failure, and a frame that ends the connection go to the
 // I/O thread as before. A TLS connection always hands its writes to the I/O thread: its stream is
 // read there, and one TLS stream cannot be read and written from two threads at once.
+//
+// Why reads wait: the server hands every client message to the queue of its workers, which all
+// clients share. A client that sent faster than the workers handled its messages filled that queue,
+// and the messages of every other client were dropped with its own. Each connection counts the
+// bytes of its messages from when they are handed over until they are handled (InputBacklog); past
+// a mark the transport's next read of that connection is held, and it starts once the workers have
+// brought the count below the mark again. The client's sends then wait in the network's buffers.
 #pragma once
 
 #ifndef _WEBSOCKETPP_CPP11_STL_
@@ -40,7 +48,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -67,6 +77,71 @@ struct SendCounters {
     /// Set while the server drops this connection's replies for want of reading (one log line a
     /// run); the server's mark, changed through the connection's read-only view of the counters.
     mutable std::atomic<bool> droppingReplies{false};
+};
+
+/// The bytes of one connection's messages that the server has taken from the transport and not yet
+/// handled, and the read of that connection held while they reach kHoldReadsAt. Messages are
+/// counted on the I/O thread as the transport hands them over and taken off by the worker that
+/// handled them (or dropped them); the held read starts on the I/O thread once the count is below
+/// the mark. A connection so keeps at most one message of the largest size the transport takes
+/// (32,000,000 bytes) and kHoldReadsAt before it waiting, and what one read of 16 KiB brought.
+class InputBacklog {
+   public:
+    /// Small requests sent back to back go on being read; a large one holds the reads until it is
+    /// handled.
+    static constexpr std::size_t kHoldReadsAt = std::size_t{64} << 10;
+
+    void add(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting += bytes;
+    }
+    /// Takes `bytes` off; starts the held read (through the function it was held with) when the
+    /// count falls below the mark.
+    void release(std::size_t bytes) {
+        std::function<void()> resume;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting -= std::min(bytes, waiting);
+            if(waiting < kHoldReadsAt) resume.swap(heldRead);
+        }
+        if(resume) resume();
+    }
+    /// True when a read may start now. Otherwise keeps `makeResume()`, which starts the read, for
+    /// release to call; made only then, so a read that starts at once costs no allocation.
+    template <typename MakeResume>
+    bool admitsRead(MakeResume&& makeResume) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if(waiting < kHoldReadsAt) return true;
+        heldRead = makeResume();
+        return false;
+    }
+
+   private:
+    std::mutex mutex;
+    std::size_t waiting = 0;
+    std::function<void()> heldRead;
+};
+
+/// One client message's share of its connection's InputBacklog, from when the transport hands the
+/// message over until it is handled, or dropped unhandled (the share goes with the last copy).
+class WaitingInput {
+   public:
+    WaitingInput(std::shared_ptr<InputBacklog> backlog, std::size_t bytes) : backlog(std::move(backlog)), bytes(bytes) {
+        this->backlog->add(bytes);
+    }
+    ~WaitingInput() {
+        release();
+    }
+    WaitingInput(const WaitingInput&) = delete;
+    WaitingInput& operator=(const WaitingInput&) = delete;
+
+    void release() {
+        if(const auto owner = std::exchange(backlog, nullptr)) owner->release(bytes);
+    }
+
+   private:
+    std::shared_ptr<InputBacklog> backlog;
+    std::size_t bytes;
 };
 
 /// The write a thread delivering a message may make itself, for the send under way on that thread.
@@ -392,8 +467,9 @@ struct AllRemainingBytes {
 
 /// The transport's connection with our write path: everything the transport hands over in one
 /// write (the headers and payloads of all the frames it took from its queue, in order) goes to the
-/// socket as one gather list, in as few calls as the socket takes. Everything else (the write
-/// queue and its order, reads, timers, the TLS handshake and shutdown) is the transport's own.
+/// socket as one gather list, in as few calls as the socket takes. Its reads wait while the
+/// connection's InputBacklog is at its mark. Everything else (the write queue and its order, the
+/// reads themselves, timers, the TLS handshake and shutdown) is the transport's own.
 template <typename Config>
 class GatherWriteConnection : public websocketpp::transport::asio::connection<Config> {
     using base = websocketpp::transport::asio::connection<Config>;
@@ -405,7 +481,13 @@ class GatherWriteConnection : public websocketpp::transport::asio::connection<Co
     GatherWriteConnection(bool isServer, const std::shared_ptr<typename Config::alog_type>& alog, const std::shared_ptr<elog_type>& elog)
         : base(isServer, alog, elog), errorLog(elog) {}
 
+    /// What the server counts the connection's messages in until it has handled them.
+    const std::shared_ptr<InputBacklog>& inputBacklog() const {
+        return backlog;
+    }
+
    protected:
+    using read_handler = websocketpp::transport::read_handler;
     using dispatch_handler = websocketpp::transport::dispatch_handler;
 
     /// The transport runs everything it dispatches on the I/O thread; only the write start a send
@@ -419,6 +501,20 @@ class GatherWriteConnection : public websocketpp::transport::asio::connection<Co
         } finish;
         handler();
         return {};
+    }
+    /// The transport asks for its next read here (on the I/O thread, after it has handed over the
+    /// messages of the last one). Held while the backlog is at its mark, it starts from the worker's
+    /// release, on the I/O thread again; a connection whose socket closed meanwhile reads no more.
+    void async_read_at_least(std::size_t num_bytes, char* buf, std::size_t len, read_handler handler) {
+        const bool now = backlog->admitsRead([&] {
+            auto self = std::static_pointer_cast<GatherWriteConnection>(base::get_shared());
+            return [self, num_bytes, buf, len, handler] {
+                self->base::dispatch([self, num_bytes, buf, len, handler] {
+                    if(self->base::socket_con_type::get_raw_socket().is_open()) self->base::async_read_at_least(num_bytes, buf, len, handler);
+                });
+            };
+        });
+        if(now) base::async_read_at_least(num_bytes, buf, len, std::move(handler));
     }
     void async_write(const char* data, std::size_t size, write_handler handler) {
         writeBuffers.emplace_back(data, size);
@@ -534,6 +630,7 @@ class GatherWriteConnection : public websocketpp::transport::asio::connection<Co
     }
 
     std::shared_ptr<elog_type> errorLog;
+    const std::shared_ptr<InputBacklog> backlog = std::make_shared<InputBacklog>();
     /// What the write under way sends; it stays untouched until the write completes.
     std::vector<boost::asio::const_buffer> writeBuffers;
     websocketpp::transport::asio::handler_allocator writeAllocator;

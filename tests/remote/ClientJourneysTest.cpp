@@ -1,8 +1,8 @@
 // The remote connection under clients that take the protocol's roads the page never takes, all at
 // once while a topic streams, with tests/remote/journeys.py (RFC 6455 on a plain socket) as the
 // peer: each odd client gets the answer the protocol gives it (a status of its level, a service
-// failure, a pong, the close code for a message too large), the client that only watches keeps
-// receiving the stream, and the process serves on.
+// failure, a pong, the close code for a message too large, an answer to every request of a flood),
+// the client that only watches keeps receiving the stream, and the process serves on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,7 +91,7 @@ TEST(RemoteClientJourneys, OddClientsGetTheirAnswersWhileAWatcherKeepsTheStream)
     ASSERT_FALSE(watching.is_null()) << "the watcher never got a frame";
     ASSERT_FALSE(watched.is_null()) << "the journeys did not end";
     ASSERT_FALSE(done.is_null());
-    for(const char* name : {"unknown-channel", "subscribe-twice", "unsubscribe-unknown", "binary-opcodes", "service-payloads", "text-limits", "fragments", "ping-flood", "never-reads", "churn", "slow"}) {
+    for(const char* name : {"unknown-channel", "subscribe-twice", "unsubscribe-unknown", "binary-opcodes", "service-payloads", "text-limits", "fragments", "ping-flood", "never-reads", "churn", "slow", "flood"}) {
         ASSERT_EQ(journeys.count(name), 1u) << name << " did not report";
         ASSERT_FALSE(journeys[name].contains("error")) << name << ": " << journeys[name].dump();
     }
@@ -173,6 +173,15 @@ TEST(RemoteClientJourneys, OddClientsGetTheirAnswersWhileAWatcherKeepsTheStream)
 
     const auto& slow = journeys["slow"];
     EXPECT_GE(slow["messages"].get<int>(), 1) << slow.dump();
+
+    // A client sending requests of 8 MB faster than the server handles them has every one answered,
+    // and a newcomer that came mid-flood is served beside it. Before, the flood filled the queue of
+    // requests all clients share: the newcomer's requests and most of the flood were dropped.
+    const auto& requests = journeys["flood"];
+    EXPECT_EQ(requests["floodAnswers"], requests["sent"]) << requests.dump();
+    EXPECT_TRUE(requests["answered"].get<bool>()) << "the newcomer's request went unanswered: " << requests.dump();
+    EXPECT_TRUE(requests["framed"].get<bool>()) << requests.dump();
+    EXPECT_EQ(requests["statuses"], json::array()) << requests.dump();
 
     // The server serves a newcomer after all this.
     zel::test::remote::Client after(port);

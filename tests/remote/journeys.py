@@ -2,7 +2,8 @@
 # Clients of the visualizer that do what the protocol allows and the page never does, all at once
 # beside one client that only watches a topic: odd subscriptions, binary frames of every opcode,
 # empty and largest messages, requests cut into fragments, a ping flood, a client that never reads,
-# clients that come and go mid-broadcast, and a slow reader. Written from RFC 6455 on a plain socket
+# clients that come and go mid-broadcast, a slow reader, and a client that floods the server with
+# large requests while a newcomer asks to be served. Written from RFC 6455 on a plain socket
 # (the framing of odd_client.py). Usage: journeys.py PORT TOPIC SECONDS
 # Prints JSON lines: {"event": "watching"} once the watcher has its first frame, one
 # {"journey": name, ...} per journey with what the server answered, then {"event": "watched",
@@ -341,7 +342,43 @@ def slow():
     return {"messages": len(c.messages), "dropReports": sum(1 for s in c.statuses if s["message"].startswith("Message dropped"))}
 
 
-JOURNEYS = [unknown_channel, subscribe_twice, unsubscribe_unknown, binary_opcodes, service_payloads, text_limits, fragments, ping_flood, never_reads, churn, slow]
+@journey("flood")
+def flood():
+    """A client sends requests of 8 MB as fast as its socket takes them and reads nothing meanwhile;
+    a newcomer connects mid-flood, subscribes and asks for an answer. The newcomer is served, and
+    every request of the flood is answered once the flooder reads (each is an unknown op)."""
+    c = Connection()
+    count = 24
+    big = masked_fast(1, b'{"op":"flood","pad":"' + b" " * (8 << 20) + b'"}')
+    flooding = threading.Event()
+    flooding.set()
+    newcomer = {}
+
+    def newcome():
+        n = Connection()
+        n.subscribe(1, n.channels[TOPIC])
+        newcomer["answered"] = n.marker()
+        newcomer["whileFlooding"] = flooding.is_set()
+        newcomer["framed"] = bool(n.pump(lambda n: n.messages))
+        newcomer["statuses"] = n.other_statuses()
+        n.close()
+
+    other = threading.Thread(target=newcome)
+    c.sock.settimeout(PATIENCE)
+    for i in range(count):
+        c.send(big)
+        if i == 3:
+            other.start()
+    flooding.clear()
+    expected = "Unknown operation: %d" % fnv1a("flood")
+    c.pump(lambda c: sum(1 for s in c.statuses if s["message"] == expected) >= count)
+    other.join()
+    answers = sum(1 for s in c.statuses if s["message"] == expected)
+    c.close()
+    return dict(newcomer, sent=count, floodAnswers=answers)
+
+
+JOURNEYS = [unknown_channel, subscribe_twice, unsubscribe_unknown, binary_opcodes, service_payloads, text_limits, fragments, ping_flood, never_reads, churn, slow, flood]
 
 
 def main():

@@ -139,11 +139,13 @@ TEST(VisualizerClientFrames, AClientClosingMidFrameIsTakenOffItsSubscriptions) {
 }
 
 // A client that sends faster than the server handles its requests (here the server's one worker
-// is held by the test's subscribe handler) and sends much: twenty requests of 8 MB each. What waits
-// for the worker is bounded in bytes (64 MiB: eight of them), the rest is dropped and logged, and
-// once the worker is free the waiting requests and a later one are answered. Before, all twenty
-// waited (and 4,096 could, up to 128 GB).
-TEST(VisualizerClientFrames, AFloodingClientIsBoundedInTheBytesThatWait) {
+// is held by the test's subscribe handler) and sends much: twenty requests of 8 MB each. The server
+// stops reading that client while one of them waits, so the client's sends wait in the sockets'
+// buffers (on loopback up to 32 MiB on the receiving side and 4 MiB on the sending one) instead of
+// in the server; once the worker is free every request is read and answered, nothing dropped.
+// Before, the server read all twenty at once, kept eight (64 MiB, the bound of the queue every
+// client shares) and dropped the rest unanswered.
+TEST(VisualizerClientFrames, AFloodingClientWaitsForTheServerAndLosesNothing) {
     std::mutex mutex;
     std::condition_variable changed;
     bool release = false;
@@ -155,8 +157,10 @@ TEST(VisualizerClientFrames, AFloodingClientIsBoundedInTheBytesThatWait) {
     handlers.onUnsubscribe = [](ChannelId, ConnHandle) {};
     OddClientServer server(std::move(handlers));
     ClientProcess client({"/usr/bin/python3", OddClient, std::to_string(server.server->getPort()), "flood"});
-    ASSERT_FALSE(client.waitFor([](const json& e) { return e.value("case", "") == "flood"; }).is_null());
-    EXPECT_TRUE(server.log.waitFor("Callback queue full")) << "nothing was dropped";
+    const json held = client.waitFor([](const json& e) { return e.value("case", "") == "flood"; });
+    ASSERT_FALSE(held.is_null());
+    // One request waiting in the server, about 36 MiB in the sockets' buffers, the rest unsent.
+    EXPECT_LE(held["sent"].get<int>(), 6) << "the server read on while its worker was held: " << held.dump();
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -166,8 +170,8 @@ TEST(VisualizerClientFrames, AFloodingClientIsBoundedInTheBytesThatWait) {
     const json report = client.waitFor([](const json& e) { return e.value("case", "") == "flood-answered"; }, zel::test::patience() * 2);
     ASSERT_FALSE(report.is_null());
     EXPECT_TRUE(report["last"].get<bool>()) << "the request after the flood is answered";
-    EXPECT_GE(report["flood"].get<int>(), 1) << report.dump();
-    EXPECT_LE(report["flood"].get<int>(), 8) << "more waited than 64 MiB hold";
+    EXPECT_EQ(report["flood"].get<int>(), 20) << report.dump();
+    EXPECT_EQ(server.log.count("Callback queue full"), 0u);
     EXPECT_EQ(client.finish(), 0);
     const json many = server.run("many", "2");
     ASSERT_FALSE(many.is_null());

@@ -10,6 +10,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -284,19 +285,35 @@ def many(port, case):
 
 
 def flood(port, case):
-    """Subscribes (the test's handler then holds the server's worker), sends twenty requests of
-    8 MB each, and waits for a line on standard input; then sends one small request and reports
-    how many of the twenty were answered once the small one is."""
+    """Subscribes (the test's handler then holds the server's worker) and sends twenty requests of
+    8 MB each from a thread of their own; reports how many of them were sent after a while, and
+    waits for a line on standard input. Then waits for the rest to be sent, sends one small
+    request and reports how many of the twenty were answered once the small one is."""
     sock, rest = handshake(port)
     reader = Reader(sock, rest)
     reader.until(lambda r: any('"advertise"' in t for t in r.texts))
     channel = json.loads(next(t for t in reader.texts if '"advertise"' in t))["channels"][0]["id"]
     sock.sendall(frame(1, json.dumps({"op": "subscribe", "subscriptions": [{"id": 1, "channelId": channel}]}).encode()))
     big = masked_fast(1, b'{"op":"flood","pad":"' + b" " * (8 << 20) + b'"}')
-    for _ in range(20):
-        sock.sendall(big)
-    print(json.dumps({"case": case, "sent": 20}), flush=True)
+    # The sends go through a socket object of their own (on a duplicate of the descriptor), so the
+    # reader's short time-outs do not cut them short.
+    sender_sock = socket.socket(fileno=os.dup(sock.fileno()))
+    sender_sock.settimeout(PATIENCE * 4)
+    sent = [0]
+
+    def send_all():
+        for _ in range(20):
+            sender_sock.sendall(big)
+            sent[0] += 1
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    time.sleep(2.0 * float(os.environ.get("ZELVIO_TEST_TIME_FACTOR", "1")))
+    print(json.dumps({"case": case, "sent": sent[0]}), flush=True)
     sys.stdin.readline()
+    # The server reads on as its worker answers; this side reads the answers meanwhile.
+    reader.until(lambda r: not sender.is_alive(), PATIENCE)
+    sender.join()
     sock.sendall(frame(1, b'{"op":"last"}'))
     # The statuses name the FNV-1a hash of the op: 3269925851 for "flood", 1675745305 for "last".
     reader.until(lambda r: any("1675745305" in t for t in r.texts))
