@@ -166,6 +166,24 @@ TEST(FrontendServer, TakenHttpPortFailsTheSecondConnection) {
     EXPECT_TRUE(log.contains("pass another http port"));
 }
 
+// Stopped while a client is connected and after pages were fetched, then started again on the same
+// two ports at once, three times over: both ports bind again (the first server's closed connections
+// still wait out their time), a newcomer is greeted with the services and the page is served.
+TEST(FrontendServer, StartedAgainOnTheSamePortsAfterServingClients) {
+    const auto webSocketPort = freePort();
+    const auto httpPort = freePort();
+    const std::string page = "curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(httpPort) + "/'";
+    testing::internal::CaptureStdout();
+    for(int round = 0; round < 3; ++round) {
+        auto connection = std::make_unique<RemoteConnection>("127.0.0.1", webSocketPort, true, httpPort);
+        Client client(webSocketPort);
+        EXPECT_NE(client.serviceId("libraryVersion"), 0u) << "round " << round;
+        EXPECT_EQ(zel::test::vis::runCommand(page), "200") << "round " << round;
+        connection.reset();
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(FrontendServer, NoHttpServerWhenNotAsked) {
     const auto httpPort = freePort();
     RemoteConnection connection("127.0.0.1", freePort(), false, httpPort);
