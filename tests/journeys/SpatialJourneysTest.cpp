@@ -1,8 +1,8 @@
-// A detection network on the colour camera at 10 fps and stereo depth at 20 fps, aligned to the
-// network's frames, into a SpatialLocationCalculator on the device or on the host. Depth comes twice
-// as often as detections, so the calculator's depth input always holds frames of other moments than
-// the detections waiting: every result must still be the detections measured on the depth of their
-// own capture. The oracles are the capture grid the cameras share (frame n at n / fps of the scene's
+// A detection network on the colour camera and stereo depth aligned to the network's frames, into a
+// SpatialLocationCalculator on the device or on the host. Depth comes twice as often as detections,
+// or half as often, so one of the calculator's inputs always holds messages of other moments than
+// the other's: every result must still be the detections measured on the depth of their own
+// capture. The oracles are the capture grid the cameras share (frame n at n / fps of the scene's
 // clock: the detections' and the depth's device stamps within a millisecond) and the card's distance
 // in the scene (1 m) for a box the frame shows whole.
 #include <gtest/gtest.h>
@@ -38,8 +38,6 @@ using namespace std::chrono;
 
 const auto Deadline = 2 * test::patience();
 constexpr std::uint32_t NetWidth = 320, NetHeight = 240;
-constexpr float DetectionFps = 10.0f;
-constexpr float DepthFps = 20.0f;
 
 template <typename T>
 std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
@@ -49,7 +47,18 @@ std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
     return message;
 }
 
-class SpatialJourneys : public ::testing::TestWithParam<bool> {
+struct Placement {
+    const char* why;
+    bool onHost;
+    float detectionFps;
+    float depthFps;
+};
+
+std::ostream& operator<<(std::ostream& out, const Placement& p) {
+    return out << p.why;
+}
+
+class SpatialJourneys : public ::testing::TestWithParam<Placement> {
    protected:
     void SetUp() override {
         test::quietDevice();
@@ -88,8 +97,10 @@ class SpatialJourneys : public ::testing::TestWithParam<bool> {
     std::shared_ptr<Device> device;
 };
 
-TEST_P(SpatialJourneys, DetectionsMeasuredOnTheDepthOfTheirCaptureWhileDepthComesTwiceAsOften) {
-    const bool onHost = GetParam();
+TEST_P(SpatialJourneys, DetectionsMeasuredOnTheDepthOfTheirCapture) {
+    const bool onHost = GetParam().onHost;
+    const float DetectionFps = GetParam().detectionFps;
+    const float DepthFps = GetParam().depthFps;
     Pipeline pipeline(device);
     auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
     auto detector = pipeline.create<node::DetectionNetwork>(device);
@@ -139,9 +150,19 @@ TEST_P(SpatialJourneys, DetectionsMeasuredOnTheDepthOfTheirCaptureWhileDepthCome
     EXPECT_GT(measured, 0) << "no spatial detection of the whole card";
 }
 
-INSTANTIATE_TEST_SUITE_P(Placement, SpatialJourneys, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "OnHost" : "OnDevice");
-});
+const Placement Placements[] = {
+    {"on the device, depth at 20 fps and detections at 10", false, 10.0f, 20.0f},
+    {"on the host, depth at 20 fps and detections at 10", true, 10.0f, 20.0f},
+    {"on the device, depth at 5 fps and detections at 10", false, 10.0f, 5.0f},
+    {"on the host, depth at 5 fps and detections at 10", true, 10.0f, 5.0f},
+};
+
+std::string placementName(const ::testing::TestParamInfo<Placement>& info) {
+    const char* names[] = {"OnDeviceDepthFaster", "OnHostDepthFaster", "OnDeviceDepthSlower", "OnHostDepthSlower"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, SpatialJourneys, ::testing::ValuesIn(Placements), placementName);
 
 }  // namespace
 }  // namespace zel
