@@ -155,6 +155,8 @@ struct DeviceBase::Impl {
     void openRpc();
     /// Puts the id the device itself reports into the device's description (see the definition).
     void takeDeviceIdFromDevice();
+    /// Fails the start when the local device a search by id found tells another id (see the definition).
+    void confirmAskedIdOfLocalDevice(const std::string& askedId, const std::string& searched);
     void startWatchdog(std::chrono::milliseconds watchdogTimeout, const PrevInfo& prev, bool reconnecting);
     void applyStartSettings();
     void startServiceThreads();

@@ -273,12 +273,14 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     const PrevInfo prev = takeStartSettings(std::move(cfg), fwPath, startedWithPipeline);
     // What was searched for and how long, for the error a user meets when nothing answers.
     std::string searched;
+    const bool searchedFor = prev.deviceInfo.state == X_LINK_ANY_STATE || prev.deviceInfo.protocol == X_LINK_ANY_PROTOCOL;
     const DeviceInfo info = findDevice(searched);
     logger->debug("Device - {}OpenVINO version: {}", startedWithPipeline ? "pipeline serialized, " : "", OpenVINO::getVersionName(config.version));
     setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
     const auto watchdogTimeout = applyEnvironmentOverrides(info);
     connect(info, fwPath, searched);
     openRpc();
+    if(searchedFor && info.protocol == X_LINK_LOCAL_SHDMEM && !prev.deviceInfo.deviceId.empty()) confirmAskedIdOfLocalDevice(prev.deviceInfo.deviceId, searched);
     startWatchdog(watchdogTimeout, prev, reconnecting);
     if(prev.deviceInfo.deviceId.empty()) takeDeviceIdFromDevice();
     if(dumpOnly) return;
@@ -314,6 +316,22 @@ void DeviceBase::Impl::takeDeviceIdFromDevice() {
         info = deviceInfo;
     }
     setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
+}
+
+// The shared-memory socket answers a search for any id with that id: it cannot tell which device
+// serves it. A search by id that found nothing else found the socket, so the device behind it is
+// asked; one that tells another id is not the device asked for, and taking it would run the user's
+// pipeline on another camera under the asked id.
+void DeviceBase::Impl::confirmAskedIdOfLocalDevice(const std::string& askedId, const std::string& searched) {
+    std::string id;
+    try {
+        id = rpcCallChecked<std::string>("getMxId");
+    } catch(const std::exception& e) {
+        logger->debug("The local device did not tell its id: {}", e.what());
+        return;
+    }
+    if(id.empty() || id == askedId) return;
+    throw std::runtime_error(fmt::format("Cannot find any device with given deviceInfo{}; the local device on \"{}\" is {}", searched, self.getDeviceInfo().name, id));
 }
 
 DeviceBase::Impl::PrevInfo DeviceBase::Impl::takeStartSettings(Config cfg, const std::filesystem::path& fwPath, bool startedWithPipeline) {

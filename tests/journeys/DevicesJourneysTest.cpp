@@ -177,6 +177,22 @@ TEST(OpenedEveryWay, EachNamingOpensTheCameraItNames) {
     }
 }
 
+// An id that none of the cameras has opens none of them: the shared-memory socket answers a search
+// for any id, but the device behind it tells its own, and that is not the one asked for. Before, the
+// local camera was opened under the id asked for.
+TEST(OpenedEveryWay, AnIdNoCameraHasOpensNone) {
+    Cameras cameras;
+    std::string error;
+    try {
+        Device device("EMUNOSUCHCAMERA");
+        error = "opened " + device.getMxId() + " at " + device.getDeviceInfo().name;
+    } catch(const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error.rfind("Cannot find any device with given deviceInfo", 0), 0U) << error;
+    EXPECT_NE(error.find(IdC), std::string::npos) << "the error names the camera the socket holds: " << error;
+}
+
 // Which camera is lost while the pipeline runs, and what the pipeline then does.
 struct Loss {
     const char* name;
