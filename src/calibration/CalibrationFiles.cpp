@@ -36,7 +36,14 @@ std::vector<float> distortionAt(const LegacyFloats& f, std::size_t start) {
 // Far deeper than any calibration file, far shallower than the JSON library's recursion limits.
 constexpr int kMaxCalibrationNesting = 32;
 
-EepromData recordFromJson(const nlohmann::json& json) {
+// A record read from a user's file or value. The record reader passes over a value that is not an
+// object and leaves the default record, which a device then takes as a calibration without cameras:
+// a file holding a list, a number or null is refused here instead. `source` names the file, if any.
+EepromData recordFromJson(const nlohmann::json& json, const std::string& source = {}) {
+    if(!json.is_object()) {
+        throw std::runtime_error((source.empty() ? std::string() : source + ": ") + "a calibration record is a JSON object of the record's fields, not " +
+                                 (json.is_null() ? std::string("null") : std::string("a JSON ") + json.type_name()));
+    }
     EepromData data;
     from_json(json, data);
     return data;
@@ -61,7 +68,7 @@ CalibrationHandler::CalibrationHandler(const std::filesystem::path& calibrationJ
     std::ifstream file(calibrationJsonFile);
     if(!file.is_open()) throw std::runtime_error("Calibration data file doesn't exist at the provided path. Please provide a absolute path.");
     if(!file.good()) throw std::runtime_error(kCorruptCalibrationFile);
-    eepromData_ = recordFromJson(parseFile(file, calibrationJsonFile));
+    eepromData_ = recordFromJson(parseFile(file, calibrationJsonFile), calibrationJsonFile.string());
     if(validate.value_or(false)) validateCalibrationHandler(true);
 }
 

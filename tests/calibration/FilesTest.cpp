@@ -137,10 +137,11 @@ TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
         std::string what;
     };
     const Case cases[] = {
-        // A root that is not an object holds no fields: it reads as the default record.
-        {"root array", "[]", zel::test::NoError},
-        {"root null", "null", zel::test::NoError},
-        {"root number", "7", zel::test::NoError},
+        // A root that is not an object holds no record: taken as the default one, it would reach a
+        // device as a calibration without cameras.
+        {"root array", "[]", "a calibration record is a JSON object of the record's fields, not a JSON array"},
+        {"root null", "null", "a calibration record is a JSON object of the record's fields, not null"},
+        {"root number", "7", "a calibration record is a JSON object of the record's fields, not a JSON number"},
         {"deeply nested", deep, (dir_ / "bad.json").string() + ": JSON nested deeper than 32 levels"},
         {"a huge array of objects under a key no record has", huge, zel::test::NoError},
         {"negative width", withCamera("width", -1920),
@@ -157,7 +158,9 @@ TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
         std::ofstream(dir_ / "bad.json", std::ios::trunc) << c.text;
-        EXPECT_EQ(errorOf([&] { CalibrationHandler(dir_ / "bad.json"); }), c.what);
+        // The file's errors that come from its content name the file.
+        const bool ofTheRoot = c.what.rfind("a calibration record", 0) == 0;
+        EXPECT_EQ(errorOf([&] { CalibrationHandler(dir_ / "bad.json"); }), ofTheRoot ? (dir_ / "bad.json").string() + ": " + c.what : c.what);
         EXPECT_EQ(errorOf([&] { CalibrationHandler::fromJson(nlohmann::json::parse(c.text)); }),
                   c.what.find("nested") == std::string::npos ? c.what : zel::test::NoError)
             << "the value form checks the same, apart from the file's nesting";
