@@ -227,6 +227,7 @@ Description loadDescription(const json& overrides) {
     if(!d.nnModels.is_array()) throw std::invalid_argument("description key \"nnModels\": a list of models");
     const json calibration = merged.value("calibration", json::object());
     d.runningCalibration = readCalibration(calibration, "running");
+    d.rigCalibration = d.runningCalibration;
     d.userCalibration = readCalibration(calibration, "user");
     d.factoryCalibration = readCalibration(calibration, "factory");
     d.eepromId = read<std::uint32_t>(merged, "eepromId");

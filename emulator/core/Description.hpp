@@ -49,6 +49,10 @@ struct Description {
     bool gpu = false;
     /// The calibration the running device uses, and the user and factory EEPROM areas; empty when absent.
     std::optional<EepromData> runningCalibration;
+    /// Where the cameras truly stand and how their lenses see: the running calibration the
+    /// description gave. A calibration the host sets later changes what the device believes (the
+    /// geometry its frames state, rectification, depth), never the cameras themselves.
+    std::optional<EepromData> rigCalibration;
     std::optional<EepromData> userCalibration;
     std::optional<EepromData> factoryCalibration;
     /// Revision of the calibration in use, reported as the device properties' "eepromId": the

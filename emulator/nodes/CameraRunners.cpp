@@ -87,6 +87,7 @@ class CameraRunner final : public ThreadedRunner {
                  const CameraControl& initialControl)
         : ThreadedRunner(spec),
           context_(context),
+          inUse_(context),
           socket_(socket),
           grey_(grey),
           streams_(std::move(streams)),
@@ -154,7 +155,9 @@ class CameraRunner final : public ThreadedRunner {
             return made;
         }
         const auto started = Clock::now();
-        auto made = makeFrame(context_.calibration, stream.output, n, due, sensor_.settings(), grey_);
+        // The cameras stay where they stand; the geometry the frame states is the calibration in
+        // use now, so a calibration the host sets while they run reaches rectification and depth.
+        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.now(), stream.output, n, due, sensor_.settings(), grey_);
         if(renderDelay_.count() > 0) sleepUntil(started + renderDelay_);
         noteRenderTime(Clock::now() - started);
         if(sharedFiles_) sharedFiles_->place(*made);
@@ -185,7 +188,7 @@ class CameraRunner final : public ThreadedRunner {
         made->setMetadata(replayed);
         made->setInstanceNum(static_cast<std::uint32_t>(socket_));
         made->setSourceSize(replayed.getWidth(), replayed.getHeight());
-        made->setTransformation(outputTransformation(context_.calibration, output));
+        made->setTransformation(outputTransformation(inUse_.now(), output));
         if(replayed.getType() == output.type && output.sensorWidth == output.width && output.sensorHeight == output.height) {
             made->data = replayed.data;
         } else {
@@ -286,6 +289,7 @@ class CameraRunner final : public ThreadedRunner {
     }
 
     RunnerContext& context_;
+    CalibrationInUse inUse_;
     CameraBoardSocket socket_;
     bool grey_;
     std::vector<Stream> streams_;

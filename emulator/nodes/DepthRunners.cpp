@@ -112,10 +112,10 @@ std::shared_ptr<ImgFrame> frameOfCapture(MessageQueue& queue, std::shared_ptr<Im
     return std::exchange(held, nullptr);
 }
 
-// The distance between the two cameras' centres on the rig, in metres.
-double baselineMetres(const RunnerContext& context, const ImgFrame& left, const ImgFrame& right) {
+// The distance between the two cameras' centres as `calibration` states it, in metres.
+double baselineMetres(const CalibrationHandler& calibration, const ImgFrame& left, const ImgFrame& right) {
     const auto place = [&](const ImgFrame& frame) {
-        return cameraFromCalibration(context.calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
+        return cameraFromCalibration(calibration, static_cast<CameraBoardSocket>(frame.getInstanceNum()), static_cast<int>(frame.getWidth()),
                                      static_cast<int>(frame.getHeight()));
     };
     return std::abs(place(right).positionX - place(left).positionX);
@@ -136,7 +136,7 @@ struct DepthMaps {
 };
 
 void matchPair(engine::BlockMatcher& matcher,
-               const RunnerContext& context,
+               const CalibrationHandler& calibration,
                ImgFrame& left,
                ImgFrame& right,
                double unitsPerMetreValue,
@@ -144,7 +144,7 @@ void matchPair(engine::BlockMatcher& matcher,
                DepthMaps& maps) {
     matcher.compute(greyImage(left), greyImage(right), maps.stereo);
     const ImgFrame& reference = matcher.settings().rightReference ? right : left;
-    const double baseline = baselineMetres(context, left, right) * unitsPerMetreValue;
+    const double baseline = baselineMetres(calibration, left, right) * unitsPerMetreValue;
     engine::disparityToDepth(maps.stereo.disparity, matcher.settings().subpixelBits, focalPixels(reference), baseline, maps.depth);
     if(range) {
         cv::Mat outside = (maps.depth < range->first) | (maps.depth > range->second);
@@ -265,7 +265,7 @@ std::shared_ptr<ImgFrame> calibratedView(const RunnerContext& context, CameraBoa
 
 class StereoDepthRunner final : public ThreadedRunner {
    public:
-    StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+    StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
         properties_ = decodeProperties<StereoDepthProperties>(spec);
         synced_ = declareInput("", "inputSynced", true, 3);
         config_ = declareInput("", "inputConfig", true, 3);
@@ -328,7 +328,8 @@ class StereoDepthRunner final : public ThreadedRunner {
         postProcessing_.run(disparity);
         if(finerBits_ > 0) toConfiguredSteps(disparity->getFrame());
         const auto& control = config_value_.algorithmControl;
-        const double baseline = baselineMetres(context_, left, right) * unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier);
+        // Depth takes the baseline of the calibration in use now, as its rectification does.
+        const double baseline = baselineMetres(inUse_.now(), left, right) * unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier);
         // Decimation keeps each disparity in pixels of the matched pair, so depth takes the pair's focal length.
         const int bits = matcher_->settings().subpixelBits - finerBits_;
         engine::disparityToDepth(disparity->getFrame(), bits, focalPixels(reference), baseline, maps_.depth);
@@ -473,6 +474,7 @@ class StereoDepthRunner final : public ThreadedRunner {
     static constexpr int FinestBits = 5;
 
     RunnerContext& context_;
+    CalibrationInUse inUse_;
     StereoDepthProperties properties_;
     StereoDepthConfig config_value_;
     // How many steps finer than configured the matcher and the post-processing work (0: as configured).
@@ -503,7 +505,7 @@ engine::StereoSettings smallPairSettings(int width) {
 
 class NeuralDepthRunner final : public ThreadedRunner {
    public:
-    NeuralDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+    NeuralDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
         config_value_ = decodeProperties<NeuralDepthProperties>(spec).initialConfig;
         left_ = declareInput("", "leftFrameInternal", true, 2);
         right_ = declareInput("", "rightFrameInternal", true, 2);
@@ -538,7 +540,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
                 }
                 const auto& control = config_value_.algorithmControl;
                 const auto& threshold = config_value_.postProcessing.thresholdFilter;
-                matchPair(*matcher_, context_, *left, *right, unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier),
+                matchPair(*matcher_, inUse_.now(), *left, *right, unitsPerMetre(control.depthUnit, control.customDepthUnitMultiplier),
                           std::make_pair(threshold.minRange, threshold.maxRange), maps_);
                 // This node's confidence counts up: 255 is the most certain, and the threshold keeps the pixels above it.
                 cv::subtract(cv::Scalar::all(255), maps_.stereo.confidence, confident);
@@ -561,6 +563,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
     }
 
     RunnerContext& context_;
+    CalibrationInUse inUse_;
     NeuralDepthConfig config_value_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
@@ -575,7 +578,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
 
 class GPUStereoRunner final : public ThreadedRunner {
    public:
-    GPUStereoRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
+    GPUStereoRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
         config_value_ = decodeProperties<GPUStereoProperties>(spec).initialConfig;
         left_ = declareInput("", "leftFrameInternal", true, 2);
         right_ = declareInput("", "rightFrameInternal", true, 2);
@@ -591,7 +594,7 @@ class GPUStereoRunner final : public ThreadedRunner {
                 auto settings = smallPairSettings(static_cast<int>(left->getWidth()));
                 settings.confidenceThreshold = 255 - config_value_.confidenceThreshold;
                 if(!matcher_ || matcher_->settings().maxDisparity != settings.maxDisparity) matcher_ = std::make_unique<engine::BlockMatcher>(settings);
-                matchPair(*matcher_, context_, *left, *right, 1000.0, std::nullopt, maps_);
+                matchPair(*matcher_, inUse_.now(), *left, *right, 1000.0, std::nullopt, maps_);
                 send({"", "disparity"}, imageLike(*left, maps_.stereo.disparity, ImgFrame::Type::RAW16));
                 send({"", "depth"}, imageLike(*left, maps_.depth, ImgFrame::Type::RAW16));
                 send({"", "confidenceMap"}, imageLike(*left, maps_.stereo.confidence, ImgFrame::Type::RAW8));
@@ -602,6 +605,7 @@ class GPUStereoRunner final : public ThreadedRunner {
     }
 
     RunnerContext& context_;
+    CalibrationInUse inUse_;
     GPUStereoConfig config_value_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;

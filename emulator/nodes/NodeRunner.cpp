@@ -6,6 +6,25 @@
 namespace zel {
 namespace emulator {
 
+CalibrationHandler handlerOf(const std::optional<EepromData>& data) {
+    if(!data) return CalibrationHandler();
+    try {
+        return CalibrationHandler(*data);
+    } catch(const std::exception&) {
+        return CalibrationHandler();
+    }
+}
+
+const CalibrationHandler& CalibrationInUse::now() {
+    // Without a device core the build's calibration holds for good.
+    if(!context_.calibrationNow) return handler_;
+    CalibrationState state = context_.calibrationNow();
+    if(revision_ && *revision_ == state.revision) return handler_;
+    handler_ = handlerOf(state.running);
+    revision_ = state.revision;
+    return handler_;
+}
+
 namespace {
 const PortKey EventOutput{"", "pipelineEventOutput"};
 // The runner whose loop this thread runs, so that sends from other threads open no section.

@@ -65,7 +65,11 @@ struct NodeSpec {
 /// What every runner of one pipeline shares.
 struct RunnerContext {
     StreamLink* link = nullptr;
+    /// The calibration the device used when the pipeline was built.
     CalibrationHandler calibration;
+    /// The rig the cameras render: where they truly stand (see Description::rigCalibration); empty
+    /// in contexts made without a device core, whose cameras render the calibration above.
+    std::optional<CalibrationHandler> rig;
     std::vector<CameraFeatures> cameras;
     /// The device's id: its frames name it as the owner of the socket their extrinsics point to.
     std::string deviceId;
@@ -108,6 +112,24 @@ struct RunnerContext {
     NodeLogSink log;
     /// What the gates and streams saw, reported in the emulator's status.
     std::shared_ptr<RunnerObservations> observations = std::make_shared<RunnerObservations>();
+};
+
+/// The handler of a calibration record; a record that does not validate (or none) gives the empty
+/// handler, as on a device without calibration.
+CalibrationHandler handlerOf(const std::optional<EepromData>& data);
+
+/// The calibration the device uses now, for a runner that follows it from frame to frame (a camera
+/// stating its geometry, a depth node's baseline): the handler is made again only when the
+/// calibration's revision changed. One per runner thread; the context outlives it.
+class CalibrationInUse {
+   public:
+    explicit CalibrationInUse(const RunnerContext& context) : context_(context), handler_(context.calibration) {}
+    const CalibrationHandler& now();
+
+   private:
+    const RunnerContext& context_;
+    std::optional<std::uint32_t> revision_;
+    CalibrationHandler handler_;
 };
 
 /// Whether the fault list `key` of the sensor faults names `socket`.

@@ -23,14 +23,9 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.pipelineStateDelayMs = context.description.pipelineStateDelayMs;
         runners.cameraRotations = context.description.cameraRotations;
         runners.sensorFaults = context.description.sensorFaults;
-        if(context.description.runningCalibration) {
-            try {
-                runners.calibration = CalibrationHandler(*context.description.runningCalibration);
-            } catch(const std::exception&) {
-                // A calibration that does not validate: cameras fall back to the default lens.
-                runners.calibration = CalibrationHandler();
-            }
-        }
+        // A calibration that does not validate (or none): cameras fall back to the default lens.
+        runners.calibration = handlerOf(context.description.runningCalibration);
+        runners.rig = handlerOf(context.description.rigCalibration);
         runners.assetMap = context.assets.value("map", nlohmann::json::object());
         runners.assetStorage = context.assetStorage;
         runners.nnModels = context.description.nnModels;

@@ -33,17 +33,6 @@ std::uint64_t bytesOf(const ImgFrame& frame, std::uint64_t bytesPerPixel) {
     return static_cast<std::uint64_t>(frame.getWidth()) * frame.getHeight() * bytesPerPixel;
 }
 
-// A record that does not validate leaves the device without calibration: camera and housing
-// targets then fail to initialise, as on a device without one.
-CalibrationHandler handlerOf(const std::optional<EepromData>& data) {
-    if(!data) return CalibrationHandler();
-    try {
-        return CalibrationHandler(*data);
-    } catch(const std::exception&) {
-        return CalibrationHandler();
-    }
-}
-
 // A group the device cannot use costs that group: it is reported (once per kind) and skipped.
 class PointCloudRunner final : public ThreadedRunner {
    public:

@@ -188,6 +188,16 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey) {
+    return makeFrame(calibration, calibration, output, sequenceNum, deviceTime, settings, grey);
+}
+
+std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
+                                    const CalibrationHandler& stated,
+                                    const CameraOutput& output,
+                                    std::int64_t sequenceNum,
+                                    std::chrono::steady_clock::time_point deviceTime,
+                                    const ImgFrame::CameraSettings& settings,
+                                    bool grey) {
     const double fps = settings.fps > 0.0f ? settings.fps : 30.0;
     auto frame = std::make_shared<ImgFrame>();
     frame->setSequenceNum(sequenceNum);
@@ -199,8 +209,8 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
     frame->sourceFb.width = static_cast<std::uint32_t>(output.sensorWidth);
     frame->sourceFb.height = static_cast<std::uint32_t>(output.sensorHeight);
     frame->sourceFb.stride = static_cast<std::uint32_t>(output.sensorWidth);
-    frame->setTransformation(outputTransformation(calibration, output));
-    PixelData pixels = convertImage(renderOutput(calibration, output, Scene::frameTime(sequenceNum, fps), grey), output.type);
+    frame->setTransformation(outputTransformation(stated, output));
+    PixelData pixels = convertImage(renderOutput(rig, output, Scene::frameTime(sequenceNum, fps), grey), output.type);
     if(output.metadataOnly) pixels.bytes.clear();
     setPixels(*frame, std::move(pixels));
     return frame;

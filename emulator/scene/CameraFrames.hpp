@@ -73,5 +73,15 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey);
 
+/// The same frame rendered through the cameras of `rig` (where they truly stand), stating the
+/// geometry of `stated` (what the device believes of them).
+std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
+                                    const CalibrationHandler& stated,
+                                    const CameraOutput& output,
+                                    std::int64_t sequenceNum,
+                                    std::chrono::steady_clock::time_point deviceTime,
+                                    const ImgFrame::CameraSettings& settings,
+                                    bool grey);
+
 }  // namespace emulator
 }  // namespace zel

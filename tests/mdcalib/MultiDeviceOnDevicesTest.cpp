@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "tuvo/CalibrationBoard.hpp"
+#include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -349,6 +351,29 @@ TEST_P(MultiDeviceOnDevices, EstimateMatchesTruthAndStereoCalibration) {
     }
     std::string rest;
     EXPECT_FALSE(printed >> rest) << "no further edges";
+
+    // The file read back resolves to one origin, the reference's origin camera: every device's
+    // transform to it is the truth of the poses, in metres; the reference's own is the identity.
+    const zel::beta::MultiDeviceCalibrationHandler reread{std::filesystem::path(path)};
+    EXPECT_EQ(reread.toJson(), handler->toJson()) << "the file reads back to the same graph";
+    for(std::size_t i = 0; i < rig.layout.size(); ++i) {
+        const auto& device = rig.layout[i];
+        SCOPED_TRACE(device.id);
+        const auto toOrigin = reread.getExtrinsicsToOrigin(device.id, CameraBoardSocket::CAM_A);
+        ASSERT_TRUE(toOrigin) << "a device of the graph without a transform to the origin";
+        EXPECT_EQ(toOrigin->toDeviceId, reference.id);
+        EXPECT_EQ(toOrigin->toCameraSocket, CameraBoardSocket::CAM_A);
+        ASSERT_EQ(toOrigin->lengthUnit, zel::LengthUnit::METER);
+        Rigid resolved;
+        const auto rows = toOrigin->getRotationMatrix();
+        for(int r = 0; r < 3; ++r) {
+            for(int c = 0; c < 3; ++c) resolved.r(r, c) = rows.at(static_cast<std::size_t>(r)).at(static_cast<std::size_t>(c));
+        }
+        resolved.t = cv::Vec3d(toOrigin->translation.x, toOrigin->translation.y, toOrigin->translation.z);
+        const Rigid truth = referenceToWorld.inverse() * fromVectors(device.rotation, device.translation);
+        EXPECT_LT(angleDeg(resolved.r, truth.r), 0.1);
+        EXPECT_LT(cv::norm(resolved.t - truth.t), 0.002) << "resolved " << resolved.t << " truth " << truth.t;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices,
