@@ -1,9 +1,10 @@
 // Calibration as a user meets it while stereo depth streams from the emulated device: the device's
 // calibration exported to JSON, edited by Python's json (the user's own tool), set on the running
 // device, flashed, read back after a reopen, reset to the factory's; files that are no calibration
-// refused in words; and a DynamicCalibration's result applied to the running depth. Oracles: the
-// scene's geometry (emulator/scene/Scene.hpp: the card 1 m and the wall 3 m away, seen from where the
-// cameras truly stand), the pinhole relation depth = f B / d worked in Python from the exported
+// refused in words; a DynamicCalibration's and an AutoCalibration's result applied to the running
+// depth, and an AutoCalibration with one camera covered. Oracles: the scene's geometry
+// (emulator/scene/Scene.hpp: the card 1 m and the wall 3 m away, seen from where the cameras truly
+// stand), the pinhole relation depth = f B / d with the baseline Python reads from the exported
 // file, and Python's json for the file contents.
 #include <gtest/gtest.h>
 
