@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utility/AtomicFile.hpp"
+#include "utility/Descriptor.hpp"
 
 namespace zel {
 namespace utility {
@@ -95,6 +96,8 @@ class TelemetrySharedState {
     std::string captureUrl;
     std::string sessionId;
     std::filesystem::path runDirectory;
+    /// The run directory's lock, held for the process's life (-1 where the file system has none).
+    Descriptor runDirectoryLock;
     std::uint64_t flushThreshold = 20;
     std::uint64_t maxQueuedEvents = 1000;
     std::uint64_t batchSize = 50;
@@ -123,6 +126,8 @@ class TelemetrySharedState {
     void cleanupRunDirectory();
 
    private:
+    void createRunDirectory();
+    void takeOverLeftRunDirectories();
     void loadQueueFromDisk();
     /// The capture request body of a stored event; throws when the document cannot make one.
     std::string captureBody(const nlohmann::json& stored) const;

@@ -1,5 +1,8 @@
 // Sending queued telemetry events: the capture address and key, the upload thread, one POST per
 // event, and the pause after a failure the server may recover from.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +73,16 @@ nlohmann::json readQueueFile(std::ifstream& in) {
     });
 }
 
+// A run directory is locked (flock on the folder itself) by its process for the process's life. The
+// system lets the lock go however the process ends, so a folder whose lock can be taken was left by
+// a process that ended without removing it: killed, or gone without its exit-time destructors.
+// Returns the held lock, or none when another process holds it (or the file system has no locks).
+Descriptor lockFolder(const std::filesystem::path& folder) {
+    Descriptor lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if(lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) lock.reset();
+    return lock;
+}
+
 }  // namespace
 
 std::string captureUrlFrom(const std::string& configured, const std::string& builtInBase) {
@@ -121,7 +134,8 @@ TelemetrySharedState::TelemetrySharedState()
         return;
     }
     try {
-        std::filesystem::create_directories(runDirectory);
+        createRunDirectory();
+        takeOverLeftRunDirectories();
         loadQueueFromDisk();
     } catch(const std::exception& e) {
         logger::info("Failed to initialize telemetry storage at '{}': {}", runDirectory.string(), e.what());
@@ -129,6 +143,44 @@ TelemetrySharedState::TelemetrySharedState()
     }
     enabled = true;
     uploadThread = std::thread([this] { workerLoop(); });
+}
+
+// The folder is made and locked under a hidden name, then renamed, so that no other process ever
+// sees it unlocked under its real name and takes it for one left behind.
+void TelemetrySharedState::createRunDirectory() {
+    const auto staging = telemetryDirectory() / ("." + sessionId);
+    std::filesystem::create_directories(staging);
+    runDirectoryLock = lockFolder(staging);
+    std::filesystem::rename(staging, runDirectory);
+}
+
+// Run directories left by processes that have ended hand their events to this process's queue and
+// go; without this every killed process would leave up to a full queue on disk for good, never sent.
+// The queue's limit then applies to the whole (loadQueueFromDisk keeps the newest). Hidden folders
+// are another process's folder still being made; links are never followed.
+void TelemetrySharedState::takeOverLeftRunDirectories() {
+    namespace fs = std::filesystem;
+    try {
+        for(const auto& entry : fs::directory_iterator(telemetryDirectory())) {
+            const auto name = entry.path().filename().string();
+            if(name == sessionId || name.empty() || name.front() == '.' || !fs::is_directory(entry.symlink_status())) continue;
+            const Descriptor lock = lockFolder(entry.path());
+            if(lock.fd < 0) continue;
+            std::size_t moved = 0;
+            for(const auto& file : fs::directory_iterator(entry.path())) {
+                if(!fs::is_regular_file(file.symlink_status())) continue;
+                std::error_code error;
+                fs::rename(file.path(), runDirectory / file.path().filename(), error);
+                moved += error ? 0 : 1;
+            }
+            std::error_code error;
+            fs::remove_all(entry.path(), error);
+            logger::debug("Took over {} telemetry events left in '{}'", moved, entry.path().string());
+        }
+    } catch(const std::exception& e) {
+        // What is left stays for the next process; this one queues its own events as usual.
+        logger::debug("Failed to take over telemetry events left by ended processes: {}", e.what());
+    }
 }
 
 void TelemetrySharedState::loadQueueFromDisk() {

@@ -490,6 +490,44 @@ TEST_F(TelemetryTest, TwoProcessesShareTheHostIdAndTheBudgetThroughTheCacheFolde
     EXPECT_EQ(runDirectories().size(), 1u);
 }
 
+// A process that ends without its exit-time destructors (killed, or Ctrl+C without a handler)
+// leaves its run directory with the events it had not sent. Such folders would pile up run after
+// run and their events would never leave: the next process to start telemetry in the cache folder
+// takes them over (a live process's folder is never touched) and removes the folders, keeps the
+// newest of them up to the queue's limit and sends them once the service answers.
+TEST_F(TelemetryTest, EventsLeftByProcessesThatDiedAreTakenOverBoundedAndSent) {
+    standIn->script("/capture/", {}, {503, "down"});
+    constexpr int Runs = 3;
+    constexpr int PerRun = 400;
+    for(int run = 0; run < Runs; ++run) {
+        std::string names;
+        for(int i = 0; i < PerRun; ++i) names += " zelvio_left_" + std::to_string(run);
+        // Nothing listens on port 1: every upload of the helper fails and its events stay queued.
+        test::run("ZELVIO_TELEMETRY_URL=https://127.0.0.1:1 " + std::string(ZELVIO_TELEMETRY_HELPER) + " --killed" + names + " 2>&1");
+    }
+    // Each helper took over the folders of the ones before: one folder is left, holding the newest
+    // 1000 of the 1200 events.
+    ASSERT_EQ(runDirectories().size(), 1u) << "the died processes' folders pile up";
+    EXPECT_EQ(filesIn(runDirectories().front()), 1000u) << "never more than one queue's worth on disk";
+
+    // This process takes them over as its telemetry starts; the service still refuses, so the
+    // queue stays whole. Python's json reads what is queued: the oldest 200 went when the third
+    // helper queued, one more for this process's own event.
+    Telemetry::getInstance().event("zelvio_here");
+    const auto folders = runDirectories();
+    ASSERT_EQ(folders.size(), 1u) << "the last helper's folder is gone";
+    const auto folder = folders.front();
+    EXPECT_EQ(filesIn(folder), 1000u);
+    EXPECT_EQ(test::run("/usr/bin/python3 -c \"import json, glob, collections; c = collections.Counter(json.load(open(f))['event'] for f in glob.glob('" + folder.string()
+                        + "/*')); print(sorted(c.items()))\""),
+              "[('zelvio_here', 1), ('zelvio_left_0', 199), ('zelvio_left_1', 400), ('zelvio_left_2', 400)]\n");
+
+    // Once the service answers, the events taken over leave, oldest first.
+    standIn->script("/capture/", {}, {200, "{}"});
+    ASSERT_TRUE(test::waitUntil([&] { return filesIn(folder) <= 950u; }, 3 * test::patience())) << "no batch was sent";
+    EXPECT_FALSE(capturedNamed("zelvio_left_0").empty());
+}
+
 TEST_F(TelemetryTest, AForkChildQueuesIntoARunDirectoryOfItsOwn) {
     auto& telemetry = Telemetry::getInstance();
     telemetry.event("zelvio_before_fork");
