@@ -10,6 +10,9 @@
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/LogCollection.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
 
 namespace zel {
 namespace {
@@ -344,6 +347,84 @@ TEST_F(CrashUploadOnClose, AnUploadOnTheClosePathEndsAtItsTimeOut) {
     EXPECT_TRUE(closesInTime(device));
     EXPECT_EQ(standIn->count("/logs"), 1u);
     EXPECT_EQ(log.lines("Failed to send crash dump logs to the server.").size(), 1u);
+}
+
+
+// A user's device crashes while its pipeline runs: the dump reaches the application's callback and the stand-in's crash-log
+// service, and the archive sent is the archive kept, read back by Python's tarfile; a service that
+// refuses leaves the dump kept on this machine, with the refusal in the log and no key in it. The
+// device reconnects and the pipeline's frames come again.
+class CrashJourney : public CrashUploadOnClose {
+   protected:
+    void SetUp() override {
+        CrashUploadOnClose::SetUp();
+        folder = dir.path() / "dumps";
+        fs::create_directories(folder);
+        setenv("ZELVIO_CRASHDUMP", folder.c_str(), 1);
+        setenv("ZELVIO_CRASHDUMP_UPLOAD_TIMEOUT_MS", test::scaledMs(10000).c_str(), 1);
+        setenv("ZELVIO_HUB_API_KEY", Secret, 1);
+        setenv("ZELVIO_TELEMETRY_API_KEY", Secret, 1);
+    }
+    // Runs a camera into a host queue, crashes the device, and returns the dump the callback got.
+    std::shared_ptr<CrashDump> crashWhileRunning() {
+        auto device = std::make_shared<Device>(emu->deviceInfo());
+        device->setMaxReconnectionAttempts(1);
+        deviceId = device->getDeviceId();
+        auto delivered = std::make_shared<std::promise<std::shared_ptr<CrashDump>>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        device->registerCrashdumpCallback([delivered, once](std::shared_ptr<CrashDump> dump) {
+            if(!once->exchange(true)) delivered->set_value(std::move(dump));
+        });
+        Pipeline pipeline(device);
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto frames = camera->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 15.0f)->createOutputQueue(4, true);
+        pipeline.start();
+        EXPECT_TRUE(test::nextMessage<ImgFrame>(*frames)) << "frames flow before the crash";
+        emu->control().crash();
+        auto future = delivered->get_future();
+        std::shared_ptr<CrashDump> dump;
+        if(future.wait_for(2 * test::patience()) == std::future_status::ready) dump = future.get();
+        // Reconnected, the pipeline runs again on the rebooted device: frames come once more.
+        frames->tryGetAll();
+        EXPECT_TRUE(test::nextMessage<ImgFrame>(*frames, 2 * test::patience())) << "no frames after the reconnection";
+        pipeline.stop();
+        return dump;
+    }
+    static constexpr const char* Secret = "hub-key-2f9c1e";
+    fs::path folder;
+    std::string deviceId;
+};
+
+TEST_F(CrashJourney, TheDumpOfACrashDuringARunIsUploadedAndKept) {
+    test::LogCapture log;
+    standIn->script("/logs", {}, {200, "ok", "text/plain"});
+    const auto dump = crashWhileRunning();
+    ASSERT_TRUE(dump) << "the callback got no dump";
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/logs") == 1; }, 2 * test::patience()));
+    ASSERT_TRUE(test::waitUntil([&] { return filesBelow(folder).size() == 1; }));
+    const auto kept = filesBelow(folder).front();
+    // The file part of the form is the kept archive, byte for byte.
+    const auto body = standIn->requests("/logs").front().body;
+    const auto archive = test::fileText(kept.string());
+    EXPECT_NE(body.find(archive), std::string::npos) << "the form carries the kept archive";
+    const auto listing = test::run("/usr/bin/python3 -c \"import tarfile, json; t = tarfile.open('" + kept.string()
+                                   + "'); print(t.getnames()); print(json.load(t.extractfile('metadata.json'))['deviceId'])\"");
+    EXPECT_EQ(listing, "['metadata.json', 'extra.json', 'crash_reports.json']\n" + deviceId + "\n");
+    EXPECT_EQ(body.find(Secret), std::string::npos) << "no key in the form";
+    EXPECT_EQ(archive.find(Secret), std::string::npos);
+    EXPECT_EQ(log.text().find(Secret), std::string::npos) << "no key in the log";
+}
+
+TEST_F(CrashJourney, ARefusingServiceLeavesTheDumpKept) {
+    test::LogCapture log;
+    standIn->script("/logs", {}, {500, "down", "text/plain"});
+    ASSERT_TRUE(crashWhileRunning());
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/logs") == 1; }, 2 * test::patience()));
+    ASSERT_TRUE(test::waitUntil([&] { return filesBelow(folder).size() == 1; }));
+    EXPECT_EQ(tarMembers(filesBelow(folder).front()), (std::vector<std::string>{"metadata.json", "extra.json", "crash_reports.json"}));
+    ASSERT_TRUE(test::waitUntil([&] { return !log.lines("Failed to send crash dump logs to the server.").empty(); }));
+    EXPECT_TRUE(log.lines("Logs sent successfully").empty()) << "a refusal is not reported as sent";
+    EXPECT_EQ(log.text().find(Secret), std::string::npos) << "no key in the log";
 }
 
 }  // namespace

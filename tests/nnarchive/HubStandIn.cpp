@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "nnarchive/ArchiveFixtures.hpp"
@@ -80,7 +81,9 @@ HubStandIn::HubStandIn(const TestCertificate& certificate)
         }
         response.set_content_provider(file->bytes.size(), "application/octet-stream", [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if(file->chunkDelay.count() > 0) std::this_thread::sleep_for(file->chunkDelay);
-            sink.write(file->bytes.data() + offset, std::min(length, ChunkSize));
+            // Returning false ends the connection short of the announced length.
+            if(offset >= file->cutAfter) return false;
+            sink.write(file->bytes.data() + offset, std::min({length, ChunkSize, file->cutAfter - offset}));
             return true;
         });
     });
@@ -121,9 +124,9 @@ void HubStandIn::setDetails(HubAnswer answer) {
     const std::lock_guard<std::mutex> lock(mutex_);
     details_ = std::move(answer);
 }
-void HubStandIn::serveFile(const std::string& name, std::string bytes, std::chrono::milliseconds chunkDelay) {
+void HubStandIn::serveFile(const std::string& name, std::string bytes, std::chrono::milliseconds chunkDelay, std::size_t cutAfter) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    files_[name] = std::make_shared<const File>(File{std::move(bytes), chunkDelay});
+    files_[name] = std::make_shared<const File>(File{std::move(bytes), chunkDelay, cutAfter});
 }
 
 void HubStandIn::record(HubRequest request) {

@@ -58,8 +58,12 @@ class HubStandIn {
     void setHealth(HubAnswer answer);
     void setDownloadLinks(HubAnswer answer);
     void setDetails(HubAnswer answer);
-    /// Served at /files/<name>; `chunkDelay` between 64 KiB chunks serves it slowly.
-    void serveFile(const std::string& name, std::string bytes, std::chrono::milliseconds chunkDelay = std::chrono::milliseconds(0));
+    /// Served at /files/<name>; `chunkDelay` between 64 KiB chunks serves it slowly. With `cutAfter`
+    /// below the size, the answer announces the whole size and the connection ends after that many bytes.
+    void serveFile(const std::string& name,
+                   std::string bytes,
+                   std::chrono::milliseconds chunkDelay = std::chrono::milliseconds(0),
+                   std::size_t cutAfter = static_cast<std::size_t>(-1));
 
     std::vector<HubRequest> requests() const;
     std::size_t count(const std::string& pathPrefix) const;
@@ -68,6 +72,7 @@ class HubStandIn {
     struct File {
         std::string bytes;
         std::chrono::milliseconds chunkDelay{0};
+        std::size_t cutAfter = static_cast<std::size_t>(-1);
     };
     void record(HubRequest request);
 
