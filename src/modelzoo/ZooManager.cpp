@@ -27,6 +27,10 @@ constexpr const char* MetadataFileName = "metadata.yaml";
 constexpr const char* LocksFolderName = ".locks";
 // Writers of the cache-wide metadata hold different model locks; this one lock orders them.
 constexpr const char* GlobalMetadataLockName = "metadata.yaml.lock";
+// The download-link query and the downloads have no overall time-out (a large model on a slow line
+// takes what it takes), but a hub that sends nothing for this long has stalled: without a limit the
+// resolution, and the network's build with it, would wait for ever.
+constexpr std::chrono::seconds HubStallTimeout{30};
 
 spdlog::logger& log() {
     return Logging::getInstance().logger;
@@ -287,6 +291,7 @@ void ZooManager::downloadModel(const nlohmann::json& responseJson, std::unique_p
             http::Session session;
             session.setUrl(link);
             allowLoopbackHub(session, endpoint);
+            session.setStallTimeout(HubStallTimeout);
             session.setProgressCallback(progressCallback.get());
             session.setOutput([&file](const char* data, std::size_t size) { return file.write(data, size); });
             const http::Response response = session.Get();
@@ -330,6 +335,7 @@ nlohmann::json ZooManager::fetchModelDownloadLinks() {
     allowLoopbackHub(session, endpoint);
     session.setParameters(parameters);
     session.setHeader(makeHubHeaders(impl->apiKey));
+    session.setStallTimeout(HubStallTimeout);
     const http::Response response = session.Get();
     if(checkIsErrorHub(response)) {
         removeModelCacheFolder();

@@ -317,6 +317,7 @@ struct Session::Impl {
     bool hasBody = false;
     std::vector<Part> parts;
     std::chrono::milliseconds timeout{0};
+    std::chrono::seconds stallTimeout{0};
     const ProgressCallback* progress = nullptr;
     std::function<bool(const char*, std::size_t)> sink;
     std::string httpHost;
@@ -371,6 +372,11 @@ struct Session::Impl {
         const std::string ca = caBundle();
         if(!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
         if(timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        if(stallTimeout.count() > 0) {
+            // Below one byte a second over the whole period counts as stalled.
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout.count()));
+        }
         BodyTarget bodyTarget{curl, &response.text, &sink};
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyTarget);
@@ -455,6 +461,9 @@ void Session::setMultipart(std::vector<Part> parts) {
 }
 void Session::setTimeout(std::chrono::milliseconds timeout) {
     pimpl->timeout = timeout;
+}
+void Session::setStallTimeout(std::chrono::seconds timeout) {
+    pimpl->stallTimeout = timeout;
 }
 void Session::setProgressCallback(const ProgressCallback* callback) {
     pimpl->progress = callback;

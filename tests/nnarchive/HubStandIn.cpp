@@ -79,11 +79,16 @@ HubStandIn::HubStandIn(const TestCertificate& certificate)
             response.set_content("", "application/octet-stream");
             return;
         }
-        response.set_content_provider(file->bytes.size(), "application/octet-stream", [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        response.set_content_provider(file->bytes.size(), "application/octet-stream", [this, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if(file->chunkDelay.count() > 0) std::this_thread::sleep_for(file->chunkDelay);
+            if(offset >= file->stallAfter) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                stopping_.wait(lock, [this] { return stopped_; });
+                return false;
+            }
             // Returning false ends the connection short of the announced length.
             if(offset >= file->cutAfter) return false;
-            sink.write(file->bytes.data() + offset, std::min({length, ChunkSize, file->cutAfter - offset}));
+            sink.write(file->bytes.data() + offset, std::min({length, ChunkSize, file->cutAfter - offset, file->stallAfter - offset}));
             return true;
         });
     });
@@ -95,6 +100,11 @@ HubStandIn::HubStandIn(const TestCertificate& certificate)
 }
 
 HubStandIn::~HubStandIn() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
     server_->stop();
     if(thread_.joinable()) thread_.join();
 }
@@ -124,9 +134,9 @@ void HubStandIn::setDetails(HubAnswer answer) {
     const std::lock_guard<std::mutex> lock(mutex_);
     details_ = std::move(answer);
 }
-void HubStandIn::serveFile(const std::string& name, std::string bytes, std::chrono::milliseconds chunkDelay, std::size_t cutAfter) {
+void HubStandIn::serveFile(const std::string& name, std::string bytes, std::chrono::milliseconds chunkDelay, std::size_t cutAfter, std::size_t stallAfter) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    files_[name] = std::make_shared<const File>(File{std::move(bytes), chunkDelay, cutAfter});
+    files_[name] = std::make_shared<const File>(File{std::move(bytes), chunkDelay, cutAfter, stallAfter});
 }
 
 void HubStandIn::record(HubRequest request) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,10 +61,12 @@ class HubStandIn {
     void setDetails(HubAnswer answer);
     /// Served at /files/<name>; `chunkDelay` between 64 KiB chunks serves it slowly. With `cutAfter`
     /// below the size, the answer announces the whole size and the connection ends after that many bytes.
+    /// With `stallAfter` below the size, the answer stops after that many bytes until the stand-in goes.
     void serveFile(const std::string& name,
                    std::string bytes,
                    std::chrono::milliseconds chunkDelay = std::chrono::milliseconds(0),
-                   std::size_t cutAfter = static_cast<std::size_t>(-1));
+                   std::size_t cutAfter = static_cast<std::size_t>(-1),
+                   std::size_t stallAfter = static_cast<std::size_t>(-1));
 
     std::vector<HubRequest> requests() const;
     std::size_t count(const std::string& pathPrefix) const;
@@ -73,12 +76,16 @@ class HubStandIn {
         std::string bytes;
         std::chrono::milliseconds chunkDelay{0};
         std::size_t cutAfter = static_cast<std::size_t>(-1);
+        std::size_t stallAfter = static_cast<std::size_t>(-1);
     };
     void record(HubRequest request);
 
     std::unique_ptr<httplib::SSLServer> server_;
     int port_ = 0;
     mutable std::mutex mutex_;
+    // Ends the stalls when the stand-in goes.
+    std::condition_variable stopping_;
+    bool stopped_ = false;
     HubAnswer health_;
     HubAnswer downloadLinks_;
     HubAnswer details_;

@@ -234,6 +234,22 @@ TEST_F(ZooJourney, ResolutionsAtOnceShareOneDownload) {
     EXPECT_EQ(test::run("/usr/bin/python3 -c \"import tarfile; print(sorted(tarfile.open('" + path + "').getnames()))\""), "['config.json', 'detector.blob']\n");
 }
 
+// A hub that stops sending in the middle of a model: the download gives up once nothing has come for 30 s, says so and leaves no model
+// behind, where the network's build waited for ever. A slow hub that keeps sending is served whole
+// (the journey above).
+TEST_F(ZooJourney, AStalledDownloadGivesUpInWords) {
+    hub->serveFile("detector.tar.xz", detectors[1].archive, std::chrono::milliseconds(0), static_cast<std::size_t>(-1), detectors[1].archive.size() / 2);
+    hub->setDownloadLinks({200, nlohmann::json{{"hash", "a"}, {"download_links", {hub->fileUrl("detector.tar.xz")}}}.dump()});
+    const auto log = dir.path() / "stalled.log";
+    const auto pid = test::run(resolveCommand() + " > " + test::quoted(log) + " 2>&1 & echo $!");
+    const bool ended = test::waitForLine(log.string(), "error:", test::patience() + std::chrono::seconds(30));
+    const auto text = test::fileText(log.string());
+    if(!ended) test::run("kill " + pid + " 2>/dev/null || true");
+    ASSERT_TRUE(ended) << "the resolution still waits for the stalled hub: " << text;
+    EXPECT_NE(text.find("error: There was an error while downloading the model"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(cachedFile().parent_path())) << "no half model is kept";
+}
+
 // Each compression on the device, and broken archives refused in words before anything runs.
 TEST_F(ZooJourney, ArchivesOfEachCompressionAndBrokenOnes) {
     const auto& d = detectors[0];

@@ -122,6 +122,9 @@ class Session {
     void setMultipart(std::vector<Part> parts);
     /// Zero means no limit.
     void setTimeout(std::chrono::milliseconds timeout);
+    /// Ends the transfer (OPERATION_TIMEDOUT) once nothing has arrived for this long, however long
+    /// it has run before; zero means no limit.
+    void setStallTimeout(std::chrono::seconds timeout);
     /// The callback must outlive the requests of this session.
     void setProgressCallback(const ProgressCallback* callback);
     /// The body of a 200 answer goes to `sink` as it arrives instead of into the response text (other
