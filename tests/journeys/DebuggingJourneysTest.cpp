@@ -182,14 +182,16 @@ void walk(Pipeline& pipeline) {
         test::patience(),
         50ms))
         << "the held input never showed the burst's " << j.burst->count << " messages";
-    // The queue statistics follow at the next refresh of the statistics.
-    ASSERT_TRUE(test::waitUntil([&] { return api.node(j.held->id).inputs("in").queueStats.maxQueued != 0; }, test::patience(), 50ms));
-    EXPECT_EQ(api.node(j.held->id).inputs("in").queueStats.maxQueued, static_cast<std::uint32_t>(j.burst->count)) << "never more than was sent";
+    // The queue statistics follow at a later refresh of the statistics (one may fall between two sends).
+    ASSERT_TRUE(test::waitUntil([&] { return api.node(j.held->id).inputs("in").queueStats.maxQueued == static_cast<std::uint32_t>(j.burst->count); },
+                                test::patience(),
+                                50ms))
+        << "the most queued is what was sent";
     j.held->released = true;
     ASSERT_TRUE(test::waitUntil([&] { return j.held->taken.size() == static_cast<std::size_t>(j.burst->count); }));
     ASSERT_TRUE(test::waitUntil([&] { return api.node(j.held->id).inputs("in").numQueued == 0; }, test::patience(), 50ms))
         << "the emptied queue is reported empty";
-    EXPECT_EQ(api.node(j.held->id).inputs("in").queueStats.maxQueued, static_cast<std::uint32_t>(j.burst->count));
+    EXPECT_EQ(api.node(j.held->id).inputs("in").queueStats.maxQueued, static_cast<std::uint32_t>(j.burst->count)) << "never more than was sent";
 
     // Rates, once every node has run more than the 5 s window.
     const auto started = Clock::now();
@@ -214,7 +216,13 @@ void walk(Pipeline& pipeline) {
     expectRate("device camera's sends", state.nodeStates.at(j.camera->id).outputsSendTiming.fps, deviceRate);
     EXPECT_NEAR(deviceRate, 15.0, 3.0) << "the camera runs at the rate asked";
 
-    // Asked again and again, by query and by subscription: every answer is of this pipeline.
+    // Asked again and again, by query and then by subscription: every answer is of this pipeline.
+    // (Once a subscription runs, its repeats may stand in for a query's answer, so the queries come first.)
+    for(int i = 0; i < 5; ++i) {
+        const auto summary = api.summary();
+        for(const auto id : idsOf(summary)) EXPECT_TRUE(pipeline.getNode(id)) << "node " << id << " is of this pipeline";
+        EXPECT_TRUE(summary.nodeStates.at(j.frames->id).inputStates.empty()) << "a summary has no port maps";
+    }
     std::atomic<int> repeats{0};
     std::atomic<bool> foreign{false};
     api.stateAsync([&](const PipelineState& s) {
@@ -223,11 +231,6 @@ void walk(Pipeline& pipeline) {
         }
         ++repeats;
     });
-    for(int i = 0; i < 5; ++i) {
-        const auto summary = api.summary();
-        for(const auto id : idsOf(summary)) EXPECT_TRUE(pipeline.getNode(id)) << "node " << id << " is of this pipeline";
-        EXPECT_TRUE(summary.nodeStates.at(j.frames->id).inputStates.empty()) << "a summary has no port maps";
-    }
     ASSERT_TRUE(test::waitUntil([&] { return repeats >= 2; }, test::patience(), 50ms)) << "the subscription repeats";
     EXPECT_FALSE(foreign);
 
