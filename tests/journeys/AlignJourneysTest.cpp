@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "scene/Scene.hpp"
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
-#include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -53,20 +53,7 @@ std::ostream& operator<<(std::ostream& out, const Case& c) {
     return out << c.why;
 }
 
-class AlignJourneys : public ::testing::TestWithParam<Case> {
-   protected:
-    void SetUp() override {
-        test::quietDevice();
-        emulator = std::make_unique<test::Emulator>();
-        device = std::make_shared<Device>(emulator->deviceInfo());
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
-};
+class AlignJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<Case>> {};
 
 TEST_P(AlignJourneys, DepthSeenFromTheColourCameraAtItsSize) {
     const auto& c = GetParam();

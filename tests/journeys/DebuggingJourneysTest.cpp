@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
-#include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -262,19 +262,7 @@ void walkAgain(test::Emulator& emulator) {
     again.stop();
 }
 
-struct DebuggingJourney : ::testing::Test {
-    void SetUp() override {
-        test::quietDevice();
-        emulator = std::make_unique<test::Emulator>();
-        device = std::make_shared<Device>(emulator->deviceInfo());
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
-};
+using DebuggingJourney = test::OnEmulatedDevice<>;
 
 TEST_F(DebuggingJourney, SwitchedOnByTheApplication) {
     {

@@ -380,7 +380,22 @@ TEST_F(DepthCalibrationJourneys, DynamicCalibrationAppliedToTheRunningDepth) {
 // found one (flashing it, as it does by default) and reports it passed; the StereoDepth of the same
 // pipeline then measures the scene as it is, without a restart. The device uses and stores exactly
 // the calibration the result names.
-class AutoCalibrationJourneys : public DepthCalibrationJourneys, public ::testing::WithParamInterface<bool> {};
+class AutoCalibrationJourneys : public DepthCalibrationJourneys, public ::testing::WithParamInterface<bool> {
+   protected:
+    // An AutoCalibration of the pair that runs one short cycle at the start, placed by the parameter,
+    // and the queue of its results.
+    std::shared_ptr<MessageQueue> autoCalibrationOn(Pipeline& pipeline, const Stereo& stereo, int imagesPerRecalibration) {
+        auto autoCalibration = pipeline.create<node::AutoCalibration>(device)->build(stereo.leftCamera, stereo.rightCamera);
+        autoCalibration->setRunOnHost(GetParam());
+        autoCalibration->dynamicCalibration->setRunOnHost(GetParam());
+        auto& config = *autoCalibration->initialConfig;
+        config.mode = AutoCalibrationConfig::Mode::ON_START;
+        config.maxIterations = 2;
+        config.validationSetSize = 2;
+        config.maxImagesPerRecalibration = imagesPerRecalibration;
+        return autoCalibration->output.createOutputQueue(4, false);
+    }
+};
 
 TEST_P(AutoCalibrationJourneys, AutoCalibrationAtTheStartFixesTheRunningDepth) {
     start(turnedRightCamera());
@@ -388,15 +403,7 @@ TEST_P(AutoCalibrationJourneys, AutoCalibrationAtTheStartFixesTheRunningDepth) {
     pipeline.setAutoCalibrationMode(PipelineAutoCalibrationMode::OFF);
     auto stereo = stereoOn(pipeline);
     auto depth = stereo.node->depth.createOutputQueue(2, false);
-    auto autoCalibration = pipeline.create<node::AutoCalibration>(device)->build(stereo.leftCamera, stereo.rightCamera);
-    autoCalibration->setRunOnHost(GetParam());
-    autoCalibration->dynamicCalibration->setRunOnHost(GetParam());
-    auto& config = *autoCalibration->initialConfig;
-    config.mode = AutoCalibrationConfig::Mode::ON_START;
-    config.maxIterations = 2;
-    config.validationSetSize = 2;
-    config.maxImagesPerRecalibration = 4;
-    auto results = autoCalibration->output.createOutputQueue(4, false);
+    auto results = autoCalibrationOn(pipeline, stereo, 4);
     pipeline.start();
 
     const auto result = test::nextMessage<AutoCalibrationResult>(*results, 5 * test::patience());
@@ -430,15 +437,7 @@ TEST_P(AutoCalibrationJourneys, ACoveredCameraGivesAFailedCycleAndKeepsTheCalibr
     pipeline.setAutoCalibrationMode(PipelineAutoCalibrationMode::OFF);
     auto stereo = stereoOn(pipeline);
     auto frames = stereo.left->createOutputQueue(2, false);
-    auto autoCalibration = pipeline.create<node::AutoCalibration>(device)->build(stereo.leftCamera, stereo.rightCamera);
-    autoCalibration->setRunOnHost(GetParam());
-    autoCalibration->dynamicCalibration->setRunOnHost(GetParam());
-    auto& config = *autoCalibration->initialConfig;
-    config.mode = AutoCalibrationConfig::Mode::ON_START;
-    config.maxIterations = 2;
-    config.validationSetSize = 2;
-    config.maxImagesPerRecalibration = 3;
-    auto results = autoCalibration->output.createOutputQueue(4, false);
+    auto results = autoCalibrationOn(pipeline, stereo, 3);
     pipeline.start();
 
     const auto result = test::nextMessage<AutoCalibrationResult>(*results, 5 * test::patience());

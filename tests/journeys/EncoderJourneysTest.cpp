@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "support/QuietDevice.hpp"
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -127,21 +127,9 @@ double psnr(const cv::Mat& a, const cv::Mat& b) {
     return n == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / n);
 }
 
-class EncoderJourneys : public ::testing::TestWithParam<Case> {
+class EncoderJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<Case>> {
    protected:
-    void SetUp() override {
-        test::quietDevice();
-        emulator = std::make_unique<test::Emulator>();
-        device = std::make_shared<Device>(emulator->deviceInfo());
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
     void walk(const Case& c);
-
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
 };
 
 void EncoderJourneys::walk(const Case& c) {

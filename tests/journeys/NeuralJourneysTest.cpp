@@ -125,15 +125,7 @@ class NeuralJourneys : public ::testing::TestWithParam<Placement> {
     }
     // An SSD detector archive around the detector blob, its input the network's size.
     NNArchive detectorArchive() {
-        const auto source = dir.path() / "detector";
-        test::writeFile(source / "detector.blob", detectorBlob);
-        test::writeText(source / "config.json", R"({"config_version": "1.0", "model": {"metadata": {"name": "detector", "path": "detector.blob"},
-            "inputs": [{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, )"
-                                                    + std::to_string(NetHeight) + ", " + std::to_string(NetWidth) + R"(], "preprocessing": {"resize_mode": "STRETCH"}}],
-            "outputs": [{"name": "detection_out", "dtype": "float16"}], "heads": [{"parser": "SSD", "metadata": {"conf_threshold": 0.5}}]}})");
-        const auto archive = dir.path() / "detector.tar";
-        test::pack(test::Packer::GnuTar, source, {"config.json", "detector.blob"}, archive);
-        return NNArchive(archive);
+        return NNArchive(test::ssdDetectorArchive(dir.path(), detectorBlob, NetWidth, NetHeight, "STRETCH"));
     }
 
     test::TempDir dir;

@@ -20,8 +20,8 @@
 #include "betautil/NumpyOracle.hpp"
 #include "scene/Scene.hpp"
 #include "support/EmulatedCamera.hpp"
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
-#include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -56,20 +56,7 @@ std::ostream& operator<<(std::ostream& out, const Setting& s) {
     return out << s.why;
 }
 
-class RgbdJourneys : public ::testing::TestWithParam<Setting> {
-   protected:
-    void SetUp() override {
-        test::quietDevice();
-        emulator = std::make_unique<test::Emulator>();
-        device = std::make_shared<Device>(emulator->deviceInfo());
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
-};
+class RgbdJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<Setting>> {};
 
 // numpy's back-projection of `depth` (millimetres) through `k`, against the cloud's points: the
 // largest distance between the two, in metres, and the number of points with no depth that are not

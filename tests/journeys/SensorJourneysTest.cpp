@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
-#include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -59,20 +59,7 @@ std::ostream& operator<<(std::ostream& out, const Rates& r) {
     return out << r.why;
 }
 
-class SensorJourneys : public ::testing::TestWithParam<Rates> {
-   protected:
-    void SetUp() override {
-        test::quietDevice();
-        emulator = std::make_unique<test::Emulator>();
-        device = std::make_shared<Device>(emulator->deviceInfo());
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
-};
+class SensorJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<Rates>> {};
 
 // One sensor's reports in the order received: numbered without a gap, on the sensor's period.
 struct ReportTrack {

@@ -80,15 +80,7 @@ class SpatialJourneys : public ::testing::TestWithParam<Placement> {
         emulator.reset();
     }
     NNArchive archive() {
-        const auto source = dir.path() / "detector";
-        test::writeFile(source / "detector.blob", blob);
-        test::writeText(source / "config.json", R"({"config_version": "1.0", "model": {"metadata": {"name": "detector", "path": "detector.blob"},
-            "inputs": [{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, )"
-                                                    + std::to_string(NetHeight) + ", " + std::to_string(NetWidth) + R"(], "preprocessing": {"resize_mode": "CROP"}}],
-            "outputs": [{"name": "detection_out", "dtype": "float16"}], "heads": [{"parser": "SSD", "metadata": {"conf_threshold": 0.5}}]}})");
-        const auto path = dir.path() / "detector.tar";
-        test::pack(test::Packer::GnuTar, source, {"config.json", "detector.blob"}, path);
-        return NNArchive(path);
+        return NNArchive(test::ssdDetectorArchive(dir.path(), blob, NetWidth, NetHeight, "CROP"));
     }
 
     test::TempDir dir;

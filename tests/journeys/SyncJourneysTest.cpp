@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "scene/Scene.hpp"
-#include "support/QuietDevice.hpp"
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -51,20 +51,7 @@ std::ostream& operator<<(std::ostream& out, const Placement& p) {
     return out << p.why;
 }
 
-class SyncJourneys : public ::testing::TestWithParam<Placement> {
-   protected:
-    void SetUp() override {
-        test::quietDevice();
-        emulator = std::make_unique<test::Emulator>();
-        device = std::make_shared<Device>(emulator->deviceInfo());
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
-};
+class SyncJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<Placement>> {};
 
 TEST_P(SyncJourneys, TwoCamerasAtTwoRatesGroupedAndSplitAgain) {
     const auto& placement = GetParam();

@@ -2,6 +2,7 @@
 // archives packed by GNU tar, bsdtar or Python's tarfile (the independent writers).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,25 @@ inline void pack(Packer packer, const std::filesystem::path& folder, const std::
             return;
         }
     }
+}
+
+/// The archive "detector.tar" in `folder`: `blob` as an SSD detector whose uint8 NCHW input of
+/// `width` x `height` is fitted by `resizeMode` ("STRETCH", "CROP", ...), confidence threshold 0.5.
+inline std::filesystem::path ssdDetectorArchive(const std::filesystem::path& folder,
+                                                const std::vector<std::uint8_t>& blob,
+                                                int width,
+                                                int height,
+                                                const std::string& resizeMode) {
+    const auto source = folder / "detector";
+    writeFile(source / "detector.blob", blob);
+    writeText(source / "config.json", R"({"config_version": "1.0", "model": {"metadata": {"name": "detector", "path": "detector.blob"},
+            "inputs": [{"name": "image", "dtype": "uint8", "input_type": "image", "layout": "NCHW", "shape": [1, 3, )"
+                                          + std::to_string(height) + ", " + std::to_string(width) + R"(], "preprocessing": {"resize_mode": ")" + resizeMode
+                                          + R"("}}],
+            "outputs": [{"name": "detection_out", "dtype": "float16"}], "heads": [{"parser": "SSD", "metadata": {"conf_threshold": 0.5}}]}})");
+    const auto archive = folder / "detector.tar";
+    pack(Packer::GnuTar, source, {"config.json", "detector.blob"}, archive);
+    return archive;
 }
 
 }  // namespace test
