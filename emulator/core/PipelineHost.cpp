@@ -108,6 +108,10 @@ json PipelineHost::build() {
         Guard guard(lock_.mutex);
         return CalibrationState{settings_.description().eepromId, settings_.description().runningCalibration};
     };
+    context.calibrationRevision = [this] {
+        Guard guard(lock_.mutex);
+        return settings_.description().eepromId;
+    };
     context.calibrationStore.userArea = [this] {
         Guard guard(lock_.mutex);
         return settings_.description().userCalibration;

@@ -46,6 +46,9 @@ struct PipelineContext {
     /// The calibration as it is when called (it changes while the pipeline runs when the host sets
     /// another); takes the device lock for a moment, so it must not be called with that lock held.
     std::function<CalibrationState()> calibrationNow;
+    /// The revision alone, without a copy of the record: what a runner asks once a frame to learn
+    /// whether the calibration changed. Under the same lock.
+    std::function<std::uint32_t()> calibrationRevision;
     CalibrationStore calibrationStore;
     /// Where the nodes' records go to reach the host (the device's log stream).
     NodeLogSink log;

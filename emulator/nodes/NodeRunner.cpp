@@ -18,6 +18,8 @@ CalibrationHandler handlerOf(const std::optional<EepromData>& data) {
 const CalibrationHandler& CalibrationInUse::now() {
     // Without a device core the build's calibration holds for good.
     if(!context_.calibrationNow) return handler_;
+    // The record is copied only when its revision moved.
+    if(revision_ && context_.calibrationRevision && context_.calibrationRevision() == *revision_) return handler_;
     CalibrationState state = context_.calibrationNow();
     if(revision_ && *revision_ == state.revision) return handler_;
     handler_ = handlerOf(state.running);

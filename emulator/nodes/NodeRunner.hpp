@@ -98,6 +98,8 @@ struct RunnerContext {
     /// The device's calibration now, with its revision; see PipelineContext::calibrationNow. Empty in
     /// contexts made without a device core (then the calibration above holds for good).
     std::function<CalibrationState()> calibrationNow;
+    /// Its revision alone; see PipelineContext::calibrationRevision. Empty with calibrationNow.
+    std::function<std::uint32_t()> calibrationRevision;
     /// The device's calibration areas, for the nodes that recalibrate it; empty functions in contexts
     /// made without a device core.
     CalibrationStore calibrationStore;

@@ -45,6 +45,7 @@ class NodePipelineRunner final : public PipelineRunner {
             runners.sceneStart = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::floor<std::chrono::seconds>(now)));
         }
         runners.calibrationNow = context.calibrationNow;
+        runners.calibrationRevision = context.calibrationRevision;
         runners.calibrationStore = context.calibrationStore;
         runners.log = context.log;
         observations_ = runners.observations;

@@ -84,6 +84,8 @@ class PointCloudRunner final : public ThreadedRunner {
             if(!calibration_) calibration_ = context_.calibration;
             return;
         }
+        // The record is copied only when its revision moved.
+        if(calibration_ && context_.calibrationRevision && context_.calibrationRevision() <= revision_) return;
         const CalibrationState now = context_.calibrationNow();
         if(calibration_ && now.revision <= revision_) return;
         if(calibration_) resetAll();
