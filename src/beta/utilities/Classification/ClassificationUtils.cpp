@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -99,11 +100,16 @@ void convertEach(const std::uint8_t* first, std::uint64_t count, float* out, Con
 
 #if defined(__x86_64__)
 // Eight halves per instruction where the processor converts them itself (exact, as the portable path).
+// The stores are aligned: the compiler splits an unaligned 256-bit store into two 128-bit halves,
+// which cost a quarter of the whole conversion. Elements before the first 32-byte boundary of `out`
+// go through the portable path.
 __attribute__((target("avx,f16c"))) void convertHalvesF16c(const std::uint8_t* first, std::uint64_t count, float* out) {
+    constexpr std::uintptr_t VectorBytes = 32;
     std::uint64_t i = 0;
+    for(; i < count && reinterpret_cast<std::uintptr_t>(out + i) % VectorBytes != 0; ++i) out[i] = halfToFloat(readAt<std::uint16_t>(first + i * 2));
     for(; i + 8 <= count; i += 8) {
         const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i * 2));
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(halves));
+        _mm256_store_ps(out + i, _mm256_cvtph_ps(halves));
     }
     for(; i < count; ++i) out[i] = halfToFloat(readAt<std::uint16_t>(first + i * 2));
 }
@@ -329,7 +335,8 @@ ClassificationUtils::ShapedTensorData ClassificationUtils::getShapedTensorData(c
     result.data.reserve(count);
     const std::uint8_t* first = payload.data() + (tensor.offset / width) * width;
     constexpr std::uint64_t kBlock = 2048;
-    float block[kBlock];
+    // Aligned for the vector stores of the conversion.
+    alignas(32) float block[kBlock];
     for(std::uint64_t done = 0; done < count; done += kBlock) {
         const std::uint64_t n = std::min(kBlock, count - done);
         convertElements(tensor.dataType, first + done * width, n, block);
