@@ -100,9 +100,9 @@ void convertEach(const std::uint8_t* first, std::uint64_t count, float* out, Con
 
 #if defined(__x86_64__)
 // Eight halves per instruction where the processor converts them itself (exact, as the portable path).
-// The stores are aligned: the compiler splits an unaligned 256-bit store into two 128-bit halves,
-// which cost a quarter of the whole conversion. Elements before the first 32-byte boundary of `out`
-// go through the portable path.
+// The stores are aligned: with the block on the stack aligned to 16 bytes only, every other 256-bit
+// store crossed a cache line, and the conversion took half as long again. Elements before the
+// first 32-byte boundary of `out` go through the portable path.
 __attribute__((target("avx,f16c"))) void convertHalvesF16c(const std::uint8_t* first, std::uint64_t count, float* out) {
     constexpr std::uintptr_t VectorBytes = 32;
     std::uint64_t i = 0;
