@@ -48,7 +48,13 @@ enum class Behaviour {
     ThrowLogic,       // throws std::logic_error (no runtime_error) on its third frame
     BlockOnSend,      // sends into a blocking queue of one that the application never reads
     Synced,           // a HostNode grouping two cameras, sending the group's first member on
+    SyncedOnDevice,   // the same with its Sync on the device
+    SyncedInPipeline, // the same processing its groups on the pipeline's thread, which run() lends
 };
+
+bool isSynced(Behaviour b) {
+    return b == Behaviour::Synced || b == Behaviour::SyncedOnDevice || b == Behaviour::SyncedInPipeline;
+}
 
 // Every frame a node was handed, held weakly: once pipeline and queues are gone none may live.
 class Seen {
@@ -218,9 +224,11 @@ TEST_P(HostNodeJourneys, FramesFlowTheEndIsAsPromisedAndNothingIsLeftBehind) {
         auto pipeline = std::make_unique<Pipeline>(device);
         auto left = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_B);
         auto leftOut = left->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 15.0f);
-        if(c.behaviour == Behaviour::Synced) {
+        if(isSynced(c.behaviour)) {
             auto right = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_C);
             synced = pipeline->create<AppSynced>();
+            if(c.behaviour == Behaviour::SyncedOnDevice) synced->setSyncOnHost(false);
+            if(c.behaviour == Behaviour::SyncedInPipeline) synced->setProcessInPipeline(true);
             leftOut->link(synced->inputs["a"]);
             right->requestOutput({256, 160}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 15.0f)->link(synced->inputs["b"]);
             results = synced->resultOutput.createOutputQueue(4, false);
@@ -232,7 +240,24 @@ TEST_P(HostNodeJourneys, FramesFlowTheEndIsAsPromisedAndNothingIsLeftBehind) {
             results = c.behaviour == Behaviour::BlockOnSend ? app->out.createOutputQueue(1, true) : app->out.createOutputQueue(4, false);
             seen = app->seen;
         }
-        pipeline->start();
+        // run() starts the pipeline and lends the calling thread to its tasks until the stop.
+        std::promise<std::string> ran;
+        auto runEnded = ran.get_future();
+        std::thread runner;
+        if(c.behaviour == Behaviour::SyncedInPipeline) {
+            auto* p = pipeline.get();
+            runner = std::thread([p, &ran] {
+                try {
+                    p->run();
+                    ran.set_value("returned");
+                } catch(const std::exception& e) {
+                    ran.set_value(e.what());
+                }
+            });
+            ASSERT_TRUE(test::waitUntil([&] { return pipeline->isRunning(); }, Deadline));
+        } else {
+            pipeline->start();
+        }
 
         if(c.behaviour == Behaviour::BlockOnSend) {
             // The node's second frame finds the queue of one full and waits there.
@@ -262,6 +287,13 @@ TEST_P(HostNodeJourneys, FramesFlowTheEndIsAsPromisedAndNothingIsLeftBehind) {
             ASSERT_TRUE(returnsInTime([p] { p->stop(); })) << "stop did not return";
             EXPECT_FALSE(pipeline->isRunning());
         }
+        if(runner.joinable()) {
+            const bool returned = runEnded.wait_for(Deadline) == std::future_status::ready;
+            if(!returned) runner.detach();
+            ASSERT_TRUE(returned) << "run() did not return after the stop";
+            runner.join();
+            EXPECT_EQ(runEnded.get(), "returned");
+        }
         auto* p = pipeline.get();
         ASSERT_TRUE(returnsInTime([p] { p->wait(); })) << "the node threads did not end";
         auto* owned = pipeline.release();
@@ -283,6 +315,8 @@ TEST_P(HostNodeJourneys, FramesFlowTheEndIsAsPromisedAndNothingIsLeftBehind) {
 const Case Cases[] = {
     {"Pass", "a threaded node that passes every frame on", Behaviour::Pass, false, nullptr},
     {"Synced", "a synchronised HostNode over two cameras", Behaviour::Synced, false, nullptr},
+    {"SyncedOnDevice", "a synchronised HostNode whose Sync runs on the device", Behaviour::SyncedOnDevice, false, nullptr},
+    {"SyncedInPipeline", "a synchronised HostNode processing on the thread run() lends", Behaviour::SyncedInPipeline, false, nullptr},
     {"ThrowsRuntimeError", "a node whose processing throws a runtime error", Behaviour::ThrowRuntime, true,
      "Node threw exception, stopping the node. Exception message: the application's processing failed"},
     {"ThrowsLogicError", "a node whose processing throws a logic error", Behaviour::ThrowLogic, true,
