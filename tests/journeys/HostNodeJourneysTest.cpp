@@ -190,6 +190,7 @@ struct Case {
     Behaviour behaviour;
     bool stopsByItself;
     const char* logLine;  // what the node's logger must say, or null
+    bool destroyedRunning = false;  // the application lets go of the pipeline without stopping it
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -281,7 +282,7 @@ TEST_P(HostNodeJourneys, FramesFlowTheEndIsAsPromisedAndNothingIsLeftBehind) {
             // Its queues are closed: a read fails at once instead of waiting for frames that stopped.
             bool timedOut = false;
             EXPECT_THROW(results->get<ImgFrame>(Deadline, timedOut), MessageQueue::QueueException);
-        } else {
+        } else if(!c.destroyedRunning) {
             EXPECT_TRUE(pipeline->isRunning());
             auto* p = pipeline.get();
             ASSERT_TRUE(returnsInTime([p] { p->stop(); })) << "stop did not return";
@@ -294,10 +295,16 @@ TEST_P(HostNodeJourneys, FramesFlowTheEndIsAsPromisedAndNothingIsLeftBehind) {
             runner.join();
             EXPECT_EQ(runEnded.get(), "returned");
         }
-        auto* p = pipeline.get();
-        ASSERT_TRUE(returnsInTime([p] { p->wait(); })) << "the node threads did not end";
+        if(!c.destroyedRunning) {
+            auto* p = pipeline.get();
+            ASSERT_TRUE(returnsInTime([p] { p->wait(); })) << "the node threads did not end";
+        }
         auto* owned = pipeline.release();
         ASSERT_TRUE(returnsInTime([owned] { delete owned; })) << "the pipeline's end did not return";
+        if(c.destroyedRunning) {
+            bool timedOut = false;
+            EXPECT_THROW(results->get<ImgFrame>(Deadline, timedOut), MessageQueue::QueueException) << "a queue of the pipeline that is gone";
+        }
         synced.reset();
         results.reset();
     }
@@ -322,6 +329,10 @@ const Case Cases[] = {
     {"ThrowsLogicError", "a node whose processing throws a logic error", Behaviour::ThrowLogic, true,
      "Node threw exception, stopping the node. Exception message: the application's processing broke a rule"},
     {"BlocksOnSend", "a node blocked sending into a full blocking queue", Behaviour::BlockOnSend, false, nullptr},
+    {"PassDestroyedRunning", "a passing node whose running pipeline the application lets go of", Behaviour::Pass, false, nullptr, true},
+    {"BlocksOnSendDestroyedRunning", "a node blocked in its send when the application lets go of the running pipeline", Behaviour::BlockOnSend, false,
+     nullptr, true},
+    {"SyncedDestroyedRunning", "a synchronised HostNode whose running pipeline the application lets go of", Behaviour::Synced, false, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Nodes, HostNodeJourneys, ::testing::ValuesIn(Cases), [](const auto& info) { return std::string(info.param.name); });
