@@ -19,6 +19,7 @@
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -311,6 +312,79 @@ const EndingCase Endings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, QueueAtTheEnd, ::testing::ValuesIn(Endings), [](const auto& info) { return std::string(info.param.name); });
+
+// Takes nothing: its blocking input of one fills and stays full.
+class Stuck : public NodeCRTP<node::ThreadedHostNode, Stuck> {
+   public:
+    static constexpr const char* NAME = "Stuck";
+    void run() override {
+        while(mainLoop()) std::this_thread::sleep_for(5ms);
+    }
+    Input in{*this, {"in", "", true, 1, {{DatatypeEnum::Buffer, true}}, false}};
+};
+
+class InputQueueAtTheEnd : public test::OnEmulatedDevice<::testing::TestWithParam<EndingCase>> {};
+
+// The application sends into a blocking input queue of one in front of a node that takes nothing:
+// once everything between is full its send waits, and the end of the pipeline must release it
+// with the queue's exception; later sends fail at once.
+TEST_P(InputQueueAtTheEnd, ABlockedSendIsReleasedAndLaterSendsFailAtOnce) {
+    const auto& c = GetParam();
+    auto pipeline = std::make_unique<Pipeline>(device);
+    auto camera = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto frames = camera->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->createOutputQueue(4, false);
+    auto stuck = pipeline->create<Stuck>();
+    auto input = stuck->in.createInputQueue(1, true);
+    pipeline->start();
+    ASSERT_TRUE(test::nextMessage<ImgFrame>(*frames, Deadline)) << emulator->log();
+
+    std::atomic<int> sent{0};
+    std::promise<std::string> outcome;
+    auto released = outcome.get_future();
+    std::thread sender([&] {
+        try {
+            for(;;) {
+                input->send(std::make_shared<Buffer>());
+                ++sent;
+            }
+        } catch(const MessageQueue::QueueException& e) {
+            outcome.set_value(e.what());
+        } catch(const std::exception& e) {
+            outcome.set_value(std::string("another error: ") + e.what());
+        }
+    });
+    // The node's input, the hidden node's hand and the input queue's own slot hold one each.
+    ASSERT_TRUE(test::waitUntil([&] { return sent.load() >= 3; }, Deadline));
+    switch(c.ending) {
+        case Ending::Stop:
+            pipeline->stop();
+            break;
+        case Ending::PipelineDestroyed:
+            pipeline.reset();
+            break;
+        case Ending::DeviceClosed:
+            device->close();
+            break;
+        case Ending::NodeThrew:
+            break;
+    }
+    const bool ended = released.wait_for(Deadline) == std::future_status::ready;
+    if(!ended) sender.detach();
+    ASSERT_TRUE(ended) << "the send still waits after the end";
+    sender.join();
+    EXPECT_EQ(released.get(), "MessageQueue was closed");
+    EXPECT_EQ(sent.load(), 3) << "sends that went through: the fourth waited until the end";
+    EXPECT_THROW(input->send(std::make_shared<Buffer>()), MessageQueue::QueueException);
+    EXPECT_THROW(input->trySend(std::make_shared<Buffer>()), MessageQueue::QueueException);
+}
+
+const EndingCase InputEndings[] = {
+    {"Stop", "the application stops the pipeline", Ending::Stop},
+    {"PipelineDestroyed", "the application lets go of the running pipeline", Ending::PipelineDestroyed},
+    {"DeviceClosed", "the application closes the device the pipeline runs on", Ending::DeviceClosed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, InputQueueAtTheEnd, ::testing::ValuesIn(InputEndings), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
