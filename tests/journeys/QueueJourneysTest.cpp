@@ -217,6 +217,40 @@ TEST_F(QueueJourneys, CallbacksAddedAndRemovedWhileFramesFlow) {
     pipeline.stop();
 }
 
+// A queue's limit and policy changed while frames flow: a lower limit trims the queue at the next
+// send, a higher one lets it grow again, and a queue made blocking fills to its limit and waits
+// there, handing its frames over oldest first and the frames going on after the take.
+TEST_F(QueueJourneys, LimitAndPolicyChangedWhileFramesFlow) {
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto queue = camera->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 30.0f)->createOutputQueue(16, false);
+    std::atomic<int> sent{0};
+    queue->addCallback([&] { ++sent; });
+    pipeline.start();
+    ASSERT_TRUE(test::waitUntil([&] { return queue->getSize() >= 8; }, Deadline)) << emulator->log();
+
+    queue->setMaxSize(2);
+    // Two more sends: the first trims, the second surely finished storing.
+    const int at = sent.load();
+    ASSERT_TRUE(test::waitUntil([&] { return sent.load() >= at + 2; }, Deadline));
+    EXPECT_EQ(queue->getSize(), 2u);
+
+    queue->setMaxSize(6);
+    queue->setBlocking(true);
+    ASSERT_TRUE(test::waitUntil([&] { return queue->isFull(); }, Deadline));
+    EXPECT_EQ(queue->getSize(), 6u);
+    const auto held = queue->tryGetAll<ImgFrame>();
+    ASSERT_EQ(held.size(), 6u);
+    for(std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_GT(held[i]->getSequenceNum(), held[i - 1]->getSequenceNum()) << "frame " << i;
+    }
+    // The reader that waited for room goes on: newer frames follow.
+    const auto after = test::nextMessage<ImgFrame>(*queue, Deadline);
+    ASSERT_TRUE(after) << emulator->log();
+    EXPECT_GT(after->getSequenceNum(), held.back()->getSequenceNum());
+    pipeline.stop();
+}
+
 enum class Ending { Stop, PipelineDestroyed, DeviceClosed, NodeThrew };
 
 struct EndingCase {
