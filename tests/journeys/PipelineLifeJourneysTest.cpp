@@ -91,6 +91,10 @@ struct DeviceCase {
     bool givenByTheApplication;
 };
 
+std::ostream& operator<<(std::ostream& out, const DeviceCase& c) {
+    return out << c.why;
+}
+
 class PipelineLife : public ::testing::TestWithParam<DeviceCase> {
    protected:
     void SetUp() override {
