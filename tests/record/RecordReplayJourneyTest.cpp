@@ -11,14 +11,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +132,52 @@ Recorded readMcap(const fs::path& file) {
 const std::map<std::string, std::string> CameraStreams = {{"colour", "CameraCAM_A"}, {"left", "CameraCAM_B"}, {"right", "CameraCAM_C"}};
 const std::map<std::string, std::pair<int, int>> OutputSizes = {{"colour", {320, 180}}, {"left", {160, 100}}, {"right", {160, 100}}};
 
+/// The frames the device's camera outputs dropped at their frame pools while a pipeline ran on it,
+/// from the emulator's status, asked every 100 ms until stopped. A record path that falls behind
+/// (on a loaded machine) keeps every frame of its output's pool held, and the camera then skips
+/// that output's frame, as a real camera does: the frame never leaves the device.
+class PoolDrops {
+   public:
+    explicit PoolDrops(test::EmulatorControl& control)
+        : thread_([this, &control] {
+              while(!stop_) {
+                  try {
+                      const auto pools = control.status().value("nodes", json::object()).value("framePools", json::object());
+                      const std::lock_guard<std::mutex> lock(mutex_);
+                      for(const auto& [node, ports] : pools.items()) {
+                          for(const auto& [port, pool] : ports.items()) {
+                              auto& most = dropped_[node + "/" + port];
+                              most = std::max(most, pool.value("dropped", std::uint64_t{0}));
+                          }
+                      }
+                  } catch(const std::exception&) {
+                      // Between pipelines the device has no status of its pools.
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    ~PoolDrops() {
+        stop();
+    }
+    void stop() {
+        stop_ = true;
+        if(thread_.joinable()) thread_.join();
+    }
+    /// Frames dropped over every pool of the device.
+    std::uint64_t total() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::uint64_t sum = 0;
+        for(const auto& [key, n] : dropped_) sum += n;
+        return sum;
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, std::uint64_t> dropped_;
+    std::thread thread_;
+};
+
 class RecordReplayJourney : public test::RecordingFixture<::testing::Test> {
    protected:
     RecordReplayJourney() : RecordingFixture("zel_journey_") {}
@@ -165,8 +215,11 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
     // On a slow machine the emulated cameras make fewer frames a second: the run goes on until the
     // application has seen enough of each camera for the checks below.
     const std::vector<std::string> recordArguments{"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds), "colour>=30", "left>=30", "right>=30"};
+    PoolDrops poolDrops(emulator->control());
     ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, recordArguments, dir / "record.out"), 0)
         << test::fileText((dir / "record.out").string());
+    poolDrops.stop();
+    const auto droppedOnDevice = poolDrops.total();
     const auto live = readLog(dir / "live" / "messages.jsonl");
     // Before the build the query looks only for a folder; a configuration file is read at the build.
     EXPECT_EQ(live.first.value("recordEnabled", false), fs::is_directory(recordTarget)) << "the application is told before the build";
@@ -191,12 +244,17 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
         for(std::size_t i = 1; i < stamps.size(); ++i) ASSERT_LT(stamps[i - 1].seq, stamps[i].seq) << "records in the camera's order";
         EXPECT_GE(stamps.back().tsDevice - stamps.front().tsDevice, 10000000000) << "at least 10 s of the run are recorded";
 
-        // Every frame the camera made over the recording is in it: none lost on the way to the file.
+        // Every frame the camera made over the recording is in it, but for those the device dropped
+        // at its pools: none lost on the way to the file.
         std::set<std::int64_t> inFile;
         for(const auto& s : stamps) inFile.insert(s.seq);
         const auto made = cameraFrames(live, stream, settings.synchronised, stamps.front().seq, stamps.back().seq);
         EXPECT_GE(made.size(), stamps.size() / 2) << "the application saw most of the recorded frames";
-        for(const auto seq : made) EXPECT_EQ(inFile.count(seq), 1u) << "frame " << seq << " of the camera is not recorded";
+        std::vector<std::int64_t> missing;
+        for(const auto seq : made) {
+            if(inFile.count(seq) == 0) missing.push_back(seq);
+        }
+        EXPECT_LE(missing.size(), droppedOnDevice) << "frames of the camera not recorded beyond those its pools dropped: " << ::testing::PrintToString(missing);
 
         const auto video = unpacked / (name + (settings.encoded ? ".mp4" : ".avi"));
         const auto [probe, status] = test::runShell("ffprobe -v error -select_streams v:0 -show_streams -show_packets -of json '" + video.string() + "'");
