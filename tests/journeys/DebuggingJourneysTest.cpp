@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -307,6 +309,97 @@ TEST(DebuggingJourneyWithoutDevice, HostNodesAnswerAlone) {
     EXPECT_EQ(idsOf(api.summary()), (std::set<std::int64_t>{burst->id, held->id}));
     pipeline.stop();
 }
+
+// Throws on its second message, ending its pipeline.
+class Failing : public NodeCRTP<node::ThreadedHostNode, Failing> {
+   public:
+    static constexpr const char* NAME = "Failing";
+    void run() override {
+        for(int taken = 0; mainLoop(); ++taken) {
+            in.get();
+            if(taken == 1) throw std::runtime_error("failing node gives up");
+        }
+    }
+    Input in{*this, {"in", "", true, 4, {{DatatypeEnum::Buffer, true}}, false}};
+};
+
+enum class End { Stop, NodeThrew, DeviceClosed };
+
+struct EndCase {
+    const char* name;
+    const char* why;
+    End end;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndCase& c) {
+    return out << c.why;
+}
+
+class StateAfterTheEnd : public test::OnEmulatedDevice<::testing::TestWithParam<EndCase>> {};
+
+// Queries of a pipeline that answered while it ran, asked once it has ended: each fails at once
+// with the queue's exception instead of waiting for an answer that can no longer come.
+TEST_P(StateAfterTheEnd, QueriesFailAtOnceInsteadOfWaiting) {
+    const auto& c = GetParam();
+    Pipeline pipeline(device);
+    pipeline.enablePipelineDebugging();
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto output = camera->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+    auto frames = output->createOutputQueue(4, false);
+    auto taker = pipeline.create<Taker>();
+    output->link(taker->in);
+    if(c.end == End::NodeThrew) output->link(pipeline.create<Failing>()->in);
+    pipeline.start();
+    auto api = pipeline.getPipelineState();
+    if(c.end != End::NodeThrew) {
+        ASSERT_TRUE(test::waitUntil([&] { return api.summary().nodeStates.count(taker->id) == 1; }, 2 * test::patience(), 50ms)) << emulator->log();
+    }
+    switch(c.end) {
+        case End::Stop:
+            pipeline.stop();
+            break;
+        case End::DeviceClosed:
+            device->close();
+            break;
+        case End::NodeThrew:
+            break;
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }, 2 * test::patience())) << emulator->log();
+
+    const struct {
+        const char* what;
+        std::function<void()> query;
+    } queries[] = {
+        {"summary", [&] { api.summary(); }},
+        {"detailed", [&] { api.detailed(); }},
+        {"one node's events", [&] { api.node(taker->id).events(); }},
+    };
+    for(const auto& q : queries) {
+        SCOPED_TRACE(q.what);
+        auto outcome = std::make_shared<std::promise<std::string>>();
+        auto answered = outcome->get_future();
+        std::thread([query = q.query, outcome] {
+            try {
+                query();
+                outcome->set_value("an answer");
+            } catch(const MessageQueue::QueueException& e) {
+                outcome->set_value(e.what());
+            } catch(const std::exception& e) {
+                outcome->set_value(std::string("another error: ") + e.what());
+            }
+        }).detach();
+        ASSERT_EQ(answered.wait_for(2 * test::patience()), std::future_status::ready) << "the query still waits";
+        EXPECT_EQ(answered.get(), "MessageQueue was closed");
+    }
+}
+
+const EndCase EndCases[] = {
+    {"Stop", "the application stops the pipeline", End::Stop},
+    {"NodeThrew", "a host node throws and so ends the pipeline", End::NodeThrew},
+    {"DeviceClosed", "the application closes the device", End::DeviceClosed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, StateAfterTheEnd, ::testing::ValuesIn(EndCases), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
