@@ -312,6 +312,13 @@ class ObjectTrackerRunner final : public ThreadedRunner {
                 haveDetections = false;
             }
             const auto detectionFrame = haveDetections && !transformation ? detectionFrameInput_->get<ImgFrame>() : nullptr;
+            // Detections that carry their transformation never need the detection frame, so the
+            // frames waiting there are let go now: kept in the queue, frames straight from a camera
+            // would hold its pool, and the camera would drop every frame from then on.
+            if(transformation) {
+                while(detectionFrameInput_->tryGet<ImgFrame>()) {
+                }
+            }
             const auto config = configInput_->tryGet<ObjectTrackerConfig>();
             if(!trackerFrame) continue;
             try {

@@ -1,0 +1,301 @@
+// Detections of the emulated room's objects (the card, the box and the poster, each with its own
+// label) followed by an ObjectTracker on the host and on the device with each id policy, label list
+// and threshold, and the detections of two networks merged by an ImgDetectionsFilter. The oracle is
+// the detector's own output on the same frame (a tracklet's box must stay on its object's box, one id
+// per object for the whole run) and the filter's rules applied to the two inputs by the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nnarchive/ArchiveFixtures.hpp"
+#include "support/Emulator.hpp"
+#include "support/QuietDevice.hpp"
+#include "support/SyntheticBlob.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
+#include "zelvio/pipeline/datatype/Tracklets.hpp"
+#include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DetectionNetwork.hpp"
+#include "zelvio/pipeline/node/ImgDetectionsFilter.hpp"
+#include "zelvio/pipeline/node/ObjectTracker.hpp"
+
+namespace zel {
+namespace {
+
+const auto Deadline = 2 * test::patience();
+constexpr int NetWidth = 320, NetHeight = 240;
+constexpr float Fps = 10.0f;
+
+template <typename T>
+std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
+    bool timedOut = false;
+    auto message = queue.get<T>(Deadline, timedOut);
+    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
+    return message;
+}
+
+double iou(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+    const double w = std::max(0.0, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+    const double h = std::max(0.0, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+    const double both = w * h;
+    const double either = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - both;
+    return either > 0.0 ? both / either : 0.0;
+}
+
+std::array<double, 4> boxOf(const ImgDetection& d) {
+    return {d.xmin, d.ymin, d.xmax, d.ymax};
+}
+
+// SSD detectors of the room: each blob's body makes its digest, `content` and `confidence` what it reports.
+struct Detector {
+    std::vector<std::uint8_t> blob;
+    nlohmann::json entry;
+};
+
+Detector detector(std::uint8_t tag, const std::string& content, float confidence, int label = 1) {
+    test::SyntheticBlob blob;
+    blob.inputs = {{"image", {1, 3, NetHeight, NetWidth}, TensorInfo::DataType::U8F}};
+    blob.outputs = {{"detection_out", {1, 1, 10, 7}}};
+    blob.body = {tag, 4, 4};
+    Detector d{blob.build(), {}};
+    d.entry = {{"sha256", test::sha256Hex(d.blob)},
+               {"outputs", {{{"name", "detection_out"}, {"dims", {1, 1, 10, 7}}, {"dataType", "FP16"}, {"content", content}, {"confidence", confidence}, {"label", label}}}}};
+    return d;
+}
+
+class RoomDetections : public ::testing::Test {
+   protected:
+    void start(const std::vector<Detector>& detectors, const std::string& platform = "QEL2") {
+        test::quietDevice();
+        nlohmann::json models = nlohmann::json::array();
+        for(const auto& d : detectors) models.push_back(d.entry);
+        test::EmulatorOptions options;
+        options.description = {{"nnModels", models}, {"scene", "room"}, {"platform", platform}};
+        emulator = std::make_unique<test::Emulator>(options);
+        device = std::make_shared<Device>(emulator->deviceInfo());
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    NNArchive archiveOf(const Detector& d, const std::string& name) {
+        return NNArchive(test::ssdDetectorArchive(dir.path() / name, d.blob, NetWidth, NetHeight, "STRETCH"));
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+struct TrackerCase {
+    const char* why;
+    bool onHost;
+    TrackerIdAssignmentPolicy policy;
+    bool perClass;
+    std::vector<std::uint32_t> labels;  // labels to track; empty: all
+    float threshold;
+    std::set<std::int32_t> trackedLabels;  // what must be tracked
+};
+
+std::ostream& operator<<(std::ostream& out, const TrackerCase& c) {
+    return out << c.why << (c.onHost ? " (host)" : " (device)");
+}
+
+class TrackerJourney : public RoomDetections, public ::testing::WithParamInterface<TrackerCase> {};
+
+// Each object the detector reports gets one tracklet whose id never changes, which is NEW until it
+// was seen often enough to be born and TRACKED from then on (the detector never misses), and whose
+// box stays on the detection it was matched with on the same frame.
+TEST_P(TrackerJourney, EveryObjectKeepsOneIdAndItsBox) {
+    const auto& c = GetParam();
+    // 0.875 is exact in half precision, so a threshold equal to it meets the detections' own.
+    const auto room = detector(1, "sceneBoxes", 0.875f);
+    start({room});
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto network = pipeline.create<node::DetectionNetwork>(device);
+    network->build(camera, archiveOf(room, "room"), Fps);
+    auto tracker = pipeline.create<node::ObjectTracker>();
+    tracker->setRunOnHost(c.onHost);
+    tracker->setTrackerType(TrackerType::SHORT_TERM_IMAGELESS);
+    tracker->setTrackerIdAssignmentPolicy(c.policy);
+    tracker->setTrackingPerClass(c.perClass);
+    tracker->setDetectionLabelsToTrack(c.labels);
+    tracker->setTrackerThreshold(c.threshold);
+    tracker->setTrackletBirthThreshold(3);
+    network->passthrough.link(tracker->inputTrackerFrame);
+    network->passthrough.link(tracker->inputDetectionFrame);
+    network->out.link(tracker->inputDetections);
+    auto detections = tracker->passthroughDetections.createOutputQueue(8, true);
+    auto tracklets = tracker->out.createOutputQueue(8, true);
+    pipeline.start();
+
+    std::map<std::int32_t, std::int32_t> idOfLabel;
+    std::map<std::int32_t, int> roundsSeen;
+    for(int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto found = next<ImgDetections>(*detections, "detections");
+        const auto tracked = next<Tracklets>(*tracklets, "tracklets");
+        ASSERT_EQ(tracked->getSequenceNum(), found->getSequenceNum()) << "the tracklets of the frame the detections were made on";
+        if(round == 0) {
+            std::set<std::uint32_t> labels;
+            for(const auto& d : found->detections) labels.insert(d.label);
+            ASSERT_EQ(labels, (std::set<std::uint32_t>{1, 2, 3})) << "the room shows its three objects";
+        }
+        std::set<std::int32_t> labelsNow;
+        std::set<std::int32_t> ids;
+        for(const auto& t : tracked->tracklets) {
+            ASSERT_NE(t.status, Tracklet::TrackingStatus::LOST) << "label " << t.label << ": the detector misses nothing";
+            ASSERT_NE(t.status, Tracklet::TrackingStatus::REMOVED) << "label " << t.label;
+            EXPECT_TRUE(labelsNow.insert(t.label).second) << "one tracklet per object, label " << t.label;
+            EXPECT_TRUE(ids.insert(t.id).second) << "ids are distinct, id " << t.id;
+            EXPECT_GE(t.id, 0);
+            EXPECT_LT(t.id, 3) << "three objects draw the ids 0 to 2";
+            const auto [where, first] = idOfLabel.emplace(t.label, t.id);
+            EXPECT_EQ(where->second, t.id) << "label " << t.label << " changed its id";
+            const int seen = ++roundsSeen[t.label];
+            EXPECT_EQ(t.status, seen < 3 ? Tracklet::TrackingStatus::NEW : Tracklet::TrackingStatus::TRACKED) << "label " << t.label << ", round " << seen;
+            EXPECT_EQ(static_cast<std::int32_t>(t.srcImgDetection.label), t.label);
+            // The box on the detection of that object on this frame.
+            const auto object = std::find_if(found->detections.begin(), found->detections.end(), [&](const ImgDetection& d) { return static_cast<std::int32_t>(d.label) == t.label; });
+            ASSERT_NE(object, found->detections.end());
+            const std::array<double, 4> roi = {t.roi.x, t.roi.y, t.roi.x + t.roi.width, t.roi.y + t.roi.height};
+            EXPECT_GT(iou(roi, boxOf(*object)), 0.8) << "label " << t.label << ": the tracklet's box left its object";
+        }
+        EXPECT_EQ(labelsNow, c.trackedLabels);
+    }
+}
+
+const std::vector<TrackerCase> TrackerCases = [] {
+    const std::vector<TrackerCase> base = {
+        {"every object, unique ids", false, TrackerIdAssignmentPolicy::UNIQUE_ID, false, {}, 0.5f, {1, 2, 3}},
+        {"every object per class, smallest ids", false, TrackerIdAssignmentPolicy::SMALLEST_ID, true, {}, 0.5f, {1, 2, 3}},
+        {"the card and the poster only", false, TrackerIdAssignmentPolicy::SMALLEST_ID, false, {1, 3}, 0.0f, {1, 3}},
+        {"a threshold at the detections' confidence keeps them", false, TrackerIdAssignmentPolicy::UNIQUE_ID, true, {}, 0.875f, {1, 2, 3}},
+        {"a threshold just above it tracks nothing", false, TrackerIdAssignmentPolicy::UNIQUE_ID, false, {}, 0.876f, {}},
+    };
+    std::vector<TrackerCase> cases;
+    for(auto c : base) {
+        cases.push_back(c);
+        c.onHost = true;
+        cases.push_back(c);
+    }
+    return cases;
+}();
+
+INSTANTIATE_TEST_SUITE_P(Journeys, TrackerJourney, ::testing::ValuesIn(TrackerCases));
+
+struct FilterCase {
+    const char* why;
+    std::function<void(ImgDetectionsFilterConfig&)> configure;
+    // The detections expected of a round as (label, confidence), from those of the sure network (0.9)
+    // and the unsure one (0.6) of the same frame.
+    std::vector<std::pair<std::uint32_t, float>> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const FilterCase& c) {
+    return out << c.why;
+}
+
+class FilterJourney : public RoomDetections, public ::testing::WithParamInterface<FilterCase> {};
+
+// Two networks see the room, one sure (0.9) and one unsure (0.6) of the same three objects; the
+// filter merges their detections by label and confidence into one message per frame.
+TEST_P(FilterJourney, TwoNetworksMergedByLabelAndConfidence) {
+    const auto sure = detector(2, "sceneBoxes", 0.9f);
+    const auto unsure = detector(3, "sceneBoxes", 0.6f);
+    start({sure, unsure});
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto first = pipeline.create<node::DetectionNetwork>(device);
+    first->build(camera, archiveOf(sure, "sure"), Fps);
+    auto second = pipeline.create<node::DetectionNetwork>(device);
+    second->build(camera, archiveOf(unsure, "unsure"), Fps);
+    auto filter = pipeline.create<node::ImgDetectionsFilter>();
+    GetParam().configure(*filter->initialConfig);
+    first->out.link(filter->inputs["a"]);
+    second->out.link(filter->inputs["b"]);
+    // Detections of two inputs are put into the space of one frame, the sure network's.
+    first->passthrough.link(filter->inputReference);
+    auto sureOut = first->out.createOutputQueue(16, true);
+    auto merged = filter->out.createOutputQueue(8, true);
+    pipeline.start();
+
+    std::map<std::int64_t, std::shared_ptr<ImgDetections>> sureBySequence;
+    for(int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto out = next<ImgDetections>(*merged, "merged detections");
+        while(sureBySequence.count(out->getSequenceNum()) == 0) {
+            const auto d = next<ImgDetections>(*sureOut, "the sure network's detections");
+            ASSERT_LE(d->getSequenceNum(), out->getSequenceNum());
+            sureBySequence[d->getSequenceNum()] = d;
+        }
+        const auto& reference = sureBySequence.at(out->getSequenceNum());
+        ASSERT_EQ(reference->detections.size(), 3U);
+        std::vector<std::pair<std::uint32_t, float>> got;
+        for(const auto& d : out->detections) {
+            got.emplace_back(d.label, d.confidence);
+            // Each kept detection lies on its object as the sure network saw it.
+            const auto object = std::find_if(reference->detections.begin(), reference->detections.end(), [&](const ImgDetection& r) { return r.label == d.label; });
+            ASSERT_NE(object, reference->detections.end());
+            EXPECT_GT(iou(boxOf(d), boxOf(*object)), 0.99) << "label " << d.label;
+        }
+        auto expected = GetParam().expected;
+        const auto byLabel = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+        std::sort(got.begin(), got.end(), byLabel);
+        std::sort(expected.begin(), expected.end(), byLabel);
+        ASSERT_EQ(got.size(), expected.size());
+        for(std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, expected[i].first) << "detection " << i;
+            EXPECT_NEAR(got[i].second, expected[i].second, 1e-3) << "detection " << i;
+        }
+    }
+}
+
+const std::vector<FilterCase> FilterCases = {
+    {"the same object of both inputs merges into the surer one", [](ImgDetectionsFilterConfig&) {}, {{1, 0.9f}, {2, 0.9f}, {3, 0.9f}}},
+    {"with merging off both inputs' detections stay",
+     [](ImgDetectionsFilterConfig& c) { c.overlapMode = 0; },
+     {{1, 0.9f}, {2, 0.9f}, {3, 0.9f}, {1, 0.6f}, {2, 0.6f}, {3, 0.6f}}},
+    {"unmerged, a confidence floor above the unsure input drops it",
+     [](ImgDetectionsFilterConfig& c) {
+         c.overlapMode = 0;
+         c.setConfidenceRange(0.7f, 1.0f);
+     },
+     {{1, 0.9f}, {2, 0.9f}, {3, 0.9f}}},
+    {"unmerged, a confidence ceiling below the sure input keeps the unsure",
+     [](ImgDetectionsFilterConfig& c) {
+         c.overlapMode = 0;
+         c.setConfidenceRange(0.0f, 0.7f);
+     },
+     {{1, 0.6f}, {2, 0.6f}, {3, 0.6f}}},
+    {"merged, the poster rejected and the card kept alone",
+     [](ImgDetectionsFilterConfig& c) {
+         c.labelsToKeep = std::vector<std::uint32_t>{1, 3};
+         c.labelsToReject = std::vector<std::uint32_t>{3};
+     },
+     {{1, 0.9f}}},
+    {"merged with the boxes fused (of one object, so the box stays)", [](ImgDetectionsFilterConfig& c) { c.overlapMode = 2; }, {{1, 0.9f}, {2, 0.9f}, {3, 0.9f}}},
+    {"unmerged, sorted by confidence and held to three",
+     [](ImgDetectionsFilterConfig& c) {
+         c.overlapMode = 0;
+         c.maxDetections = 3;
+         c.sortByConfidence = true;
+     },
+     {{1, 0.9f}, {2, 0.9f}, {3, 0.9f}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Journeys, FilterJourney, ::testing::ValuesIn(FilterCases));
+
+}  // namespace
+}  // namespace zel
