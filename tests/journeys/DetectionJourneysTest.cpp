@@ -1,10 +1,11 @@
 // Detection networks as users build them from NN archives, one archive per parser family (YOLO
 // grids with and without anchors, with keypoints and with instance masks, the end-to-end form and
 // SSD rows), non-default thresholds and class lists, on a camera whose frames the build asks at the
-// model's size, the parser on the device and on the host. The emulated network puts out fixed
-// tensors planted with objects; the oracle is a numpy decoder written from the decoding formulas that
-// reads the raw payload of the network's own output (the group's outNetwork) through its own strides,
-// with python3-opencv's bilinear resize for the instance masks, and the planted objects themselves.
+// model's size, the parser on a QEL4 device (the model a DLC file) and on the host beside a QEL2 one
+// (a compiled blob). The emulated network puts out fixed tensors planted with objects; the oracle is
+// a numpy decoder written from the decoding formulas that reads the raw payload of the network's own
+// output (the group's outNetwork) through its own strides, with python3-opencv's bilinear resize for
+// the instance masks, and the planted objects themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -392,13 +393,20 @@ nlohmann::json decodeWithNumpy(const Family& family, const NNData& output) {
     return nlohmann::json::parse(test::runPythonScript(NumpyDecoder, job.dump()));
 }
 
+// The parser's place and the device: on the device of a QEL4 camera, whose model is a DLC file (so
+// the parser learns no input from a blob) and whose frames come interleaved, or on the host beside a
+// QEL2 camera running a compiled blob on planar frames.
 struct Case {
     Family family;
     bool parserOnHost;
+
+    bool qel4() const {
+        return !parserOnHost;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
-    return out << c.family.why << (c.parserOnHost ? ", parser on the host" : ", parser on the device");
+    return out << c.family.why << (c.parserOnHost ? ", parser on the host of a QEL2 camera" : ", parser on a QEL4 camera");
 }
 
 class DetectionFamilies : public ::testing::TestWithParam<Case> {
@@ -408,7 +416,7 @@ class DetectionFamilies : public ::testing::TestWithParam<Case> {
     }
     // The archive of the family's network: a blob the emulated device knows by its digest, the
     // input of the network's size, and one head of the family with the thresholds and classes.
-    std::filesystem::path archiveOf(const Family& family, const std::vector<std::uint8_t>& blob) {
+    std::filesystem::path archiveOf(const Family& family, const std::vector<std::uint8_t>& model, const std::string& modelFile) {
         nlohmann::json metadata = family.metadata;
         metadata["classes"] = ClassNames;
         metadata["n_classes"] = ClassNames.size();
@@ -422,7 +430,7 @@ class DetectionFamilies : public ::testing::TestWithParam<Case> {
         const nlohmann::json config = {
             {"config_version", "1.0"},
             {"model",
-             {{"metadata", {{"name", "detector"}, {"path", "detector.blob"}}},
+             {{"metadata", {{"name", "detector"}, {"path", modelFile}}},
               {"inputs",
                {{{"name", "image"},
                  {"dtype", "uint8"},
@@ -433,10 +441,10 @@ class DetectionFamilies : public ::testing::TestWithParam<Case> {
               {"outputs", outputs},
               {"heads", {{{"parser", family.parser}, {"outputs", names}, {"metadata", metadata}}}}}}};
         const auto source = dir.path() / "detector";
-        test::writeFile(source / "detector.blob", blob);
+        test::writeFile(source / modelFile, model);
         test::writeText(source / "config.json", config.dump());
         const auto archive = dir.path() / "detector.tar.xz";
-        test::pack(test::Packer::GnuTarXz, source, {"config.json", "detector.blob"}, archive);
+        test::pack(test::Packer::GnuTarXz, source, {"config.json", modelFile}, archive);
         return archive;
     }
 
@@ -449,18 +457,19 @@ TEST_P(DetectionFamilies, DecodedAsTheNumpyDecoderDecodesTheSameTensors) {
     detector.inputs = {{"image", {1, 3, NetHeight, NetWidth}, TensorInfo::DataType::U8F}};
     for(const auto& layer : family.layers) detector.outputs.push_back({layer.name, {1, std::uint32_t(layer.channels), std::uint32_t(layer.height), std::uint32_t(layer.width)}});
     detector.body = {9, 8, 7};
+    // The emulated device knows the model by the digest of its bytes, whatever their format.
     const auto blob = detector.build();
     nlohmann::json outputs = nlohmann::json::array();
     for(const auto& layer : family.layers) outputs.push_back(layer.description());
     test::EmulatorOptions options;
-    options.description = {{"nnModels", {{{"sha256", test::sha256Hex(blob)}, {"outputs", outputs}}}}};
+    options.description = {{"nnModels", {{{"sha256", test::sha256Hex(blob)}, {"outputs", outputs}}}}, {"platform", GetParam().qel4() ? "QEL4" : "QEL2"}};
     test::Emulator emulator(options);
     auto device = std::make_shared<Device>(emulator.deviceInfo());
 
     Pipeline pipeline(device);
     auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
     auto network = pipeline.create<node::DetectionNetwork>(device);
-    network->build(camera, NNArchive(archiveOf(family, blob)), 10.0f);
+    network->build(camera, NNArchive(archiveOf(family, blob, GetParam().qel4() ? "detector.dlc" : "detector.blob")), 10.0f);
     network->detectionParser->setRunOnHost(GetParam().parserOnHost);
     EXPECT_FLOAT_EQ(network->getConfidenceThreshold(), ConfidenceThreshold);
     EXPECT_EQ(network->getClasses(), ClassNames);
@@ -473,15 +482,20 @@ TEST_P(DetectionFamilies, DecodedAsTheNumpyDecoderDecodesTheSameTensors) {
     const auto frame = next<ImgFrame>(*frames, "passthrough");
     EXPECT_EQ(frame->getWidth(), static_cast<unsigned>(NetWidth));
     EXPECT_EQ(frame->getHeight(), static_cast<unsigned>(NetHeight));
+    EXPECT_EQ(frame->getType(), GetParam().qel4() ? ImgFrame::Type::BGR888i : ImgFrame::Type::BGR888p) << "the archive names no frame type";
 
+    // Detections and network outputs of the same frames; either queue keeps only its newest eight,
+    // so a slow round may find the partner of a detection dropped and takes the next detection.
     std::map<std::int64_t, std::shared_ptr<NNData>> outputsBySequence;
-    for(int round = 0; round < 2; ++round) {
+    int checked = 0;
+    for(int attempt = 0; attempt < 20 && checked < 2; ++attempt) {
         const auto found = next<ImgDetections>(*detections, "detections");
-        while(outputsBySequence.count(found->getSequenceNum()) == 0) {
+        while(outputsBySequence.empty() || outputsBySequence.rbegin()->first < found->getSequenceNum()) {
             const auto output = next<NNData>(*tensors, "network output");
-            ASSERT_LE(output->getSequenceNum(), found->getSequenceNum()) << "the network output of a detection never came";
             outputsBySequence[output->getSequenceNum()] = output;
         }
+        if(outputsBySequence.count(found->getSequenceNum()) == 0) continue;
+        ++checked;
         const auto& output = outputsBySequence.at(found->getSequenceNum());
         ASSERT_TRUE(output->transformation.has_value());
         EXPECT_EQ(output->transformation->getSize(), (std::pair<std::size_t, std::size_t>(NetWidth, NetHeight)));
@@ -536,6 +550,7 @@ TEST_P(DetectionFamilies, DecodedAsTheNumpyDecoderDecodesTheSameTensors) {
             EXPECT_FALSE(found->getCvSegmentationMask().has_value());
         }
     }
+    EXPECT_EQ(checked, 2) << "detections and the network output they were made of, of two frames";
 }
 
 std::vector<Case> familyCases() {

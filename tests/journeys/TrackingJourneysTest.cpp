@@ -227,19 +227,23 @@ TEST_P(FilterJourney, TwoNetworksMergedByLabelAndConfidence) {
     second->out.link(filter->inputs["b"]);
     // Detections of two inputs are put into the space of one frame, the sure network's.
     first->passthrough.link(filter->inputReference);
-    auto sureOut = first->out.createOutputQueue(16, true);
+    // Non-blocking, so that a slow test never holds back the filter's own input of the same stream.
+    auto sureOut = first->out.createOutputQueue(16, false);
     auto merged = filter->out.createOutputQueue(8, true);
     pipeline.start();
 
+    // A merged round whose sure detections the queue let go is passed over for the next one.
     std::map<std::int64_t, std::shared_ptr<ImgDetections>> sureBySequence;
-    for(int round = 0; round < 4; ++round) {
+    int checked = 0;
+    for(int round = 0; round < 20 && checked < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto out = next<ImgDetections>(*merged, "merged detections");
-        while(sureBySequence.count(out->getSequenceNum()) == 0) {
+        while(sureBySequence.empty() || sureBySequence.rbegin()->first < out->getSequenceNum()) {
             const auto d = next<ImgDetections>(*sureOut, "the sure network's detections");
-            ASSERT_LE(d->getSequenceNum(), out->getSequenceNum());
             sureBySequence[d->getSequenceNum()] = d;
         }
+        if(sureBySequence.count(out->getSequenceNum()) == 0) continue;
+        ++checked;
         const auto& reference = sureBySequence.at(out->getSequenceNum());
         ASSERT_EQ(reference->detections.size(), 3U);
         std::vector<std::pair<std::uint32_t, float>> got;
@@ -260,6 +264,7 @@ TEST_P(FilterJourney, TwoNetworksMergedByLabelAndConfidence) {
             EXPECT_NEAR(got[i].second, expected[i].second, 1e-3) << "detection " << i;
         }
     }
+    EXPECT_EQ(checked, 4) << "merged rounds held against the sure network's detections of their frame";
 }
 
 const std::vector<FilterCase> FilterCases = {
