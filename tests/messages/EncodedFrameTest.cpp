@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -130,6 +131,42 @@ TEST(H26xParsers, BitReadersAndStartCodes) {
     EXPECT_EQ(findEnd(bytes("65 88 00 00 00 01 41"), 0), 2u) << "the leading zero of a 4-byte code ends the unit";
     EXPECT_TRUE(getTypesH264({}, false).empty());
     EXPECT_TRUE(getTypesH265({}, false).empty());
+}
+
+TEST(H26xParsers, StartCodeScansMatchAByteByByteSearch) {
+    // The scans step over bytes that cannot begin a code; the oracle here looks at every byte. The
+    // streams are dense in 00, 01 and 03 so that codes, four-byte codes, empty units and escapes
+    // sit at every distance from one another and from both ends.
+    const auto startAt = [](const std::vector<std::uint8_t>& d, std::uint32_t pos) -> std::uint32_t {
+        for(std::size_t i = pos; i + 3 < d.size(); ++i) {
+            if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return static_cast<std::uint32_t>(i + 3);
+            if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < d.size()) return static_cast<std::uint32_t>(i + 4);
+        }
+        return static_cast<std::uint32_t>(d.size());
+    };
+    const auto endAt = [](const std::vector<std::uint8_t>& d, std::uint32_t pos) -> std::uint32_t {
+        for(std::size_t i = pos; i + 3 < d.size(); ++i) {
+            if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] <= 1) return static_cast<std::uint32_t>(i);
+        }
+        return static_cast<std::uint32_t>(d.size());
+    };
+    const std::uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x41, 0x65, 0x88, 0xFF};
+    std::mt19937 rng(11);
+    for(int round = 0; round < 4000; ++round) {
+        std::vector<std::uint8_t> d(rng() % 40);
+        for(auto& b : d) b = alphabet[rng() % std::size(alphabet)];
+        for(std::uint32_t pos = 0; pos <= d.size(); ++pos) {
+            ASSERT_EQ(findStart(d, pos), startAt(d, pos)) << hex(d) << " from " << pos;
+            ASSERT_EQ(findEnd(d, pos), endAt(d, pos)) << hex(d) << " from " << pos;
+        }
+        // Slice headers 41 and 65 among the bytes: the first-slice read agrees with the full scan.
+        const auto first = H264Parser().parseFirst(d);
+        const auto listed = getTypesH264(d, true);
+        ASSERT_EQ(first.has_value(), !listed.empty()) << hex(d);
+        if(first) {
+            ASSERT_EQ(*first, listed.front()) << hex(d);
+        }
+    }
 }
 
 TEST(H26xParsers, SliceTypesOfHandWrittenUnits) {

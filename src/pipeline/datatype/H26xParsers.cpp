@@ -21,12 +21,20 @@ inline std::uint32_t bitAt(ByteView data, std::uint64_t bit) {
 
 inline std::uint32_t startOf(ByteView data, std::uint32_t pos) {
     // 00 00 01, or 00 00 00 01, with at least one byte after it; the four-byte form is taken whole.
+    // A third byte above 01 rules out a code at this byte and at the two after it (each needs a 00 or
+    // 01 where that byte stands), so the scan steps three bytes over slice data.
     const auto n = static_cast<std::uint32_t>(data.size());
     const std::uint8_t* d = data.data();
-    for(std::uint64_t i = pos; i + 3 < n; ++i) {
-        if(d[i] != 0 || d[i + 1] != 0) continue;
-        if(d[i + 2] == 1) return static_cast<std::uint32_t>(i + 3);
-        if(d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < n) return static_cast<std::uint32_t>(i + 4);
+    for(std::uint64_t i = pos; i + 3 < n;) {
+        if(d[i + 2] > 1) {
+            i += 3;
+            continue;
+        }
+        if(d[i] == 0 && d[i + 1] == 0) {
+            if(d[i + 2] == 1) return static_cast<std::uint32_t>(i + 3);
+            if(d[i + 3] == 1 && i + 4 < n) return static_cast<std::uint32_t>(i + 4);
+        }
+        ++i;
     }
     return n;
 }
@@ -35,8 +43,14 @@ inline std::uint32_t endOf(ByteView data, std::uint32_t pos) {
     // 00 00 00 or 00 00 01 with at least one byte after it.
     const auto n = static_cast<std::uint32_t>(data.size());
     const std::uint8_t* d = data.data();
-    for(std::uint64_t i = pos; i + 3 < n; ++i) {
-        if(d[i] == 0 && d[i + 1] == 0 && d[i + 2] <= 1) return static_cast<std::uint32_t>(i);
+    // The same three-byte step as in startOf: both patterns need a 00 or 01 as their third byte.
+    for(std::uint64_t i = pos; i + 3 < n;) {
+        if(d[i + 2] > 1) {
+            i += 3;
+            continue;
+        }
+        if(d[i] == 0 && d[i + 1] == 0) return static_cast<std::uint32_t>(i);
+        ++i;
     }
     return n;
 }
@@ -163,43 +177,38 @@ inline bool sliceCodesFromWord(ByteView data, std::uint32_t from, std::uint32_t&
 // The slice type of the H.264 unit whose header byte is at `pos` into `out`, when it is a slice.
 // A flag and an out value rather than an optional: the scan calls this once per unit, and an
 // optional returned through memory costs a stalled load on every call.
+// H.264 slice_type values: 5 to 9 repeat 0 to 4 with the promise that every slice of the picture
+// has that type.
+inline SliceType h264SliceType(std::uint32_t value) {
+    constexpr SliceType kTypes[] = {SliceType::P, SliceType::B, SliceType::I, SliceType::SP, SliceType::SI};
+    return value < 10 ? kTypes[value % 5] : SliceType::UNKNOWN;
+}
+
+// The slice header's two codes read through the unescaped head of the unit, for headers the
+// one-word read leaves undecided. Kept out of line: its buffer on the stack would otherwise be set
+// up on every unit of the scan.
+[[gnu::noinline]] bool sliceCodesFromHead(ByteView data, std::uint32_t from, std::uint32_t& sliceType) {
+    // Two Exp-Golomb codes of at most 63 bits each: 16 bytes hold both.
+    const UnitHead head(data, from, 16);
+    BitCursor cursor{head.view(), 0};
+    cursor.ue();  // first_mb_in_slice
+    sliceType = cursor.ue();
+    return cursor.ok;
+}
+
 inline bool h264Slice(ByteView data, std::uint32_t pos, SliceType& out) {
     const std::uint32_t type = data[pos] & 0x1F;
     if(type != 1 && type != 5) return false;
     std::uint32_t sliceType = 0;
-    if(!sliceCodesFromWord(data, pos + 1, sliceType)) {
-        // Two Exp-Golomb codes of at most 63 bits each: 16 bytes hold both.
-        const UnitHead head(data, pos + 1, 16);
-        BitCursor cursor{head.view(), 0};
-        cursor.ue();  // first_mb_in_slice
-        sliceType = cursor.ue();
-        if(!cursor.ok) return false;
-    }
-    out = getSliceType(sliceType, Profile::H264);
+    if(!sliceCodesFromWord(data, pos + 1, sliceType) && !sliceCodesFromHead(data, pos + 1, sliceType)) return false;
+    out = h264SliceType(sliceType);
     return true;
 }
 
 }  // namespace
 
 SliceType getSliceType(std::uint32_t value, Profile profile) {
-    if(profile == Profile::H264) {
-        // 5 to 9 repeat 0 to 4 with the promise that every slice of the picture has that type.
-        if(value >= 10) return SliceType::UNKNOWN;
-        switch(value % 5) {
-            case 0:
-                return SliceType::P;
-            case 1:
-                return SliceType::B;
-            case 2:
-                return SliceType::I;
-            case 3:
-                return SliceType::SP;
-            case 4:
-                return SliceType::SI;
-            default:
-                return SliceType::UNKNOWN;
-        }
-    }
+    if(profile == Profile::H264) return h264SliceType(value);
     if(profile == Profile::H265) {
         switch(value) {
             case 0:
@@ -268,7 +277,10 @@ std::optional<SliceType> H26xParser<Parser>::parseFirst(ByteView data) {
         if(std::uint64_t(start) + 3 < n && d[start] == 0 && d[start + 1] == 0 && d[start + 2] <= 1) break;
         SliceType slice = SliceType::UNKNOWN;
         if(unitSlice(static_cast<Parser&>(*this), data, start, slice)) return slice;
-        p = endOf(data, start);
+        // The next start code is the first one after this unit's end; as no 00 00 00 or 00 00 01
+        // lies before that end, searching for it from the unit's next byte finds the same one
+        // without a separate walk to the end.
+        p = start + 1;
     }
     return std::nullopt;
 }
