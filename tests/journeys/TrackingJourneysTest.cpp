@@ -1,7 +1,8 @@
 // Detections of the emulated room's objects (the card, the box and the poster, each with its own
 // label) followed by an ObjectTracker on the host and on the device with each id policy, label list
-// and threshold, and the detections of two networks merged by an ImgDetectionsFilter. The oracle is
-// the detector's own output on the same frame (a tracklet's box must stay on its object's box, one id
+// and threshold, and the detections of two networks merged by an ImgDetectionsFilter. The oracles are
+// the scene's geometry seen through the device's calibration (each detection on its object), the
+// detector's own output on the same frame (a tracklet's box must stay on its object's box, one id
 // per object for the whole run) and the filter's rules applied to the two inputs by the test.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nnarchive/ArchiveFixtures.hpp"
+#include "scene/Scene.hpp"
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
@@ -33,7 +35,8 @@ namespace zel {
 namespace {
 
 const auto Deadline = 2 * test::patience();
-constexpr int NetWidth = 320, NetHeight = 240;
+// Of the sensor's aspect, so that the stretch to the network's input scales both axes alike.
+constexpr int NetWidth = 320, NetHeight = 180;
 constexpr float Fps = 10.0f;
 
 template <typename T>
@@ -54,6 +57,24 @@ double iou(const std::array<double, 4>& a, const std::array<double, 4>& b) {
 
 std::array<double, 4> boxOf(const ImgDetection& d) {
     return {d.xmin, d.ymin, d.xmax, d.ymax};
+}
+
+// Where the room's objects lie in the network's input at a frame's scene time, normalised, by label:
+// the colour camera of the calibration as a pinhole at the input's size.
+std::map<std::uint32_t, std::array<double, 4>> roomInNetworkInput(const CalibrationHandler& calibration, std::int64_t sequenceNum) {
+    const auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, NetWidth, NetHeight);
+    const double t = emulator::Scene::frameTime(sequenceNum, Fps);
+    const double originX = emulator::Scene::rigX(t) + camera.positionX;
+    const auto clampX = [](double x) { return std::clamp(x / NetWidth, 0.0, 1.0); };
+    const auto clampY = [](double y) { return std::clamp(y / NetHeight, 0.0, 1.0); };
+    std::map<std::uint32_t, std::array<double, 4>> boxes;
+    for(const auto& object : emulator::Scene::objects(emulator::SceneLayout::Room, t)) {
+        boxes[static_cast<std::uint32_t>(object.label)] = {clampX(camera.cx + camera.fx * (object.left - originX) / object.depth),
+                                                           clampY(camera.cy + camera.fy * (object.top - camera.positionY) / object.depth),
+                                                           clampX(camera.cx + camera.fx * (object.right - originX) / object.depth),
+                                                           clampY(camera.cy + camera.fy * (object.bottom - camera.positionY) / object.depth)};
+    }
+    return boxes;
 }
 
 // SSD detectors of the room: each blob's body makes its digest, `content` and `confidence` what it reports.
@@ -121,6 +142,7 @@ TEST_P(TrackerJourney, EveryObjectKeepsOneIdAndItsBox) {
     // 0.875 is exact in half precision, so a threshold equal to it meets the detections' own.
     const auto room = detector(1, "sceneBoxes", 0.875f);
     start({room});
+    const auto calibration = device->readCalibration();
     Pipeline pipeline(device);
     auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
     auto network = pipeline.create<node::DetectionNetwork>(device);
@@ -147,11 +169,15 @@ TEST_P(TrackerJourney, EveryObjectKeepsOneIdAndItsBox) {
         const auto found = next<ImgDetections>(*detections, "detections");
         const auto tracked = next<Tracklets>(*tracklets, "tracklets");
         ASSERT_EQ(tracked->getSequenceNum(), found->getSequenceNum()) << "the tracklets of the frame the detections were made on";
-        if(round == 0) {
-            std::set<std::uint32_t> labels;
-            for(const auto& d : found->detections) labels.insert(d.label);
-            ASSERT_EQ(labels, (std::set<std::uint32_t>{1, 2, 3})) << "the room shows its three objects";
+        // Every object of the room is detected where the camera sees it on that frame.
+        const auto scene = roomInNetworkInput(calibration, found->getSequenceNum());
+        std::set<std::uint32_t> labels;
+        for(const auto& d : found->detections) {
+            labels.insert(d.label);
+            ASSERT_EQ(scene.count(d.label), 1U) << "label " << d.label;
+            EXPECT_GT(iou(boxOf(d), scene.at(d.label)), 0.9) << "label " << d.label << " is not where the scene has it";
         }
+        ASSERT_EQ(labels, (std::set<std::uint32_t>{1, 2, 3})) << "the room shows its three objects";
         std::set<std::int32_t> labelsNow;
         std::set<std::int32_t> ids;
         for(const auto& t : tracked->tracklets) {
