@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ChildApp.hpp"
 #include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
@@ -101,26 +102,6 @@ class RecordFaults : public ::testing::Test {
         return file;
     }
 
-    /// Starts `program` with `arguments` and exactly `environment`; standard output and error go to `log`.
-    static pid_t spawn(std::string program, std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log) {
-        // Everything the child needs is made before the fork: after it only exec-safe calls.
-        std::vector<char*> envp;
-        for(auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argv{program.data()};
-        for(auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const std::string logPath = log.string();
-        const pid_t pid = ::fork();
-        if(pid == 0) {
-            const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if(fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
     /// Starts the recording application on the emulator; its output goes to app.out and app.err.
     pid_t launch(const fs::path& config, int seconds) {
         if(!emulator) {
@@ -158,18 +139,6 @@ class RecordFaults : public ::testing::Test {
 
     bool waitRecording() {
         return test::waitForLine((dir / "app.out").string(), "recording", test::patience() * 3);
-    }
-
-    /// The exit status of the child, or -1 when it did not end in time (it is then killed).
-    int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
-        int status = 0;
-        const bool ended = test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 20ms);
-        if(!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return status;
     }
 
     std::string appErrors() {
@@ -285,7 +254,7 @@ TEST_F(RecordFaults, ANewRecordingKeepsTheFilesOfAKilledOne) {
     ASSERT_EQ(left.size(), 9u) << "two side files, three cameras' metadata and video, the IMU";
 
     const pid_t next = launch(config, 4);
-    ASSERT_EQ(waitExit(next, test::patience() * 6), 0) << appErrors();
+    ASSERT_EQ(test::waitExit(next, test::patience() * 6), 0) << appErrors();
     const auto log = test::fileText((dir / "app.out").string()) + appErrors();
     EXPECT_NE(log.find("holds files of an earlier recording that was not finished"), std::string::npos) << log;
 
@@ -382,15 +351,11 @@ TEST_F(RecordFaults, AKilledRecordingReplaysUpToTheKill) {
         arguments.push_back(stream + "=" + std::to_string(whole));
     }
 
-    std::vector<std::string> environment;
-    for(char** e = environ; *e != nullptr; ++e) {
-        const std::string variable = *e;
-        if(variable.rfind("ZELVIO_RECORD=", 0) != 0 && variable.rfind("ZELVIO_REPLAY=", 0) != 0) environment.push_back(variable);
-    }
+    auto environment = test::environmentWithout({"ZELVIO_RECORD=", "ZELVIO_REPLAY="});
     environment.push_back("ZELVIO_REPLAY=" + kept.string());
     const auto replayLog = dir / "replay.out";
-    const pid_t replay = spawn(ZELVIO_RECORD_REPLAY_APP, arguments, environment, replayLog);
-    ASSERT_EQ(waitExit(replay, test::patience() * 12), 0) << test::fileText(replayLog.string());
+    const pid_t replay = test::spawnApp(ZELVIO_RECORD_REPLAY_APP, arguments, environment, replayLog);
+    ASSERT_EQ(test::waitExit(replay, test::patience() * 12), 0) << test::fileText(replayLog.string());
     const auto log = test::fileText(replayLog.string());
     for(const auto& [stream, name] : streams) {
         const auto warning = name + ".mcap ends early";
@@ -429,7 +394,7 @@ TEST_F(RecordFaults, DiskFullIsAnErrorAndKeepsWhatWasWritten) {
         GTEST_SKIP() << "mounting a small tmpfs needs CAP_SYS_ADMIN in a mount namespace of this process: " << std::strerror(errno);
     }
     const pid_t pid = launch(recordConfig(small), 60);
-    const int status = waitExit(pid, test::patience() * 6);
+    const int status = test::waitExit(pid, test::patience() * 6);
     ASSERT_NE(status, -1) << "the application ends once its recording fails";
     ASSERT_TRUE(WIFEXITED(status)) << "no crash";
     EXPECT_EQ(WEXITSTATUS(status), 1) << appErrors();
