@@ -195,9 +195,13 @@ TEST(ColorStage, GreySourcesAndUnsupportedPairs) {
     const Output raw8 = run(ImageManipConfig().setFrameType(Type::RAW8), *frame);
     EXPECT_EQ(maxDiff(raw8.plane(0, CV_8UC1, kW + 1, kH), grey), 0);
 
-    // No conversion from grey to YUV420p: logged, and the leading bytes copied.
-    const Output yuv = run(ImageManipConfig().setFrameType(Type::YUV420p), *frame);
-    EXPECT_EQ(std::memcmp(yuv.memory->getData().data(), grey.data, 64), 0);
+    // No conversion from grey to YUV420p: refused, where before the grey bytes went out as YUV420p.
+    try {
+        run(ImageManipConfig().setFrameType(Type::YUV420p), *frame);
+        ADD_FAILURE() << "grey became YUV420p";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Convert color from 30 to 2 not supported or failed.");
+    }
 }
 
 }  // namespace

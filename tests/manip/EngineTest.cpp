@@ -80,14 +80,26 @@ TEST(ManipEngine, Refusals) {
         {"unsupported input", crop, specsOnly(Type::YUV422i, 64, 48), "Frame type 0 not supported"},
         {"unsupported output", ImageManipConfig().setFrameType(Type::YUV422i), specsOnly(Type::GRAY8, 64, 48), "Frame type not supported"},
         {"NV12 one row high", crop, specsOnly(Type::NV12, 64, 1), "Frame type 22 needs at least 2 x 2 pixels, got 64 x 1"},
+        // Grey has no colour to convert from: the frame would carry the grey bytes under a colour
+        // type (before, it was sent so, with only an error line in the log).
+        {"grey to colour alone", ImageManipConfig().setFrameType(Type::RGB888i), specsOnly(Type::GRAY8, 64, 48), "Convert color from 30 to 9 not supported or failed."},
+        {"grey warped, then to colour", ImageManipConfig(crop).setFrameType(Type::BGR888p), specsOnly(Type::RAW8, 64, 48),
+         "Convert color from 18 to 8 not supported or failed."},
+        {"grey to planar 4:2:0", ImageManipConfig().setFrameType(Type::YUV420p), specsOnly(Type::GRAY8, 64, 48), "Convert color from 30 to 2 not supported or failed."},
+        {"colour-mapped grey to 16 bits", ImageManipConfig().setColormap(zel::Colormap::JET).setFrameType(Type::RAW16), specsOnly(Type::GRAY8, 64, 48),
+         "Convert color from 9 to 14 not supported or failed."},
+        {"16 bits to grey", ImageManipConfig().setFrameType(Type::GRAY8), specsOnly(Type::RAW16, 64, 48), "Convert color from 14 to 30 not supported or failed."},
     };
     for(const auto& c : cases) {
         ImageManipEngine engine(zel::ImageManipProperties{}, nullptr);
-        try {
-            engine.build(c.config, c.frame);
-            ADD_FAILURE() << c.why;
-        } catch(const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.error) << c.why;
+        // Refused again for the next frame: a refusal leaves no chain behind for the same settings.
+        for(int frame = 0; frame < 2; ++frame) {
+            try {
+                engine.build(c.config, c.frame);
+                ADD_FAILURE() << c.why << ", frame " << frame;
+            } catch(const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.error) << c.why << ", frame " << frame;
+            }
         }
     }
 
@@ -189,7 +201,6 @@ TEST(ManipEngine, LogLinesOfTheEngineAndItsStages) {
         run(ImageManipConfig().setColormap(zel::Colormap::JET).setFrameType(Type::RGB888i),
             *frameOf(Type::BGR888i, {noise(8, 8, CV_8UC3, 1)}),
             std::make_unique<ImageManipEngine>(zel::ImageManipProperties{}, logger).get());
-        run(ImageManipConfig().setFrameType(Type::YUV420p), *greyFrame(8, 8), std::make_unique<ImageManipEngine>(zel::ImageManipProperties{}, logger).get());
         auto uncalibrated = greyFrame(8, 8);
         uncalibrated->transformation.setIntrinsicMatrix({{{1e-7f, 0, 4}, {0, 5, 4}, {0, 0, 1}}});
         uncalibrated->transformation.setDistortionCoefficients({0.1f, 0, 0, 0, 0});
@@ -202,7 +213,6 @@ TEST(ManipEngine, LogLinesOfTheEngineAndItsStages) {
                             "Transformation matrix inverse: ",
                             "ImageManip | Colormap can only be applied to single channel images, ignoring colormap",
                             "ImageManip | colorConvert took ",
-                            "Convert color from 30 to 2 not supported or failed.",
                             "Invalid camera matrix provided for undistortion, will not be applied (1e-07,0,4,0,5,4,0,0,1)"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }

@@ -83,10 +83,10 @@ TEST_F(ImageManipFixture, SynchronousConfigurationsSkipAndReuseFrames) {
 }
 
 TEST_F(ImageManipFixture, OversizedOutputsAreSkippedAndEmptyChainsPassTheFrameOn) {
-    // 64 x 48 to RGB888i needs 9216 bytes; the limit lets 4096 through.
+    // 64 x 48 colour-mapped to RGB888i needs 9216 bytes; the limit lets 4096 through.
     manip->setMaxOutputFrameSize(4096);
     auto tooBig = std::make_shared<ImageManipConfig>();
-    tooBig->setFrameType(ImgFrame::Type::RGB888i);
+    tooBig->setColormap(zel::Colormap::JET);
     manip->inputConfig.send(tooBig);
     manip->inputImage.send(greyFrame(1, 64, 48));
     manip->start();

@@ -257,6 +257,36 @@ void swapRb(const cv::Mat& in, cv::Mat out) {
 
 }  // namespace
 
+bool isColorConversionSupported(Type from, Type to) {
+    switch(to) {
+        case Type::RGB888p:
+        case Type::BGR888p:
+        case Type::RGB888i:
+        case Type::BGR888i:
+        case Type::YUV420p:
+        case Type::GRAY8:
+        case Type::RAW8:
+        case Type::NV12:
+            break;
+        default:
+            return false;
+    }
+    switch(from) {
+        case Type::YUV420p:
+        case Type::RGB888p:
+        case Type::BGR888p:
+        case Type::RGB888i:
+        case Type::BGR888i:
+        case Type::NV12:
+            return true;
+        case Type::RAW8:
+        case Type::GRAY8:
+            return to == Type::GRAY8 || to == Type::RAW8 || to == Type::NV12;
+        default:
+            return false;
+    }
+}
+
 bool colorConvertToRGB888p(const ColorChangeArgs& a) {
     switch(a.from) {
         case Type::YUV420p:

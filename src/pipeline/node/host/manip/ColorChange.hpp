@@ -53,6 +53,11 @@ class ColorChangeH final : public ColorChange {
     std::shared_ptr<OffsetMemory> ccBuffer_;
 };
 
+/// Whether one of the functions below converts `from` into `to`: every colour type of the engine into
+/// every type it writes, and grey only into grey and NV12. The stage's own fallback for any other
+/// pair (a byte copy under the new type) is no picture, so the engine refuses such a chain.
+bool isColorConversionSupported(ImgFrame::Type from, ImgFrame::Type to);
+
 // One function per destination type; false (nothing written) for a source type it does not handle.
 bool colorConvertToRGB888p(const ColorChangeArgs& args);
 bool colorConvertToBGR888p(const ColorChangeArgs& args);

@@ -76,7 +76,16 @@ std::uint64_t ImageManipOperations<M, C, W>::build(const ImageManipConfig& confi
                             && newSrc.p1Stride == srcSpecs_.p1Stride && newSrc.p2Stride == srcSpecs_.p2Stride && newSrc.p3Stride == srcSpecs_.p3Stride;
     const bool changed = configText != previousConfig_ || outputType != outputFrameType_ || newSrc.width != srcSpecs_.width || newSrc.height != srcSpecs_.height
                          || inputType != inputFrameType_ || !sameLayout;
-    if(changed) rebuild(config, newSrc, inputType, outputType, configText);
+    if(changed) {
+        try {
+            rebuild(config, newSrc, inputType, outputType, configText);
+        } catch(...) {
+            // A refused chain is never kept half-built: the next frame with the same settings
+            // rebuilds and is refused in the same words, instead of running what was left.
+            previousConfig_.clear();
+            throw;
+        }
+    }
 
     const auto& transformation = frame.transformation;
     const ManipMatrix k = transformation.getIntrinsicMatrix();
@@ -102,6 +111,7 @@ void ImageManipOperations<M, C, W>::rebuild(const ImageManipConfig& config, cons
     mode_ = 0;
     if(srcSpecs.width <= 1 || srcSpecs.height <= 1) throw std::runtime_error("Input image is one dimensional");
     const auto& b = config.base;
+    checkConversion(isGrey(inputType) && b.colormap != Colormap::NONE ? Type::RGB888i : inputType, outputType);
     if(!b.operations.empty() || (b.outputWidth != 0 && b.outputWidth != srcSpecs.width) || (b.outputHeight != 0 && b.outputHeight != srcSpecs.height) || b.undistort) {
         mode_ |= kWarp;
     }
@@ -144,6 +154,15 @@ void ImageManipOperations<M, C, W>::rebuild(const ImageManipConfig& config, cons
     ensureBuffer(warpBuffer_, getAlignedOutputFrameSize(inputType, w, h));
     const Type intermediateType = isGrey(inputType) && base_.colormap != Colormap::NONE ? Type::RGB888i : inputType;
     ensureBuffer(intermediateBuffer_, getAlignedOutputFrameSize(intermediateType, w, h));
+}
+
+// The conversion that ends the chain (from the input, or from the colour map's RGB) must make a
+// picture: the stage's fallback for a pair it lacks would send the source's bytes under the output
+// type. Types the engine does not take at all are refused by the layouts, in their own words.
+template <typename M, typename C, typename W>
+void ImageManipOperations<M, C, W>::checkConversion(Type from, Type to) const {
+    if(from == to || !isTypeSupported(from) || !isTypeSupported(to) || isColorConversionSupported(from, to)) return;
+    throw std::runtime_error(fmt::format("Convert color from {} to {} not supported or failed.", static_cast<int>(from), static_cast<int>(to)));
 }
 
 template <typename M, typename C, typename W>

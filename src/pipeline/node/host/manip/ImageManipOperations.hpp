@@ -64,6 +64,7 @@ class ImageManipOperations {
    private:
     void rebuild(const ImageManipConfig& config, const FrameSpecs& srcSpecs, ImgFrame::Type inputType, ImgFrame::Type outputType, const std::string& configText);
     void traceTransform(const Quad& corners) const;
+    void checkConversion(ImgFrame::Type from, ImgFrame::Type to) const;
     void ensureBuffer(std::shared_ptr<ImageManipBuffer>& buffer, std::uint64_t size);
     void applyColormap(const std::shared_ptr<OffsetMemory>& src, const std::shared_ptr<OffsetMemory>& dst);
 
