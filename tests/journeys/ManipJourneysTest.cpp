@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@
 
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Wait.hpp"
+#include "zelvio/device/LogMessage.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
@@ -314,6 +317,145 @@ INSTANTIATE_TEST_SUITE_P(Sources,
                                            Source{"GreyOnDevice", Type::GRAY8, false},
                                            Source{"GreyOnHost", Type::GRAY8, true}),
                          [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+
+
+// What a user gets wrong, each sent mid-stream. The engine's refusal leaves the host node's loop and
+// stops the pipeline; on the device it is a warning under the node's name, that frame is skipped
+// and the node takes the next configuration. What is no error gives its picture.
+struct Misuse {
+    const char* name;
+    const char* why;
+    Type source;
+    std::function<void(ImageManipConfig&)> build;
+    const char* error;  // null: no error, the output below
+    int width = 0, height = 0;
+    std::function<void(const ImgFrame& result, const ImgFrame& frame)> check = nullptr;
+};
+
+std::vector<Misuse> misuses() {
+    return {
+        {"GreyToColour", "grey asked as BGR has no colour to give", Type::GRAY8, [](auto& c) { c.addRotateDeg(90).setFrameType(Type::BGR888i); },
+         "Convert color from 30 to 10 not supported or failed."},
+        {"UnmakeableType", "a frame type the node cannot make", Type::NV12, [](auto& c) { c.setFrameType(Type::YUV422i); }, "Frame type not supported"},
+        {"ZeroScale", "a scale of zero leaves no picture", Type::NV12, [](auto& c) { c.addScale(0.0f, 0.0f); }, "Matrix is singular and cannot be inverted."},
+        {"EmptyRotatedCrop", "a rotated crop of no width", Type::NV12, [](auto& c) { c.addCropRotatedRect(RotatedRect(Point2f(160, 120), Size2f(0, 50), 10.0f), false); },
+         "CropRotated width and height must be positive"},
+        {"FractionsNotNormalized", "a crop in fractions not marked as such", Type::NV12, [](auto& c) { c.addCrop(Rect(0, 0, 0.5f, 0.5f), false); },
+         "Crop not marked as normalized, but values seem to be normalized (height or width is less than 1)"},
+        {"CropOutsideTheFrame", "a window wholly beyond the picture", Type::NV12, [](auto& c) { c.addCrop(400, 300, 100, 100).setFrameType(Type::BGR888i); },
+         "Initial crop is outside the source image"},
+        {"LongOperationList", "ten thousand operations compose into one crop", Type::BGR888i,
+         [](auto& c) {
+             for(int i = 0; i < 10000; ++i) c.addRotateDeg(i % 2 == 0 ? 30.0f : -30.0f);
+             c.addCrop(0, 0, 100, 80);
+         },
+         nullptr, 100, 80,
+         [](const ImgFrame& result, const ImgFrame& frame) {
+             // The turns cancel in pairs; the crop is then of the centred picture.
+             cv::Mat picture = const_cast<ImgFrame&>(result).getCvFrame();
+             cv::Mat source = const_cast<ImgFrame&>(frame).getCvFrame();
+             EXPECT_LE(meanDifference(picture, source(cv::Rect(0, 0, 100, 80)), 3), 2.0);
+         }},
+    };
+}
+
+struct MisuseCase {
+    Misuse misuse;
+    bool onHost;
+};
+
+std::ostream& operator<<(std::ostream& out, const MisuseCase& c) {
+    return out << c.misuse.why << (c.onHost ? " (host)" : " (device)");
+}
+
+std::vector<MisuseCase> misuseCases() {
+    std::vector<MisuseCase> cases;
+    for(const auto& m : misuses()) {
+        cases.push_back({m, false});
+        cases.push_back({m, true});
+    }
+    return cases;
+}
+
+class ManipMisuse : public test::OnEmulatedDevice<::testing::TestWithParam<MisuseCase>> {};
+
+TEST_P(ManipMisuse, FailsInItsOwnWordsWhereTheNodeRuns) {
+    const Misuse& misuse = GetParam().misuse;
+    const bool onHost = GetParam().onHost;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> records;
+    device->addLogCallback([&](LogMessage m) {
+        if(m.source != "ImageManip") return;
+        std::lock_guard<std::mutex> lock(mutex);
+        records.push_back(m.text);
+        changed.notify_all();
+    });
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto* output = camera->requestOutput({SourceWidth, SourceHeight}, misuse.source, ImgResizeMode::CROP, Fps);
+    auto manip = pipeline.create<node::ImageManip>();
+    manip->setRunOnHost(onHost);
+    manip->setMaxOutputFrameSize(SourceWidth * SourceHeight * 3);
+    output->link(manip->inputImage);
+    auto cameraFrames = output->createOutputQueue(16, false);
+    auto results = manip->out.createOutputQueue(8, false);
+    auto configs = manip->inputConfig.createInputQueue();
+    pipeline.start();
+    CameraFrames frames(cameraFrames);
+    auto deadline = std::chrono::steady_clock::now() + 2 * test::patience();
+    // The node runs before the misuse: the initial (empty) configuration passes the frames on.
+    ASSERT_TRUE(next(*results, deadline)) << "no frame before the misuse";
+
+    auto config = std::make_shared<ImageManipConfig>();
+    misuse.build(*config);
+    configs->send(config);
+
+    // The first output of the expected size.
+    const auto outputOf = [&results, &deadline](int width, int height) -> std::shared_ptr<ImgFrame> {
+        while(auto candidate = next(*results, deadline)) {
+            if(static_cast<int>(candidate->getWidth()) == width && static_cast<int>(candidate->getHeight()) == height) return candidate;
+        }
+        return nullptr;
+    };
+
+    if(misuse.error == nullptr) {
+        const auto result = outputOf(misuse.width, misuse.height);
+        ASSERT_TRUE(result) << "no " << misuse.width << " x " << misuse.height << " output";
+        const auto frame = frames.at(result->getSequenceNum(), deadline);
+        ASSERT_TRUE(frame);
+        misuse.check(*result, *frame);
+        EXPECT_TRUE(pipeline.isRunning());
+    } else if(onHost) {
+        // The host node's error ends its loop, and the node stops the pipeline.
+        EXPECT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }, 2 * test::patience())) << "the pipeline runs on after: " << misuse.error;
+    } else {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            const bool said = changed.wait_until(lock, deadline, [&] {
+                for(const auto& r : records)
+                    if(r.find(misuse.error) != std::string::npos) return true;
+                return false;
+            });
+            std::string all;
+            for(const auto& r : records) all += r + "\n";
+            EXPECT_TRUE(said) << "the device's ImageManip did not say \"" << misuse.error << "\"; it said:\n" << all;
+        }
+        // The device's node goes on with the next configuration.
+        deadline = std::chrono::steady_clock::now() + 2 * test::patience();
+        auto crop = std::make_shared<ImageManipConfig>();
+        crop->addCrop(10, 20, 100, 80);
+        configs->send(crop);
+        const auto result = outputOf(100, 80);
+        ASSERT_TRUE(result) << "no frame after the misuse";
+        EXPECT_TRUE(pipeline.isRunning());
+    }
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuses, ManipMisuse, ::testing::ValuesIn(misuseCases()), [](const ::testing::TestParamInfo<MisuseCase>& info) {
+    return std::string(info.param.misuse.name) + (info.param.onHost ? "OnHost" : "OnDevice");
+});
 
 }  // namespace
 }  // namespace zel

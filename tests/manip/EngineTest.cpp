@@ -88,6 +88,7 @@ TEST(ManipEngine, Refusals) {
         {"grey to planar 4:2:0", ImageManipConfig().setFrameType(Type::YUV420p), specsOnly(Type::GRAY8, 64, 48), "Convert color from 30 to 2 not supported or failed."},
         {"colour-mapped grey to 16 bits", ImageManipConfig().setColormap(zel::Colormap::JET).setFrameType(Type::RAW16), specsOnly(Type::GRAY8, 64, 48),
          "Convert color from 9 to 14 not supported or failed."},
+        {"scaled to nothing", ImageManipConfig().addScale(0.0f, 0.0f), specsOnly(Type::GRAY8, 64, 48), "Matrix is singular and cannot be inverted."},
         {"16 bits to grey", ImageManipConfig().setFrameType(Type::GRAY8), specsOnly(Type::RAW16, 64, 48), "Convert color from 14 to 30 not supported or failed."},
     };
     for(const auto& c : cases) {
