@@ -1,5 +1,9 @@
 // The IMU and the video encoder of the emulated device.
 #include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
 #include "scene/ImuReports.hpp"
@@ -128,20 +132,16 @@ class VideoEncoderRunner final : public ThreadedRunner {
         while(running()) {
             const auto frame = in_->get<ImgFrame>();
             if(!frame) continue;
-            if(!encoder || frame->getWidth() != static_cast<std::uint32_t>(settings_.width) || frame->getHeight() != static_cast<std::uint32_t>(settings_.height)) {
-                // The encoder takes the size of the first frame, and starts over when it changes.
-                settings_.codec = codecOf(properties_.profile);
-                settings_.width = static_cast<int>(frame->getWidth());
-                settings_.height = static_cast<int>(frame->getHeight());
-                settings_.frameRate = properties_.frameRate > 0.0f ? properties_.frameRate : 30.0f;
-                settings_.bitrate = std::max(0, properties_.bitrate);
-                settings_.keyframeFrequency = std::max(1, properties_.keyframeFrequency);
-                settings_.numBFrames = std::max(0, properties_.numBFrames);
-                settings_.quality = properties_.quality;
-                settings_.lossless = properties_.lossless;
-                encoder = std::make_unique<VideoEncoding>(settings_);
+            // A frame the encoder cannot take (its type, an odd side) is skipped with a warning under
+            // the node's name, as the device's encoder skips it; the frames after it are coded.
+            std::vector<std::shared_ptr<EncodedFrame>> codedFrames;
+            try {
+                codedFrames = encode(encoder, *frame);
+            } catch(const std::exception& e) {
+                spdlog::warn("VideoEncoder (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+                continue;
             }
-            for(const auto& coded : encoder->encode(*frame)) {
+            for(const auto& coded : codedFrames) {
                 send({"", "out"}, coded);
                 if(hasConsumers({"", "bitstream"})) {
                     auto bitstream = std::make_shared<ImgFrame>();
@@ -152,6 +152,25 @@ class VideoEncoderRunner final : public ThreadedRunner {
                 }
             }
         }
+    }
+
+    // The frames coded from `frame`. The encoder takes the size of the first frame, and starts over
+    // when it changes; one that cannot start leaves none, so the next frame tries again.
+    std::vector<std::shared_ptr<EncodedFrame>> encode(std::unique_ptr<VideoEncoding>& encoder, const ImgFrame& frame) {
+        if(!encoder || frame.getWidth() != static_cast<std::uint32_t>(settings_.width) || frame.getHeight() != static_cast<std::uint32_t>(settings_.height)) {
+            encoder.reset();
+            settings_.codec = codecOf(properties_.profile);
+            settings_.width = static_cast<int>(frame.getWidth());
+            settings_.height = static_cast<int>(frame.getHeight());
+            settings_.frameRate = properties_.frameRate > 0.0f ? properties_.frameRate : 30.0f;
+            settings_.bitrate = std::max(0, properties_.bitrate);
+            settings_.keyframeFrequency = std::max(1, properties_.keyframeFrequency);
+            settings_.numBFrames = std::max(0, properties_.numBFrames);
+            settings_.quality = properties_.quality;
+            settings_.lossless = properties_.lossless;
+            encoder = std::make_unique<VideoEncoding>(settings_);
+        }
+        return encoder->encode(frame);
     }
 
     VideoEncoderProperties properties_;

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,13 @@
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/device/LogMessage.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
 
 namespace zel {
@@ -268,6 +275,75 @@ TEST_P(EncoderJourneys, StreamReadsBackAsConfigured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EncoderJourneys, ::testing::ValuesIn(Cases), [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Frames the encoder cannot take, from an ImageManip whose configuration the application changes:
+// each such frame is refused in words under the encoder's name, no encoded frame comes of it, and
+// the encoder codes the frames of a type it takes once they come.
+struct Refused {
+    const char* name;
+    const char* why;
+    ImgFrame::Type camera;  // what the camera gives ImageManip, and ImageManip the encoder once it passes frames on
+    std::function<void(ImageManipConfig&)> build;
+    const char* words;
+};
+
+std::ostream& operator<<(std::ostream& out, const Refused& r) {
+    return out << r.why;
+}
+
+const Refused RefusedCases[] = {
+    {"Colour", "interleaved BGR", ImgFrame::Type::NV12, [](ImageManipConfig& c) { c.setFrameType(ImgFrame::Type::BGR888i); }, "video encoding takes NV12, YUV420p or GRAY8 frames, not BGR888i"},
+    {"OddWidth", "grey of an odd width", ImgFrame::Type::GRAY8, [](ImageManipConfig& c) { c.addCrop(0, 0, 301, 200).setFrameType(ImgFrame::Type::GRAY8); },
+     "video encoding needs a positive, even width and height"},
+};
+
+class EncoderRefusals : public test::OnEmulatedDevice<::testing::TestWithParam<Refused>> {};
+
+TEST_P(EncoderRefusals, AFrameItCannotTakeIsRefusedAndTheNextThatFitsIsCoded) {
+    const Refused& refused = GetParam();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> records;
+    device->addLogCallback([&](LogMessage m) {
+        if(m.source != "VideoEncoder") return;
+        std::lock_guard<std::mutex> lock(mutex);
+        records.push_back(m.text);
+        changed.notify_all();
+    });
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto manip = pipeline.create<node::ImageManip>();
+    refused.build(*manip->initialConfig);
+    manip->setMaxOutputFrameSize(640 * 360 * 3);
+    camera->requestOutput({640, 360}, refused.camera, ImgResizeMode::CROP, Fps)->link(manip->inputImage);
+    auto configs = manip->inputConfig.createInputQueue();
+    auto encoder = pipeline.create<node::VideoEncoder>()->build(manip->out);
+    encoder->setProfile(Profile::H264_MAIN);
+    auto coded = encoder->out.createOutputQueue(8, false);
+    pipeline.start();
+
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool said = changed.wait_for(lock, Deadline, [&] {
+            for(const auto& r : records)
+                if(r.find(refused.words) != std::string::npos) return true;
+            return false;
+        });
+        EXPECT_TRUE(said) << "the encoder did not say \"" << refused.words << "\"";
+    }
+    EXPECT_EQ(coded->tryGet<EncodedFrame>(), nullptr) << "a refused frame was coded";
+
+    // The camera's own frames pass ImageManip unchanged.
+    configs->send(std::make_shared<ImageManipConfig>());
+    bool timedOut = false;
+    const auto frame = coded->get<EncodedFrame>(Deadline, timedOut);
+    ASSERT_TRUE(frame) << "no frame coded after the refused ones";
+    EXPECT_EQ(frame->getWidth(), 640u);
+    EXPECT_EQ(frame->getHeight(), 360u);
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EncoderRefusals, ::testing::ValuesIn(RefusedCases), [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
