@@ -78,6 +78,8 @@ struct Stream {
     bool still = false;
     /// The pictures of the ring, once the camera runs from one.
     std::vector<std::shared_ptr<ImgFrame>> ring;
+    /// The exposure gain the ring's pictures were rendered with.
+    double ringGain = 1.0;
     std::shared_ptr<FramePool> pool;
 };
 
@@ -142,6 +144,12 @@ class CameraRunner final : public ThreadedRunner {
     std::shared_ptr<ImgFrame> frame(Stream& stream, std::int64_t n, Clock::time_point due) {
         // A still is a capture of its own moment, never a picture of the ring.
         const bool ring = fromRing_ && !stream.still;
+        const double gain = sensor_.exposureGain();
+        // A ring rendered under another exposure is rendered again under this one.
+        if(ring && stream.ringGain != gain) {
+            stream.ring.clear();
+            stream.ringGain = gain;
+        }
         if(ring && stream.ring.size() == RingFrames) {
             const auto& picture = stream.ring[static_cast<std::size_t>(n) % RingFrames];
             auto made = std::make_shared<ImgFrame>();
@@ -157,7 +165,7 @@ class CameraRunner final : public ThreadedRunner {
         const auto started = Clock::now();
         // The cameras stay where they stand; the geometry the frame states is the calibration in
         // use now, so a calibration the host sets while they run reaches rectification and depth.
-        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.now(), stream.output, n, due, sensor_.settings(), grey_);
+        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.now(), stream.output, n, due, sensor_.settings(), grey_, gain);
         if(renderDelay_.count() > 0) sleepUntil(started + renderDelay_);
         noteRenderTime(Clock::now() - started);
         if(sharedFiles_) sharedFiles_->place(*made);

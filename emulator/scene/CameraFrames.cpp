@@ -187,8 +187,17 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     std::int64_t sequenceNum,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
-                                    bool grey) {
-    return makeFrame(calibration, calibration, output, sequenceNum, deviceTime, settings, grey);
+                                    bool grey,
+                                    double exposureGain) {
+    return makeFrame(calibration, calibration, output, sequenceNum, deviceTime, settings, grey, exposureGain);
+}
+
+cv::Mat exposed(cv::Mat picture, double gain) {
+    if(gain == 1.0) return picture;
+    // convertTo rounds and saturates each value, so a bright region stops at white.
+    cv::Mat scaled;
+    picture.convertTo(scaled, -1, gain);
+    return scaled;
 }
 
 std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
@@ -197,7 +206,8 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
                                     std::int64_t sequenceNum,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
-                                    bool grey) {
+                                    bool grey,
+                                    double exposureGain) {
     const double fps = settings.fps > 0.0f ? settings.fps : 30.0;
     auto frame = std::make_shared<ImgFrame>();
     frame->setSequenceNum(sequenceNum);
@@ -210,7 +220,9 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
     frame->sourceFb.height = static_cast<std::uint32_t>(output.sensorHeight);
     frame->sourceFb.stride = static_cast<std::uint32_t>(output.sensorWidth);
     frame->setTransformation(outputTransformation(stated, output));
-    PixelData pixels = convertImage(renderOutput(rig, output, Scene::frameTime(sequenceNum, fps), grey), output.type);
+    // The exposure acts on the light the sensor gathers, before the pixel format: a clipped region
+    // is white in every type, grey, YUV, BGR or RAW alike.
+    PixelData pixels = convertImage(exposed(renderOutput(rig, output, Scene::frameTime(sequenceNum, fps), grey), exposureGain), output.type);
     if(output.metadataOnly) pixels.bytes.clear();
     setPixels(*frame, std::move(pixels));
     return frame;

@@ -65,13 +65,16 @@ cv::Mat fitToOutput(const cv::Mat& picture, const CameraOutput& output);
 
 /// A complete frame: pixels of frame `sequenceNum` (scene time sequenceNum / settings.fps), device and
 /// host timestamps both `deviceTime` (emulator and host share the machine's steady clock), the
-/// camera settings, the socket as instance number and the transformation.
+/// camera settings, the socket as instance number and the transformation. The rendered light is
+/// scaled by `exposureGain` (the sensor's exposure against the automatic one) before the pixel
+/// format, each channel clipped at white; a gain of 1 leaves the pixels as rendered.
 std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     const CameraOutput& output,
                                     std::int64_t sequenceNum,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
-                                    bool grey);
+                                    bool grey,
+                                    double exposureGain = 1.0);
 
 /// The same frame rendered through the cameras of `rig` (where they truly stand), stating the
 /// geometry of `stated` (what the device believes of them).
@@ -81,7 +84,12 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
                                     std::int64_t sequenceNum,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
-                                    bool grey);
+                                    bool grey,
+                                    double exposureGain = 1.0);
+
+/// `picture` (8-bit, any channels) as a sensor exposed `gain` times as long sees it: each value
+/// scaled and clipped at 255. A gain of 1 returns it untouched.
+cv::Mat exposed(cv::Mat picture, double gain);
 
 }  // namespace emulator
 }  // namespace zel

@@ -27,10 +27,27 @@ void SensorControl::setFrameRate(double fps) {
     if(!manualExposure_) autoExposure();
 }
 
+namespace {
+
+constexpr std::int32_t AutoSensitivityIso = 100;
+
+// The exposure takes at most 60 % of a frame period, and never above 20 ms.
+std::int32_t autoExposureTimeUs(double fps) {
+    return std::min(20000, static_cast<std::int32_t>(1e6 / fps * 0.6));
+}
+
+}  // namespace
+
 void SensorControl::autoExposure() {
-    // The exposure takes at most 60 % of a frame period, and never above 20 ms.
-    settings_.exposureTimeUs = std::min(20000, static_cast<std::int32_t>(1e6 / fps_ * 0.6));
-    settings_.sensitivityIso = 100;
+    settings_.exposureTimeUs = autoExposureTimeUs(fps_);
+    settings_.sensitivityIso = AutoSensitivityIso;
+}
+
+double SensorControl::exposureGain() const {
+    if(!manualExposure_) return 1.0;
+    // A frame rate so high that the automatic exposure rounds to no time at all still gathers some light.
+    const double automatic = std::max(1.0, static_cast<double>(autoExposureTimeUs(fps_))) * AutoSensitivityIso;
+    return static_cast<double>(settings_.exposureTimeUs) * static_cast<double>(settings_.sensitivityIso) / automatic;
 }
 
 namespace {

@@ -30,6 +30,10 @@ class SensorControl {
         return settings_;
     }
 
+    /// The light a frame gathers against what the automatic exposure gathers at this frame rate
+    /// (exposure time x ISO over the automatic one's): exactly 1 under the automatic exposure.
+    double exposureGain() const;
+
    private:
     void autoExposure();
 
