@@ -2,6 +2,7 @@
 #include "utility/LibraryThreads.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -18,9 +19,10 @@ namespace {
 
 thread_local bool libraryThread = false;
 
-// One worker, started with the first object handed over. Ends are run in the order they came; the
-// worker is joined at exit after the last of them, so nothing handed over outlives the process
-// unreclaimed.
+// One worker, started with the first object handed over. Ends are run in the order they came; at
+// exit the worker finishes what was handed over and is joined, before the logger it reports through
+// is destroyed. A library thread may still be running when the process exits and hand over an end
+// after that: it is kept, not run, and the process ends with it.
 class Reclaimer {
    public:
     // What an end logs through is made first, so that it is destroyed after this one at exit, when
@@ -34,18 +36,24 @@ class Reclaimer {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_.push_back(std::move(end));
-            if(!worker_.joinable()) worker_ = std::thread([this] { work(); });
+            if(!worker_.joinable()) {
+                if(closing_) return;
+                worker_ = std::thread([this] { work(); });
+            }
         }
         wake_.notify_one();
     }
 
-    ~Reclaimer() {
+    // At exit: what was handed over is run, then the worker is joined.
+    void close() {
+        std::thread worker;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
+            worker = std::move(worker_);
         }
         wake_.notify_one();
-        if(worker_.joinable()) worker_.join();
+        if(worker.joinable()) worker.join();
     }
 
    private:
@@ -81,15 +89,27 @@ class Reclaimer {
     std::thread worker_;
 };
 
+// Made by the first library thread, while the process runs, and never destroyed: a thread that hands
+// over an end during the exit finds it still there. Its close at exit comes before the logger's end,
+// which was made first.
 Reclaimer& reclaimer() {
-    static Reclaimer instance;
-    return instance;
+    static Reclaimer* const instance = [] {
+        auto* made = new Reclaimer();
+        std::atexit([] { reclaimer().close(); });
+        return made;
+    }();
+    return *instance;
 }
 
 }  // namespace
 
 void markLibraryThread() noexcept {
     libraryThread = true;
+    try {
+        reclaimer();
+    } catch(const std::exception& e) {
+        logger::error("The reclaiming thread cannot be prepared: {}", e.what());
+    }
 }
 
 bool onLibraryThread() noexcept {
