@@ -40,7 +40,10 @@ using Profile = VideoEncoderProperties::Profile;
 
 // A low rate keeps the emulated cameras and encoders at their pace on a loaded machine.
 constexpr float Fps = 10.0f;
-constexpr int RecordedFrames = 20;
+// Frames the application sees while it records. Frames still on their way from the device's encoder
+// at the stop are not recorded: on a loaded machine that is well over a second of them, so the
+// recording runs long enough to keep more than the replays compare.
+constexpr int RecordedFrames = 40;
 // The frames of each replay compared with the recording.
 constexpr std::size_t ReplayedFrames = 8;
 
