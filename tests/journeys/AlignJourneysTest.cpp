@@ -16,6 +16,7 @@
 #include "scene/Scene.hpp"
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -28,16 +29,7 @@
 namespace zel {
 namespace {
 
-const auto Deadline = 2 * test::patience();
 constexpr float Fps = 10.0f;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 enum class Aligner { ImageAlign, Align };
 
@@ -86,7 +78,7 @@ TEST_P(AlignJourneys, DepthSeenFromTheColourCameraAtItsSize) {
     const auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, static_cast<int>(c.width), static_cast<int>(c.height));
     for(int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto depth = next<ImgFrame>(*out, "aligned depth");
+        const auto depth = test::expectMessage<ImgFrame>(*out, "aligned depth");
         ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
         ASSERT_EQ(depth->getWidth(), c.width);
         ASSERT_EQ(depth->getHeight(), c.height);

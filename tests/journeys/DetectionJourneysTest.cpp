@@ -24,6 +24,7 @@
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
 #include "support/TestUtil.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -36,21 +37,12 @@
 namespace zel {
 namespace {
 
-const auto Deadline = 2 * test::patience();
 // The network's input: smaller than the camera's sensor and of another aspect, so the camera
 // output the build asks for is scaled to it.
 constexpr int NetWidth = 320, NetHeight = 256;
 const std::vector<std::string> ClassNames = {"cat", "dog", "owl"};
 constexpr float ConfidenceThreshold = 0.3f;  // below the 0.5 a parser starts with
 constexpr float IouThreshold = 0.45f;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 // One output tensor of the emulated network: its grid, storage form and the value of each
 // (channel, row, column) element; the emulator stores the values in storage order.
@@ -479,7 +471,7 @@ TEST_P(DetectionFamilies, DecodedAsTheNumpyDecoderDecodesTheSameTensors) {
     pipeline.start();
 
     // The camera scaled its frames to the model's input, and the network's result states that size.
-    const auto frame = next<ImgFrame>(*frames, "passthrough");
+    const auto frame = test::expectMessage<ImgFrame>(*frames, "passthrough");
     EXPECT_EQ(frame->getWidth(), static_cast<unsigned>(NetWidth));
     EXPECT_EQ(frame->getHeight(), static_cast<unsigned>(NetHeight));
     EXPECT_EQ(frame->getType(), GetParam().qel4() ? ImgFrame::Type::BGR888i : ImgFrame::Type::BGR888p) << "the archive names no frame type";
@@ -489,9 +481,9 @@ TEST_P(DetectionFamilies, DecodedAsTheNumpyDecoderDecodesTheSameTensors) {
     std::map<std::int64_t, std::shared_ptr<NNData>> outputsBySequence;
     int checked = 0;
     for(int attempt = 0; attempt < 20 && checked < 2; ++attempt) {
-        const auto found = next<ImgDetections>(*detections, "detections");
+        const auto found = test::expectMessage<ImgDetections>(*detections, "detections");
         while(outputsBySequence.empty() || outputsBySequence.rbegin()->first < found->getSequenceNum()) {
-            const auto output = next<NNData>(*tensors, "network output");
+            const auto output = test::expectMessage<NNData>(*tensors, "network output");
             outputsBySequence[output->getSequenceNum()] = output;
         }
         if(outputsBySequence.count(found->getSequenceNum()) == 0) continue;

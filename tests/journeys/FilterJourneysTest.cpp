@@ -17,6 +17,7 @@
 #include "betautil/NumpyOracle.hpp"
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -30,17 +31,8 @@ namespace {
 
 namespace params = filters::params;
 
-const auto Deadline = 2 * test::patience();
 constexpr int Width = 320, Height = 200;
 constexpr int Frames = 4;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 std::string referenceScript() {
     std::ifstream file(std::string(ZELVIO_SOURCE_DIR) + "/tests/filters/depth_filters_reference.py");
@@ -81,8 +73,8 @@ TEST(FilterJourneys, EveryFilterInOneChainOnTheDevicesDepth) {
 
     std::vector<std::shared_ptr<ImgFrame>> inputs, outputs;
     for(int i = 0; i < Frames; ++i) {
-        inputs.push_back(next<ImgFrame>(*raw, "device depth"));
-        outputs.push_back(next<ImgFrame>(*filtered, "filtered depth"));
+        inputs.push_back(test::expectMessage<ImgFrame>(*raw, "device depth"));
+        outputs.push_back(test::expectMessage<ImgFrame>(*filtered, "filtered depth"));
     }
     pipeline.stop();
 

@@ -21,6 +21,7 @@
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
 #include "support/TestUtil.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -36,14 +37,6 @@ namespace zel {
 namespace {
 
 const auto Deadline = 2 * test::patience();
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 // A blob the emulated device knows by its digest, with `outputs` as the network's output tensors.
 struct Model {
@@ -163,8 +156,8 @@ TEST_F(NetworkJourneys, OutputsOfEveryTypeReadByNameFromAHostFedNetwork) {
     for(int round = 0; round < 2; ++round) {
         const auto sent = rampFrame(40 + round, 64, 48, round * 17);
         in->send(sent);
-        const auto result = next<NNData>(*results, "network result");
-        const auto back = next<ImgFrame>(*passthrough, "passthrough");
+        const auto result = test::expectMessage<NNData>(*results, "network result");
+        const auto back = test::expectMessage<ImgFrame>(*passthrough, "passthrough");
         EXPECT_EQ(result->getSequenceNum(), sent->getSequenceNum());
         EXPECT_EQ(back->getSequenceNum(), sent->getSequenceNum());
         ASSERT_EQ(back->getData().size(), sent->getData().size());
@@ -248,10 +241,10 @@ TEST_F(NetworkJourneys, TwoNamedInputsFedFromTheHost) {
     for(int round = 0; round < 3; ++round) {
         left->send(rampFrame(100 + round, 64, 48, round));
         right->send(rampFrame(200 + round, 64, 48, 50 + round));
-        const auto result = next<NNData>(*results, "network result");
+        const auto result = test::expectMessage<NNData>(*results, "network result");
         EXPECT_TRUE(result->hasLayer("mean"));
-        EXPECT_EQ(next<ImgFrame>(*leftBack, "left passthrough")->getSequenceNum(), 100 + round);
-        EXPECT_EQ(next<ImgFrame>(*rightBack, "right passthrough")->getSequenceNum(), 200 + round);
+        EXPECT_EQ(test::expectMessage<ImgFrame>(*leftBack, "left passthrough")->getSequenceNum(), 100 + round);
+        EXPECT_EQ(test::expectMessage<ImgFrame>(*rightBack, "right passthrough")->getSequenceNum(), 200 + round);
     }
 }
 
@@ -404,7 +397,7 @@ TEST_P(MissingOutput, AHeadNamingAnOutputTheNetworkLacksDecodesNothing) {
         EXPECT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }, Deadline)) << "the host parser's failure stops the pipeline";
         return;
     }
-    const auto result = next<NNData>(*results, "network result");
+    const auto result = test::expectMessage<NNData>(*results, "network result");
     EXPECT_FALSE(result->hasLayer("output9_yolo"));
     const std::string line = "DetectionParser (id " + std::to_string(network->detectionParser->id) + "): message ";
     EXPECT_TRUE(test::waitUntil([&] { return emulator->log().find(line) != std::string::npos && emulator->log().find(error) != std::string::npos; }, Deadline))

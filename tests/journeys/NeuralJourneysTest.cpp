@@ -24,6 +24,7 @@
 #include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/SyntheticBlob.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -42,19 +43,10 @@
 namespace zel {
 namespace {
 
-const auto Deadline = 2 * test::patience();
 // The colour camera's output, the crop taken of it and the network's input.
 constexpr std::uint32_t CameraWidth = 640, CameraHeight = 360;
 constexpr std::uint32_t CropX = 100, CropY = 20, CropWidth = 440, CropHeight = 330;
 constexpr std::uint32_t NetWidth = 320, NetHeight = 240;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 // The card's box in the network's input, normalised: the scene's card seen by the colour camera at
 // its output's size, then the crop and the stretch to the network's size.
@@ -192,9 +184,9 @@ TEST_P(NeuralJourneys, ManipFedDetectorWithTrackerSpatialsAndASecondNetwork) {
     std::map<std::int64_t, std::shared_ptr<ImgFrame>> framesBySequence;
     int placed = 0;
     for(int i = 0; i < 20 && placed < 3; ++i) {
-        const auto found = next<ImgDetections>(*detections, "detections");
+        const auto found = test::expectMessage<ImgDetections>(*detections, "detections");
         while(framesBySequence.count(found->getSequenceNum()) == 0) {
-            const auto frame = next<ImgFrame>(*frames, "detector passthrough");
+            const auto frame = test::expectMessage<ImgFrame>(*frames, "detector passthrough");
             ASSERT_LE(frame->getSequenceNum(), found->getSequenceNum()) << "the passthrough frame of a detection never came";
             framesBySequence[frame->getSequenceNum()] = frame;
         }
@@ -217,10 +209,10 @@ TEST_P(NeuralJourneys, ManipFedDetectorWithTrackerSpatialsAndASecondNetwork) {
 
     // The second network ran on its own output of the camera: the mean of the frame it saw.
     for(int i = 0; i < 3; ++i) {
-        const auto result = next<NNData>(*means, "second network");
+        const auto result = test::expectMessage<NNData>(*means, "second network");
         std::shared_ptr<ImgFrame> seen;
         do {
-            seen = next<ImgFrame>(*meanFrames, "second network passthrough");
+            seen = test::expectMessage<ImgFrame>(*meanFrames, "second network passthrough");
         } while(seen->getSequenceNum() < result->getSequenceNum());
         ASSERT_EQ(seen->getSequenceNum(), result->getSequenceNum());
         EXPECT_EQ(seen->getWidth(), 320u);
@@ -236,7 +228,7 @@ TEST_P(NeuralJourneys, ManipFedDetectorWithTrackerSpatialsAndASecondNetwork) {
     std::optional<std::int32_t> cardId;
     int tracked = 0;
     for(int i = 0; i < 30 && tracked < 5; ++i) {
-        const auto list = next<Tracklets>(*tracklets, "tracklets");
+        const auto list = test::expectMessage<Tracklets>(*tracklets, "tracklets");
         const bool seen = std::any_of(list->tracklets.begin(), list->tracklets.end(), [](const Tracklet& t) { return t.status == Tracklet::TrackingStatus::TRACKED; });
         if(!seen) cardId.reset();
         for(const auto& t : list->tracklets) {
@@ -257,7 +249,7 @@ TEST_P(NeuralJourneys, ManipFedDetectorWithTrackerSpatialsAndASecondNetwork) {
     // network's frames.
     int measured = 0;
     for(int i = 0; i < 20 && measured < 3; ++i) {
-        const auto list = next<SpatialImgDetections>(*spatials, "spatial detections");
+        const auto list = test::expectMessage<SpatialImgDetections>(*spatials, "spatial detections");
         if(list->detections.empty()) continue;
         const auto expected = cardInNetworkInput(calibration, list->getSequenceNum(), Fps);
         if(expected[0] <= 0.01 || expected[2] >= 0.99) continue;  // a card cut by the crop's edge

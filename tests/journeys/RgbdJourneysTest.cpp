@@ -22,6 +22,7 @@
 #include "support/EmulatedCamera.hpp"
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -35,15 +36,6 @@
 namespace zel {
 namespace {
 
-const auto Deadline = 2 * test::patience();
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 struct Setting {
     const char* why;
@@ -107,10 +99,10 @@ TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame)
     const auto k = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_A, setting.width, setting.height);
     for(int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto cloud = next<PointCloudData>(*clouds, "point cloud");
+        const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
         std::shared_ptr<RGBDData> pair;
         do {
-            pair = next<RGBDData>(*pairs, "RGBD pair");
+            pair = test::expectMessage<RGBDData>(*pairs, "RGBD pair");
         } while(pair->getSequenceNum() < cloud->getSequenceNum());
         ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
         const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
@@ -175,10 +167,10 @@ TEST(RgbdJourneysToF, CloudOfToFDepthInTheColourView) {
     const auto k = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_C, W, H);
     for(int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto cloud = next<PointCloudData>(*clouds, "point cloud");
+        const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
         std::shared_ptr<RGBDData> pair;
         do {
-            pair = next<RGBDData>(*pairs, "RGBD pair");
+            pair = test::expectMessage<RGBDData>(*pairs, "RGBD pair");
         } while(pair->getSequenceNum() < cloud->getSequenceNum());
         ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
         const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());

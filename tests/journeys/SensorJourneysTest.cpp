@@ -16,6 +16,7 @@
 
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -29,18 +30,9 @@ namespace {
 
 using namespace std::chrono;
 
-const auto Deadline = 2 * test::patience();
 constexpr double Gravity = 9.80665;
 // The rig's sideways motion: 5 cm amplitude over 5 s, so at most 0.05 * (2 pi / 5)^2 m/s^2.
 constexpr double RigAccelerationBound = 0.08;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 std::int64_t nanosOf(const Timestamp& t) {
     return t.sec * 1000000000LL + t.nsec;
@@ -105,7 +97,7 @@ TEST_P(SensorJourneys, ReportsAtTheirRatesInTheirUnitsBesideTheCameras) {
     std::int64_t firstNs = -1;
     // A second of reports of the fastest sensor.
     while(accelerometer.count < static_cast<int>(rates.accelerometerHz)) {
-        const auto batch = next<IMUData>(*batches, "IMU batch");
+        const auto batch = test::expectMessage<IMUData>(*batches, "IMU batch");
         SCOPED_TRACE("batch " + std::to_string(batch->getSequenceNum()));
         if(lastBatch >= 0) {
             EXPECT_EQ(batch->getSequenceNum(), lastBatch + 1) << "a batch lost";
@@ -143,7 +135,7 @@ TEST_P(SensorJourneys, ReportsAtTheirRatesInTheirUnitsBesideTheCameras) {
 
     // The cameras and the IMU share the device's clock: a frame taken now lies after the first
     // report and within a second of the last.
-    const auto frame = next<ImgFrame>(*frames, "camera frame");
+    const auto frame = test::expectMessage<ImgFrame>(*frames, "camera frame");
     const auto frameNs = duration_cast<nanoseconds>(frame->getTimestampDevice().time_since_epoch()).count();
     EXPECT_GT(frameNs, firstNs - 1000000000LL);
     EXPECT_LT(std::abs(frameNs - accelerometer.lastNs), 2000000000LL * test::timeFactor()) << "nanoseconds between the clocks";

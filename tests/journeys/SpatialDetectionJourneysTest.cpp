@@ -23,6 +23,7 @@
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -37,18 +38,9 @@ namespace {
 
 using namespace std::chrono;
 
-const auto Deadline = 2 * test::patience();
 // Of the sensor's aspect, so that the stretch to the network's input scales both axes alike.
 constexpr int NetWidth = 320, NetHeight = 180;
 constexpr float Fps = 10.0f;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 // One room object as the network's input shows it at a frame's scene time: its box normalised and
 // clamped to the frame, and its depth in millimetres.
@@ -166,8 +158,8 @@ TEST_P(SpatialDetectionJourney, EachObjectPlacedWhereTheSceneHoldsIt) {
         std::shared_ptr<SpatialImgDetections> found;
         std::shared_ptr<ImgFrame> depth;
         try {
-            found = next<SpatialImgDetections>(*detections, "spatial detections");
-            depth = next<ImgFrame>(*depths, "passthrough depth");
+            found = test::expectMessage<SpatialImgDetections>(*detections, "spatial detections");
+            depth = test::expectMessage<ImgFrame>(*depths, "passthrough depth");
         } catch(const std::exception& e) {
             FAIL() << e.what() << "; the emulator's log:\n" << emulator->log();
         }

@@ -20,6 +20,7 @@
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -36,16 +37,7 @@ namespace {
 
 using namespace std::chrono;
 
-const auto Deadline = 2 * test::patience();
 constexpr std::uint32_t NetWidth = 320, NetHeight = 240;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 struct Placement {
     const char* why;
@@ -120,9 +112,9 @@ TEST_P(SpatialJourneys, DetectionsMeasuredOnTheDepthOfTheirCapture) {
     for(int i = 0; i < Results; ++i) {
         SCOPED_TRACE("result " + std::to_string(i));
         // One result is the three messages of one iteration, in the order the node sends them.
-        const auto list = next<SpatialImgDetections>(*spatials, "spatial detections");
-        const auto data = next<SpatialLocationCalculatorData>(*regions, "region data");
-        const auto depth = next<ImgFrame>(*depths, "passthrough depth");
+        const auto list = test::expectMessage<SpatialImgDetections>(*spatials, "spatial detections");
+        const auto data = test::expectMessage<SpatialLocationCalculatorData>(*regions, "region data");
+        const auto depth = test::expectMessage<ImgFrame>(*depths, "passthrough depth");
         const auto apart = duration_cast<microseconds>(list->getTimestampDevice() - depth->getTimestampDevice());
         ASSERT_LT(std::abs(apart.count()), 1000) << "microseconds between the detections' capture and the depth's";
         EXPECT_EQ(data->getSequenceNum(), depth->getSequenceNum());

@@ -21,6 +21,7 @@
 #include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Median.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -36,14 +37,6 @@ const auto Deadline = 2 * test::patience();
 constexpr std::uint32_t Width = 640;
 constexpr std::uint32_t Height = 400;
 constexpr double BaselineMm = 75.0;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 double sceneTime(const ImgFrame& frame) {
     return emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : 10.0);
@@ -160,7 +153,7 @@ TEST_F(StereoJourneys, EveryOutputLinkedAtOnceWithSubpixelExtendedAndLeftRightCh
         int rounds = 0;
         while(pair.empty() && rounds++ < 12) {
             for(std::size_t i = 0; i < queues.size(); ++i) {
-                auto frame = next<ImgFrame>(*queues[i], names[i]);
+                auto frame = test::expectMessage<ImgFrame>(*queues[i], names[i]);
                 bySequence[i][frame->getSequenceNum()] = frame;
             }
             for(const auto& [sequence, depth] : bySequence[0]) {
@@ -252,7 +245,7 @@ TEST_F(StereoJourneys, DepthAlignedToTheColourCameraAtTheUsersSize) {
         pipeline.start();
         std::shared_ptr<ImgFrame> depth;
         try {
-            depth = next<ImgFrame>(*depthQueue, "depth");
+            depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
         } catch(const std::exception& e) {
             pipeline.stop();
             ADD_FAILURE() << e.what() << "\n" << emulator->log();
@@ -308,10 +301,10 @@ TEST_F(StereoJourneys, OutputSizeScalesTheMatchedView) {
         pipeline.start();
         std::shared_ptr<ImgFrame> depth, disparity, confidence, rectified;
         try {
-            depth = next<ImgFrame>(*depthQueue, "depth");
-            disparity = next<ImgFrame>(*disparityQueue, "disparity");
-            confidence = next<ImgFrame>(*confidenceQueue, "confidence");
-            rectified = next<ImgFrame>(*rectifiedQueue, "rectified right");
+            depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
+            disparity = test::expectMessage<ImgFrame>(*disparityQueue, "disparity");
+            confidence = test::expectMessage<ImgFrame>(*confidenceQueue, "confidence");
+            rectified = test::expectMessage<ImgFrame>(*rectifiedQueue, "rectified right");
         } catch(const std::exception& e) {
             pipeline.stop();
             ADD_FAILURE() << e.what() << "\n" << emulator->log();
@@ -346,7 +339,7 @@ TEST_F(StereoJourneys, ConfigurationChangedWhileRunning) {
     auto depthQueue = stereo->depth.createOutputQueue(4, false);
     auto configOut = stereo->outConfig.createOutputQueue(4, false);
     pipeline.start();
-    const auto before = next<ImgFrame>(*depthQueue, "depth before the change");
+    const auto before = test::expectMessage<ImgFrame>(*depthQueue, "depth before the change");
     const auto camera = test::cameraOf(calibration, *before);
     EXPECT_LT(agreement(*before, camera, 1000.0, 100).medianError, 0.02) << "millimetres before";
 
@@ -359,13 +352,13 @@ TEST_F(StereoJourneys, ConfigurationChangedWhileRunning) {
     std::shared_ptr<ImgFrame> after;
     const bool changedInTime = test::waitUntil(
         [&] {
-            after = next<ImgFrame>(*depthQueue, "depth after the change");
+            after = test::expectMessage<ImgFrame>(*depthQueue, "depth after the change");
             return agreement(*after, camera, 100.0, 100).medianError < 0.05;
         },
         Deadline, std::chrono::milliseconds(0));
     ASSERT_TRUE(changedInTime) << "the depth unit did not change\n" << emulator->log();
     for(int i = 0; i < 3; ++i) {
-        const auto later = next<ImgFrame>(*depthQueue, "later depth");
+        const auto later = test::expectMessage<ImgFrame>(*depthQueue, "later depth");
         const auto agreed = agreement(*later, camera, 100.0, 100);
         EXPECT_LT(agreed.medianError, 0.05) << "centimetres stay";
         // Only the card (1 m) lies within 0.5 m to 2 m; the wall (3 m) is cut.
@@ -377,7 +370,7 @@ TEST_F(StereoJourneys, ConfigurationChangedWhileRunning) {
     }
     // The node reports the configuration it now works with.
     const bool reported = test::waitUntil(
-        [&] { return next<StereoDepthConfig>(*configOut, "outConfig")->algorithmControl.depthUnit == LengthUnit::CENTIMETER; }, Deadline,
+        [&] { return test::expectMessage<StereoDepthConfig>(*configOut, "outConfig")->algorithmControl.depthUnit == LengthUnit::CENTIMETER; }, Deadline,
         std::chrono::milliseconds(0));
     pipeline.stop();
     EXPECT_TRUE(reported) << "outConfig never showed the new unit";

@@ -17,6 +17,7 @@
 #include "scene/Scene.hpp"
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -30,15 +31,6 @@ namespace {
 
 using namespace std::chrono;
 
-const auto Deadline = 2 * test::patience();
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 struct Placement {
     const char* why;
@@ -81,9 +73,9 @@ TEST_P(SyncJourneys, TwoCamerasAtTwoRatesGroupedAndSplitAgain) {
     std::vector<std::shared_ptr<MessageGroup>> grouped;
     std::vector<std::shared_ptr<ImgFrame>> colours, monos;
     for(int i = 0; i < Groups; ++i) {
-        grouped.push_back(next<MessageGroup>(*groups, "group"));
-        colours.push_back(next<ImgFrame>(*colourQueue, "demultiplexed colour frame"));
-        monos.push_back(next<ImgFrame>(*monoQueue, "demultiplexed mono frame"));
+        grouped.push_back(test::expectMessage<MessageGroup>(*groups, "group"));
+        colours.push_back(test::expectMessage<ImgFrame>(*colourQueue, "demultiplexed colour frame"));
+        monos.push_back(test::expectMessage<ImgFrame>(*monoQueue, "demultiplexed mono frame"));
     }
     pipeline.stop();
 

@@ -20,6 +20,7 @@
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -34,18 +35,9 @@
 namespace zel {
 namespace {
 
-const auto Deadline = 2 * test::patience();
 // Of the sensor's aspect, so that the stretch to the network's input scales both axes alike.
 constexpr int NetWidth = 320, NetHeight = 180;
 constexpr float Fps = 10.0f;
-
-template <typename T>
-std::shared_ptr<T> next(MessageQueue& queue, const std::string& what) {
-    bool timedOut = false;
-    auto message = queue.get<T>(Deadline, timedOut);
-    if(!message) throw std::runtime_error(what + (timedOut ? ": nothing arrived before the deadline" : ": a message of another type arrived"));
-    return message;
-}
 
 double iou(const std::array<double, 4>& a, const std::array<double, 4>& b) {
     const double w = std::max(0.0, std::min(a[2], b[2]) - std::max(a[0], b[0]));
@@ -166,8 +158,8 @@ TEST_P(TrackerJourney, EveryObjectKeepsOneIdAndItsBox) {
     std::map<std::int32_t, int> roundsSeen;
     for(int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto found = next<ImgDetections>(*detections, "detections");
-        const auto tracked = next<Tracklets>(*tracklets, "tracklets");
+        const auto found = test::expectMessage<ImgDetections>(*detections, "detections");
+        const auto tracked = test::expectMessage<Tracklets>(*tracklets, "tracklets");
         ASSERT_EQ(tracked->getSequenceNum(), found->getSequenceNum()) << "the tracklets of the frame the detections were made on";
         // Every object of the room is detected where the camera sees it on that frame.
         const auto scene = roomInNetworkInput(calibration, found->getSequenceNum());
@@ -263,9 +255,9 @@ TEST_P(FilterJourney, TwoNetworksMergedByLabelAndConfidence) {
     int checked = 0;
     for(int round = 0; round < 20 && checked < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto out = next<ImgDetections>(*merged, "merged detections");
+        const auto out = test::expectMessage<ImgDetections>(*merged, "merged detections");
         while(sureBySequence.empty() || sureBySequence.rbegin()->first < out->getSequenceNum()) {
-            const auto d = next<ImgDetections>(*sureOut, "the sure network's detections");
+            const auto d = test::expectMessage<ImgDetections>(*sureOut, "the sure network's detections");
             sureBySequence[d->getSequenceNum()] = d;
         }
         if(sureBySequence.count(out->getSequenceNum()) == 0) continue;
