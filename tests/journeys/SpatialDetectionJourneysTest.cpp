@@ -4,7 +4,10 @@
 // scene's geometry seen through the device's calibration at the network's input size (the card at
 // 1 m, the box at 1.6 m, the poster at 2.3 m: each detection on its object, its position that of
 // its box's centre at its object's depth, zero for an object outside the depth window) and the
-// capture grid (the passthrough depth is the one of the detections' own capture).
+// capture grid (the passthrough depth is the one of the detections' own capture). The same group
+// with its depth from the Depth group (the algorithm it picks for the device) or from a NeuralDepth
+// node, beside a calculator of the application's own whose regions the host sends: each region at
+// the depth the scene has at its pixels (the scene's own depth at a pixel is the oracle there).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,13 +26,19 @@
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/SyntheticBlob.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/NeuralDepth.hpp"
+#include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
 #include "zelvio/pipeline/node/SpatialDetectionNetwork.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 
@@ -66,6 +75,15 @@ std::map<std::uint32_t, SeenObject> roomInNetworkInput(const emulator::PinholeCa
     return seen;
 }
 
+// A position measured at the normalised point (centreX, centreY) of the network's input, against that
+// point at depth z (millimetres) through the colour camera's pinhole; the depth within the fraction
+// given, x and y within 15 mm a metre.
+void expectAt(const Point3f& at, double centreX, double centreY, double z, const emulator::PinholeCamera& camera, double depthFraction) {
+    EXPECT_NEAR(at.z, z, z * depthFraction) << "millimetres";
+    EXPECT_NEAR(at.x, (centreX * NetWidth - camera.cx) * z / camera.fx, 15.0 * z / 1000.0);
+    EXPECT_NEAR(at.y, (centreY * NetHeight - camera.cy) * z / camera.fy, 15.0 * z / 1000.0);
+}
+
 struct Journey {
     const char* why;
     const char* platform;
@@ -79,11 +97,12 @@ std::ostream& operator<<(std::ostream& out, const Journey& j) {
     return out << j.why;
 }
 
-class SpatialDetectionJourney : public ::testing::TestWithParam<Journey> {
+// The emulated room with a detector of its objects, on a device of the given platform.
+class RoomDetector {
    protected:
-    void SetUp() override {
+    void startRoom(const std::string& platform, const nlohmann::json& extra = nlohmann::json::object()) {
         test::quietDevice();
-        const bool qel4 = std::string(GetParam().platform) == "QEL4";
+        const bool qel4 = platform == "QEL4";
         // QEL4 runs models of its own format; the emulator tells models apart by their digest.
         if(qel4) {
             model = {'d', 'l', 'c', 6, 1, 6};
@@ -98,12 +117,13 @@ class SpatialDetectionJourney : public ::testing::TestWithParam<Journey> {
             {"sha256", test::sha256Hex(model)},
             {"outputs", {{{"name", "detection_out"}, {"dims", {1, 1, 10, 7}}, {"dataType", "FP16"}, {"content", "sceneBoxes"}, {"confidence", 0.9}}}}};
         test::EmulatorOptions options;
-        options.description = {{"nnModels", nlohmann::json::array({entry})}, {"scene", "room"}, {"platform", GetParam().platform}};
+        options.description = {{"nnModels", nlohmann::json::array({entry})}, {"scene", "room"}, {"platform", platform}};
+        options.description.update(extra);
         emulator = std::make_unique<test::Emulator>(options);
         device = std::make_shared<Device>(emulator->deviceInfo());
         modelFile = qel4 ? "detector.dlc" : "detector.blob";
     }
-    void TearDown() override {
+    void stopRoom() {
         device.reset();
         emulator.reset();
     }
@@ -125,6 +145,16 @@ class SpatialDetectionJourney : public ::testing::TestWithParam<Journey> {
     std::string modelFile;
     std::unique_ptr<test::Emulator> emulator;
     std::shared_ptr<Device> device;
+};
+
+class SpatialDetectionJourney : public ::testing::TestWithParam<Journey>, protected RoomDetector {
+   protected:
+    void SetUp() override {
+        startRoom(GetParam().platform);
+    }
+    void TearDown() override {
+        stopRoom();
+    }
 };
 
 // Every object the detector reports comes out with its box where the scene puts it, the region the
@@ -198,11 +228,7 @@ TEST_P(SpatialDetectionJourney, EachObjectPlacedWhereTheSceneHoldsIt) {
                 ++outside[d.label];
                 continue;
             }
-            // The box's centre at the object's depth through the colour camera's pinhole.
-            const double z = object.depthMm;
-            EXPECT_NEAR(at.z, z, z * 0.03) << "millimetres";
-            EXPECT_NEAR(at.x, (centreX * NetWidth - camera.cx) * z / camera.fx, 15.0 * z / 1000.0);
-            EXPECT_NEAR(at.y, (centreY * NetHeight - camera.cy) * z / camera.fy, 15.0 * z / 1000.0);
+            expectAt(at, centreX, centreY, object.depthMm, camera, 0.03);
             ++placed[d.label];
         }
     }
@@ -226,6 +252,192 @@ std::string journeyName(const ::testing::TestParamInfo<Journey>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Journeys, SpatialDetectionJourney, ::testing::ValuesIn(Journeys), journeyName);
+
+
+// Depth from a source other than a StereoDepth of the application's own: the Depth group, which picks
+// its algorithm from the device and the asked size and rate, or a NeuralDepth node on the
+// application's stereo cameras.
+// The group built by hand instead: its model set, the camera's frames linked to its input and the
+// Depth group told to align to the network's frames, its depth linked to the group's `inputDepth`.
+enum class DepthSource { DepthGroup, DepthGroupByHand, NeuralDepthNode };
+
+struct SourceJourney {
+    const char* why;
+    const char* platform;
+    DepthSource source;
+    bool calculatorOnHost;
+    node::Depth::Algorithm algorithm;  // what the Depth group must have chosen
+    node::Depth::Config config;
+    double depthFraction;  // how far a measured depth may lie from the scene's
+};
+
+std::ostream& operator<<(std::ostream& out, const SourceJourney& j) {
+    return out << j.why;
+}
+
+class OtherDepthSourceJourney : public ::testing::TestWithParam<SourceJourney>, protected RoomDetector {
+   protected:
+    void SetUp() override {
+        // A QEL4 device that runs neural depth and holds one of its models only, the small one.
+        startRoom(GetParam().platform, {{"neuralDepth", true}, {"supportedModels", {static_cast<int>(DeviceModelZoo::NEURAL_DEPTH_SMALL)}}});
+    }
+    void TearDown() override {
+        stopRoom();
+    }
+};
+
+// A region of interest: the middle of an object's box as the network's input shows it, a third of
+// its sides, normalised.
+Rect middleOf(const SeenObject& object) {
+    const auto& b = object.box;
+    const double w = (b[2] - b[0]) / 3, h = (b[3] - b[1]) / 3;
+    return Rect(static_cast<float>(b[0] + w), static_cast<float>(b[1] + h), static_cast<float>(w), static_cast<float>(h), true);
+}
+
+// The group's detections and a calculator of the application's own with regions sent from the host
+// take their depth from the same source, re-projected into the network's view: each detection and
+// each region at its object's depth and place in the scene, the passthrough depth of the detections'
+// own capture.
+TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem) {
+    const auto& journey = GetParam();
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto network = pipeline.create<node::SpatialDetectionNetwork>(device);
+    network->spatialLocationCalculator->setRunOnHost(journey.calculatorOnHost);
+    Node::Output* sourceDepth = nullptr;  // the depth the group's calculator reads
+    if(journey.source != DepthSource::NeuralDepthNode) {
+        auto depth = pipeline.create<node::Depth>();
+        depth->build(node::Depth::Algorithm::AUTO, Fps, node::Depth::Size{640, 400});
+        if(journey.source == DepthSource::DepthGroup) {
+            ASSERT_EQ(network->build(colour, depth, archive(), Fps), network);
+        } else {
+            network->setNNArchive(archive());
+            const auto type = std::string(journey.platform) == "QEL4" ? ImgFrame::Type::BGR888i : ImgFrame::Type::BGR888p;
+            colour->requestOutput({NetWidth, NetHeight}, type, ImgResizeMode::STRETCH, Fps)->link(network->input);
+            depth->setAlignTo(network->passthrough);
+            depth->depth().link(network->inputDepth);
+        }
+        EXPECT_EQ(depth->resolvedAlgorithm, journey.algorithm);
+        EXPECT_EQ(depth->resolvedConfig, journey.config);
+        sourceDepth = &depth->depth();
+    } else {
+        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto neural = pipeline.create<node::NeuralDepth>();
+        neural->build(*left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps),
+                      *right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps),
+                      DeviceModelZoo::NEURAL_DEPTH_SMALL);
+        ASSERT_EQ(network->build(colour, neural, archive(), Fps), network);
+        ASSERT_TRUE(network->depthAlign);
+        sourceDepth = &(*network->depthAlign)->outputAligned;
+    }
+    auto calculator = pipeline.create<node::SpatialLocationCalculator>();
+    calculator->setRunOnHost(journey.calculatorOnHost);
+    sourceDepth->link(calculator->inputDepth);
+    auto regionConfigs = calculator->inputConfig.createInputQueue();
+    auto regions = calculator->out.createOutputQueue(16, false);
+    auto detections = network->out.createOutputQueue(16, true);
+    auto depths = network->passthroughDepth.createOutputQueue(16, true);
+    pipeline.start();
+    const auto camera = emulator::cameraFromCalibration(device->readCalibration(), CameraBoardSocket::CAM_A, NetWidth, NetHeight);
+
+    // Regions on the box and the poster, which stand still but for the rig's few centimetres.
+    const auto atStart = roomInNetworkInput(camera, 0);
+    const std::vector<std::uint32_t> regionLabels = {2, 3};
+    auto regionConfig = std::make_shared<SpatialLocationCalculatorConfig>();
+    for(const auto label : regionLabels) {
+        SpatialLocationCalculatorConfigData region;
+        region.roi = middleOf(atStart.at(label));
+        regionConfig->addROI(region);
+    }
+    regionConfigs->send(regionConfig);
+
+    std::map<std::uint32_t, int> placed;
+    for(int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("result " + std::to_string(i));
+        std::shared_ptr<SpatialImgDetections> found;
+        std::shared_ptr<ImgFrame> depth;
+        try {
+            found = test::expectMessage<SpatialImgDetections>(*detections, "spatial detections");
+            depth = test::expectMessage<ImgFrame>(*depths, "passthrough depth");
+        } catch(const std::exception& e) {
+            FAIL() << e.what() << "; the emulator's log:\n" << emulator->log();
+        }
+        const auto apart = duration_cast<microseconds>(found->getTimestampDevice() - depth->getTimestampDevice());
+        EXPECT_LT(std::abs(apart.count()), 1000) << "microseconds between the detections' capture and the depth's";
+        EXPECT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+        EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(NetWidth));
+        EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(NetHeight));
+
+        const auto scene = roomInNetworkInput(camera, found->getSequenceNum());
+        for(const auto& d : found->detections) {
+            SCOPED_TRACE("label " + std::to_string(d.label));
+            ASSERT_EQ(scene.count(d.label), 1u);
+            const auto& object = scene.at(d.label);
+            const auto box = d.getOuterBoundingBox();
+            for(int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], object.box[k], 0.02) << "box edge " << k;
+            if(object.box[2] - object.box[0] < 0.05 || object.box[3] - object.box[1] < 0.05) continue;  // a sliver at the frame's edge
+            expectAt(d.spatialCoordinates, (box[0] + box[2]) / 2, (box[1] + box[3]) / 2, object.depthMm, camera, journey.depthFraction);
+            ++placed[d.label];
+        }
+    }
+    for(const std::uint32_t label : {1u, 2u, 3u}) EXPECT_GT(placed[label], 0) << "label " << label << " never placed";
+
+    // The calculator's regions once the host's configuration reached it: each at the depth the scene
+    // has at its pixels on the frame it was measured on.
+    int measured = 0;
+    for(int i = 0; i < 40 && measured < 5; ++i) {
+        SCOPED_TRACE("regions " + std::to_string(i));
+        const auto data = test::expectMessage<SpatialLocationCalculatorData>(*regions, "region data");
+        if(data->spatialLocations.size() != regionLabels.size()) continue;
+        const double t = emulator::Scene::frameTime(data->getSequenceNum(), Fps);
+        for(const auto& location : data->spatialLocations) {
+            const auto& roi = location.config.roi;
+            const int u0 = static_cast<int>(roi.x * NetWidth), v0 = static_cast<int>(roi.y * NetHeight);
+            const int u1 = static_cast<int>((roi.x + roi.width) * NetWidth) - 1, v1 = static_cast<int>((roi.y + roi.height) * NetHeight) - 1;
+            const double z = emulator::Scene::depthAt(camera, t, (u0 + u1) / 2, (v0 + v1) / 2, emulator::SceneLayout::Room);
+            bool oneSurface = true;
+            for(const auto& [u, v] : {std::pair{u0, v0}, std::pair{u1, v0}, std::pair{u0, v1}, std::pair{u1, v1}}) {
+                oneSurface = oneSurface && std::abs(emulator::Scene::depthAt(camera, t, u, v, emulator::SceneLayout::Room) - z) < 0.005;
+            }
+            ASSERT_TRUE(oneSurface) << "the region at " << roi.x << ", " << roi.y << " does not lie on one object";
+            EXPECT_GT(location.depthAveragePixelCount, 0u);
+            // The mean takes in the few samples the matcher misplaced, which the median leaves out.
+            EXPECT_NEAR(location.depthAverage, z * 1000.0, z * 1000.0 * journey.depthFraction * 2);
+            expectAt(location.spatialCoordinates, roi.x + roi.width / 2, roi.y + roi.height / 2, z * 1000.0, camera, journey.depthFraction);
+        }
+        ++measured;
+    }
+    pipeline.stop();
+    EXPECT_EQ(measured, 5) << "results of the host's regions";
+}
+
+const SourceJourney SourceJourneys[] = {
+    {"QEL2, the Depth group picks stereo, calculators on the device", "QEL2", DepthSource::DepthGroup, false, node::Depth::Algorithm::STEREO,
+     node::StereoDepth::PresetMode::DEFAULT, 0.03},
+    {"QEL2, the Depth group picks stereo, calculators on the host", "QEL2", DepthSource::DepthGroup, true, node::Depth::Algorithm::STEREO,
+     node::StereoDepth::PresetMode::DEFAULT, 0.03},
+    // The first row of the profile table that runs at 10 fps, fits 640 x 400 and whose model the device holds.
+    {"QEL4, the Depth group picks the small neural model, calculators on the device", "QEL4", DepthSource::DepthGroup, false, node::Depth::Algorithm::NEURAL,
+     DeviceModelZoo::NEURAL_DEPTH_SMALL, 0.04},
+    {"QEL4, the Depth group picks the small neural model, calculators on the host", "QEL4", DepthSource::DepthGroup, true, node::Depth::Algorithm::NEURAL,
+     DeviceModelZoo::NEURAL_DEPTH_SMALL, 0.04},
+    {"QEL2, the Depth group linked by hand, calculators on the device", "QEL2", DepthSource::DepthGroupByHand, false, node::Depth::Algorithm::STEREO,
+     node::StereoDepth::PresetMode::DEFAULT, 0.03},
+    {"QEL4, the Depth group linked by hand, calculators on the host", "QEL4", DepthSource::DepthGroupByHand, true, node::Depth::Algorithm::NEURAL,
+     DeviceModelZoo::NEURAL_DEPTH_SMALL, 0.04},
+    {"QEL4, a NeuralDepth node through the group's ImageAlign, calculators on the device", "QEL4", DepthSource::NeuralDepthNode, false,
+     node::Depth::Algorithm::AUTO, std::monostate{}, 0.04},
+    {"QEL4, a NeuralDepth node through the group's ImageAlign, calculators on the host", "QEL4", DepthSource::NeuralDepthNode, true,
+     node::Depth::Algorithm::AUTO, std::monostate{}, 0.04},
+};
+
+std::string sourceJourneyName(const ::testing::TestParamInfo<SourceJourney>& info) {
+    const char* names[] = {"Qel2DepthGroupOnDevice", "Qel2DepthGroupOnHost", "Qel4DepthGroupOnDevice", "Qel4DepthGroupOnHost", "Qel2ByHandOnDevice", "Qel4ByHandOnHost", "Qel4NeuralDepthOnDevice", "Qel4NeuralDepthOnHost"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Journeys, OtherDepthSourceJourney, ::testing::ValuesIn(SourceJourneys), sourceJourneyName);
 
 }  // namespace
 }  // namespace zel
