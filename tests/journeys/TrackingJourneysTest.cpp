@@ -3,10 +3,14 @@
 // and threshold, and the detections of two networks merged by an ImgDetectionsFilter. The oracles are
 // the scene's geometry seen through the device's calibration (each detection on its object), the
 // detector's own output on the same frame (a tracklet's box must stay on its object's box, one id
-// per object for the whole run) and the filter's rules applied to the two inputs by the test.
+// per object for the whole run) and the filter's rules applied to the two inputs by the test. A
+// detector of the application's own on the host that misses objects on the frames a schedule names:
+// the tracker's statuses and ids against the counts and id policies of its rules, worked out by the
+// test for the schedule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +27,7 @@
 #include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
@@ -319,6 +324,219 @@ const std::vector<FilterCase> FilterCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Journeys, FilterJourney, ::testing::ValuesIn(FilterCases));
+
+
+// The room as an application's own detector on the host reports it, frame by frame, to an
+// ObjectTracker on the device or on the host: the detector misses objects on frames a schedule
+// names. Statuses and ids follow the tracker's rules, which the test works out for the schedule
+// (`expectedRounds`) and which the checkpoints below state for the moments that matter.
+constexpr std::uint32_t Lifespan = 4;  // rounds a lost tracklet is kept
+constexpr std::uint32_t Birth = 3;     // rounds a new tracklet needs to be tracked
+constexpr int Rounds = 16;
+
+// The frames each object is reported on; the detector lists them in this order.
+struct Sighting {
+    std::uint32_t label;
+    const char* what;
+    std::vector<std::pair<int, int>> rounds;  // [first, last] ranges
+};
+const std::vector<Sighting> Schedule = {
+    // Missed for exactly the lifespan: lost all that time, tracked again with its id on its return.
+    {2, "box", {{0, 5}, {10, 15}}},
+    // Missed for longer: lost for the lifespan, removed on the round after, a new object on its return.
+    {1, "card", {{0, 5}, {12, 15}}},
+    // Missed on the round after it was first seen: removed at once while still new; back as new later.
+    {3, "poster", {{2, 2}, {10, 15}}},
+};
+
+bool seenOn(const Sighting& sighting, int round) {
+    return std::any_of(sighting.rounds.begin(), sighting.rounds.end(), [&](const auto& r) { return round >= r.first && round <= r.second; });
+}
+
+struct Expected {
+    Tracklet::TrackingStatus status;
+    std::int32_t id;
+};
+
+// The tracklets every round reports, by label, under the tracker's rules for objects that are
+// either seen where their tracklet is or not seen at all: a round first purges what the round
+// before removed; a seen object's tracklet ages, a lost one is tracked again and a new one is
+// tracked once its age reaches the birth threshold; an unseen one is lost when tracked and removed
+// when new; objects without a tracklet start new ones (age 1) in the detector's order, with the
+// next id of the counter or the smallest id no listed tracklet holds (removed ones included until
+// purged); last, a tracklet missed on more rounds in a row than the lifespan is removed. A removed
+// tracklet is reported on the round that removed it.
+std::vector<std::map<std::uint32_t, Expected>> expectedRounds(TrackerIdAssignmentPolicy policy) {
+    using S = Tracklet::TrackingStatus;
+    struct Track {
+        std::uint32_t label;
+        std::int32_t id;
+        S status;
+        std::uint32_t age;
+        std::uint32_t missed;
+    };
+    std::vector<Track> tracks;
+    std::int32_t nextId = 0;
+    std::vector<std::map<std::uint32_t, Expected>> rounds;
+    for(int round = 0; round < Rounds; ++round) {
+        tracks.erase(std::remove_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.status == S::REMOVED; }), tracks.end());
+        for(auto& t : tracks) {
+            const auto& sighting = *std::find_if(Schedule.begin(), Schedule.end(), [&](const Sighting& s) { return s.label == t.label; });
+            if(seenOn(sighting, round)) {
+                ++t.age;
+                t.missed = 0;
+                if(t.status == S::LOST || (t.status == S::NEW && t.age >= Birth)) t.status = S::TRACKED;
+            } else {
+                ++t.missed;
+                t.status = t.status == S::NEW ? S::REMOVED : t.status == S::TRACKED ? S::LOST : t.status;
+            }
+        }
+        for(const auto& sighting : Schedule) {
+            const bool tracked = std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.label == sighting.label; });
+            if(!seenOn(sighting, round) || tracked) continue;
+            std::int32_t id = 0;
+            if(policy == TrackerIdAssignmentPolicy::UNIQUE_ID) {
+                id = nextId++;
+            } else {
+                while(std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == id; })) ++id;
+            }
+            tracks.push_back({sighting.label, id, S::NEW, 1, 0});
+        }
+        for(auto& t : tracks) {
+            if(t.status != S::REMOVED && t.missed > Lifespan) t.status = S::REMOVED;
+        }
+        std::map<std::uint32_t, Expected> reported;
+        for(const auto& t : tracks) reported[t.label] = {t.status, t.id};
+        rounds.push_back(reported);
+    }
+    return rounds;
+}
+
+struct Checkpoint {
+    const char* why;
+    int round;
+    std::uint32_t label;
+    Tracklet::TrackingStatus status;
+    std::int32_t uniqueId;   // under UNIQUE_ID
+    std::int32_t smallestId;  // under SMALLEST_ID
+};
+
+using Status = Tracklet::TrackingStatus;
+const Checkpoint Checkpoints[] = {
+    {"the box is new until its third round", 1, 2, Status::NEW, 0, 0},
+    {"the box is tracked on its third round", 2, 2, Status::TRACKED, 0, 0},
+    {"the poster, seen once, draws the next id", 2, 3, Status::NEW, 2, 2},
+    {"the poster, new and missed once, is removed at once", 3, 3, Status::REMOVED, 2, 2},
+    {"the box, missed, is lost", 6, 2, Status::LOST, 0, 0},
+    {"the box is still lost after as many misses as the lifespan", 9, 2, Status::LOST, 0, 0},
+    {"the box comes back tracked with its id", 10, 2, Status::TRACKED, 0, 0},
+    {"the card is still lost after as many misses as the lifespan", 9, 1, Status::LOST, 1, 1},
+    {"the card is removed on the next miss", 10, 1, Status::REMOVED, 1, 1},
+    {"the poster back: a new object; the card's id is still listed", 10, 3, Status::NEW, 3, 2},
+    {"the card back: a new object, with the id its removal freed", 12, 1, Status::NEW, 4, 1},
+    {"the card is tracked again two rounds later", 14, 1, Status::TRACKED, 4, 1},
+};
+
+struct LostCase {
+    const char* why;
+    bool onHost;
+    TrackerIdAssignmentPolicy policy;
+};
+
+std::ostream& operator<<(std::ostream& out, const LostCase& c) {
+    return out << c.why;
+}
+
+class LostAndRemovedJourney : public RoomDetections, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostAndRemovedJourney, StatusesAndIdsFollowTheMisses) {
+    const auto& c = GetParam();
+    const auto expected = expectedRounds(c.policy);
+    for(const auto& point : Checkpoints) {
+        SCOPED_TRACE(point.why);
+        const auto& round = expected.at(static_cast<std::size_t>(point.round));
+        ASSERT_EQ(round.count(point.label), 1u);
+        EXPECT_EQ(round.at(point.label).status, point.status);
+        EXPECT_EQ(round.at(point.label).id, c.policy == TrackerIdAssignmentPolicy::UNIQUE_ID ? point.uniqueId : point.smallestId);
+    }
+
+    start({});
+    const auto calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto frames = camera->requestOutput({NetWidth, NetHeight}, ImgFrame::Type::NV12, ImgResizeMode::CROP, Fps)->createOutputQueue(4, false);
+    auto tracker = pipeline.create<node::ObjectTracker>();
+    tracker->setRunOnHost(c.onHost);
+    tracker->setTrackerType(TrackerType::SHORT_TERM_IMAGELESS);
+    tracker->setTrackerIdAssignmentPolicy(c.policy);
+    tracker->setTrackingPerClass(false);
+    tracker->setTrackerThreshold(0.5f);
+    tracker->setTrackletBirthThreshold(Birth);
+    tracker->setTrackletMaxLifespan(Lifespan);
+    auto trackerFrames = tracker->inputTrackerFrame.createInputQueue();
+    auto detections = tracker->inputDetections.createInputQueue();
+    auto tracklets = tracker->out.createOutputQueue(8, true);
+    pipeline.start();
+
+    std::map<std::uint32_t, std::array<double, 4>> lastSeen;  // the box each object was last reported with
+    for(int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The application's detector: the room's objects where the camera sees them on this frame.
+        const auto frame = test::expectMessage<ImgFrame>(*frames, "camera frame");
+        const auto scene = roomInNetworkInput(calibration, frame->getSequenceNum());
+        auto found = std::make_shared<ImgDetections>();
+        for(const auto& sighting : Schedule) {
+            if(!seenOn(sighting, round)) continue;
+            const auto& b = scene.at(sighting.label);
+            const RotatedRect box(Point2f(static_cast<float>((b[0] + b[2]) / 2), static_cast<float>((b[1] + b[3]) / 2), true),
+                                  Size2f(static_cast<float>(b[2] - b[0]), static_cast<float>(b[3] - b[1]), true), 0.0f);
+            found->detections.emplace_back(box, 0.9f, sighting.label);
+            lastSeen[sighting.label] = b;
+        }
+        found->transformation = frame->transformation;
+        found->setSequenceNum(frame->getSequenceNum());
+        trackerFrames->send(frame);
+        detections->send(found);
+        const auto tracked = test::expectMessage<Tracklets>(*tracklets, "tracklets");
+        ASSERT_EQ(tracked->getSequenceNum(), frame->getSequenceNum()) << "the tracklets of the frame sent";
+
+        const auto& want = expected[static_cast<std::size_t>(round)];
+        std::map<std::uint32_t, Expected> got;
+        for(const auto& t : tracked->tracklets) {
+            const auto label = static_cast<std::uint32_t>(t.label);
+            EXPECT_TRUE(got.emplace(label, Expected{t.status, t.id}).second) << "two tracklets of label " << label;
+            // A matched tracklet has this frame's box, a missed one keeps the box it was last matched with.
+            ASSERT_EQ(lastSeen.count(label), 1u) << "label " << label;
+            const auto& b = lastSeen.at(label);
+            EXPECT_NEAR(t.roi.x, b[0], 2e-3) << "label " << label;
+            EXPECT_NEAR(t.roi.y, b[1], 2e-3) << "label " << label;
+            EXPECT_NEAR(t.roi.x + t.roi.width, b[2], 2e-3) << "label " << label;
+            EXPECT_NEAR(t.roi.y + t.roi.height, b[3], 2e-3) << "label " << label;
+        }
+        ASSERT_EQ(got.size(), want.size()) << "tracklets reported";
+        for(const auto& [label, w] : want) {
+            SCOPED_TRACE("label " + std::to_string(label));
+            ASSERT_EQ(got.count(label), 1u);
+            EXPECT_EQ(got.at(label).status, w.status);
+            EXPECT_EQ(got.at(label).id, w.id);
+        }
+    }
+    pipeline.stop();
+}
+
+const LostCase LostCases[] = {
+    {"on the device, ids from the counter", false, TrackerIdAssignmentPolicy::UNIQUE_ID},
+    {"on the device, the smallest free id", false, TrackerIdAssignmentPolicy::SMALLEST_ID},
+    {"on the host, ids from the counter", true, TrackerIdAssignmentPolicy::UNIQUE_ID},
+    {"on the host, the smallest free id", true, TrackerIdAssignmentPolicy::SMALLEST_ID},
+};
+
+std::string lostCaseName(const ::testing::TestParamInfo<LostCase>& info) {
+    const char* names[] = {"DeviceUniqueId", "DeviceSmallestId", "HostUniqueId", "HostSmallestId"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Journeys, LostAndRemovedJourney, ::testing::ValuesIn(LostCases), lostCaseName);
 
 }  // namespace
 }  // namespace zel
