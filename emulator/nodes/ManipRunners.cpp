@@ -49,7 +49,7 @@ class ImageManipRunner final : public ThreadedRunner {
         properties_ = decodeProperties<ImageManipProperties>(spec);
         node_.properties.outputFrameSize = properties_.outputFrameSize;
         node_.inputConfig.queue = declareInput("", "inputConfig", true, 3);
-        node_.inputConfig.waitForMessage = waitsForMessage(spec, "inputConfig");
+        node_.inputConfig.waitForMessage = spec.waitsForMessage("", "inputConfig");
         node_.inputImage.queue = declareInput("", "inputImage", true, 3);
         declareOutput("", "out");
     }
@@ -82,12 +82,6 @@ class ImageManipRunner final : public ThreadedRunner {
         Out out;
         Properties properties;
     };
-
-    static bool waitsForMessage(const NodeSpec& spec, const std::string& name) {
-        for(const auto& port : spec.ports)
-            if(port.input && port.group.empty() && port.name == name) return port.waitForMessage;
-        return false;
-    }
 
     void loop() override {
         // The configuration in force survives an engine error; the device goes on with the next frame.

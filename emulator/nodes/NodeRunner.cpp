@@ -6,6 +6,13 @@
 namespace zel {
 namespace emulator {
 
+bool NodeSpec::waitsForMessage(const std::string& group, const std::string& name) const {
+    for(const auto& port : ports) {
+        if(port.input && port.group == group && port.name == name) return port.waitForMessage;
+    }
+    return false;
+}
+
 CalibrationHandler handlerOf(const std::optional<EepromData>& data) {
     if(!data) return CalibrationHandler();
     try {

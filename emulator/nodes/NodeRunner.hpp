@@ -60,6 +60,9 @@ struct NodeSpec {
     std::string name;
     std::vector<std::uint8_t> properties;
     std::vector<PortSpec> ports;
+
+    /// Whether the node's input of that group and name waits for a message on every pass.
+    bool waitsForMessage(const std::string& group, const std::string& name) const;
 };
 
 /// What every runner of one pipeline shares.

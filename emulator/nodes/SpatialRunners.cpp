@@ -277,7 +277,7 @@ class AlignRunner final : public ThreadedRunner {
 // advances without them.
 class ObjectTrackerRunner final : public ThreadedRunner {
    public:
-    ObjectTrackerRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    ObjectTrackerRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), configWaits_(spec.waitsForMessage("", "inputConfig")) {
         properties_ = decodeProperties<ObjectTrackerProperties>(spec);
         trackerFrameInput_ = declareInput("", "inputTrackerFrame", false, 4);
         detectionFrameInput_ = declareInput("", "inputDetectionFrame", false, 4);
@@ -319,7 +319,10 @@ class ObjectTrackerRunner final : public ThreadedRunner {
                 while(detectionFrameInput_->tryGet<ImgFrame>()) {
                 }
             }
-            const auto config = configInput_->tryGet<ObjectTrackerConfig>();
+            // An application that makes the configuration input wait sends one per round, and the
+            // round is run with it.
+            const auto config = configWaits_ ? std::dynamic_pointer_cast<ObjectTrackerConfig>(configInput_->get<ADatatype>())
+                                             : configInput_->tryGet<ObjectTrackerConfig>();
             if(!trackerFrame) continue;
             try {
                 if(config && tracker.isInitialized()) tracker.configure(*config);
@@ -352,6 +355,7 @@ class ObjectTrackerRunner final : public ThreadedRunner {
     }
 
     ObjectTrackerProperties properties_;
+    const bool configWaits_;
     std::shared_ptr<MessageQueue> trackerFrameInput_;
     std::shared_ptr<MessageQueue> detectionFrameInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;

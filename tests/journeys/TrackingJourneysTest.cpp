@@ -31,6 +31,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/Tracklets.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/DetectionNetwork.hpp"
@@ -333,6 +334,9 @@ INSTANTIATE_TEST_SUITE_P(Journeys, FilterJourney, ::testing::ValuesIn(FilterCase
 constexpr std::uint32_t Lifespan = 4;  // rounds a lost tracklet is kept
 constexpr std::uint32_t Birth = 3;     // rounds a new tracklet needs to be tracked
 constexpr int Rounds = 16;
+// On these rounds the application removes an object's tracklet by its id, in the configuration it
+// sends beside the frame and the detections (every round has one, and the tracker waits for it).
+const std::map<int, std::uint32_t> Removals = {{13, 2}, {15, 3}};  // round, label
 
 // The frames each object is reported on; the detector lists them in this order.
 struct Sighting {
@@ -365,7 +369,8 @@ struct Expected {
 // when new; objects without a tracklet start new ones (age 1) in the detector's order, with the
 // next id of the counter or the smallest id no listed tracklet holds (removed ones included until
 // purged); last, a tracklet missed on more rounds in a row than the lifespan is removed. A removed
-// tracklet is reported on the round that removed it.
+// tracklet is reported on the round that removed it. A removal the application asks for comes first
+// in its round, so the round's purge takes the tracklet before it is ever reported.
 std::vector<std::map<std::uint32_t, Expected>> expectedRounds(TrackerIdAssignmentPolicy policy) {
     using S = Tracklet::TrackingStatus;
     struct Track {
@@ -379,6 +384,9 @@ std::vector<std::map<std::uint32_t, Expected>> expectedRounds(TrackerIdAssignmen
     std::int32_t nextId = 0;
     std::vector<std::map<std::uint32_t, Expected>> rounds;
     for(int round = 0; round < Rounds; ++round) {
+        for(auto& t : tracks) {
+            if(Removals.count(round) != 0 && t.label == Removals.at(round) && t.status != S::REMOVED) t.status = S::REMOVED;
+        }
         tracks.erase(std::remove_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.status == S::REMOVED; }), tracks.end());
         for(auto& t : tracks) {
             const auto& sighting = *std::find_if(Schedule.begin(), Schedule.end(), [&](const Sighting& s) { return s.label == t.label; });
@@ -435,6 +443,9 @@ const Checkpoint Checkpoints[] = {
     {"the poster back: a new object; the card's id is still listed", 10, 3, Status::NEW, 3, 2},
     {"the card back: a new object, with the id its removal freed", 12, 1, Status::NEW, 4, 1},
     {"the card is tracked again two rounds later", 14, 1, Status::TRACKED, 4, 1},
+    {"the box, removed by the application while seen, is a new object at once", 13, 2, Status::NEW, 5, 0},
+    {"the box is tracked again two rounds later", 15, 2, Status::TRACKED, 5, 0},
+    {"the poster, removed by the application while seen, is a new object at once", 15, 3, Status::NEW, 6, 2},
 };
 
 struct LostCase {
@@ -475,9 +486,12 @@ TEST_P(LostAndRemovedJourney, StatusesAndIdsFollowTheMisses) {
     tracker->setTrackletMaxLifespan(Lifespan);
     auto trackerFrames = tracker->inputTrackerFrame.createInputQueue();
     auto detections = tracker->inputDetections.createInputQueue();
+    tracker->inputConfig.setWaitForMessage(true);
+    auto configs = tracker->inputConfig.createInputQueue();
     auto tracklets = tracker->out.createOutputQueue(8, true);
     pipeline.start();
 
+    std::map<std::uint32_t, std::int32_t> idOf;  // by label, as the latest tracklets give them
     std::map<std::uint32_t, std::array<double, 4>> lastSeen;  // the box each object was last reported with
     for(int round = 0; round < Rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -497,6 +511,10 @@ TEST_P(LostAndRemovedJourney, StatusesAndIdsFollowTheMisses) {
         found->setSequenceNum(frame->getSequenceNum());
         trackerFrames->send(frame);
         detections->send(found);
+        // Sent last, so that a tracker which did not wait for it would run the round without it.
+        auto config = std::make_shared<ObjectTrackerConfig>();
+        if(Removals.count(round) != 0) config->forceRemoveID(idOf.at(Removals.at(round)));
+        configs->send(config);
         const auto tracked = test::expectMessage<Tracklets>(*tracklets, "tracklets");
         ASSERT_EQ(tracked->getSequenceNum(), frame->getSequenceNum()) << "the tracklets of the frame sent";
 
@@ -505,6 +523,7 @@ TEST_P(LostAndRemovedJourney, StatusesAndIdsFollowTheMisses) {
         for(const auto& t : tracked->tracklets) {
             const auto label = static_cast<std::uint32_t>(t.label);
             EXPECT_TRUE(got.emplace(label, Expected{t.status, t.id}).second) << "two tracklets of label " << label;
+            idOf[label] = t.id;
             // A matched tracklet has this frame's box, a missed one keeps the box it was last matched with.
             ASSERT_EQ(lastSeen.count(label), 1u) << "label " << label;
             const auto& b = lastSeen.at(label);
