@@ -278,7 +278,8 @@ std::ostream& operator<<(std::ostream& out, const SourceJourney& j) {
 class OtherDepthSourceJourney : public ::testing::TestWithParam<SourceJourney>, protected RoomDetector {
    protected:
     void SetUp() override {
-        // A QEL4 device that runs neural depth and holds one of its models only, the small one.
+        // A device that runs neural depth (on QEL4; QEL2 has none whatever it says) and holds one of
+        // its models only, the small one.
         startRoom(GetParam().platform, {{"neuralDepth", true}, {"supportedModels", {static_cast<int>(DeviceModelZoo::NEURAL_DEPTH_SMALL)}}});
     }
     void TearDown() override {

@@ -326,7 +326,6 @@ const std::vector<FilterCase> FilterCases = {
 
 INSTANTIATE_TEST_SUITE_P(Journeys, FilterJourney, ::testing::ValuesIn(FilterCases));
 
-
 // The room as an application's own detector on the host reports it, frame by frame, to an
 // ObjectTracker on the device or on the host: the detector misses objects on frames a schedule
 // names. Statuses and ids follow the tracker's rules, which the test works out for the schedule
@@ -341,16 +340,15 @@ const std::map<int, std::uint32_t> Removals = {{13, 2}, {15, 3}};  // round, lab
 // The frames each object is reported on; the detector lists them in this order.
 struct Sighting {
     std::uint32_t label;
-    const char* what;
     std::vector<std::pair<int, int>> rounds;  // [first, last] ranges
 };
 const std::vector<Sighting> Schedule = {
-    // Missed for exactly the lifespan: lost all that time, tracked again with its id on its return.
-    {2, "box", {{0, 5}, {10, 15}}},
-    // Missed for longer: lost for the lifespan, removed on the round after, a new object on its return.
-    {1, "card", {{0, 5}, {12, 15}}},
-    // Missed on the round after it was first seen: removed at once while still new; back as new later.
-    {3, "poster", {{2, 2}, {10, 15}}},
+    // The box, missed for exactly the lifespan: lost all that time, tracked again with its id on its return.
+    {2, {{0, 5}, {10, 15}}},
+    // The card, missed for longer: lost for the lifespan, removed on the round after, a new object on its return.
+    {1, {{0, 5}, {12, 15}}},
+    // The poster, missed on the round after it was first seen: removed at once while still new; back as new later.
+    {3, {{2, 2}, {10, 15}}},
 };
 
 bool seenOn(const Sighting& sighting, int round) {
