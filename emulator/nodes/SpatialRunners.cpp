@@ -43,7 +43,8 @@ namespace spatial = utilities::SpatialUtils;
 // goes on with the configuration it had.
 class SpatialLocationCalculatorRunner final : public ThreadedRunner {
    public:
-    SpatialLocationCalculatorRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+    SpatialLocationCalculatorRunner(const NodeSpec& spec, RunnerContext&)
+        : ThreadedRunner(spec), logger_(*spdlog::default_logger()), configWaits_(spec.waitsForMessage("", "inputConfig")) {
         config_ = std::make_shared<SpatialLocationCalculatorConfig>(decodeProperties<SpatialLocationCalculatorProperties>(spec).roiConfig);
         config_->validate();
         configInput_ = declareInput("", "inputConfig", false, 4);
@@ -61,8 +62,11 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     void loop() override {
         const bool withDetections = isConnected({"", "inputDetections"});
         while(running()) {
-            while(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
+            if(!configWaits_) {
+                while(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
+            }
             if(!withDetections) {
+                if(configWaits_) awaitConfig();
                 auto depth = depthInput_->get<ImgFrame>();
                 if(depth) {
                     compute(depth, nullptr);
@@ -72,7 +76,20 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
                 continue;
             }
             collect();
-            while(const auto pair = pairing_.next()) compute(pair->depth, pair->detections);
+            while(const auto pair = pairing_.next()) {
+                if(configWaits_) awaitConfig();
+                compute(pair->depth, pair->detections);
+            }
+        }
+    }
+
+    // An application that makes the configuration input wait sends one configuration per result.
+    void awaitConfig() {
+        const auto message = configInput_->get<ADatatype>();
+        if(auto config = std::dynamic_pointer_cast<SpatialLocationCalculatorConfig>(message)) {
+            adopt(std::move(config));
+        } else if(message) {
+            spdlog::critical("SpatialLocationCalculator (id {}): Invalid input config.", spec_.id);
         }
     }
 
@@ -136,6 +153,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     }
 
     spdlog::logger& logger_;
+    const bool configWaits_;
     std::shared_ptr<SpatialLocationCalculatorConfig> config_;
     std::shared_ptr<MessageQueue> configInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;

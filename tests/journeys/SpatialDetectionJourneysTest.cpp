@@ -287,12 +287,12 @@ class OtherDepthSourceJourney : public ::testing::TestWithParam<SourceJourney>, 
     }
 };
 
-// A region of interest: the middle of an object's box as the network's input shows it, a third of
-// its sides, normalised.
-Rect middleOf(const SeenObject& object) {
+// A region of interest: the middle of an object's box as the network's input shows it, the given
+// fraction of its sides, normalised.
+Rect middleOf(const SeenObject& object, double fraction) {
     const auto& b = object.box;
-    const double w = (b[2] - b[0]) / 3, h = (b[3] - b[1]) / 3;
-    return Rect(static_cast<float>(b[0] + w), static_cast<float>(b[1] + h), static_cast<float>(w), static_cast<float>(h), true);
+    const double w = (b[2] - b[0]) * fraction, h = (b[3] - b[1]) * fraction;
+    return Rect(static_cast<float>((b[0] + b[2] - w) / 2), static_cast<float>((b[1] + b[3] - h) / 2), static_cast<float>(w), static_cast<float>(h), true);
 }
 
 // The group's detections and a calculator of the application's own with regions sent from the host
@@ -335,6 +335,8 @@ TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem
     auto calculator = pipeline.create<node::SpatialLocationCalculator>();
     calculator->setRunOnHost(journey.calculatorOnHost);
     sourceDepth->link(calculator->inputDepth);
+    // The application pairs its regions with the depth frames: one configuration per result.
+    calculator->inputConfig.setWaitForMessage(true);
     auto regionConfigs = calculator->inputConfig.createInputQueue();
     auto regions = calculator->out.createOutputQueue(16, false);
     auto detections = network->out.createOutputQueue(16, true);
@@ -342,16 +344,21 @@ TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem
     pipeline.start();
     const auto camera = emulator::cameraFromCalibration(device->readCalibration(), CameraBoardSocket::CAM_A, NetWidth, NetHeight);
 
-    // Regions on the box and the poster, which stand still but for the rig's few centimetres.
+    // Regions on the box and the poster, which stand still but for the rig's few centimetres, sent
+    // at once in four configurations of regions of four sizes (as many as the input holds).
     const auto atStart = roomInNetworkInput(camera, 0);
-    const std::vector<std::uint32_t> regionLabels = {2, 3};
-    auto regionConfig = std::make_shared<SpatialLocationCalculatorConfig>();
-    for(const auto label : regionLabels) {
-        SpatialLocationCalculatorConfigData region;
-        region.roi = middleOf(atStart.at(label));
-        regionConfig->addROI(region);
+    std::vector<std::vector<Rect>> sent;
+    for(const double fraction : {0.2, 0.25, 0.3, 0.35}) {
+        auto regionConfig = std::make_shared<SpatialLocationCalculatorConfig>();
+        sent.emplace_back();
+        for(const std::uint32_t label : {2u, 3u}) {
+            SpatialLocationCalculatorConfigData region;
+            region.roi = middleOf(atStart.at(label), fraction);
+            regionConfig->addROI(region);
+            sent.back().push_back(region.roi);
+        }
+        regionConfigs->send(regionConfig);
     }
-    regionConfigs->send(regionConfig);
 
     std::map<std::uint32_t, int> placed;
     for(int i = 0; i < 10; ++i) {
@@ -384,16 +391,18 @@ TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem
     }
     for(const std::uint32_t label : {1u, 2u, 3u}) EXPECT_GT(placed[label], 0) << "label " << label << " never placed";
 
-    // The calculator's regions once the host's configuration reached it: each at the depth the scene
-    // has at its pixels on the frame it was measured on.
-    int measured = 0;
-    for(int i = 0; i < 40 && measured < 5; ++i) {
-        SCOPED_TRACE("regions " + std::to_string(i));
+    // The calculator's results, one for each configuration in the order sent (it waits for one per
+    // result): each region at the depth the scene has at its pixels on the frame it was measured on.
+    for(std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("configuration " + std::to_string(i));
         const auto data = test::expectMessage<SpatialLocationCalculatorData>(*regions, "region data");
-        if(data->spatialLocations.size() != regionLabels.size()) continue;
+        ASSERT_EQ(data->spatialLocations.size(), sent[i].size());
         const double t = emulator::Scene::frameTime(data->getSequenceNum(), Fps);
-        for(const auto& location : data->spatialLocations) {
+        for(std::size_t k = 0; k < sent[i].size(); ++k) {
+            const auto& location = data->spatialLocations[k];
             const auto& roi = location.config.roi;
+            EXPECT_FLOAT_EQ(roi.x, sent[i][k].x) << "region " << k;
+            EXPECT_FLOAT_EQ(roi.width, sent[i][k].width) << "region " << k;
             const int u0 = static_cast<int>(roi.x * NetWidth), v0 = static_cast<int>(roi.y * NetHeight);
             const int u1 = static_cast<int>((roi.x + roi.width) * NetWidth) - 1, v1 = static_cast<int>((roi.y + roi.height) * NetHeight) - 1;
             const double z = emulator::Scene::depthAt(camera, t, (u0 + u1) / 2, (v0 + v1) / 2, emulator::SceneLayout::Room);
@@ -407,10 +416,8 @@ TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem
             EXPECT_NEAR(location.depthAverage, z * 1000.0, z * 1000.0 * journey.depthFraction * 2);
             expectAt(location.spatialCoordinates, roi.x + roi.width / 2, roi.y + roi.height / 2, z * 1000.0, camera, journey.depthFraction);
         }
-        ++measured;
     }
     pipeline.stop();
-    EXPECT_EQ(measured, 5) << "results of the host's regions";
 }
 
 const SourceJourney SourceJourneys[] = {
