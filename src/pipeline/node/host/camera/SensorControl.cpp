@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pipeline/datatype/CameraControlCommands.hpp"
+#include "pipeline/node/host/camera/LensFocus.hpp"
 
 namespace zel {
 namespace engine {
@@ -15,7 +16,7 @@ using namespace camera_command;
 SensorControl::SensorControl(double fps) : fps_(fps) {
     settings_.sensorMode = 0;
     settings_.sensitivityIso = 100;
-    settings_.wbColorTemp = 5000;
+    settings_.wbColorTemp = SceneLightKelvin;
     settings_.lensPosition = 120;
     settings_.sensorTemperatureC = 40.0f;
     setFrameRate(fps);
@@ -71,10 +72,47 @@ void SensorControl::apply(const CameraControl& control) {
         manualExposure_ = false;
         autoExposure();
     }
-    if(commanded(mask, kMoveLens)) settings_.lensPosition = control.lensPosition;
+    applyFocus(control);
     if(commanded(mask, kMoveLensRaw)) settings_.lensPositionRaw = control.lensPositionRaw;
-    if(commanded(mask, kWbColorTemp)) settings_.wbColorTemp = control.wbColorTemp;
+    applyWhiteBalance(control);
     if(commanded(mask, kStillCapture)) ++pendingStills_;
+}
+
+// A mode first, then a lens position in the same message: auto focus turned off with a position
+// given leaves the lens there, and a position given always ends auto focus.
+void SensorControl::applyFocus(const CameraControl& control) {
+    if(commanded(control.cmdMask, kAfMode)) manualFocus_ = control.autoFocusMode == CameraControl::AutoFocusMode::OFF;
+    if(commanded(control.cmdMask, kMoveLens)) {
+        manualFocus_ = true;
+        settings_.lensPosition = control.lensPosition;
+    }
+}
+
+// The automatic mode balances for the scene's light again; turned off, the balance holds at the
+// temperature in force; a colour temperature given sets the balance by hand.
+void SensorControl::applyWhiteBalance(const CameraControl& control) {
+    if(commanded(control.cmdMask, kAwbMode)) {
+        if(control.awbMode == CameraControl::AutoWhiteBalanceMode::AUTO) {
+            manualWhiteBalance_ = false;
+            settings_.wbColorTemp = SceneLightKelvin;
+        } else if(control.awbMode == CameraControl::AutoWhiteBalanceMode::OFF) {
+            manualWhiteBalance_ = true;
+        }
+    }
+    if(commanded(control.cmdMask, kWbColorTemp)) {
+        manualWhiteBalance_ = true;
+        settings_.wbColorTemp = control.wbColorTemp;
+    }
+}
+
+ChannelGains SensorControl::whiteBalanceGains() const {
+    if(!manualWhiteBalance_) return {};
+    return engine::whiteBalanceGains(settings_.wbColorTemp, SceneLightKelvin);
+}
+
+std::optional<double> SensorControl::focusDistance() const {
+    if(!manualFocus_) return std::nullopt;
+    return engine::focusDistance(settings_.lensPosition);
 }
 
 bool SensorControl::takeStill() {

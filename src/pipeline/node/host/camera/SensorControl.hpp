@@ -2,6 +2,10 @@
 // white balance and still captures, as the settings every frame reports.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
+#include "pipeline/node/host/camera/WhiteBalance.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
@@ -34,11 +38,27 @@ class SensorControl {
     /// (exposure time x ISO over the automatic one's): exactly 1 under the automatic exposure.
     double exposureGain() const;
 
+    /// The colour gains of the white balance for the scene's light: exactly 1 under the automatic
+    /// white balance, which balances for that light; under a manual colour temperature those of a
+    /// camera balanced for it.
+    ChannelGains whiteBalanceGains() const;
+
+    /// Under manual focus, the distance in metres the lens is focused at (infinity at lens position
+    /// 0); empty under auto focus, which keeps the whole scene sharp.
+    std::optional<double> focusDistance() const;
+
+    /// The temperature of the scene's light, kelvin: what the automatic white balance reports.
+    static constexpr std::int32_t SceneLightKelvin = 5000;
+
    private:
     void autoExposure();
+    void applyFocus(const CameraControl& control);
+    void applyWhiteBalance(const CameraControl& control);
 
     double fps_;
     bool manualExposure_ = false;
+    bool manualFocus_ = false;
+    bool manualWhiteBalance_ = false;
     int pendingStills_ = 0;
     ImgFrame::CameraSettings settings_;
 };
