@@ -78,10 +78,12 @@ struct Stream {
     bool still = false;
     /// The pictures of the ring, once the camera runs from one.
     std::vector<std::shared_ptr<ImgFrame>> ring;
-    /// The exposure gain the ring's pictures were rendered with.
-    double ringGain = 1.0;
+    /// The sensor's response (exposure, white balance, focus) the ring's pictures were rendered with.
+    SensorResponse ringResponse{};
     std::shared_ptr<FramePool> pool;
 };
+
+const CameraFeatures* featuresOf(const RunnerContext& context, CameraBoardSocket socket);
 
 class CameraRunner final : public ThreadedRunner {
    public:
@@ -92,6 +94,7 @@ class CameraRunner final : public ThreadedRunner {
           inUse_(context),
           socket_(socket),
           grey_(grey),
+          focuses_(focusesLens(context, socket)),
           streams_(std::move(streams)),
           fromRing_(context.frameRing),
           silent_(socketFault(context, "silentSockets", socket)),
@@ -121,6 +124,13 @@ class CameraRunner final : public ThreadedRunner {
     }
 
    private:
+    // Only a camera that can focus (the colour cameras) has a lens that moves; the others are fixed
+    // at a focus that keeps the scene sharp, whatever lens position they are sent.
+    static bool focusesLens(const RunnerContext& context, CameraBoardSocket socket) {
+        const CameraFeatures* features = featuresOf(context, socket);
+        return features != nullptr && features->hasAutofocus;
+    }
+
     static std::string portName(const PortKey& port) {
         return port.first.empty() ? port.second : port.first + "." + port.second;
     }
@@ -144,11 +154,11 @@ class CameraRunner final : public ThreadedRunner {
     std::shared_ptr<ImgFrame> frame(Stream& stream, std::int64_t n, Clock::time_point due) {
         // A still is a capture of its own moment, never a picture of the ring.
         const bool ring = fromRing_ && !stream.still;
-        const double gain = sensor_.exposureGain();
-        // A ring rendered under another exposure is rendered again under this one.
-        if(ring && stream.ringGain != gain) {
+        const SensorResponse response = sensorResponse();
+        // A ring rendered under another exposure, white balance or focus is rendered again under this one.
+        if(ring && stream.ringResponse != response) {
             stream.ring.clear();
-            stream.ringGain = gain;
+            stream.ringResponse = response;
         }
         if(ring && stream.ring.size() == RingFrames) {
             const auto& picture = stream.ring[static_cast<std::size_t>(n) % RingFrames];
@@ -165,7 +175,7 @@ class CameraRunner final : public ThreadedRunner {
         const auto started = Clock::now();
         // The cameras stay where they stand; the geometry the frame states is the calibration in
         // use now, so a calibration the host sets while they run reaches rectification and depth.
-        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.now(), stream.output, n, due, sensor_.settings(), grey_, gain);
+        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.now(), stream.output, n, due, sensor_.settings(), grey_, response);
         if(renderDelay_.count() > 0) sleepUntil(started + renderDelay_);
         noteRenderTime(Clock::now() - started);
         if(sharedFiles_) sharedFiles_->place(*made);
@@ -176,6 +186,12 @@ class CameraRunner final : public ThreadedRunner {
             stream.ring.push_back(std::move(picture));
         }
         return made;
+    }
+
+    // What the sensor's controls make of the light now.
+    SensorResponse sensorResponse() const {
+        const engine::ChannelGains balance = sensor_.whiteBalanceGains();
+        return {sensor_.exposureGain(), {balance.blue, balance.green, balance.red}, focuses_ ? sensor_.focusDistance() : std::nullopt};
     }
 
     // Switches to the ring once rendering is seen to be slower than the sensor's period.
@@ -300,6 +316,7 @@ class CameraRunner final : public ThreadedRunner {
     CalibrationInUse inUse_;
     CameraBoardSocket socket_;
     bool grey_;
+    bool focuses_;
     std::vector<Stream> streams_;
     bool fromRing_;
     // Scripted faults: no frames at all, or frames without data.

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "pipeline/node/host/camera/LensFocus.hpp"
+#include "pipeline/node/host/camera/WhiteBalance.hpp"
 
 namespace zel {
 namespace emulator {
@@ -121,19 +125,46 @@ cv::Matx33d rotationFromVector(const std::array<double, 3>& v) {
 }
 }  // namespace
 
-cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey) {
+namespace {
+// The distance along the optical axis of what each pixel of `camera` sees of the moving scene.
+cv::Mat sceneDepth(const PinholeCamera& camera, double t, SceneLayout layout) {
+    std::vector<SceneHit> hits;
+    Scene::surfaces(camera, t, layout, hits);
+    cv::Mat depth(camera.height, camera.width, CV_32FC1);
+    for(int y = 0; y < camera.height; ++y) {
+        auto* row = depth.ptr<float>(y);
+        const SceneHit* hit = hits.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(camera.width);
+        for(int x = 0; x < camera.width; ++x) row[x] = static_cast<float>(hit[x].depth);
+    }
+    return depth;
+}
+}  // namespace
+
+cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey, std::optional<double> focus) {
     const ImgTransformation transformation = outputTransformation(calibration, output);
     const PinholeCamera camera = outputCamera(calibration, output, transformation);
     cv::Mat bgr = output.board ? output.board->render(calibration, output.socket, camera) : Scene::render(camera, t, output.scene);
+    // The board scene knows no distance per pixel, so only the moving scene goes through the focus.
+    const bool throughFocus = focus.has_value() && !output.board;
+    cv::Mat depth = throughFocus ? sceneDepth(camera, t, output.scene) : cv::Mat();
     if(output.rotation != std::array<double, 3>{}) {
         // A camera turned about its centre sees the straight-ahead picture through K R K^-1.
         const auto k = transformation.getIntrinsicMatrix();
         const cv::Matx33d intrinsics(k[0][0], k[0][1], k[0][2], k[1][0], k[1][1], k[1][2], k[2][0], k[2][1], k[2][2]);
         const cv::Matx33d turn = rotationFromVector(output.rotation);
+        const cv::Mat homography(intrinsics * turn * intrinsics.inv());
         cv::Mat turned;
-        cv::warpPerspective(bgr, turned, cv::Mat(intrinsics * turn * intrinsics.inv()), bgr.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::warpPerspective(bgr, turned, homography, bgr.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
         bgr = turned;
+        if(throughFocus) {
+            // Distances are not blended across an edge; what lies outside the view counts as far.
+            cv::Mat turnedDepth;
+            cv::warpPerspective(depth, turnedDepth, homography, depth.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            depth = turnedDepth;
+        }
     }
+    // The lens blurs the light before the bars frame it.
+    if(throughFocus) bgr = engine::defocused(bgr, depth, std::sqrt(camera.fx * camera.fy), engine::FocusLens::ApertureMetres, *focus);
     if(output.fit == Fit::Letterbox) {
         const Bars bars = letterboxBars(output);
         cv::Mat framed(bgr.size(), bgr.type(), cv::Scalar::all(0));
@@ -188,8 +219,8 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey,
-                                    double exposureGain) {
-    return makeFrame(calibration, calibration, output, sequenceNum, deviceTime, settings, grey, exposureGain);
+                                    const SensorResponse& response) {
+    return makeFrame(calibration, calibration, output, sequenceNum, deviceTime, settings, grey, response);
 }
 
 cv::Mat exposed(cv::Mat picture, double gain) {
@@ -207,7 +238,7 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey,
-                                    double exposureGain) {
+                                    const SensorResponse& response) {
     const double fps = settings.fps > 0.0f ? settings.fps : 30.0;
     auto frame = std::make_shared<ImgFrame>();
     frame->setSequenceNum(sequenceNum);
@@ -221,8 +252,11 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
     frame->sourceFb.stride = static_cast<std::uint32_t>(output.sensorWidth);
     frame->setTransformation(outputTransformation(stated, output));
     // The exposure acts on the light the sensor gathers, before the pixel format: a clipped region
-    // is white in every type, grey, YUV, BGR or RAW alike.
-    PixelData pixels = convertImage(exposed(renderOutput(rig, output, Scene::frameTime(sequenceNum, fps), grey), exposureGain), output.type);
+    // is white in every type, grey, YUV, BGR or RAW alike. The white balance then scales the
+    // colour channels of what the sensor took; a mono sensor has none.
+    cv::Mat picture = exposed(renderOutput(rig, output, Scene::frameTime(sequenceNum, fps), grey, response.focus), response.exposureGain);
+    if(!grey) picture = engine::whiteBalanced(picture, {response.whiteBalance[0], response.whiteBalance[1], response.whiteBalance[2]});
+    PixelData pixels = convertImage(picture, output.type);
     if(output.metadataOnly) pixels.bytes.clear();
     setPixels(*frame, std::move(pixels));
     return frame;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "scene/BoardScene.hpp"
@@ -44,6 +45,24 @@ struct CameraOutput {
     std::string deviceId{};
 };
 
+/// What the sensor and its lens make of the scene's light, beside the geometry.
+struct SensorResponse {
+    /// The light gathered against what the automatic exposure gathers.
+    double exposureGain = 1.0;
+    /// Gains of the blue, green and red channels of a colour sensor: all 1 under the automatic
+    /// white balance.
+    std::array<double, 3> whiteBalance{1.0, 1.0, 1.0};
+    /// The distance in metres the lens is focused at; empty for a picture sharp throughout.
+    std::optional<double> focus{};
+
+    bool operator==(const SensorResponse& other) const {
+        return exposureGain == other.exposureGain && whiteBalance == other.whiteBalance && focus == other.focus;
+    }
+    bool operator!=(const SensorResponse& other) const {
+        return !(*this == other);
+    }
+};
+
 /// Sensor-to-output geometry: source size and intrinsics of the sensor from the calibration, then
 /// the crop and scale (or scale and padding) that `output.fit` asks for, and the camera's extrinsics.
 ImgTransformation outputTransformation(const CalibrationHandler& calibration, const CameraOutput& output);
@@ -52,8 +71,10 @@ ImgTransformation outputTransformation(const CalibrationHandler& calibration, co
 /// sensor on the rig. For Letterbox the picture area is the part inside the bars.
 PinholeCamera outputCamera(const CalibrationHandler& calibration, const CameraOutput& output, const ImgTransformation& transformation);
 
-/// The picture of `output` at scene time `t`, BGR, or grey for a mono sensor (`grey`).
-cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey);
+/// The picture of `output` at scene time `t`, BGR, or grey for a mono sensor (`grey`). With a
+/// `focus` distance the moving scene is seen through the camera's focusing lens focused there, each
+/// point blurred by its distance from it (a board scene stays sharp); without, sharp throughout.
+cv::Mat renderOutput(const CalibrationHandler& calibration, const CameraOutput& output, double t, bool grey, std::optional<double> focus = std::nullopt);
 
 /// The picture a mono sensor takes of the light in `bgr` (BT.601 weights).
 cv::Mat greyPicture(const cv::Mat& bgr);
@@ -65,16 +86,17 @@ cv::Mat fitToOutput(const cv::Mat& picture, const CameraOutput& output);
 
 /// A complete frame: pixels of frame `sequenceNum` (scene time sequenceNum / settings.fps), device and
 /// host timestamps both `deviceTime` (emulator and host share the machine's steady clock), the
-/// camera settings, the socket as instance number and the transformation. The rendered light is
-/// scaled by `exposureGain` (the sensor's exposure against the automatic one) before the pixel
-/// format, each channel clipped at white; a gain of 1 leaves the pixels as rendered.
+/// camera settings, the socket as instance number and the transformation. The picture is seen
+/// through the lens focused as `response` says, its light scaled by the exposure gain (each channel
+/// clipped at white), then a colour picture's channels scaled by the white balance's gains, all
+/// before the pixel format. The default response leaves the pixels as rendered.
 std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& calibration,
                                     const CameraOutput& output,
                                     std::int64_t sequenceNum,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey,
-                                    double exposureGain = 1.0);
+                                    const SensorResponse& response = {});
 
 /// The same frame rendered through the cameras of `rig` (where they truly stand), stating the
 /// geometry of `stated` (what the device believes of them).
@@ -85,7 +107,7 @@ std::shared_ptr<ImgFrame> makeFrame(const CalibrationHandler& rig,
                                     std::chrono::steady_clock::time_point deviceTime,
                                     const ImgFrame::CameraSettings& settings,
                                     bool grey,
-                                    double exposureGain = 1.0);
+                                    const SensorResponse& response = {});
 
 /// `picture` (8-bit, any channels) as a sensor exposed `gain` times as long sees it: each value
 /// scaled and clipped at 255. A gain of 1 returns it untouched.

@@ -63,14 +63,14 @@ TEST(ExposedFrames, TheGainScalesTheLightOfEveryTypeAndClipsAtItsWhite) {
     for(const auto& format : Formats) {
         SCOPED_TRACE(format.why);
         const auto automatic = makeFrame(calibration, output(format.type), 5, {}, cam, format.grey);
-        const auto asRendered = makeFrame(calibration, output(format.type), 5, {}, cam, format.grey, 1.0);
+        const auto asRendered = makeFrame(calibration, output(format.type), 5, {}, cam, format.grey, {1.0});
         EXPECT_TRUE(automatic->getData().size() == asRendered->getData().size() &&
                     std::equal(automatic->getData().begin(), automatic->getData().end(), asRendered->getData().begin()))
             << "a gain of one changed the pixels";
         const auto light = samples(*automatic, format.sampleBytes);
         for(const double gain : {3.0, 0.5}) {
             SCOPED_TRACE(gain);
-            const auto exposed = samples(*makeFrame(calibration, output(format.type), 5, {}, cam, format.grey, gain), format.sampleBytes);
+            const auto exposed = samples(*makeFrame(calibration, output(format.type), 5, {}, cam, format.grey, {gain}), format.sampleBytes);
             ASSERT_EQ(exposed.size(), light.size());
             std::size_t wrong = 0, clipped = 0;
             for(std::size_t i = 0; i < light.size(); ++i) {

@@ -382,7 +382,7 @@ TEST(NodeGraph, CaptureCommandsGiveOneStillEach) {
         // the automatic one (at most 60 % of a frame period, never above 20 ms, ISO 100).
         const double automatic = std::min(20000, static_cast<int>(1e6 / still->cam.fps * 0.6)) * 100.0;
         const double gain = static_cast<double>(still->cam.exposureTimeUs) * still->cam.sensitivityIso / automatic;
-        const auto expected = zel::emulator::makeFrame(context.calibration, output, still->getSequenceNum(), {}, still->cam, false, gain);
+        const auto expected = zel::emulator::makeFrame(context.calibration, output, still->getSequenceNum(), {}, still->cam, false, {gain});
         ASSERT_EQ(still->getData().size(), expected->getData().size());
         EXPECT_TRUE(std::equal(still->getData().begin(), still->getData().end(), expected->getData().begin())) << "still " << still->getSequenceNum() << " gain " << gain;
     }
