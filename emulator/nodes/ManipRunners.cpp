@@ -1,7 +1,9 @@
 // Image manipulation on the emulated device: ImageManip runs the library's manipulation engine,
 // Warp expands its mesh asset to full remap tables. Both are thin adapters from ports to engines.
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -21,21 +23,30 @@ namespace emulator {
 namespace {
 
 // The ports of the emulated ImageManip as the shared loop reads them. Its pass sections (reads,
-// sends) are reported by the runner itself, so the loop's block events are no-ops here.
+// sends) are reported by the runner itself, so the loop's block events are no-ops here. Each port
+// counts the messages it hands out, so that the runner tells one configuration from the next.
 struct ManipPort {
     std::shared_ptr<MessageQueue> queue;
     bool waitForMessage = false;
+    std::uint64_t taken = 0;
 
     bool getWaitForMessage() const {
         return waitForMessage;
     }
     template <typename T>
     std::shared_ptr<T> get() {
-        return queue->get<T>();
+        return counted(queue->get<T>());
     }
     template <typename T>
     std::shared_ptr<T> tryGet() {
-        return queue->tryGet<T>();
+        return counted(queue->tryGet<T>());
+    }
+
+   private:
+    template <typename T>
+    std::shared_ptr<T> counted(std::shared_ptr<T> message) {
+        if(message) ++taken;
+        return message;
     }
 };
 
@@ -87,6 +98,9 @@ class ImageManipRunner final : public ThreadedRunner {
         // The configuration in force survives an engine error; the device goes on with the next frame.
         ImageManipConfig current = properties_.initialConfig;
         const auto logger = spdlog::default_logger();
+        // A configuration the engine refuses is refused for every frame it meets: the warning is
+        // given once, and again only for a configuration that came after it.
+        std::optional<std::uint64_t> warnedAt;
         for(;;) {
             impl::ImageManipEngine engine(properties_, nullptr);
             try {
@@ -104,7 +118,9 @@ class ImageManipRunner final : public ThreadedRunner {
             } catch(const MessageQueue::QueueException&) {
                 throw;
             } catch(const std::exception& e) {
-                spdlog::warn("ImageManip (id {}): frame skipped: {}", spec_.id, e.what());
+                if(warnedAt == node_.inputConfig.taken) continue;
+                warnedAt = node_.inputConfig.taken;
+                spdlog::warn("ImageManip (id {}): frames skipped until the next configuration: {}", spec_.id, e.what());
             }
         }
     }

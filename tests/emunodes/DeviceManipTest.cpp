@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -214,6 +218,77 @@ TEST(DeviceManip, SynchronousConfigurationPairsEachSceneFrameWithItsConfiguratio
         EXPECT_LE(cv::mean(diff)[0], step.tolerance) << "frame " << seq;
         EXPECT_GT(cv::norm(expected, cv::NORM_INF), 0) << "the scene frame is not blank";
     }
+    pipeline.stop();
+}
+
+// A configuration the device's engine refuses skips every frame it meets, with one warning that
+// names the refusal; the next configuration is judged afresh: one that works sends frames again, a
+// refused one warns once more. The camera's frames also come to the host, so the test knows how
+// many frames the device met under each configuration.
+TEST(DeviceManip, ARefusedConfigurationWarnsOnceUntilTheNextConfiguration) {
+    zel::test::Emulator emulator;
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> warnings;
+    device->addLogCallback([&](zel::LogMessage m) {
+        if(m.source != "ImageManip" || m.level != zel::LogLevel::WARN) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        warnings.push_back(m.text);
+        arrived.notify_all();
+    });
+    const auto warningCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return warnings.size();
+    };
+    const auto firstWarning = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return warnings.front();
+    };
+    const auto waitForWarnings = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, 2 * zel::test::patience(), [&] { return warnings.size() >= count; });
+    };
+
+    zel::Pipeline pipeline(device);
+    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+    auto manip = pipeline.create<zel::node::ImageManip>();
+    // Sizes below one pixel that do not say they are shares of the frame: the engine refuses them.
+    manip->initialConfig->addCrop(zel::Rect(0.0f, 0.0f, 0.5f, 0.5f), false);
+    auto frames = camera->requestOutput({320, 200}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 20.0f);
+    frames->link(manip->inputImage);
+    auto cameraOut = frames->createOutputQueue(4, false);
+    auto manipConfig = manip->inputConfig.createInputQueue();
+    auto manipOut = manip->out.createOutputQueue(4, false);
+    pipeline.start();
+    // Frames the device meets under one configuration before the count is taken: a warning per
+    // frame would show as many warnings.
+    constexpr int FramesUnderOneConfiguration = 10;
+    const auto letFramesPass = [&] {
+        for(int i = 0; i < FramesUnderOneConfiguration; ++i) next(cameraOut);
+    };
+
+    ASSERT_TRUE(waitForWarnings(1)) << "the refused configuration was not reported\n" << emulator.log();
+    const std::string first = firstWarning();
+    EXPECT_NE(first.find("Crop not marked as normalized, but values seem to be normalized (height or width is less than 1)"), std::string::npos) << first;
+    letFramesPass();
+    EXPECT_EQ(warningCount(), 1U) << "one warning for the configuration, not one per frame";
+    EXPECT_EQ(manipOut->tryGet<ImgFrame>(), nullptr) << "a refused configuration sends nothing";
+
+    auto working = std::make_shared<zel::ImageManipConfig>();
+    working->addCrop(0, 0, 160, 100);
+    manipConfig->send(working);
+    const auto cropped = next(manipOut);
+    EXPECT_EQ(cropped->getWidth(), 160U);
+    EXPECT_EQ(cropped->getHeight(), 100U);
+    EXPECT_EQ(warningCount(), 1U);
+
+    auto refused = std::make_shared<zel::ImageManipConfig>();
+    refused->addCrop(zel::Rect(0.0f, 0.0f, 0.25f, 0.25f), false);
+    manipConfig->send(refused);
+    ASSERT_TRUE(waitForWarnings(2)) << "the next refused configuration was not reported\n" << emulator.log();
+    letFramesPass();
+    EXPECT_EQ(warningCount(), 2U) << "again one warning for the new configuration";
     pipeline.stop();
 }
 
