@@ -189,6 +189,7 @@ json defaultDescriptionJson() {
     j["moduleEeprom"] = json::object();
     j["watchdogTimeoutMs"] = 0;
     j["frameRing"] = false;
+    j["lensDistortion"] = false;
     j["cameraRotation"] = json::object();
     j["pipelineStateDelayMs"] = 0;
     j["sensorFaults"] = json::object();
@@ -241,6 +242,7 @@ Description loadDescription(const json& overrides) {
     }
     d.watchdogTimeoutMs = read<std::uint32_t>(merged, "watchdogTimeoutMs");
     d.frameRing = read<bool>(merged, "frameRing");
+    d.lensDistortion = read<bool>(merged, "lensDistortion");
     d.pipelineStateDelayMs = read<std::int64_t>(merged, "pipelineStateDelayMs");
     const json rotations = read<json>(merged, "cameraRotation");
     for(auto it = rotations.begin(); it != rotations.end(); ++it) {

@@ -65,6 +65,9 @@ struct Description {
     /// Cameras cycle through a short ring of pictures rendered ahead instead of rendering every
     /// frame, so frames come as fast as the link takes them (for benchmarks).
     bool frameRing = false;
+    /// The cameras' lenses bend their pictures as the calibration's distortion coefficients say,
+    /// instead of the cameras being ideal pinholes.
+    bool lensDistortion = false;
     /// How late the event aggregation node answers state requests, in ms; negative: never.
     std::int64_t pipelineStateDelayMs = 0;
     /// The true orientation of cameras that do not look straight ahead, whatever the calibration

@@ -115,6 +115,7 @@ class CameraRunner final : public ThreadedRunner {
             if(const auto turned = context.cameraRotations.find(socket); turned != context.cameraRotations.end()) stream.output.rotation = turned->second;
             stream.output.board = context.boardScene;
             stream.output.scene = context.sceneLayout;
+            stream.output.lensDistortion = context.lensDistortion;
             if(!stream.still) sensorFps = std::max(sensorFps, stream.fps);
             stream.pool = std::make_shared<FramePool>(stream.poolFrames);
             context.observations->framePool(spec.id, portName(stream.port), static_cast<int>(stream.pool->size()));
@@ -206,6 +207,8 @@ class CameraRunner final : public ThreadedRunner {
     // the replayed frame's. A picture that already is the output's goes on as it is.
     std::shared_ptr<ImgFrame> fromReplay(const Stream& stream, ImgFrame& replayed) {
         CameraOutput output = stream.output;
+        // The replayed picture is taken as it stands, lens and all.
+        output.lensDistortion = false;
         output.sensorWidth = static_cast<int>(replayed.getWidth());
         output.sensorHeight = static_cast<int>(replayed.getHeight());
         auto made = std::make_shared<ImgFrame>();
@@ -437,6 +440,17 @@ std::unique_ptr<NodeRunner> makeCamera(const NodeSpec& spec, RunnerContext& cont
         stream.output.fit = fitOf(request.resizeMode);
         stream.fps = pick(request.fps).value_or(cameraFps);
         checkFrameRate("Camera", spec, "output " + std::to_string(i), stream.fps);
+        stream.output.undistorted = request.enableUndistortion.value_or(false) && !request.ispOutput;
+        if(request.alphaScaling) {
+            // The host keeps the scaling within [0, 1]; properties that come otherwise are refused
+            // here, before they reach OpenCV's free scaling.
+            const float alpha = *request.alphaScaling;
+            if(!(alpha >= 0.0f && alpha <= 1.0f)) {
+                throw std::runtime_error("Camera (id " + std::to_string(spec.id) + "): output " + std::to_string(i) + " asks for alpha scaling " + std::to_string(alpha)
+                                         + "; it must lie between 0 and 1");
+            }
+            stream.output.alphaScaling = alpha;
+        }
         stream.poolFrames = properties.numFramesPoolOutputs.value_or(DefaultOutputPoolFrames);
         if(!canConvertTo(stream.output.type)) {
             throw std::runtime_error("Camera (id " + std::to_string(spec.id) + "): output " + std::to_string(i) + " asks for frame type "

@@ -88,6 +88,8 @@ struct RunnerContext {
     std::vector<DeviceModelZoo> supportedModels;
     /// Cameras send from a ring of pictures rendered ahead (the description's "frameRing").
     bool frameRing = false;
+    /// The cameras' lenses bend their pictures as the calibration says (the description's "lensDistortion").
+    bool lensDistortion = false;
     /// The event aggregation node answers this late (ms); negative: never (the description's "pipelineStateDelayMs").
     std::int64_t pipelineStateDelayMs = 0;
     /// Cameras turned away from straight ahead (the description's "cameraRotation").

@@ -20,6 +20,7 @@ class NodePipelineRunner final : public PipelineRunner {
         runners.deviceId = context.description.deviceId;
         runners.platform = context.description.platform;
         runners.frameRing = context.description.frameRing;
+        runners.lensDistortion = context.description.lensDistortion;
         runners.pipelineStateDelayMs = context.description.pipelineStateDelayMs;
         runners.cameraRotations = context.description.cameraRotations;
         runners.sensorFaults = context.description.sensorFaults;

@@ -43,6 +43,14 @@ struct CameraOutput {
     SceneLayout scene = SceneLayout::Card;
     /// The device the frame's extrinsics are relative to (their `toDeviceId`).
     std::string deviceId{};
+    /// The lens bends the picture as the calibration's distortion model and coefficients say, and
+    /// the frame states that lens; otherwise the camera is an ideal pinhole and states none.
+    bool lensDistortion = false;
+    /// The output asked for its lens distortion removed: the bent picture goes through the
+    /// library's undistortion into the output's intrinsics (kept, or those `alphaScaling` gives
+    /// as OpenCV's free scaling), and the frame states no lens.
+    bool undistorted = false;
+    std::optional<float> alphaScaling{};
 };
 
 /// What the sensor and its lens make of the scene's light, beside the geometry.
