@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -535,6 +536,14 @@ TEST(NodeGraph, RefusesWhatItCannotRunAndNamesIt) {
     zel::ColorCameraProperties hugePreview;
     hugePreview.previewWidth = 3000000000u;
     cases.push_back({emutest::Schema().node(0, "ColorCamera", hugePreview), "ColorCamera (id 0): output preview asks for 3000000000 x 300, larger"});
+    // An alpha scaling outside OpenCV's free scaling of 0 to 1 (the host's capability form passes
+    // any): refused, never handed to the undistortion.
+    for(const float alpha : {2.0f, -0.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        zel::CameraProperties scaled = colourCamera(30.0f);
+        scaled.outputRequests[0].enableUndistortion = true;
+        scaled.outputRequests[0].alphaScaling = alpha;
+        cases.push_back({emutest::Schema().node(0, "Camera", scaled), "Camera (id 0): output 0 asks for alpha scaling"});
+    }
     for(const auto& c : cases) {
         NodeGraph graph(emutest::deviceContext(&link));
         const std::string error = graph.build(c.schema.json());
