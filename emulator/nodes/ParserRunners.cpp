@@ -24,7 +24,8 @@ namespace segmentation = utilities::SegmentationParserUtils;
 // A message the engine cannot decode costs that message only: the device reports it and goes on.
 class DetectionParserRunner final : public ThreadedRunner {
    public:
-    DetectionParserRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+    DetectionParserRunner(const NodeSpec& spec, RunnerContext&)
+        : ThreadedRunner(spec), logger_(*spdlog::default_logger()), configWaits_(spec.waitsForMessage("", "inputConfig")) {
         properties_ = decodeProperties<DetectionParserProperties>(spec);
         config_ = declareInput("", "inputConfig", false, 4);
         in_ = declareInput("", "in", true, 5);
@@ -37,7 +38,17 @@ class DetectionParserRunner final : public ThreadedRunner {
         while(running()) {
             const auto message = in_->get<ADatatype>();
             if(!message) continue;
-            while(const auto config = config_->tryGet<DetectionParserConfig>()) parsing.setThresholds(config->confidenceThreshold, config->iouThreshold);
+            if(configWaits_) {
+                // An application that makes the configuration input wait sends one for every result.
+                const auto received = config_->get<ADatatype>();
+                if(const auto config = std::dynamic_pointer_cast<DetectionParserConfig>(received)) {
+                    parsing.setThresholds(config->confidenceThreshold, config->iouThreshold);
+                } else if(received) {
+                    spdlog::error("DetectionParser (id {}): Invalid input config.", spec_.id);
+                }
+            } else {
+                while(const auto config = config_->tryGet<DetectionParserConfig>()) parsing.setThresholds(config->confidenceThreshold, config->iouThreshold);
+            }
             auto nnData = std::dynamic_pointer_cast<NNData>(message);
             if(!nnData) {
                 spdlog::warn("DetectionParser (id {}): a message that is not network output was skipped", spec_.id);
@@ -52,6 +63,7 @@ class DetectionParserRunner final : public ThreadedRunner {
     }
 
     spdlog::logger& logger_;
+    const bool configWaits_;
     DetectionParserProperties properties_;
     std::shared_ptr<MessageQueue> config_;
     std::shared_ptr<MessageQueue> in_;

@@ -29,6 +29,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
@@ -554,6 +555,46 @@ std::string lostCaseName(const ::testing::TestParamInfo<LostCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Journeys, LostAndRemovedJourney, ::testing::ValuesIn(LostCases), lostCaseName);
+
+
+// A detector whose parser the application gives a confidence threshold for every frame: the parser,
+// told to wait for its configuration, takes one per network result, so results come one for each
+// configuration sent, in order, each with the objects its own threshold keeps (the detector is
+// 0.875 sure of each of the room's three objects).
+class ParserThresholdJourney : public RoomDetections, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ParserThresholdJourney, EachResultParsedWithItsOwnThreshold) {
+    const auto room = detector(4, "sceneBoxes", 0.875f);
+    start({room});
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto network = pipeline.create<node::DetectionNetwork>(device);
+    network->build(camera, archiveOf(room, "room"), Fps);
+    network->detectionParser->setRunOnHost(GetParam());
+    network->detectionParser->inputConfig.setWaitForMessage(true);
+    auto configs = network->detectionParser->inputConfig.createInputQueue();
+    auto found = network->out.createOutputQueue(8, false);
+    pipeline.start();
+
+    // Sent at once, as many as the configuration input holds.
+    const std::vector<float> thresholds = {0.9f, 0.5f, 0.876f, 0.875f};
+    for(const float threshold : thresholds) {
+        auto config = std::make_shared<DetectionParserConfig>();
+        config->confidenceThreshold = threshold;
+        config->iouThreshold = 0.5f;
+        configs->send(config);
+    }
+    for(std::size_t i = 0; i < thresholds.size(); ++i) {
+        SCOPED_TRACE("threshold " + std::to_string(thresholds[i]));
+        const auto result = test::expectMessage<ImgDetections>(*found, "detections");
+        EXPECT_EQ(result->detections.size(), thresholds[i] > 0.875f ? 0u : 3u);
+    }
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Journeys, ParserThresholdJourney, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "ParserOnHost" : "ParserOnDevice";
+});
 
 }  // namespace
 }  // namespace zel
