@@ -345,6 +345,11 @@ class TmpIdsMemo {
         if(!read_ || read_->text != text) return std::nullopt;
         return read_->state;
     }
+    // Whether `text` is the text last read or printed.
+    bool knows(const std::string& text) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return read_ && read_->text == text;
+    }
     // Notes that `text` reads as `state`.
     void read(const std::string& text, const TmpIdsState& state) {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -431,7 +436,9 @@ TmpIdsMemo& tmpIdsMemo() {
 // The identity file is small; a larger one is parsed from the stream, as far as its first value.
 constexpr std::size_t TmpIdsReadLimit = 64 * 1024;
 
-// Reads the whole file at `fd` into `text` when it is within the limit.
+// Reads the whole file at `fd` into `text` when it is within the limit. A read that comes back
+// short with the text this process last read or wrote is the whole file: asking once more only to
+// be told of its end cost every event a system call. Any other text is read until the end is seen.
 bool readSmallFile(int fd, std::string& text) {
     std::array<char, 4096> chunk{};
     text.clear();
@@ -442,6 +449,7 @@ bool readSmallFile(int fd, std::string& text) {
         if(n == 0) return true;
         text.append(chunk.data(), static_cast<std::size_t>(n));
         if(text.size() > TmpIdsReadLimit) return false;
+        if(static_cast<std::size_t>(n) < chunk.size() && tmpIdsMemo().knows(text)) return true;
     }
 }
 
