@@ -117,7 +117,10 @@ void telemetryEventBaseline(benchmark::State& state) {
     };
     std::ofstream(idsPath, std::ios::binary | std::ios::trunc) << idsText(0);
     std::mt19937_64 random{std::random_device{}()};
-    std::deque<std::string> queued;
+    // Kept from one run of the benchmark to the next, as ours keeps its queue for the process: past
+    // the first 1000 events of the process every event on both sides removes the oldest file, and
+    // the folder never holds more than the bound.
+    static std::deque<std::string> queued;
     if(plainEventText(0, plainUuid(random)).size() != EventFileSize) state.SkipWithError("the plain document is not an event's size");
     for(auto _ : state) {
         const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
