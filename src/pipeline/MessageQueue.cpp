@@ -81,9 +81,10 @@ LockingQueue<std::shared_ptr<ADatatype>>::Observer MessageQueue::observer() {
 }
 
 // The path of every message between nodes: with no callbacks, listeners or events it takes the
-// queue's lock once and calls nothing else that could be skipped.
+// queue's lock once and calls nothing else that could be skipped. Inlined into each send, with the
+// non-blocking store inlined into it: one call per message where there were three.
 template <typename Message>
-void MessageQueue::sendBlocking(Message&& message) {
+inline void MessageQueue::sendBlocking(Message&& message) {
     checkMessage(message);
     if(queue_.isClosed()) throw QueueException();
     // A callback may let go of the last share of the queue (a sender may hold a plain pointer, as an

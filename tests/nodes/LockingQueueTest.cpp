@@ -6,10 +6,12 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/LockingQueue.hpp"
 
 using namespace std::chrono_literals;
@@ -176,5 +178,62 @@ TEST(LockingQueue, HoldsNoElementItNoLongerQueues) {
         for(const auto& w : pushed) alive += w.expired() ? 0 : 1;
         EXPECT_EQ(alive, c.alive);
         EXPECT_EQ(queue.getSize(), c.queued);
+    }
+}
+
+// The element a full non-blocking queue drops is released after the queue's lock: a message's
+// destructor frees its own buffers (and may send or take elsewhere) while senders and takers of the
+// queue go on. The probe's destructor asks for the queue's size from another thread; under the lock
+// that answer could only come once the push had returned.
+TEST(LockingQueue, ReleasesTheElementItDropsAfterItsLock) {
+    struct Probe {
+        std::function<void()> onRelease;
+        ~Probe() {
+            if(onRelease) onRelease();
+        }
+    };
+    using Element = std::shared_ptr<Probe>;
+    struct Case {
+        const char* why;
+        unsigned maxSize;
+        bool lowered;  // the capacity lowered by one before the last push: the ring keeps a free slot
+        bool moved;    // the last element pushed as an rvalue instead of copied from a reference
+    };
+    const Case cases[] = {
+        {"every slot taken: the oldest is written in place", 1, false, false},
+        {"every slot taken, the element moved in", 3, false, true},
+        {"a free slot in the ring: a pop and a push", 4, true, false},
+        {"a free slot in the ring, the element moved in", 4, true, true},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        LockingQueue<Element> queue(c.maxSize, false);
+        // The answers outlive the destructor: a future of std::async waits for its thread when destroyed.
+        std::vector<std::future<std::size_t>> answers;
+        int released = 0;
+        bool answeredAtOnce = false;
+        // A lowered capacity first pops the oldest under the lock; the probe is the one dropped next.
+        const unsigned probeAt = c.lowered ? 1 : 0;
+        for(unsigned i = 0; i < c.maxSize; ++i) {
+            auto element = std::make_shared<Probe>();
+            if(i == probeAt) {
+                element->onRelease = [&] {
+                    ++released;
+                    answers.push_back(std::async(std::launch::async, [&queue] { return queue.getSize(); }));
+                    answeredAtOnce = answers.back().wait_for(zel::test::patience()) == std::future_status::ready;
+                };
+            }
+            queue.push(std::move(element));
+        }
+        const unsigned capacity = c.lowered ? c.maxSize - 1 : c.maxSize;
+        queue.setMaxSize(capacity);
+        Element last = std::make_shared<Probe>();
+        const bool stored = c.moved ? queue.push(std::move(last)) : queue.push(last);
+        last.reset();
+        EXPECT_TRUE(stored);
+        EXPECT_EQ(released, 1);
+        EXPECT_TRUE(answeredAtOnce);
+        for(auto& answer : answers) EXPECT_EQ(answer.get(), capacity);
+        EXPECT_EQ(queue.getSize(), capacity);
     }
 }

@@ -44,19 +44,20 @@ class SlotRing {
         slots_[index(count_)] = std::forward<U>(value);
         ++count_;
     }
-    /// Drops the oldest element into `dropped` and appends `value`, as popFront() and pushBack()
-    /// would; when every slot is taken the oldest slot is the next one behind the newest and is
-    /// written in place.
+    /// Drops the oldest element and appends `value`, as popFront() and pushBack() would, and returns
+    /// the dropped element for the caller to release; when every slot is taken the oldest slot is the
+    /// next one behind the newest and is written in place.
     template <typename U>
-    void replaceOldest(U&& value, std::size_t limit, T& dropped) {
-        dropped = std::move(slots_[head_]);
+    T replaceOldest(U&& value, std::size_t limit) {
+        T dropped(std::move(slots_[head_]));
         if(count_ == slots_.size()) {
             slots_[head_] = std::forward<U>(value);
             head_ = next(head_);
-            return;
+        } else {
+            popFront();
+            pushBack(std::forward<U>(value), limit);
         }
-        popFront();
-        pushBack(std::forward<U>(value), limit);
+        return dropped;
     }
     /// Hands every element, oldest first, to `fn` (as an rvalue), then empties the ring.
     template <typename F>
@@ -82,7 +83,8 @@ class SlotRing {
         const std::size_t j = head_ + i;
         return j >= slots_.size() ? j - slots_.size() : j;
     }
-    void grow(std::size_t limit) {
+    // Off the path of a push into a ring with a free slot, which then stays small enough to inline.
+    [[gnu::noinline]] void grow(std::size_t limit) {
         const std::size_t doubled = slots_.empty() ? 4 : slots_.size() * 2;
         const std::size_t wanted = doubled < limit ? doubled : limit;
         std::vector<T> larger(wanted > count_ ? wanted : count_ + 1);
@@ -263,36 +265,43 @@ class LockingQueue {
         notFull_.wait_until(lock, std::chrono::steady_clock::now() + timeout, room);
     }
 
-    // The one store of every push.
+    // The one store of every push. A non-blocking queue, the path of nearly every message, never
+    // waits: a full one gives up its oldest element for the new one. That path is kept short enough
+    // to be inlined into the sender; the blocking one is a call of its own.
     template <typename U, typename Limit>
     bool store(U&& value, const Observer& observer, const Limit& limit) {
-        // The element a full non-blocking queue drops is released after the lock: its destructor
-        // (a message's, with its own frees) runs while senders and takers go on.
-        T dropped{};
         std::unique_lock<std::mutex> lock(mutex_);
         if(closed_) return false;
+        if(blocking_ || maxSize_ == 0) return storeWaiting(std::forward<U>(value), observer, limit, lock);
+        if(queue_.size() < maxSize_) {
+            queue_.pushBack(std::forward<U>(value), maxSize_);
+            return stored(observer, lock);
+        }
+        // A capacity lowered below the size takes effect here.
+        while(queue_.size() > maxSize_) queue_.popFront();
+        // The dropped element is released after the lock: its destructor (a message's, with its own
+        // frees) runs while senders and takers go on.
+        [[maybe_unused]] const T dropped = queue_.replaceOldest(std::forward<U>(value), maxSize_);
+        return stored(observer, lock);
+    }
+
+    // The store of a blocking queue, and of a queue of capacity 0 (which stores nothing and empties
+    // itself): waits for room while full, for as long as `limit` allows.
+    template <typename U, typename Limit>
+    [[gnu::noinline]] bool storeWaiting(U&& value, const Observer& observer, const Limit& limit, std::unique_lock<std::mutex>& lock) {
         if(maxSize_ == 0) {
             queue_.clear();
             return true;
         }
-        if(blocking_) {
+        if(queue_.size() >= maxSize_) {
+            if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
+            ++sendersWaiting_;
+            waitForRoom(lock, [this] { return closed_ || queue_.size() < maxSize_; }, limit);
+            --sendersWaiting_;
+            if(closed_) return false;
             if(queue_.size() >= maxSize_) {
-                if(observer) observer(LockingQueueState::BLOCKED, queue_.size());
-                ++sendersWaiting_;
-                waitForRoom(lock, [this] { return closed_ || queue_.size() < maxSize_; }, limit);
-                --sendersWaiting_;
-                if(closed_) return false;
-                if(queue_.size() >= maxSize_) {
-                    if(observer) observer(LockingQueueState::TIMED_OUT, queue_.size());
-                    return false;
-                }
-            }
-        } else {
-            // A capacity lowered below the size takes effect here.
-            while(queue_.size() > maxSize_) queue_.popFront();
-            if(queue_.size() == maxSize_) {
-                queue_.replaceOldest(std::forward<U>(value), maxSize_, dropped);
-                return stored(observer, lock);
+                if(observer) observer(LockingQueueState::TIMED_OUT, queue_.size());
+                return false;
             }
         }
         queue_.pushBack(std::forward<U>(value), maxSize_);
