@@ -71,7 +71,8 @@ class DetectionParserRunner final : public ThreadedRunner {
 
 class SegmentationParserRunner final : public ThreadedRunner {
    public:
-    SegmentationParserRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+    SegmentationParserRunner(const NodeSpec& spec, RunnerContext&)
+        : ThreadedRunner(spec), logger_(*spdlog::default_logger()), configWaits_(spec.waitsForMessage("", "inputConfig")) {
         properties_ = decodeProperties<SegmentationParserProperties>(spec);
         config_ = declareInput("", "inputConfig", false, 4);
         in_ = declareInput("", "in", true, 5);
@@ -84,13 +85,16 @@ class SegmentationParserRunner final : public ThreadedRunner {
         while(running()) {
             const auto message = in_->get<ADatatype>();
             if(!message) continue;
-            while(const auto config = config_->tryGet<SegmentationParserConfig>()) {
-                try {
-                    config->validate();
-                    effective = *config;
-                } catch(const std::invalid_argument& e) {
-                    spdlog::warn("SegmentationParser (id {}): configuration refused: {}", spec_.id, e.what());
+            if(configWaits_) {
+                // An application that makes the configuration input wait sends one for every message.
+                const auto received = config_->get<ADatatype>();
+                if(const auto config = std::dynamic_pointer_cast<SegmentationParserConfig>(received)) {
+                    adopt(*config, effective);
+                } else if(received) {
+                    spdlog::error("SegmentationParser (id {}): Invalid input config.", spec_.id);
                 }
+            } else {
+                while(const auto config = config_->tryGet<SegmentationParserConfig>()) adopt(*config, effective);
             }
             auto nnData = std::dynamic_pointer_cast<NNData>(message);
             if(!nnData) {
@@ -106,7 +110,18 @@ class SegmentationParserRunner final : public ThreadedRunner {
         }
     }
 
+    // A configuration the engine would refuse leaves the one in use.
+    void adopt(const SegmentationParserConfig& config, SegmentationParserConfig& effective) const {
+        try {
+            config.validate();
+            effective = config;
+        } catch(const std::invalid_argument& e) {
+            spdlog::warn("SegmentationParser (id {}): configuration refused: {}", spec_.id, e.what());
+        }
+    }
+
     spdlog::logger& logger_;
+    const bool configWaits_;
     SegmentationParserProperties properties_;
     std::shared_ptr<MessageQueue> config_;
     std::shared_ptr<MessageQueue> in_;

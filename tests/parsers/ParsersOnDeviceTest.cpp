@@ -132,6 +132,41 @@ TEST(ParsersOnDevice, DecodeOnTheDeviceAsTheHostWould) {
     EXPECT_EQ(next<zel::SegmentationMask>(segmentationOut)->getWidth(), 4U);
 }
 
+// A segmentation parser told to wait for its configuration takes one for every network message: steps
+// sent ahead of the messages, one each, give each mask its own size, in order.
+TEST(ParsersOnDevice, WaitingSegmentationTakesAConfigurationPerMessage) {
+    EmulatorOptions options;
+    options.description = {{"platform", "QEL4"}};
+    Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto segmentation = pipeline.create<zel::node::SegmentationParser>();
+    segmentation->inputConfig.setWaitForMessage(true);
+    auto segmentationIn = segmentation->input.createInputQueue();
+    auto segmentationConfig = segmentation->inputConfig.createInputQueue();
+    auto segmentationOut = segmentation->out.createOutputQueue(8, false);
+    pipeline.start();
+    ASSERT_FALSE(segmentation->runOnHost());
+
+    struct Step {
+        std::uint32_t step;
+        std::uint32_t width;
+    };
+    const Step steps[] = {{2, 4}, {1, 8}, {3, 2}, {2, 4}};
+    for(const auto& s : steps) {
+        auto config = std::make_shared<zel::SegmentationParserConfig>();
+        config->stepSize = s.step;
+        segmentationConfig->send(config);
+    }
+    for(std::int64_t i = 0; i < 4; ++i) segmentationIn->send(scores(20 + i));
+    for(std::int64_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        const auto mask = next<zel::SegmentationMask>(segmentationOut);
+        EXPECT_EQ(mask->getSequenceNum(), 20 + i);
+        EXPECT_EQ(mask->getWidth(), steps[i].width);
+    }
+}
+
 TEST(ParsersOnDevice, SegmentationWorkMovesToTheHostOnQel2) {
     Emulator emulator;
     auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
