@@ -11,8 +11,14 @@ namespace SpatialUtils {
 CapturePairing::CapturePairing(std::function<void()> onClocksApart) : onClocksApart_(std::move(onClocksApart)) {}
 
 void CapturePairing::holdDepth(std::shared_ptr<ImgFrame> depth) {
+    depthBytes_ += depth->getData().size();
     depths_.push_back(std::move(depth));
-    if(depths_.size() > MaxDepthsHeld) depths_.pop_front();
+    while(depths_.size() > MaxDepthsHeld || (depthBytes_ > MaxDepthBytesHeld && depths_.size() > 1)) dropOldestDepth();
+}
+
+void CapturePairing::dropOldestDepth() {
+    depthBytes_ -= std::min(depthBytes_, depths_.front()->getData().size());
+    depths_.pop_front();
 }
 
 void CapturePairing::holdDetections(std::shared_ptr<ImgDetections> detections) {
@@ -36,13 +42,13 @@ std::optional<CapturePair> CapturePairing::next() {
         const bool unstamped = detectionsTaken.time_since_epoch().count() == 0 || depthTaken.time_since_epoch().count() == 0;
         if(unrelatedClocks_ || unstamped || (apart < SameMoment && apart > -SameMoment)) {
             CapturePair pair{depths_.front(), detections_.front()};
-            depths_.pop_front();
+            dropOldestDepth();
             dropOldestDetections();
             unpaired_ = 0;
             return pair;
         }
         if(apart > apart.zero()) {
-            depths_.pop_front();
+            dropOldestDepth();
         } else {
             dropOldestDetections();
         }

@@ -46,15 +46,21 @@ class CapturePairing {
     // may take (a minute at 10 fps) are held for it, within a bound on the masks they carry.
     static constexpr std::size_t MaxDetectionsHeld = 600;
     static constexpr std::size_t MaxDetectionBytesHeld = 64U << 20U;
-    static constexpr std::size_t MaxDepthsHeld = 8;
+    // Detections fall behind depth as well: their path waits on each consumer down to the
+    // application, while depth keeps only its newest frames, so a slow reader puts them seconds
+    // behind. The depths of those seconds are held for them, within a bound on their pixels.
+    static constexpr std::size_t MaxDepthsHeld = 600;
+    static constexpr std::size_t MaxDepthBytesHeld = 64U << 20U;
 
    private:
     void dropOldestDetections();
+    void dropOldestDepth();
 
     std::function<void()> onClocksApart_;
     std::deque<std::shared_ptr<ImgFrame>> depths_;
     std::deque<std::shared_ptr<ImgDetections>> detections_;
     std::size_t detectionBytes_ = 0;
+    std::size_t depthBytes_ = 0;
     int unpaired_ = 0;
     bool unrelatedClocks_ = false;
 };
