@@ -1,5 +1,5 @@
 // Display and HostCamera in real desktop windows: the test program runs its own window tests again
-// under xvfb-run (Debian's Xvfb), reads the screen back with ffmpeg's x11grab and finds in it the
+// under Xvfb, reads the screen back with ffmpeg's x11grab and finds in it the
 // picture that cv::putText draws for the same lines, and types keys with xdotool.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -99,10 +99,10 @@ bool typeKey(const std::string& window, const std::string& key) {
     return shell("xdotool windowfocus --sync " + window + " key " + key).status == 0;
 }
 
-// Under xvfb-run: runs each window test of this program in a process of its own on a fresh virtual
+// Under Xvfb: runs each window test of this program in a process of its own on a fresh virtual
 // screen (the window library belongs to the first thread that opens a window, so one node per process).
 TEST(DesktopWindows, DisplayAndHostCameraUnderXvfb) {
-    for(const char* tool : {"xvfb-run", "xdotool", "ffmpeg"}) {
+    for(const char* tool : {"Xvfb", "xdotool", "ffmpeg"}) {
         if(!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
     }
     char self[4096] = {};
@@ -111,8 +111,14 @@ TEST(DesktopWindows, DisplayAndHostCameraUnderXvfb) {
     for(const char* test : {"DISABLED_DisplayShowsRateAndLatencyAndQStopsThePipeline", "DISABLED_HostCameraPreviewShowsTheCapturedPicture"}) {
         // The window library and its fonts keep caches until the process ends: the leak check of
         // the child would report those, not ours (every other test of this program runs with it).
-        const std::string command = "ASAN_OPTIONS=detect_leaks=0 xvfb-run -a -s '-screen 0 " + std::string(ScreenSize) + "x24' '" + std::string(self)
-                                    + "' --gtest_also_run_disabled_tests --gtest_filter='DesktopWindowsOnScreen." + test + "'";
+        // The server picks a free display itself and writes its number once it takes connections:
+        // choosing one by its lock file first lets two runs on one machine take the same display.
+        const std::string command = "d=$(mktemp) && { Xvfb -displayfd 9 -nolisten tcp -screen 0 " + std::string(ScreenSize)
+                                    + "x24 9>\"$d\" >/dev/null 2>&1 & x=$!; }; n=0; "
+                                      "while [ ! -s \"$d\" ] && kill -0 $x 2>/dev/null && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; "
+                                      "DISPLAY=:$(head -n 1 \"$d\") ASAN_OPTIONS=detect_leaks=0 '"
+                                    + std::string(self) + "' --gtest_also_run_disabled_tests --gtest_filter='DesktopWindowsOnScreen." + test
+                                    + "'; rc=$?; kill $x 2>/dev/null; wait $x 2>/dev/null; rm -f \"$d\"; exit $rc";
         const auto ran = shell(command);
         EXPECT_EQ(ran.status, 0) << test << ":\n" << ran.output;
         EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << test << ":\n" << ran.output;
