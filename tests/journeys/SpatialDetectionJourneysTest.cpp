@@ -75,6 +75,19 @@ std::map<std::uint32_t, SeenObject> roomInNetworkInput(const emulator::PinholeCa
     return seen;
 }
 
+// The next spatial detections, once the passthrough depth they were read from is checked to be
+// that of the same capture, in the network's view. Throws as expectMessage does when either is late.
+std::shared_ptr<SpatialImgDetections> nextOnItsDepth(MessageQueue& detections, MessageQueue& depths) {
+    auto found = test::expectMessage<SpatialImgDetections>(detections, "spatial detections");
+    const auto depth = test::expectMessage<ImgFrame>(depths, "passthrough depth");
+    const auto apart = duration_cast<microseconds>(found->getTimestampDevice() - depth->getTimestampDevice());
+    EXPECT_LT(std::abs(apart.count()), 1000) << "microseconds between the detections' capture and the depth's";
+    EXPECT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+    EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(NetWidth));
+    EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(NetHeight));
+    return found;
+}
+
 // A position measured at the normalised point (centreX, centreY) of the network's input, against that
 // point at depth z (millimetres) through the colour camera's pinhole; the depth within the fraction
 // given, x and y within 15 mm a metre.
@@ -186,19 +199,11 @@ TEST_P(SpatialDetectionJourney, EachObjectPlacedWhereTheSceneHoldsIt) {
     for(int i = 0; i < 10; ++i) {
         SCOPED_TRACE("result " + std::to_string(i));
         std::shared_ptr<SpatialImgDetections> found;
-        std::shared_ptr<ImgFrame> depth;
         try {
-            found = test::expectMessage<SpatialImgDetections>(*detections, "spatial detections");
-            depth = test::expectMessage<ImgFrame>(*depths, "passthrough depth");
+            found = nextOnItsDepth(*detections, *depths);
         } catch(const std::exception& e) {
             FAIL() << e.what() << "; the emulator's log:\n" << emulator->log();
         }
-        // The depth the positions were read from: that of the same capture, in the network's view.
-        const auto apart = duration_cast<microseconds>(found->getTimestampDevice() - depth->getTimestampDevice());
-        EXPECT_LT(std::abs(apart.count()), 1000) << "microseconds between the detections' capture and the depth's";
-        EXPECT_EQ(depth->getType(), ImgFrame::Type::RAW16);
-        EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(NetWidth));
-        EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(NetHeight));
 
         const auto scene = roomInNetworkInput(camera, found->getSequenceNum());
         for(const auto& d : found->detections) {
@@ -364,18 +369,11 @@ TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem
     for(int i = 0; i < 10; ++i) {
         SCOPED_TRACE("result " + std::to_string(i));
         std::shared_ptr<SpatialImgDetections> found;
-        std::shared_ptr<ImgFrame> depth;
         try {
-            found = test::expectMessage<SpatialImgDetections>(*detections, "spatial detections");
-            depth = test::expectMessage<ImgFrame>(*depths, "passthrough depth");
+            found = nextOnItsDepth(*detections, *depths);
         } catch(const std::exception& e) {
             FAIL() << e.what() << "; the emulator's log:\n" << emulator->log();
         }
-        const auto apart = duration_cast<microseconds>(found->getTimestampDevice() - depth->getTimestampDevice());
-        EXPECT_LT(std::abs(apart.count()), 1000) << "microseconds between the detections' capture and the depth's";
-        EXPECT_EQ(depth->getType(), ImgFrame::Type::RAW16);
-        EXPECT_EQ(depth->getWidth(), static_cast<std::uint32_t>(NetWidth));
-        EXPECT_EQ(depth->getHeight(), static_cast<std::uint32_t>(NetHeight));
 
         const auto scene = roomInNetworkInput(camera, found->getSequenceNum());
         for(const auto& d : found->detections) {
