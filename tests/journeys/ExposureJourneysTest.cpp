@@ -17,6 +17,7 @@
 #include "scene/Scene.hpp"
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
+#include "support/SceneView.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -58,14 +59,7 @@ cv::Mat greyOf(ImgFrame& frame) {
 
 // The light of the scene at `frame`'s time as the automatic exposure takes it, BGR, seen from the camera's place on the rig through the intrinsics the frame states of its crop.
 cv::Mat sceneLight(const CalibrationHandler& calibration, ImgFrame& frame) {
-    auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, static_cast<int>(frame.getSourceWidth()), static_cast<int>(frame.getSourceHeight()));
-    const auto k = frame.getTransformation().getIntrinsicMatrix();
-    camera.width = static_cast<int>(frame.getWidth());
-    camera.height = static_cast<int>(frame.getHeight());
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
+    auto camera = test::sceneViewThrough(calibration, CameraBoardSocket::CAM_A, frame);
     const double t = emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : Fps);
     return emulator::Scene::render(camera, t);
 }

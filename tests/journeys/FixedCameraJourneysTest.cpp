@@ -25,6 +25,7 @@
 #include "support/Emulator.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/QuietDevice.hpp"
+#include "support/SceneView.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -134,14 +135,7 @@ cv::Mat decoded(const ImgFrame& frame) {
 // The scene at the frame's time as its sensor sees it through the intrinsics the frame states,
 // in the form the frame's type carries it: BGR, grey (OpenCV's), or an RGGB mosaic for raw.
 cv::Mat sceneOf(const CalibrationHandler& calibration, CameraBoardSocket socket, const ImgFrame& frame, bool mono) {
-    auto camera = emulator::cameraFromCalibration(calibration, socket, static_cast<int>(frame.getSourceWidth()), static_cast<int>(frame.getSourceHeight()));
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.width = static_cast<int>(frame.getWidth());
-    camera.height = static_cast<int>(frame.getHeight());
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
+    const auto camera = test::sceneViewThrough(calibration, socket, frame);
     const cv::Mat bgr = emulator::Scene::render(camera, emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps));
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);

@@ -24,6 +24,7 @@
 #include "support/Emulator.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/QuietDevice.hpp"
+#include "support/SceneView.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -59,15 +60,7 @@ std::shared_ptr<ImgFrame> frameWhere(MessageQueue& queue, const std::function<bo
 // The camera of the scene that sees what `frame` shows: the calibration's camera at its place on
 // the rig, through the intrinsics the frame states of its crop.
 emulator::PinholeCamera viewOf(const CalibrationHandler& calibration, const ImgFrame& frame, CameraBoardSocket socket = CameraBoardSocket::CAM_A) {
-    auto camera = emulator::cameraFromCalibration(calibration, socket, static_cast<int>(frame.getSourceWidth()), static_cast<int>(frame.getSourceHeight()));
-    const auto k = frame.transformation.getIntrinsicMatrix();
-    camera.width = static_cast<int>(frame.getWidth());
-    camera.height = static_cast<int>(frame.getHeight());
-    camera.fx = k[0][0];
-    camera.fy = k[1][1];
-    camera.cx = k[0][2];
-    camera.cy = k[1][2];
-    return camera;
+    return test::sceneViewThrough(calibration, socket, frame);
 }
 
 double timeOf(const ImgFrame& frame) {

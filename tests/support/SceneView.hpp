@@ -29,4 +29,18 @@ inline emulator::PinholeCamera sceneViewOf(const ImgFrame& frame) {
     return camera;
 }
 
+/// The calibration's camera at `socket`'s place on the rig, seeing through the intrinsics `frame`
+/// states of its crop: the view of a camera output, whose frames state no pose of their own.
+inline emulator::PinholeCamera sceneViewThrough(const CalibrationHandler& calibration, CameraBoardSocket socket, const ImgFrame& frame) {
+    auto camera = emulator::cameraFromCalibration(calibration, socket, static_cast<int>(frame.getSourceWidth()), static_cast<int>(frame.getSourceHeight()));
+    const auto k = frame.transformation.getIntrinsicMatrix();
+    camera.width = static_cast<int>(frame.getWidth());
+    camera.height = static_cast<int>(frame.getHeight());
+    camera.fx = k[0][0];
+    camera.fy = k[1][1];
+    camera.cx = k[0][2];
+    camera.cy = k[1][2];
+    return camera;
+}
+
 }  // namespace zel::test
