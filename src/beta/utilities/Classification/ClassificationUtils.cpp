@@ -100,8 +100,8 @@ void convertEach(const std::uint8_t* first, std::uint64_t count, float* out, Con
 
 #if defined(__x86_64__)
 // Eight halves per instruction where the processor converts them itself (exact, as the portable path).
-// The stores are aligned: with the block on the stack aligned to 16 bytes only, every other 256-bit
-// store crossed a cache line, and the conversion took half as long again. Elements before the
+// The stores are aligned: into an output aligned to 16 bytes only, every other 256-bit store
+// crossed a cache line, and the conversion took half as long again. Elements before the
 // first 32-byte boundary of `out` go through the portable path.
 __attribute__((target("avx,f16c"))) void convertHalvesF16c(const std::uint8_t* first, std::uint64_t count, float* out) {
     constexpr std::uintptr_t VectorBytes = 32;
@@ -330,20 +330,21 @@ ClassificationUtils::ShapedTensorData ClassificationUtils::getShapedTensorData(c
     }
 
     ShapedTensorData result;
-    // Converted through a small buffer and appended, so the list's storage is written once rather
-    // than zeroed first and then overwritten.
+    // The list grows by short stretches, each converted (and dequantised) in place while its lines
+    // are still in the first-level cache: a list as large as a detection head's output then leaves
+    // for memory once, where converting into a buffer and appending it, or zero-filling the whole
+    // list before converting, sends it twice.
     result.data.reserve(count);
     const std::uint8_t* first = payload.data() + (tensor.offset / width) * width;
-    constexpr std::uint64_t kBlock = 2048;
-    // Aligned for the vector stores of the conversion.
-    alignas(32) float block[kBlock];
-    for(std::uint64_t done = 0; done < count; done += kBlock) {
-        const std::uint64_t n = std::min(kBlock, count - done);
-        convertElements(tensor.dataType, first + done * width, n, block);
-        result.data.insert(result.data.end(), block, block + n);
-    }
-    if(tensor.quantization) {
-        for(auto& value : result.data) value = (value - tensor.qpZp) * tensor.qpScale;
+    constexpr std::uint64_t kStretch = 512;
+    for(std::uint64_t done = 0; done < count; done += kStretch) {
+        const std::uint64_t n = std::min(kStretch, count - done);
+        result.data.resize(done + n);
+        float* out = result.data.data() + done;
+        convertElements(tensor.dataType, first + done * width, n, out);
+        if(tensor.quantization) {
+            for(std::uint64_t i = 0; i < n; ++i) out[i] = (out[i] - tensor.qpZp) * tensor.qpScale;
+        }
     }
     result.shape.assign(tensor.dims.begin(), tensor.dims.end());
     return result;
