@@ -25,6 +25,12 @@
 namespace zel {
 namespace emulator {
 
+/// The calibration the device uses at one moment, with its revision (the reported "eepromId").
+struct CalibrationState {
+    std::uint32_t revision = 0;
+    std::optional<EepromData> running;
+};
+
 struct Description {
     std::string deviceId;
     std::string name;

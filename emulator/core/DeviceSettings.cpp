@@ -232,8 +232,32 @@ void DeviceSettings::registerInformation(CallTable& calls) {
 }
 
 void DeviceSettings::setRunningCalibration(std::optional<EepromData> calibration) {
+    // A camera far behind renders a capture some periods after its moment: the revisions replaced
+    // in the last seconds are kept for it, a few dozen at most.
+    constexpr std::size_t KeptRevisions = 32;
+    constexpr auto KeptFor = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    superseded_.push_back({CalibrationState{description_.eepromId, std::move(description_.runningCalibration)}, now});
+    while(superseded_.size() > KeptRevisions || now - superseded_.front().until > KeptFor) superseded_.pop_front();
     description_.runningCalibration = std::move(calibration);
     ++description_.eepromId;  // unsigned: wraps after the last revision
+}
+
+const DeviceSettings::Superseded* DeviceSettings::supersededAt(std::chrono::steady_clock::time_point when) const {
+    for(const auto& old : superseded_) {
+        if(when < old.until) return &old;
+    }
+    return nullptr;
+}
+
+CalibrationState DeviceSettings::calibrationAt(std::chrono::steady_clock::time_point when) const {
+    if(const auto* old = supersededAt(when)) return old->state;
+    return {description_.eepromId, description_.runningCalibration};
+}
+
+std::uint32_t DeviceSettings::revisionAt(std::chrono::steady_clock::time_point when) const {
+    if(const auto* old = supersededAt(when)) return old->state.revision;
+    return description_.eepromId;
 }
 
 void DeviceSettings::storeUserCalibration(EepromData calibration) {

@@ -3,7 +3,9 @@
 // information calls answered from the device's description.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +51,10 @@ class DeviceSettings {
     void status(nlohmann::json& status) const;
     /// The calibration in use from now on (none when empty): a new revision.
     void setRunningCalibration(std::optional<EepromData> calibration);
+    /// The calibration in use for a capture at `when`: the last one set before that moment (of the
+    /// revisions of the last seconds; a capture older than those takes the oldest kept).
+    CalibrationState calibrationAt(std::chrono::steady_clock::time_point when) const;
+    std::uint32_t revisionAt(std::chrono::steady_clock::time_point when) const;
     /// Stores a calibration in the device's own user area, as a flash does.
     void storeUserCalibration(EepromData calibration);
 
@@ -63,8 +69,16 @@ class DeviceSettings {
     DeviceLock& lock_;
     LinkServer& link_;
 
+    // A revision the host replaced, and when: a capture due before then still uses it.
+    struct Superseded {
+        CalibrationState state;
+        std::chrono::steady_clock::time_point until;
+    };
+    const Superseded* supersededAt(std::chrono::steady_clock::time_point when) const;
+
     // Guarded by the device lock.
     Description description_;
+    std::deque<Superseded> superseded_;  // oldest first
     LogLevel logLevel_ = LogLevel::WARN;
     std::map<std::int64_t, LogLevel> nodeLogLevels_;
     Timesync timesync_;

@@ -104,13 +104,13 @@ json PipelineHost::build() {
         context.assetStorage = assetStorage_ ? assetStorage_ : std::make_shared<const std::vector<std::uint8_t>>();
         context.description = settings_.description();
     }
-    context.calibrationNow = [this] {
+    context.calibrationAt = [this](std::chrono::steady_clock::time_point when) {
         Guard guard(lock_.mutex);
-        return CalibrationState{settings_.description().eepromId, settings_.description().runningCalibration};
+        return settings_.calibrationAt(when);
     };
-    context.calibrationRevision = [this] {
+    context.revisionAt = [this](std::chrono::steady_clock::time_point when) {
         Guard guard(lock_.mutex);
-        return settings_.description().eepromId;
+        return settings_.revisionAt(when);
     };
     context.calibrationStore.userArea = [this] {
         Guard guard(lock_.mutex);

@@ -3,6 +3,7 @@
 // emulator makes one runner per "buildPipeline" call through Options::runnerFactory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +19,6 @@
 
 namespace zel {
 namespace emulator {
-
-/// The calibration the device uses at one moment, with its revision (the reported "eepromId").
-struct CalibrationState {
-    std::uint32_t revision = 0;
-    std::optional<EepromData> running;
-};
 
 /// What the device's own nodes may do with its calibration (a node that recalibrates the device):
 /// read its two EEPROM areas, set the calibration in use and store one in the user area. Each takes
@@ -43,12 +38,14 @@ struct PipelineContext {
     nlohmann::json assets;
     std::shared_ptr<const std::vector<std::uint8_t>> assetStorage;
     Description description;
-    /// The calibration as it is when called (it changes while the pipeline runs when the host sets
-    /// another); takes the device lock for a moment, so it must not be called with that lock held.
-    std::function<CalibrationState()> calibrationNow;
+    /// The calibration in use for a capture at a moment of the steady clock (now, for what is not a
+    /// capture). It changes while the pipeline runs when the host sets another, and holds from the
+    /// moment it was set: the cameras of one capture state one calibration however late each
+    /// renders it. Takes the device lock for a moment, so it must not be called with that lock held.
+    std::function<CalibrationState(std::chrono::steady_clock::time_point)> calibrationAt;
     /// The revision alone, without a copy of the record: what a runner asks once a frame to learn
     /// whether the calibration changed. Under the same lock.
-    std::function<std::uint32_t()> calibrationRevision;
+    std::function<std::uint32_t(std::chrono::steady_clock::time_point)> revisionAt;
     CalibrationStore calibrationStore;
     /// Where the nodes' records go to reach the host (the device's log stream).
     NodeLogSink log;

@@ -44,8 +44,8 @@ class EmulatedCalibrationDevice final : public CalibrationDevice {
         }
     }
     CalibrationHandler calibration() override {
-        if(!context_.calibrationNow) return context_.calibration;
-        const auto now = context_.calibrationNow();
+        if(!context_.calibrationAt) return context_.calibration;
+        const auto now = context_.calibrationAt(std::chrono::steady_clock::now());
         if(!now.running) throw std::runtime_error("No calibration in use");
         return CalibrationHandler(*now.running);
     }

@@ -175,8 +175,9 @@ class CameraRunner final : public ThreadedRunner {
         }
         const auto started = Clock::now();
         // The cameras stay where they stand; the geometry the frame states is the calibration in
-        // use now, so a calibration the host sets while they run reaches rectification and depth.
-        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.now(), stream.output, n, due, sensor_.settings(), grey_, response);
+        // use at its capture, so a calibration the host sets while they run reaches rectification
+        // and depth, from one capture on for every camera however late each renders it.
+        auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.at(due), stream.output, n, due, sensor_.settings(), grey_, response);
         if(renderDelay_.count() > 0) sleepUntil(started + renderDelay_);
         noteRenderTime(Clock::now() - started);
         if(sharedFiles_) sharedFiles_->place(*made);

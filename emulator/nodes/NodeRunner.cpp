@@ -23,11 +23,15 @@ CalibrationHandler handlerOf(const std::optional<EepromData>& data) {
 }
 
 const CalibrationHandler& CalibrationInUse::now() {
+    return at(std::chrono::steady_clock::now());
+}
+
+const CalibrationHandler& CalibrationInUse::at(std::chrono::steady_clock::time_point when) {
     // Without a device core the build's calibration holds for good.
-    if(!context_.calibrationNow) return handler_;
+    if(!context_.calibrationAt) return handler_;
     // The record is copied only when its revision moved.
-    if(revision_ && context_.calibrationRevision && context_.calibrationRevision() == *revision_) return handler_;
-    CalibrationState state = context_.calibrationNow();
+    if(revision_ && context_.revisionAt && context_.revisionAt(when) == *revision_) return handler_;
+    CalibrationState state = context_.calibrationAt(when);
     if(revision_ && *revision_ == state.revision) return handler_;
     handler_ = handlerOf(state.running);
     revision_ = state.revision;

@@ -100,11 +100,12 @@ struct RunnerContext {
     std::shared_ptr<const BoardScene> boardScene;
     /// What the moving scene holds (the description's "scene").
     SceneLayout sceneLayout = SceneLayout::Card;
-    /// The device's calibration now, with its revision; see PipelineContext::calibrationNow. Empty in
-    /// contexts made without a device core (then the calibration above holds for good).
-    std::function<CalibrationState()> calibrationNow;
-    /// Its revision alone; see PipelineContext::calibrationRevision. Empty with calibrationNow.
-    std::function<std::uint32_t()> calibrationRevision;
+    /// The device's calibration for a capture at a moment, with its revision; see
+    /// PipelineContext::calibrationAt. Empty in contexts made without a device core (then the
+    /// calibration above holds for good).
+    std::function<CalibrationState(std::chrono::steady_clock::time_point)> calibrationAt;
+    /// Its revision alone; see PipelineContext::revisionAt. Empty with calibrationAt.
+    std::function<std::uint32_t(std::chrono::steady_clock::time_point)> revisionAt;
     /// The device's calibration areas, for the nodes that recalibrate it; empty functions in contexts
     /// made without a device core.
     CalibrationStore calibrationStore;
@@ -131,7 +132,9 @@ CalibrationHandler handlerOf(const std::optional<EepromData>& data);
 class CalibrationInUse {
    public:
     explicit CalibrationInUse(const RunnerContext& context) : context_(context), handler_(context.calibration) {}
+    /// The calibration in use now, and the one for a capture at `when`.
     const CalibrationHandler& now();
+    const CalibrationHandler& at(std::chrono::steady_clock::time_point when);
 
    private:
     const RunnerContext& context_;

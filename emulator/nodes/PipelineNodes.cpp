@@ -45,8 +45,8 @@ class NodePipelineRunner final : public PipelineRunner {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             runners.sceneStart = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::floor<std::chrono::seconds>(now)));
         }
-        runners.calibrationNow = context.calibrationNow;
-        runners.calibrationRevision = context.calibrationRevision;
+        runners.calibrationAt = context.calibrationAt;
+        runners.revisionAt = context.revisionAt;
         runners.calibrationStore = context.calibrationStore;
         runners.log = context.log;
         observations_ = runners.observations;

@@ -80,13 +80,14 @@ class PointCloudRunner final : public ThreadedRunner {
 
     // The calibration in use now; a new revision replaces it before the group that sees it.
     void followCalibration() {
-        if(!context_.calibrationNow) {
+        if(!context_.calibrationAt) {
             if(!calibration_) calibration_ = context_.calibration;
             return;
         }
         // The record is copied only when its revision moved.
-        if(calibration_ && context_.calibrationRevision && context_.calibrationRevision() <= revision_) return;
-        const CalibrationState now = context_.calibrationNow();
+        const auto moment = std::chrono::steady_clock::now();
+        if(calibration_ && context_.revisionAt && context_.revisionAt(moment) <= revision_) return;
+        const CalibrationState now = context_.calibrationAt(moment);
         if(calibration_ && now.revision <= revision_) return;
         if(calibration_) resetAll();
         calibration_ = handlerOf(now.running);

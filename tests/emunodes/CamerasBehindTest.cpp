@@ -2,6 +2,8 @@
 // scripted time: they drop frames, but the frames they still send are of the same moments, so that a
 // stereo pair stays a pair (a device-side Sync groups frames whose timestamps meet). Oracle: the
 // sequence numbers and device timestamps of the two streams as the application receives them.
+// And a pair stays one geometry while the host sets calibrations: both frames of one capture state
+// the same calibration.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
+#include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -126,6 +129,85 @@ TEST(CamerasBehindOutputs, ASlowerOutputKeepsToItsOwnGrid) {
         EXPECT_EQ(frame->getSequenceNum() % static_cast<std::int64_t>(Fps / Slower), 0) << "frames so far:" << sequence;
     }
     pipeline.stop();
+}
+
+// The host sets calibrations one after another while a stereo pair runs, each moving the right
+// camera 10 cm down against the left or back. The two cameras render each capture on threads of
+// their own, one a little after the other; the frames of one capture must both state the
+// calibration in use at that capture, or rectification of that pair turns its picture by tens of
+// degrees. Oracle: each frame's pose against CAM_A, from its own extrinsics, against the two
+// calibrations' (CalibrationHandler::getCameraExtrinsics): the left camera's chain runs through the
+// right one, so both move.
+TEST(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
+    using zel::CameraBoardSocket;
+    using zel::LengthUnit;
+    zel::test::EmulatorOptions options;
+    zel::test::Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    const zel::CalibrationHandler original = device->readCalibration();
+    auto edited = original.getEepromData();
+    edited.cameraData.at(CameraBoardSocket::CAM_C).extrinsics.translation.y += 10.0f;
+    const zel::CalibrationHandler moved(edited);
+    const zel::CalibrationHandler* calibrations[] = {&original, &moved};
+
+    zel::Pipeline pipeline(device);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    // A rate at which both keep up, so that most captures come as pairs.
+    constexpr float PairFps = 10.0f;
+    auto leftQueue = left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, PairFps)->createOutputQueue(512, false);
+    // A larger output of the right camera, rendered first, puts its pair's output later in the capture.
+    auto larger = right->requestOutput({1280, 800}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, PairFps)->createOutputQueue(1, false);
+    auto rightQueue = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, PairFps)->createOutputQueue(512, false);
+    pipeline.start();
+    // Sets at varied moments of a capture: after one, two or three more frames of the left camera.
+    constexpr int Sets = 24;
+    std::map<std::int64_t, std::shared_ptr<ImgFrame>> lefts;
+    for(int i = 0; i < Sets; ++i) {
+        for(int k = 0; k <= i % 3; ++k) {
+            auto frame = zel::test::nextMessage<ImgFrame>(*leftQueue);
+            ASSERT_TRUE(frame) << emulator.log();
+            lefts[frame->getSequenceNum()] = frame;
+        }
+        device->setCalibration(*calibrations[(i + 1) % 2]);
+    }
+    while(auto frame = leftQueue->tryGet<ImgFrame>()) lefts[frame->getSequenceNum()] = frame;
+    std::vector<std::shared_ptr<ImgFrame>> rights;
+    while(auto frame = rightQueue->tryGet<ImgFrame>()) rights.push_back(frame);
+    pipeline.stop();
+
+    // Which calibration a frame states, by its camera's height against CAM_A (mm): 0 or 1, or -1
+    // for neither.
+    const auto heightIn = [](const zel::CalibrationHandler& calibration, CameraBoardSocket socket) {
+        return calibration.getCameraExtrinsics(socket, CameraBoardSocket::CAM_A, false, LengthUnit::MILLIMETER)[1][3];
+    };
+    const auto calibrationOf = [&](const ImgFrame& frame) {
+        const auto socket = static_cast<CameraBoardSocket>(frame.getInstanceNum());
+        const float height = frame.transformation.getExtrinsics().getTransformationMatrix(false, LengthUnit::MILLIMETER)[1][3];
+        for(int c = 0; c < 2; ++c) {
+            if(std::abs(height - heightIn(*calibrations[c], socket)) < 1.0f) return c;
+        }
+        return -1;
+    };
+    for(const auto socket : {CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C}) {
+        ASSERT_GT(std::abs(heightIn(moved, socket) - heightIn(original, socket)), 90.0f) << "each camera moves against CAM_A";
+    }
+    int pairs[2] = {0, 0};
+    std::string mixed;
+    for(const auto& frame : rights) {
+        const auto partner = lefts.find(frame->getSequenceNum());
+        if(partner == lefts.end()) continue;
+        const int leftState = calibrationOf(*partner->second);
+        const int rightState = calibrationOf(*frame);
+        if(leftState >= 0 && leftState == rightState) {
+            ++pairs[leftState];
+        } else {
+            mixed += " " + std::to_string(frame->getSequenceNum()) + " (" + std::to_string(leftState) + ", " + std::to_string(rightState) + ")";
+        }
+    }
+    EXPECT_TRUE(mixed.empty()) << "captures whose frames state different calibrations (left, right; -1 for neither):" << mixed;
+    EXPECT_GT(pairs[0], 0);
+    EXPECT_GT(pairs[1], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CamerasBehind, ::testing::ValuesIn(behindCases), [](const ::testing::TestParamInfo<BehindCase>& info) {

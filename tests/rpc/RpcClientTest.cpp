@@ -40,9 +40,10 @@ struct CannedDevice {
 
 // A good reply whose value is `depth` arrays nested in each other.
 Bytes nested(std::size_t depth) {
-    Bytes bytes{0x94, 0x01, 0x02, 0x01};
-    bytes.insert(bytes.end(), depth, 0x91);
-    bytes.push_back(0xC0);
+    Bytes bytes(depth + 5, 0x91);
+    const Bytes head{0x94, 0x01, 0x02, 0x01};
+    std::copy(head.begin(), head.end(), bytes.begin());
+    bytes.back() = 0xC0;
     return bytes;
 }
 

@@ -77,21 +77,21 @@ std::vector<std::uint8_t> SyntheticBlob::build() const {
 }
 
 std::vector<std::uint8_t> taggedBlob(const std::vector<std::uint8_t>& body) {
-    std::vector<std::uint8_t> bytes(8, 0);
+    std::vector<std::uint8_t> bytes(8 + body.size(), 0);
     putU32(bytes, 0, static_cast<std::uint32_t>(body.size() + 8));
     bytes[4] = 'B';
     bytes[5] = 'L';
     bytes[6] = 'O';
     bytes[7] = 'B';
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), bytes.begin() + 8);
     return bytes;
 }
 
 std::vector<std::uint8_t> superBlob(const std::vector<std::uint8_t>& base) {
     // Header: the base blob's size, then sixteen patch sizes, all big-endian 64-bit.
-    std::vector<std::uint8_t> bytes(136, 0);
+    std::vector<std::uint8_t> bytes(136 + base.size(), 0);
     putU64BigEndian(bytes, 0, base.size());
-    bytes.insert(bytes.end(), base.begin(), base.end());
+    std::copy(base.begin(), base.end(), bytes.begin() + 136);
     return bytes;
 }
 
