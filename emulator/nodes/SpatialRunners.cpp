@@ -210,10 +210,22 @@ class AprilTagRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> imageInput_;
 };
 
+// What a frame to align to tells an aligner, without its pixels, which no aligner reads. A frame
+// straight from a camera that an aligner keeps (ImageAlign's target until a newer one comes,
+// Align's while it waits for its configuration) holds a frame of that camera's pool; with the one
+// waiting in the aligner's own queue a pool of two is then taken, and the camera drops every frame,
+// those its other consumers wait for as well.
+std::shared_ptr<ImgFrame> withoutPixels(const ImgFrame& frame) {
+    auto kept = std::make_shared<ImgFrame>();
+    kept->setMetadata(frame);
+    return kept;
+}
+
 // A frame the device cannot align costs that frame: it is reported and the runner goes on.
 class ImageAlignRunner final : public ThreadedRunner {
    public:
-    ImageAlignRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+    ImageAlignRunner(const NodeSpec& spec, RunnerContext&)
+        : ThreadedRunner(spec), logger_(*spdlog::default_logger()), configWaits_(spec.waitsForMessage("", "inputConfig")) {
         properties_ = decodeProperties<ImageAlignProperties>(spec);
         configInput_ = declareInput("", "inputConfig", false, 4);
         input_ = declareInput("", "input", false, 4);
@@ -229,12 +241,8 @@ class ImageAlignRunner final : public ThreadedRunner {
         std::shared_ptr<ImgFrame> target;
         while(running()) {
             const auto frame = input_->get<ImgFrame>();
-            if(auto latest = alignToInput_->tryGet<ImgFrame>()) {
-                target = latest;
-            } else if(!target) {
-                target = alignToInput_->get<ImgFrame>();
-            }
-            while(const auto config = configInput_->tryGet<ImageAlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+            updateTarget(target);
+            updateConfig(staticDepthPlane);
             if(!frame || !target) continue;
             try {
                 if(auto aligned = session.process(*frame, *target, staticDepthPlane, properties_.alignWidth, properties_.alignHeight, logger_)) {
@@ -247,7 +255,26 @@ class ImageAlignRunner final : public ThreadedRunner {
         }
     }
 
+    // The latest target frame replaces the kept one; only while none is kept does the runner wait for one.
+    void updateTarget(std::shared_ptr<ImgFrame>& target) {
+        auto latest = alignToInput_->tryGet<ImgFrame>();
+        if(!latest && !target) latest = alignToInput_->get<ImgFrame>();
+        if(latest) target = withoutPixels(*latest);
+    }
+
+    void updateConfig(std::uint16_t& staticDepthPlane) {
+        if(configWaits_) {
+            // An application that makes the configuration input wait sends one for every frame;
+            // another kind of message leaves the configuration as it was.
+            logger_.trace("Receiving ImageAlign config message!");
+            if(const auto config = std::dynamic_pointer_cast<ImageAlignConfig>(configInput_->get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
+            return;
+        }
+        while(const auto config = configInput_->tryGet<ImageAlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+    }
+
     spdlog::logger& logger_;
+    const bool configWaits_;
     ImageAlignProperties properties_;
     std::shared_ptr<MessageQueue> configInput_;
     std::shared_ptr<MessageQueue> input_;
@@ -256,7 +283,11 @@ class ImageAlignRunner final : public ThreadedRunner {
 
 class AlignRunner final : public ThreadedRunner {
    public:
-    AlignRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), logger_(*spdlog::default_logger()) {
+    AlignRunner(const NodeSpec& spec, RunnerContext&)
+        : ThreadedRunner(spec),
+          logger_(*spdlog::default_logger()),
+          configWaits_(spec.waitsForMessage("", "inputConfig")),
+          alignToWaits_(spec.waitsForMessage("", "inputAlignTo")) {
         properties_ = decodeProperties<AlignProperties>(spec);
         configInput_ = declareInput("", "inputConfig", false, 4);
         input_ = declareInput("", "input", false, 4);
@@ -272,9 +303,9 @@ class AlignRunner final : public ThreadedRunner {
         bool first = true;
         while(running()) {
             const auto message = input_->get<ADatatype>();
-            const auto alignTo = first ? alignToInput_->get<ADatatype>() : alignToInput_->tryGet<ADatatype>();
+            const auto alignTo = nextAlignTo(first);
             first = false;
-            while(const auto config = configInput_->tryGet<AlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+            updateConfig(staticDepthPlane);
             try {
                 send({"", "outputAligned"}, session.process(message, alignTo, staticDepthPlane, properties_.interpolation, logger_));
                 send({"", "passthroughInput"}, message);
@@ -284,7 +315,27 @@ class AlignRunner final : public ThreadedRunner {
         }
     }
 
+    // The first message always waits for something to align to; later ones wait only when the
+    // application made the input wait, else they align to the last one when nothing new came.
+    std::shared_ptr<ADatatype> nextAlignTo(bool first) {
+        auto alignTo = first || alignToWaits_ ? alignToInput_->get<ADatatype>() : alignToInput_->tryGet<ADatatype>();
+        if(const auto frame = std::dynamic_pointer_cast<ImgFrame>(alignTo)) return withoutPixels(*frame);
+        return alignTo;
+    }
+
+    void updateConfig(std::uint16_t& staticDepthPlane) {
+        if(configWaits_) {
+            // An application that makes the configuration input wait sends one for every message;
+            // another kind of message leaves the configuration as it was.
+            if(const auto config = std::dynamic_pointer_cast<AlignConfig>(configInput_->get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
+            return;
+        }
+        while(const auto config = configInput_->tryGet<AlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+    }
+
     spdlog::logger& logger_;
+    const bool configWaits_;
+    const bool alignToWaits_;
     AlignProperties properties_;
     std::shared_ptr<MessageQueue> configInput_;
     std::shared_ptr<MessageQueue> input_;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@
 #include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/AlignConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Align.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -115,6 +119,106 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignJourneys, ::testing::ValuesIn(Cases), caseName);
+
+// An aligner whose application makes one input wait aligns one frame for every message sent there:
+// one sent, one frame aligned, and none more while the cameras go on. A QEL4 device, as a QEL2 moves
+// Align to the host. The colour camera's frames reach the application all along, however long the
+// aligner waits: its frames on the device come from a pool of two, which what the aligner keeps and
+// what waits in its queues must not take up.
+enum class Waiting { Config, AlignTo };
+
+struct WaitCase {
+    const char* name;
+    Aligner aligner;
+    bool onHost;
+    Waiting waiting;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitCase& c) {
+    return out << c.name;
+}
+
+// The ports the journey uses, the same on both aligners.
+struct AlignerPorts {
+    Node::Input* input;
+    Node::Input* alignTo;
+    Node::Input* config;
+    Node::Output* aligned;
+    std::shared_ptr<ADatatype> configMessage;
+    std::function<bool()> runsOnHost;
+};
+
+template <typename AlignNode, typename Config>
+AlignerPorts makeAligner(Pipeline& pipeline, bool onHost) {
+    auto align = pipeline.create<AlignNode>();
+    align->setRunOnHost(onHost);
+    // Inputs that drop frames rather than hold the cameras back.
+    align->input.setBlocking(false);
+    align->inputAlignTo.setBlocking(false);
+    return {&align->input, &align->inputAlignTo, &align->inputConfig, &align->outputAligned, std::make_shared<Config>(), [align] { return align->runOnHost(); }};
+}
+
+class AlignWaitJourney : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(AlignWaitJourney, OneAlignedFramePerMessageOnTheWaitingInput) {
+    const auto& c = GetParam();
+    test::quietDevice();
+    test::EmulatorOptions options;
+    options.description = {{"platform", "QEL4"}};
+    test::Emulator emulator(options);
+    auto device = std::make_shared<Device>(emulator.deviceInfo());
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto mono = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto* source = mono->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
+    auto* target = colour->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
+    const auto align = c.aligner == Aligner::ImageAlign ? makeAligner<node::ImageAlign, ImageAlignConfig>(pipeline, c.onHost)
+                                                        : makeAligner<node::Align, AlignConfig>(pipeline, c.onHost);
+    source->link(*align.input);
+    std::shared_ptr<InputQueue> waiting;
+    if(c.waiting == Waiting::Config) {
+        target->link(*align.alignTo);
+        align.config->setWaitForMessage(true);
+        waiting = align.config->createInputQueue();
+    } else {
+        // The application hands the aligner the colour frames to align to, one at a time.
+        align.alignTo->setWaitForMessage(true);
+        waiting = align.alignTo->createInputQueue();
+    }
+    auto out = align.aligned->createOutputQueue(8, false);
+    auto colours = target->createOutputQueue(8, false);
+    pipeline.start();
+    ASSERT_EQ(align.runsOnHost(), c.onHost);
+
+    for(int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if(c.waiting == Waiting::Config) {
+            waiting->send(align.configMessage);
+        } else {
+            waiting->send(test::expectMessage<ImgFrame>(*colours, "colour frame to align to"));
+        }
+        test::expectMessage<ImgFrame>(*out, "aligned frame");
+        // Time passes by the colour camera's own frames, not by a clock.
+        while(colours->tryGet<ImgFrame>()) {
+        }
+        for(int i = 0; i < 4; ++i) test::expectMessage<ImgFrame>(*colours, "colour frame while the aligner waits");
+        ASSERT_FALSE(out->tryGet<ImgFrame>()) << "a frame aligned without a message on the waiting input";
+    }
+    pipeline.stop();
+}
+
+const WaitCase WaitCases[] = {
+    {"ImageAlignConfigOnDevice", Aligner::ImageAlign, false, Waiting::Config},
+    {"ImageAlignConfigOnHost", Aligner::ImageAlign, true, Waiting::Config},
+    {"AlignConfigOnDevice", Aligner::Align, false, Waiting::Config},
+    {"AlignConfigOnHost", Aligner::Align, true, Waiting::Config},
+    {"AlignAlignToOnDevice", Aligner::Align, false, Waiting::AlignTo},
+    {"AlignAlignToOnHost", Aligner::Align, true, Waiting::AlignTo},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlignWaitJourney, ::testing::ValuesIn(WaitCases), [](const ::testing::TestParamInfo<WaitCase>& info) {
+    return std::string(info.param.name);
+});
 
 }  // namespace
 }  // namespace zel
