@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -69,15 +70,23 @@ cv::Mat defocused(const cv::Mat& sharp, const cv::Mat& depth, double focalPixels
     const double widestUseful = std::max(sharp.cols, sharp.rows);
     cv::Mat sigmas(sharp.size(), CV_32FC1);
     double widest = 0.0;
-    for(int y = 0; y < sharp.rows; ++y) {
-        const auto* d = depth.ptr<float>(y);
-        auto* s = sigmas.ptr<float>(y);
-        for(int x = 0; x < sharp.cols; ++x) {
-            const double sigma = circleOfConfusion(aperture, focalPixels, focus, d[x]) / 4.0;
-            s[x] = static_cast<float>(sigma >= 0.0 ? std::min(sigma, widestUseful) : 0.0);
-            widest = std::max(widest, static_cast<double>(s[x]));
+    // Rows go to the pool, as the blend below does: on one thread this pass took a fifth of a
+    // focused 1080p frame. Each part keeps its own widest; the parts' are joined under a lock.
+    std::mutex widestMutex;
+    zel::utility::parallelFor(cv::Range(0, sharp.rows), [&](const cv::Range& rows) {
+        double widestHere = 0.0;
+        for(int y = rows.start; y < rows.end; ++y) {
+            const auto* d = depth.ptr<float>(y);
+            auto* s = sigmas.ptr<float>(y);
+            for(int x = 0; x < sharp.cols; ++x) {
+                const double sigma = circleOfConfusion(aperture, focalPixels, focus, d[x]) / 4.0;
+                s[x] = static_cast<float>(sigma >= 0.0 ? std::min(sigma, widestUseful) : 0.0);
+                widestHere = std::max(widestHere, static_cast<double>(s[x]));
+            }
         }
-    }
+        const std::lock_guard<std::mutex> lock(widestMutex);
+        widest = std::max(widest, widestHere);
+    });
     if(widest < InFocusSigma) return sharp;
 
     std::vector<double> rungSigmas{0.0};
