@@ -1,9 +1,11 @@
-// emu.focus.card.1080p, emu.focus.macro.1080p: time to make one 1920 x 1080 BGR frame of the room
-// with the lens focused on the card (1 m; the poster and wall blur by a few pixels) and at the macro
-// end (10 cm; everything blurs by tens of pixels), against the same frame under auto focus, which
-// renders the scene sharp. emu.whitebalance.1080p: the same frame under a manual colour
-// temperature against the automatic white balance. The camera renders every frame at its own
-// time, so these ratios say how far a control lowers the frame rate a sensor can keep.
+// emu.focus.card.1080p, emu.focus.macro.1080p: absolute, time to make one 1920 x 1080 BGR frame
+// of the room with the lens focused on the card (1 m; the poster and wall blur by a few pixels) and
+// at the macro end (10 cm; everything blurs by tens of pixels): the render, its distance pass and a
+// Gaussian of its own width at every pixel. No plain tool blurs each pixel by its own width, and
+// the sharp frame under auto focus does neither the distance pass nor the blur, so these report
+// their own figure. emu.whitebalance.1080p: the same frame under a manual colour temperature
+// against the automatic white balance. The camera renders every frame at its own time, so these
+// say how far a control lowers the frame rate a sensor can keep.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -52,10 +54,8 @@ bool registerAll() {
     const auto add = [](const char* name, SensorResponse response) {
         benchmark::RegisterBenchmark(name, [response](benchmark::State& st) { frames(st, response); })->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
-    add("emu.focus.card.1080p/ours", focusedAt(26));
-    add("emu.focus.card.1080p/baseline", {});
-    add("emu.focus.macro.1080p/ours", focusedAt(255));
-    add("emu.focus.macro.1080p/baseline", {});
+    add("emu.focus.card.1080p/absolute", focusedAt(26));
+    add("emu.focus.macro.1080p/absolute", focusedAt(255));
     add("emu.whitebalance.1080p/ours", balancedFor(3000.0));
     add("emu.whitebalance.1080p/baseline", {});
     return true;

@@ -1,9 +1,11 @@
 // emu.depth.640x400.<algorithm>: time per depth frame a host pipeline receives from the emulated
 // device, two mono cameras at 640 x 400 asked for 30 frames per second (the depth at most as fast as
 // its cameras), against cv::StereoSGBM (96 disparities, window 5) on pairs of the same scene at the
-// same size in this process. 30 fps is 33.3 ms per frame. emu.depth.640x400.tof_stereo_fusion: the
-// same for the Depth group's fused ToF and stereo depth on a QEL4 device with a ToF sensor beside
-// its stereo pair (the fusion works in its 1024 x 640 rectified view whatever the size asked).
+// same size in this process. 30 fps is 33.3 ms per frame. emu.depth.640x400.tof_stereo_fusion:
+// absolute, the time per frame of the Depth group's fused ToF and stereo depth on a QEL4 device
+// with a ToF sensor beside its stereo pair. The fusion matches its pair in the 1024 x 640 rectified
+// view whatever the size asked and adds the ToF sensor's depth, so one 640 x 400 matching in this
+// process is not the same work, and it reports its own figure.
 //
 // emu.render.640x400: time to render one grey 640 x 400 picture of the scene from a calibrated
 // camera (each pixel the mean of the texture over its footprint), against OpenCV rendering the same
@@ -182,15 +184,18 @@ bool registerAll() {
         const char* name;
         Algorithm algorithm;
         const char* platform;
+        // Whether one 640 x 400 matching in this process does the work the device does.
+        bool likeSgbm;
     };
-    for(const Case& c :
-        {Case{"stereo", Algorithm::STEREO, "QEL2"}, Case{"auto.qel4", Algorithm::AUTO, "QEL4"}, Case{"tof_stereo_fusion", Algorithm::TOF_STEREO_FUSION, "QEL4"}}) {
+    for(const Case& c : {Case{"stereo", Algorithm::STEREO, "QEL2", true},
+                         Case{"auto.qel4", Algorithm::AUTO, "QEL4", true},
+                         Case{"tof_stereo_fusion", Algorithm::TOF_STEREO_FUSION, "QEL4", false}}) {
         const std::string name = std::string("emu.depth.640x400.") + c.name;
-        benchmark::RegisterBenchmark((name + "/ours").c_str(), [c](benchmark::State& st) { emulatedDepth(st, c.algorithm, c.platform); })
+        benchmark::RegisterBenchmark((name + (c.likeSgbm ? "/ours" : "/absolute")).c_str(), [c](benchmark::State& st) { emulatedDepth(st, c.algorithm, c.platform); })
             ->Iterations(60)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + "/baseline").c_str(), sgbmDepth)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+        if(c.likeSgbm) benchmark::RegisterBenchmark((name + "/baseline").c_str(), sgbmDepth)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("emu.render.640x400/ours", sceneRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("emu.render.640x400/baseline", supersampledRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
