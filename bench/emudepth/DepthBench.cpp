@@ -1,11 +1,9 @@
-// emu.depth.640x400.<algorithm>: time per depth frame a host pipeline receives from the emulated
-// device, two mono cameras at 640 x 400 asked for 30 frames per second (the depth at most as fast as
-// its cameras), against cv::StereoSGBM (96 disparities, window 5) on pairs of the same scene at the
-// same size in this process. 30 fps is 33.3 ms per frame. emu.depth.640x400.tof_stereo_fusion:
-// absolute, the time per frame of the Depth group's fused ToF and stereo depth on a QEL4 device
-// with a ToF sensor beside its stereo pair. The fusion matches its pair in the 1024 x 640 rectified
-// view whatever the size asked and adds the ToF sensor's depth, so one 640 x 400 matching in this
-// process is not the same work, and it reports its own figure.
+// emu.depth.640x400.<algorithm>: absolute, the time per depth frame a host pipeline receives from the
+// emulated device, two mono cameras at 640 x 400 asked for 30 frames per second (the depth at most as
+// fast as its cameras: 33.3 ms per frame), and for the fusion a ToF sensor beside the pair on a QEL4
+// device (matched in the 1024 x 640 rectified view whatever the size asked, with the ToF depth added).
+// The figure is the whole device's (render, link, matching) paced by its cameras, which no one call
+// in this process does; the matcher's own cost against cv::StereoSGBM is emu.stereo.*.
 //
 // emu.render.640x400: time to render one grey 640 x 400 picture of the scene from a calibrated
 // camera (each pixel the mean of the texture over its footprint), against OpenCV rendering the same
@@ -19,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "scene/CameraFrames.hpp"
@@ -107,35 +104,6 @@ void emulatedDepth(benchmark::State& state, zel::node::Depth::Algorithm algorith
     state.SetItemsProcessed(state.iterations());
 }
 
-// The left and right camera of the emulator's default calibration at 640 x 400.
-std::vector<std::pair<cv::Mat, cv::Mat>> scenePairs(int count) {
-    const zel::CalibrationHandler calibration;
-    std::vector<std::pair<cv::Mat, cv::Mat>> pairs;
-    for(int i = 0; i < count; ++i) {
-        const double t = i / static_cast<double>(Fps);
-        cv::Mat l, r;
-        cv::cvtColor(zel::emulator::Scene::render(zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_B, Width, Height), t), l,
-                     cv::COLOR_BGR2GRAY);
-        cv::cvtColor(zel::emulator::Scene::render(zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_C, Width, Height), t), r,
-                     cv::COLOR_BGR2GRAY);
-        pairs.emplace_back(l, r);
-    }
-    return pairs;
-}
-
-void sgbmDepth(benchmark::State& state) {
-    const auto pairs = scenePairs(8);
-    auto sgbm = cv::StereoSGBM::create(0, 96, 5);
-    cv::Mat disparity;
-    std::size_t i = 0;
-    for(auto _ : state) {
-        const auto& pair = pairs[i++ % pairs.size()];
-        sgbm->compute(pair.first, pair.second, disparity);
-        benchmark::DoNotOptimize(disparity.data);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 void sceneRender(benchmark::State& state) {
     const zel::CalibrationHandler calibration;
     const auto camera = zel::emulator::cameraFromCalibration(calibration, zel::CameraBoardSocket::CAM_B, Width, Height);
@@ -184,18 +152,14 @@ bool registerAll() {
         const char* name;
         Algorithm algorithm;
         const char* platform;
-        // Whether one 640 x 400 matching in this process does the work the device does.
-        bool likeSgbm;
     };
-    for(const Case& c : {Case{"stereo", Algorithm::STEREO, "QEL2", true},
-                         Case{"auto.qel4", Algorithm::AUTO, "QEL4", true},
-                         Case{"tof_stereo_fusion", Algorithm::TOF_STEREO_FUSION, "QEL4", false}}) {
-        const std::string name = std::string("emu.depth.640x400.") + c.name;
-        benchmark::RegisterBenchmark((name + (c.likeSgbm ? "/ours" : "/absolute")).c_str(), [c](benchmark::State& st) { emulatedDepth(st, c.algorithm, c.platform); })
+    for(const Case& c : {Case{"stereo", Algorithm::STEREO, "QEL2"}, Case{"auto.qel4", Algorithm::AUTO, "QEL4"},
+                         Case{"tof_stereo_fusion", Algorithm::TOF_STEREO_FUSION, "QEL4"}}) {
+        const std::string name = std::string("emu.depth.640x400.") + c.name + "/absolute";
+        benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& st) { emulatedDepth(st, c.algorithm, c.platform); })
             ->Iterations(60)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        if(c.likeSgbm) benchmark::RegisterBenchmark((name + "/baseline").c_str(), sgbmDepth)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("emu.render.640x400/ours", sceneRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("emu.render.640x400/baseline", supersampledRender)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
