@@ -94,6 +94,12 @@ void checkRange(Algorithm algorithm, const Size& size) {
     }
 }
 
+// Whether some output asked of the camera states its frame rate.
+bool asksForRate(const Camera& camera) {
+    const auto& requests = camera.properties.outputRequests;
+    return std::any_of(requests.begin(), requests.end(), [](const ImgFrameCapability& request) { return request.fps.value.has_value(); });
+}
+
 StereoPair firstStereoPair(Device& device) {
     const auto pairs = device.getStereoPairs();
     if(pairs.empty()) throw std::runtime_error("Device has no stereo camera pair for Depth node.");
@@ -456,6 +462,11 @@ Depth::StereoOutputs Depth::ensureStereoOutputs(Pipeline& pipeline, const Stereo
     };
     if(!left) left = createCamera(pair.left);
     if(!right) right = createCamera(pair.right);
+    // Cameras of the application whose outputs state a rate set the pace the group chose its
+    // configuration for (and logs): an output asked for without a rate would run at the sensor's
+    // default instead.
+    std::optional<float> pace = rate;
+    if(!pace && bothExisted && (asksForRate(*left) || asksForRate(*right))) pace = std::max(left->getMaxRequestedFps(), right->getMaxRequestedFps());
     std::optional<Size> request = requested;
     if(!request && bothExisted && left->getMaxRequestedWidth() != 0 && left->getMaxRequestedHeight() != 0
        && left->getMaxRequestedWidth() == right->getMaxRequestedWidth() && left->getMaxRequestedHeight() == right->getMaxRequestedHeight()) {
@@ -463,12 +474,12 @@ Depth::StereoOutputs Depth::ensureStereoOutputs(Pipeline& pipeline, const Stereo
     }
     StereoOutputs outputs;
     if(request) {
-        outputs.left = left->requestOutput(*request, std::nullopt, ImgResizeMode::CROP, rate, std::nullopt, std::nullopt);
-        outputs.right = right->requestOutput(*request, std::nullopt, ImgResizeMode::CROP, rate, std::nullopt, std::nullopt);
+        outputs.left = left->requestOutput(*request, std::nullopt, ImgResizeMode::CROP, pace, std::nullopt, std::nullopt);
+        outputs.right = right->requestOutput(*request, std::nullopt, ImgResizeMode::CROP, pace, std::nullopt, std::nullopt);
         if(!outputs.left || !outputs.right) throw std::runtime_error("Camera stereo output request failed.");
     } else {
-        outputs.left = left->requestFullResolutionOutput(std::nullopt, rate, false);
-        outputs.right = right->requestFullResolutionOutput(std::nullopt, rate, false);
+        outputs.left = left->requestFullResolutionOutput(std::nullopt, pace, false);
+        outputs.right = right->requestFullResolutionOutput(std::nullopt, pace, false);
         if(!outputs.left || !outputs.right) throw std::runtime_error("Camera full-resolution stereo output request failed.");
     }
     outputs.width = left->getMaxRequestedWidth();
