@@ -8,16 +8,21 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "depthnodes/FrameCamera.hpp"
 #include "scene/Scene.hpp"
+#include "support/EmulatedCamera.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Median.hpp"
@@ -28,6 +33,9 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/NeuralAssistedStereo.hpp"
+#include "zelvio/pipeline/node/Rectification.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 
 namespace zel {
@@ -44,7 +52,8 @@ double sceneTime(const ImgFrame& frame) {
 
 // How a depth frame agrees with the scene seen from `camera`: the share of the pixels measured, and
 // the median and the 90th percentile of |measured / true - 1| over the measured ones. Columns near
-// the left edge of a left-aligned frame have no partner within the search range and are left out.
+// the left edge of a left-aligned frame (the right edge of a right-aligned one) have no partner
+// within the search range and are left out.
 struct Agreement {
     double filled = 0.0;
     double medianError = 1.0;
@@ -52,13 +61,13 @@ struct Agreement {
     std::size_t measured = 0;
 };
 
-Agreement agreement(ImgFrame& depth, const emulator::PinholeCamera& camera, double unitsPerMetre, int leftMargin) {
+Agreement agreement(ImgFrame& depth, const emulator::PinholeCamera& camera, double unitsPerMetre, int leftMargin, int rightMargin = 4) {
     const cv::Mat values = depth.getFrame();
     std::vector<double> errors;
     int considered = 0;
     const double t = sceneTime(depth);
     for(int v = 4; v < values.rows - 4; v += 2) {
-        for(int u = leftMargin; u < values.cols - 4; u += 2) {
+        for(int u = leftMargin; u < values.cols - rightMargin; u += 2) {
             ++considered;
             const std::uint16_t measured = values.at<std::uint16_t>(v, u);
             if(measured == 0) continue;
@@ -374,6 +383,373 @@ TEST_F(StereoJourneys, ConfigurationChangedWhileRunning) {
         std::chrono::milliseconds(0));
     pipeline.stop();
     EXPECT_TRUE(reported) << "outConfig never showed the new unit";
+}
+
+// ---- the Depth group and the neural-assisted stereo group, as a newcomer builds them ----
+
+using node::Depth;
+using Algorithm = Depth::Algorithm;
+using Preset = node::StereoDepth::PresetMode;
+
+// The emulated devices the depth journeys run on, by the name the tables use.
+nlohmann::json depthDevice(const std::string& name) {
+    if(name == "QEL4 neural") return {{"platform", "QEL4"}, {"neuralDepth", true}, {"gpu", true}, {"supportedModels", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+    if(name == "QEL2 ToF") {
+        return {{"cameras",
+                 {test::describeCamera(CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 640, 480),
+                  test::describeCamera(CameraBoardSocket::CAM_B, "left", CameraSensorType::MONO, 1280, 800),
+                  test::describeCamera(CameraBoardSocket::CAM_C, "right", CameraSensorType::MONO, 1280, 800)}}};
+    }
+    return {{"platform", name}};
+}
+
+template <typename F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch(const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// One emulated device at a time (they share the link port); a stopped pipeline closes its device,
+// so each pipeline opens it anew, and the emulator is started again only for another device.
+class DepthGroupJourneys : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        test::quietDevice();
+    }
+    void use(const std::string& name) {
+        device.reset();
+        if(name != running) {
+            emulator.reset();
+            test::EmulatorOptions options;
+            options.description = depthDevice(name);
+            emulator = std::make_unique<test::Emulator>(options);
+            running = name;
+        }
+        ASSERT_TRUE(emulator->waitListening()) << emulator->log();
+        device = std::make_shared<Device>(emulator->deviceInfo());
+        calibration = device->readCalibration();
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    // The cases of the Depth group's table for one device.
+    void runGroupCases(const std::string& device);
+
+    std::string running;
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+    CalibrationHandler calibration;
+};
+
+// What one depth frame stream must show: its size, the camera it is seen from (its instance), the
+// rate its captures were taken at, and the scene's depth through the intrinsics it states.
+struct ExpectedDepth {
+    std::uint32_t width, height;
+    CameraBoardSocket seenFrom;
+    float fps;
+};
+
+// A few depth frames in a row: each RAW16 of the expected size and instance, stating the
+// calibration's intrinsics of its camera at its size, and agreeing with the scene seen through them;
+// the captures a rate apart (frames may be dropped on a busy machine, so the rate is taken over the
+// sequence numbers the frames carry).
+void expectDepthFrames(MessageQueue& queue, const ExpectedDepth& expected, const CalibrationHandler& calibration) {
+    std::vector<std::shared_ptr<ImgFrame>> frames;
+    for(int i = 0; i < 3; ++i) frames.push_back(test::expectMessage<ImgFrame>(queue, "depth"));
+    for(const auto& frame : frames) {
+        ASSERT_EQ(frame->getType(), ImgFrame::Type::RAW16);
+        ASSERT_EQ(frame->getWidth(), expected.width);
+        ASSERT_EQ(frame->getHeight(), expected.height);
+        EXPECT_EQ(frame->getInstanceNum(), static_cast<std::uint32_t>(expected.seenFrom));
+    }
+    auto& depth = *frames.back();
+    const auto stored = calibration.getCameraIntrinsics(expected.seenFrom, static_cast<int>(expected.width), static_cast<int>(expected.height));
+    const auto stated = depth.transformation.getIntrinsicMatrix();
+    EXPECT_NEAR(stated[0][0], stored[0][0], 0.03 * stored[0][0]) << "focal length stated for the frame's size";
+    EXPECT_NEAR(stated[1][1], stored[1][1], 0.03 * stored[1][1]);
+    const auto agreed = agreement(depth, test::cameraOf(calibration, depth), 1000.0, static_cast<int>(expected.width) / 6, static_cast<int>(expected.width) / 6);
+    EXPECT_GT(agreed.filled, 0.5) << "share of the pixels measured";
+    EXPECT_LT(agreed.medianError, 0.03) << "median of |measured / scene - 1|";
+
+    const auto& first = *frames.front();
+    const auto captures = depth.getSequenceNum() - first.getSequenceNum();
+    ASSERT_GT(captures, 0) << "three depth frames of fewer captures";
+    const double period = std::chrono::duration<double>(depth.getTimestampDevice() - first.getTimestampDevice()).count() / static_cast<double>(captures);
+    EXPECT_NEAR(1.0 / period, expected.fps, 0.1 * expected.fps) << "captures per second";
+}
+
+// A Depth group case: the device, the settings a user makes (none: the group on its defaults), and
+// either the algorithm, configuration and depth it must come to, with the line it logs and the
+// cameras the pipeline then holds, or the error its wiring must give.
+struct GroupCase {
+    const char* why;
+    const char* device;
+    void (*configure)(Depth& depth, Pipeline& pipeline);
+    const char* algorithm;
+    const char* config;
+    ExpectedDepth expected;
+    std::string error;
+    std::string logged = "";
+    std::size_t cameras = 2;
+    bool pipelineFindsTheDevice = false;  // Pipeline() opening the device itself, as a first program does
+};
+
+constexpr Depth::Size Vga(640, 400);
+
+void noSettings(Depth&, Pipeline&) {}
+
+// The depth aligned to the colour camera's frames (16:9 at 640 x 360), the pair at 640 x 400, 20 fps.
+void alignedToColour(Depth& depth, Pipeline& pipeline) {
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    depth.build(Algorithm::AUTO, 20.0f, Vga);
+    depth.setAlignTo(*colour->requestOutput({640, 360}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 20.0f));
+}
+
+// The application's own cameras of the pair, each with an output of 640 x 400 at 10 fps that it reads.
+void camerasOfTheUsers(Depth&, Pipeline& pipeline) {
+    for(const auto socket : {CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C}) {
+        pipeline.create<node::Camera>()->build(socket)->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->createOutputQueue(2, false);
+    }
+}
+
+const GroupCase groupCases[] = {
+    {"QEL2 on its defaults: stereo at the sensors' full size, 30 fps, the fast preset", "QEL2", noSettings, "STEREO", "FAST_ACCURACY",
+     {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
+    {"QEL2 in a pipeline that opens the device itself", "QEL2", noSettings, "STEREO", "FAST_ACCURACY", {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "",
+     "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800", 2, true},
+    {"QEL2 at 10 fps: the dense preset, which decimates by two", "QEL2", [](Depth& d, Pipeline&) { d.build(10.0f); }, "STEREO", "DEFAULT",
+     {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=1280x800"},
+    {"QEL2 at a size and rate of the user's", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 20.0f, Vga); }, "STEREO", "FAST_ACCURACY",
+     {640, 400, CameraBoardSocket::CAM_C, 20.0f}, ""},
+    {"QEL2 with a pinned preset (it decimates by two)", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, Preset::HIGH_DETAIL, 10.0f, Vga); },
+     "STEREO", "HIGH_DETAIL", {320, 200, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=HIGH_DETAIL, fps=10.0, resolution=640x400"},
+    {"QEL2 aligned to the colour camera: the stereo node aligns it", "QEL2", alignedToColour, "STEREO", "FAST_ACCURACY",
+     {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=20.0, resolution=640x400", 3},
+    {"QEL2 with cameras of the user's: reused at their size and rate (the dense preset for 10 fps)", "QEL2", camerasOfTheUsers, "STEREO", "DEFAULT",
+     {320, 200, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=640x400"},
+    {"QEL2 with a time-of-flight camera on its defaults: the ToF camera's depth", "QEL2 ToF", noSettings, "TOF", "none", {640, 480, CameraBoardSocket::CAM_A, 30.0f}, "",
+     "Depth wired: algorithm=TOF, config=none, fps=30.0, resolution=sensor-native", 0},
+    {"time of flight aligned to the left camera: through an alignment node on the host", "QEL2 ToF",
+     [](Depth& d, Pipeline& p) {
+         auto left = p.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+         d.setAlignTo(*left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 30.0f));
+     },
+     "TOF", "none", {640, 400, CameraBoardSocket::CAM_B, 30.0f}, "", "Depth wired: algorithm=TOF, config=none, fps=30.0, resolution=sensor-native", 1},
+    {"QEL2 has no neural depth", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL, 10.0f); }, "", "", {}, "Depth algorithm NEURAL is not supported on this device."},
+    {"a stereo width that is not a multiple of 16", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, 10.0f, Depth::Size(1000, 600)); }, "", "", {},
+     "Depth: StereoDepth requires width to be a multiple of 16 (requested 1000x600)."},
+
+    {"QEL3 on its defaults: the stereo presets are made for QEL2 and QEL4 alone", "QEL3", noSettings, "", "", {}, "Unsupported platform: QEL3"},
+    {"QEL3 with a pinned preset", "QEL3", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, Preset::DEFAULT, 10.0f, Vga); }, "", "", {}, "Unsupported platform: QEL3"},
+    {"QEL3 has no GPU stereo", "QEL3", [](Depth& d, Pipeline&) { d.build(Algorithm::GPU_STEREO, 10.0f); }, "", "", {},
+     "Depth algorithm GPU_STEREO is not supported on this device."},
+
+    {"QEL4 without neural support on its defaults: the profile table's fast stereo row", "QEL4", noSettings, "STEREO", "FAST_ACCURACY",
+     {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
+    {"QEL4 at 10 fps: the dense preset, which keeps the size there", "QEL4", [](Depth& d, Pipeline&) { d.build(10.0f); }, "STEREO", "DEFAULT",
+     {1280, 800, CameraBoardSocket::CAM_C, 10.0f}, ""},
+    {"QEL4 aligned to the colour camera: through an alignment node on the device", "QEL4", alignedToColour, "STEREO", "FAST_ACCURACY",
+     {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=20.0, resolution=640x400", 3},
+    {"QEL4 with a preset pinned through the setters", "QEL4",
+     [](Depth& d, Pipeline&) {
+         d.build(10.0f);
+         d.setAlgorithm(Algorithm::STEREO);
+         d.setConfig(Preset::FAST_DENSITY);
+     },
+     "STEREO", "FAST_DENSITY", {1280, 800, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_DENSITY, fps=10.0, resolution=1280x800"},
+    {"QEL4 without neural support has no assisted stereo", "QEL4", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, 10.0f); }, "", "", {},
+     "Depth algorithm NEURAL_ASSISTED_STEREO is not supported on this device."},
+
+    {"QEL4 with the model zoo on its defaults: neural-assisted stereo at 1280 x 800", "QEL4 neural", noSettings, "NEURAL_ASSISTED_STEREO", "none",
+     {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=NEURAL_ASSISTED_STEREO, config=none, fps=30.0, resolution=1280x800"},
+    {"neural-assisted stereo at a size and rate of the user's", "QEL4 neural",
+     [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, 10.0f, Vga); }, "NEURAL_ASSISTED_STEREO", "none", {640, 400, CameraBoardSocket::CAM_C, 10.0f},
+     ""},
+    {"neural-assisted stereo in a pipeline that opens the device itself", "QEL4 neural",
+     [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, 10.0f, Vga); }, "NEURAL_ASSISTED_STEREO", "none", {640, 400, CameraBoardSocket::CAM_C, 10.0f},
+     "", "Depth wired: algorithm=NEURAL_ASSISTED_STEREO, config=none, fps=10.0, resolution=640x400", 2, true},
+    {"neural-assisted stereo aligned to the colour camera", "QEL4 neural",
+     [](Depth& d, Pipeline& p) {
+         alignedToColour(d, p);
+         d.build(Algorithm::NEURAL_ASSISTED_STEREO, 20.0f, Vga);
+     },
+     "NEURAL_ASSISTED_STEREO", "none", {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "",
+     "Depth wired: algorithm=NEURAL_ASSISTED_STEREO, config=none, fps=20.0, resolution=640x400", 3},
+    {"neural depth at 10 fps: the largest model that fits the sensors at that rate", "QEL4 neural", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL, 10.0f); },
+     "NEURAL", "NEURAL_DEPTH_1056X660", {1056, 660, CameraBoardSocket::CAM_B, 10.0f}, "", "Depth wired: algorithm=NEURAL, config=NEURAL_DEPTH_1056X660, fps=10.0, resolution=1056x660"},
+    {"neural depth with a pinned model", "QEL4 neural",
+     [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL, DeviceModelZoo::NEURAL_DEPTH_NANO, 10.0f, std::nullopt); }, "NEURAL", "NEURAL_DEPTH_NANO",
+     {384, 240, CameraBoardSocket::CAM_B, 10.0f}, ""},
+    {"neural depth aligned to the colour camera", "QEL4 neural",
+     [](Depth& d, Pipeline& p) {
+         alignedToColour(d, p);
+         d.build(Algorithm::NEURAL, DeviceModelZoo::NEURAL_DEPTH_NANO, 20.0f, std::nullopt);
+     },
+     "NEURAL", "NEURAL_DEPTH_NANO", {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "", "Depth wired: algorithm=NEURAL, config=NEURAL_DEPTH_NANO, fps=20.0, resolution=384x240", 3},
+    {"neural depth on its own defaults: no model fits the sensors at 30 fps, so the medium one", "QEL4 neural",
+     [](Depth& d, Pipeline&) { d.setAlgorithm(Algorithm::NEURAL); }, "NEURAL", "NEURAL_DEPTH_MEDIUM", {576, 360, CameraBoardSocket::CAM_B, 30.0f}, "",
+     "Depth wired: algorithm=NEURAL, config=NEURAL_DEPTH_MEDIUM, fps=30.0, resolution=576x360"},
+    {"GPU stereo at a size and rate of the user's", "QEL4 neural", [](Depth& d, Pipeline&) { d.build(Algorithm::GPU_STEREO, 10.0f, Vga); }, "GPU_STEREO", "none",
+     {640, 400, CameraBoardSocket::CAM_B, 10.0f}, "", "Depth wired: algorithm=GPU_STEREO, config=none, fps=10.0, resolution=640x400"},
+    {"a configuration pinned on AUTO", "QEL4 neural", [](Depth& d, Pipeline&) { d.setConfig(Preset::DEFAULT); }, "", "", {},
+     "Depth: a config can only be pinned together with a concrete algorithm (not AUTO)."},
+    {"a model pinned on stereo", "QEL4 neural",
+     [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, DeviceModelZoo::NEURAL_DEPTH_NANO, 10.0f, std::nullopt); }, "", "", {},
+     "Depth config for STEREO must be a StereoDepth::PresetMode."},
+    {"a preset pinned on assisted stereo", "QEL4 neural",
+     [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, Preset::DEFAULT, 10.0f, std::nullopt); }, "", "", {},
+     "Depth config for NEURAL_ASSISTED_STEREO must be empty (std::monostate)."},
+    {"a size and rate no algorithm serves", "QEL4 neural", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 60.0f, Depth::Size(1920, 1080)); }, "", "", {},
+     "Depth: no available algorithm can serve the requested resolution 1920x1080 at 60 FPS."},
+    {"GPU stereo beyond its largest profile", "QEL4 neural", [](Depth& d, Pipeline&) { d.build(Algorithm::GPU_STEREO, 5.0f, Depth::Size(3008, 2000)); }, "", "", {},
+     "Depth: resolution exceeds the maximum supported by the requested algorithm (largest profile: 2592x1944)."},
+};
+
+// The group with its logger in reach, to read the line it logs when wired.
+class ObservedDepth final : public Depth {
+   public:
+    using Depth::logger;
+};
+
+void DepthGroupJourneys::runGroupCases(const std::string& name) {
+    for(const auto& c : groupCases) {
+        if(c.device != name) continue;
+        SCOPED_TRACE(c.why);
+        use(c.device);
+        if(::testing::Test::HasFatalFailure()) return;
+        if(c.pipelineFindsTheDevice) device.reset();  // the emulated device serves one host at a time
+        Pipeline pipeline = c.pipelineFindsTheDevice ? Pipeline() : Pipeline(device);
+        auto depth = pipeline.create<ObservedDepth>();
+        c.configure(*depth, pipeline);
+        std::ostringstream log;
+        depth->logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+        depth->logger->set_level(spdlog::level::info);
+        Node::Output* out = nullptr;
+        const std::string error = errorOf([&] { out = &depth->depth(); });
+        EXPECT_EQ(error, c.error);
+        if(!c.error.empty()) {
+            EXPECT_FALSE(depth->wired);
+            continue;
+        }
+        if(!out) continue;
+        EXPECT_STREQ(Depth::algorithmName(depth->resolvedAlgorithm), c.algorithm);
+        EXPECT_EQ(Depth::configToString(depth->resolvedConfig), c.config);
+        if(c.configure == noSettings) {
+            EXPECT_EQ(depth->resolvedAlgorithm, Depth::getDefaultAlgorithm(pipeline.getDefaultDevice())) << "the default the device reports";
+        }
+        if(!c.logged.empty()) {
+            // The node's logger writes from a thread of its own.
+            depth->logger->flush();
+            EXPECT_TRUE(test::waitUntil([&] { return log.str().find(c.logged) != std::string::npos; })) << log.str();
+        }
+        const auto nodes = pipeline.getAllNodes();
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return std::string(n->getName()) == "Camera"; })), c.cameras)
+            << "cameras in the pipeline";
+        auto depthQueue = out->createOutputQueue(4, false);
+        auto confidenceQueue = depth->confidence().createOutputQueue(4, false);
+        try {
+            pipeline.start();
+            expectDepthFrames(*depthQueue, c.expected, calibration);
+            const auto confidence = test::expectMessage<ImgFrame>(*confidenceQueue, "confidence");
+            // Confidence is never aligned: it stays at the backend's size.
+            if(depth->alignTo == nullptr) {
+                EXPECT_EQ(confidence->getWidth(), c.expected.width);
+                EXPECT_EQ(confidence->getHeight(), c.expected.height);
+            }
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        }
+        pipeline.stop();
+    }
+}
+
+TEST_F(DepthGroupJourneys, OnQel2) {
+    runGroupCases("QEL2");
+}
+
+TEST_F(DepthGroupJourneys, OnQel2WithATimeOfFlightCamera) {
+    runGroupCases("QEL2 ToF");
+}
+
+TEST_F(DepthGroupJourneys, OnQel3) {
+    runGroupCases("QEL3");
+}
+
+TEST_F(DepthGroupJourneys, OnQel4WithoutNeuralSupport) {
+    runGroupCases("QEL4");
+}
+
+TEST_F(DepthGroupJourneys, OnQel4WithTheModelZoo) {
+    runGroupCases("QEL4 neural");
+}
+
+// The neural-assisted stereo group built by hand on the pair at 640 x 400, 10 fps: refused on the
+// generations before QEL4 with its own text, and on a QEL4 device without neural depth with the
+// neural child's; on QEL4 its depth, disparity and confidence come at the pair's size, the depth at
+// the scene's distances, whether the group rectifies the pair itself or is given the pair
+// rectified, and a stereo configuration sent through the group's input while it runs takes effect.
+TEST_F(DepthGroupJourneys, NeuralAssistedStereoByHand) {
+    const std::pair<const char*, const char*> refusals[] = {
+        {"QEL2", "NeuralAssistedStereo node is not supported on QEL2 devices."},
+        {"QEL3", "NeuralAssistedStereo node is not supported on QEL2 devices."},
+        {"QEL4", "NeuralDepth node is not supported on the connected device - please update MarovanOS to 1.20.4 or higher."},
+    };
+    for(const auto& [refusing, text] : refusals) {
+        SCOPED_TRACE(refusing);
+        use(refusing);
+        Pipeline pipeline(device);
+        EXPECT_EQ(errorOf([&, d = device] { pipeline.create<node::NeuralAssistedStereo>(d); }), text);
+    }
+    for(const bool rectifyInput : {true, false}) {
+        SCOPED_TRACE(rectifyInput ? "the group rectifies the pair" : "the pair comes rectified");
+        use("QEL4 neural");
+        Pipeline pipeline(device);
+        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        Node::Output* leftOut = left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+        Node::Output* rightOut = right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+        if(!rectifyInput) {
+            auto rectification = pipeline.create<node::Rectification>();
+            leftOut->link(rectification->input1);
+            rightOut->link(rectification->input2);
+            leftOut = &rectification->output1;
+            rightOut = &rectification->output2;
+        }
+        auto group = pipeline.create<node::NeuralAssistedStereo>(device);
+        group->build(*leftOut, *rightOut, DeviceModelZoo::NEURAL_DEPTH_NANO, rectifyInput);
+        auto depthQueue = group->depth.createOutputQueue(4, false);
+        auto disparityQueue = group->disparity.createOutputQueue(4, false);
+        auto confidenceQueue = group->stereoDepth->confidenceMap.createOutputQueue(4, false);
+        auto configQueue = group->inputStereoConfig.createInputQueue();
+        try {
+            pipeline.start();
+            expectDepthFrames(*depthQueue, {Width, Height, CameraBoardSocket::CAM_C, 10.0f}, calibration);
+            for(auto* queue : {disparityQueue.get(), confidenceQueue.get()}) {
+                const auto frame = test::expectMessage<ImgFrame>(*queue, "disparity or confidence");
+                EXPECT_EQ(frame->getWidth(), Width);
+                EXPECT_EQ(frame->getHeight(), Height);
+            }
+            // Centimetres from a later pair on: the group's starting settings otherwise kept.
+            auto changed = std::make_shared<StereoDepthConfig>(*group->stereoDepth->initialConfig);
+            changed->setDepthUnit(LengthUnit::CENTIMETER);
+            configQueue->send(changed);
+            const bool inCentimetres = test::waitUntil(
+                [&] {
+                    auto later = test::expectMessage<ImgFrame>(*depthQueue, "depth after the change");
+                    return agreement(*later, test::cameraOf(calibration, *later), 100.0, Width / 6, Width / 6).medianError < 0.05;
+                },
+                Deadline, std::chrono::milliseconds(0));
+            EXPECT_TRUE(inCentimetres) << "the depth unit sent to the group's stereo input did not take effect";
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        }
+        pipeline.stop();
+    }
 }
 
 }  // namespace
