@@ -462,10 +462,11 @@ Depth::StereoOutputs Depth::ensureStereoOutputs(Pipeline& pipeline, const Stereo
     };
     if(!left) left = createCamera(pair.left);
     if(!right) right = createCamera(pair.right);
-    // Cameras of the application whose outputs state a rate set the pace the group chose its
-    // configuration for (and logs): an output asked for without a rate would run at the sensor's
-    // default instead.
-    std::optional<float> pace = rate;
+    // A rate of 0 or below is none, as in the group's choice of configuration: the camera would
+    // refuse an output asked for at it. Cameras of the application whose outputs state a rate set
+    // the pace the group chose its configuration for (and logs): an output asked for without a
+    // rate would run at the sensor's default instead.
+    std::optional<float> pace = rate && *rate > 0.0f ? rate : std::nullopt;
     if(!pace && bothExisted && (asksForRate(*left) || asksForRate(*right))) pace = std::max(left->getMaxRequestedFps(), right->getMaxRequestedFps());
     std::optional<Size> request = requested;
     if(!request && bothExisted && left->getMaxRequestedWidth() != 0 && left->getMaxRequestedHeight() != 0
