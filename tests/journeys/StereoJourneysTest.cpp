@@ -517,6 +517,14 @@ void camerasOfTheUsers(Depth&, Pipeline& pipeline) {
     }
 }
 
+// The same with the right camera's output at the sensor's 1280 x 800: the pair has no common size.
+void camerasOfTheUsersOfTwoSizes(Depth&, Pipeline& pipeline) {
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->createOutputQueue(2, false);
+    right->requestOutput({1280, 800}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->createOutputQueue(2, false);
+}
+
 const GroupCase groupCases[] = {
     {"QEL2 on its defaults: stereo at the sensors' full size, 30 fps, the fast preset", "QEL2", noSettings, "STEREO", "FAST_ACCURACY",
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
@@ -524,6 +532,8 @@ const GroupCase groupCases[] = {
      "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800", 2, true},
     {"QEL2 at 10 fps: the dense preset, which decimates by two", "QEL2", [](Depth& d, Pipeline&) { d.build(10.0f); }, "STEREO", "DEFAULT",
      {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=1280x800"},
+    {"QEL2 with a rate of 0: no rate of its own", "QEL2", [](Depth& d, Pipeline&) { d.build(0.0f); }, "STEREO", "FAST_ACCURACY",
+     {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
     {"QEL2 at a size and rate of the user's", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 20.0f, Vga); }, "STEREO", "FAST_ACCURACY",
      {640, 400, CameraBoardSocket::CAM_C, 20.0f}, ""},
     {"QEL2 with a pinned preset (it decimates by two)", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, Preset::HIGH_DETAIL, 10.0f, Vga); },
@@ -532,6 +542,8 @@ const GroupCase groupCases[] = {
      {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=20.0, resolution=640x400", 3},
     {"QEL2 with cameras of the user's: reused at their size and rate (the dense preset for 10 fps)", "QEL2", camerasOfTheUsers, "STEREO", "DEFAULT",
      {320, 200, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=640x400"},
+    {"QEL2 with cameras of the user's of two sizes: full-resolution outputs at their rate", "QEL2", camerasOfTheUsersOfTwoSizes, "STEREO", "DEFAULT",
+     {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=1280x800"},
     {"QEL2 with a time-of-flight camera on its defaults: the ToF camera's depth", "QEL2 ToF", noSettings, "TOF", "none", {640, 480, CameraBoardSocket::CAM_A, 30.0f}, "",
      "Depth wired: algorithm=TOF, config=none, fps=30.0, resolution=sensor-native", 0},
     {"time of flight aligned to the left camera: through an alignment node on the host", "QEL2 ToF",
