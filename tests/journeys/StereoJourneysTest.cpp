@@ -413,6 +413,8 @@ std::string errorOf(F&& f) {
     return "";
 }
 
+struct GroupCase;
+
 // One emulated device at a time (they share the link port); a stopped pipeline closes its device,
 // so each pipeline opens it anew, and the emulator is started again only for another device.
 class DepthGroupJourneys : public ::testing::Test {
@@ -437,8 +439,8 @@ class DepthGroupJourneys : public ::testing::Test {
         device.reset();
         emulator.reset();
     }
-    // The cases of the Depth group's table for one device.
-    void runGroupCases(const std::string& device);
+    // One case of the Depth group's tables.
+    void runGroupCase(const GroupCase& c);
 
     std::string running;
     std::unique_ptr<test::Emulator> emulator;
@@ -525,7 +527,7 @@ void camerasOfTheUsersOfTwoSizes(Depth&, Pipeline& pipeline) {
     right->requestOutput({1280, 800}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->createOutputQueue(2, false);
 }
 
-const GroupCase groupCases[] = {
+const GroupCase qel2Defaults[] = {
     {"QEL2 on its defaults: stereo at the sensors' full size, 30 fps, the fast preset", "QEL2", noSettings, "STEREO", "FAST_ACCURACY",
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
     {"QEL2 in a pipeline that opens the device itself", "QEL2", noSettings, "STEREO", "FAST_ACCURACY", {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "",
@@ -536,6 +538,9 @@ const GroupCase groupCases[] = {
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
     {"QEL2 at a size and rate of the user's", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 20.0f, Vga); }, "STEREO", "FAST_ACCURACY",
      {640, 400, CameraBoardSocket::CAM_C, 20.0f}, ""},
+};
+
+const GroupCase qel2Settings[] = {
     {"QEL2 with a pinned preset (it decimates by two)", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, Preset::HIGH_DETAIL, 10.0f, Vga); },
      "STEREO", "HIGH_DETAIL", {320, 200, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=HIGH_DETAIL, fps=10.0, resolution=640x400"},
     {"QEL2 aligned to the colour camera: the stereo node aligns it", "QEL2", alignedToColour, "STEREO", "FAST_ACCURACY",
@@ -544,6 +549,9 @@ const GroupCase groupCases[] = {
      {320, 200, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=640x400"},
     {"QEL2 with cameras of the user's of two sizes: full-resolution outputs at their rate", "QEL2", camerasOfTheUsersOfTwoSizes, "STEREO", "DEFAULT",
      {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=1280x800"},
+};
+
+const GroupCase qel2ToF[] = {
     {"QEL2 with a time-of-flight camera on its defaults: the ToF camera's depth", "QEL2 ToF", noSettings, "TOF", "none", {640, 480, CameraBoardSocket::CAM_A, 30.0f}, "",
      "Depth wired: algorithm=TOF, config=none, fps=30.0, resolution=sensor-native", 0},
     {"time of flight aligned to the left camera: through an alignment node on the host", "QEL2 ToF",
@@ -552,19 +560,29 @@ const GroupCase groupCases[] = {
          d.setAlignTo(*left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 30.0f));
      },
      "TOF", "none", {640, 400, CameraBoardSocket::CAM_B, 30.0f}, "", "Depth wired: algorithm=TOF, config=none, fps=30.0, resolution=sensor-native", 1},
+};
+
+const GroupCase qel2Refusals[] = {
     {"QEL2 has no neural depth", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL, 10.0f); }, "", "", {}, "Depth algorithm NEURAL is not supported on this device."},
     {"a stereo width that is not a multiple of 16", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, 10.0f, Depth::Size(1000, 600)); }, "", "", {},
      "Depth: StereoDepth requires width to be a multiple of 16 (requested 1000x600)."},
+};
 
+const GroupCase qel3Cases[] = {
     {"QEL3 on its defaults: the stereo presets are made for QEL2 and QEL4 alone", "QEL3", noSettings, "", "", {}, "Unsupported platform: QEL3"},
     {"QEL3 with a pinned preset", "QEL3", [](Depth& d, Pipeline&) { d.build(Algorithm::STEREO, Preset::DEFAULT, 10.0f, Vga); }, "", "", {}, "Unsupported platform: QEL3"},
     {"QEL3 has no GPU stereo", "QEL3", [](Depth& d, Pipeline&) { d.build(Algorithm::GPU_STEREO, 10.0f); }, "", "", {},
      "Depth algorithm GPU_STEREO is not supported on this device."},
+};
 
+const GroupCase qel4Defaults[] = {
     {"QEL4 without neural support on its defaults: the profile table's fast stereo row", "QEL4", noSettings, "STEREO", "FAST_ACCURACY",
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
     {"QEL4 at 10 fps: the dense preset, which keeps the size there", "QEL4", [](Depth& d, Pipeline&) { d.build(10.0f); }, "STEREO", "DEFAULT",
      {1280, 800, CameraBoardSocket::CAM_C, 10.0f}, ""},
+};
+
+const GroupCase qel4Settings[] = {
     {"QEL4 aligned to the colour camera: through an alignment node on the device", "QEL4", alignedToColour, "STEREO", "FAST_ACCURACY",
      {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=20.0, resolution=640x400", 3},
     {"QEL4 with a preset pinned through the setters", "QEL4",
@@ -576,7 +594,9 @@ const GroupCase groupCases[] = {
      "STEREO", "FAST_DENSITY", {1280, 800, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_DENSITY, fps=10.0, resolution=1280x800"},
     {"QEL4 without neural support has no assisted stereo", "QEL4", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, 10.0f); }, "", "", {},
      "Depth algorithm NEURAL_ASSISTED_STEREO is not supported on this device."},
+};
 
+const GroupCase qel4ZooAssisted[] = {
     {"QEL4 with the model zoo on its defaults: neural-assisted stereo at 1280 x 800", "QEL4 neural", noSettings, "NEURAL_ASSISTED_STEREO", "none",
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=NEURAL_ASSISTED_STEREO, config=none, fps=30.0, resolution=1280x800"},
     {"neural-assisted stereo at a size and rate of the user's", "QEL4 neural",
@@ -592,6 +612,9 @@ const GroupCase groupCases[] = {
      },
      "NEURAL_ASSISTED_STEREO", "none", {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "",
      "Depth wired: algorithm=NEURAL_ASSISTED_STEREO, config=none, fps=20.0, resolution=640x400", 3},
+};
+
+const GroupCase qel4ZooNeural[] = {
     {"neural depth at 10 fps: the largest model that fits the sensors at that rate", "QEL4 neural", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL, 10.0f); },
      "NEURAL", "NEURAL_DEPTH_1056X660", {1056, 660, CameraBoardSocket::CAM_B, 10.0f}, "", "Depth wired: algorithm=NEURAL, config=NEURAL_DEPTH_1056X660, fps=10.0, resolution=1056x660"},
     {"neural depth with a pinned model", "QEL4 neural",
@@ -608,6 +631,9 @@ const GroupCase groupCases[] = {
      "Depth wired: algorithm=NEURAL, config=NEURAL_DEPTH_MEDIUM, fps=30.0, resolution=576x360"},
     {"GPU stereo at a size and rate of the user's", "QEL4 neural", [](Depth& d, Pipeline&) { d.build(Algorithm::GPU_STEREO, 10.0f, Vga); }, "GPU_STEREO", "none",
      {640, 400, CameraBoardSocket::CAM_B, 10.0f}, "", "Depth wired: algorithm=GPU_STEREO, config=none, fps=10.0, resolution=640x400"},
+};
+
+const GroupCase qel4ZooRefusals[] = {
     {"a configuration pinned on AUTO", "QEL4 neural", [](Depth& d, Pipeline&) { d.setConfig(Preset::DEFAULT); }, "", "", {},
      "Depth: a config can only be pinned together with a concrete algorithm (not AUTO)."},
     {"a model pinned on stereo", "QEL4 neural",
@@ -628,9 +654,8 @@ class ObservedDepth final : public Depth {
     using Depth::logger;
 };
 
-void DepthGroupJourneys::runGroupCases(const std::string& name) {
-    for(const auto& c : groupCases) {
-        if(c.device != name) continue;
+void DepthGroupJourneys::runGroupCase(const GroupCase& c) {
+    {
         SCOPED_TRACE(c.why);
         use(c.device);
         if(::testing::Test::HasFatalFailure()) return;
@@ -646,9 +671,9 @@ void DepthGroupJourneys::runGroupCases(const std::string& name) {
         EXPECT_EQ(error, c.error);
         if(!c.error.empty()) {
             EXPECT_FALSE(depth->wired);
-            continue;
+            return;
         }
-        if(!out) continue;
+        if(!out) return;
         EXPECT_STREQ(Depth::algorithmName(depth->resolvedAlgorithm), c.algorithm);
         EXPECT_EQ(Depth::configToString(depth->resolvedConfig), c.config);
         if(c.configure == noSettings) {
@@ -680,24 +705,39 @@ void DepthGroupJourneys::runGroupCases(const std::string& name) {
     }
 }
 
-TEST_F(DepthGroupJourneys, OnQel2) {
-    runGroupCases("QEL2");
+// The tables by device, a few pipelines each.
+TEST_F(DepthGroupJourneys, OnQel2OnItsDefaultsAndRates) {
+    for(const auto& c : qel2Defaults) runGroupCase(c);
+    for(const auto& c : qel2Refusals) runGroupCase(c);
+}
+
+TEST_F(DepthGroupJourneys, OnQel2WithTheUsersSettings) {
+    for(const auto& c : qel2Settings) runGroupCase(c);
 }
 
 TEST_F(DepthGroupJourneys, OnQel2WithATimeOfFlightCamera) {
-    runGroupCases("QEL2 ToF");
+    for(const auto& c : qel2ToF) runGroupCase(c);
 }
 
 TEST_F(DepthGroupJourneys, OnQel3) {
-    runGroupCases("QEL3");
+    for(const auto& c : qel3Cases) runGroupCase(c);
 }
 
-TEST_F(DepthGroupJourneys, OnQel4WithoutNeuralSupport) {
-    runGroupCases("QEL4");
+TEST_F(DepthGroupJourneys, OnQel4WithoutNeuralSupportOnItsDefaults) {
+    for(const auto& c : qel4Defaults) runGroupCase(c);
 }
 
-TEST_F(DepthGroupJourneys, OnQel4WithTheModelZoo) {
-    runGroupCases("QEL4 neural");
+TEST_F(DepthGroupJourneys, OnQel4WithoutNeuralSupportWithTheUsersSettings) {
+    for(const auto& c : qel4Settings) runGroupCase(c);
+}
+
+TEST_F(DepthGroupJourneys, OnQel4WithTheModelZooAssistedStereo) {
+    for(const auto& c : qel4ZooAssisted) runGroupCase(c);
+    for(const auto& c : qel4ZooRefusals) runGroupCase(c);
+}
+
+TEST_F(DepthGroupJourneys, OnQel4WithTheModelZooNeuralAndGpuDepth) {
+    for(const auto& c : qel4ZooNeural) runGroupCase(c);
 }
 
 // The neural-assisted stereo group built by hand on the pair at 640 x 400, 10 fps: refused on the
