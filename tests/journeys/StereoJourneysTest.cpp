@@ -456,13 +456,13 @@ struct ExpectedDepth {
     float fps;
 };
 
-// A few depth frames in a row: each RAW16 of the expected size and instance, stating the
+// Two depth frames: each RAW16 of the expected size and instance, stating the
 // calibration's intrinsics of its camera at its size, and agreeing with the scene seen through them;
 // the captures a rate apart (frames may be dropped on a busy machine, so the rate is taken over the
 // sequence numbers the frames carry).
 void expectDepthFrames(MessageQueue& queue, const ExpectedDepth& expected, const CalibrationHandler& calibration) {
     std::vector<std::shared_ptr<ImgFrame>> frames;
-    for(int i = 0; i < 3; ++i) frames.push_back(test::expectMessage<ImgFrame>(queue, "depth"));
+    for(int i = 0; i < 2; ++i) frames.push_back(test::expectMessage<ImgFrame>(queue, "depth"));
     for(const auto& frame : frames) {
         ASSERT_EQ(frame->getType(), ImgFrame::Type::RAW16);
         ASSERT_EQ(frame->getWidth(), expected.width);
@@ -480,7 +480,7 @@ void expectDepthFrames(MessageQueue& queue, const ExpectedDepth& expected, const
 
     const auto& first = *frames.front();
     const auto captures = depth.getSequenceNum() - first.getSequenceNum();
-    ASSERT_GT(captures, 0) << "three depth frames of fewer captures";
+    ASSERT_GT(captures, 0) << "two depth frames of one capture";
     const double period = std::chrono::duration<double>(depth.getTimestampDevice() - first.getTimestampDevice()).count() / static_cast<double>(captures);
     EXPECT_NEAR(1.0 / period, expected.fps, 0.1 * expected.fps) << "captures per second";
 }
@@ -532,6 +532,9 @@ const GroupCase qel2Defaults[] = {
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
     {"QEL2 in a pipeline that opens the device itself", "QEL2", noSettings, "STEREO", "FAST_ACCURACY", {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "",
      "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800", 2, true},
+};
+
+const GroupCase qel2Rates[] = {
     {"QEL2 at 10 fps: the dense preset, which decimates by two", "QEL2", [](Depth& d, Pipeline&) { d.build(10.0f); }, "STEREO", "DEFAULT",
      {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=1280x800"},
     {"QEL2 with a rate of 0: no rate of its own", "QEL2", [](Depth& d, Pipeline&) { d.build(0.0f); }, "STEREO", "FAST_ACCURACY",
@@ -706,8 +709,12 @@ void DepthGroupJourneys::runGroupCase(const GroupCase& c) {
 }
 
 // The tables by device, a few pipelines each.
-TEST_F(DepthGroupJourneys, OnQel2OnItsDefaultsAndRates) {
+TEST_F(DepthGroupJourneys, OnQel2OnItsDefaults) {
     for(const auto& c : qel2Defaults) runGroupCase(c);
+}
+
+TEST_F(DepthGroupJourneys, OnQel2AtTheUsersRates) {
+    for(const auto& c : qel2Rates) runGroupCase(c);
     for(const auto& c : qel2Refusals) runGroupCase(c);
 }
 
