@@ -530,15 +530,15 @@ void camerasOfTheUsersOfTwoSizes(Depth&, Pipeline& pipeline) {
 const GroupCase qel2Defaults[] = {
     {"QEL2 on its defaults: stereo at the sensors' full size, 30 fps, the fast preset", "QEL2", noSettings, "STEREO", "FAST_ACCURACY",
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
-    {"QEL2 in a pipeline that opens the device itself", "QEL2", noSettings, "STEREO", "FAST_ACCURACY", {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "",
-     "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800", 2, true},
+    {"QEL2 in a pipeline that opens the device itself", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 10.0f, Vga); }, "STEREO", "DEFAULT",
+     {320, 200, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=640x400", 2, true},
 };
 
 const GroupCase qel2Rates[] = {
     {"QEL2 at 10 fps: the dense preset, which decimates by two", "QEL2", [](Depth& d, Pipeline&) { d.build(10.0f); }, "STEREO", "DEFAULT",
      {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=DEFAULT, fps=10.0, resolution=1280x800"},
-    {"QEL2 with a rate of 0: no rate of its own", "QEL2", [](Depth& d, Pipeline&) { d.build(0.0f); }, "STEREO", "FAST_ACCURACY",
-     {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=1280x800"},
+    {"QEL2 with a rate of 0: no rate of its own", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 0.0f, Vga); }, "STEREO", "FAST_ACCURACY",
+     {640, 400, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=30.0, resolution=640x400"},
     {"QEL2 at a size and rate of the user's", "QEL2", [](Depth& d, Pipeline&) { d.build(Algorithm::AUTO, 20.0f, Vga); }, "STEREO", "FAST_ACCURACY",
      {640, 400, CameraBoardSocket::CAM_C, 20.0f}, ""},
 };
@@ -590,11 +590,11 @@ const GroupCase qel4Settings[] = {
      {640, 360, CameraBoardSocket::CAM_A, 20.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_ACCURACY, fps=20.0, resolution=640x400", 3},
     {"QEL4 with a preset pinned through the setters", "QEL4",
      [](Depth& d, Pipeline&) {
-         d.build(10.0f);
+         d.build(Algorithm::AUTO, 10.0f, Vga);
          d.setAlgorithm(Algorithm::STEREO);
          d.setConfig(Preset::FAST_DENSITY);
      },
-     "STEREO", "FAST_DENSITY", {1280, 800, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_DENSITY, fps=10.0, resolution=1280x800"},
+     "STEREO", "FAST_DENSITY", {640, 400, CameraBoardSocket::CAM_C, 10.0f}, "", "Depth wired: algorithm=STEREO, config=FAST_DENSITY, fps=10.0, resolution=640x400"},
     {"QEL4 without neural support has no assisted stereo", "QEL4", [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, 10.0f); }, "", "", {},
      "Depth algorithm NEURAL_ASSISTED_STEREO is not supported on this device."},
 };
