@@ -599,9 +599,12 @@ const GroupCase qel4Settings[] = {
      "Depth algorithm NEURAL_ASSISTED_STEREO is not supported on this device."},
 };
 
-const GroupCase qel4ZooAssisted[] = {
+const GroupCase qel4ZooDefaults[] = {
     {"QEL4 with the model zoo on its defaults: neural-assisted stereo at 1280 x 800", "QEL4 neural", noSettings, "NEURAL_ASSISTED_STEREO", "none",
      {1280, 800, CameraBoardSocket::CAM_C, 30.0f}, "", "Depth wired: algorithm=NEURAL_ASSISTED_STEREO, config=none, fps=30.0, resolution=1280x800"},
+};
+
+const GroupCase qel4ZooAssistedSettings[] = {
     {"neural-assisted stereo at a size and rate of the user's", "QEL4 neural",
      [](Depth& d, Pipeline&) { d.build(Algorithm::NEURAL_ASSISTED_STEREO, 10.0f, Vga); }, "NEURAL_ASSISTED_STEREO", "none", {640, 400, CameraBoardSocket::CAM_C, 10.0f},
      ""},
@@ -738,9 +741,13 @@ TEST_F(DepthGroupJourneys, OnQel4WithoutNeuralSupportWithTheUsersSettings) {
     for(const auto& c : qel4Settings) runGroupCase(c);
 }
 
-TEST_F(DepthGroupJourneys, OnQel4WithTheModelZooAssistedStereo) {
-    for(const auto& c : qel4ZooAssisted) runGroupCase(c);
+TEST_F(DepthGroupJourneys, OnQel4WithTheModelZooOnItsDefaults) {
+    for(const auto& c : qel4ZooDefaults) runGroupCase(c);
     for(const auto& c : qel4ZooRefusals) runGroupCase(c);
+}
+
+TEST_F(DepthGroupJourneys, OnQel4WithTheModelZooAssistedStereoAtTheUsersSettings) {
+    for(const auto& c : qel4ZooAssistedSettings) runGroupCase(c);
 }
 
 TEST_F(DepthGroupJourneys, OnQel4WithTheModelZooNeuralAndGpuDepth) {
