@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "EncodedFrame.pb.h"
@@ -355,30 +357,50 @@ RecordConfig::CompressionLevel RecordMetadataOnly::getCompressionLevel() const {
     return compressionLevel_;
 }
 
+namespace {
+
+// The kind of stream a message makes in a RecordMetadataOnly file; empty for a message of no
+// recorded kind.
+std::optional<DatatypeEnum> metadataKind(const std::shared_ptr<Buffer>& message) {
+    if(std::dynamic_pointer_cast<ImgFrame>(message)) return DatatypeEnum::ImgFrame;
+    if(std::dynamic_pointer_cast<IMUData>(message)) return DatatypeEnum::IMUData;
+    if(std::dynamic_pointer_cast<EncodedFrame>(message)) return DatatypeEnum::EncodedFrame;
+    if(std::dynamic_pointer_cast<PointCloudData>(message)) return DatatypeEnum::PointCloudData;
+    return std::nullopt;
+}
+
+}  // namespace
+
 void RecordMetadataOnly::run() {
     utility::ByteRecorder recorder;
-    bool initialized = false;
+    std::optional<DatatypeEnum> recorded;
     const auto take = [&](const std::shared_ptr<Buffer>& message) {
-        if(!initialized) {
-            DatatypeEnum kind;
+        const auto kind = metadataKind(message);
+        if(!recorded) {
+            if(!kind) throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
             const auto file = recordFile_.string();
-            if(std::dynamic_pointer_cast<ImgFrame>(message)) {
-                kind = DatatypeEnum::ImgFrame;
-                recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
-            } else if(std::dynamic_pointer_cast<IMUData>(message)) {
-                kind = DatatypeEnum::IMUData;
-                recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
-            } else if(std::dynamic_pointer_cast<EncodedFrame>(message)) {
-                kind = DatatypeEnum::EncodedFrame;
-                recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
-            } else if(std::dynamic_pointer_cast<PointCloudData>(message)) {
-                kind = DatatypeEnum::PointCloudData;
-                recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
-            } else {
-                throw std::runtime_error("RecordMetadataOnly node does not support this type of message");
+            switch(*kind) {
+                case DatatypeEnum::ImgFrame:
+                    recorder.init<proto::img_frame::ImgFrame>(file, compressionLevel_, "img_frame");
+                    break;
+                case DatatypeEnum::IMUData:
+                    recorder.init<proto::imu_data::IMUData>(file, compressionLevel_, "imu");
+                    break;
+                case DatatypeEnum::EncodedFrame:
+                    recorder.init<proto::encoded_frame::EncodedFrame>(file, compressionLevel_, "encoded_frame");
+                    break;
+                default:
+                    recorder.init<proto::point_cloud_data::PointCloudData>(file, compressionLevel_, "point_cloud");
+                    break;
             }
-            initialized = true;
-            if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(kind));
+            recorded = kind;
+            if(logger) logger->trace("RecordMetadataOnly node detected stream type {}", static_cast<int>(*kind));
+        } else if(kind != recorded) {
+            // The file has the one schema of its first message: a message of another kind written
+            // under it would be read back as that schema's, which it is not.
+            throw std::runtime_error(fmt::format("RecordMetadataOnly node takes one type of message, that of the first ({}); got {}",
+                                                 static_cast<int>(*recorded),
+                                                 static_cast<int>(message->getDatatype())));
         }
         const auto* serializable = dynamic_cast<const ProtoSerializable*>(message.get());
         if(serializable == nullptr) throw std::runtime_error("RecordMetadataOnly unsupported message type");

@@ -17,7 +17,8 @@ class RecordMetadataOnly : public NodeCRTP<ThreadedHostNode, RecordMetadataOnly,
    public:
     static constexpr const char* NAME = "RecordMetadataOnly";
 
-    /// Image frames, encoded frames, IMU data or point clouds; the first message fixes the kind.
+    /// Image frames, encoded frames, IMU data or point clouds; the first message fixes the kind, and
+    /// a message of another kind ends the recording with an error (the file keeps what came before).
     Input input{*this, {"input", "", true, 15, {{DatatypeEnum::Buffer, true}}, false}};
 
     RecordMetadataOnly& setRecordFile(const std::filesystem::path& path);
