@@ -11,6 +11,23 @@ namespace node {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// How long a wait for the next send sleeps before it asks again whether the node still runs: at a
+// low rate the next deadline may lie hours away, and the pipeline's stop waits for the node.
+constexpr std::chrono::milliseconds StopCheckPeriod{20};
+
+// Sleeps until `deadline`, or until the node stops.
+void waitForDeadline(const ThreadedNode& node, Clock::time_point deadline) {
+    while(node.isRunning()) {
+        const auto now = Clock::now();
+        if(now >= deadline) return;
+        std::this_thread::sleep_until(deadline - now > StopCheckPeriod ? now + StopCheckPeriod : deadline);
+    }
+}
+
+}  // namespace
+
 BenchmarkOut::~BenchmarkOut() = default;
 
 void BenchmarkOut::run() {
@@ -36,7 +53,7 @@ void BenchmarkOut::run() {
             out.send(next);
         }
         logTiming(logger, loopStart, loopStart, sendStart, Clock::now());
-        if(const auto deadline = source.nextDeadline()) std::this_thread::sleep_until(*deadline);
+        if(const auto deadline = source.nextDeadline()) waitForDeadline(*this, *deadline);
     }
     logger->trace("Benchmark out sent all messages!");
 }

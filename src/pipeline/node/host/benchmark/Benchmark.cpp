@@ -1,6 +1,8 @@
 // The benchmark source and report windows.
 #include "pipeline/node/host/benchmark/Benchmark.hpp"
 
+#include <algorithm>
+
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
 namespace zel {
@@ -10,9 +12,16 @@ Buffer::SteadyTimePoint benchmarkNow() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(BenchmarkClock::now());
 }
 
+namespace {
+// The longest period between two sends, a century: a lower rate is taken as that one, so that the
+// period stays a whole number of nanoseconds and the deadlines stay far inside what the steady
+// clock counts.
+constexpr double MaxPeriodNs = 100.0 * 365.25 * 24.0 * 3600.0 * 1e9;
+}  // namespace
+
 BenchmarkSource::BenchmarkSource(std::shared_ptr<ADatatype> message, float fps, std::int32_t numMessages, bool hostTimestamps, BenchmarkClock::time_point start)
     : message_(std::move(message)), numMessages_(numMessages), hostTimestamps_(hostTimestamps), deadline_(start) {
-    if(fps > 0) period_ = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / static_cast<double>(fps)));
+    if(fps > 0) period_ = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(1e9 / static_cast<double>(fps), MaxPeriodNs)));
 }
 
 bool BenchmarkSource::more() const {
@@ -42,7 +51,12 @@ std::shared_ptr<ADatatype> BenchmarkSource::next() {
 
 std::optional<BenchmarkClock::time_point> BenchmarkSource::nextDeadline() {
     if(period_.count() == 0) return std::nullopt;
-    deadline_ += period_;
+    // Past the end of the clock (a century of waits) the deadline stays at its end.
+    if(deadline_ > BenchmarkClock::time_point::max() - period_) {
+        deadline_ = BenchmarkClock::time_point::max();
+    } else {
+        deadline_ += period_;
+    }
     return deadline_;
 }
 

@@ -22,7 +22,7 @@ using BenchmarkClock = std::chrono::steady_clock;
 Buffer::SteadyTimePoint benchmarkNow();
 
 /// Sends one message `numMessages` times (-1: without end; 0 or other negatives: never) at `fps`
-/// per second (0 or below: as fast as taken). A frame goes out as a new frame each time, sharing
+/// per second (0 or below: as fast as taken; below one a century: once a century). A frame goes out as a new frame each time, sharing
 /// the pixels and stamped at the moment it is taken, on the host clock or the device clock.
 class BenchmarkSource {
    public:

@@ -1,0 +1,317 @@
+// Measuring a link with the benchmark nodes, as an application does it through the public headers
+// on the emulated device: BenchmarkOut on the host feeding BenchmarkIn on the device, the reverse,
+// and both on the device. The test hands BenchmarkOut one message and knows what must come back:
+// that message as many times as asked (a frame's pixels and metadata, a buffer's bytes and times),
+// stamped no earlier than the absolute deadlines of the set rate allow, and one report per window
+// of measured messages whose latencies lie between the send and the moment the test holds the
+// report (host and emulator share the machine's steady clock).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "support/Emulator.hpp"
+#include "support/QuietDevice.hpp"
+#include "support/Wait.hpp"
+#include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/BenchmarkReport.hpp"
+#include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/pipeline/node/BenchmarkIn.hpp"
+#include "zelvio/pipeline/node/BenchmarkOut.hpp"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+constexpr float Fps = 50.0f;
+constexpr unsigned Window = 20;
+// Three whole windows: each is its measured messages and the one that closes it.
+constexpr int Messages = 3 * (Window + 1);
+constexpr std::int64_t SentSequence = 4242;
+
+struct Placement {
+    const char* name;
+    const char* why;
+    bool outOnHost;
+    bool inOnHost;
+    bool frame;  // an image frame, else a plain buffer
+};
+
+std::ostream& operator<<(std::ostream& out, const Placement& p) {
+    return out << p.why;
+}
+
+std::int64_t ns(Buffer::SteadyTimePoint time) {
+    return time.time_since_epoch().count();
+}
+
+/// Every message of a queue, with the moment it came, taken in a callback (a stop closes the queues).
+class Collected {
+   public:
+    void attach(MessageQueue& queue) {
+        queue.addCallback([this](std::shared_ptr<ADatatype> message) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back(std::move(message));
+            arrivals_.push_back(Clock::now());
+            arrived_.notify_all();
+        });
+    }
+    bool waitForCount(std::size_t count, milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    }
+    std::vector<std::shared_ptr<ADatatype>> messages() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::vector<Clock::time_point> arrivals() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::shared_ptr<ADatatype>> messages_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
+/// The message the test hands to BenchmarkOut: a small grey frame of a known pattern, or a buffer
+/// of the same bytes; stamped now on both clocks.
+std::shared_ptr<Buffer> sentMessage(bool frame) {
+    cv::Mat picture(48, 64, CV_8UC1);
+    for(int y = 0; y < picture.rows; ++y) {
+        for(int x = 0; x < picture.cols; ++x) picture.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(x * 3 + y * 5);
+    }
+    std::shared_ptr<Buffer> message;
+    if(frame) {
+        auto image = std::make_shared<ImgFrame>();
+        image->setCvFrame(picture, ImgFrame::Type::GRAY8);
+        image->setInstanceNum(1);
+        message = image;
+    } else {
+        message = std::make_shared<Buffer>();
+        message->setData(std::vector<std::uint8_t>(picture.datastart, picture.dataend));
+    }
+    message->setSequenceNum(SentSequence);
+    const auto now = time_point_cast<nanoseconds>(Clock::now());
+    message->setTimestamp(Buffer::SteadyTimePoint(now.time_since_epoch()));
+    message->setTimestampDevice(Buffer::SteadyTimePoint(now.time_since_epoch()));
+    return message;
+}
+
+/// A table's test with an emulator of its own.
+template <typename Param>
+class WithEmulator : public ::testing::TestWithParam<Param> {
+   protected:
+    void SetUp() override {
+        test::quietDevice();
+        emulator = std::make_unique<test::Emulator>();
+    }
+    void TearDown() override {
+        emulator.reset();
+    }
+    std::unique_ptr<test::Emulator> emulator;
+};
+
+class BenchmarkJourneys : public WithEmulator<Placement> {};
+
+// Every message BenchmarkOut was asked for arrives on BenchmarkIn's passthrough as the one the test
+// sent (a frame as fresh frames stamped at their send, a buffer unchanged), no faster than the set
+// rate; BenchmarkIn reports each window of measured messages with latencies the test can bound.
+TEST_P(BenchmarkJourneys, ReportsMatchWhatWasSent) {
+    const auto& c = GetParam();
+    // Before the pipeline, so that they outlive its callbacks.
+    Collected passed, reports;
+    Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
+    auto out = pipeline.create<node::BenchmarkOut>();
+    out->setRunOnHost(c.outOnHost);
+    out->setNumMessagesToSend(Messages);
+    out->setFps(Fps);
+    auto in = pipeline.create<node::BenchmarkIn>();
+    in->setRunOnHost(c.inOnHost);
+    in->sendReportEveryNMessages(Window);
+    in->measureIndividualLatencies(true);
+    in->logReportsAsWarnings(false);
+    // The application wants every message measured: nothing is let go on the way in.
+    in->input.setBlocking(true);
+    in->input.setMaxSize(8);
+    out->out.link(in->input);
+    auto feed = out->input.createInputQueue();
+    passed.attach(*in->passthrough.createOutputQueue(1, false));
+    reports.attach(*in->report.createOutputQueue(1, false));
+    pipeline.start();
+
+    const auto sent = sentMessage(c.frame);
+    const auto sentAt = Clock::now();
+    feed->send(sent);
+    const int windows = Messages / static_cast<int>(Window + 1);
+    const auto deadline = 3 * test::patience();
+    EXPECT_TRUE(passed.waitForCount(Messages, deadline)) << passed.messages().size() << " of " << Messages << " messages passed through";
+    EXPECT_TRUE(reports.waitForCount(static_cast<std::size_t>(windows), deadline)) << reports.messages().size() << " reports";
+    const auto heldAt = Clock::now();
+    pipeline.stop();
+    pipeline.wait();
+
+    // What passed through: the sent message, as many times as asked, stamped by the schedule.
+    const auto messages = passed.messages();
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(Messages)) << "BenchmarkOut sends as many as asked, and no more";
+    const auto bytes = sent->getData();
+    std::int64_t previousStamp = 0;
+    for(std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        const auto buffer = std::dynamic_pointer_cast<Buffer>(messages[i]);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->getSequenceNum(), SentSequence);
+        const auto data = buffer->getData();
+        ASSERT_EQ(data.size(), bytes.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin())) << "the sent bytes";
+        const auto frame = std::dynamic_pointer_cast<ImgFrame>(buffer);
+        EXPECT_EQ(static_cast<bool>(frame), c.frame);
+        if(!c.frame) {
+            EXPECT_EQ(ns(buffer->getTimestamp()), ns(sent->getTimestamp())) << "a buffer goes out unchanged";
+            EXPECT_EQ(ns(buffer->getTimestampDevice()), ns(sent->getTimestampDevice()));
+            continue;
+        }
+        EXPECT_EQ(frame->getWidth(), 64u);
+        EXPECT_EQ(frame->getHeight(), 48u);
+        EXPECT_EQ(frame->getType(), ImgFrame::Type::GRAY8);
+        EXPECT_EQ(frame->getInstanceNum(), 1u);
+        // Each frame is stamped as it leaves: after the test sent the original, before it came
+        // back, later than the one before.
+        const auto stamp = ns(frame->getTimestamp());
+        EXPECT_GE(stamp, ns(sentAt));
+        EXPECT_LE(stamp, ns(heldAt));
+        EXPECT_GT(stamp, previousStamp);
+        previousStamp = stamp;
+    }
+    if(c.frame) {
+        // Deadlines one period apart from the first send: the last leaves no sooner than the
+        // schedule allows (less what the first send itself may have been held up).
+        const auto frameStamp = [&](std::size_t i) { return ns(std::dynamic_pointer_cast<Buffer>(messages[i])->getTimestamp()); };
+        const double spanS = (frameStamp(messages.size() - 1) - frameStamp(0)) / 1e9;
+        EXPECT_GE(spanS, (Messages - 1) / Fps - 0.05 * test::timeFactor()) << "seconds from the first send to the last";
+    }
+
+    // The reports: one per window, each of the window's measured messages.
+    const auto got = reports.messages();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(windows));
+    const double heldS = duration<double>(heldAt - sentAt).count();
+    for(std::size_t r = 0; r < got.size(); ++r) {
+        SCOPED_TRACE("report " + std::to_string(r));
+        const auto report = std::dynamic_pointer_cast<BenchmarkReport>(got[r]);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->numMessagesReceived, static_cast<float>(Window));
+        ASSERT_EQ(report->latencies.size(), Window);
+        EXPECT_NEAR(report->fps * report->timeTotal, static_cast<float>(Window), 1e-3f * Window) << "the rate is the window's messages over its time";
+        // The window is its messages at the set rate; how much sooner or later they arrive than
+        // they were sent depends on the machine's load.
+        EXPECT_LT(report->fps, 2.0 * Fps * test::timeFactor());
+        EXPECT_GT(report->fps, Fps / (2.0 * test::timeFactor()));
+        const double sum = std::accumulate(report->latencies.begin(), report->latencies.end(), 0.0);
+        EXPECT_NEAR(report->averageLatency, sum / Window, 1e-5);
+        double previousFromSend = -1.0;
+        for(std::size_t i = 0; i < report->latencies.size(); ++i) {
+            const float latency = report->latencies[i];
+            SCOPED_TRACE("latency " + std::to_string(i));
+            EXPECT_GE(latency, 0.0f) << "measured after the stamp, on the one clock";
+            EXPECT_LE(latency, heldS);
+            if(!c.frame) {
+                // The buffer keeps the test's stamp: its latency is the time since the test sent it,
+                // growing message by message.
+                EXPECT_GE(latency, previousFromSend);
+                previousFromSend = latency;
+            }
+        }
+    }
+}
+
+const Placement Placements[] = {
+    {"HostToDevice", "BenchmarkOut on the host sending frames to BenchmarkIn on the device", true, false, true},
+    {"DeviceToHost", "BenchmarkOut on the device sending frames to BenchmarkIn on the host", false, true, true},
+    {"OnDevice", "both on the device, frames", false, false, true},
+    {"OnDeviceBuffer", "both on the device, a plain buffer sent unchanged each time", false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Placements, BenchmarkJourneys, ::testing::ValuesIn(Placements), [](const auto& info) { return std::string(info.param.name); });
+
+/// A rate so low that the next send lies far beyond any wait of the test.
+struct SlowRate {
+    const char* name;
+    const char* why;
+    bool onHost;
+    float fps;
+};
+
+std::ostream& operator<<(std::ostream& out, const SlowRate& r) {
+    return out << r.why;
+}
+
+class BenchmarkSlowRate : public WithEmulator<SlowRate> {};
+
+// Runs `call` on a thread of its own; false when it has not returned within `timeout` (the thread
+// is then left to finish, so a hang fails the test instead of the whole run).
+template <typename F>
+bool returnsWithin(F call, milliseconds timeout) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread([call, done] {
+        call();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(timeout) == std::future_status::ready;
+}
+
+// BenchmarkOut sends its first message at once and waits for the next one's deadline; a stop in
+// that wait ends the node there, however far the deadline lies.
+TEST_P(BenchmarkSlowRate, AStopEndsTheWaitForTheNextSend) {
+    const auto& c = GetParam();
+    Collected passed;
+    auto pipeline = std::make_shared<Pipeline>(std::make_shared<Device>(emulator->deviceInfo()));
+    auto out = pipeline->create<node::BenchmarkOut>();
+    out->setRunOnHost(c.onHost);
+    out->setFps(c.fps);
+    auto feed = out->input.createInputQueue();
+    passed.attach(*out->out.createOutputQueue(1, false));
+    pipeline->start();
+    feed->send(sentMessage(true));
+    EXPECT_TRUE(passed.waitForCount(1, test::patience())) << "the first send comes at once";
+    if(!returnsWithin([pipeline] { pipeline->stop(); }, test::patience())) {
+        // The node still sleeps and holds the pipeline: end the process now rather than in the
+        // test's time-out.
+        ADD_FAILURE() << "the stop waits for the next send";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(passed.messages().size(), 1u) << "nothing more before the next deadline";
+}
+
+const SlowRate SlowRates[] = {
+    {"HostHourly", "on the host, one message an hour", true, 1.0f / 3600.0f},
+    {"HostBeyondClock", "on the host, a period longer than the steady clock counts", true, 1e-12f},
+    {"DeviceBeyondClock", "on the device, a period longer than the steady clock counts", false, 1e-12f},
+};
+
+INSTANTIATE_TEST_SUITE_P(SlowRates, BenchmarkSlowRate, ::testing::ValuesIn(SlowRates), [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel
