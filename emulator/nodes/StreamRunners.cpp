@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <spdlog/spdlog.h>
+
 #include "nodes/Runners.hpp"
 #include "scene/Packets.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -140,8 +142,10 @@ class XLinkInRunner final : public ThreadedRunner {
             std::shared_ptr<ADatatype> message;
             try {
                 message = readMessage();
-            } catch(const std::runtime_error&) {
-                // A packet the parser refuses is dropped; the stream goes on with the next one.
+            } catch(const std::runtime_error& e) {
+                // A packet the parser refuses is dropped, in words the host sees; the stream goes on
+                // with the next one.
+                spdlog::warn("XLinkIn (id {}): a message on stream '{}' was dropped: {}", spec_.id, properties_.streamName, e.what());
                 continue;
             }
             if(!message) return;

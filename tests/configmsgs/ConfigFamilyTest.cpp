@@ -296,18 +296,27 @@ TEST_P(ConfigFamily, TravelsThroughTheStreamParserAsItsOwnClass) {
 
 INSTANTIATE_TEST_SUITE_P(AllConfigurationMessages, ConfigFamily, ::testing::ValuesIn(familyCases()), [](const auto& info) { return info.param.name; });
 
-TEST(ConfigStreamParser, RefusesSamplingStepsTheConsumerWouldDivideBy) {
+// A step the consumer would divide by crosses the parser as sent: the node that takes it refuses it
+// in its own words (a message refused here would never reach a node waiting for it).
+TEST(ConfigStreamParser, DeliversUnusableSamplingStepsForTheirNodeToRefuse) {
     SpatialLocationCalculatorConfig spatial;
     SpatialLocationCalculatorConfigData roi;
     roi.stepSize = 0;
     spatial.addROI(roi);  // stored unchecked, as the region setters do
     auto packet = StreamMessageParser::serializeMetadata(spatial);
-    EXPECT_THROW(StreamMessageParser::parseMessage(packet.data(), packet.size()), std::runtime_error);
+    const auto spatialRead = std::dynamic_pointer_cast<SpatialLocationCalculatorConfig>(StreamMessageParser::parseMessage(packet.data(), packet.size()));
+    ASSERT_TRUE(spatialRead);
+    ASSERT_EQ(spatialRead->config.size(), 1u);
+    EXPECT_EQ(spatialRead->config[0].stepSize, 0);
+    EXPECT_THROW(spatialRead->validate(), std::invalid_argument);
 
     SegmentationParserConfig segmentation;
     segmentation.setStepSize(0);
     packet = StreamMessageParser::serializeMetadata(segmentation);
-    EXPECT_THROW(StreamMessageParser::parseMessage(packet.data(), packet.size()), std::runtime_error);
+    const auto segmentationRead = std::dynamic_pointer_cast<SegmentationParserConfig>(StreamMessageParser::parseMessage(packet.data(), packet.size()));
+    ASSERT_TRUE(segmentationRead);
+    EXPECT_EQ(segmentationRead->getStepSize(), 0u);
+    EXPECT_THROW(segmentationRead->validate(), std::invalid_argument);
 }
 
 TEST(ConfigCopies, CopyingDeepCopiesListsAndSharesThePayload) {

@@ -121,8 +121,8 @@ TEST(SpatialLocationConfig, RegionListIsCopiedInAndOut) {
     EXPECT_EQ(config.getConfigData().size(), 2u);
 }
 
-// ---- Sampling steps the consumer would divide by: stored by the setters, refused when the message
-// enters from the link and when a node validates it before use. ----
+// ---- Sampling steps the consumer would divide by: stored by the setters and read from the link as
+// sent, refused when a node validates the message before use. ----
 
 struct StepCase {
     std::string name;
@@ -155,12 +155,17 @@ std::vector<std::uint8_t> segmentationWithStep(unsigned step) {
     return metadataOf(config);
 }
 
+// Reads the message as the link's reader does, then validates it as its node does.
 void readSpatial(const std::vector<std::uint8_t>& bytes) {
-    readConfigMetadata<SpatialLocationCalculatorConfig>(bytes.data(), bytes.size());
+    std::shared_ptr<SpatialLocationCalculatorConfig> config;
+    ASSERT_NO_THROW(config = readConfigMetadata<SpatialLocationCalculatorConfig>(bytes.data(), bytes.size()));
+    config->validate();
 }
 
 void readSegmentation(const std::vector<std::uint8_t>& bytes) {
-    readConfigMetadata<SegmentationParserConfig>(bytes.data(), bytes.size());
+    std::shared_ptr<SegmentationParserConfig> config;
+    ASSERT_NO_THROW(config = readConfigMetadata<SegmentationParserConfig>(bytes.data(), bytes.size()));
+    config->validate();
 }
 
 std::vector<StepCase> stepCases() {
@@ -180,7 +185,10 @@ std::vector<StepCase> stepCases() {
 
 class StepRefusal : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(StepRefusal, ReaderOfTheLinkRefusesUnusableSteps) {
+// The reader of the link takes every step as sent, so that the message reaches its node (one that
+// vanished on the way would hold a node waiting for its configuration); what the node is told by
+// validate() decides.
+TEST_P(StepRefusal, TheReaderKeepsEveryStepAndValidateRefusesTheUnusableOnes) {
     const auto bytes = GetParam().metadata();
     if(!GetParam().refused) {
         EXPECT_NO_THROW(GetParam().read(bytes));
@@ -189,7 +197,7 @@ TEST_P(StepRefusal, ReaderOfTheLinkRefusesUnusableSteps) {
     try {
         GetParam().read(bytes);
         FAIL() << "an unusable step was accepted";
-    } catch(const std::runtime_error& e) {
+    } catch(const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("tep size"), std::string::npos) << e.what();
     }
 }

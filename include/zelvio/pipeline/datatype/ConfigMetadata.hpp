@@ -4,36 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
-#include <type_traits>
 
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
 
-namespace detail {
-template <typename T, typename = void>
-struct HasValidate : std::false_type {};
-template <typename T>
-struct HasValidate<T, std::void_t<decltype(std::declval<const T&>().validate())>> : std::true_type {};
-}  // namespace detail
-
 /// Makes a message with the class's defaults and reads the metadata structure over it; the structure
-/// must have exactly the class's member count. A class that can hold values its consumer cannot work
-/// with (a sampling step of 0) is checked here too, so such a message never reaches a node. Every
-/// failure is a std::runtime_error; decoding failures carry libnop's status text.
+/// must have exactly the class's member count. Values are read as sent: a value the consumer cannot
+/// work with (a sampling step of 0) is refused by the node that takes the message, which says so and
+/// keeps the configuration it had. Refused here, the message would vanish on the way, and a node whose
+/// configuration input waits would wait for it forever. Every failure is a std::runtime_error
+/// carrying libnop's status text.
 template <typename Config>
 std::shared_ptr<Config> readConfigMetadata(const std::uint8_t* metadata, std::size_t size) {
     auto config = std::make_shared<Config>();
     utility::deserializeNop(metadata, size, *config);
-    if constexpr(detail::HasValidate<Config>::value) {
-        try {
-            config->validate();
-        } catch(const std::invalid_argument& e) {
-            throw std::runtime_error(e.what());
-        }
-    }
     return config;
 }
 

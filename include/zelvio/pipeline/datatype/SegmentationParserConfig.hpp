@@ -25,8 +25,7 @@ class SegmentationParserConfig : public Buffer {
 
     /// Checks what the mask computation divides by: the step must be at least 1 (a value that reads as a
     /// signed number below -1 is refused too). Throws
-    /// std::invalid_argument. Called where a configuration enters from the link and where the parser
-    /// takes one.
+    /// std::invalid_argument. Called where the parser takes a configuration.
     void validate() const;
 
     /// Lowest class score for which a pixel takes a class; any negative value switches it off.

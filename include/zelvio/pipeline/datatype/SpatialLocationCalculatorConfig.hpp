@@ -82,7 +82,7 @@ class SpatialLocationCalculatorConfig : public Buffer {
 
     /// Checks what the calculator divides by: the global step and the step of every region must be
     /// -1 (AUTO) or positive. Throws std::invalid_argument naming the offending value. Called where
-    /// a configuration enters from the link and where the calculator takes one.
+    /// the calculator takes a configuration.
     void validate() const;
 
     std::int32_t globalStepSize = SpatialLocationCalculatorConfigData::AUTO;
