@@ -186,7 +186,7 @@ class AprilTagRunner final : public ThreadedRunner {
             const auto config = properties_.inputConfigSync ? configInput_->get<AprilTagConfig>() : configInput_->tryGet<AprilTagConfig>();
             try {
                 if(config) detector.configure(*config);
-            } catch(const std::runtime_error& e) {
+            } catch(const std::exception& e) {
                 spdlog::warn("AprilTag (id {}): configuration refused: {}", spec_.id, e.what());
             }
             const auto frame = imageInput_->get<ImgFrame>();

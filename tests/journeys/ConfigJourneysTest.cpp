@@ -8,9 +8,12 @@
 // no value may hang a node, stop the emulator or end this process.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -26,14 +29,24 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
+#include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
+#include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
+#include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/node/AprilTag.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/DetectionParser.hpp"
+#include "zelvio/pipeline/node/EdgeDetector.hpp"
+#include "zelvio/pipeline/node/FeatureTracker.hpp"
 #include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/SegmentationParser.hpp"
+#include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
 
 namespace zel {
 namespace {
@@ -300,6 +313,361 @@ TEST_P(SegmentationConfigEdges, EveryConfigurationIsTakenAndAnUnusableOneRefused
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, SegmentationConfigEdges, ::testing::ValuesIn(Placements), [](const auto& info) { return std::string(info.param.name); });
+
+// One node on a QEL4 device, fed from this process one message at a time: where its configurations
+// go, how its next input is sent and where its results come out.
+struct Rig {
+    ThreadedNode* node = nullptr;
+    std::function<bool()> runsOnHost;
+    std::shared_ptr<InputQueue> configs;
+    std::function<void(std::int64_t sequence)> feed;
+    std::shared_ptr<MessageQueue> out;
+};
+
+// A value a user can set, and what the node must make of it.
+struct Edge {
+    const char* why;
+    std::function<std::shared_ptr<Buffer>()> config;
+    // The words the node refuses it in, wherever it runs, keeping the configuration it had; null when
+    // the node applies the value (clamped where the engine has a range).
+    const char* refusal = nullptr;
+    // The node's own host loop ends on it, as its contract says; on the device the node refuses it and
+    // goes on. Such a row comes last.
+    bool endsHostNode = false;
+};
+
+struct EdgeNode {
+    const char* name;  // the node's name, which its device records carry
+    bool hostToo;      // it can run on the host as well
+    std::function<std::shared_ptr<Buffer>()> usual;  // a configuration of the message's defaults
+    std::function<Rig(Pipeline&, bool onHost)> build;
+    std::vector<Edge> edges;
+};
+
+struct EdgeCase {
+    const EdgeNode* node;
+    bool onHost;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.node->name << (c.onHost ? " on the host" : " on the device");
+}
+
+// A grey test card: squares and a ramp, with corners and edges for every detector.
+std::shared_ptr<ImgFrame> card(std::int64_t sequence) {
+    cv::Mat grey(240, 320, CV_8UC1);
+    for(int r = 0; r < grey.rows; ++r)
+        for(int c = 0; c < grey.cols; ++c) grey.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(c * 255 / grey.cols);
+    for(int i = 0; i < 6; ++i) cv::rectangle(grey, cv::Rect(20 + i * 48, 40 + (i % 2) * 80, 30, 30), cv::Scalar(i % 2 == 0 ? 0 : 255), cv::FILLED);
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setCvFrame(grey, ImgFrame::Type::GRAY8);
+    frame->setSequenceNum(sequence);
+    return frame;
+}
+
+// A depth frame of a plane 1.5 m away with a pinhole of focal length 400 px.
+std::shared_ptr<ImgFrame> plane(std::int64_t sequence) {
+    constexpr std::uint32_t Width = 160, Height = 120;
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setType(ImgFrame::Type::RAW16).setSize(Width, Height).setStride(Width * 2);
+    std::vector<std::uint8_t> bytes(Width * Height * 2);
+    for(std::size_t i = 0; i < bytes.size(); i += 2) {
+        const std::uint16_t mm = 1500;
+        std::memcpy(&bytes[i], &mm, 2);
+    }
+    frame->setData(std::move(bytes));
+    frame->setSequenceNum(sequence);
+    ImgTransformation t;
+    t.setSourceSize(Width, Height).setSize(Width, Height);
+    t.setIntrinsicMatrix({{{400.0f, 0.0f, Width / 2.0f}, {0.0f, 400.0f, Height / 2.0f}, {0.0f, 0.0f, 1.0f}}});
+    frame->transformation = t;
+    return frame;
+}
+
+// Two objects on a 4 x 4 grid of a TLBR detection head at stride 8 (a 32 x 32 input).
+std::shared_ptr<NNData> detectionHead(std::int64_t sequence) {
+    test::MessageBuilder builder;
+    builder.add({"output_yolo", test::Order::CHW, test::Type::FP16, {7, 4, 4}}, [](int c, int r, int x) {
+        if(r == 1 && x == 2) return std::array<float, 7>{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.75f}[static_cast<std::size_t>(c)];
+        if(r == 3 && x == 0) return std::array<float, 7>{0.5f, 0.5f, 0.25f, 0.25f, 1.0f, 0.875f, 0.0f}[static_cast<std::size_t>(c)];
+        return c == 4 ? 0.0f : 0.1f;
+    });
+    auto message = builder.make(std::make_pair(32U, 32U));
+    message->setSequenceNum(sequence);
+    return message;
+}
+
+template <typename Config>
+std::function<std::shared_ptr<Buffer>()> made(std::function<void(Config&)> set) {
+    return [set] {
+        auto config = std::make_shared<Config>();
+        set(*config);
+        return config;
+    };
+}
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+const EdgeNode AprilTagEdges{
+    "AprilTag",
+    true,
+    [] { return std::make_shared<AprilTagConfig>(); },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::AprilTag>();
+        node->setRunOnHost(onHost);
+        auto image = node->inputImage.createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(), [image](std::int64_t s) { image->send(card(s)); }, node->out.createOutputQueue(4, false)};
+    },
+    {
+        {"a decimation of 0 is no decimation", made<AprilTagConfig>([](auto& c) { c.quadDecimate = 0; })},
+        {"a negative decimation", made<AprilTagConfig>([](auto& c) { c.quadDecimate = -3; })},
+        {"a decimation far beyond the frame", made<AprilTagConfig>([](auto& c) { c.quadDecimate = 100000; })},
+        {"a negative blur is a sharpening", made<AprilTagConfig>([](auto& c) { c.quadSigma = -0.8f; })},
+        {"a blur that is no number", made<AprilTagConfig>([](auto& c) { c.quadSigma = NaN; }), "quadSigma must be a number, got nan"},
+        {"a blur far wider than the frame", made<AprilTagConfig>([](auto& c) { c.quadSigma = 1e6f; })},
+        {"a sharpening far wider than the frame", made<AprilTagConfig>([](auto& c) { c.quadSigma = -1e12f; })},
+        {"thresholds that are no numbers", made<AprilTagConfig>([](auto& c) {
+             c.decodeSharpening = NaN;
+             c.quadThresholds.criticalDegree = NaN;
+             c.quadThresholds.maxLineFitMse = NaN;
+         })},
+        {"negative cluster and hamming limits", made<AprilTagConfig>([](auto& c) {
+             c.quadThresholds.minClusterPixels = -1;
+             c.maxHammingDistance = -4;
+         })},
+        {"a family the detector does not know", made<AprilTagConfig>([](auto& c) { c.family = static_cast<AprilTagConfig::Family>(99); }),
+         "Unsupported AprilTag family", true},
+    },
+};
+
+const EdgeNode EdgeDetectorEdges{
+    "EdgeDetector",
+    false,
+    [] { return std::make_shared<EdgeDetectorConfig>(); },
+    [](Pipeline& pipeline, bool) {
+        auto node = pipeline.create<node::EdgeDetector>();
+        auto image = node->inputImage.createInputQueue();
+        // A device node only.
+        return Rig{node.get(), [] { return false; }, node->inputConfig.createInputQueue(), [image](std::int64_t s) { image->send(card(s)); }, node->outputImage.createOutputQueue(4, false)};
+    },
+    {
+        {"empty kernels are the default Sobel pair", made<EdgeDetectorConfig>([](auto& c) { c.setSobelFilterKernels({}, {}); })},
+        {"a kernel of one value", made<EdgeDetectorConfig>([](auto& c) { c.setSobelFilterKernels({{1}}, {{-1}}); })},
+        {"rows of different lengths", made<EdgeDetectorConfig>([](auto& c) { c.config.sobelFilterHorizontalKernel = {{1, 2, 1}, {0}, {-1, -2, -1}}; })},
+        {"a kernel of rows without values", made<EdgeDetectorConfig>([](auto& c) { c.config.sobelFilterVerticalKernel = {{}, {}}; })},
+        {"weights at the ends of the integer range", made<EdgeDetectorConfig>([](auto& c) {
+             c.setSobelFilterKernels({{INT_MAX, 0, INT_MIN}, {INT_MAX, 0, INT_MIN}, {INT_MAX, 0, INT_MIN}}, {{INT_MIN, INT_MIN, INT_MIN}, {0, 0, 0}, {INT_MAX, INT_MAX, INT_MAX}});
+         })},
+        {"a kernel wider than the frame", made<EdgeDetectorConfig>([](auto& c) {
+             c.config.sobelFilterHorizontalKernel.assign(3, std::vector<std::int32_t>(401, 1));
+         })},
+    },
+};
+
+const EdgeNode FeatureTrackerEdges{
+    "FeatureTracker",
+    false,
+    [] { return std::make_shared<FeatureTrackerConfig>(); },
+    [](Pipeline& pipeline, bool) {
+        auto node = pipeline.create<node::FeatureTracker>();
+        auto image = node->inputImage.createInputQueue();
+        // A device node only.
+        return Rig{node.get(), [] { return false; }, node->inputConfig.createInputQueue(), [image](std::int64_t s) { image->send(card(s)); }, node->outputFeatures.createOutputQueue(4, false)};
+    },
+    {
+        {"no target features", made<FeatureTrackerConfig>([](auto& c) { c.setNumTargetFeatures(0); })},
+        {"a negative target", made<FeatureTrackerConfig>([](auto& c) { c.setNumTargetFeatures(-5); })},
+        {"the largest target", made<FeatureTrackerConfig>([](auto& c) { c.setNumTargetFeatures(INT_MAX); })},
+        {"a cell grid of 0 and a negative maximum", made<FeatureTrackerConfig>([](auto& c) {
+             c.cornerDetector.cellGridDimension = 0;
+             c.cornerDetector.numMaxFeatures = -1;
+         })},
+        {"a cell grid finer than the pixels", made<FeatureTrackerConfig>([](auto& c) { c.cornerDetector.cellGridDimension = INT_MAX; })},
+        {"thresholds that are no numbers", made<FeatureTrackerConfig>([](auto& c) {
+             c.cornerDetector.thresholds.initialValue = NaN;
+             c.featureMaintainer.minimumDistanceBetweenFeatures = NaN;
+             c.featureMaintainer.lostFeatureErrorThreshold = NaN;
+             c.motionEstimator.opticalFlow.epsilon = NaN;
+         })},
+        {"optical flow without window, levels or iterations", made<FeatureTrackerConfig>([](auto& c) {
+             c.motionEstimator.opticalFlow.searchWindowWidth = -7;
+             c.motionEstimator.opticalFlow.searchWindowHeight = 0;
+             c.motionEstimator.opticalFlow.pyramidLevels = -1;
+             c.motionEstimator.opticalFlow.maxIterations = 0;
+         })},
+        {"a window and pyramid far beyond the frame", made<FeatureTrackerConfig>([](auto& c) {
+             c.motionEstimator.opticalFlow.searchWindowWidth = INT_MAX;
+             c.motionEstimator.opticalFlow.searchWindowHeight = INT_MAX;
+             c.motionEstimator.opticalFlow.pyramidLevels = INT_MAX;
+         })},
+        {"a detector and an estimator of unknown kinds", made<FeatureTrackerConfig>([](auto& c) {
+             c.cornerDetector.type = static_cast<FeatureTrackerConfig::CornerDetector::Type>(7);
+             c.motionEstimator.type = static_cast<FeatureTrackerConfig::MotionEstimator::Type>(-2);
+         })},
+    },
+};
+
+SpatialLocationCalculatorConfigData roi(Rect rect, std::int32_t step = -1) {
+    SpatialLocationCalculatorConfigData entry;
+    entry.roi = rect;
+    entry.stepSize = step;
+    return entry;
+}
+
+// The configuration input waits: every depth frame takes one, so one lost on the way holds the node.
+const EdgeNode SpatialEdges{
+    "SpatialLocationCalculator",
+    true,
+    [] { return std::make_shared<SpatialLocationCalculatorConfig>(); },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::SpatialLocationCalculator>();
+        node->setRunOnHost(onHost);
+        node->inputConfig.setWaitForMessage(true);
+        auto centre = roi(Rect(0.25f, 0.25f, 0.5f, 0.5f, true));
+        node->initialConfig->addROI(centre);
+        auto depth = node->inputDepth.createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(), [depth](std::int64_t s) { depth->send(plane(s)); }, node->out.createOutputQueue(4, false)};
+    },
+    {
+        {"no regions", made<SpatialLocationCalculatorConfig>([](auto& c) { c.setROIs({}); })},
+        {"a region of no size", made<SpatialLocationCalculatorConfig>([](auto& c) { c.setROIs({roi(Rect(10, 10, 0, 0))}); })},
+        {"a region beyond the frame", made<SpatialLocationCalculatorConfig>([](auto& c) { c.setROIs({roi(Rect(500, 400, 50, 50))}); })},
+        {"a region of negative size", made<SpatialLocationCalculatorConfig>([](auto& c) { c.setROIs({roi(Rect(100, 100, -40, -40))}); })},
+        {"a region that is no number", made<SpatialLocationCalculatorConfig>([](auto& c) { c.setROIs({roi(Rect(NaN, 0.1f, NaN, 0.5f, true))}); })},
+        {"depth thresholds the wrong way round", made<SpatialLocationCalculatorConfig>([](auto& c) {
+             auto entry = roi(Rect(0.1f, 0.1f, 0.5f, 0.5f, true));
+             entry.depthThresholds.lowerThreshold = 5000;
+             entry.depthThresholds.upperThreshold = 100;
+             c.setROIs({entry});
+         })},
+        {"a statistic the calculator does not know", made<SpatialLocationCalculatorConfig>([](auto& c) {
+             auto entry = roi(Rect(0.1f, 0.1f, 0.5f, 0.5f, true));
+             entry.calculationAlgorithm = static_cast<SpatialLocationCalculatorAlgorithm>(99);
+             c.setROIs({entry});
+         })},
+        {"a region step of 0", made<SpatialLocationCalculatorConfig>([](auto& c) { c.setROIs({roi(Rect(0.1f, 0.1f, 0.5f, 0.5f, true), 0)}); }),
+         "ROI 0 step size 0"},
+        {"a global step of -5", made<SpatialLocationCalculatorConfig>([](auto& c) { c.globalStepSize = -5; }), "Global step size -5"},
+    },
+};
+
+// The configuration input waits: every network message takes one.
+const EdgeNode DetectionParserEdges{
+    "DetectionParser",
+    true,
+    [] { return std::make_shared<DetectionParserConfig>(); },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::DetectionParser>();
+        node->setRunOnHost(onHost);
+        node->setNumClasses(2);
+        node->setCoordinateSize(4);
+        node->setStrides({8});
+        node->setConfidenceThreshold(0.5f);
+        node->setIouThreshold(0.5f);
+        node->inputConfig.setWaitForMessage(true);
+        auto in = node->input.createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(), [in](std::int64_t s) { in->send(detectionHead(s)); }, node->out.createOutputQueue(4, false)};
+    },
+    {
+        {"thresholds that are no numbers", made<DetectionParserConfig>([](auto& c) {
+             c.setConfidenceThreshold(NaN);
+             c.setIouThreshold(NaN);
+         })},
+        {"negative thresholds", made<DetectionParserConfig>([](auto& c) {
+             c.setConfidenceThreshold(-1.0f);
+             c.setIouThreshold(-1.0f);
+         })},
+        {"thresholds above 1", made<DetectionParserConfig>([](auto& c) {
+             c.setConfidenceThreshold(7.0f);
+             c.setIouThreshold(7.0f);
+         })},
+        {"infinite thresholds", made<DetectionParserConfig>([](auto& c) {
+             c.setConfidenceThreshold(-std::numeric_limits<float>::infinity());
+             c.setIouThreshold(std::numeric_limits<float>::infinity());
+         })},
+    },
+};
+
+const EdgeNode* const EdgeNodes[] = {&AprilTagEdges, &EdgeDetectorEdges, &FeatureTrackerEdges, &SpatialEdges, &DetectionParserEdges};
+
+std::vector<EdgeCase> edgeCases() {
+    std::vector<EdgeCase> cases;
+    for(const auto* node : EdgeNodes) {
+        cases.push_back({node, false});
+        if(node->hostToo) cases.push_back({node, true});
+    }
+    return cases;
+}
+
+class ConfigEdges : public ::testing::TestWithParam<EdgeCase> {
+   protected:
+    // A QEL4 device keeps every node; a QEL2 device sends the AprilTag node to the host.
+    void SetUp() override {
+        test::quietDevice();
+        test::EmulatorOptions options;
+        options.description = {{"platform", GetParam().onHost ? "QEL2" : "QEL4"}};
+        emulator = std::make_unique<test::Emulator>(options);
+        device = std::make_shared<Device>(emulator->deviceInfo());
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+};
+
+// Each value is sent, then a few inputs one at a time: every one must give a result, so no value
+// may hang the node, stop the emulator or end this process; a refused value is named in the node's
+// words. The first inputs, before any edge, show the node works at all.
+TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
+    const auto& subject = *GetParam().node;
+    const bool onHost = GetParam().onHost;
+    Pipeline pipeline(device);
+    const Rig rig = subject.build(pipeline, onHost);
+    NodeWords words(*device, *rig.node, subject.name);
+    pipeline.start();
+    ASSERT_EQ(rig.runsOnHost(), onHost);
+    std::int64_t sequence = 0;
+    // A node whose configuration input waits needs a configuration for every input: the usual one for
+    // the first, the row's value for each input of its row.
+    // Null when none came, also when the queue closed because the device went away.
+    const auto result = [&]() -> std::shared_ptr<ADatatype> {
+        try {
+            rig.feed(sequence++);
+            return test::nextMessage<ADatatype>(*rig.out, Deadline);
+        } catch(const std::exception&) {
+            return nullptr;
+        }
+    };
+    rig.configs->send(subject.usual());
+    ASSERT_TRUE(result()) << "no result before any edge value\n" << words.all() << emulator->log();
+    for(const auto& edge : subject.edges) {
+        SCOPED_TRACE(edge.why);
+        rig.configs->send(edge.config());
+        if(onHost && edge.endsHostNode) {
+            rig.feed(sequence++);  // the node takes a configuration when it takes an input
+            EXPECT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }, Deadline)) << "the host node runs on";
+            EXPECT_TRUE(words.said(edge.refusal)) << words.all();
+            return;
+        }
+        for(int i = 0; i < 3; ++i) {
+            if(i > 0) rig.configs->send(edge.config());
+            ASSERT_TRUE(result()) << "no result after the value\n" << words.all() << emulator->log();
+        }
+        if(edge.refusal) {
+            EXPECT_TRUE(words.said(edge.refusal)) << words.all();
+        }
+    }
+    EXPECT_TRUE(pipeline.isRunning());
+    EXPECT_FALSE(device->isClosed());
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ConfigEdges, ::testing::ValuesIn(edgeCases()), [](const auto& info) {
+    return std::string(info.param.node->name) + (info.param.onHost ? "OnHost" : "OnDevice");
+});
 
 }  // namespace
 }  // namespace zel

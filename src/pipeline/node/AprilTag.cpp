@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/node/AprilTag.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "pipeline/node/host/apriltag/AprilTagDetector.hpp"
 #include "zelvio/device/Device.hpp"
@@ -80,7 +81,12 @@ void AprilTag::run() {
             } else {
                 config = inputConfig.tryGet<AprilTagConfig>();
             }
-            if(config) detector.configure(*config);
+            try {
+                if(config) detector.configure(*config);
+            } catch(const std::invalid_argument& e) {
+                // A value the detector cannot work with: the configuration in use stays.
+                logger->error("AprilTag node: configuration refused: {}", e.what());
+            }
             frame = std::dynamic_pointer_cast<ImgFrame>(inputImage.get<ADatatype>());
             event.end();
         }

@@ -10,6 +10,7 @@
 #include <apriltag/tagCircle21h7.h>
 #include <apriltag/tagStandard41h12.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -71,6 +72,10 @@ struct AprilTagDetector::Impl {
     apriltag_family_t* family = nullptr;
     Family familyValue = Family::TAG_36H11;
     int familyCreations = 0;
+    // The decimation and blur the configuration asked for; each frame gets as much of them as its
+    // size allows.
+    float quadDecimate = 1.0f;
+    float quadSigma = 0.0f;
 
     void dropFamily() {
         if(family == nullptr) return;
@@ -94,6 +99,9 @@ AprilTagDetector::~AprilTagDetector() = default;
 
 void AprilTagDetector::configure(const AprilTagConfig& config) {
     auto& detector = *impl_->detector;
+    // The library sizes its blur kernel from the sigma; no size follows from a NaN. Checked before
+    // anything is taken, so the configuration in use stays.
+    if(std::isnan(config.quadSigma)) throw std::invalid_argument("AprilTag quadSigma must be a number, got nan");
     if(impl_->family == nullptr || impl_->familyValue != config.family) {
         // Looked up first, so an unsupported value leaves the current family in place.
         const auto functions = familyFunctions(config.family);
@@ -107,7 +115,9 @@ void AprilTagDetector::configure(const AprilTagConfig& config) {
         apriltag_detector_add_family_bits(&detector, impl_->family, 2);
         checkLibraryError(errno);
     }
-    detector.quad_decimate = static_cast<float>(config.quadDecimate);
+    impl_->quadDecimate = static_cast<float>(config.quadDecimate);
+    detector.quad_decimate = impl_->quadDecimate;
+    impl_->quadSigma = config.quadSigma;
     detector.quad_sigma = config.quadSigma;
     detector.refine_edges = config.refineEdges;
     detector.decode_sharpening = static_cast<double>(config.decodeSharpening);
@@ -122,6 +132,19 @@ void AprilTagDetector::configure(const AprilTagConfig& config) {
 
 std::vector<AprilTag> AprilTagDetector::detect(const cv::Mat& grey) {
     if(grey.type() != CV_8UC1) throw std::invalid_argument("AprilTag detection needs an 8-bit single-channel image");
+    // The library thresholds the image it searches for quads in tiles of 4 x 4 pixels and reads outside
+    // its buffers when that image holds no whole tile: a smaller frame holds no tag, and a decimation
+    // is limited to the largest factor whose image keeps one tile (the library's image of factor f
+    // has 1 + (n - 1) / f pixels of n).
+    constexpr int Tile = 4;
+    if(grey.cols < Tile || grey.rows < Tile) return {};
+    const int largestDecimate = (std::min(grey.cols, grey.rows) - 1) / (Tile - 1);
+    impl_->detector->quad_decimate = std::min(impl_->quadDecimate, static_cast<float>(largestDecimate));
+    // The blur (or, negative, sharpening) kernel is 4 sigma wide and convolved over the whole image:
+    // one wider than the frame is limited to the frame's width, which already spreads every pixel
+    // over all of it, where a larger one would overrun the library's int size or take hours.
+    const float widestSigma = static_cast<float>(std::max(grey.cols, grey.rows)) / 4.0f;
+    impl_->detector->quad_sigma = std::copysign(std::min(std::fabs(impl_->quadSigma), widestSigma), impl_->quadSigma);
     image_u8_t image{grey.cols, grey.rows, static_cast<std::int32_t>(grey.step[0]), grey.data};
     const std::unique_ptr<zarray_t, DetectionsDeleter> detections(apriltag_detector_detect(impl_->detector.get(), &image));
     std::vector<AprilTag> tags;

@@ -78,7 +78,10 @@ void FeatureTracking::followByFlow(const cv::Mat& grey) {
     std::vector<cv::Point2f> to;
     std::vector<std::uint8_t> found;
     std::vector<float> error;
-    const cv::Size window(std::max(3, 2 * flow.searchWindowWidth + 1), std::max(3, 2 * flow.searchWindowHeight + 1));
+    // Half-widths are limited to the frame, so the window size neither overflows nor asks the flow
+    // for a window larger than the picture.
+    const auto side = [](std::int32_t half, int extent) { return 2 * std::clamp(half, 1, std::max(1, extent / 2)) + 1; };
+    const cv::Size window(side(flow.searchWindowWidth, grey.cols), side(flow.searchWindowHeight, grey.rows));
     const cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, std::max(1, flow.maxIterations), std::max(0.0, static_cast<double>(flow.epsilon)));
     cv::calcOpticalFlowPyrLK(previous_, grey, from, to, found, error, window, std::clamp(flow.pyramidLevels, 0, 8), stop);
     std::vector<TrackedFeature> followed;
@@ -122,7 +125,9 @@ void FeatureTracking::topUp(const cv::Mat& grey) {
     const int target = detector.numMaxFeatures > 0 ? std::min(detector.numTargetFeatures, detector.numMaxFeatures) : detector.numTargetFeatures;
     if(target <= static_cast<int>(features_.size())) return;
     const int cells = std::clamp(detector.cellGridDimension, 1, 16);
-    const int perCell = std::max(1, (target + cells * cells - 1) / (cells * cells));
+    // In 64 bits: a target near the top of the int range would overflow the rounding up.
+    const std::int64_t cellCount = static_cast<std::int64_t>(cells) * cells;
+    const int perCell = static_cast<int>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(target) + cellCount - 1) / cellCount));
     const float minDistance = config_.featureMaintainer.enable ? std::max(1.0f, config_.featureMaintainer.minimumDistanceBetweenFeatures) : 1.0f;
     // A threshold of 0 lets the detector pick its own; otherwise the start value is the quality level.
     const double quality = detector.thresholds.initialValue > 0.0f ? std::clamp(static_cast<double>(detector.thresholds.initialValue), 1e-4, 1.0) : 0.01;
