@@ -34,19 +34,28 @@
 #include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
 #include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
+#include "zelvio/pipeline/datatype/PointCloudConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/node/AprilTag.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
 #include "zelvio/pipeline/node/EdgeDetector.hpp"
 #include "zelvio/pipeline/node/FeatureTracker.hpp"
+#include "zelvio/pipeline/node/ImageFilters.hpp"
+#include "zelvio/pipeline/node/ObjectTracker.hpp"
+#include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/SegmentationParser.hpp"
 #include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
 
 namespace zel {
 namespace {
@@ -190,12 +199,12 @@ class NodeWords {
     }
 
     /// Whether a line containing `text` came before the deadline.
-    bool said(const std::string& text) const {
+    bool said(const std::string& text, std::chrono::milliseconds within = Deadline) const {
         return test::waitUntil([&] {
             for(const auto& line : lines())
                 if(line.find(text) != std::string::npos) return true;
             return false;
-        }, Deadline);
+        }, within);
     }
 
     std::string all() const {
@@ -334,6 +343,9 @@ struct Edge {
     // The node's own host loop ends on it, as its contract says; on the device the node refuses it and
     // goes on. Such a row comes last.
     bool endsHostNode = false;
+    // Where the node does not end, it takes the value and then skips every input, saying why (what
+    // is wrong shows only with a frame), until the next configuration: the usual one is sent then.
+    bool skipsInputs = false;
 };
 
 struct EdgeNode {
@@ -380,6 +392,9 @@ std::shared_ptr<ImgFrame> plane(std::int64_t sequence) {
     ImgTransformation t;
     t.setSourceSize(Width, Height).setSize(Width, Height);
     t.setIntrinsicMatrix({{{400.0f, 0.0f, Width / 2.0f}, {0.0f, 400.0f, Height / 2.0f}, {0.0f, 0.0f, 1.0f}}});
+    // Seen from the colour camera itself, as a point cloud needs to place it.
+    const Extrinsics::Matrix4x4 identity = {{{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}}};
+    t.setExtrinsics(Extrinsics(identity, CameraBoardSocket::CAM_A, LengthUnit::MILLIMETER));
     frame->transformation = t;
     return frame;
 }
@@ -588,7 +603,178 @@ const EdgeNode DetectionParserEdges{
     },
 };
 
-const EdgeNode* const EdgeNodes[] = {&AprilTagEdges, &EdgeDetectorEdges, &FeatureTrackerEdges, &SpatialEdges, &DetectionParserEdges};
+namespace depthfilters = filters::params;
+
+const EdgeNode ImageFiltersEdges{
+    "ImageFilters",
+    true,
+    [] { return std::make_shared<ImageFiltersConfig>(); },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::ImageFilters>();
+        node->setRunOnHost(onHost);
+        ImageFiltersConfig chain;
+        chain.insertFilter(depthfilters::MedianFilter::KERNEL_3X3).insertFilter(depthfilters::SpatialFilter());
+        *node->initialConfig = chain;
+        auto depth = node->input.createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(), [depth](std::int64_t s) { depth->send(plane(s)); },
+                   node->output.createOutputQueue(4, false)};
+    },
+    {
+        {"a chain of no filters passes frames through", made<ImageFiltersConfig>([](auto&) {})},
+        {"a spatial filter whose alpha is no number, with a negative delta and the widest hole filling", made<ImageFiltersConfig>([](auto& c) {
+             c.insertFilter(depthfilters::SpatialFilter{true, 255, NaN, -5, 3});
+         })},
+        {"a spatial filter of alpha above 1 and no iterations", made<ImageFiltersConfig>([](auto& c) {
+             c.insertFilter(depthfilters::SpatialFilter{true, 2, 7.0f, INT_MAX, 0});
+         })},
+        {"a temporal filter of an unknown persistency and a negative alpha", made<ImageFiltersConfig>([](auto& c) {
+             c.insertFilter(depthfilters::TemporalFilter{true, static_cast<depthfilters::TemporalFilter::PersistencyMode>(99), -3.0f, -1});
+         })},
+        {"a speckle filter of the largest range and threshold", made<ImageFiltersConfig>([](auto& c) {
+             c.insertFilter(depthfilters::SpeckleFilter{true, UINT32_MAX, UINT32_MAX});
+         })},
+        {"an update of a position the chain does not have", made<ImageFiltersConfig>([](auto& c) { c.updateFilterAtIndex(7, depthfilters::MedianFilter::KERNEL_3X3); })},
+        {"an update with fewer parameters than positions", made<ImageFiltersConfig>([](auto& c) {
+             c.filterIndices = {0, 1};
+             c.filterParams = {depthfilters::MedianFilter::OFF};
+         })},
+        {"a median kernel that does not exist", made<ImageFiltersConfig>([](auto& c) { c.insertFilter(static_cast<depthfilters::MedianFilter>(4)); }),
+         "Median filter size must be odd, got 4", true, true},
+    },
+};
+
+// A 320 x 240 tracker frame with one detection in its middle, in the frame's coordinates.
+void trackOne(InputQueue& frames, InputQueue& detections, std::int64_t sequence) {
+    auto frame = card(sequence);
+    ImgTransformation view;
+    view.setSourceSize(320, 240).setSize(320, 240);
+    frame->transformation = view;
+    auto found = std::make_shared<ImgDetections>();
+    found->detections.push_back(ImgDetection(RotatedRect(Point2f(0.5f, 0.5f, true), Size2f(0.2f, 0.2f, true), 0.0f), 0.9f, 1));
+    found->transformation = view;
+    found->setSequenceNum(sequence);
+    frames.send(frame);
+    detections.send(found);
+}
+
+const EdgeNode ObjectTrackerEdges{
+    "ObjectTracker",
+    true,
+    [] { return std::make_shared<ObjectTrackerConfig>(); },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::ObjectTracker>();
+        node->setRunOnHost(onHost);
+        node->setTrackerThreshold(0.5f);
+        auto frames = node->inputTrackerFrame.createInputQueue();
+        auto detections = node->inputDetections.createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(),
+                   [frames, detections](std::int64_t s) { trackOne(*frames, *detections, s); }, node->out.createOutputQueue(4, false)};
+    },
+    {
+        {"no ids to remove", made<ObjectTrackerConfig>([](auto& c) { c.forceRemoveIDs({}); })},
+        {"ids no tracklet has", made<ObjectTrackerConfig>([](auto& c) { c.forceRemoveIDs({-1, INT_MIN, INT_MAX, 12345}); })},
+        {"the id of the tracklet being followed, many times over", made<ObjectTrackerConfig>([](auto& c) { c.forceRemoveIDs(std::vector<int>(100000, 0)); })},
+    },
+};
+
+// The device's own mono pair feeds the stereo node: each result is the depth of the next pair.
+const EdgeNode StereoDepthEdges{
+    "StereoDepth",
+    false,
+    [] { return std::make_shared<StereoDepthConfig>(); },
+    [](Pipeline& pipeline, bool) {
+        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto node = pipeline.create<node::StereoDepth>();
+        left->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(node->left);
+        right->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(node->right);
+        // A device node only; its pairs come from the cameras.
+        return Rig{node.get(), [] { return false; }, node->inputConfig.createInputQueue(), [](std::int64_t) {}, node->depth.createOutputQueue(1, false)};
+    },
+    {
+        {"a custom depth unit of multiplier 0", made<StereoDepthConfig>([](auto& c) {
+             c.algorithmControl.depthUnit = LengthUnit::CUSTOM;
+             c.algorithmControl.customDepthUnitMultiplier = 0.0f;
+         })},
+        {"a custom depth unit whose multiplier is no number", made<StereoDepthConfig>([](auto& c) {
+             c.algorithmControl.depthUnit = LengthUnit::CUSTOM;
+             c.algorithmControl.customDepthUnitMultiplier = NaN;
+         })},
+        {"a depth unit and an alignment the device does not know", made<StereoDepthConfig>([](auto& c) {
+             c.algorithmControl.depthUnit = static_cast<LengthUnit>(77);
+             c.algorithmControl.depthAlign = static_cast<StereoDepthConfig::AlgorithmControl::DepthAlign>(9);
+         })},
+        {"far too many sub-pixel bits", made<StereoDepthConfig>([](auto& c) { c.algorithmControl.subpixelFractionalBits = 99; })},
+        {"negative sub-pixel bits, check threshold and shift", made<StereoDepthConfig>([](auto& c) {
+             c.algorithmControl.subpixelFractionalBits = -3;
+             c.algorithmControl.leftRightCheckThreshold = -1;
+             c.algorithmControl.disparityShift = -50;
+         })},
+        {"a disparity shift beyond the frame and a centre shift that is no number", made<StereoDepthConfig>([](auto& c) {
+             c.algorithmControl.disparityShift = INT_MAX;
+             c.algorithmControl.centerAlignmentShiftFactor = NaN;
+         })},
+        {"more invalid edge pixels than the frame has", made<StereoDepthConfig>([](auto& c) { c.algorithmControl.numInvalidateEdgePixels = INT_MAX; })},
+        {"a decimation of 0 and one beyond the frame", made<StereoDepthConfig>([](auto& c) {
+             c.postProcessing.decimationFilter.decimationFactor = 0;
+             c.postProcessing.decimationFilter.decimationMode = static_cast<StereoDepthConfig::PostProcessing::DecimationFilter::DecimationMode>(5);
+         })},
+        {"a decimation far beyond the frame", made<StereoDepthConfig>([](auto& c) { c.postProcessing.decimationFilter.decimationFactor = 100000; }),
+         "Decimation factor 100000 does not fit a 320 x 200 frame", false, true},
+        {"filters of unknown kinds in the order and an unknown median", made<StereoDepthConfig>([](auto& c) {
+             c.postProcessing.filteringOrder = {static_cast<StereoDepthConfig::PostProcessing::Filter>(42), StereoDepthConfig::PostProcessing::Filter::SPATIAL,
+                                                StereoDepthConfig::PostProcessing::Filter::SPATIAL, static_cast<StereoDepthConfig::PostProcessing::Filter>(-1),
+                                                StereoDepthConfig::PostProcessing::Filter::NONE};
+             c.postProcessing.median = static_cast<StereoDepthConfig::MedianFilter>(6);
+         })},
+        {"every filter on with values at their edges", made<StereoDepthConfig>([](auto& c) {
+             auto& post = c.postProcessing;
+             post.spatialFilter = {true, 255, NaN, -1, 4};
+             post.temporalFilter = {true, static_cast<filters::params::TemporalFilter::PersistencyMode>(99), 2.0f, INT_MAX};
+             post.speckleFilter = {true, UINT32_MAX, UINT32_MAX};
+             post.thresholdFilter.minRange = 70000;
+             post.thresholdFilter.maxRange = -5;
+             post.brightnessFilter.minBrightness = 300;
+             post.brightnessFilter.maxBrightness = -300;
+             post.bilateralSigmaValue = -1;
+         })},
+        {"a census kernel and a disparity width the device does not have", made<StereoDepthConfig>([](auto& c) {
+             c.censusTransform.kernelSize = 99;
+             c.costMatching.disparityWidth = static_cast<StereoDepthConfig::CostMatching::DisparityWidth>(3);
+             c.costAggregation.divisionFactor = 0;
+         })},
+    },
+};
+
+const EdgeNode PointCloudEdges{
+    "PointCloud",
+    true,
+    [] { return std::make_shared<PointCloudConfig>(); },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::PointCloud>();
+        node->setRunOnHost(onHost);
+        auto depth = node->inputDepth.createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(), [depth](std::int64_t s) { depth->send(plane(s)); },
+                   node->outputPointCloud.createOutputQueue(4, false)};
+    },
+    {
+        {"a transformation that is no number", made<PointCloudConfig>([](auto& c) {
+             PointCloudConfig::Matrix4x4 m{};
+             for(auto& row : m) row.fill(NaN);
+             c.setTransformationMatrix(m);
+         })},
+        {"a transformation of zeros, organised", made<PointCloudConfig>([](auto& c) { c.setTransformationMatrix(PointCloudConfig::Matrix4x4{}).setOrganized(true); })},
+        {"a length unit the node does not know", made<PointCloudConfig>([](auto& c) { c.setLengthUnit(static_cast<LengthUnit>(42)); })},
+        {"a target socket the device does not have", made<PointCloudConfig>([](auto& c) {
+             c.setTargetCoordinateSystem(static_cast<CameraBoardSocket>(31));
+             c.targetHousingCS = static_cast<HousingCoordinateSystem>(-7);
+         }),
+         "There is no Camera data available corresponding to the requested destination cameraId", false, true},
+    },
+};
+
+const EdgeNode* const EdgeNodes[] = {&StereoDepthEdges, &PointCloudEdges, &AprilTagEdges,     &EdgeDetectorEdges, &FeatureTrackerEdges, &SpatialEdges,
+                                     &DetectionParserEdges, &ImageFiltersEdges, &ObjectTrackerEdges};
 
 std::vector<EdgeCase> edgeCases() {
     std::vector<EdgeCase> cases;
@@ -647,10 +833,39 @@ TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
         SCOPED_TRACE(edge.why);
         rig.configs->send(edge.config());
         if(onHost && edge.endsHostNode) {
-            rig.feed(sequence++);  // the node takes a configuration when it takes an input
-            EXPECT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }, Deadline)) << "the host node runs on";
+            // The node takes a configuration when it takes an input; the input it already waits
+            // for may still meet the configuration before.
+            bool ended = false;
+            for(int i = 0; i < 5 && !ended; ++i) {
+                try {
+                    rig.feed(sequence++);
+                } catch(const std::exception&) {
+                    // the pipeline stopped meanwhile
+                }
+                ended = test::waitUntil([&] { return !pipeline.isRunning(); }, Deadline / 5);
+            }
+            EXPECT_TRUE(ended) << "the host node runs on";
             EXPECT_TRUE(words.said(edge.refusal)) << words.all();
             return;
+        }
+        if(edge.skipsInputs) {
+            // The input the node already waits for may still meet the configuration before: inputs
+            // go on until the node names the fault.
+            bool said = false;
+            for(int i = 0; i < 5 && !said; ++i) {
+                rig.feed(sequence++);
+                said = words.said(edge.refusal, Deadline / 5);
+            }
+            EXPECT_TRUE(said) << words.all();
+            // Likewise an input may still meet the faulty configuration after the usual one was sent.
+            rig.configs->send(subject.usual());
+            bool recovered = false;
+            for(int i = 0; i < 5 && !recovered; ++i) {
+                rig.feed(sequence++);
+                recovered = test::nextMessage<ADatatype>(*rig.out, Deadline / 5) != nullptr;
+            }
+            ASSERT_TRUE(recovered) << "no result after the usual configuration again\n" << words.all() << emulator->log();
+            continue;
         }
         for(int i = 0; i < 3; ++i) {
             if(i > 0) rig.configs->send(edge.config());
