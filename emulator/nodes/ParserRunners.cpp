@@ -47,7 +47,8 @@ class DetectionParserRunner final : public ThreadedRunner {
                     spdlog::error("DetectionParser (id {}): Invalid input config.", spec_.id);
                 }
             } else {
-                while(const auto config = config_->tryGet<DetectionParserConfig>()) parsing.setThresholds(config->confidenceThreshold, config->iouThreshold);
+                // One per message, as on the host: configurations sent together apply in turn.
+                if(const auto config = config_->tryGet<DetectionParserConfig>()) parsing.setThresholds(config->confidenceThreshold, config->iouThreshold);
             }
             auto nnData = std::dynamic_pointer_cast<NNData>(message);
             if(!nnData) {
@@ -94,7 +95,8 @@ class SegmentationParserRunner final : public ThreadedRunner {
                     spdlog::error("SegmentationParser (id {}): Invalid input config.", spec_.id);
                 }
             } else {
-                while(const auto config = config_->tryGet<SegmentationParserConfig>()) adopt(*config, effective);
+                // One per message, as on the host: configurations sent together apply in turn.
+                if(const auto config = config_->tryGet<SegmentationParserConfig>()) adopt(*config, effective);
             }
             auto nnData = std::dynamic_pointer_cast<NNData>(message);
             if(!nnData) {

@@ -62,11 +62,8 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
     void loop() override {
         const bool withDetections = isConnected({"", "inputDetections"});
         while(running()) {
-            if(!configWaits_) {
-                while(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
-            }
             if(!withDetections) {
-                if(configWaits_) awaitConfig();
+                nextConfig();
                 auto depth = depthInput_->get<ImgFrame>();
                 if(depth) {
                     compute(depth, nullptr);
@@ -77,14 +74,20 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
             }
             collect();
             while(const auto pair = pairing_.next()) {
-                if(configWaits_) awaitConfig();
+                nextConfig();
                 compute(pair->depth, pair->detections);
             }
         }
     }
 
-    // An application that makes the configuration input wait sends one configuration per result.
-    void awaitConfig() {
+    // At most one configuration is taken per result, as on the host, so configurations sent
+    // together take effect on consecutive results in order. An application that makes the
+    // configuration input wait sends one configuration per result.
+    void nextConfig() {
+        if(!configWaits_) {
+            if(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
+            return;
+        }
         const auto message = configInput_->get<ADatatype>();
         if(auto config = std::dynamic_pointer_cast<SpatialLocationCalculatorConfig>(message)) {
             adopt(std::move(config));
@@ -270,7 +273,8 @@ class ImageAlignRunner final : public ThreadedRunner {
             if(const auto config = std::dynamic_pointer_cast<ImageAlignConfig>(configInput_->get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
             return;
         }
-        while(const auto config = configInput_->tryGet<ImageAlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+        // One per frame, as on the host: configurations sent together apply to consecutive frames.
+        if(const auto config = configInput_->tryGet<ImageAlignConfig>()) staticDepthPlane = config->staticDepthPlane;
     }
 
     spdlog::logger& logger_;
@@ -330,7 +334,8 @@ class AlignRunner final : public ThreadedRunner {
             if(const auto config = std::dynamic_pointer_cast<AlignConfig>(configInput_->get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
             return;
         }
-        while(const auto config = configInput_->tryGet<AlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+        // One per message, as on the host: configurations sent together apply to consecutive messages.
+        if(const auto config = configInput_->tryGet<AlignConfig>()) staticDepthPlane = config->staticDepthPlane;
     }
 
     spdlog::logger& logger_;

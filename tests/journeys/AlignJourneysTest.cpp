@@ -146,6 +146,9 @@ struct AlignerPorts {
     Node::Output* aligned;
     std::shared_ptr<ADatatype> configMessage;
     std::function<bool()> runsOnHost;
+    // A configuration message with this static depth plane (mm), and the same for the initial one.
+    std::function<std::shared_ptr<ADatatype>(std::uint16_t)> configWithPlane;
+    std::function<void(std::uint16_t)> setInitialPlane;
 };
 
 template <typename AlignNode, typename Config>
@@ -155,7 +158,19 @@ AlignerPorts makeAligner(Pipeline& pipeline, bool onHost) {
     // Inputs that drop frames rather than hold the cameras back.
     align->input.setBlocking(false);
     align->inputAlignTo.setBlocking(false);
-    return {&align->input, &align->inputAlignTo, &align->inputConfig, &align->outputAligned, std::make_shared<Config>(), [align] { return align->runOnHost(); }};
+    auto withPlane = [](std::uint16_t plane) {
+        auto config = std::make_shared<Config>();
+        config->staticDepthPlane = plane;
+        return std::shared_ptr<ADatatype>(config);
+    };
+    return {&align->input,
+            &align->inputAlignTo,
+            &align->inputConfig,
+            &align->outputAligned,
+            std::make_shared<Config>(),
+            [align] { return align->runOnHost(); },
+            withPlane,
+            [align](std::uint16_t plane) { align->initialConfig->staticDepthPlane = plane; }};
 }
 
 class AlignWaitJourney : public ::testing::TestWithParam<WaitCase> {};
@@ -217,6 +232,80 @@ const WaitCase WaitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignWaitJourney, ::testing::ValuesIn(WaitCases), [](const ::testing::TestParamInfo<WaitCase>& info) {
+    return std::string(info.param.name);
+});
+
+// Configurations sent together to an aligner whose configuration input does not wait take effect
+// one per aligned frame, in the order sent, on the host and on the device alike. The plane a frame
+// was aligned with shows in the picture: the mono camera's view brought to the colour camera's
+// through a plane 6 cm away is shifted by the cameras' parallax, which leaves a band of about a third
+// of the picture with nothing of the mono view in it; through a plane 60 m away the shift is next to none.
+class AlignConfigOrderJourney : public ::testing::TestWithParam<WaitCase> {};
+
+constexpr std::uint16_t NearPlane = 60;
+constexpr std::uint16_t FarPlane = 60000;
+
+std::size_t emptyPixels(const ImgFrame& frame) {
+    std::size_t empty = 0;
+    for(std::uint32_t v = 0; v < frame.getHeight(); ++v) {
+        const auto* row = frame.getData().data() + static_cast<std::size_t>(v) * frame.getStride();
+        for(std::uint32_t u = 0; u < frame.getWidth(); ++u) empty += row[u] == 0;
+    }
+    return empty;
+}
+
+TEST_P(AlignConfigOrderJourney, ConfigurationsSentTogetherApplyToConsecutiveFrames) {
+    const auto& c = GetParam();
+    test::quietDevice();
+    test::EmulatorOptions options;
+    options.description = {{"platform", "QEL4"}};
+    test::Emulator emulator(options);
+    auto device = std::make_shared<Device>(emulator.deviceInfo());
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto mono = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto* source = mono->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
+    auto* target = colour->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
+    const auto align = c.aligner == Aligner::ImageAlign ? makeAligner<node::ImageAlign, ImageAlignConfig>(pipeline, c.onHost)
+                                                        : makeAligner<node::Align, AlignConfig>(pipeline, c.onHost);
+    align.setInitialPlane(FarPlane);
+    source->link(*align.input);
+    target->link(*align.alignTo);
+    auto configs = align.config->createInputQueue();
+    // Room for every frame the journey reads, so none is lost between two reads.
+    auto out = align.aligned->createOutputQueue(32, false);
+    pipeline.start();
+    ASSERT_EQ(align.runsOnHost(), c.onHost);
+
+    const auto far = emptyPixels(*test::expectMessage<ImgFrame>(*out, "frame aligned through the initial plane"));
+    const auto pixels = std::size_t{320} * 200;
+    auto isNear = [&](const ImgFrame& frame) { return emptyPixels(frame) > far + pixels / 10; };
+
+    const std::uint16_t sent[] = {NearPlane, FarPlane, NearPlane};
+    for(const auto plane : sent) configs->send(align.configWithPlane(plane));
+    // The first frame aligned through the near plane is the first of the three; the two after it
+    // show the other two.
+    std::shared_ptr<ImgFrame> frame;
+    for(int i = 0; i < 20; ++i) {
+        frame = test::expectMessage<ImgFrame>(*out, "aligned frame");
+        if(isNear(*frame)) break;
+        frame = nullptr;
+    }
+    ASSERT_TRUE(frame) << "no frame aligned through the near plane";
+    std::string seen = "near";
+    for(int i = 1; i < 3; ++i) seen += isNear(*test::expectMessage<ImgFrame>(*out, "aligned frame")) ? " near" : " far";
+    EXPECT_EQ(seen, "near far near") << "empty pixels through the far plane: " << far;
+    pipeline.stop();
+}
+
+const WaitCase OrderCases[] = {
+    {"ImageAlignOnDevice", Aligner::ImageAlign, false, Waiting::Config},
+    {"ImageAlignOnHost", Aligner::ImageAlign, true, Waiting::Config},
+    {"AlignOnDevice", Aligner::Align, false, Waiting::Config},
+    {"AlignOnHost", Aligner::Align, true, Waiting::Config},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlignConfigOrderJourney, ::testing::ValuesIn(OrderCases), [](const ::testing::TestParamInfo<WaitCase>& info) {
     return std::string(info.param.name);
 });
 

@@ -3,12 +3,17 @@
 // messages. On a QEL2 device segmentation work moves to the host at build time.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "parsers/ParserFixtures.hpp"
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
@@ -164,6 +169,84 @@ TEST(ParsersOnDevice, WaitingSegmentationTakesAConfigurationPerMessage) {
         const auto mask = next<zel::SegmentationMask>(segmentationOut);
         EXPECT_EQ(mask->getSequenceNum(), 20 + i);
         EXPECT_EQ(mask->getWidth(), steps[i].width);
+    }
+}
+
+// Parsers whose configuration input does not wait take at most one configuration per network message,
+// as on the host: configurations sent together apply to the next messages one each, in order, and the
+// last stays. The configurations travel apart from the messages, so messages are sent one at a time
+// until the first configuration shows; the others came on its stream right behind it.
+TEST(ParsersOnDevice, ConfigurationsSentTogetherApplyOnePerMessage) {
+    EmulatorOptions options;
+    options.description = {{"platform", "QEL4"}};
+    Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto detection = pipeline.create<zel::node::DetectionParser>();
+    configure(*detection);
+    auto segmentation = pipeline.create<zel::node::SegmentationParser>();
+    auto detectionIn = detection->input.createInputQueue();
+    auto detectionConfig = detection->inputConfig.createInputQueue();
+    auto detectionOut = detection->out.createOutputQueue(8, false);
+    auto segmentationIn = segmentation->input.createInputQueue();
+    auto segmentationConfig = segmentation->inputConfig.createInputQueue();
+    auto segmentationOut = segmentation->out.createOutputQueue(8, false);
+    pipeline.start();
+    ASSERT_FALSE(detection->runOnHost());
+    ASSERT_FALSE(segmentation->runOnHost());
+
+    // What one message gives under each configuration sent; the first and the last differ from what the
+    // initial configuration gives, so the old habit of taking every configuration at once shows.
+    struct Parser {
+        const char* name;
+        std::shared_ptr<zel::InputQueue> configInput;
+        std::vector<std::shared_ptr<zel::ADatatype>> configs;
+        std::vector<std::size_t> results;
+        std::function<std::size_t(std::int64_t)> run;
+    };
+    auto threshold = [](float confidence) {
+        auto config = std::make_shared<zel::DetectionParserConfig>();
+        config->setConfidenceThreshold(confidence);
+        config->setIouThreshold(0.5f);
+        return config;
+    };
+    auto step = [](std::uint32_t size) {
+        auto config = std::make_shared<zel::SegmentationParserConfig>();
+        config->stepSize = size;
+        return config;
+    };
+    const Parser parsers[] = {
+        // The fixture's two objects score 0.75 and 0.875; the initial threshold 0.5 keeps both.
+        {"detection",
+         detectionConfig,
+         {threshold(0.8f), threshold(0.5f), threshold(0.9f)},
+         {1, 2, 0},
+         [&](std::int64_t sequence) {
+             detectionIn->send(tlbrOutput(sequence));
+             return next<zel::ImgDetections>(detectionOut)->detections.size();
+         }},
+        // The mask of an 8 wide message is 8 / step wide; the initial step is 1.
+        {"segmentation",
+         segmentationConfig,
+         {step(2), step(1), step(3)},
+         {4, 8, 2},
+         [&](std::int64_t sequence) {
+             segmentationIn->send(scores(sequence));
+             return static_cast<std::size_t>(next<zel::SegmentationMask>(segmentationOut)->getWidth());
+         }},
+    };
+    for(const auto& parser : parsers) {
+        for(const auto& config : parser.configs) parser.configInput->send(config);
+    }
+    for(const auto& parser : parsers) {
+        SCOPED_TRACE(parser.name);
+        std::int64_t sequence = 30;
+        std::size_t result = 0;
+        for(int i = 0; i < 50 && (result = parser.run(sequence++)) != parser.results.front(); ++i) {
+        }
+        ASSERT_EQ(result, parser.results.front()) << "the first configuration never took effect";
+        for(std::size_t i = 1; i < parser.results.size(); ++i) EXPECT_EQ(parser.run(sequence++), parser.results[i]) << "message under configuration " << i;
+        EXPECT_EQ(parser.run(sequence++), parser.results.back()) << "the last configuration stays";
     }
 }
 
