@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -69,24 +68,20 @@ cv::Mat defocused(const cv::Mat& sharp, const cv::Mat& depth, double focalPixels
     // A blur wider than the picture leaves it one even colour: no wider one is needed.
     const double widestUseful = std::max(sharp.cols, sharp.rows);
     cv::Mat sigmas(sharp.size(), CV_32FC1);
-    double widest = 0.0;
     // Rows go to the pool, as the blend below does: on one thread this pass took a fifth of a
-    // focused 1080p frame. Each part keeps its own widest; the parts' are joined under a lock.
-    std::mutex widestMutex;
+    // focused 1080p frame. The widest is read from the finished map.
     zel::utility::parallelFor(cv::Range(0, sharp.rows), [&](const cv::Range& rows) {
-        double widestHere = 0.0;
         for(int y = rows.start; y < rows.end; ++y) {
             const auto* d = depth.ptr<float>(y);
             auto* s = sigmas.ptr<float>(y);
             for(int x = 0; x < sharp.cols; ++x) {
                 const double sigma = circleOfConfusion(aperture, focalPixels, focus, d[x]) / 4.0;
                 s[x] = static_cast<float>(sigma >= 0.0 ? std::min(sigma, widestUseful) : 0.0);
-                widestHere = std::max(widestHere, static_cast<double>(s[x]));
             }
         }
-        const std::lock_guard<std::mutex> lock(widestMutex);
-        widest = std::max(widest, widestHere);
     });
+    double widest = 0.0;
+    cv::minMaxLoc(sigmas, nullptr, &widest);
     if(widest < InFocusSigma) return sharp;
 
     std::vector<double> rungSigmas{0.0};
