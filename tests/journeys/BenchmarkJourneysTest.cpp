@@ -10,13 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -25,6 +23,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/Collected.hpp"
 #include "support/Emulator.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
@@ -64,36 +63,6 @@ std::int64_t ns(Buffer::SteadyTimePoint time) {
     return time.time_since_epoch().count();
 }
 
-/// Every message of a queue, with the moment it came, taken in a callback (a stop closes the queues).
-class Collected {
-   public:
-    void attach(MessageQueue& queue) {
-        queue.addCallback([this](std::shared_ptr<ADatatype> message) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            messages_.push_back(std::move(message));
-            arrivals_.push_back(Clock::now());
-            arrived_.notify_all();
-        });
-    }
-    bool waitForCount(std::size_t count, milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-    }
-    std::vector<std::shared_ptr<ADatatype>> messages() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    std::vector<Clock::time_point> arrivals() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return arrivals_;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::shared_ptr<ADatatype>> messages_;
-    std::vector<Clock::time_point> arrivals_;
-};
 
 /// The message the test hands to BenchmarkOut: a small grey frame of a known pattern, or a buffer
 /// of the same bytes; stamped now on both clocks.
@@ -141,7 +110,7 @@ class BenchmarkJourneys : public WithEmulator<Placement> {};
 TEST_P(BenchmarkJourneys, ReportsMatchWhatWasSent) {
     const auto& c = GetParam();
     // Before the pipeline, so that they outlive its callbacks.
-    Collected passed, reports;
+    test::Collected<> passed, reports;
     Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
     auto out = pipeline.create<node::BenchmarkOut>();
     out->setRunOnHost(c.outOnHost);
@@ -285,7 +254,7 @@ bool returnsWithin(F call, milliseconds timeout) {
 // that wait ends the node there, however far the deadline lies.
 TEST_P(BenchmarkSlowRate, AStopEndsTheWaitForTheNextSend) {
     const auto& c = GetParam();
-    Collected passed;
+    test::Collected<> passed;
     auto pipeline = std::make_shared<Pipeline>(std::make_shared<Device>(emulator->deviceInfo()));
     auto out = pipeline->create<node::BenchmarkOut>();
     out->setRunOnHost(c.onHost);

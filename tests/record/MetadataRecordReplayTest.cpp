@@ -13,14 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +28,7 @@
 
 #include "SmallCameras.hpp"
 #include "nnarchive/ArchiveFixtures.hpp"
+#include "support/Collected.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
 #include "support/SyntheticBlob.hpp"
@@ -87,45 +86,6 @@ float real(const json& object, const char* key) {
     return object.contains(key) ? object.at(key).get<float>() : 0.0f;
 }
 
-/// Every message a queue hands out, in order, with the moment it came: taken in a callback, since
-/// a stop closes the queues and what waits in one then is never handed out.
-class Collected {
-   public:
-    void attach(MessageQueue& queue) {
-        queue.addCallback([this](std::shared_ptr<ADatatype> message) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            messages_.push_back(std::dynamic_pointer_cast<Buffer>(message));
-            arrivals_.push_back(Clock::now());
-            arrived_.notify_all();
-        });
-    }
-    /// Waits until `enough` holds for the messages so far, or the deadline passed; asked again at
-    /// each message and at least every 20 ms (`enough` may look at more than the messages).
-    template <typename Enough>
-    bool waitFor(Enough enough, std::chrono::milliseconds timeout = 4 * test::patience()) {
-        const auto deadline = Clock::now() + timeout;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while(!enough(messages_)) {
-            if(Clock::now() > deadline) return false;
-            arrived_.wait_for(lock, 20ms);
-        }
-        return true;
-    }
-    std::vector<std::shared_ptr<Buffer>> messages() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    std::vector<Clock::time_point> arrivals() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return arrivals_;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::shared_ptr<Buffer>> messages_;
-    std::vector<Clock::time_point> arrivals_;
-};
 
 /// The lines a node logged, kept for the test (they reach the sink through the logging pool's
 /// thread, so a test waits for them).
@@ -390,8 +350,8 @@ class OnEmulatedDevice : public Base {
     /// Records `stream` into `file` with the application's own RecordMetadataOnly while it takes
     /// the same messages from a queue of its own.
     Live record(const Stream& stream, const fs::path& file) {
-        auto seen = std::make_shared<Collected>();
-        auto clouds = std::make_shared<Collected>();
+        auto seen = std::make_shared<test::Collected<Buffer>>();
+        auto clouds = std::make_shared<test::Collected<Buffer>>();
         {
             Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
             Node::Output* source = nullptr;
@@ -424,7 +384,7 @@ class OnEmulatedDevice : public Base {
     /// stopped; once through (`loop` false) it waits for the pipeline to stop by itself.
     static Replayed replayOnHost(const fs::path& file, bool loop, std::size_t count) {
         Replayed got;
-        auto collected = std::make_shared<Collected>();
+        auto collected = std::make_shared<test::Collected<Buffer>>();
         {
             Pipeline pipeline(false);
             auto replay = pipeline.create<Logged<node::ReplayMetadataOnly>>();
@@ -446,7 +406,7 @@ class OnEmulatedDevice : public Base {
     /// Plays `file` looped into a device node (the IMU's mock input, or a PointCloud's depth input)
     /// until that node's output sent its message of `lastSequence`; returns those messages.
     std::vector<std::shared_ptr<Buffer>> replayOnDevice(Kind kind, const fs::path& file, std::int64_t lastSequence) {
-        auto collected = std::make_shared<Collected>();
+        auto collected = std::make_shared<test::Collected<Buffer>>();
         {
             Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
             auto replay = pipeline.create<node::ReplayMetadataOnly>();
