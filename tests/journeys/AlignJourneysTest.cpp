@@ -173,22 +173,42 @@ AlignerPorts makeAligner(Pipeline& pipeline, bool onHost) {
             [align](std::uint16_t plane) { align->initialConfig->staticDepthPlane = plane; }};
 }
 
+// A QEL4 device's mono camera aligned to its colour camera by the aligner of a case (a QEL2
+// moves Align to the host).
+struct AlignRig {
+    AlignRig(Aligner aligner, bool onHost)
+        : emulator(qel4()),
+          device(std::make_shared<Device>(emulator.deviceInfo())),
+          pipeline(device),
+          source(pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B)->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)),
+          target(pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A)->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)),
+          align(aligner == Aligner::ImageAlign ? makeAligner<node::ImageAlign, ImageAlignConfig>(pipeline, onHost)
+                                               : makeAligner<node::Align, AlignConfig>(pipeline, onHost)) {}
+
+    static test::EmulatorOptions qel4() {
+        test::quietDevice();
+        test::EmulatorOptions options;
+        options.description = {{"platform", "QEL4"}};
+        return options;
+    }
+
+    test::Emulator emulator;
+    std::shared_ptr<Device> device;
+    Pipeline pipeline;
+    Node::Output* source;
+    Node::Output* target;
+    AlignerPorts align;
+};
+
 class AlignWaitJourney : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(AlignWaitJourney, OneAlignedFramePerMessageOnTheWaitingInput) {
     const auto& c = GetParam();
-    test::quietDevice();
-    test::EmulatorOptions options;
-    options.description = {{"platform", "QEL4"}};
-    test::Emulator emulator(options);
-    auto device = std::make_shared<Device>(emulator.deviceInfo());
-    Pipeline pipeline(device);
-    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto mono = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-    auto* source = mono->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
-    auto* target = colour->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
-    const auto align = c.aligner == Aligner::ImageAlign ? makeAligner<node::ImageAlign, ImageAlignConfig>(pipeline, c.onHost)
-                                                        : makeAligner<node::Align, AlignConfig>(pipeline, c.onHost);
+    AlignRig rig(c.aligner, c.onHost);
+    Pipeline& pipeline = rig.pipeline;
+    Node::Output* source = rig.source;
+    Node::Output* target = rig.target;
+    const AlignerPorts& align = rig.align;
     source->link(*align.input);
     std::shared_ptr<InputQueue> waiting;
     if(c.waiting == Waiting::Config) {
@@ -256,18 +276,11 @@ std::size_t emptyPixels(const ImgFrame& frame) {
 
 TEST_P(AlignConfigOrderJourney, ConfigurationsSentTogetherApplyToConsecutiveFrames) {
     const auto& c = GetParam();
-    test::quietDevice();
-    test::EmulatorOptions options;
-    options.description = {{"platform", "QEL4"}};
-    test::Emulator emulator(options);
-    auto device = std::make_shared<Device>(emulator.deviceInfo());
-    Pipeline pipeline(device);
-    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto mono = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-    auto* source = mono->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
-    auto* target = colour->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
-    const auto align = c.aligner == Aligner::ImageAlign ? makeAligner<node::ImageAlign, ImageAlignConfig>(pipeline, c.onHost)
-                                                        : makeAligner<node::Align, AlignConfig>(pipeline, c.onHost);
+    AlignRig rig(c.aligner, c.onHost);
+    Pipeline& pipeline = rig.pipeline;
+    Node::Output* source = rig.source;
+    Node::Output* target = rig.target;
+    const AlignerPorts& align = rig.align;
     align.setInitialPlane(FarPlane);
     source->link(*align.input);
     target->link(*align.alignTo);
