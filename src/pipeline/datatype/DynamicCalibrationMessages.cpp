@@ -8,18 +8,6 @@
 
 namespace zel {
 
-namespace {
-
-// The metadata is replaced only once the whole encoding succeeded.
-template <typename T>
-void serializeInto(const T& message, std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) {
-    auto bytes = utility::serializeNop(message);
-    metadata = std::move(bytes);
-    datatype = message.getDatatype();
-}
-
-}  // namespace
-
 DynamicCalibrationControl::~DynamicCalibrationControl() = default;
 
 std::shared_ptr<DynamicCalibrationControl> DynamicCalibrationControl::computeCalibrationMetrics(CalibrationHandler& calibration) {
@@ -31,7 +19,8 @@ std::shared_ptr<DynamicCalibrationControl> DynamicCalibrationControl::applyCalib
 }
 
 void DynamicCalibrationControl::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum DynamicCalibrationControl::getDatatype() const {
@@ -41,7 +30,8 @@ DatatypeEnum DynamicCalibrationControl::getDatatype() const {
 DynamicCalibrationResult::~DynamicCalibrationResult() = default;
 
 void DynamicCalibrationResult::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum DynamicCalibrationResult::getDatatype() const {
@@ -51,7 +41,8 @@ DatatypeEnum DynamicCalibrationResult::getDatatype() const {
 CalibrationQuality::~CalibrationQuality() = default;
 
 void CalibrationQuality::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum CalibrationQuality::getDatatype() const {
@@ -61,7 +52,8 @@ DatatypeEnum CalibrationQuality::getDatatype() const {
 CalibrationMetrics::~CalibrationMetrics() = default;
 
 void CalibrationMetrics::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum CalibrationMetrics::getDatatype() const {
@@ -71,7 +63,8 @@ DatatypeEnum CalibrationMetrics::getDatatype() const {
 CoverageData::~CoverageData() = default;
 
 void CoverageData::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum CoverageData::getDatatype() const {
@@ -81,7 +74,8 @@ DatatypeEnum CoverageData::getDatatype() const {
 AutoCalibrationResult::~AutoCalibrationResult() = default;
 
 void AutoCalibrationResult::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum AutoCalibrationResult::getDatatype() const {

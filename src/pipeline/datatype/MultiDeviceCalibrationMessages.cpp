@@ -5,22 +5,11 @@
 namespace zel {
 namespace beta {
 
-namespace {
-
-// The metadata is replaced only once the whole encoding succeeded.
-template <typename T>
-void serializeInto(const T& message, std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) {
-    auto bytes = utility::serializeNop(message);
-    metadata = std::move(bytes);
-    datatype = message.getDatatype();
-}
-
-}  // namespace
-
 MultiDeviceCalibrationControl::~MultiDeviceCalibrationControl() = default;
 
 void MultiDeviceCalibrationControl::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum MultiDeviceCalibrationControl::getDatatype() const {
@@ -30,7 +19,8 @@ DatatypeEnum MultiDeviceCalibrationControl::getDatatype() const {
 MultiDeviceCalibrationResult::~MultiDeviceCalibrationResult() = default;
 
 void MultiDeviceCalibrationResult::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    serializeInto(*this, metadata, datatype);
+    metadata = utility::serializeNop(*this);
+    datatype = getDatatype();
 }
 
 DatatypeEnum MultiDeviceCalibrationResult::getDatatype() const {
