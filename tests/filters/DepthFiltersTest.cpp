@@ -3,6 +3,7 @@
 // spatial and temporal filters (tests/filters/depth_filters_reference.py); the persistency rules'
 // table for every mode, history and frame slot.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -402,6 +403,46 @@ TEST(DepthFilterChain, NewChainsUpdatesAndRefusedUpdates) {
     EXPECT_EQ(chain.size(), 0u);
     auto frame = frameOf(Type::RAW16, 2, 2, {1, 2, 3, 4});
     EXPECT_EQ(chain.run(frame), frame) << "an empty chain passes the very same message";
+}
+
+// Every pass sweeps the whole frame: a count near the integer's end would hold the node for days,
+// so counts beyond a handful are refused where the filter is made or retuned, and a chain that is
+// handed one keeps every filter it had.
+TEST(DepthFilterChain, SpatialPassesBeyondTheLimitAreRefused) {
+    const struct {
+        std::int32_t passes;
+        const char* error;  // what making or retuning the filter throws
+    } cases[] = {
+        {8, test::NoError},
+        {9, "Spatial filter numIterations must be at most 8, got 9"},
+        {INT_MAX, "Spatial filter numIterations must be at most 8, got 2147483647"},
+        {0, test::NoError},
+        {INT_MIN, test::NoError},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.passes);
+        const params::SpatialFilter spatial{true, 2, 0.5f, 3, c.passes};
+        EXPECT_EQ(test::errorOf<std::runtime_error>([&] { makeDepthFilter(spatial); }), c.error);
+        auto filter = makeDepthFilter(params::SpatialFilter{true, 2, 0.5f, 3, 1});
+        EXPECT_EQ(test::errorOf<std::runtime_error>([&] { filter->setParams(spatial); }), c.error);
+    }
+
+    std::ostringstream lines;
+    spdlog::logger logger("chain", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    DepthFilterChain chain({params::MedianFilter::KERNEL_3X3, params::SpatialFilter{true, 2, 0.5f, 3, 1}});
+    const auto before = chain.toString();
+    ImageFiltersConfig fresh;
+    fresh.filterParams = {params::MedianFilter::OFF, params::SpatialFilter{true, 2, 0.5f, 3, INT_MAX}};
+    ImageFiltersConfig update;
+    update.filterIndices = {0, 1};
+    update.filterParams = {params::MedianFilter::KERNEL_5X5, params::SpatialFilter{true, 2, 0.5f, 3, 9}};
+    for(const auto* config : {&fresh, &update}) {
+        lines.str("");
+        chain.apply(*config, logger);
+        EXPECT_EQ(chain.toString(), before) << "a refused configuration changes no filter, not even the ones before the refused one";
+        EXPECT_NE(lines.str().find("ImageFilters: configuration refused, the filters before stay: Spatial filter numIterations must be at most 8"), std::string::npos)
+            << lines.str();
+    }
 }
 
 }  // namespace

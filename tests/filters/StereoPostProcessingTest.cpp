@@ -5,6 +5,7 @@
 // (partial blocks, rows narrower than a group of eight, a last group that overlaps the one before).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -182,6 +183,11 @@ TEST(StereoPostProcessing, RefusesWhatItCannotRun) {
     auto badMode = config.postProcessing;
     badMode.decimationFilter = {4, static_cast<DecimationMode>(3)};
     EXPECT_THROW(post.configure(badMode), std::invalid_argument);
+    // Each spatial pass sweeps the frame: a count near the integer's end would hold the stereo node for days.
+    auto endlessSpatial = config.postProcessing;
+    endlessSpatial.spatialFilter = {true, 2, 0.5f, 3, INT_MAX};
+    endlessSpatial.decimationFilter.decimationFactor = 4;
+    EXPECT_THROW(post.configure(endlessSpatial), std::invalid_argument);
     EXPECT_EQ(post.decimationFactor(), 2u);
     auto pixels = frameOf(Type::RAW16, 8, 6, std::vector<std::uint16_t>(48, 5));
     post.run(pixels);

@@ -627,6 +627,9 @@ const EdgeNode ImageFiltersEdges{
         {"a spatial filter of alpha above 1 and no iterations", made<ImageFiltersConfig>([](auto& c) {
              c.insertFilter(depthfilters::SpatialFilter{true, 2, 7.0f, INT_MAX, 0});
          })},
+        {"a spatial filter of more passes than the limit of 8: each sweeps the frame, so the count would hold the node for days",
+         made<ImageFiltersConfig>([](auto& c) { c.insertFilter(depthfilters::SpatialFilter{true, 2, 0.5f, 3, INT_MAX}); }),
+         "Spatial filter numIterations must be at most 8, got 2147483647"},
         {"a temporal filter of an unknown persistency and a negative alpha", made<ImageFiltersConfig>([](auto& c) {
              c.insertFilter(depthfilters::TemporalFilter{true, static_cast<depthfilters::TemporalFilter::PersistencyMode>(99), -3.0f, -1});
          })},
@@ -738,6 +741,10 @@ const EdgeNode StereoDepthEdges{
              post.brightnessFilter.maxBrightness = -300;
              post.bilateralSigmaValue = -1;
          })},
+        {"a spatial filter of more passes than the limit of 8", made<StereoDepthConfig>([](auto& c) {
+             c.postProcessing.spatialFilter = {true, 2, 0.5f, 3, INT_MAX};
+         }),
+         "Spatial filter numIterations must be at most 8, got 2147483647"},
         {"a census kernel and a disparity width the device does not have", made<StereoDepthConfig>([](auto& c) {
              c.censusTransform.kernelSize = 99;
              c.costMatching.disparityWidth = static_cast<StereoDepthConfig::CostMatching::DisparityWidth>(3);

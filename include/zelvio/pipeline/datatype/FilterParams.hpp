@@ -34,6 +34,7 @@ struct SpatialFilter {
     std::uint8_t holeFillingRadius = 2;
     float alpha = 0.5f;
     std::int32_t delta = 3;
+    /// Passes over the frame, at most 8 (0 or below: none); a node refuses a configuration asking more.
     std::int32_t numIterations = 1;
 
     NOP_STRUCTURE(SpatialFilter, enable, holeFillingRadius, alpha, delta, numIterations);

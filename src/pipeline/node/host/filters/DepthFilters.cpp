@@ -733,6 +733,7 @@ class SpatialFilterWrapper final : public DepthFilter {
 
    private:
     void take(const params::SpatialFilter& params) {
+        if(const auto why = refusalOf(params)) throw std::runtime_error(*why);
         params_ = params;
     }
 
@@ -920,6 +921,12 @@ class TemporalFilterWrapper final : public DepthFilter {
 
 }  // namespace
 
+std::optional<std::string> refusalOf(const FilterParams& params) {
+    const auto* spatial = std::get_if<params::SpatialFilter>(&params);
+    if(spatial == nullptr || spatial->numIterations <= MostSpatialIterations) return std::nullopt;
+    return fmt::format("Spatial filter numIterations must be at most {}, got {}", MostSpatialIterations, spatial->numIterations);
+}
+
 std::unique_ptr<DepthFilter> makeDepthFilter(const FilterParams& params, int largestMedian) {
     switch(params.index()) {
         case 0: return std::make_unique<MedianFilterWrapper>(std::get<0>(params), largestMedian);
@@ -940,6 +947,13 @@ DepthFilterChain::DepthFilterChain(const std::vector<FilterParams>& params) {
 }
 
 void DepthFilterChain::apply(const ImageFiltersConfig& config, spdlog::logger& logger) {
+    // Checked whole before anything changes, so that a refused configuration leaves every filter as it was.
+    for(const auto& params : config.filterParams) {
+        if(const auto why = refusalOf(params)) {
+            logger.error("ImageFilters: configuration refused, the filters before stay: {}", *why);
+            return;
+        }
+    }
     if(config.filterIndices.empty()) {
         *this = DepthFilterChain(config.filterParams);
         logger.debug("ImageFilters: Creating a new filter pipeline. New pipeline is {}", toString());

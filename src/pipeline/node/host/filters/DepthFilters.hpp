@@ -3,7 +3,9 @@
 // each working in place on one frame. The host node and the emulated device run the same chain.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,17 @@ class DepthFilter {
     virtual ~DepthFilter() = default;
 };
 
-/// The filter of the alternative `params` holds. A median filter refuses kernels wider than
+/// The most passes a spatial filter makes over a frame. Each pass is a full sweep of the frame, so a
+/// count near the integer's end would hold its node for days; a handful already smooths as far as
+/// smoothing goes.
+constexpr std::int32_t MostSpatialIterations = 8;
+
+/// Why no filter may take `params` (a spatial filter asking more than MostSpatialIterations
+/// passes), or nothing when they can be taken.
+std::optional<std::string> refusalOf(const filters::FilterParams& params);
+
+/// The filter of the alternative `params` holds; throws std::runtime_error with refusalOf's text
+/// for parameters no filter may take (setParams alike). A median filter refuses kernels wider than
 /// `largestMedian`: the ImageFilters chain takes up to 5 x 5, the stereo engine's post-processing 7 x 7.
 std::unique_ptr<DepthFilter> makeDepthFilter(const filters::FilterParams& params, int largestMedian = 5);
 
@@ -43,7 +55,8 @@ class DepthFilterChain {
 
     /// A configuration with no indices replaces the chain; one with indices retunes the filters at
     /// those positions (out-of-range indices are skipped with a warning). A configuration with fewer
-    /// parameters than indices is refused with an error line and changes nothing.
+    /// parameters than indices, or with parameters no filter may take (refusalOf), is refused with an
+    /// error line and changes nothing.
     void apply(const ImageFiltersConfig& config, spdlog::logger& logger);
 
     /// The frame to send: the frame itself when the chain is empty, else a filtered copy (the

@@ -93,6 +93,7 @@ StereoPostProcessing::StereoPostProcessing()
 void StereoPostProcessing::configure(const Settings& settings) {
     const auto median = static_cast<std::int32_t>(settings.median);
     if(median != 0 && median != 3 && median != 5 && median != 7) throw std::invalid_argument("Median filter size must be 0, 3, 5 or 7, got " + std::to_string(median));
+    if(const auto why = refusalOf(settings.spatialFilter)) throw std::invalid_argument(*why);
     const auto& decimation = settings.decimationFilter;
     if(!knownMode(decimation.decimationMode)) {
         throw std::invalid_argument("Unknown decimation mode " + std::to_string(static_cast<std::int32_t>(decimation.decimationMode)));

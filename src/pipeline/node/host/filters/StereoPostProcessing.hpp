@@ -36,7 +36,7 @@ class StereoPostProcessing {
     /// Takes the stages and their order from `settings`. Each filter keeps its state across a
     /// change (the temporal history lives on unless its own parameters change). Throws
     /// std::invalid_argument, keeping the previous settings, for a median kernel other than 0, 3, 5
-    /// and 7 or an unknown decimation mode.
+    /// and 7, a spatial filter of more passes than MostSpatialIterations or an unknown decimation mode.
     void configure(const Settings& settings);
 
     /// Runs the configured stages on `frame` in order, in place; decimation replaces the frame by
