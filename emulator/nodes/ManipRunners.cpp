@@ -1,5 +1,6 @@
 // Image manipulation on the emulated device: ImageManip runs the library's manipulation engine,
 // Warp expands its mesh asset to full remap tables. Both are thin adapters from ports to engines.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -152,9 +153,7 @@ class WarpRunner final : public ThreadedRunner {
                 std::memcpy(&meshX_.at<float>(r, c), entry + 4, sizeof(float));
             }
         }
-        const cv::Size size(properties_.outputWidth, properties_.outputHeight);
-        cv::resize(meshX_, mapX_, size, 0, 0, cv::INTER_LINEAR);
-        cv::resize(meshY_, mapY_, size, 0, 0, cv::INTER_LINEAR);
+        expandMesh(properties_.outputWidth, properties_.outputHeight);
         switch(properties_.interpolation) {
             case Interpolation::BICUBIC:
                 interpolation_ = cv::INTER_CUBIC;
@@ -169,6 +168,39 @@ class WarpRunner final : public ThreadedRunner {
     }
 
    private:
+    // The mesh spans the output: its first and last points sit on the first and last output pixels
+    // of each row and column, and every output pixel takes the bilinear blend of the four mesh
+    // points around it. (A resize of the mesh would sample it at pixel-area centres and hold the
+    // edge points flat over half a mesh cell, so even a mesh of the frame's corners would not give
+    // the frame back.) Computed in double: remap's own interpolation keeps only 1/32 of a cell.
+    void expandMesh(int outputWidth, int outputHeight) {
+        mapX_.create(outputHeight, outputWidth, CV_32F);
+        mapY_.create(outputHeight, outputWidth, CV_32F);
+        const int w = meshX_.cols, h = meshX_.rows;
+        const auto cell = [](int pixel, int pixels, int points, int& first, double& fraction) {
+            const double at = pixels > 1 ? static_cast<double>(pixel) * (points - 1) / (pixels - 1) : 0.0;
+            first = std::min(static_cast<int>(at), points - 2);
+            fraction = at - first;
+        };
+        for(int y = 0; y < outputHeight; ++y) {
+            int r = 0;
+            double fy = 0.0;
+            cell(y, outputHeight, h, r, fy);
+            for(int x = 0; x < outputWidth; ++x) {
+                int c = 0;
+                double fx = 0.0;
+                cell(x, outputWidth, w, c, fx);
+                const auto blend = [&](const cv::Mat& mesh) {
+                    const double top = (1.0 - fx) * mesh.at<float>(r, c) + fx * mesh.at<float>(r, c + 1);
+                    const double bottom = (1.0 - fx) * mesh.at<float>(r + 1, c) + fx * mesh.at<float>(r + 1, c + 1);
+                    return static_cast<float>((1.0 - fy) * top + fy * bottom);
+                };
+                mapX_.at<float>(y, x) = blend(meshX_);
+                mapY_.at<float>(y, x) = blend(meshY_);
+            }
+        }
+    }
+
     void loop() override {
         while(running()) {
             const auto frame = in_->get<ImgFrame>();

@@ -4,6 +4,7 @@
 // from the operations' geometry, not the one the node reports), cv::cvtColor or cv::applyColorMap of
 // the very camera frame it came from, found by its sequence number; and the output's transformation
 // must carry each of its points back to where the matrix says it came from in that frame.
+// The Warp node's meshes: the oracle is cv::remap of that frame through the meshed mapping.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/ImageManip.hpp"
+#include "zelvio/pipeline/node/Warp.hpp"
 
 namespace zel {
 namespace {
@@ -455,6 +457,103 @@ TEST_P(ManipMisuse, FailsInItsOwnWordsWhereTheNodeRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Misuses, ManipMisuse, ::testing::ValuesIn(misuseCases()), [](const ::testing::TestParamInfo<MisuseCase>& info) {
     return std::string(info.param.misuse.name) + (info.param.onHost ? "OnHost" : "OnDevice");
+});
+
+// The Warp node as a user meshes it, on the emulated device, fed by the colour camera. A mesh is a
+// grid of source positions whose first and last points sit on the output's first and last pixels,
+// the positions in between interpolated bilinearly. Each mesh below is the mapping sampled at its
+// grid points; an affine mapping (or one meshed at every output pixel) is then the whole mapping,
+// so the oracle is cv::remap of the very camera frame through the mapping taken at every output pixel.
+struct MeshCase {
+    const char* name;
+    const char* why;
+    int meshWidth, meshHeight;
+    int outputWidth, outputHeight;
+    Interpolation interpolation;
+    int cvInterpolation;
+    std::function<cv::Point2d(double x, double y)> source;  // output pixel to source position
+};
+
+std::vector<MeshCase> meshCases() {
+    const double cx = SourceWidth / 2.0, cy = SourceHeight / 2.0;
+    return {
+        {"IdentityCorners", "four corner points of the frame give the frame back", 2, 2, SourceWidth, SourceHeight, Interpolation::BILINEAR, cv::INTER_LINEAR,
+         [](double x, double y) { return cv::Point2d(x, y); }},
+        {"ZoomedTurn", "a coarse mesh of a turn by 20 degrees and a zoom to 200 x 150 about the centre, bicubic", 9, 7, 200, 150, Interpolation::BICUBIC, cv::INTER_CUBIC,
+         [cx, cy](double x, double y) {
+             const double a = 20.0 * CV_PI / 180.0, k = 0.8, u = x - 99.5, v = y - 74.5;
+             return cv::Point2d(cx + k * (std::cos(a) * u - std::sin(a) * v), cy + k * (std::sin(a) * u + std::cos(a) * v));
+         }},
+        {"ShiftedOut", "a mesh reaching past the right and top edges shows black there, nearest samples", 5, 4, 240, 180, Interpolation::NEAREST_NEIGHBOR, cv::INTER_NEAREST,
+         [](double x, double y) { return cv::Point2d(x + 130.0, y - 50.0); }},
+        {"DensePerspective", "a homography meshed at every output pixel, the node's own pick of sampling", 160, 120, 160, 120, Interpolation::AUTO, cv::INTER_LINEAR,
+         [](double x, double y) {
+             const double w = 1.0 + 0.0008 * x + 0.0004 * y;
+             return cv::Point2d((1.6 * x + 0.2 * y + 20.0) / w, (-0.1 * x + 1.5 * y + 10.0) / w);
+         }},
+    };
+}
+
+class WarpJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<Type>> {};
+
+TEST_P(WarpJourneys, EachMeshRemapsItsCameraFrameAsOpenCvDoes) {
+    const Type type = GetParam();
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto* output = camera->requestOutput({SourceWidth, SourceHeight}, type, ImgResizeMode::CROP, Fps);
+    auto cameraFrames = output->createOutputQueue(16, false);
+    const auto cases = meshCases();
+    std::vector<std::shared_ptr<MessageQueue>> results;
+    for(const auto& c : cases) {
+        std::vector<Point2f> mesh;
+        for(int r = 0; r < c.meshHeight; ++r) {
+            for(int col = 0; col < c.meshWidth; ++col) {
+                const double x = col * (c.outputWidth - 1.0) / (c.meshWidth - 1), y = r * (c.outputHeight - 1.0) / (c.meshHeight - 1);
+                const cv::Point2d at = c.source(x, y);
+                mesh.emplace_back(static_cast<float>(at.x), static_cast<float>(at.y));
+            }
+        }
+        auto warp = pipeline.create<node::Warp>();
+        warp->setWarpMesh(mesh, c.meshWidth, c.meshHeight);
+        warp->setOutputSize(c.outputWidth, c.outputHeight);
+        warp->setInterpolation(c.interpolation);
+        output->link(warp->inputImage);
+        results.push_back(warp->out.createOutputQueue(4, false));
+    }
+    pipeline.start();
+    CameraFrames frames(cameraFrames);
+
+    for(std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+        const auto deadline = std::chrono::steady_clock::now() + 2 * test::patience();
+        const auto result = next(*results[i], deadline);
+        ASSERT_TRUE(result) << "the Warp sent nothing";
+        ASSERT_EQ(result->getWidth(), static_cast<unsigned>(c.outputWidth));
+        ASSERT_EQ(result->getHeight(), static_cast<unsigned>(c.outputHeight));
+        const auto frame = frames.at(result->getSequenceNum(), deadline);
+        ASSERT_TRUE(frame) << "the camera frame " << result->getSequenceNum() << " never reached the application";
+        EXPECT_EQ(result->getTimestampDevice(), frame->getTimestampDevice());
+
+        cv::Mat mapX(c.outputHeight, c.outputWidth, CV_32F), mapY(c.outputHeight, c.outputWidth, CV_32F);
+        for(int y = 0; y < c.outputHeight; ++y) {
+            for(int x = 0; x < c.outputWidth; ++x) {
+                const cv::Point2d at = c.source(x, y);
+                mapX.at<float>(y, x) = static_cast<float>(at.x);
+                mapY.at<float>(y, x) = static_cast<float>(at.y);
+            }
+        }
+        cv::Mat expected;
+        cv::remap(frame->getCvFrame(), expected, mapX, mapY, c.cvInterpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        const cv::Mat actual = result->getCvFrame();
+        ASSERT_EQ(actual.channels(), expected.channels());
+        EXPECT_LE(meanDifference(actual, expected, 2), 1.0);
+    }
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WarpJourneys, ::testing::Values(Type::BGR888i, Type::GRAY8), [](const ::testing::TestParamInfo<Type>& info) {
+    return info.param == Type::GRAY8 ? std::string("Grey") : std::string("Bgr");
 });
 
 }  // namespace
