@@ -228,6 +228,7 @@ TEST_P(StitchingJourneys, ThePanoramaIsEachCameraThroughItsCalibration) {
     EXPECT_NEAR(kp[0][0], median, 0.01 * median);
     EXPECT_NEAR(kp[1][1], median, 0.01 * median);
     const cv::Matx33d pano(median, 0, kp[0][2], 0, median, kp[1][2], 0, 0, 1);
+    EXPECT_EQ(panorama->transformation.getExtrinsics().toCameraSocket, CameraBoardSocket::CAM_A) << "the panorama is stated in the rig's origin camera";
 
     // Each input through its homography; later inputs cover earlier ones. Compared away from every
     // footprint's edge, where the masks' rounding and the border samples differ.
@@ -245,6 +246,13 @@ TEST_P(StitchingJourneys, ThePanoramaIsEachCameraThroughItsCalibration) {
         for(int a = 0; a < 3; ++a)
             for(int b = 0; b < 3; ++b) r(a, b) = extrinsics.at(a).at(b);
         const cv::Matx33d h = pano * r * k.inv();
+        // The panorama's transformation carries a far point back to where the camera saw it (1 km:
+        // the cameras' few centimetres apart make no pixel there).
+        const cv::Vec3d centre = h * cv::Vec3d(input.width / 2.0, input.height / 2.0, 1.0);
+        const Point2f seen =
+            panorama->transformation.projectPointTo(frame->transformation, Point2f(static_cast<float>(centre[0] / centre[2]), static_cast<float>(centre[1] / centre[2])), 1e6f);
+        EXPECT_NEAR(seen.x, input.width / 2.0, 1.5) << "camera " << static_cast<int>(input.socket);
+        EXPECT_NEAR(seen.y, input.height / 2.0, 1.5) << "camera " << static_cast<int>(input.socket);
         cv::Mat warped, footprint, inner, outer;
         cv::warpPerspective(frame->getCvFrame(), warped, cv::Mat(h), actual.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
         cv::warpPerspective(cv::Mat(input.height, input.width, CV_8UC1, cv::Scalar(255)), footprint, cv::Mat(h), actual.size(), cv::INTER_NEAREST,
