@@ -37,6 +37,9 @@ class Warp : public DeviceNodeCRTP<DeviceNode, Warp, WarpProperties, true> {
 
     /// `points`: `numPoints` (x, y) pairs, row by row; the first width x height make a mesh of
     /// `height` rows of `width` points. Throws std::invalid_argument when there are fewer.
+    /// Each point is the source position of one output position: the mesh spans the output, its
+    /// first and last points on the output's first and last pixels of a row or column, and the
+    /// device blends the four points around each output pixel bilinearly.
     void setWarpMesh(const float* points, int numPoints, int width, int height);
     void setWarpMesh(const std::vector<std::pair<float, float>>& points, int width, int height);
     void setWarpMesh(const std::vector<Point2f>& points, int width, int height);
