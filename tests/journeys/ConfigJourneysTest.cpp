@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <climits>
 #include <cmath>
@@ -24,6 +23,7 @@
 
 #include "parsers/ParserFixtures.hpp"
 #include "support/EmulatedDeviceTest.hpp"
+#include "support/NodeWords.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -178,57 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, ManipConfigJourneys, ::testing::ValuesIn(Pl
 
 // ---- Edge values, sent to the node where it runs ----
 
-// A node's own logger is protected: reached through a member pointer taken in a derived class.
-struct LoggerAccess : ThreadedNode {
-    using ThreadedNode::logger;
-};
-
-// What one node says, wherever it runs: the device's records under the node's name, and the lines
-// of the node's own logger when it runs on the host. The device's records are kept in a share of
-// their own, since the device may still deliver one after the test is done with this object.
-class NodeWords {
-   public:
-    NodeWords(Device& device, ThreadedNode& node, std::string source) {
-        device.addLogCallback([records = records_, source = std::move(source)](LogMessage m) {
-            if(m.source != source) return;
-            std::lock_guard<std::mutex> lock(records->mutex);
-            records->lines.push_back(m.text);
-        });
-        host_->set_pattern("%v");
-        (node.*(&LoggerAccess::logger))->sinks().push_back(host_);
-    }
-
-    /// Whether a line containing `text` came before the deadline.
-    bool said(const std::string& text, std::chrono::milliseconds within = Deadline) const {
-        return test::waitUntil([&] {
-            for(const auto& line : lines())
-                if(line.find(text) != std::string::npos) return true;
-            return false;
-        }, within);
-    }
-
-    std::string all() const {
-        std::string text;
-        for(const auto& line : lines()) text += line + "\n";
-        return text;
-    }
-
-   private:
-    struct Records {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-
-    std::vector<std::string> lines() const {
-        auto lines = host_->last_formatted();
-        std::lock_guard<std::mutex> lock(records_->mutex);
-        lines.insert(lines.end(), records_->lines.begin(), records_->lines.end());
-        return lines;
-    }
-
-    std::shared_ptr<Records> records_ = std::make_shared<Records>();
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> host_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-};
+using test::NodeWords;
 
 // The segmentation parser needs a device that keeps it: a QEL2 device moves its work to the host.
 class OnQel4Device : public ::testing::TestWithParam<Placement> {
