@@ -2,6 +2,8 @@
 // answered from its description.
 #include "DeviceSettings.hpp"
 
+#include "DeviceResources.hpp"
+
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -217,18 +219,15 @@ void DeviceSettings::registerInformation(CallTable& calls) {
         imuUpdateStatus_ = {true, 100.0f};
         return ok(true);
     });
-    const MemoryInfo ddr{220'000'000, 137'000'000, 357'000'000};
-    const MemoryInfo cmx{430'000, 2'190'000, 2'620'000};
-    const MemoryInfo css{41'000'000, 8'500'000, 49'500'000};
-    const MemoryInfo mss{1'900'000, 300'000, 2'200'000};
-    calls.constant("getDdrUsage", K::Checked, [ddr] { return ok(ddr); });
-    calls.constant("getCmxUsage", K::Checked, [cmx] { return ok(cmx); });
-    calls.constant("getLeonCssHeapUsage", K::Checked, [css] { return ok(css); });
-    calls.constant("getLeonMssHeapUsage", K::Checked, [mss] { return ok(mss); });
+    const DeviceResources resources = deviceResources(description_.platform);
+    calls.constant("getDdrUsage", K::Checked, [resources] { return ok(resources.ddr); });
+    calls.constant("getCmxUsage", K::Checked, [resources] { return ok(resources.cmx); });
+    calls.constant("getLeonCssHeapUsage", K::Checked, [resources] { return ok(resources.leonCss); });
+    calls.constant("getLeonMssHeapUsage", K::Checked, [resources] { return ok(resources.leonMss); });
     calls.constant("getChipTemperature", K::Checked, [] { return ok(ChipTemperature{38.1f, 37.9f, 38.4f, 38.0f, 38.1f}); });
     calls.constant("getLeonCssCpuUsage", K::Checked, [] { return ok(CpuUsage{0.18f, 1000}); });
     calls.constant("getLeonMssCpuUsage", K::Checked, [] { return ok(CpuUsage{0.07f, 1000}); });
-    calls.constant("getProcessMemoryUsage", K::Checked, [] { return ok(std::int64_t{187'000'000}); });
+    calls.constant("getProcessMemoryUsage", K::Checked, [resources] { return ok(resources.processMemory); });
 }
 
 void DeviceSettings::setRunningCalibration(std::optional<EepromData> calibration) {

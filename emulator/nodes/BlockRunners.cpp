@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/DeviceResources.hpp"
 #include "nodes/Runners.hpp"
 #include "pipeline/node/host/edge/SobelEdges.hpp"
 #include "pipeline/node/host/features/FeatureTracking.hpp"
@@ -283,7 +284,8 @@ class FeatureTrackerRunner final : public ThreadedRunner {
 // load that wanders a little, and chip temperatures that warm slowly towards a steady value.
 class SystemLoggerRunner final : public ThreadedRunner {
    public:
-    SystemLoggerRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), qel4_(context.platform == X_LINK_QEL4) {
+    SystemLoggerRunner(const NodeSpec& spec, RunnerContext& context)
+        : ThreadedRunner(spec), qel4_(context.platform == X_LINK_QEL4), resources_(deviceResources(context.platform)) {
         properties_ = decodeProperties<SystemLoggerProperties>(spec);
         declareOutput("", "out");
     }
@@ -298,8 +300,8 @@ class SystemLoggerRunner final : public ThreadedRunner {
         const float chip = static_cast<float>(38.0 + 4.0 * (1.0 - std::exp(-t / 60.0)));
         if(qel4_) {
             auto info = std::make_shared<SystemInformationQEL4>();
-            info->ddrMemoryUsage = {2'650'000'000, 1'450'000'000, 4'100'000'000};
-            info->processMemoryUsage = 187'000'000;
+            info->ddrMemoryUsage = resources_.ddr;
+            info->processMemoryUsage = resources_.processMemory;
             info->cpuAvgUsage = {wander(t, 0.22, 0.05, 7.0), 1000};
             info->processCpuAvgUsage = {wander(t, 0.11, 0.03, 5.0), 1000};
             for(int core = 0; core < 8; ++core) info->cpuUsages.push_back({wander(t + core, 0.22, 0.08, 3.0 + core), 1000});
@@ -307,10 +309,10 @@ class SystemLoggerRunner final : public ThreadedRunner {
             return info;
         }
         auto info = std::make_shared<SystemInformation>();
-        info->ddrMemoryUsage = {220'000'000, 137'000'000, 357'000'000};
-        info->cmxMemoryUsage = {430'000, 2'190'000, 2'620'000};
-        info->leonCssMemoryUsage = {41'000'000, 8'500'000, 49'500'000};
-        info->leonMssMemoryUsage = {1'900'000, 300'000, 2'200'000};
+        info->ddrMemoryUsage = resources_.ddr;
+        info->cmxMemoryUsage = resources_.cmx;
+        info->leonCssMemoryUsage = resources_.leonCss;
+        info->leonMssMemoryUsage = resources_.leonMss;
         info->leonCssCpuUsage = {wander(t, 0.18, 0.04, 7.0), 1000};
         info->leonMssCpuUsage = {wander(t, 0.07, 0.02, 5.0), 1000};
         info->chipTemperature = {chip, chip - 0.2f, chip + 0.3f, chip - 0.1f, chip};
@@ -335,6 +337,7 @@ class SystemLoggerRunner final : public ThreadedRunner {
 
     SystemLoggerProperties properties_;
     bool qel4_;
+    DeviceResources resources_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "nodes/Runners.hpp"
 #include "pipeline/node/host/benchmark/Benchmark.hpp"
 #include "pipeline/node/host/gate/GateSchedule.hpp"
@@ -77,27 +79,42 @@ class SyncRunner final : public ThreadedRunner {
     std::map<std::string, std::shared_ptr<MessageQueue>> inputs_;
 };
 
+// Serves every output the schema lists, linked or not, as the host node serves every output of its
+// map, and says so in the host node's words when a group holds no member of an output's name.
 class MessageDemuxRunner final : public ThreadedRunner {
    public:
     explicit MessageDemuxRunner(const NodeSpec& spec) : ThreadedRunner(spec) {
         input_ = declareInput("", "input", true, 3);
+        for(const auto& port : spec.ports) {
+            if(!port.input && port.group == DemuxOutputs) addOutput(port.name);
+        }
     }
 
     bool connect(const PortKey& port, std::shared_ptr<MessageQueue> consumer) override {
-        if(port.first == DemuxOutputs) {
-            declareOutput(port.first, port.second);
-            names_.insert(port.second);
-        }
+        if(port.first == DemuxOutputs) addOutput(port.second);
         return ThreadedRunner::connect(port, std::move(consumer));
     }
 
    private:
+    void addOutput(const std::string& name) {
+        if(names_.insert(name).second) declareOutput(DemuxOutputs, name);
+    }
+
     void loop() override {
         while(running()) {
-            const auto group = std::dynamic_pointer_cast<MessageGroup>(input_->get<ADatatype>());
-            if(!group) continue;
+            const auto message = input_->get<ADatatype>();
+            if(!message) continue;
+            const auto group = std::dynamic_pointer_cast<MessageGroup>(message);
+            if(!group) {
+                spdlog::error("Received message is not a message group - skipping");
+                continue;
+            }
             for(const auto& name : names_) {
-                if(auto member = engine::groupMember(*group, name)) send({DemuxOutputs, name}, member);
+                if(auto member = engine::groupMember(*group, name)) {
+                    send({DemuxOutputs, name}, member);
+                } else {
+                    spdlog::error("Message group does not contain message with name: {}", name);
+                }
             }
         }
     }
