@@ -625,7 +625,7 @@ std::uint32_t patternHash(int x, int y) {
 // so a stereo matcher afterwards finds texture where the scene had little.
 class VppRunner final : public ThreadedRunner {
    public:
-    VppRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    VppRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), inUse_(context) {
         config_value_ = decodeProperties<VppProperties>(spec).initialConfig;
         synced_ = declareInput("", "syncedInputs", false, 4);
         config_ = declareInput("", "inputConfig", false, 4);
@@ -642,17 +642,15 @@ class VppRunner final : public ThreadedRunner {
             auto left = groupMember<ImgFrame>(*group, "left");
             auto right = groupMember<ImgFrame>(*group, "right");
             auto disparity = groupMember<ImgFrame>(*group, "disparity");
-            if(!left || !right || !disparity) {
-                spdlog::warn("Vpp (id {}): a group without left, right and disparity skipped", spec_.id);
+            auto depth = groupMember<ImgFrame>(*group, "depth");
+            if(!left || !right || (!disparity && !depth)) {
+                spdlog::warn("Vpp (id {}): a group without left, right and one of disparity or depth skipped", spec_.id);
                 continue;
             }
             try {
                 cv::Mat leftGrey = greyImage(*left).clone();
                 cv::Mat rightGrey = greyImage(*right).clone();
-                cv::Mat disparities = disparity->getFrame();
-                cv::Mat scaled;
-                // Disparity may come at another size than the pair and with 3 fractional bits.
-                disparities.convertTo(scaled, CV_32F, disparities.depth() == CV_16U ? 1.0 / 8.0 : 1.0);
+                cv::Mat scaled = disparity ? disparityOf(*disparity) : disparityFromDepth(*depth, *left, *right);
                 const double factor = static_cast<double>(leftGrey.cols) / std::max(1, scaled.cols);
                 cv::resize(scaled, scaled, leftGrey.size(), 0, 0, cv::INTER_NEAREST);
                 scaled *= factor;
@@ -682,6 +680,28 @@ class VppRunner final : public ThreadedRunner {
         }
     }
 
+    // Disparity in the pixels of its own frame, which may come at another size than the pair and
+    // with 3 fractional bits.
+    static cv::Mat disparityOf(ImgFrame& disparity) {
+        const cv::Mat disparities = disparity.getFrame();
+        cv::Mat scaled;
+        disparities.convertTo(scaled, CV_32F, disparities.depth() == CV_16U ? 1.0 / 8.0 : 1.0);
+        return scaled;
+    }
+
+    // The disparity a depth frame (millimetres, 0 where unknown) stands for, in the pixels of its
+    // own frame: focal length times the pair's baseline in the calibration in use, over the depth.
+    cv::Mat disparityFromDepth(ImgFrame& depth, const ImgFrame& left, const ImgFrame& right) {
+        const double fxB = focalPixels(depth) * baselineMetres(inUse_.now(), left, right) * 1000.0;
+        cv::Mat millimetres;
+        depth.getFrame().convertTo(millimetres, CV_32F);
+        cv::Mat disparities;
+        cv::divide(fxB, millimetres, disparities);
+        disparities.setTo(0.0f, millimetres <= 0.0f);
+        return disparities;
+    }
+
+    CalibrationInUse inUse_;
     VppConfig config_value_;
     std::shared_ptr<MessageQueue> synced_;
     std::shared_ptr<MessageQueue> config_;
