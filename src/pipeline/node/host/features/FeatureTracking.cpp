@@ -18,11 +18,18 @@ using EstimatorType = FeatureTrackerConfig::MotionEstimator::Type;
 // Half the side of the patch block matching compares, and how far it searches around the old place.
 constexpr int MatchPatchRadius = 7;
 constexpr int MatchSearchRadius = 24;
+// How far past its cell the corner search of a cell looks.
+constexpr int CellRim = 1;
 // The corner response weight of the Harris detector.
 constexpr double HarrisK = 0.04;
 
 bool inside(const cv::Point2f& p, const cv::Mat& image, float margin) {
     return p.x >= margin && p.y >= margin && p.x <= static_cast<float>(image.cols - 1) - margin && p.y <= static_cast<float>(image.rows - 1) - margin;
+}
+
+// How many features the detector settings allow: the target, capped by the maximum when one is set.
+int featureLimit(const FeatureTrackerConfig::CornerDetector& detector) {
+    return detector.numMaxFeatures > 0 ? std::min(detector.numTargetFeatures, detector.numMaxFeatures) : detector.numTargetFeatures;
 }
 
 float squaredDistance(const Point2f& a, const cv::Point2f& b) {
@@ -48,6 +55,10 @@ std::vector<TrackedFeature> FeatureTracking::track(const cv::Mat& grey) {
     } else {
         features_.clear();
     }
+    // A limit lowered while running cuts the set down to it, keeping the features followed longest
+    // (the set holds them in the order they were found).
+    const auto limit = static_cast<std::size_t>(std::max(0, featureLimit(config_.cornerDetector)));
+    if(features_.size() > limit) features_.resize(limit);
     if(config_.featureMaintainer.enable || features_.empty()) topUp(grey);
     grey.copyTo(previous_);
     return features_;
@@ -122,7 +133,7 @@ void FeatureTracking::followByMatching(const cv::Mat& grey) {
 
 void FeatureTracking::topUp(const cv::Mat& grey) {
     const auto& detector = config_.cornerDetector;
-    const int target = detector.numMaxFeatures > 0 ? std::min(detector.numTargetFeatures, detector.numMaxFeatures) : detector.numTargetFeatures;
+    const int target = featureLimit(detector);
     if(target <= static_cast<int>(features_.size())) return;
     const int cells = std::clamp(detector.cellGridDimension, 1, 16);
     // In 64 bits: a target near the top of the int range would overflow the rounding up.
@@ -139,15 +150,29 @@ void FeatureTracking::topUp(const cv::Mat& grey) {
     else
         cv::cornerMinEigenVal(grey, response, 3, 3);
 
+    // The search leaves out the surroundings of the features already followed: otherwise each cell
+    // offers its strongest corners again, which are those features, and the set never grows.
+    cv::Mat free(grey.size(), CV_8UC1, cv::Scalar(255));
+    // Limited to the frame before it becomes an integer: the distance is the user's and may be huge.
+    const int keepOut = static_cast<int>(std::ceil(std::min(minDistance, static_cast<float>(grey.cols + grey.rows))));
+    for(const auto& feature : features_) cv::circle(free, cv::Point(cvRound(feature.position.x), cvRound(feature.position.y)), keepOut, cv::Scalar(0), cv::FILLED);
+    const cv::Rect image(0, 0, grey.cols, grey.rows);
     std::vector<cv::Point2f> fresh;
     for(int row = 0; row < cells; ++row) {
         for(int col = 0; col < cells; ++col) {
             const cv::Rect cell(col * grey.cols / cells, row * grey.rows / cells, (col + 1) * grey.cols / cells - col * grey.cols / cells,
                                 (row + 1) * grey.rows / cells - row * grey.rows / cells);
             if(cell.width < 3 || cell.height < 3) continue;
+            // The search sees a pixel beyond the cell on every side, so that a point at the cell's edge
+            // counts as a corner only when it is a peak of the response among all its neighbours, not
+            // just those inside the cell; corners found in that rim belong to the next cell.
+            const cv::Rect searched = cv::Rect(cell.x - CellRim, cell.y - CellRim, cell.width + 2 * CellRim, cell.height + 2 * CellRim) & image;
             std::vector<cv::Point2f> corners;
-            cv::goodFeaturesToTrack(grey(cell), corners, perCell, quality, minDistance, cv::noArray(), 3, harris, HarrisK);
-            for(auto& c : corners) fresh.emplace_back(c.x + static_cast<float>(cell.x), c.y + static_cast<float>(cell.y));
+            cv::goodFeaturesToTrack(grey(searched), corners, perCell, quality, minDistance, free(searched), 3, harris, HarrisK);
+            for(auto& c : corners) {
+                const cv::Point2f at(c.x + static_cast<float>(searched.x), c.y + static_cast<float>(searched.y));
+                if(cell.contains(cv::Point(cvRound(at.x), cvRound(at.y)))) fresh.push_back(at);
+            }
         }
     }
     if(detector.enableSorting) {
