@@ -223,6 +223,46 @@ const Placement Placements[] = {
 
 INSTANTIATE_TEST_SUITE_P(Placements, BenchmarkJourneys, ::testing::ValuesIn(Placements), [](const auto& info) { return std::string(info.param.name); });
 
+class BenchmarkNoWindow : public WithEmulator<bool> {};
+
+// A report window of no messages has nothing to measure (0 messages over no time, a rate that is no
+// number, on every message): wherever BenchmarkIn runs it takes the default window of 50 instead.
+TEST_P(BenchmarkNoWindow, AWindowOfNoMessagesIsTheDefaultWindow) {
+    const bool inOnHost = GetParam();
+    test::Collected<> passed, reports;
+    Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
+    auto out = pipeline.create<node::BenchmarkOut>();
+    out->setRunOnHost(!inOnHost);
+    out->setNumMessagesToSend(2 * 51);
+    auto in = pipeline.create<node::BenchmarkIn>();
+    in->setRunOnHost(inOnHost);
+    in->sendReportEveryNMessages(0);
+    in->logReportsAsWarnings(false);
+    in->input.setBlocking(true);
+    in->input.setMaxSize(8);
+    out->out.link(in->input);
+    auto feed = out->input.createInputQueue();
+    passed.attach(*in->passthrough.createOutputQueue(1, false));
+    reports.attach(*in->report.createOutputQueue(1, false));
+    pipeline.start();
+    feed->send(sentMessage(false));
+    EXPECT_TRUE(passed.waitForCount(2 * 51, 3 * test::patience())) << passed.messages().size() << " messages passed through";
+    EXPECT_TRUE(reports.waitForCount(2, test::patience()));
+    pipeline.stop();
+    pipeline.wait();
+    const auto got = reports.messages();
+    ASSERT_EQ(got.size(), 2u) << "a report for each window of 50 and the message that closes it";
+    for(const auto& message : got) {
+        const auto report = std::dynamic_pointer_cast<BenchmarkReport>(message);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->numMessagesReceived, 50.0f);
+        EXPECT_TRUE(std::isfinite(report->fps) && report->fps > 0.0f) << report->fps;
+        EXPECT_TRUE(std::isfinite(report->averageLatency)) << report->averageLatency;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, BenchmarkNoWindow, ::testing::Bool(), [](const auto& info) { return std::string(info.param ? "OnHost" : "OnDevice"); });
+
 /// A rate so low that the next send lies far beyond any wait of the test.
 struct SlowRate {
     const char* name;

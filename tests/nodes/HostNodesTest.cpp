@@ -1,5 +1,8 @@
 // MessageDemux, HostNode, the benchmark nodes and the example producer, run on the host.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <cmath>
 
 #include "NodeFixtures.hpp"
 #include "support/Wait.hpp"
@@ -211,6 +214,48 @@ TEST(BenchmarkIn, LatenciesAttachedUpToAThousand) {
         p->stop();
         in->wait();
     }
+}
+
+// A node's own logger is protected: reached through a member pointer taken in a derived class.
+struct LoggerAccess : zel::ThreadedNode {
+    using zel::ThreadedNode::logger;
+};
+
+// A window of no messages has nothing to measure: its report would be 0 messages over no time, a
+// rate that is no number, on every message. It is taken as the default window of 50, and said so.
+TEST(BenchmarkIn, AWindowOfNoMessagesIsTheDefaultWindow) {
+    auto p = std::make_shared<TestPipeline>();
+    auto in = std::make_shared<zel::node::BenchmarkIn>();
+    p->add(in);
+    in->setRunOnHost(true);
+    in->sendReportEveryNMessages(0);
+    in->logReportsAsWarnings(false);
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    (in.get()->*(&LoggerAccess::logger))->sinks().push_back(lines);
+    auto reports = sinkFor(in->report, p);
+    auto pass = sinkFor(in->passthrough, p);
+    in->input.setBlocking(true);
+    in->start();
+    for(int i = 0; i <= 50; ++i) {
+        in->input.send(makeBuffer(i));
+        ASSERT_TRUE(take(pass->in)) << "message " << i;
+        if(i < 50) {
+            EXPECT_EQ(reports->in.getSize(), 0u) << "no report before the window of 50 is full, message " << i;
+        }
+    }
+    auto report = take<zel::BenchmarkReport>(reports->in);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->numMessagesReceived, 50.0f);
+    EXPECT_TRUE(std::isfinite(report->fps)) << report->fps;
+    EXPECT_TRUE(std::isfinite(report->averageLatency)) << report->averageLatency;
+    const std::string said = "BenchmarkIn: a report every 0 messages measures nothing; reporting every 50 messages";
+    EXPECT_TRUE(zel::test::waitUntil([&] {
+        for(const auto& line : lines->last_formatted())
+            if(line.find(said) != std::string::npos) return true;
+        return false;
+    }));
+    p->stop();
+    in->wait();
 }
 
 TEST(BenchmarkOut, SendsTheSameBufferOrFreshFramesSharingPixels) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
+#include "zelvio/properties/BenchmarkInProperties.hpp"
 
 namespace zel {
 namespace engine {
@@ -61,8 +62,8 @@ std::optional<BenchmarkClock::time_point> BenchmarkSource::nextDeadline() {
 }
 
 BenchmarkWindow::BenchmarkWindow(std::uint32_t reportEvery, bool attachLatencies)
-    : reportEvery_(reportEvery), attach_(attachLatencies && reportEvery <= 1000) {
-    if(attach_) latencies_.reserve(reportEvery);
+    : reportEvery_(reportEvery == 0 ? BenchmarkInProperties{}.reportEveryNMessages : reportEvery), attach_(attachLatencies && reportEvery_ <= 1000) {
+    if(attach_) latencies_.reserve(reportEvery_);
 }
 
 std::shared_ptr<BenchmarkReport> BenchmarkWindow::arrive(BenchmarkClock::time_point now, std::optional<float> latency) {

@@ -52,9 +52,16 @@ class BenchmarkSource {
 
 /// Counts arrivals in windows of `reportEvery` messages and reports each full window: frame rate,
 /// time taken, average latency and, when asked and the window holds at most 1000, each latency.
+/// A window of 0 messages has nothing to measure (its report would be no messages over no time, on
+/// every arrival): it is taken as the default window of BenchmarkIn's properties.
 class BenchmarkWindow {
    public:
     BenchmarkWindow(std::uint32_t reportEvery, bool attachLatencies);
+
+    /// The messages a report covers.
+    std::uint32_t size() const {
+        return reportEvery_;
+    }
 
     /// False when latencies were asked for but the window is too large to attach them.
     bool attachesLatencies() const {
