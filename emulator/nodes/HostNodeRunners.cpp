@@ -1,7 +1,8 @@
 // Nodes the library also runs on the host (Sync, MessageDemux, Gate, BenchmarkIn, BenchmarkOut) on
 // the emulated device: each runner feeds its queues to the engine the library's node runs, so both
 // sides decide, pace and report alike. Like the library's nodes running on the host, they read the
-// host timestamps of the messages.
+// host timestamps of the messages; the benchmark nodes stamp and measure on the device's timestamp,
+// as the library's do when they run on the device.
 #include <map>
 #include <set>
 
@@ -178,7 +179,8 @@ class BenchmarkOutRunner final : public ThreadedRunner {
 
    private:
     void loop() override {
-        engine::BenchmarkSource source(input_->get<ADatatype>(), properties_.fps, properties_.numMessages, true, engine::BenchmarkClock::now());
+        // Frames made on the device carry the device's timestamp of their send.
+        engine::BenchmarkSource source(input_->get<ADatatype>(), properties_.fps, properties_.numMessages, false, engine::BenchmarkClock::now());
         while(source.more() && running()) {
             send({"", "out"}, source.next());
             if(const auto deadline = source.nextDeadline()) {
@@ -206,7 +208,8 @@ class BenchmarkInRunner final : public ThreadedRunner {
         while(running()) {
             const auto message = std::dynamic_pointer_cast<Buffer>(input_->get<ADatatype>());
             std::optional<float> latency;
-            if(message) latency = engine::benchmarkLatency(*message, true);
+            // A node on the device measures against the device's timestamp.
+            if(message) latency = engine::benchmarkLatency(*message, false);
             if(auto report = window.arrive(engine::BenchmarkClock::now(), latency)) send({"", "report"}, report);
             if(message) send({"", "passthrough"}, message);
         }

@@ -4,7 +4,9 @@
 // that message as many times as asked (a frame's pixels and metadata, a buffer's bytes and times),
 // stamped no earlier than the absolute deadlines of the set rate allow, and one report per window
 // of measured messages whose latencies lie between the send and the moment the test holds the
-// report (host and emulator share the machine's steady clock).
+// report (host and emulator share the machine's steady clock). A node on the host stamps and reads
+// a message's host timestamp, one on the device its device timestamp: the sent message's two stamps
+// lie apart and far in the past, so each check sees which of them a node stamped or read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,13 +61,23 @@ std::ostream& operator<<(std::ostream& out, const Placement& p) {
     return out << p.why;
 }
 
+// How long before the send the sent message says it was made, on each clock: far apart, and far
+// beyond any run of the test.
+constexpr auto HostStampAge = seconds(1000);
+constexpr auto DeviceStampAge = seconds(2000);
+
 std::int64_t ns(Buffer::SteadyTimePoint time) {
     return time.time_since_epoch().count();
 }
 
+/// The stamp a node on the host (true) or on the device (false) stamps and reads.
+Buffer::SteadyTimePoint stampOn(const Buffer& message, bool host) {
+    return host ? message.getTimestamp() : message.getTimestampDevice();
+}
+
 
 /// The message the test hands to BenchmarkOut: a small grey frame of a known pattern, or a buffer
-/// of the same bytes; stamped now on both clocks.
+/// of the same bytes; stamped HostStampAge and DeviceStampAge ago.
 std::shared_ptr<Buffer> sentMessage(bool frame) {
     cv::Mat picture(48, 64, CV_8UC1);
     for(int y = 0; y < picture.rows; ++y) {
@@ -83,8 +95,8 @@ std::shared_ptr<Buffer> sentMessage(bool frame) {
     }
     message->setSequenceNum(SentSequence);
     const auto now = time_point_cast<nanoseconds>(Clock::now());
-    message->setTimestamp(Buffer::SteadyTimePoint(now.time_since_epoch()));
-    message->setTimestampDevice(Buffer::SteadyTimePoint(now.time_since_epoch()));
+    message->setTimestamp(Buffer::SteadyTimePoint((now - HostStampAge).time_since_epoch()));
+    message->setTimestampDevice(Buffer::SteadyTimePoint((now - DeviceStampAge).time_since_epoch()));
     return message;
 }
 
@@ -165,18 +177,20 @@ TEST_P(BenchmarkJourneys, ReportsMatchWhatWasSent) {
         EXPECT_EQ(frame->getHeight(), 48u);
         EXPECT_EQ(frame->getType(), ImgFrame::Type::GRAY8);
         EXPECT_EQ(frame->getInstanceNum(), 1u);
-        // Each frame is stamped as it leaves: after the test sent the original, before it came
-        // back, later than the one before.
-        const auto stamp = ns(frame->getTimestamp());
-        EXPECT_GE(stamp, ns(sentAt));
+        // Each frame is stamped as it leaves, on the clock of the side BenchmarkOut runs on: after
+        // the test sent the original, before it came back, later than the one before. The other
+        // stamp is the original's.
+        const auto stamp = ns(stampOn(*frame, c.outOnHost));
+        EXPECT_GE(stamp, ns(sentAt)) << (c.outOnHost ? "the host stamp" : "the device stamp");
         EXPECT_LE(stamp, ns(heldAt));
         EXPECT_GT(stamp, previousStamp);
         previousStamp = stamp;
+        EXPECT_EQ(ns(stampOn(*frame, !c.outOnHost)), ns(stampOn(*sent, !c.outOnHost))) << "the stamp of the other side is left as it was";
     }
     if(c.frame) {
         // Deadlines one period apart from the first send: the last leaves no sooner than the
         // schedule allows (less what the first send itself may have been held up).
-        const auto frameStamp = [&](std::size_t i) { return ns(std::dynamic_pointer_cast<Buffer>(messages[i])->getTimestamp()); };
+        const auto frameStamp = [&](std::size_t i) { return ns(stampOn(*std::dynamic_pointer_cast<Buffer>(messages[i]), c.outOnHost)); };
         const double spanS = (frameStamp(messages.size() - 1) - frameStamp(0)) / 1e9;
         EXPECT_GE(spanS, (Messages - 1) / Fps - 0.05 * test::timeFactor()) << "seconds from the first send to the last";
     }
@@ -184,7 +198,13 @@ TEST_P(BenchmarkJourneys, ReportsMatchWhatWasSent) {
     // The reports: one per window, each of the window's measured messages.
     const auto got = reports.messages();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(windows));
-    const double heldS = duration<double>(heldAt - sentAt).count();
+    // BenchmarkIn reads the stamp of its own side: a frame's fresh one when BenchmarkOut stamped
+    // that side, else the original's, which lies its age before the send.
+    const bool freshStamp = c.frame && c.outOnHost == c.inOnHost;
+    const double stampedS = freshStamp ? 0.0 : duration<double>(nanoseconds(ns(sentAt) - ns(stampOn(*sent, c.inOnHost)))).count();
+    const double heldS = duration<double>(heldAt - sentAt).count() + stampedS;
+    // A latency of thousands of seconds is a float of about a ten-thousandth of a second's steps.
+    const double slack = 1e-3;
     for(std::size_t r = 0; r < got.size(); ++r) {
         SCOPED_TRACE("report " + std::to_string(r));
         const auto report = std::dynamic_pointer_cast<BenchmarkReport>(got[r]);
@@ -197,13 +217,13 @@ TEST_P(BenchmarkJourneys, ReportsMatchWhatWasSent) {
         EXPECT_LT(report->fps, 2.0 * Fps * test::timeFactor());
         EXPECT_GT(report->fps, Fps / (2.0 * test::timeFactor()));
         const double sum = std::accumulate(report->latencies.begin(), report->latencies.end(), 0.0);
-        EXPECT_NEAR(report->averageLatency, sum / Window, 1e-5);
+        EXPECT_NEAR(report->averageLatency, sum / Window, 1e-5 + 1e-6 * std::abs(sum / Window));
         double previousFromSend = -1.0;
         for(std::size_t i = 0; i < report->latencies.size(); ++i) {
             const float latency = report->latencies[i];
             SCOPED_TRACE("latency " + std::to_string(i));
-            EXPECT_GE(latency, 0.0f) << "measured after the stamp, on the one clock";
-            EXPECT_LE(latency, heldS);
+            EXPECT_GE(latency, stampedS - slack) << "measured after the stamp, on the one clock";
+            EXPECT_LE(latency, heldS + slack);
             if(!c.frame) {
                 // The buffer keeps the test's stamp: its latency is the time since the test sent it,
                 // growing message by message.
