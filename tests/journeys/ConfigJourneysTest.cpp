@@ -180,13 +180,14 @@ INSTANTIATE_TEST_SUITE_P(Placements, ManipConfigJourneys, ::testing::ValuesIn(Pl
 
 using test::NodeWords;
 
-// The segmentation parser needs a device that keeps it: a QEL2 device moves its work to the host.
-class OnQel4Device : public ::testing::TestWithParam<Placement> {
+// A table's case with an emulator of its own, of the platform the case needs.
+template <typename Param>
+class OnEmulatedPlatform : public ::testing::TestWithParam<Param> {
    protected:
     void SetUp() override {
         test::quietDevice();
         test::EmulatorOptions options;
-        options.description = {{"platform", "QEL4"}};
+        options.description = {{"platform", platform()}};
         emulator = std::make_unique<test::Emulator>(options);
         device = std::make_shared<Device>(emulator->deviceInfo());
     }
@@ -194,6 +195,8 @@ class OnQel4Device : public ::testing::TestWithParam<Placement> {
         device.reset();
         emulator.reset();
     }
+    /// The platform the emulator stands in for.
+    virtual const char* platform() const = 0;
 
     std::unique_ptr<test::Emulator> emulator;
     std::shared_ptr<Device> device;
@@ -208,7 +211,13 @@ std::shared_ptr<NNData> classScores(std::int64_t sequence) {
     return message;
 }
 
-class SegmentationConfigEdges : public OnQel4Device {};
+class SegmentationConfigEdges : public OnEmulatedPlatform<Placement> {
+   protected:
+    // The segmentation parser needs a device that keeps it: a QEL2 device moves its work to the host.
+    const char* platform() const override {
+        return "QEL4";
+    }
+};
 
 // The configuration input waits, so every network message takes the next configuration: one that is
 // lost on the way would hold the parser forever. Rows run in order; a refused one keeps the row before.
@@ -742,23 +751,12 @@ std::vector<EdgeCase> edgeCases() {
     return cases;
 }
 
-class ConfigEdges : public ::testing::TestWithParam<EdgeCase> {
+class ConfigEdges : public OnEmulatedPlatform<EdgeCase> {
    protected:
     // A QEL4 device keeps every node; a QEL2 device sends the AprilTag node to the host.
-    void SetUp() override {
-        test::quietDevice();
-        test::EmulatorOptions options;
-        options.description = {{"platform", GetParam().onHost ? "QEL2" : "QEL4"}};
-        emulator = std::make_unique<test::Emulator>(options);
-        device = std::make_shared<Device>(emulator->deviceInfo());
+    const char* platform() const override {
+        return GetParam().onHost ? "QEL2" : "QEL4";
     }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
 };
 
 // Each value is sent, then a few inputs one at a time: every one must give a result, so no value
