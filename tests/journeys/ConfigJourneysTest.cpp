@@ -800,6 +800,7 @@ TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
                 ended = test::waitUntil([&] { return !pipeline.isRunning(); }, Deadline / 5);
             }
             EXPECT_TRUE(ended) << "the host node runs on";
+            EXPECT_TRUE(words.said(edge.refusal)) << words.all();
             return;
         }
         if(edge.skipsInputs) {
@@ -825,9 +826,7 @@ TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
             if(i > 0) rig.configs->send(edge.config());
             ASSERT_TRUE(result()) << "no result after the value\n" << words.all() << emulator->log();
         }
-        // The device's records are the ones checked: a host node's lines reach this test's sink
-        // through the shared asynchronous log writer, and a few were seen missing there under load.
-        if(edge.refusal && !onHost) {
+        if(edge.refusal) {
             EXPECT_TRUE(words.said(edge.refusal)) << words.all();
         }
     }
