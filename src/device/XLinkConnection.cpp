@@ -114,6 +114,16 @@ void throwIfGivenUp(const std::string& name) {
     if(XLinkConnectCancelled()) throw std::runtime_error(fmt::format("Connecting to the device with name \"{}\" was given up: it is being closed", name));
 }
 
+// The state the network device `device` answers discovery in at its address now, X_LINK_ANY_STATE
+// when it does not answer (on its way from one state to another).
+XLinkDeviceState_t stateAnsweredAt(const DeviceInfo& device) {
+    auto desc = searchDescriptor(DeviceInfo(device.name, device.deviceId, X_LINK_ANY_STATE, X_LINK_TCP_IP, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS));
+    desc.nameHintOnly = false;
+    deviceDesc_t found;
+    std::memset(&found, 0, sizeof(found));
+    return XLinkFindFirstSuitableDevice(desc, &found) == X_LINK_SUCCESS ? found.state : X_LINK_ANY_STATE;
+}
+
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path, bool& opened) {
     std::ifstream stream(path, std::ios::binary);
     opened = stream.is_open();
@@ -364,10 +374,23 @@ void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceStat
     handler.devicePath2 = nullptr;
     handler.protocol = working.protocol;
     XLinkError_t status = X_LINK_ERROR;
+    // A network device in its flash bootloader serves one host: while another host holds the
+    // bootloader the connect is refused, and once that host has booted the firmware through it the
+    // firmware takes the next link, which this host would take for the bootloader's (and the host
+    // that booted it would find no link). So between attempts the device is asked what it runs: it
+    // is linked to only while it answers as its bootloader, and is in use once it answers as booted.
+    const bool bootloaderOnNetwork = expectedState == X_LINK_BOOTLOADER && working.protocol == X_LINK_TCP_IP && parseNetworkAddress(working.name);
     const auto start = steady_clock::now();
-    for(;;) {
-        status = XLinkConnect(&handler);
-        if(status == X_LINK_SUCCESS) break;
+    for(bool first = true;; first = false) {
+        const XLinkDeviceState_t answering = first || !bootloaderOnNetwork ? expectedState : stateAnsweredAt(working);
+        if(bootloaderOnNetwork && (answering == X_LINK_BOOTED || answering == X_LINK_BOOTED_NON_EXCLUSIVE)) {
+            status = X_LINK_DEVICE_ALREADY_IN_USE;
+            break;
+        }
+        if(answering == expectedState) {
+            status = XLinkConnect(&handler);
+            if(status == X_LINK_SUCCESS) break;
+        }
         throwIfGivenUp(desc.name);
         std::this_thread::sleep_for(POLLING_DELAY_TIME);
         if(steady_clock::now() - start >= connectTimeout) break;

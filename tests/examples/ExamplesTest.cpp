@@ -4,6 +4,7 @@
 // ffprobe); and the main example with its output in a file.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/device/DeviceBootloader.hpp"
 
 namespace {
 
@@ -225,6 +227,78 @@ TEST_F(HostsInTurn, EachOpensTheCameraByAddressOrAsTheFirstFoundAsSoonAsTheOneBe
     }
     EXPECT_TRUE(zel::test::waitUntil([&] { return !emulator_->control().status().value("linkUp", false); }))
         << "the camera kept the link up after the last host closed it";
+}
+
+// A program started in a process of its own with its output (standard error joined) in a file;
+// killed at the end when it has not ended by itself.
+class Background {
+   public:
+    Background(const std::string& command, const fs::path& log) : log_(log.string()) {
+        pid_ = ::fork();
+        if(pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", ("exec " + command + " > '" + log_ + "' 2>&1").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if(pid_ <= 0 || ended()) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    /// Whether the program has ended; its exit status is then in status().
+    bool ended() {
+        if(status_ >= 0 || pid_ <= 0) return true;
+        int raw = 0;
+        if(::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+    }
+    int status() const {
+        return status_;
+    }
+    std::string output() const {
+        return zel::test::fileText(log_);
+    }
+
+   private:
+    std::string log_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Two programs started at once against the powered-on camera: one host holds its flash bootloader
+// and boots the firmware through it, while another, which found the camera in its bootloader too,
+// waits to link to that bootloader. The second is told that the camera is in use, and the firmware
+// stays for the host that booted it. Before, the second host's connect attempts went on until the
+// firmware came up in the bootloader's place and took that link for the bootloader's: the host that
+// booted the camera could not link to it, and the other waited a minute for a bootloader's answer.
+TEST_F(HostsInTurn, AProgramStartedWhileAnotherBootsTheCameraIsToldItIsInUse) {
+    const zel::DeviceInfo inBootloader("127.0.0.1", "", X_LINK_BOOTLOADER, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS);
+    auto bootloader = std::make_unique<zel::DeviceBootloader>(inBootloader);
+    // With the debug log the second program says when it has found the bootloader and starts linking.
+    Background second("env ZELVIO_LEVEL=debug " + program("device_info"), folder_ / "second.log");
+    const std::string linking = "Searching for booted device: DeviceInfo(name=127.0.0.1, deviceId=" + emulator_->deviceId() + ", X_LINK_BOOTLOADER";
+    ASSERT_TRUE(zel::test::waitUntil([&] { return second.output().find(linking) != std::string::npos; })) << second.output();
+    bootloader->bootMemory(zel::Device::getEmbeddedDeviceBinary(false));
+    bootloader.reset();
+    // The host that booted the camera links to its firmware and holds it while the other program ends.
+    std::unique_ptr<zel::Device> device;
+    try {
+        device = std::make_unique<zel::Device>(zel::DeviceInfo("127.0.0.1", "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << "the host that booted the camera: " << e.what();
+    }
+    // Soon: within the connect time-out (5 s), while a request to a bootloader waits a minute.
+    ASSERT_TRUE(zel::test::waitUntil([&] { return second.ended(); })) << "the second program still waits";
+    EXPECT_EQ(second.status(), 1);
+    const std::string output = second.output();
+    const std::string told = "device_info: Cannot connect to device with name \"127.0.0.1\", it is used by another process";
+    EXPECT_NE(output.find(told), std::string::npos) << output.substr(output.size() - std::min<std::size_t>(output.size(), 2000));
+    if(device) {
+        EXPECT_FALSE(device->getConnectedCameras().empty()) << "the firmware still answers the host that booted it";
+    }
 }
 
 // Arguments out of their range, and folders and files the example cannot use, end the example with a
