@@ -84,7 +84,15 @@ std::string tcpAddressProblem(const std::string& address) {
     const int one = 1;
     std::string problem;
     if(setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        problem = std::strerror(errno);
+        const int failure = errno;
+        problem = std::strerror(failure);
+        // The two a newcomer meets, with what to do about them.
+        if(failure == EADDRINUSE) {
+            problem += ": another program serves that port, an emulator started before perhaps; stop it, or give this one an address of its own (--tcp 127.0.0.2:" +
+                       portText + ")";
+        } else if(failure == EADDRNOTAVAIL) {
+            problem += ": no interface of this machine has that address (loopback holds every 127.x.y.z)";
+        }
     }
     close(sock);
     return problem;

@@ -72,14 +72,18 @@ TEST(TcpAddress, AnAddressThatCannotBeServedEndsTheStartWithOneLine) {
         const char* why;
     };
     const std::vector<Case> cases{
-        {"127.0.0.1:" + std::to_string(taken.port()), "Address already in use", "another program listens there"},
+        {"127.0.0.1:" + std::to_string(taken.port()),
+         "Address already in use: another program serves that port, an emulator started before perhaps; stop it, or give this one an address of its own (--tcp 127.0.0.2:" +
+             std::to_string(taken.port()) + ")",
+         "another program listens there"},
         {"127.0.0.1:99999", "the port is not a number from 1 to 65535", "beyond the largest port"},
         {"127.0.0.1:0", "the port is not a number from 1 to 65535", "port 0 would be any port: no host could find it"},
         {"127.0.0.1:11x90", "the port is not a number from 1 to 65535", "trailing text in the port"},
         {"127.0.0.1", "not of the form IP:PORT", "no port at all"},
         {"300.1.2.3:5000", "the address is not an IPv4 address", "an octet out of range"},
         {"camera.local:5000", "the address is not an IPv4 address", "a name: the link layer serves numeric addresses only"},
-        {"10.77.88.99:5000", "Cannot assign requested address", "no interface of this machine has that address"},
+        {"10.77.88.99:5000", "Cannot assign requested address: no interface of this machine has that address (loopback holds every 127.x.y.z)",
+         "no interface of this machine has that address"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.address + ": " + c.why);
