@@ -10,6 +10,7 @@
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
         }
         std::cerr << "camera_control: the camera did not take the new settings within 60 frames\n";
     } catch(const std::exception& e) {
-        std::cerr << "camera_control: " << e.what() << std::endl;
+        std::cerr << "camera_control: " << example::withAdvice(e.what()) << std::endl;
     }
     return 1;
 }

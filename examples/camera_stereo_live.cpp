@@ -35,6 +35,7 @@
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/remote_connection/RemoteConnection.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
             }
         }
     } catch(const std::exception& e) {
-        std::cerr << "camera_stereo_live: " << e.what() << std::endl;
+        std::cerr << "camera_stereo_live: " << example::withAdvice(e.what()) << std::endl;
         return 1;
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         }
         pipeline.stop();
     } catch(const std::exception& e) {
-        std::cerr << "camera_to_files: " << e.what() << std::endl;
+        std::cerr << "camera_to_files: " << example::withAdvice(e.what()) << std::endl;
         return 1;
     }
     return 0;

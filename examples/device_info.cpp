@@ -6,6 +6,7 @@
 
 #include "zelvio/device/Device.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
         std::cout << "extrinsics CAM_B -> CAM_C (translation in cm):\n";
         printMatrix(calibration.getCameraExtrinsics(zel::CameraBoardSocket::CAM_B, zel::CameraBoardSocket::CAM_C));
     } catch(const std::exception& e) {
-        std::cerr << "device_info: " << e.what() << std::endl;
+        std::cerr << "device_info: " << example::withAdvice(e.what()) << std::endl;
         return 1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/node/IMU.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         }
         pipeline.stop();
     } catch(const std::exception& e) {
-        std::fprintf(stderr, "imu_reports: %s\n", e.what());
+        std::fprintf(stderr, "imu_reports: %s\n", example::withAdvice(e.what()).c_str());
         return 1;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "zelvio/device/Device.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
         std::cout << "connected devices: " << connected.size() << "\n";
         for(const auto& info : connected) std::cout << "  " << info.toString() << "\n";
     } catch(const std::exception& e) {
-        std::cerr << "list_devices: " << e.what() << std::endl;
+        std::cerr << "list_devices: " << example::withAdvice(e.what()) << std::endl;
         return 1;
     }
     return 0;

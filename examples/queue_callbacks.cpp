@@ -10,6 +10,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
         pipeline.stop();
         std::cout << "received " << received << " frames through the callback\n";
     } catch(const std::exception& e) {
-        std::cerr << "queue_callbacks: " << e.what() << std::endl;
+        std::cerr << "queue_callbacks: " << example::withAdvice(e.what()) << std::endl;
         return 1;
     }
     return 0;

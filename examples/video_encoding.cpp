@@ -15,6 +15,7 @@
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/VideoEncoder.hpp"
 
+#include "Advice.hpp"
 #include "Arguments.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         pipeline.stop();
         std::cout << "wrote " << frames << " frames of H.264 to " << path.string() << "\n";
     } catch(const std::exception& e) {
-        std::cerr << "video_encoding: " << e.what() << std::endl;
+        std::cerr << "video_encoding: " << example::withAdvice(e.what()) << std::endl;
         return 1;
     }
     return 0;

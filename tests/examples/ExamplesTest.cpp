@@ -301,6 +301,52 @@ TEST_F(HostsInTurn, AProgramStartedWhileAnotherBootsTheCameraIsToldItIsInUse) {
     }
 }
 
+// The last line a program printed (without its newline).
+std::string lastLine(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    if(end == std::string::npos) return {};
+    const auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// With no camera and no emulator, every example that seeks a device ends saying what to start: before,
+// each ended with the bare "No available devices".
+TEST(ExampleFailures, WithoutADeviceEachSaysToStartTheEmulator) {
+    ASSERT_TRUE(zel::test::isolateNetwork());
+    const fs::path folder = fs::temp_directory_path() / ("zel_example_no_device_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string advice =
+        ": No available devices: no camera and no emulator answered; start the emulator (zelvio-emulator, built in build/<flavour>/emulator/) or plug "
+        "in a camera, then run this again";
+    for(const std::string command : {"device_info", "camera_to_files out 1", "imu_reports 1", "queue_callbacks 1", "camera_control", "video_encoding clip.h264 1",
+                                     "camera_stereo_live '' 1 frames"}) {
+        const Output out = run(folder, "ZELVIO_SEARCH_TIMEOUT=500 " + program(command));
+        EXPECT_EQ(out.status, 1) << command << ":\n" << out.text;
+        EXPECT_EQ(lastLine(out.text), command.substr(0, command.find(' ')) + advice) << out.text;
+    }
+    fs::remove_all(folder);
+}
+
+// A name where the powered-on camera is not: an address nothing answers at, the camera's address with
+// a port it does not serve. Each ends with the library's reason and where to find the right name.
+TEST_F(MainExample, AWrongAddressOrPortEndsWithWhereToFindTheRightName) {
+    struct Case {
+        const char* name;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"127.0.0.5", "device_info: Cannot find any device with given deviceInfo: no device answered as name '127.0.0.5' over X_LINK_TCP_IP within 500 ms "
+                      "(ZELVIO_SEARCH_TIMEOUT sets the search time in ms); the emulator's ready line names what to open it by"},
+        {"127.0.0.1:11491", "device_info: Failed to connect to device with name \"127.0.0.1:11491\". Error: X_LINK_DEVICE_NOT_FOUND; nothing took a link there: "
+                            "check the name's port against the emulator's ready line"},
+    };
+    for(const auto& c : cases) {
+        const Output out = run(folder_, std::string("ZELVIO_SEARCH_TIMEOUT=500 ZELVIO_CONNECT_TIMEOUT=500 ") + program("device_info") + " " + c.name);
+        EXPECT_EQ(out.status, 1) << c.name << ":\n" << out.text;
+        EXPECT_EQ(lastLine(out.text), c.error) << out.text;
+    }
+}
+
 // Arguments out of their range, and folders and files the example cannot use, end the example with a
 // message naming the argument, before any device is sought: before, a negative frame count made
 // queue_callbacks take frames for ever, and a lens position of 300 was sent as 44 and then reported
