@@ -20,11 +20,21 @@ namespace {
 
 constexpr int kRpcWriteSize = 5 * 1024 * 1024;
 constexpr int kServiceWriteSize = 1024 * 1024;
-// Records waiting for the host: a node that warns on every frame while the host reads nothing
-// (or the link stalls) keeps the newest ones, each text cut to a line's worth, so one batch stays
-// far below the stream's write size.
-constexpr std::size_t kPendingLogLimit = 256;
+// Records waiting for the host. A host that reads slowly for a while (a log callback that writes
+// each record to a slow disk) stops this stream's writes, and the records it has not taken yet wait
+// here: all of them, up to this weight. Only past it, when a node warns on every frame while the
+// host reads nothing (or the link stalls), the oldest go, and the host is told how many.
+constexpr std::size_t kPendingLogBytes = 16 * 1024 * 1024;
+// Each text is cut to a line's worth.
 constexpr std::size_t kLogTextLimit = 2048;
+// One batch stays far below the stream's write size, however many records wait.
+constexpr std::size_t kLogBatchBytes = kServiceWriteSize / 4;
+
+// A record's share of the pending weight and of a batch: its texts and a bound on the rest of its
+// encoding.
+std::size_t weightOf(const LogRecord& record) {
+    return record.source.size() + record.text.size() + 64;
+}
 
 Timestamp now() {
     Timestamp t;
@@ -156,14 +166,37 @@ void ServiceStreams::serveLog(Session& session) {
         std::vector<LogRecord> batch;
         {
             UniqueGuard guard(lock_.mutex);
-            lock_.changed.wait(guard, [&] { return !session.up || !pendingLogs_.empty(); });
+            lock_.changed.wait(guard, [&] { return !session.up || !pendingLogs_.empty() || droppedLogs_ > 0; });
             if(!session.up) return;
-            batch.assign(pendingLogs_.begin(), pendingLogs_.end());
-            pendingLogs_.clear();
+            batch = takeLogBatchLocked();
         }
         const auto bytes = utility::serializeNop(batch);
         if(XLinkWriteData(stream, bytes.data(), static_cast<int>(bytes.size())) != X_LINK_SUCCESS) return;
     }
+}
+
+std::vector<LogRecord> ServiceStreams::takeLogBatchLocked() {
+    std::vector<LogRecord> batch;
+    std::size_t bytes = 0;
+    if(droppedLogs_ > 0) {
+        // The gap lies right before the oldest record still held: the note goes there.
+        LogRecord note;
+        note.source = "system";
+        note.level = static_cast<std::int32_t>(LogLevel::WARN);
+        note.time = now();
+        note.text = std::to_string(droppedLogs_) + " log records were dropped: the host did not take them in time";
+        bytes += weightOf(note);
+        batch.push_back(std::move(note));
+        droppedLogs_ = 0;
+    }
+    while(!pendingLogs_.empty() && (batch.empty() || bytes + weightOf(pendingLogs_.front()) <= kLogBatchBytes)) {
+        const std::size_t weight = weightOf(pendingLogs_.front());
+        bytes += weight;
+        pendingLogBytes_ -= weight;
+        batch.push_back(std::move(pendingLogs_.front()));
+        pendingLogs_.pop_front();
+    }
+    return batch;
 }
 
 void ServiceStreams::serveTelemetry(Session& session) {
@@ -213,8 +246,13 @@ void ServiceStreams::queueLogLocked(int level, const std::string& source, const 
     record.level = level;
     if(stamped) record.time = now();
     record.text = text.size() > kLogTextLimit ? text.substr(0, kLogTextLimit) : text;
-    if(pendingLogs_.size() >= kPendingLogLimit) pendingLogs_.pop_front();
+    pendingLogBytes_ += weightOf(record);
     pendingLogs_.push_back(std::move(record));
+    while(pendingLogBytes_ > kPendingLogBytes) {
+        pendingLogBytes_ -= weightOf(pendingLogs_.front());
+        pendingLogs_.pop_front();
+        ++droppedLogs_;
+    }
     lock_.changed.notify_all();
 }
 
@@ -231,6 +269,8 @@ void ServiceStreams::queueTelemetry(const json& event) {
 
 void ServiceStreams::dropPending() {
     pendingLogs_.clear();
+    pendingLogBytes_ = 0;
+    droppedLogs_ = 0;
     pendingTelemetry_.clear();
 }
 

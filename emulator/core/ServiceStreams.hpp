@@ -56,6 +56,8 @@ class ServiceStreams {
     void serveWatchdog(Session& session);
     void serveTimesync(Session& session);
     void serveLog(Session& session);
+    /// The next batch for the host, oldest records first, led by a note of any let go (lock held).
+    std::vector<LogRecord> takeLogBatchLocked();
     void serveTelemetry(Session& session);
     void serveSystemInfo(Session& session);
     /// Queues a log record when the log level lets it through (lock held).
@@ -71,6 +73,9 @@ class ServiceStreams {
     std::uint64_t pingsReceived_ = 0;
     std::uint64_t timesyncAnswers_ = 0;
     std::deque<LogRecord> pendingLogs_;
+    // What the pending records weigh, and how many were let go since the host last heard of it.
+    std::size_t pendingLogBytes_ = 0;
+    std::uint64_t droppedLogs_ = 0;
     std::deque<std::string> pendingTelemetry_;
 };
 

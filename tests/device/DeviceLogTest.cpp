@@ -121,6 +121,136 @@ TEST_F(DeviceTest, ANodeOnTheDeviceReportsItsErrorsToTheHost) {
     pipeline.stop();
 }
 
+// Every record at the level the application set before the start reaches its callback by itself:
+// none waits on the device or on the link for a record behind it. Three devices at once, each
+// record awaited before the next is logged, so one held back until the next came is seen late.
+TEST_F(DeviceTest, EachRecordAtTheLevelSetBeforeTheStartArrivesWithoutANextOne) {
+    constexpr int Devices = 3;
+    constexpr int Records = 60;
+    std::vector<std::unique_ptr<zel::test::Emulator>> emulators;
+    for(int d = 0; d < Devices; ++d) {
+        zel::test::EmulatorOptions options;
+        options.address = "127.0.0." + std::to_string(d + 2);
+        options.discovery = false;
+        emulators.push_back(std::make_unique<zel::test::Emulator>(options));
+    }
+    // Info is below the device's own level: only the level asked for at the start lets it through.
+    zel::DeviceBase::Config config;
+    config.logLevel = zel::LogLevel::INFO;
+    std::vector<std::unique_ptr<zel::Device>> devices;
+    std::vector<std::unique_ptr<Inbox>> inboxes;
+    for(auto& emu : emulators) {
+        devices.push_back(std::make_unique<zel::Device>(config, emu->deviceInfo()));
+        inboxes.push_back(std::make_unique<Inbox>());
+        devices.back()->addLogCallback([inbox = inboxes.back().get()](zel::LogMessage m) {
+            if(m.source == "sender") inbox->put(m);
+        });
+    }
+    std::vector<std::string> faults(Devices);
+    std::vector<std::thread> senders;
+    for(int d = 0; d < Devices; ++d) {
+        senders.emplace_back([&, d] {
+            for(int i = 0; i < Records && faults[d].empty(); ++i) {
+                emulators[d]->control().log(static_cast<int>(zel::LogLevel::INFO), "record " + std::to_string(i), "sender");
+                const auto got = inboxes[d]->waitFor(static_cast<std::size_t>(i) + 1);
+                if(got.size() != static_cast<std::size_t>(i) + 1 || got.back().text != "record " + std::to_string(i)) {
+                    faults[d] = "record " + std::to_string(i) + " did not come alone in time; " + std::to_string(got.size()) + " came";
+                }
+            }
+        });
+    }
+    for(auto& sender : senders) sender.join();
+    for(int d = 0; d < Devices; ++d) EXPECT_EQ(faults[d], "") << "device " << d << "\n" << emulators[d]->log();
+}
+
+// A callback that keeps the reader waiting (an application writing each record to a slow disk)
+// makes the device hold its records, not lose them: all of them come, in the order they were logged.
+TEST_F(DeviceTest, ACallbackThatKeepsTheReaderWaitingLosesNoRecord) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    device.setLogOutputLevel(zel::LogLevel::ERR);
+    constexpr int Records = 700;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    Inbox inbox;
+    device.addLogCallback([&](zel::LogMessage m) {
+        if(m.source != "sender") return;
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return open; });
+        lock.unlock();
+        inbox.put(m);
+    });
+    for(int i = 0; i < Records; ++i) emu.control().log(static_cast<int>(zel::LogLevel::WARN), "record " + std::to_string(i), "sender");
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    const auto got = inbox.waitFor(Records);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(Records));
+    for(std::size_t i = 0; i < got.size(); ++i) {
+        if(got[i].text != "record " + std::to_string(i)) {
+            ADD_FAILURE() << "record " << i << " came as '" << got[i].text << "'";
+            break;
+        }
+    }
+}
+
+// A host that takes nothing for long (its callback stuck) cannot have the device hold records for
+// ever: past what the device keeps, the oldest go, and the host is told how many went, right where
+// they are missing. Every record logged is either received or counted in the note.
+TEST_F(DeviceTest, RecordsTheDeviceCannotKeepAreCountedForTheHost) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    device.setLogOutputLevel(zel::LogLevel::ERR);
+    // Far more than the device keeps for a host that reads nothing: 16 MiB of texts.
+    constexpr int Records = 9000;
+    const std::string padding(2000, '.');
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    Inbox inbox;
+    device.addLogCallback([&](zel::LogMessage m) {
+        if(m.source != "sender" && m.text.find("log records were dropped") == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return open; });
+        lock.unlock();
+        inbox.put(m);
+    });
+    for(int i = 0; i < Records; ++i) emu.control().log(static_cast<int>(zel::LogLevel::WARN), std::to_string(i) + " " + padding, "sender");
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    // The last record logged comes last.
+    const auto last = std::to_string(Records - 1) + " " + padding;
+    ASSERT_TRUE(zel::test::waitUntil([&] {
+        const auto got = inbox.waitFor(1);
+        return !got.empty() && got.back().text == last;
+    })) << "the last record did not come";
+    const auto got = inbox.waitFor(0);
+    std::size_t notes = 0;
+    long long dropped = 0;
+    long long expectedNext = 0;
+    for(const auto& m : got) {
+        if(m.source != "sender") {
+            ++notes;
+            EXPECT_EQ(m.level, zel::LogLevel::WARN);
+            dropped += std::stoll(m.text);
+            expectedNext += std::stoll(m.text);
+            continue;
+        }
+        // Received records keep their order, and a gap comes only behind a note that counts it.
+        EXPECT_EQ(std::stoll(m.text), expectedNext) << "a record went missing uncounted";
+        if(std::stoll(m.text) != expectedNext) break;
+        ++expectedNext;
+    }
+    EXPECT_GE(notes, 1u) << "no record was let go, so this case shows nothing";
+    EXPECT_EQ(static_cast<long long>(got.size() - notes) + dropped, Records);
+}
+
 TEST_F(DeviceTest, OutputLevelOutsideTheKnownLevelsBecomesWarn) {
     auto& emu = emulator();
     zel::Device device(emu.deviceInfo());
