@@ -80,6 +80,8 @@ struct Stream {
     std::vector<std::shared_ptr<ImgFrame>> ring;
     /// The sensor's response (exposure, white balance, focus) the ring's pictures were rendered with.
     SensorResponse ringResponse{};
+    /// The revision of the calibration they state (none without a device core).
+    std::optional<std::uint32_t> ringRevision;
     std::shared_ptr<FramePool> pool;
 };
 
@@ -156,10 +158,13 @@ class CameraRunner final : public ThreadedRunner {
         // A still is a capture of its own moment, never a picture of the ring.
         const bool ring = fromRing_ && !stream.still;
         const SensorResponse response = sensorResponse();
-        // A ring rendered under another exposure, white balance or focus is rendered again under this one.
-        if(ring && stream.ringResponse != response) {
+        // A ring rendered under another exposure, white balance or focus, or stating a calibration
+        // the host has since replaced, is rendered again under this one.
+        const std::optional<std::uint32_t> revision = context_.revisionAt ? std::optional<std::uint32_t>(context_.revisionAt(due)) : std::nullopt;
+        if(ring && (stream.ringResponse != response || stream.ringRevision != revision)) {
             stream.ring.clear();
             stream.ringResponse = response;
+            stream.ringRevision = revision;
         }
         if(ring && stream.ring.size() == RingFrames) {
             const auto& picture = stream.ring[static_cast<std::size_t>(n) % RingFrames];

@@ -137,11 +137,17 @@ TEST(CamerasBehindOutputs, ASlowerOutputKeepsToItsOwnGrid) {
 // calibration in use at that capture, or rectification of that pair turns its picture by tens of
 // degrees. Oracle: each frame's pose against CAM_A, from its own extrinsics, against the two
 // calibrations' (CalibrationHandler::getCameraExtrinsics): the left camera's chain runs through the
-// right one, so both move.
-TEST(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
+// right one, so both move. The same from a ring of pictures rendered ahead (benchmark mode, and a
+// camera faster than it renders): a ring stating a calibration since replaced is rendered again.
+// The pipeline's own calibration at start is off: its result, set once its cycle ends, would
+// replace one of the test's.
+class CamerasBehindCalibration : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
     using zel::CameraBoardSocket;
     using zel::LengthUnit;
     zel::test::EmulatorOptions options;
+    if(GetParam()) options.description = {{"frameRing", true}};
     zel::test::Emulator emulator(options);
     auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
     const zel::CalibrationHandler original = device->readCalibration();
@@ -151,6 +157,7 @@ TEST(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
     const zel::CalibrationHandler* calibrations[] = {&original, &moved};
 
     zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
     auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
     auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
     // A rate at which both keep up, so that most captures come as pairs.
@@ -159,23 +166,6 @@ TEST(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
     // A larger output of the right camera, rendered first, puts its pair's output later in the capture.
     auto larger = right->requestOutput({1280, 800}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, PairFps)->createOutputQueue(1, false);
     auto rightQueue = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, PairFps)->createOutputQueue(512, false);
-    pipeline.start();
-    // Sets at varied moments of a capture: after one, two or three more frames of the left camera.
-    constexpr int Sets = 24;
-    std::map<std::int64_t, std::shared_ptr<ImgFrame>> lefts;
-    for(int i = 0; i < Sets; ++i) {
-        for(int k = 0; k <= i % 3; ++k) {
-            auto frame = zel::test::nextMessage<ImgFrame>(*leftQueue);
-            ASSERT_TRUE(frame) << emulator.log();
-            lefts[frame->getSequenceNum()] = frame;
-        }
-        device->setCalibration(*calibrations[(i + 1) % 2]);
-    }
-    while(auto frame = leftQueue->tryGet<ImgFrame>()) lefts[frame->getSequenceNum()] = frame;
-    std::vector<std::shared_ptr<ImgFrame>> rights;
-    while(auto frame = rightQueue->tryGet<ImgFrame>()) rights.push_back(frame);
-    pipeline.stop();
-
     // Which calibration a frame states, by its camera's height against CAM_A (mm): 0 or 1, or -1
     // for neither.
     const auto heightIn = [](const zel::CalibrationHandler& calibration, CameraBoardSocket socket) {
@@ -192,6 +182,49 @@ TEST(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
     for(const auto socket : {CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C}) {
         ASSERT_GT(std::abs(heightIn(moved, socket) - heightIn(original, socket)), 90.0f) << "each camera moves against CAM_A";
     }
+
+    pipeline.start();
+    // Sets at varied moments of a capture: each calibration, once frames of both cameras state it,
+    // holds for none, one or two more left frames. Waiting for it to show keeps every set apart from
+    // the next even when a queue holds a backlog of frames captured before it, and a camera that
+    // drops frames under load still shows each calibration in some.
+    constexpr int Sets = 24;
+    std::map<std::int64_t, std::shared_ptr<ImgFrame>> lefts;
+    std::vector<std::shared_ptr<ImgFrame>> rights;
+    const auto nextLeft = [&] {
+        auto frame = zel::test::nextMessage<ImgFrame>(*leftQueue);
+        if(frame) lefts[frame->getSequenceNum()] = frame;
+        return frame;
+    };
+    const auto nextRight = [&] {
+        auto frame = zel::test::nextMessage<ImgFrame>(*rightQueue);
+        if(frame) rights.push_back(frame);
+        return frame;
+    };
+    // Takes frames from one camera until one states calibration `set`.
+    const auto waitForState = [&](const char* side, const auto& next, int set, int i) {
+        std::string states;
+        for(int waited = 0;; ++waited) {
+            auto frame = next();
+            ASSERT_TRUE(frame) << "no " << side << " frame after calibration set " << i << "\n" << emulator.log();
+            const int state = calibrationOf(*frame);
+            if(state == set) return;
+            states += " " + std::to_string(frame->getSequenceNum()) + ":" + std::to_string(state);
+            ASSERT_LT(waited, 100) << "set " << i << ": no " << side << " frame states calibration " << set << ":" << states << "\n" << emulator.log();
+        }
+    };
+    for(int i = 0; i < Sets; ++i) {
+        const int set = (i + 1) % 2;
+        device->setCalibration(*calibrations[set]);
+        waitForState("left", nextLeft, set, i);
+        waitForState("right", nextRight, set, i);
+        if(HasFatalFailure()) return;
+        for(int k = 0; k < i % 3; ++k) ASSERT_TRUE(nextLeft()) << emulator.log();
+    }
+    while(auto frame = leftQueue->tryGet<ImgFrame>()) lefts[frame->getSequenceNum()] = frame;
+    while(auto frame = rightQueue->tryGet<ImgFrame>()) rights.push_back(frame);
+    pipeline.stop();
+
     int pairs[2] = {0, 0};
     std::string mixed;
     for(const auto& frame : rights) {
@@ -209,6 +242,10 @@ TEST(CamerasBehindCalibration, BothFramesOfACaptureStateOneCalibration) {
     EXPECT_GT(pairs[0], 0);
     EXPECT_GT(pairs[1], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rendering, CamerasBehindCalibration, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "FromTheRing" : "EachFrame");
+});
 
 INSTANTIATE_TEST_SUITE_P(Table, CamerasBehind, ::testing::ValuesIn(behindCases), [](const ::testing::TestParamInfo<BehindCase>& info) {
     return std::string(info.param.name);
