@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -51,14 +53,22 @@ std::shared_ptr<ImgFrame> raw16Like(const ImgFrame& reference, const cv::Mat& pi
 // (as the cameras do, so a ToF frame and a camera frame of one moment carry the same timestamp),
 // with the camera faults of its socket (silent, empty, slow). A block that falls behind its rate goes
 // on from the slots a camera as far behind takes, so a stereo pair and the ToF frame of its capture
-// still meet. The configuration's median filter runs the library's depth filter; switching phase
-// unwrapping off wraps distances to the first modulation frequency's range. Every picture carries
-// its socket's geometry as a camera frame does.
+// still meet. The configuration's median filter runs the library's depth filter (up to 7 x 7);
+// switching phase unwrapping off wraps distances to the first modulation frequency's range. A
+// configuration the filter refuses is refused: at start in the start's error, at run time in a log
+// record, the configuration in use kept. Every picture carries its socket's geometry as a camera
+// frame does.
 class ToFRunner final : public ThreadedRunner {
    public:
     ToFRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context) {
         const auto properties = decodeProperties<ToFProperties>(spec);
         socket_ = timeOfFlightSocket(context, properties.boardSocket, spec);
+        // 0 is the build's "no rate given"; a rate below it, or no number, no sensor runs at.
+        if(properties.fps < 0.0f || std::isnan(properties.fps)) {
+            std::ostringstream text;
+            text << "ToF (id " << spec.id << "): sensor asks for " << properties.fps << " fps; a frame rate must be above 0";
+            throw std::runtime_error(text.str());
+        }
         fps_ = properties.fps > 0.0f ? properties.fps : DefaultFps;
         silent_ = socketFault(context, "silentSockets", socket_);
         emptyFrames_ = socketFault(context, "emptyFrameSockets", socket_);
@@ -74,7 +84,11 @@ class ToFRunner final : public ThreadedRunner {
         declareInput("", "rawInput", true, 8);
         config_ = declareInput("", "inputConfig", true, 3);
         for(const char* name : {"depth", "amplitude", "intensity", "confidence", "phase", "raw"}) declareOutput("", name);
-        apply(properties.initialConfig);
+        try {
+            apply(properties.initialConfig);
+        } catch(const std::exception& e) {
+            throw std::runtime_error("ToF (id " + std::to_string(spec.id) + "): initial configuration refused: " + e.what());
+        }
     }
 
    private:
@@ -82,6 +96,8 @@ class ToFRunner final : public ThreadedRunner {
     static constexpr float DefaultFps = 30.0f;
     static constexpr int Width = 640;
     static constexpr int Height = 480;
+    // The block's median kernels are those of the depth engine's post-processing, up to 7 x 7.
+    static constexpr int LargestMedian = 7;
 
     static CameraBoardSocket timeOfFlightSocket(const RunnerContext& context, CameraBoardSocket asked, const NodeSpec& spec) {
         for(const auto& camera : context.cameras) {
@@ -92,10 +108,19 @@ class ToFRunner final : public ThreadedRunner {
         throw std::runtime_error("ToF (id " + std::to_string(spec.id) + "): the device has no time-of-flight sensor on socket " + toString(asked));
     }
 
+    // Takes a configuration whole or not at all: a median kernel the filter refuses (it judges its
+    // settings when it first filters, so it filters a blank picture here) throws and leaves the
+    // configuration in use.
     void apply(const ToFConfig& config) {
+        std::unique_ptr<impl::DepthFilter> median;
+        if(config.median != filters::params::MedianFilter::OFF) {
+            median = impl::makeDepthFilter(filters::FilterParams{config.median}, LargestMedian);
+            auto blank = std::make_shared<ImgFrame>();
+            blank->setCvFrame(cv::Mat(8, 8, CV_16UC1, cv::Scalar(0)), ImgFrame::Type::RAW16);
+            median->process(blank);
+        }
+        median_ = std::move(median);
         settings_.phaseUnwrapping = config.enablePhaseUnwrapping.value_or(true);
-        median_.reset();
-        if(config.median != filters::params::MedianFilter::OFF) median_ = impl::makeDepthFilter(filters::FilterParams{config.median});
     }
 
     std::shared_ptr<ImgFrame> header(std::int64_t n, Clock::time_point due) const {
@@ -154,7 +179,13 @@ class ToFRunner final : public ThreadedRunner {
             const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
             if(!sleepUntil(due)) return;
             const auto started = Clock::now();
-            while(const auto config = config_->tryGet<ToFConfig>()) apply(*config);
+            while(const auto config = config_->tryGet<ToFConfig>()) {
+                try {
+                    apply(*config);
+                } catch(const std::exception& e) {
+                    spdlog::error("ToF (id {}): configuration refused, the previous one stays: {}", spec_.id, e.what());
+                }
+            }
             if(!silent_) {
                 sendFrame(n, due);
                 behind.took(std::chrono::duration<double>(Clock::now() - started).count() / period);
