@@ -70,6 +70,7 @@ class ToFRunner final : public ThreadedRunner {
             throw std::runtime_error(text.str());
         }
         fps_ = properties.fps > 0.0f ? properties.fps : DefaultFps;
+        confidenceIsAmplitude_ = context.platform == X_LINK_MYRIAD_X;
         silent_ = socketFault(context, "silentSockets", socket_);
         emptyFrames_ = socketFault(context, "emptyFrameSockets", socket_);
         measureDelay_ = scriptedRenderDelay(context, socket_);
@@ -160,8 +161,10 @@ class ToFRunner final : public ThreadedRunner {
             }
         }
         send({"", "depth"}, depth);
+        // A QEL2 block has no confidence: it streams the amplitude there, as the host warns.
+        const cv::Mat* confidence = confidenceIsAmplitude_ ? &pictures.amplitude : &pictures.confidence;
         const std::pair<const char*, const cv::Mat*> others[] = {
-            {"amplitude", &pictures.amplitude}, {"intensity", &pictures.intensity}, {"confidence", &pictures.confidence}, {"phase", &pictures.phase}};
+            {"amplitude", &pictures.amplitude}, {"intensity", &pictures.intensity}, {"confidence", confidence}, {"phase", &pictures.phase}};
         for(const auto& [name, pixels] : others) {
             if(hasConsumers({"", name})) send({"", name}, picture(*head, *pixels));
         }
@@ -197,6 +200,7 @@ class ToFRunner final : public ThreadedRunner {
     RunnerContext& context_;
     CameraBoardSocket socket_ = CameraBoardSocket::AUTO;
     float fps_ = DefaultFps;
+    bool confidenceIsAmplitude_ = false;
     bool silent_ = false;
     bool emptyFrames_ = false;
     std::chrono::milliseconds measureDelay_{0};

@@ -306,6 +306,58 @@ TEST_F(ToFJourneys, TheDepthGroupsFusionOnEveryDevice) {
     }
 }
 
+// The fusion child the group made, reached once the group is wired, with the confidence threshold a
+// user sets before the start: the fused depth is kept exactly where the confidence it sends beside
+// it reaches the threshold (a level of the threshold times 65535, less half a level for rounding),
+// 0 keeping every pixel either source measured; a higher threshold keeps fewer pixels, each nearer
+// the scene.
+TEST_F(ToFJourneys, TheFusionTakesTheConfidenceThresholdSetOnItsChild) {
+    constexpr float Fps = 5.0f;
+    std::map<float, Agreement> agreed;
+    for(const float threshold : {0.0f, 0.5f, 0.8f}) {
+        SCOPED_TRACE("threshold " + std::to_string(threshold));
+        use("QEL4 fusion");
+        if(HasFatalFailure()) return;
+        Pipeline pipeline(device);
+        auto depth = pipeline.create<Depth>();
+        depth->build(Algorithm::TOF_STEREO_FUSION, Fps);
+        auto depthQueue = depth->depth().createOutputQueue(4, false);
+        auto confidenceQueue = depth->confidence().createOutputQueue(4, false);
+        ASSERT_TRUE(depth->tofStereoFusion);
+        depth->tofStereoFusion->initialConfig->confidenceThreshold = threshold;
+        try {
+            pipeline.start();
+            const auto fused = test::expectMessage<ImgFrame>(*depthQueue, "fused depth", 3 * test::patience());
+            const auto confidence = numbered<ImgFrame>(*confidenceQueue, fused->getSequenceNum());
+            ASSERT_TRUE(confidence) << "no confidence of the fused frame " << fused->getSequenceNum();
+            const cv::Mat z = fused->getCvFrame(), level = confidence->getCvFrame();
+            ASSERT_EQ(z.size(), level.size());
+            const double least = threshold * 65535.0 - 0.5;
+            std::size_t keptBelow = 0, droppedAbove = 0;
+            for(int v = 0; v < z.rows; ++v) {
+                for(int u = 0; u < z.cols; ++u) {
+                    const double l = level.at<std::uint16_t>(v, u);
+                    if(z.at<std::uint16_t>(v, u) > 0) {
+                        keptBelow += l < least ? 1 : 0;
+                    } else if(l > 0) {
+                        droppedAbove += l > least + 1.0 ? 1 : 0;
+                    }
+                }
+            }
+            EXPECT_EQ(keptBelow, 0U) << "pixels kept below the threshold";
+            EXPECT_EQ(droppedAbove, 0U) << "pixels dropped above it";
+            agreed[threshold] = sceneAgreement(*fused, Fps);
+            std::cout << "threshold " << threshold << ": " << agreed[threshold] << std::endl;
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        }
+        pipeline.stop();
+    }
+    EXPECT_GT(agreed[0.0f].filled, agreed[0.5f].filled);
+    EXPECT_GT(agreed[0.5f].filled, agreed[0.8f].filled);
+    EXPECT_GE(agreed[0.8f].withinTwoPercent, agreed[0.0f].withinTwoPercent);
+}
+
 // ---- 2. the ToF group off its defaults ----
 
 // The scene time of a ToF frame: its capture slot at the block's rate.
@@ -366,6 +418,59 @@ TEST_F(ToFJourneys, TheToFGroupOnEachSocketAtItsRate) {
                 ASSERT_GT(captures, 0);
                 const double period = std::chrono::duration<double>(second->getTimestampDevice() - first->getTimestampDevice()).count() / static_cast<double>(captures);
                 EXPECT_NEAR(1.0 / period, fps, 0.05 * fps) << "captures per second";
+            }
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        }
+        pipeline.stop();
+    }
+}
+
+// The group with its logger in reach, to read what it warns of when the pipeline is built.
+class ObservedToF final : public node::ToF {
+   public:
+    using node::ToF::ToF;
+    using node::ToF::logger;
+};
+
+// The confidence output of the ToF group: on QEL2 the group warns when it is linked that the
+// platform streams amplitude in its place, and the frames on it are the amplitude of the same
+// capture; on the later generations it is the confidence the emulated sensor computes, 100 x
+// amplitude / sqrt(intensity).
+TEST_F(ToFJourneys, TheConfidenceOutputOnEachGeneration) {
+    for(const std::string platform : {"QEL2", "QEL3", "QEL4"}) {
+        SCOPED_TRACE(platform);
+        use(platform + " fusion");
+        if(HasFatalFailure()) return;
+        Pipeline pipeline(device);
+        auto tof = pipeline.create<ObservedToF>(device);
+        tof->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, 10.0f);
+        std::ostringstream log;
+        tof->logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+        auto confidenceQueue = tof->confidence.createOutputQueue(4, false);
+        auto amplitudeQueue = tof->amplitude.createOutputQueue(8, false);
+        auto intensityQueue = tof->intensity.createOutputQueue(8, false);
+        try {
+            pipeline.start();
+            tof->logger->flush();
+            const std::string warning = "Confidence is not supported on this platform and will stream amplitude instead.";
+            EXPECT_EQ(log.str().find(warning) != std::string::npos, platform == "QEL2") << log.str();
+            const auto confidence = test::expectMessage<ImgFrame>(*confidenceQueue, "confidence");
+            const auto amplitude = numbered<ImgFrame>(*amplitudeQueue, confidence->getSequenceNum());
+            const auto intensity = numbered<ImgFrame>(*intensityQueue, confidence->getSequenceNum());
+            ASSERT_TRUE(amplitude && intensity) << "no amplitude or intensity of frame " << confidence->getSequenceNum();
+            if(platform == "QEL2") {
+                EXPECT_TRUE(samePixels(*confidence, *amplitude)) << "the confidence output carries the amplitude";
+            } else {
+                const cv::Mat c = confidence->getCvFrame(), a = amplitude->getCvFrame(), i = intensity->getCvFrame();
+                std::size_t off = 0;
+                for(int v = 0; v < c.rows; v += 4) {
+                    for(int u = 0; u < c.cols; u += 4) {
+                        const double expected = 100.0 * a.at<std::uint16_t>(v, u) / std::sqrt(std::max<double>(i.at<std::uint16_t>(v, u), 1.0));
+                        off += std::abs(c.at<std::uint16_t>(v, u) - expected) > 0.02 * expected + 1.0 ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(off, 0U) << "confidence pixels (of 19200) that are not 100 x amplitude / sqrt(intensity)";
             }
         } catch(const std::exception& e) {
             ADD_FAILURE() << e.what() << "\n" << emulator->log();
