@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -676,152 +675,182 @@ bool sameCloud(PointCloudData& one, PointCloudData& two) {
     return true;
 }
 
-// The ToF depth of a QEL4 device fed to each node a user feeds it, one of each on the host and one
-// on the device, on the same frames: ImageAlign into the right camera's view, PointCloud,
-// SpatialLocationCalculator, ImageFilters (a 5 x 5 median) and ToFDepthConfidenceFilter. The device
-// runs the host's engines, so each pair of nodes gives the same result for a frame; and each result
-// holds against its own oracle: the scene seen from the right camera, the pinhole back-projection
-// of the depth, the scene's depth in the middle of the view, OpenCV's median of the depth, and the
-// card kept and the wall removed by the confidence threshold.
+// The ToF depth fed to each node a user feeds it, one of each on the host and one on the device
+// where the device runs it, on the same frames: ImageAlign into the right camera's view,
+// PointCloud, SpatialLocationCalculator, ImageFilters (a 5 x 5 median) and
+// ToFDepthConfidenceFilter. The device runs the host's engines, so each pair of nodes gives the
+// same result for a frame; and each result holds against its own oracle: the scene seen from the
+// right camera, the pinhole back-projection of the depth, the scene's depth in the middle of the
+// view, OpenCV's median of the depth, and the card kept and the wall removed by the confidence
+// threshold. On QEL2 the group's depth is filtered on the host, so the device's nodes are fed from
+// the host; PointCloud, ImageFilters and the confidence filter run on the host alone there, and
+// asking for them on the device is refused in their words.
 TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
     constexpr float Fps = 5.0f;
-    use("QEL4 fusion");
-    Pipeline pipeline(device);
-    auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, Fps);
-    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C, std::nullopt, Fps);
-    auto* target = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
-    auto depthQueue = tof->depth.createOutputQueue(32, false);
-    // The ToF frames that reached the host, by sequence number: the nodes' results are read one
-    // node after the other, each from its first result on.
-    std::map<std::int64_t, std::shared_ptr<ImgFrame>> depthFrames;
-    const auto depthOf = [&](std::int64_t sequence) -> std::shared_ptr<ImgFrame> {
-        while(depthFrames.empty() || depthFrames.rbegin()->first < sequence) {
-            const auto frame = test::expectMessage<ImgFrame>(*depthQueue, "ToF depth");
-            depthFrames[frame->getSequenceNum()] = frame;
+    for(const std::string platform : {"QEL2", "QEL4"}) {
+        SCOPED_TRACE(platform);
+        const bool qel2 = platform == "QEL2";
+        use(platform + " fusion");
+        if(HasFatalFailure()) return;
+        if(qel2) {
+            Pipeline refusals(device);
+            auto tof = refusals.create<node::ToF>(device)->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, Fps);
+            auto filter = refusals.create<node::ToFDepthConfidenceFilter>();
+            EXPECT_EQ(errorOf([&] { filter->setRunOnHost(false); }), "DepthConfidenceFilter: Running on device is not supported on QEL2");
+            refusals.remove(filter);
+            auto chain = refusals.create<node::ImageFilters>();
+            EXPECT_EQ(errorOf([&] { chain->setRunOnHost(false); }), "ImageFilters: Running on device is not supported on QEL2");
+            refusals.remove(chain);
+            auto cloud = refusals.create<node::PointCloud>();
+            cloud->setRunOnHost(false);
+            tof->depth.link(cloud->inputDepth);
+            auto clouds = cloud->outputPointCloud.createOutputQueue();
+            EXPECT_EQ(errorOf([&] { refusals.start(); }), "PointCloud node is not supported on QEL2 devices. Use setRunOnHost(true) instead.");
+            EXPECT_FALSE(refusals.isRunning());
         }
-        const auto found = depthFrames.find(sequence);
-        return found == depthFrames.end() ? nullptr : found->second;
-    };
-    struct Pair {
-        const char* node;
-        std::shared_ptr<MessageQueue> host, device;
-    };
-    std::vector<Pair> pairs;
-    const auto both = [&](const char* name, auto make) {
-        Pair pair{name, nullptr, nullptr};
-        for(const bool onHost : {true, false}) (onHost ? pair.host : pair.device) = make(onHost)->createOutputQueue(8, false);
-        pairs.push_back(pair);
-    };
-    both("ImageAlign", [&](bool onHost) {
-        auto align = pipeline.create<node::ImageAlign>();
-        align->setRunOnHost(onHost);
-        tof->depth.link(align->input);
-        target->link(align->inputAlignTo);
-        return &align->outputAligned;
-    });
-    both("PointCloud", [&](bool onHost) {
-        auto cloud = pipeline.create<node::PointCloud>();
-        cloud->setRunOnHost(onHost);
-        tof->depth.link(cloud->inputDepth);
-        return &cloud->outputPointCloud;
-    });
-    SpatialLocationCalculatorConfigData middle;
-    middle.roi = Rect(0.45f, 0.45f, 0.1f, 0.1f);
-    both("SpatialLocationCalculator", [&](bool onHost) {
-        auto spatial = pipeline.create<node::SpatialLocationCalculator>();
-        spatial->setRunOnHost(onHost);
-        spatial->initialConfig->setROIs({middle});
-        tof->depth.link(spatial->inputDepth);
-        return &spatial->out;
-    });
-    both("ImageFilters", [&](bool onHost) {
-        auto chain = pipeline.create<node::ImageFilters>();
-        chain->setRunOnHost(onHost);
-        chain->initialConfig->insertFilter(filters::FilterParams{Median::KERNEL_5X5});
-        tof->depth.link(chain->input);
-        return &chain->output;
-    });
-    // Between the card's confidence (about 12,000) and the wall's (about 500).
-    constexpr float Threshold = 3000.0f;
-    both("ToFDepthConfidenceFilter", [&](bool onHost) {
-        auto filter = pipeline.create<node::ToFDepthConfidenceFilter>();
-        filter->setRunOnHost(onHost);
-        filter->initialConfig->confidenceThreshold = Threshold;
-        tof->depth.link(filter->depth);
-        tof->amplitude.link(filter->amplitude);
-        return &filter->filteredDepth;
-    });
-    try {
-        pipeline.start();
-        for(const auto& pair : pairs) {
-            SCOPED_TRACE(pair.node);
-            const auto fromHost = test::expectMessage<Buffer>(*pair.host, "the host node's result", 3 * test::patience());
-            const auto sequence = fromHost->getSequenceNum();
-            const auto fromDevice = numbered<Buffer>(*pair.device, sequence);
-            ASSERT_TRUE(fromDevice) << "the device node gave no result of frame " << sequence;
-            const auto depth = depthOf(sequence);
-            ASSERT_TRUE(depth) << "the ToF frame " << sequence << " did not reach the host";
-            const std::string node = pair.node;
-            if(node == "ImageAlign") {
-                auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
-                ASSERT_TRUE(host && dev);
-                EXPECT_EQ(host->getWidth(), 640U);
-                EXPECT_EQ(host->getHeight(), 400U);
-                EXPECT_EQ(host->getInstanceNum(), static_cast<std::uint32_t>(CameraBoardSocket::CAM_C));
-                EXPECT_TRUE(samePixels(*host, *dev)) << "host and device aligned frame " << sequence << " differently";
-                const auto agreed = sceneAgreement(*host, Fps);
-                EXPECT_GT(agreed.filled, 0.5) << agreed;
-                EXPECT_GT(agreed.withinTwoPercent, 0.9) << agreed;
-            } else if(node == "PointCloud") {
-                auto host = std::dynamic_pointer_cast<PointCloudData>(fromHost), dev = std::dynamic_pointer_cast<PointCloudData>(fromDevice);
-                ASSERT_TRUE(host && dev);
-                EXPECT_TRUE(sameCloud(*host, *dev)) << "host and device clouds of frame " << sequence << " differ";
-                const auto [worst, withDepth] = backProjectionError(*host, *depth);
-                EXPECT_LT(worst, 0.01) << "millimetres between a point and its pixel's back-projection";
-                EXPECT_GT(withDepth, 640U * 480U * 9 / 10);
-            } else if(node == "SpatialLocationCalculator") {
-                auto host = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromHost), dev = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromDevice);
-                ASSERT_TRUE(host && dev);
-                const auto h = host->getSpatialLocations(), d = dev->getSpatialLocations();
-                ASSERT_EQ(h.size(), 1U);
-                ASSERT_EQ(d.size(), 1U);
-                EXPECT_EQ(h[0].spatialCoordinates.x, d[0].spatialCoordinates.x);
-                EXPECT_EQ(h[0].spatialCoordinates.y, d[0].spatialCoordinates.y);
-                EXPECT_EQ(h[0].spatialCoordinates.z, d[0].spatialCoordinates.z);
-                EXPECT_EQ(h[0].depthMedian, d[0].depthMedian);
-                // The scene's depth at the middle of the region.
-                const auto camera = test::sceneViewOf(*depth);
-                const double truth = emulator::Scene::depthAt(camera, tofTime(*depth, Fps), 320, 240) * 1000.0;
-                EXPECT_NEAR(h[0].spatialCoordinates.z, truth, 0.03 * truth) << "millimetres to the middle of the view";
-            } else if(node == "ImageFilters") {
-                auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
-                ASSERT_TRUE(host && dev);
-                EXPECT_TRUE(samePixels(*host, *dev)) << "host and device filtered frame " << sequence << " differently";
-                cv::Mat median;
-                cv::medianBlur(depth->getCvFrame(), median, 5);
-                EXPECT_EQ(cv::norm(median, host->getCvFrame(), cv::NORM_INF), 0.0) << "OpenCV's 5 x 5 median of the depth";
-            } else {
-                auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
-                ASSERT_TRUE(host && dev);
-                EXPECT_TRUE(samePixels(*host, *dev)) << "host and device filtered frame " << sequence << " differently";
-                // The card passes and the wall does not.
-                const auto camera = test::sceneViewOf(*depth);
-                const cv::Mat kept = host->getCvFrame(), measured = depth->getCvFrame();
-                std::size_t wrong = 0;
-                for(int v = 0; v < kept.rows; v += 4) {
-                    for(int u = 0; u < kept.cols; u += 4) {
-                        const bool card = emulator::Scene::depthAt(camera, tofTime(*depth, Fps), u, v) < 2.0;
-                        const auto value = kept.at<std::uint16_t>(v, u);
-                        wrong += card ? (value != measured.at<std::uint16_t>(v, u)) : (value != 0);
-                    }
-                }
-                EXPECT_LT(wrong, 50U) << "pixels (of 19200) kept on the wall or removed on the card";
+        // The refused pipeline closed the device with it.
+        if(qel2) use(platform + " fusion");
+        Pipeline pipeline(device);
+        auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, Fps);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C, std::nullopt, Fps);
+        auto* target = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
+        auto depthQueue = tof->depth.createOutputQueue(32, false);
+        // The ToF frames that reached the host, by sequence number: the nodes' results are read one
+        // node after the other, each from its first result on.
+        std::map<std::int64_t, std::shared_ptr<ImgFrame>> depthFrames;
+        const auto depthOf = [&](std::int64_t sequence) -> std::shared_ptr<ImgFrame> {
+            while(depthFrames.empty() || depthFrames.rbegin()->first < sequence) {
+                const auto frame = test::expectMessage<ImgFrame>(*depthQueue, "ToF depth");
+                depthFrames[frame->getSequenceNum()] = frame;
             }
+            const auto found = depthFrames.find(sequence);
+            return found == depthFrames.end() ? nullptr : found->second;
+        };
+        struct Pair {
+            const char* node;
+            std::shared_ptr<MessageQueue> host, device;
+        };
+        std::vector<Pair> pairs;
+        // `deviceToo`: the device runs the node as well.
+        const auto both = [&](const char* name, auto make, bool deviceToo = true) {
+            Pair pair{name, nullptr, nullptr};
+            for(const bool onHost : {true, false}) {
+                if(onHost || deviceToo) (onHost ? pair.host : pair.device) = make(onHost)->createOutputQueue(8, false);
+            }
+            pairs.push_back(pair);
+        };
+        both("ImageAlign", [&](bool onHost) {
+            auto align = pipeline.create<node::ImageAlign>();
+            align->setRunOnHost(onHost);
+            tof->depth.link(align->input);
+            target->link(align->inputAlignTo);
+            return &align->outputAligned;
+        });
+        both("PointCloud", [&](bool onHost) {
+            auto cloud = pipeline.create<node::PointCloud>();
+            cloud->setRunOnHost(onHost);
+            tof->depth.link(cloud->inputDepth);
+            return &cloud->outputPointCloud;
+        }, !qel2);
+        SpatialLocationCalculatorConfigData middle;
+        middle.roi = Rect(0.45f, 0.45f, 0.1f, 0.1f);
+        both("SpatialLocationCalculator", [&](bool onHost) {
+            auto spatial = pipeline.create<node::SpatialLocationCalculator>();
+            spatial->setRunOnHost(onHost);
+            spatial->initialConfig->setROIs({middle});
+            tof->depth.link(spatial->inputDepth);
+            return &spatial->out;
+        });
+        both("ImageFilters", [&](bool onHost) {
+            auto chain = pipeline.create<node::ImageFilters>();
+            chain->setRunOnHost(onHost);
+            chain->initialConfig->insertFilter(filters::FilterParams{Median::KERNEL_5X5});
+            tof->depth.link(chain->input);
+            return &chain->output;
+        }, !qel2);
+        // Between the card's confidence (about 12,000) and the wall's (about 500).
+        constexpr float Threshold = 3000.0f;
+        both("ToFDepthConfidenceFilter", [&](bool onHost) {
+            auto filter = pipeline.create<node::ToFDepthConfidenceFilter>();
+            filter->setRunOnHost(onHost);
+            filter->initialConfig->confidenceThreshold = Threshold;
+            tof->depth.link(filter->depth);
+            tof->amplitude.link(filter->amplitude);
+            return &filter->filteredDepth;
+        }, !qel2);
+        try {
+            pipeline.start();
+            for(const auto& pair : pairs) {
+                SCOPED_TRACE(pair.node);
+                const auto fromHost = test::expectMessage<Buffer>(*pair.host, "the host node's result", 3 * test::patience());
+                const auto sequence = fromHost->getSequenceNum();
+                // Where the device does not run the node, the host's result stands for both.
+                const auto fromDevice = pair.device ? numbered<Buffer>(*pair.device, sequence) : fromHost;
+                ASSERT_TRUE(fromDevice) << "the device node gave no result of frame " << sequence;
+                const auto depth = depthOf(sequence);
+                ASSERT_TRUE(depth) << "the ToF frame " << sequence << " did not reach the host";
+                const std::string node = pair.node;
+                if(node == "ImageAlign") {
+                    auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    EXPECT_EQ(host->getWidth(), 640U);
+                    EXPECT_EQ(host->getHeight(), 400U);
+                    EXPECT_EQ(host->getInstanceNum(), static_cast<std::uint32_t>(CameraBoardSocket::CAM_C));
+                    EXPECT_TRUE(samePixels(*host, *dev)) << "host and device aligned frame " << sequence << " differently";
+                    const auto agreed = sceneAgreement(*host, Fps);
+                    EXPECT_GT(agreed.filled, 0.5) << agreed;
+                    EXPECT_GT(agreed.withinTwoPercent, 0.9) << agreed;
+                } else if(node == "PointCloud") {
+                    auto host = std::dynamic_pointer_cast<PointCloudData>(fromHost), dev = std::dynamic_pointer_cast<PointCloudData>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    EXPECT_TRUE(sameCloud(*host, *dev)) << "host and device clouds of frame " << sequence << " differ";
+                    const auto [worst, withDepth] = backProjectionError(*host, *depth);
+                    EXPECT_LT(worst, 0.01) << "millimetres between a point and its pixel's back-projection";
+                    EXPECT_GT(withDepth, 640U * 480U * 9 / 10);
+                } else if(node == "SpatialLocationCalculator") {
+                    auto host = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromHost), dev = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    const auto h = host->getSpatialLocations(), d = dev->getSpatialLocations();
+                    ASSERT_EQ(h.size(), 1U);
+                    ASSERT_EQ(d.size(), 1U);
+                    EXPECT_EQ(h[0].spatialCoordinates.x, d[0].spatialCoordinates.x);
+                    EXPECT_EQ(h[0].spatialCoordinates.y, d[0].spatialCoordinates.y);
+                    EXPECT_EQ(h[0].spatialCoordinates.z, d[0].spatialCoordinates.z);
+                    EXPECT_EQ(h[0].depthMedian, d[0].depthMedian);
+                    // The scene's depth at the middle of the region.
+                    const auto camera = test::sceneViewOf(*depth);
+                    const double truth = emulator::Scene::depthAt(camera, tofTime(*depth, Fps), 320, 240) * 1000.0;
+                    EXPECT_NEAR(h[0].spatialCoordinates.z, truth, 0.03 * truth) << "millimetres to the middle of the view";
+                } else if(node == "ImageFilters") {
+                    auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    EXPECT_TRUE(samePixels(*host, *dev)) << "host and device filtered frame " << sequence << " differently";
+                    cv::Mat median;
+                    cv::medianBlur(depth->getCvFrame(), median, 5);
+                    EXPECT_EQ(cv::norm(median, host->getCvFrame(), cv::NORM_INF), 0.0) << "OpenCV's 5 x 5 median of the depth";
+                } else {
+                    auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    EXPECT_TRUE(samePixels(*host, *dev)) << "host and device filtered frame " << sequence << " differently";
+                    // The card passes and the wall does not.
+                    const auto camera = test::sceneViewOf(*depth);
+                    const cv::Mat kept = host->getCvFrame(), measured = depth->getCvFrame();
+                    std::size_t wrong = 0;
+                    for(int v = 0; v < kept.rows; v += 4) {
+                        for(int u = 0; u < kept.cols; u += 4) {
+                            const bool card = emulator::Scene::depthAt(camera, tofTime(*depth, Fps), u, v) < 2.0;
+                            const auto value = kept.at<std::uint16_t>(v, u);
+                            wrong += card ? (value != measured.at<std::uint16_t>(v, u)) : (value != 0);
+                        }
+                    }
+                    EXPECT_LT(wrong, 50U) << "pixels (of 19200) kept on the wall or removed on the card";
+                }
+            }
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
         }
-    } catch(const std::exception& e) {
-        ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        pipeline.stop();
     }
-    pipeline.stop();
 }
 
 // ---- 4. a recording of ToF depth, replayed ----
