@@ -143,7 +143,8 @@ TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame)
 }
 
 // A device of a ToF sensor and a colour camera: the ToF depth, re-projected into the colour view by
-// the ImageAlign the node places on the host, is back-projected the same way.
+// the ImageAlign the node places on the host, is back-projected the same way; whether the user
+// builds the ToF group and the camera, or the node makes them itself (build(true)).
 TEST(RgbdJourneysToF, CloudOfToFDepthInTheColourView) {
     test::quietDevice();
     test::EmulatorOptions options;
@@ -151,51 +152,61 @@ TEST(RgbdJourneysToF, CloudOfToFDepthInTheColourView) {
                             {test::describeCamera({CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 640, 480, 30.0f, "ZT-1"}),
                              test::describeCamera({CameraBoardSocket::CAM_C, "color", CameraSensorType::COLOR, 1280, 800, 30.0f, "ZS-C8"})}}};
     test::Emulator emulator(options);
-    auto device = std::make_shared<Device>(emulator.deviceInfo());
-    const auto calibration = device->readCalibration();
-    constexpr int W = 640, H = 400;
-    Pipeline pipeline(device);
-    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-    auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::CAM_A, ToFConfig::Profile::PROFILE_1, 10.0f);
-    auto rgbd = pipeline.create<node::RGBD>()->build(colour, tof, {W, H}, 10.0f);
-    rgbd->setDepthUnit(LengthUnit::MILLIMETER);
-    rgbd->useCPUMT(2);
-    auto clouds = rgbd->pcl.createOutputQueue(4, false);
-    auto pairs = rgbd->rgbd.createOutputQueue(4, false);
-    pipeline.start();
-
-    const auto k = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_C, W, H);
-    for(int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
-        std::shared_ptr<RGBDData> pair;
-        do {
-            pair = test::expectMessage<RGBDData>(*pairs, "RGBD pair");
-        } while(pair->getSequenceNum() < cloud->getSequenceNum());
-        ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
-        const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
-        ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
-        ASSERT_EQ(depth->getWidth(), static_cast<unsigned>(W));
-        ASSERT_EQ(depth->getHeight(), static_cast<unsigned>(H));
-        const auto points = cloud->getPointsRGB();
-        ASSERT_EQ(points.size(), static_cast<std::size_t>(W) * H);
-        const auto verdict = compareWithNumpy(*depth, points, k);
-        EXPECT_LT(verdict[0], 1e-4) << "metres between the cloud and numpy's back-projection";
-        EXPECT_EQ(verdict[1], 0.0) << "points without depth away from the origin";
-        // The ToF sees the card or the wall ahead: the middle of the colour view has depth there.
-        int near = 0, seen = 0;
-        for(int v = H / 4; v < H * 3 / 4; ++v) {
-            for(int u = W / 4; u < W * 3 / 4; ++u) {
-                const float z = points[static_cast<std::size_t>(v) * W + u].z;
-                if(z <= 0.0f) continue;
-                ++seen;
-                near += std::abs(z - emulator::Scene::CardDepth) < 0.05 || std::abs(z - 3.0) < 0.15;
-            }
+    for(const bool autocreate : {false, true}) {
+        SCOPED_TRACE(autocreate ? "made by the node" : "built by the user");
+        // A pipeline's stop closes its device: each pipeline opens it anew.
+        ASSERT_TRUE(emulator.waitListening()) << emulator.log();
+        auto device = std::make_shared<Device>(emulator.deviceInfo());
+        const auto calibration = device->readCalibration();
+        constexpr int W = 640, H = 400;
+        Pipeline pipeline(device);
+        auto rgbd = pipeline.create<node::RGBD>();
+        if(autocreate) {
+            rgbd->build(true, node::StereoDepth::PresetMode::DEFAULT, {W, H}, 10.0f);
+        } else {
+            auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+            auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::CAM_A, ToFConfig::Profile::PROFILE_1, 10.0f);
+            rgbd->build(colour, tof, {W, H}, 10.0f);
         }
-        EXPECT_GT(seen, W * H / 8) << "points with depth in the middle of the view";
-        EXPECT_GT(near, seen * 9 / 10) << "points on the card or the wall, of " << seen;
+        rgbd->setDepthUnit(LengthUnit::MILLIMETER);
+        rgbd->useCPUMT(2);
+        auto clouds = rgbd->pcl.createOutputQueue(4, false);
+        auto pairs = rgbd->rgbd.createOutputQueue(4, false);
+        pipeline.start();
+
+        const auto k = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_C, W, H);
+        for(int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
+            std::shared_ptr<RGBDData> pair;
+            do {
+                pair = test::expectMessage<RGBDData>(*pairs, "RGBD pair");
+            } while(pair->getSequenceNum() < cloud->getSequenceNum());
+            ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
+            const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
+            ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+            ASSERT_EQ(depth->getWidth(), static_cast<unsigned>(W));
+            ASSERT_EQ(depth->getHeight(), static_cast<unsigned>(H));
+            const auto points = cloud->getPointsRGB();
+            ASSERT_EQ(points.size(), static_cast<std::size_t>(W) * H);
+            const auto verdict = compareWithNumpy(*depth, points, k);
+            EXPECT_LT(verdict[0], 1e-4) << "metres between the cloud and numpy's back-projection";
+            EXPECT_EQ(verdict[1], 0.0) << "points without depth away from the origin";
+            // The ToF sees the card or the wall ahead: the middle of the colour view has depth there.
+            int near = 0, seen = 0;
+            for(int v = H / 4; v < H * 3 / 4; ++v) {
+                for(int u = W / 4; u < W * 3 / 4; ++u) {
+                    const float z = points[static_cast<std::size_t>(v) * W + u].z;
+                    if(z <= 0.0f) continue;
+                    ++seen;
+                    near += std::abs(z - emulator::Scene::CardDepth) < 0.05 || std::abs(z - 3.0) < 0.15;
+                }
+            }
+            EXPECT_GT(seen, W * H / 8) << "points with depth in the middle of the view";
+            EXPECT_GT(near, seen * 9 / 10) << "points on the card or the wall, of " << seen;
+        }
+        pipeline.stop();
     }
-    pipeline.stop();
 }
 
 const Setting Settings[] = {

@@ -76,7 +76,8 @@ nlohmann::json mono(CameraBoardSocket socket, const char* name) {
 // Devices: "<platform> two ToF" (ToF sensors on CAM_A and CAM_B, a mono camera on CAM_C),
 // "<platform> fusion" (a ToF sensor on CAM_A beside the stereo pair on CAM_B and CAM_C,
 // with the models the fusion needs on QEL4), "QEL4 ToF, no fusion models" (neural depth without
-// the fusion model), "QEL4 ToF alone" (no stereo pair), "QEL4 no ToF" (the pair and every model).
+// the fusion model), "QEL4 ToF alone" (no stereo pair), "<platform> no ToF" (the pair alone, with
+// every model on QEL4).
 nlohmann::json tofDevice(const std::string& name) {
     const std::string platform = name.substr(0, 4);
     nlohmann::json d = {{"platform", platform}};
@@ -90,7 +91,7 @@ nlohmann::json tofDevice(const std::string& name) {
         d["cameras"] = {tofSensor(platform), tofSensor(platform, CameraBoardSocket::CAM_B), mono(CameraBoardSocket::CAM_C, "right")};
     } else if(name == "QEL4 ToF alone") {
         d["cameras"] = {tofSensor(platform)};
-    } else if(name == "QEL4 no ToF") {
+    } else if(name.find("no ToF") != std::string::npos) {
         d["cameras"] = {mono(CameraBoardSocket::CAM_B, "left"), mono(CameraBoardSocket::CAM_C, "right")};
     } else {
         d["cameras"] = {tofSensor(platform), mono(CameraBoardSocket::CAM_B, "left"), mono(CameraBoardSocket::CAM_C, "right")};
@@ -254,6 +255,8 @@ const FusionCase fusionCases[] = {
     {"QEL3 on its defaults: the ToF depth", "QEL3 fusion", [](Depth& d, Pipeline&) { d.build(10.0f); }, "",
      "Depth wired: algorithm=TOF, config=none, fps=10.0, resolution=sensor-native", 640, 480, CameraBoardSocket::CAM_A, 10.0f},
     {"QEL2 with a ToF sensor beside the pair", "QEL2 fusion", fusion, "Depth algorithm TOF_STEREO_FUSION is not supported on this device."},
+    {"QEL3 without a ToF sensor", "QEL3 no ToF", fusion, "Depth algorithm TOF_STEREO_FUSION is not supported on this device."},
+    {"QEL2 without a ToF sensor", "QEL2 no ToF", fusion, "Depth algorithm TOF_STEREO_FUSION is not supported on this device."},
 };
 
 TEST_F(ToFJourneys, TheDepthGroupsFusionOnEveryDevice) {
