@@ -861,7 +861,9 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
 // ToF depth recorded with RecordMetadataOnly (every frame whole, pixels and metadata), then played
 // back by ReplayMetadataOnly into a PointCloud on the host and one on the device of a newly opened
 // device: the replayed frames are the recorded ones, pixel for pixel and with their geometry, and
-// each cloud is the back-projection of its frame, the same on the host and on the device.
+// each cloud is the back-projection of its frame, the same on the host and on the device. The two
+// clouds of a frame are found by its sequence number: a busy node drops a frame rather than queue
+// behind it.
 TEST_F(ToFJourneys, ARecordingOfToFDepthReplaysIntoPointClouds) {
     constexpr float Fps = 5.0f;
     constexpr std::size_t Frames = 4;
@@ -889,30 +891,47 @@ TEST_F(ToFJourneys, ARecordingOfToFDepthReplaysIntoPointClouds) {
     Pipeline pipeline(device);
     auto replay = pipeline.create<node::ReplayMetadataOnly>();
     replay->setReplayFile(file);
-    replay->setLoop(false);
-    auto replayed = replay->out.createOutputQueue(64, true);
+    // Looped, so that a cloud a busy node skipped leaves later passes to pair with.
+    replay->setLoop(true);
+    auto replayed = replay->out.createOutputQueue(16, false);
     std::shared_ptr<MessageQueue> clouds[2];
     for(const bool onHost : {true, false}) {
         auto cloud = pipeline.create<node::PointCloud>();
         cloud->setRunOnHost(onHost);
         replay->out.link(cloud->inputDepth);
-        clouds[onHost ? 0 : 1] = cloud->outputPointCloud.createOutputQueue(64, true);
+        clouds[onHost ? 0 : 1] = cloud->outputPointCloud.createOutputQueue(16, false);
     }
     try {
         pipeline.start();
-        for(std::size_t i = 0; i < Frames; ++i) {
-            SCOPED_TRACE("replayed frame " + std::to_string(i));
-            const auto frame = test::expectMessage<ImgFrame>(*replayed, "replayed depth");
+        // The replayed frames and both clouds, by sequence number, until enough frames have both.
+        std::map<std::int64_t, std::shared_ptr<ImgFrame>> frames;
+        std::map<std::int64_t, std::shared_ptr<PointCloudData>> made[2];
+        std::vector<std::int64_t> complete;
+        const auto deadline = std::chrono::steady_clock::now() + 3 * test::patience();
+        while(complete.size() < Frames && std::chrono::steady_clock::now() < deadline) {
+            bool timedOut = false;
+            if(auto frame = replayed->get<ImgFrame>(std::chrono::milliseconds(20), timedOut)) frames[frame->getSequenceNum()] = frame;
+            for(int i = 0; i < 2; ++i) {
+                while(auto cloud = clouds[i]->tryGet<PointCloudData>()) made[i][cloud->getSequenceNum()] = cloud;
+            }
+            complete.clear();
+            for(const auto& entry : frames) {
+                if(made[0].count(entry.first) && made[1].count(entry.first)) complete.push_back(entry.first);
+            }
+        }
+        ASSERT_GE(complete.size(), Frames) << frames.size() << " frames replayed, " << made[0].size() << " host and " << made[1].size() << " device clouds";
+        for(const auto sequence : complete) {
+            SCOPED_TRACE("replayed frame " + std::to_string(sequence));
+            const auto& frame = frames.at(sequence);
             // The recording holds every frame from the first on; the first may have come before
             // the host's queue was read, so the replay is matched to the recording by its pixels.
             const auto original = std::find_if(recorded.begin(), recorded.end(), [&](const auto& r) { return samePixels(*r, *frame); });
             ASSERT_NE(original, recorded.end()) << "a replayed frame that was not recorded";
             EXPECT_EQ(frame->getInstanceNum(), (*original)->getInstanceNum());
             EXPECT_TRUE(frame->transformation.isEqualTransformation((*original)->transformation)) << "the replayed frame's geometry";
-            const auto host = test::expectMessage<PointCloudData>(*clouds[0], "host cloud");
-            const auto dev = test::expectMessage<PointCloudData>(*clouds[1], "device cloud");
-            EXPECT_TRUE(sameCloud(*host, *dev)) << "host and device clouds of a replayed frame differ";
-            const auto [worst, withDepth] = backProjectionError(*host, **original);
+            auto& host = *made[0].at(sequence);
+            EXPECT_TRUE(sameCloud(host, *made[1].at(sequence))) << "host and device clouds of a replayed frame differ";
+            const auto [worst, withDepth] = backProjectionError(host, **original);
             EXPECT_LT(worst, 0.01) << "millimetres between a point and its pixel's back-projection";
             EXPECT_GT(withDepth, 640U * 480U * 9 / 10);
         }
