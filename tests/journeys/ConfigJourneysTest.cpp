@@ -23,6 +23,7 @@
 
 #include "parsers/ParserFixtures.hpp"
 #include "support/EmulatedDeviceTest.hpp"
+#include "support/ExpectMessage.hpp"
 #include "support/NodeWords.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
@@ -43,6 +44,7 @@
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SegmentationParserConfig.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/node/AprilTag.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -838,6 +840,74 @@ TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
 INSTANTIATE_TEST_SUITE_P(Nodes, ConfigEdges, ::testing::ValuesIn(edgeCases()), [](const auto& info) {
     return std::string(info.param.node->name) + (info.param.onHost ? "OnHost" : "OnDevice");
 });
+
+// ---- Configurations sent together ----
+
+class SpatialConfigOrder : public OnEmulatedPlatform<Placement> {
+   protected:
+    const char* platform() const override {
+        return "QEL4";
+    }
+};
+
+// Configurations sent together to a SpatialLocationCalculator whose configuration input does not
+// wait take effect one per depth frame, in the order sent, as the aligners' do. Each configuration
+// holds one region more than the one before, so a result's count of locations names the
+// configuration it was measured with. A configuration takes its own way to the node (on the host a
+// thread of its input queue, on the device the link), so it may meet the node only after a frame
+// sent later: the frame then keeps the configuration before, and one configuration may show on two
+// results. What may never happen is a configuration skipped (several taken for one frame) or one
+// taken out of order.
+TEST_P(SpatialConfigOrder, ConfigurationsSentTogetherApplyToConsecutiveFrames) {
+    const bool onHost = GetParam().onHost;
+    Pipeline pipeline(device);
+    auto node = pipeline.create<node::SpatialLocationCalculator>();
+    node->setRunOnHost(onHost);
+    auto first = roi(Rect(0.0f, 0.0f, 0.2f, 0.2f, true));
+    node->initialConfig->addROI(first);
+    auto depth = node->inputDepth.createInputQueue();
+    auto configs = node->inputConfig.createInputQueue();
+    auto out = node->out.createOutputQueue(4, false);
+    pipeline.start();
+    ASSERT_EQ(node->runOnHost(), onHost);
+
+    std::int64_t sequence = 0;
+    // One frame at a time, each result read before the next frame: none waits in a queue to be dropped.
+    const auto regionsOfNext = [&]() -> std::size_t {
+        depth->send(plane(sequence));
+        const auto data = test::expectMessage<SpatialLocationCalculatorData>(*out, "locations of a depth frame");
+        EXPECT_EQ(data->getSequenceNum(), sequence) << "a result of another frame";
+        ++sequence;
+        return data->getSpatialLocations().size();
+    };
+    std::vector<std::size_t> seen{regionsOfNext()};
+    ASSERT_EQ(seen.front(), 1U) << "the initial configuration's one region";
+
+    for(std::size_t regions = 2; regions <= 4; ++regions) {
+        auto config = std::make_shared<SpatialLocationCalculatorConfig>();
+        std::vector<SpatialLocationCalculatorConfigData> rois;
+        for(std::size_t r = 0; r < regions; ++r) rois.push_back(roi(Rect(0.2f * static_cast<float>(r), 0.0f, 0.2f, 0.2f, true)));
+        config->setROIs(rois);
+        configs->send(config);
+    }
+    // Frames go on until the last configuration shows (each one a frame at least) and a few after it.
+    std::size_t afterLast = 0;
+    for(int i = 0; i < 40 && afterLast < 3 && !::testing::Test::HasFailure(); ++i) {
+        seen.push_back(regionsOfNext());
+        afterLast += seen.back() == 4;
+    }
+    std::string order;
+    for(std::size_t i = 0; i < seen.size(); ++i) {
+        if(i == 0 || seen[i] != seen[i - 1]) order += (order.empty() ? "" : " ") + std::to_string(seen[i]);
+    }
+    std::string all;
+    for(const auto count : seen) all += std::to_string(count) + " ";
+    EXPECT_EQ(order, "1 2 3 4") << "regions per result: " << all;
+    EXPECT_EQ(afterLast, 3U) << "regions per result: " << all;
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, SpatialConfigOrder, ::testing::ValuesIn(Placements), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
