@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FrameCamera.hpp"
+#include "PaintedPatches.hpp"
 #include "scene/Scene.hpp"
 #include "support/Median.hpp"
 #include "support/Emulator.hpp"
@@ -423,30 +424,10 @@ TEST_F(DeviceDepth, VppPaintsMatchingPatchesAtTheScenesDisparity) {
     ASSERT_EQ(painted->getWidth(), static_cast<std::uint32_t>(Width));
     ASSERT_EQ(paintedRight->getHeight(), static_cast<std::uint32_t>(Height));
 
-    const cv::Mat l = painted->getCvFrame();
-    const cv::Mat r = paintedRight->getCvFrame();
-    const cv::Mat changed = l != original->getCvFrame();
-    const auto camera = cameraOf(calibration, *painted);
-    const double t = sceneTime(*painted);
-    const auto block = [](const cv::Mat& image, int x, int y) { return image(cv::Rect(x, y, Patch, Patch)); };
-    int patches = 0;
-    int matched = 0;
-    for(int y = 1; y + Patch < Height; ++y) {
-        for(int x = 100; x + Patch < Width; ++x) {
-            // A painted patch: every pixel changed, and it starts here.
-            if(cv::countNonZero(block(changed, x, y)) != Patch * Patch || changed.at<std::uint8_t>(y, x - 1) || changed.at<std::uint8_t>(y - 1, x)) continue;
-            ++patches;
-            const double truth = camera.fx * baselineMm / (emulator::Scene::depthAt(camera, t, x + Patch / 2, y + Patch / 2) * 1000.0);
-            for(int xr = x; xr >= std::max(0, x - 96); --xr) {
-                if(cv::countNonZero(block(l, x, y) != block(r, xr, y)) == 0) {
-                    matched += std::abs((x - xr) - truth) <= 1.5;
-                    break;
-                }
-            }
-        }
-    }
-    ASSERT_GT(patches, 1000);
-    EXPECT_GT(static_cast<double>(matched) / patches, 0.8) << matched << " of " << patches << " patches found at the scene's disparity";
+    const auto found = test::paintedPatchesAtSceneDisparity(painted->getCvFrame(), paintedRight->getCvFrame(), original->getCvFrame(), cameraOf(calibration, *painted),
+                                                            sceneTime(*painted), baselineMm, Patch);
+    ASSERT_GT(found.patches, 1000);
+    EXPECT_GT(static_cast<double>(found.matched) / found.patches, 0.8) << found.matched << " of " << found.patches << " patches found at the scene's disparity";
 }
 
 }  // namespace

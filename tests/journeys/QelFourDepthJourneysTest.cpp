@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "depthnodes/FrameCamera.hpp"
+#include "depthnodes/PaintedPatches.hpp"
 #include "scene/Scene.hpp"
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/ExpectMessage.hpp"
@@ -185,29 +186,10 @@ TEST(QelFourDepthJourneys, VppFedDepthPaintsAtTheScenesDisparityOnceBlendingIsSe
         ASSERT_LT(++waited, FramesToShowAChange) << "the blending never took effect";
     } while(cv::countNonZero(painted.left->getCvFrame() != painted.original->getCvFrame()) == 0);
 
-    const cv::Mat l = painted.left->getCvFrame();
-    const cv::Mat r = painted.right->getCvFrame();
-    const cv::Mat changed = l != painted.original->getCvFrame();
-    const auto camera = test::cameraOf(calibration, *painted.left);
-    const double t = sceneTime(*painted.left);
-    const auto block = [](const cv::Mat& image, int x, int y) { return image(cv::Rect(x, y, Patch, Patch)); };
-    int patches = 0;
-    int matched = 0;
-    for(int y = 1; y + Patch < Height; ++y) {
-        for(int x = 100; x + Patch < Width; ++x) {
-            if(cv::countNonZero(block(changed, x, y)) != Patch * Patch || changed.at<std::uint8_t>(y, x - 1) || changed.at<std::uint8_t>(y - 1, x)) continue;
-            ++patches;
-            const double truth = camera.fx * BaselineMm / (emulator::Scene::depthAt(camera, t, x + Patch / 2, y + Patch / 2) * 1000.0);
-            for(int xr = x; xr >= std::max(0, x - 96); --xr) {
-                if(cv::countNonZero(block(l, x, y) != block(r, xr, y)) == 0) {
-                    matched += std::abs((x - xr) - truth) <= 1.5;
-                    break;
-                }
-            }
-        }
-    }
-    ASSERT_GT(patches, 1000);
-    EXPECT_GT(static_cast<double>(matched) / patches, 0.8) << matched << " of " << patches << " patches found at the scene's disparity";
+    const auto found = test::paintedPatchesAtSceneDisparity(painted.left->getCvFrame(), painted.right->getCvFrame(), painted.original->getCvFrame(),
+                                                            test::cameraOf(calibration, *painted.left), sceneTime(*painted.left), BaselineMm, Patch);
+    ASSERT_GT(found.patches, 1000);
+    EXPECT_GT(static_cast<double>(found.matched) / found.patches, 0.8) << found.matched << " of " << found.patches << " patches found at the scene's disparity";
 }
 
 // GPU stereo's confidence threshold, fixed when the pipeline starts: a higher threshold keeps

@@ -23,6 +23,7 @@
 #include "depthnodes/FrameCamera.hpp"
 #include "scene/Scene.hpp"
 #include "support/EmulatedCamera.hpp"
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Median.hpp"
@@ -415,36 +416,17 @@ std::string errorOf(F&& f) {
 
 struct GroupCase;
 
-// One emulated device at a time (they share the link port); a stopped pipeline closes its device,
-// so each pipeline opens it anew, and the emulator is started again only for another device.
-class DepthGroupJourneys : public ::testing::Test {
+// The Depth group's devices, one at a time, each with the calibration it holds.
+class DepthGroupJourneys : public test::OnEmulatedDevices {
    protected:
-    void SetUp() override {
-        test::quietDevice();
-    }
     void use(const std::string& name) {
-        device.reset();
-        if(name != running) {
-            emulator.reset();
-            test::EmulatorOptions options;
-            options.description = depthDevice(name);
-            emulator = std::make_unique<test::Emulator>(options);
-            running = name;
-        }
-        ASSERT_TRUE(emulator->waitListening()) << emulator->log();
-        device = std::make_shared<Device>(emulator->deviceInfo());
+        OnEmulatedDevices::use(name, depthDevice(name));
+        if(HasFatalFailure()) return;
         calibration = device->readCalibration();
-    }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
     }
     // One case of the Depth group's tables.
     void runGroupCase(const GroupCase& c);
 
-    std::string running;
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
     CalibrationHandler calibration;
 };
 

@@ -27,6 +27,7 @@
 #include "scene/Scene.hpp"
 #include "scene/ToFScene.hpp"
 #include "support/EmulatedCamera.hpp"
+#include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/Oracle.hpp"
@@ -162,33 +163,12 @@ std::shared_ptr<T> numbered(MessageQueue& queue, std::int64_t sequence) {
     }
 }
 
-// One emulated device at a time (they share the link port); a stopped pipeline closes its device,
-// so each pipeline opens it anew, and the emulator is started again only for another device.
-class ToFJourneys : public ::testing::Test {
+// The ToF journeys' devices, one at a time.
+class ToFJourneys : public test::OnEmulatedDevices {
    protected:
-    void SetUp() override {
-        test::quietDevice();
-    }
     void use(const std::string& name) {
-        device.reset();
-        if(name != running) {
-            emulator.reset();
-            test::EmulatorOptions options;
-            options.description = tofDevice(name);
-            emulator = std::make_unique<test::Emulator>(options);
-            running = name;
-        }
-        ASSERT_TRUE(emulator->waitListening()) << emulator->log();
-        device = std::make_shared<Device>(emulator->deviceInfo());
+        OnEmulatedDevices::use(name, tofDevice(name));
     }
-    void TearDown() override {
-        device.reset();
-        emulator.reset();
-    }
-
-    std::string running;
-    std::unique_ptr<test::Emulator> emulator;
-    std::shared_ptr<Device> device;
 };
 
 // ---- 1. the Depth group's fusion of ToF and stereo ----
