@@ -21,6 +21,7 @@
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/SourceNode.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -388,6 +389,23 @@ struct PassSpan {
     std::chrono::nanoseconds duration{0};
 };
 
+// The earliest and latest host times of the reports an IMU message carries (a batch's first reports
+// are older than the message), widening `earliest` and `latest`; a report without a time belongs to
+// a sensor the IMU did not enable.
+void widenByReports(const Buffer& message, Buffer::SteadyTimePoint& earliest, Buffer::SteadyTimePoint& latest) {
+    const auto* imu = dynamic_cast<const IMUData*>(&message);
+    if(imu == nullptr) return;
+    for(const auto& packet : imu->packets) {
+        for(const IMUReport* report : {static_cast<const IMUReport*>(&packet.acceleroMeter), static_cast<const IMUReport*>(&packet.gyroscope),
+                                       static_cast<const IMUReport*>(&packet.magneticField), static_cast<const IMUReport*>(&packet.rotationVector)}) {
+            if(report->timestamp.sec == 0 && report->timestamp.nsec == 0) continue;
+            const auto time = report->timestamp.get<std::chrono::steady_clock>();
+            earliest = std::min(earliest, time);
+            latest = std::max(latest, time);
+        }
+    }
+}
+
 // The span of the recorded stream in `file`, read as its replay node reads it.
 std::optional<PassSpan> passSpan(const std::filesystem::path& file) {
     BytePlayer player;
@@ -395,29 +413,36 @@ std::optional<PassSpan> passSpan(const std::filesystem::path& file) {
     if(!deserializationSupported(datatype)) throw std::runtime_error("Invalid message type. Cannot replay");
     bool any = false;
     std::int64_t firstSequence = 0, lastSequence = 0;
-    Buffer::SteadyTimePoint firstTime{}, previousTime{}, lastTime{};
+    Buffer::SteadyTimePoint previousTime{}, lastTime{};
+    // What the pass covers: the messages' times and those of the reports inside them.
+    Buffer::SteadyTimePoint earliest{}, latest{};
     std::size_t count = 0;
     while(const auto record = node::getProtoMessage(player, datatype)) {
         const auto message = node::getMessage(record, datatype);
         if(!any) {
             firstSequence = message->getSequenceNum();
-            firstTime = message->getTimestamp();
+            earliest = latest = message->getTimestamp();
             any = true;
         }
         previousTime = lastTime;
         lastTime = message->getTimestamp();
         lastSequence = message->getSequenceNum();
+        earliest = std::min(earliest, lastTime);
+        latest = std::max(latest, lastTime);
+        widenByReports(*message, earliest, latest);
         ++count;
     }
     if(!any) return std::nullopt;
     // The clock numbers from the first positive sequence number and starts each pass one interval
-    // (whole milliseconds, 33 for a single message) after the last message.
+    // (whole milliseconds, 33 for a single message) after the last message; a pass lasts at least
+    // from its earliest time to its latest, so that no time of the next pass comes before one of
+    // this pass.
     firstSequence = std::max<std::int64_t>(firstSequence, 0);
     std::int64_t intervalMs = count > 1 ? std::chrono::duration_cast<std::chrono::milliseconds>(lastTime - previousTime).count() : 0;
     if(intervalMs <= 0) intervalMs = 33;
     PassSpan span;
     span.sequences = std::max<std::int64_t>(lastSequence - firstSequence + 1, 1);
-    span.duration = std::max(lastTime - firstTime, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(intervalMs);
+    span.duration = (latest - earliest) + std::chrono::milliseconds(intervalMs);
     return span;
 }
 
