@@ -204,7 +204,7 @@ class BenchmarkInRunner final : public ThreadedRunner {
    private:
     void loop() override {
         engine::BenchmarkWindow window(properties_.reportEveryNMessages, properties_.attachLatencies);
-        if(properties_.reportEveryNMessages == 0) spdlog::warn("BenchmarkIn: a report every 0 messages measures nothing; reporting every {} messages", window.size());
+        if(const auto notice = window.zeroWindowNotice()) spdlog::warn("{}", *notice);
         while(running()) {
             const auto message = std::dynamic_pointer_cast<Buffer>(input_->get<ADatatype>());
             std::optional<float> latency;

@@ -109,18 +109,12 @@ class ToFRunner final : public ThreadedRunner {
         throw std::runtime_error("ToF (id " + std::to_string(spec.id) + "): the device has no time-of-flight sensor on socket " + toString(asked));
     }
 
-    // Takes a configuration whole or not at all: a median kernel the filter refuses (it judges its
-    // settings when it first filters, so it filters a blank picture here) throws and leaves the
-    // configuration in use.
+    // Takes a configuration whole or not at all: a median kernel the filter refuses throws and
+    // leaves the configuration in use.
     void apply(const ToFConfig& config) {
-        std::unique_ptr<impl::DepthFilter> median;
-        if(config.median != filters::params::MedianFilter::OFF) {
-            median = impl::makeDepthFilter(filters::FilterParams{config.median}, LargestMedian);
-            auto blank = std::make_shared<ImgFrame>();
-            blank->setCvFrame(cv::Mat(8, 8, CV_16UC1, cv::Scalar(0)), ImgFrame::Type::RAW16);
-            median->process(blank);
-        }
-        median_ = std::move(median);
+        if(const auto why = impl::medianRefusalOf(static_cast<std::int32_t>(config.median), LargestMedian)) throw std::runtime_error(*why);
+        median_.reset();
+        if(config.median != filters::params::MedianFilter::OFF) median_ = impl::makeDepthFilter(filters::FilterParams{config.median}, LargestMedian);
         settings_.phaseUnwrapping = config.enablePhaseUnwrapping.value_or(true);
     }
 

@@ -18,6 +18,7 @@
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/Median.hpp"
+#include "support/TestUtil.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
@@ -38,15 +39,7 @@ double sceneTime(const ImgFrame& frame) {
     return emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : 10.0);
 }
 
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch(const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::errorOf;
 
 // A device of the given platform, started for one test.
 class OnPlatform {

@@ -79,6 +79,15 @@ print(np.abs(got - want).max(), int(np.count_nonzero(np.abs(got[d == 0]).sum(axi
     return {worst, strays};
 }
 
+// The pair `cloud` was made of: pairs come in order, so those before it are passed over.
+std::shared_ptr<RGBDData> pairOf(const PointCloudData& cloud, MessageQueue& pairs) {
+    std::shared_ptr<RGBDData> pair;
+    do {
+        pair = test::expectMessage<RGBDData>(pairs, "RGBD pair");
+    } while(pair->getSequenceNum() < cloud.getSequenceNum());
+    return pair;
+}
+
 TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame) {
     const auto& setting = GetParam();
     const auto calibration = device->readCalibration();
@@ -100,10 +109,7 @@ TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame)
     for(int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
-        std::shared_ptr<RGBDData> pair;
-        do {
-            pair = test::expectMessage<RGBDData>(*pairs, "RGBD pair");
-        } while(pair->getSequenceNum() < cloud->getSequenceNum());
+        const auto pair = pairOf(*cloud, *pairs);
         ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
         const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
         const auto image = std::get<std::shared_ptr<ImgFrame>>(*pair->getRGBFrame());
@@ -178,10 +184,7 @@ TEST(RgbdJourneysToF, CloudOfToFDepthInTheColourView) {
         for(int round = 0; round < 2; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
-            std::shared_ptr<RGBDData> pair;
-            do {
-                pair = test::expectMessage<RGBDData>(*pairs, "RGBD pair");
-            } while(pair->getSequenceNum() < cloud->getSequenceNum());
+            const auto pair = pairOf(*cloud, *pairs);
             ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
             const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
             ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);

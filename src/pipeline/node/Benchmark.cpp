@@ -65,7 +65,7 @@ void BenchmarkIn::run() {
     const bool asWarnings = properties.logReportsAsWarnings;
     engine::BenchmarkWindow window(properties.reportEveryNMessages, properties.attachLatencies);
     if(properties.attachLatencies && !window.attachesLatencies()) logger->warn("Number of messages > 1000, latencies not individually attached.");
-    if(properties.reportEveryNMessages == 0) logger->warn("BenchmarkIn: a report every 0 messages measures nothing; reporting every {} messages", window.size());
+    if(const auto notice = window.zeroWindowNotice()) logger->warn("{}", *notice);
 
     while(mainLoop()) {
         const auto passStart = Clock::now();

@@ -62,7 +62,9 @@ std::optional<BenchmarkClock::time_point> BenchmarkSource::nextDeadline() {
 }
 
 BenchmarkWindow::BenchmarkWindow(std::uint32_t reportEvery, bool attachLatencies)
-    : reportEvery_(reportEvery == 0 ? BenchmarkInProperties{}.reportEveryNMessages : reportEvery), attach_(attachLatencies && reportEvery_ <= 1000) {
+    : zeroAsked_(reportEvery == 0),
+      reportEvery_(zeroAsked_ ? BenchmarkInProperties{}.reportEveryNMessages : reportEvery),
+      attach_(attachLatencies && reportEvery_ <= 1000) {
     if(attach_) latencies_.reserve(reportEvery_);
 }
 

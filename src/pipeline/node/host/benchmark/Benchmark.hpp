@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
@@ -58,9 +59,10 @@ class BenchmarkWindow {
    public:
     BenchmarkWindow(std::uint32_t reportEvery, bool attachLatencies);
 
-    /// The messages a report covers.
-    std::uint32_t size() const {
-        return reportEvery_;
+    /// What a node says of a window of 0 messages asked for, taken as the default; nothing otherwise.
+    std::optional<std::string> zeroWindowNotice() const {
+        if(!zeroAsked_) return std::nullopt;
+        return "BenchmarkIn: a report every 0 messages measures nothing; reporting every " + std::to_string(reportEvery_) + " messages";
     }
 
     /// False when latencies were asked for but the window is too large to attach them.
@@ -72,6 +74,7 @@ class BenchmarkWindow {
     std::shared_ptr<BenchmarkReport> arrive(BenchmarkClock::time_point now, std::optional<float> latency);
 
    private:
+    bool zeroAsked_;
     std::uint32_t reportEvery_;
     bool attach_;
     std::uint32_t counter_ = 0;

@@ -185,8 +185,7 @@ class MedianFilterWrapper final : public DepthFilter {
     void process(std::shared_ptr<ImgFrame>& frame) override {
         if(size_ == 0) return;
         requireDepthType(*frame);
-        if(size_ % 2 != 1) throw std::runtime_error("Median filter size must be odd, got " + std::to_string(size_));
-        if(size_ > largest_) throw std::runtime_error("Median filter size must be <= " + std::to_string(largest_) + ", got " + std::to_string(size_));
+        if(const auto why = medianRefusalOf(size_, largest_)) throw std::runtime_error(*why);
         if(!holdsWholeFrame(*frame)) return;
         cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16UC1 : CV_8UC1);
         if(isRaw16(*frame) && size_ > 5) {
@@ -920,6 +919,13 @@ class TemporalFilterWrapper final : public DepthFilter {
 };
 
 }  // namespace
+
+std::optional<std::string> medianRefusalOf(std::int32_t size, int largest) {
+    if(size == 0) return std::nullopt;
+    if(size % 2 != 1) return "Median filter size must be odd, got " + std::to_string(size);
+    if(size > largest) return "Median filter size must be <= " + std::to_string(largest) + ", got " + std::to_string(size);
+    return std::nullopt;
+}
 
 std::optional<std::string> refusalOf(const FilterParams& params) {
     const auto* spatial = std::get_if<params::SpatialFilter>(&params);

@@ -39,6 +39,10 @@ constexpr std::int32_t MostSpatialIterations = 8;
 /// passes), or nothing when they can be taken.
 std::optional<std::string> refusalOf(const filters::FilterParams& params);
 
+/// Why a median filter taking kernels up to `largest` cannot filter with a kernel of `size` (an even
+/// one, or one wider), or nothing when it can (0 is off).
+std::optional<std::string> medianRefusalOf(std::int32_t size, int largest);
+
 /// The filter of the alternative `params` holds; throws std::runtime_error with refusalOf's text
 /// for parameters no filter may take (setParams alike). A median filter refuses kernels wider than
 /// `largestMedian`: the ImageFilters chain takes up to 5 x 5, the stereo engine's post-processing 7 x 7.
