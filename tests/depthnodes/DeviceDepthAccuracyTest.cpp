@@ -67,7 +67,9 @@ struct Case {
     // How far the card may lie sideways from where the scene puts it, in pixels at 640 columns. The
     // matching window widens the card by up to its half on either side, not always evenly (the
     // measured shift is 0 to 2.5 pixels, depending on the texture at the card's edges); depth left
-    // in another camera's view lies 15 pixels or more off.
+    // in another camera's view lies 15 pixels or more off. Which frame the test reads depends on
+    // how busy the machine is, so each bound holds the largest shift measured over the card's whole
+    // path (the scene repeats every 20 s), not at one position.
     double outlineBound = 3.0;
 };
 
@@ -91,7 +93,7 @@ Case group(const char* name, const char* platform, Algorithm algorithm) {
 
 Case neuralGroup(const char* name, Algorithm algorithm) {
     Case c = group(name, "QEL4", algorithm);
-    c.outlineBound = 4.0;
+    c.outlineBound = 5.0;
     return c;
 }
 
@@ -356,8 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
             Case c = stereo("NoLeftRightCheck", "QEL2");
             c.leftRightCheck = false;
             // Without the check the strip beside the card that only one camera sees takes the
-            // card's depth, which widens the card on one side.
-            c.outlineBound = 4.0;
+            // card's depth, which widens the card on one side: by up to 4.5 pixels over its path.
+            c.outlineBound = 5.5;
             return c;
         }(),
         [] {
@@ -380,6 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
         [] {
             Case c = stereo("DefaultPresetQel2", "QEL2");
             c.preset = node::StereoDepth::PresetMode::DEFAULT;
+            // It decimates to 320 columns, where its 7 x 7 median and the spatial filter's hole
+            // filling widen the card by up to 2 pixels (4 at 640 columns) at some of its positions.
+            c.outlineBound = 5.0;
             return c;
         }(),
         [] {
@@ -406,8 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         group("GroupStereoQel2", "QEL2", Algorithm::STEREO),
         // AUTO on QEL4 takes the neural depth at 864x540. It leaves a wider rim of the card empty
         // beside the strip of wall only the left camera sees (4 to 11 pixels, against at most 6
-        // on the right), which the outline check reads as a shift of up to 4.5 pixels at 864
-        // columns.
+        // on the right), which the outline check reads as a shift of up to 6 pixels at 864
+        // columns (4.4 at 640).
         neuralGroup("GroupAutoQel4", Algorithm::AUTO),
         neuralGroup("GroupNeuralQel4", Algorithm::NEURAL),
         group("GroupStereoQel4", "QEL4", Algorithm::STEREO),
