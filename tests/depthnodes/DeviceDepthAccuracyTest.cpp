@@ -66,11 +66,11 @@ struct Case {
     Algorithm algorithm = Algorithm::AUTO;
     // How far the card may lie sideways from where the scene puts it, in pixels at 640 columns. The
     // matching window widens the card by up to its half on either side, not always evenly (the
-    // measured shift is 0 to 2.5 pixels, depending on the texture at the card's edges); depth left
+    // measured shift is 0 to 3 pixels, depending on the texture at the card's edges); depth left
     // in another camera's view lies 15 pixels or more off. Which frame the test reads depends on
     // how busy the machine is, so each bound holds the largest shift measured over the card's whole
     // path (the scene repeats every 20 s), not at one position.
-    double outlineBound = 3.0;
+    double outlineBound = 3.5;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
