@@ -262,7 +262,7 @@ inline constexpr const char* kNonZeroToEnable = ", should be a number (non-zero 
 
 /// A whole number (mostly milliseconds) from the text of environment variable `name`: nothing
 /// when the text is empty, and nothing with a warning ("<name> value invalid: <reason><hint>")
-/// when it is not a number in range.
-std::optional<int> envNumber(const char* name, const std::string& text, spdlog::logger& logger, const char* hint = "");
+/// when it is not a whole decimal number in range; `hint` says what is used instead.
+std::optional<int> envNumber(const char* name, const std::string& text, spdlog::logger& logger, const std::string& hint);
 
 }  // namespace zel

@@ -252,7 +252,8 @@ namespace {
 // unusable.
 int reconnectTimeout(spdlog::logger& logger) {
     const char* raw = std::getenv("ZELVIO_RECONNECT_TIMEOUT");
-    return envNumber("ZELVIO_RECONNECT_TIMEOUT", raw == nullptr ? "" : raw, logger, kNonZeroToEnable).value_or(10000);
+    constexpr int DefaultMs = 10000;
+    return envNumber("ZELVIO_RECONNECT_TIMEOUT", raw == nullptr ? "" : raw, logger, fmt::format("{}; using {} ms", kNonZeroToEnable, DefaultMs)).value_or(DefaultMs);
 }
 
 }  // namespace

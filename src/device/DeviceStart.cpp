@@ -1,6 +1,7 @@
 // Constructing a device is connecting to it: search, boot by link state, streams, RPC client, service
 // threads and the first calls; and closing it again in a fixed order.
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -227,19 +228,21 @@ std::vector<std::uint8_t> DeviceBase::getEmbeddedDeviceBinary(Config config) {
 }
 
 std::chrono::milliseconds DeviceBase::getDefaultSearchTime() {
-    const auto value = envNumber("ZELVIO_SEARCH_TIMEOUT", utility::getEnvAs("ZELVIO_SEARCH_TIMEOUT", std::string(), true), libraryLogger());
-    return std::chrono::milliseconds(value.value_or(10000));
+    constexpr int DefaultMs = 10000;
+    const auto value = envNumber("ZELVIO_SEARCH_TIMEOUT",
+                                 utility::getEnvAs("ZELVIO_SEARCH_TIMEOUT", std::string(), true),
+                                 libraryLogger(),
+                                 fmt::format(", should be the search time in milliseconds; using {} ms", DefaultMs));
+    return std::chrono::milliseconds(value.value_or(DefaultMs));
 }
 
-std::optional<int> envNumber(const char* name, const std::string& text, spdlog::logger& logger, const char* hint) {
+std::optional<int> envNumber(const char* name, const std::string& text, spdlog::logger& logger, const std::string& hint) {
     if(text.empty()) return std::nullopt;
-    try {
-        return std::stoi(text);
-    } catch(const std::exception& e) {
-        // Out-of-range numbers are as unusable as words.
-        logger.warn("{} value invalid: {}{}", name, e.what(), hint);
-        return std::nullopt;
-    }
+    std::string reason;
+    const auto value = utility::wholeNumber(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), reason);
+    // Out-of-range numbers and numbers with a unit are as unusable as words.
+    if(!value) logger.warn("{} value invalid: {}{}", name, reason, hint);
+    return value;
 }
 
 // ---- the start sequence ----
@@ -398,7 +401,10 @@ std::chrono::milliseconds DeviceBase::Impl::applyEnvironmentOverrides(const Devi
     using namespace std::chrono;
     milliseconds watchdogTimeout(isTcpIp(info.protocol) ? 4000 : 1500);
     const std::string watchdogText = utility::getEnvAs("ZELVIO_WATCHDOG", std::string(), true);
-    auto watchdog = envNumber("ZELVIO_WATCHDOG", watchdogText, *logger, ", should be a number of milliseconds (0 disables the watchdog); the default is kept");
+    auto watchdog = envNumber("ZELVIO_WATCHDOG",
+                              watchdogText,
+                              *logger,
+                              fmt::format(", should be a number of milliseconds (0 disables the watchdog); the default of {} ms is kept", watchdogTimeout.count()));
     if(watchdogText.empty() && utility::getEnvAs<bool>("ZELVIO_DEBUGGER", false, libraryLogger(), true)) watchdog = 0;
     if(watchdog) {
         // A negative time-out means "off" like 0; the board configuration cannot carry it.
@@ -411,11 +417,14 @@ std::chrono::milliseconds DeviceBase::Impl::applyEnvironmentOverrides(const Devi
             logger->warn("Using a custom watchdog value of {}", watchdogTimeout);
         }
     }
-    if(const auto delay = envNumber("ZELVIO_WATCHDOG_INITIAL_DELAY", utility::getEnvAs("ZELVIO_WATCHDOG_INITIAL_DELAY", std::string(), true), *logger)) {
+    if(const auto delay = envNumber("ZELVIO_WATCHDOG_INITIAL_DELAY",
+                                     utility::getEnvAs("ZELVIO_WATCHDOG_INITIAL_DELAY", std::string(), true),
+                                     *logger,
+                                     ", should be a number of milliseconds; the device's own delay is kept")) {
         config.board.watchdogInitialDelayMs = static_cast<std::uint32_t>(std::max(*delay, 0));
         logger->warn("Watchdog initial delay set to {}", milliseconds(*delay));
     }
-    if(const auto debug = envNumber("ZELVIO_DEBUG", utility::getEnvAs("ZELVIO_DEBUG", std::string(), true), *logger, kNonZeroToEnable)) {
+    if(const auto debug = envNumber("ZELVIO_DEBUG", utility::getEnvAs("ZELVIO_DEBUG", std::string(), true), *logger, std::string(kNonZeroToEnable) + "; device prints stay as they were")) {
         config.board.logDevicePrints = *debug != 0;
     }
     if(getLogLevel() <= LogLevel::DEBUG) {

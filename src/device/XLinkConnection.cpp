@@ -73,17 +73,18 @@ void warnRefused(const DeviceInfo& device) {
     }
 }
 
-// A time-out from the environment, in milliseconds, with the text-to-int rules of std::stoi.
-// A value that is not a number, or one outside the 32-bit range, keeps the default with a warning.
+// A time-out from the environment, in milliseconds. A value that is not a whole number (a word, a
+// number with a unit), or one outside the 32-bit range, keeps the default with a warning.
 std::chrono::milliseconds timeoutFromEnvironment(const char* name, std::chrono::milliseconds defaultValue) {
     const auto text = readEnvironmentText(name, "");
     if(text.empty()) return defaultValue;
-    try {
-        return std::chrono::milliseconds(std::stoi(text));
-    } catch(const std::exception& e) {
-        logger::warn("{} value invalid: {}", name, e.what());
+    std::string reason;
+    const auto value = utility::wholeNumber(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), reason);
+    if(!value) {
+        logger::warn("{} value invalid: {}, should be a time-out in milliseconds; using {} ms", name, reason, defaultValue.count());
         return defaultValue;
     }
+    return std::chrono::milliseconds(*value);
 }
 
 void copyName(deviceDesc_t& desc, const std::string& name) {

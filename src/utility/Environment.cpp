@@ -3,8 +3,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -87,6 +89,36 @@ bool convert(const std::string&, const std::string& text, std::filesystem::path&
 }
 
 }  // namespace
+
+std::optional<long long> wholeNumber(const std::string& text, long long lowest, long long highest, std::string& reason) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while(begin < end && isSpace(text[begin])) ++begin;
+    while(end > begin && isSpace(text[end - 1])) --end;
+    const std::string digits = text.substr(begin, end - begin);
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(digits, &used);
+    } catch(const std::out_of_range&) {
+        reason = fmt::format("stoi: '{}' is out of range", text);
+        return std::nullopt;
+    } catch(const std::exception&) {
+        reason = fmt::format("stoi: '{}' is not a decimal integer", text);
+        return std::nullopt;
+    }
+    // A unit or any other text after the digits ("10s", "5 000") would silently change the value.
+    if(used != digits.size()) {
+        reason = fmt::format("'{}' is not a decimal integer (only digits, without a unit)", text);
+        return std::nullopt;
+    }
+    if(value < lowest || value > highest) {
+        reason = fmt::format("stoi: '{}' is out of range", text);
+        return std::nullopt;
+    }
+    return value;
+}
 
 template <typename T>
 T getEnvAs(const std::string& name, T defaultValue, spdlog::logger& logger, bool cache) {

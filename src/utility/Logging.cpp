@@ -1,6 +1,7 @@
 // The library logger and the level conversions.
 #include "zelvio/utility/Logging.hpp"
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -56,13 +57,13 @@ Logging::Logging() : logger("zelvio", std::make_shared<spdlog::sinks::ansicolor_
 
     const auto debugText = utility::getEnvAs<std::string>("ZELVIO_DEBUG", "", logger, true);
     if(!debugText.empty()) {
-        try {
-            if(std::stoi(debugText) != 0 && level > spdlog::level::debug) {
-                logger.set_level(spdlog::level::debug);
-                logger.info("ZELVIO_DEBUG enabled, lowered ZELVIO_LEVEL to 'debug'");
-            }
-        } catch(const std::exception& e) {
-            logger.warn("ZELVIO_DEBUG value invalid: {}, should be a number (non-zero to enable)", e.what());
+        std::string reason;
+        const auto debug = utility::wholeNumber(debugText, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), reason);
+        if(!debug) {
+            logger.warn("ZELVIO_DEBUG value invalid: {}, should be a number (non-zero to enable); the level stays '{}'", reason, spdlog::level::to_string_view(level));
+        } else if(*debug != 0 && level > spdlog::level::debug) {
+            logger.set_level(spdlog::level::debug);
+            logger.info("ZELVIO_DEBUG enabled, lowered ZELVIO_LEVEL to 'debug'");
         }
     }
 }

@@ -195,10 +195,64 @@ INSTANTIATE_TEST_SUITE_P(
         // Before, the warning gave the parser's word alone: "ZELVIO_WATCHDOG value invalid: stoi".
         WatchdogSetting{"NotANumber",
                         "abc",
-                        "ZELVIO_WATCHDOG value invalid: stoi, should be a number of milliseconds (0 disables the watchdog); the default is kept",
+                        "ZELVIO_WATCHDOG value invalid: stoi: 'abc' is not a decimal integer, should be a number of milliseconds (0 disables the "
+                        "watchdog); the default of 4000 ms is kept",
+                        true},
+        // A unit after the number: before, "2s" was read as 2 ms ("Using a custom watchdog value of 2ms").
+        WatchdogSetting{"WithAUnit",
+                        "2s",
+                        "ZELVIO_WATCHDOG value invalid: '2s' is not a decimal integer (only digits, without a unit), should be a number of "
+                        "milliseconds (0 disables the watchdog); the default of 4000 ms is kept",
                         true},
         WatchdogSetting{"Milliseconds", "2000", "Using a custom watchdog value of 2000ms", true}),
     [](const ::testing::TestParamInfo<WatchdogSetting>& info) { return std::string(info.param.name); });
+
+// What a user writes into ZELVIO_SEARCH_TIMEOUT and the search time it gives: a whole number of
+// milliseconds, or the default of 10 s with a warning that names the variable, the text and the time
+// used. Before, "10s" and "1e4" were read from the start of the text: a search of 10 ms, or of 1 ms.
+struct SearchTimeSetting {
+    const char* name;
+    const char* value;
+    int milliseconds;
+    const char* warning;  // empty: no warning
+};
+
+std::ostream& operator<<(std::ostream& out, const SearchTimeSetting& s) {
+    return out << s.name;
+}
+
+class SearchTimeSettingTest : public ::testing::TestWithParam<SearchTimeSetting> {};
+
+TEST_P(SearchTimeSettingTest, IsAWholeNumberOfMillisecondsOrTheDefaultWithAWarning) {
+    setenv("ZELVIO_SEARCH_TIMEOUT", GetParam().value, 1);
+    testing::internal::CaptureStdout();
+    const auto searchTime = zel::Device::getDefaultSearchTime();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(searchTime.count(), GetParam().milliseconds);
+    if(*GetParam().warning == '\0') {
+        EXPECT_EQ(log.find("ZELVIO_SEARCH_TIMEOUT"), std::string::npos) << log;
+    } else {
+        EXPECT_THAT(log, ::testing::HasSubstr(GetParam().warning)) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values,
+    SearchTimeSettingTest,
+    ::testing::Values(
+        SearchTimeSetting{"Milliseconds", "2500", 2500, ""},
+        // Spaces a shell script leaves around the number change nothing.
+        SearchTimeSetting{"Spaced", " 750 ", 750, ""},
+        SearchTimeSetting{"Seconds",
+                          "10s",
+                          10000,
+                          "ZELVIO_SEARCH_TIMEOUT value invalid: '10s' is not a decimal integer (only digits, without a unit), should be the search "
+                          "time in milliseconds; using 10000 ms"},
+        SearchTimeSetting{"Exponent", "1e4", 10000, "ZELVIO_SEARCH_TIMEOUT value invalid: '1e4' is not a decimal integer"},
+        SearchTimeSetting{"Word", "abc", 10000, "ZELVIO_SEARCH_TIMEOUT value invalid: stoi: 'abc' is not a decimal integer, should be the search time in "
+                                                "milliseconds; using 10000 ms"},
+        SearchTimeSetting{"OutOfRange", "99999999999", 10000, "ZELVIO_SEARCH_TIMEOUT value invalid: stoi: '99999999999' is out of range"}),
+    [](const ::testing::TestParamInfo<SearchTimeSetting>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
     const auto folder = std::filesystem::path(zel::platform::getTempPath());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <spdlog/logger.h>
@@ -15,6 +16,11 @@ namespace utility {
 /// log line on `logger`. With `cache` set, the first result for a name holds for the process.
 template <typename T>
 T getEnvAs(const std::string& name, T defaultValue, spdlog::logger& logger, bool cache = true);
+
+/// The whole of `text` as a decimal integer from `lowest` to `highest`, spaces around it allowed.
+/// Anything else is nothing, with the reason in `reason`: a text such as "10s" is refused rather
+/// than read as its leading 10.
+std::optional<long long> wholeNumber(const std::string& text, long long lowest, long long highest, std::string& reason);
 
 /// The string form that logs through the library logger.
 std::string getEnvAs(const std::string& name, std::string defaultValue, bool cache = true);
