@@ -12,6 +12,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         const int exposureUs = example::numberArgument(argc, argv, 1, 8000);
         const int iso = example::numberArgument(argc, argv, 2, 400);
         const int lens = example::numberArgument(argc, argv, 3, 200, 0, 255);
-        zel::Pipeline pipeline;
+        zel::Pipeline pipeline(example::openDevice());  // the first device found
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto frames = camera->requestOutput({320, 240}, zel::ImgFrame::Type::NV12)->createOutputQueue(4, false);
         auto controls = camera->inputControl.createInputQueue();

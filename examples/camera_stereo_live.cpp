@@ -37,6 +37,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -88,8 +89,7 @@ int main(int argc, char** argv) {
         const std::filesystem::path model = example::inputFileArgument(argc, argv, 4, "detection model");
         const std::filesystem::path folder = example::outputFolderArgument(argc, argv, 3, "frames");
 
-        std::cout << "Looking for " << (deviceName.empty() ? std::string("the first device") : "device " + deviceName) << " ..." << std::endl;
-        auto device = deviceName.empty() ? std::make_shared<zel::Device>() : std::make_shared<zel::Device>(deviceName);
+        auto device = example::openDevice(deviceName);
         std::cout << "Connected to " << device->getDeviceId() << std::endl;
 
         zel::Pipeline pipeline(device);

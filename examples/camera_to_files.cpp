@@ -13,6 +13,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int count = example::numberArgument(argc, argv, 2, 3);
         const std::filesystem::path folder = example::outputFolderArgument(argc, argv, 1, "frames");
-        zel::Pipeline pipeline;  // opens the first device found
+        zel::Pipeline pipeline(example::openDevice());  // the first device found
         auto colour = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto left = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B);
         auto right = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_C);

@@ -8,6 +8,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     try {
         if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         // Without a name the first device found is opened.
-        auto device = argc > 1 ? std::make_shared<zel::Device>(std::string(argv[1])) : std::make_shared<zel::Device>();
+        auto device = example::openDevice(argc > 1 ? argv[1] : "");
         std::cout << "device id: " << device->getDeviceId() << "\n";
         std::cout << "device name: " << device->getDeviceName() << "\n";
         std::cout << "product: " << device->getProductName() << "\n";

@@ -10,6 +10,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     try {
         if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int batches = example::numberArgument(argc, argv, 1, 5);
-        zel::Pipeline pipeline;
+        zel::Pipeline pipeline(example::openDevice());  // the first device found
         auto imu = pipeline.create<zel::node::IMU>();
         imu->enableIMUSensor({zel::IMUSensor::ACCELEROMETER_RAW, zel::IMUSensor::GYROSCOPE_RAW}, 100);
         imu->setBatchReportThreshold(5);  // reports travel in batches of five

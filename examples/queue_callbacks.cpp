@@ -12,6 +12,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     try {
         if(!example::readCommandLine(argc, argv, kUsage)) return 0;
         const int wanted = example::numberArgument(argc, argv, 1, 10);
-        zel::Pipeline pipeline;
+        zel::Pipeline pipeline(example::openDevice());  // the first device found
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto queue = camera->requestOutput({320, 240}, zel::ImgFrame::Type::NV12)->createOutputQueue();
         // The name the callback is handed; an application queue has none of its own.

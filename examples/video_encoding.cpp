@@ -17,6 +17,7 @@
 
 #include "Advice.hpp"
 #include "Arguments.hpp"
+#include "OpenDevice.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         const int frames = example::numberArgument(argc, argv, 2, 30);
         std::filesystem::path path;
         std::ofstream file = example::outputFileArgument(argc, argv, 1, "video.h264", path);
-        zel::Pipeline pipeline;
+        zel::Pipeline pipeline(example::openDevice());  // the first device found
         auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
         auto* output = camera->requestOutput({640, 480}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 30.0f);
         auto encoder = pipeline.create<zel::node::VideoEncoder>()->build(*output);

@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 struct Output {
     std::string text;
     int status = -1;
-    /// From the start of the program to the end of its first line.
+    /// From the start of the program to the end of its first line of findings: the line an example
+    /// prints before it searches ("Looking for ...") comes at once and does not count.
     std::chrono::milliseconds firstLine{-1};
 };
 
@@ -55,6 +56,7 @@ Output run(const fs::path& folder, const std::string& command) {
         ::_exit(127);
     }
     char buffer[512];
+    std::size_t lineStart = 0;
     for(;;) {
         const ssize_t n = ::read(master, buffer, sizeof(buffer));
         if(n < 0 && errno == EINTR) continue;
@@ -62,8 +64,11 @@ Output run(const fs::path& folder, const std::string& command) {
         for(ssize_t i = 0; i < n; ++i) {
             if(buffer[i] == '\r') continue;  // the terminal turns each newline into CR LF
             out.text += buffer[i];
-            if(buffer[i] == '\n' && out.firstLine.count() < 0)
+            if(buffer[i] != '\n') continue;
+            const bool searching = out.text.compare(lineStart, 12, "Looking for ") == 0;
+            if(!searching && out.firstLine.count() < 0)
                 out.firstLine = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            lineStart = out.text.size();
         }
     }
     ::close(master);
@@ -309,8 +314,9 @@ std::string lastLine(const std::string& text) {
     return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-// With no camera and no emulator, every example that seeks a device ends saying what to start: before,
-// each ended with the bare "No available devices".
+// With no camera and no emulator, every example that seeks a device says first that it is looking for
+// one (before, all but the main example were silent for the whole search time, 10 s by default) and
+// ends saying what to start: before, each ended with the bare "No available devices".
 TEST(ExampleFailures, WithoutADeviceEachSaysToStartTheEmulator) {
     ASSERT_TRUE(zel::test::isolateNetwork());
     const fs::path folder = fs::temp_directory_path() / ("zel_example_no_device_" + std::to_string(::getpid()));
@@ -322,6 +328,7 @@ TEST(ExampleFailures, WithoutADeviceEachSaysToStartTheEmulator) {
                                      "camera_stereo_live '' 1 frames"}) {
         const Output out = run(folder, "ZELVIO_SEARCH_TIMEOUT=500 " + program(command));
         EXPECT_EQ(out.status, 1) << command << ":\n" << out.text;
+        EXPECT_EQ(out.text.substr(0, out.text.find('\n')), "Looking for the first device ...") << out.text;
         EXPECT_EQ(lastLine(out.text), command.substr(0, command.find(' ')) + advice) << out.text;
     }
     fs::remove_all(folder);
@@ -343,6 +350,7 @@ TEST_F(MainExample, AWrongAddressOrPortEndsWithWhereToFindTheRightName) {
     for(const auto& c : cases) {
         const Output out = run(folder_, std::string("ZELVIO_SEARCH_TIMEOUT=500 ZELVIO_CONNECT_TIMEOUT=500 ") + program("device_info") + " " + c.name);
         EXPECT_EQ(out.status, 1) << c.name << ":\n" << out.text;
+        EXPECT_EQ(out.text.substr(0, out.text.find('\n')), std::string("Looking for device ") + c.name + " ...") << out.text;
         EXPECT_EQ(lastLine(out.text), c.error) << out.text;
     }
 }
