@@ -10,6 +10,8 @@
 #include <iostream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "remote_connection/FrontendServer.hpp"
 #include "remote_connection/RemoteConnectionImpl.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -58,36 +60,33 @@ void printInstructions(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-namespace {
-
-// Why a server cannot take `host`:`port`, asked of the system with a bind of our own: the port is
-// taken, or the address is not this machine's.
-std::string bindFailureReason(const std::string& host, std::uint16_t port) {
+std::string listenFailureAdvice(const std::string& host, std::uint16_t port, const char* portName) {
+    const auto otherAddress = [&](const std::string& why) {
+        return fmt::format("{} ({}; pass 127.0.0.1 for this machine alone, 0.0.0.0 for every interface, or one of its own addresses)", why, host);
+    };
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if(::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &address.sin_addr) != 1) return "not an IPv4 address";
+    if(::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &address.sin_addr) != 1) {
+        return otherAddress("not an IPv4 address of this machine");
+    }
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if(probe < 0) return std::strerror(errno);
     int yes = 1;
     ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(probe, 1) == 0;
-    const std::string reason = bound ? std::string("it was taken for a moment") : std::strerror(errno);
+    const int error = bound ? 0 : errno;
     ::close(probe);
-    return reason;
+    if(error == EADDRNOTAVAIL) return otherAddress(fmt::format("{}: the address is not one of this machine's", std::strerror(error)));
+    const std::string reason = bound ? std::string("it was taken for a moment") : std::strerror(error);
+    return fmt::format("{} (another program, or another RemoteConnection, may serve there; pass another {})", reason, portName);
 }
-
-}  // namespace
 
 bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
     httpServer = std::make_unique<FrontendServer>(Resources::getInstance().getEmbeddedVisualizer());
     if(!httpServer->bind(host, port)) {
         logger::error("Failed to bind the http server to port {}", port);
-        logger::error("The visualizer page cannot be served at {}:{}: {} (another program, or another RemoteConnection, may serve there; "
-                      "pass another http port)",
-                      host,
-                      port,
-                      bindFailureReason(host, port));
+        logger::error("The visualizer page cannot be served at {}:{}: {}", host, port, listenFailureAdvice(host, port, "http port"));
         httpServer.reset();
         return false;
     }

@@ -121,6 +121,8 @@ bool RemoteConnectionImpl::initWebsocketServer(const std::string& address, std::
         server->start(address, port);
     } catch(const std::exception& e) {
         logger::error("Failed to start server: {}", e.what());
+        // The server's own text names only the port; the system's reason sits in its info lines.
+        logger::error("The visualizer's WebSocket server cannot listen at {}:{}: {}", address, port, listenFailureAdvice(address, port, "WebSocket port"));
         return false;
     }
     logger::info("Server started at {}:{}", address, port);

@@ -31,6 +31,11 @@ class Pipeline;
 /// for any other.
 std::string getMimeType(const std::string& path);
 
+/// Why a server of the visualizer cannot listen at `host`:`port`, asked of the system with a bind of
+/// its own, and what to do about it: another `portName` ("http port", "WebSocket port") for a port
+/// taken, another address for one that is not this machine's.
+std::string listenFailureAdvice(const std::string& host, std::uint16_t port, const char* portName);
+
 class RemoteConnectionImpl {
    public:
     using ServiceHandler = std::function<foxglove::ServiceResponse(foxglove::ServiceResponse)>;

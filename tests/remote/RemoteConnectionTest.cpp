@@ -605,17 +605,42 @@ TEST(RemoteConnection, PipelineStateBeforeWhileAndAfterRunning) {
     EXPECT_EQ(stopped["text"].get<std::string>().size(), 34u);
 }
 
-TEST(RemoteConnection, PortInUseFailsConstruction) {
-    zel::test::remote::LibraryLog log;
-    const auto port = freePort();
-    RemoteConnection first("127.0.0.1", port, false, 0);
-    try {
-        RemoteConnection second("127.0.0.1", port, false, 0);
-        ADD_FAILURE() << "a second server on a taken port";
-    } catch(const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to initialize websocket server");
+// A WebSocket port that another server holds, and an address this machine does not have (TEST-NET-1,
+// on no interface of the test's network): the connection is not made, and the log says why and what
+// to pass instead. Before, it said only "Failed to listen on port N: Underlying Transport Error",
+// the system's reason at the info level a user does not see.
+TEST(RemoteConnection, APortTakenOrAnAddressNotHereFailsConstructionSayingWhatToPass) {
+    const auto takenPort = freePort();
+    RemoteConnection first("127.0.0.1", takenPort, false, 0);
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"127.0.0.1",
+         takenPort,
+         "The visualizer's WebSocket server cannot listen at 127.0.0.1:" + std::to_string(takenPort)
+             + ": Address already in use (another program, or another RemoteConnection, may serve there; pass another WebSocket port)"},
+        {"192.0.2.1",
+         freePort(),
+         "Cannot assign requested address: the address is not one of this machine's (192.0.2.1; pass 127.0.0.1 for this machine alone, 0.0.0.0 for "
+         "every interface, or one of its own addresses)"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        zel::test::remote::LibraryLog log;
+        try {
+            RemoteConnection second(c.address, c.port, false, 0);
+            ADD_FAILURE() << "a server where it cannot listen";
+        } catch(const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to initialize websocket server");
+        }
+        EXPECT_TRUE(log.contains("Failed to start server: "));
+        const auto line = log.find(c.says);
+        ASSERT_TRUE(line.has_value()) << c.says;
+        EXPECT_EQ(line->first, static_cast<int>(spdlog::level::err)) << line->second;
     }
-    EXPECT_TRUE(log.contains("Failed to start server: "));
 }
 
 // Messages whose drawable form cannot be made (too many clusters to colour; a map whose packet
