@@ -43,23 +43,26 @@ std::string lower(std::string text) {
 }
 
 XLinkProtocol_t protocolFromEnvironment() {
-    const auto text = lower(readEnvironmentText("ZELVIO_PROTOCOL", ""));
+    const auto given = readEnvironmentText("ZELVIO_PROTOCOL", "");
+    const auto text = lower(given);
     if(text.empty() || text == "any") return X_LINK_ANY_PROTOCOL;
     if(text == "usb") return X_LINK_USB_VSC;
     if(text == "tcpip") return X_LINK_TCP_IP;
     if(text == "shdmem") return X_LINK_LOCAL_SHDMEM;
     if(text == "tcpshd") return X_LINK_TCP_IP_OR_LOCAL_SHDMEM;
-    logger::warn("Unsupported protocol specified");
+    // The variable and its text, or a user cannot tell which setting was passed over.
+    logger::warn("Unsupported protocol specified: ZELVIO_PROTOCOL is '{}' (any, usb, tcpip, shdmem or tcpshd); searching every protocol", given);
     return X_LINK_ANY_PROTOCOL;
 }
 
 XLinkPlatform_t platformFromEnvironment() {
-    const auto text = lower(readEnvironmentText("ZELVIO_PLATFORM", ""));
+    const auto given = readEnvironmentText("ZELVIO_PLATFORM", "");
+    const auto text = lower(given);
     if(text.empty() || text == "any") return X_LINK_ANY_PLATFORM;
     if(text == "myriadx" || text == "qel2") return X_LINK_MYRIAD_X;
     if(text == "qel3") return X_LINK_QEL3;
     if(text == "qel4") return X_LINK_QEL4;
-    spdlog::warn("Unsupported platform specified");
+    spdlog::warn("Unsupported platform specified: ZELVIO_PLATFORM is '{}' (any, myriadx, qel2, qel3 or qel4); searching every platform", given);
     return X_LINK_ANY_PLATFORM;
 }
 

@@ -120,13 +120,22 @@ TEST_F(Search, PlatformAliases) {
     EXPECT_EQ(searchFindingTheDevice().size(), 1u);
 }
 
-TEST_F(Search, UnsupportedProtocolSearchesEverything) {
-    setenv("ZELVIO_PROTOCOL", "pcie", 1);
+// A protocol or platform the library does not know searches everything, and the warning names the
+// variable, the text as it was given and the values it takes: before, it said only "Unsupported
+// protocol specified", which does not tell which of the settings was passed over.
+TEST_F(Search, UnsupportedProtocolOrPlatformSearchesEverything) {
+    setenv("ZELVIO_PROTOCOL", "PCIe", 1);
+    setenv("ZELVIO_PLATFORM", "qel9", 1);
     startDevice();
     testing::internal::CaptureStdout();
     const auto devices = searchFindingTheDevice();
     const auto log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("Unsupported protocol specified"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unsupported protocol specified: ZELVIO_PROTOCOL is 'PCIe' (any, usb, tcpip, shdmem or tcpshd); searching every protocol"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Unsupported platform specified: ZELVIO_PLATFORM is 'qel9' (any, myriadx, qel2, qel3 or qel4); searching every platform"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(ids(devices), (Ids{"ZELSEARCH01"}));
 }
 
