@@ -12,8 +12,10 @@ namespace example {
 inline std::string withAdvice(const std::string& message) {
     const auto startsWith = [&](const char* text) { return message.rfind(text, 0) == 0; };
     if(message == "No available devices") {
+        // An emulator serving another port than the standard one answers no search, only its name.
         return message + ": no camera and no emulator answered; start the emulator (zelvio-emulator, built in build/<flavour>/emulator/) or "
-                         "plug in a camera, then run this again";
+                         "plug in a camera, then run this again (an emulator started with --tcp on another port than 11490 is found by the name "
+                         "its ready line gives, which device_info and camera_stereo_live take)";
     }
     if(startsWith("No available devices (") || message.find("it is used by another process") != std::string::npos) {
         return message + "; a camera serves one program at a time: let the other one end, then run this again";

@@ -323,7 +323,8 @@ TEST(ExampleFailures, WithoutADeviceEachSaysToStartTheEmulator) {
     fs::create_directories(folder);
     const std::string advice =
         ": No available devices: no camera and no emulator answered; start the emulator (zelvio-emulator, built in build/<flavour>/emulator/) or plug "
-        "in a camera, then run this again";
+        "in a camera, then run this again (an emulator started with --tcp on another port than 11490 is found by the name its ready line gives, which "
+        "device_info and camera_stereo_live take)";
     for(const std::string command : {"device_info", "camera_to_files out 1", "imu_reports 1", "queue_callbacks 1", "camera_control", "video_encoding clip.h264 1",
                                      "camera_stereo_live '' 1 frames"}) {
         const Output out = run(folder, "ZELVIO_SEARCH_TIMEOUT=500 " + program(command));
