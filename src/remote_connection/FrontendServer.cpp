@@ -130,6 +130,7 @@ struct FrontendServer::Impl {
     bool acceptFailing = false;
     std::unordered_map<int, Connection> connections;
     std::unordered_map<std::string, Body> files;
+    std::string extraHeaders;  // "\r\nName: value" for each added header
     Body notFound = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'F', 'i', 'l', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'});
     Body empty = std::make_shared<const std::vector<std::uint8_t>>();
 
@@ -211,7 +212,7 @@ struct FrontendServer::Impl {
     void queueAnswer(Connection& connection, const Answer& answer) {
         connection.head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\nContent-Type: " + answer.type
                           + "\r\nContent-Length: " + std::to_string(answer.body->size()) + "\r\nConnection: " + (answer.close ? "close" : "keep-alive")
-                          + (answer.status == 405 ? "\r\nAllow: GET, HEAD" : "") + "\r\n\r\n";
+                          + (answer.status == 405 ? "\r\nAllow: GET, HEAD" : "") + extraHeaders + "\r\n\r\n";
         connection.body = answer.body;
         connection.bodyToo = !answer.headOnly;
         connection.written = 0;
@@ -445,6 +446,10 @@ bool FrontendServer::bind(const std::string& host, std::uint16_t port) {
         return true;
     }
     return false;
+}
+
+void FrontendServer::addHeader(const std::string& name, const std::string& value) {
+    impl_->extraHeaders += "\r\n" + name + ": " + value;
 }
 
 std::uint16_t FrontendServer::port() const {

@@ -31,6 +31,8 @@ class FrontendServer {
     FrontendServer(const FrontendServer&) = delete;
     FrontendServer& operator=(const FrontendServer&) = delete;
 
+    /// Sends the header line "`name`: `value`" with every answer; called before start.
+    void addHeader(const std::string& name, const std::string& value);
     /// Binds and listens on `host`:`port` (0 picks a free port); false when the address is taken or
     /// invalid.
     bool bind(const std::string& host, std::uint16_t port);

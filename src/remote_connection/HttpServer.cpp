@@ -84,6 +84,9 @@ std::string listenFailureAdvice(const std::string& host, std::uint16_t port, con
 
 bool RemoteConnectionImpl::initHttpServer(const std::string& host, std::uint16_t port) {
     httpServer = std::make_unique<FrontendServer>(Resources::getInstance().getEmbeddedVisualizer());
+    // The page asks its own server which port the WebSocket server of this connection has: one
+    // started on another port than the default is reached without the user naming it.
+    httpServer->addHeader("X-Zelvio-WebSocket-Port", std::to_string(server->getPort()));
     if(!httpServer->bind(host, port)) {
         logger::error("Failed to bind the http server to port {}", port);
         logger::error("The visualizer page cannot be served at {}:{}: {}", host, port, listenFailureAdvice(host, port, "http port"));

@@ -125,6 +125,19 @@ class Publisher {
     std::thread thread;
 };
 
+// A host pipeline of a producer and a display, built and registered with the connection, so that the
+// page shows its graph.
+zel::Pipeline registeredPipeline(RemoteConnection& connection) {
+    zel::Pipeline pipeline(false);
+    auto producer = pipeline.create<zel::node::test::MyProducer>();
+    auto display = pipeline.create<zel::node::Display>("preview");
+    display->setWindowSystem(std::make_shared<NoWindows>());
+    producer->out.link(display->input);
+    pipeline.build();
+    connection.registerPipeline(pipeline);
+    return pipeline;
+}
+
 TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     if(std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "Debian chromium is not installed (scripts/setup.sh installs it)";
     const auto wsPort = freePort();
@@ -133,13 +146,7 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     RemoteConnection connection("127.0.0.1", wsPort, true, httpPort);
     testing::internal::GetCapturedStdout();
 
-    zel::Pipeline pipeline(false);
-    auto producer = pipeline.create<zel::node::test::MyProducer>();
-    auto display = pipeline.create<zel::node::Display>("preview");
-    display->setWindowSystem(std::make_shared<NoWindows>());
-    producer->out.link(display->input);
-    pipeline.build();
-    connection.registerPipeline(pipeline);
+    auto pipeline = registeredPipeline(connection);
     Publisher publisher(connection);
 
     const auto screenshot = std::string(ZELVIO_BINARY_DIR) + "/visualizer-page.png";
@@ -200,6 +207,34 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     EXPECT_TRUE(page.waitForEvent("failed", std::chrono::milliseconds(1)).is_null()) << page.waitForEvent("failed", std::chrono::milliseconds(1)).dump();
     EXPECT_FALSE(page.waitForEvent("done").is_null());
     EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+// The page opened as a user opens it, at the address the connection prints, from a connection whose
+// WebSocket server is on another port than the default: it asks its own server for that port and
+// shows the topics. Before, it connected to the default port, where nothing (or another program's
+// server) listened, and stayed "Connecting".
+TEST(FrontendPage, APageOpenedWithoutTheWebSocketPortFindsItsConnection) {
+    if(std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "Debian chromium is not installed (scripts/setup.sh installs it)";
+    auto wsPort = freePort();
+    while(wsPort == RemoteConnection::DEFAULT_WEBSOCKET_PORT) wsPort = freePort();
+    const auto httpPort = freePort();
+    testing::internal::CaptureStdout();
+    RemoteConnection connection("127.0.0.1", wsPort, true, httpPort);
+    testing::internal::GetCapturedStdout();
+
+    auto pipeline = registeredPipeline(connection);
+    Publisher publisher(connection);
+
+    const json settings{{"groups", {"gray"}}, {"patienceMs", zel::test::patience().count()}};
+    zel::test::vis::ClientProcess page({"node", ZELVIO_REMOTE_TEST_DIR "/node/page.js", "http://localhost:" + std::to_string(httpPort) + "/", settings.dump()});
+    const auto first = page.waitFor([](const json& e) { return e.value("event", "") != ""; }, zel::test::patience() * 2);
+    if(first.value("event", "") == "launchFailed") GTEST_SKIP() << "chromium cannot start here: " << first["message"];
+    EXPECT_EQ(page.waitForEvent("version")["text"], zel::LIBRARY_VERSION) << page.waitForEvent("failed", std::chrono::milliseconds(1)).dump();
+    const auto pixel = page.waitFor([](const json& e) { return e.value("event", "") == "pixel" && e["group"] == "gray"; });
+    ASSERT_FALSE(pixel.is_null()) << "the grey topic is drawn";
+    EXPECT_EQ(pixel["rgba"], json({120, 120, 120, 255}));
+    EXPECT_EQ(page.waitForEvent("errors")["errors"], json::array()) << "the page raised errors";
+    EXPECT_FALSE(page.waitForEvent("done").is_null());
 }
 
 }  // namespace

@@ -28,12 +28,26 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 
-function serverAddress() {
+async function serverAddress() {
   const params = new URLSearchParams(window.location.search);
   const given = params.get("ws");
   if (given) return given.includes("://") ? given : "ws://" + given;
   const host = window.location.hostname || "127.0.0.1";
-  return "ws://" + (host.includes(":") ? "[" + host + "]" : host) + ":" + DEFAULT_WS_PORT;
+  return "ws://" + (host.includes(":") ? "[" + host + "]" : host) + ":" + (await webSocketPort());
+}
+
+// The library's page server names the port of its connection's WebSocket server in a header of
+// every answer, asked again at every connection attempt (the application may have been started
+// again on another port); a page from anywhere else connects to the default port.
+async function webSocketPort() {
+  try {
+    const answer = await fetch(window.location.pathname || "/", { method: "HEAD", cache: "no-store" });
+    const port = Number(answer.headers.get("X-Zelvio-WebSocket-Port"));
+    if (Number.isInteger(port) && port > 0 && port < 65536) return port;
+  } catch (err) {
+    // No page server to ask (a page opened as a file, or a server that went away).
+  }
+  return DEFAULT_WS_PORT;
 }
 
 function setStatus(text, kind) {
@@ -100,8 +114,8 @@ function openSocket(url, protocols) {
   return ws;
 }
 
-function connect() {
-  const url = serverAddress();
+async function connect() {
+  const url = await serverAddress();
   setStatus("Connecting to " + url, "connecting");
   const ws = openSocket(url, [SUBPROTOCOL]);
   state.ws = ws;
