@@ -3,7 +3,9 @@
 #include "DeviceSettings.hpp"
 
 #include "DeviceResources.hpp"
+#include "NodeLog.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -68,6 +70,17 @@ std::uint32_t DeviceSettings::watchdogTimeoutMs() const {
     return image && image->boardConfig.watchdogTimeoutMs ? *image->boardConfig.watchdogTimeoutMs : description_.watchdogTimeoutMs;
 }
 
+LogLevel DeviceSettings::logLevelOf(std::int64_t nodeId) const {
+    const auto found = nodeLogLevels_.find(nodeId);
+    return found == nodeLogLevels_.end() ? logLevel_ : found->second;
+}
+
+void DeviceSettings::passNodeRecords() const {
+    LogLevel lowest = logLevel_;
+    for(const auto& entry : nodeLogLevels_) lowest = std::min(lowest, entry.second);
+    passNodeRecordsFrom(static_cast<int>(lowest));
+}
+
 void DeviceSettings::status(json& s) const {
     s["deviceId"] = description_.deviceId;
     s["platform"] = static_cast<int>(description_.platform);
@@ -76,14 +89,19 @@ void DeviceSettings::status(json& s) const {
 
 void DeviceSettings::registerSettings(CallTable& calls) {
     calls.constant("getLogLevel", K::Checked, [this] { return ok(static_cast<int>(logLevel_)); });
-    calls.locked("setLogLevel", K::CheckedVoid, 1, [this](const json& a) { return checkedLevel(a, 0, [this](LogLevel level) { logLevel_ = level; }); });
+    calls.locked("setLogLevel", K::CheckedVoid, 1, [this](const json& a) {
+        return checkedLevel(a, 0, [this](LogLevel level) {
+            logLevel_ = level;
+            passNodeRecords();
+        });
+    });
     calls.locked("setNodeLogLevel", K::CheckedVoid, 2, [this](const json& a) {
-        return checkedLevel(a, 1, [&](LogLevel level) { nodeLogLevels_[arg<std::int64_t>(a, 0)] = level; });
+        return checkedLevel(a, 1, [&](LogLevel level) {
+            nodeLogLevels_[arg<std::int64_t>(a, 0)] = level;
+            passNodeRecords();
+        });
     });
-    calls.locked("getNodeLogLevel", K::Checked, 1, [this](const json& a) {
-        const auto found = nodeLogLevels_.find(arg<std::int64_t>(a, 0));
-        return ok(static_cast<int>(found == nodeLogLevels_.end() ? logLevel_ : found->second));
-    });
+    calls.locked("getNodeLogLevel", K::Checked, 1, [this](const json& a) { return ok(static_cast<int>(logLevelOf(arg<std::int64_t>(a, 0)))); });
     calls.locked("setTimesync", K::CheckedVoid, 3, [this](const json& a) {
         const auto period = arg<std::int64_t>(a, 0);
         const auto samples = arg<int>(a, 1);

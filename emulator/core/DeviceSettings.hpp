@@ -34,6 +34,8 @@ class DeviceSettings {
     LogLevel logLevel() const {
         return logLevel_;
     }
+    /// The level that node `nodeId`'s records pass: its own when the host set one, else the device's.
+    LogLevel logLevelOf(std::int64_t nodeId) const;
     /// Time-sync probes: every periodMs, samples probes, the period jittered when random.
     struct Timesync {
         std::int64_t periodMs = 0;
@@ -65,6 +67,8 @@ class DeviceSettings {
     void registerCalibration(CallTable& calls);
     void registerModuleEeprom(CallTable& calls);
     void registerCommands(CallTable& calls);
+    /// Lets the nodes' records down to the lowest level now set reach the log stream's filter.
+    void passNodeRecords() const;
 
     DeviceLock& lock_;
     LinkServer& link_;

@@ -131,7 +131,7 @@ json PipelineHost::build() {
         if(const auto refusal = faults_.refusalOf("storeToEeprom")) throw std::runtime_error(*refusal);
         settings_.storeUserCalibration(calibration);
     };
-    context.log = [this](int level, const std::string& source, const std::string& text) { streams_.queueLog(level, source, text); };
+    context.log = [this](int level, std::int64_t nodeId, const std::string& source, const std::string& text) { streams_.queueLog(level, source, text, nodeId); };
     // Building may open streams and take a while: no lock held.
     auto runner = factory_();
     const std::string problem = runner->build(context);

@@ -238,8 +238,8 @@ void ServiceStreams::serveSystemInfo(Session& session) {
     }
 }
 
-void ServiceStreams::queueLogLocked(int level, const std::string& source, const std::string& text, bool stamped) {
-    const LogLevel threshold = settings_.logLevel();
+void ServiceStreams::queueLogLocked(int level, const std::string& source, const std::string& text, bool stamped, std::optional<std::int64_t> nodeId) {
+    const LogLevel threshold = nodeId ? settings_.logLevelOf(*nodeId) : settings_.logLevel();
     if(threshold == LogLevel::OFF || level < static_cast<int>(threshold)) return;
     LogRecord record;
     record.source = source;
@@ -256,9 +256,9 @@ void ServiceStreams::queueLogLocked(int level, const std::string& source, const 
     lock_.changed.notify_all();
 }
 
-void ServiceStreams::queueLog(int level, const std::string& source, const std::string& text) {
+void ServiceStreams::queueLog(int level, const std::string& source, const std::string& text, std::optional<std::int64_t> nodeId) {
     Guard guard(lock_.mutex);
-    queueLogLocked(level, source, text, true);
+    queueLogLocked(level, source, text, true, nodeId);
 }
 
 void ServiceStreams::queueTelemetry(const json& event) {

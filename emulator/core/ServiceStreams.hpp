@@ -43,7 +43,9 @@ class ServiceStreams {
 
     /// Opens the streams of a new link and starts a thread for each (no lock held).
     void open(const std::shared_ptr<Session>& session);
-    void queueLog(int level, const std::string& source, const std::string& text);
+    /// Queues a record when the level of the node that logged it lets it through (a record of no
+    /// node: the device's level).
+    void queueLog(int level, const std::string& source, const std::string& text, std::optional<std::int64_t> nodeId = std::nullopt);
     void queueTelemetry(const nlohmann::json& event);
 
     // With the lock held:
@@ -60,8 +62,8 @@ class ServiceStreams {
     std::vector<LogRecord> takeLogBatchLocked();
     void serveTelemetry(Session& session);
     void serveSystemInfo(Session& session);
-    /// Queues a log record when the log level lets it through (lock held).
-    void queueLogLocked(int level, const std::string& source, const std::string& text, bool stamped);
+    /// Queues a log record when the log level of its node lets it through (lock held).
+    void queueLogLocked(int level, const std::string& source, const std::string& text, bool stamped, std::optional<std::int64_t> nodeId = std::nullopt);
 
     DeviceLock& lock_;
     const DeviceSettings& settings_;

@@ -193,7 +193,8 @@ void ThreadedRunner::start() {
     worker_ = std::thread([this] {
         workerOf = this;
         // What the node logs here, its stop included, reaches the host under the node's name.
-        const NodeLogScope logScope(spec_.name, logSink_);
+        const NodeLogScope logScope(spec_.id, spec_.name, logSink_);
+        spdlog::debug("{} (id {}) running on the device", spec_.name, spec_.id);
         try {
             loop();
         } catch(const MessageQueue::QueueException&) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -119,6 +120,71 @@ TEST_F(DeviceTest, ANodeOnTheDeviceReportsItsErrorsToTheHost) {
     }
     EXPECT_EQ(queue->tryGet<zel::ImgFrame>(), nullptr) << "the oversized frames were not sent";
     pipeline.stop();
+}
+
+// Each node on the device logs at the level set for it with the node's own level operation, a node
+// without one at the device's level, and records below info reach the host when either asks for
+// them. Three ImageManips on one camera: `announcer` says at debug that it runs, `tight` and `loose`
+// refuse every frame with an error naming their limits (4096 and 8192 bytes). Each case waits for
+// the records that must come (the two refusing nodes refuse at the same rate), then finds none of
+// the node that must stay silent.
+TEST_F(DeviceTest, EachNodesRecordsPassItsOwnLevelOrTheDevicesLevel) {
+    struct Case {
+        zel::LogLevel device;
+        std::optional<zel::LogLevel> announcer;
+        std::optional<zel::LogLevel> tight;
+        std::optional<zel::LogLevel> loose;
+        bool tightHeard;  // else `loose` is heard and `tight` silent
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {zel::LogLevel::TRACE, std::nullopt, zel::LogLevel::CRITICAL, zel::LogLevel::ERR, false,
+         "a node without a level of its own follows the device's trace level; a node's own level wins over the device's"},
+        {zel::LogLevel::WARN, zel::LogLevel::DEBUG, std::nullopt, zel::LogLevel::OFF, true,
+         "a node's own debug level lets its debug records through under the device's warn level; off silences a node"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // A device of its own for each case: a device keeps the levels set for its nodes.
+        zel::test::Emulator emu;
+        auto device = std::make_shared<zel::Device>(emu.deviceInfo());
+        device->setLogLevel(c.device);
+        Inbox announced;
+        Inbox tightRefusals;
+        Inbox looseRefusals;
+        device->addLogCallback([&](zel::LogMessage m) {
+            if(m.source != "ImageManip") return;
+            if(m.level == zel::LogLevel::DEBUG && m.text.find("running on the device") != std::string::npos) announced.put(m);
+            if(m.text.find("(4096B)") != std::string::npos) tightRefusals.put(m);
+            if(m.text.find("(8192B)") != std::string::npos) looseRefusals.put(m);
+        });
+        zel::Pipeline pipeline(device);
+        auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
+        auto* frames = camera->requestOutput({320, 200}, zel::ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, 10.0f);
+        auto manip = [&](std::optional<std::int64_t> limit, std::optional<zel::LogLevel> level) {
+            auto node = pipeline.create<zel::node::ImageManip>();
+            // 320 x 200 in RGB888i needs 192000 bytes.
+            node->initialConfig->setFrameType(zel::ImgFrame::Type::RGB888i);
+            if(limit) node->setMaxOutputFrameSize(static_cast<int>(*limit));
+            frames->link(node->inputImage);
+            if(level) node->setLogLevel(*level);
+            return node;
+        };
+        auto announcer = manip(std::nullopt, c.announcer);
+        auto tight = manip(4096, c.tight);
+        auto loose = manip(8192, c.loose);
+        EXPECT_EQ(device->getNodeLogLevel(tight->getId()), c.tight.value_or(c.device)) << "the device reports the level it applies";
+        pipeline.start();
+        Inbox& heard = c.tightHeard ? tightRefusals : looseRefusals;
+        Inbox& silent = c.tightHeard ? looseRefusals : tightRefusals;
+        EXPECT_GE(heard.waitFor(3).size(), 3u) << emu.log();
+        const auto announcement = announced.waitFor(1);
+        ASSERT_FALSE(announcement.empty()) << "the debug record of the announcer did not reach the host:\n" << emu.log();
+        EXPECT_EQ(announcement[0].text, "ImageManip (id " + std::to_string(announcer->getId()) + ") running on the device");
+        EXPECT_EQ(announced.waitFor(0).size(), 1u) << "only the announcer's debug record passes: the others' levels are above debug";
+        EXPECT_TRUE(silent.waitFor(0).empty()) << "a node logged past its own level: " << silent.waitFor(0)[0].text;
+        pipeline.stop();
+    }
 }
 
 // Every record at the level the application set before the start reaches its callback by itself:

@@ -23,6 +23,7 @@ using zel::emulator::NodeSpec;
 
 struct Record {
     int level;
+    std::int64_t nodeId;
     std::string source;
     std::string text;
 };
@@ -31,9 +32,9 @@ struct Record {
 class Records {
    public:
     NodeLogSink sink() {
-        return [this](int level, const std::string& source, const std::string& text) {
+        return [this](int level, std::int64_t nodeId, const std::string& source, const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back({level, source, text});
+            records_.push_back({level, nodeId, source, text});
             changed_.notify_all();
         };
     }
@@ -82,6 +83,7 @@ TEST(NodeLog, ANodesWarningsAndItsStopReachTheHostUnderItsName) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].level, static_cast<int>(zel::LogLevel::WARN));
     EXPECT_EQ(got[0].source, "StereoDepth");
+    EXPECT_EQ(got[0].nodeId, 7) << "the device filters a record by the level of the node that logged it";
     EXPECT_EQ(got[0].text, "StereoDepth (id 7): frame 3 skipped: too short");
     EXPECT_EQ(got[1].level, static_cast<int>(zel::LogLevel::ERR));
     EXPECT_EQ(got[1].source, "StereoDepth");
@@ -98,9 +100,9 @@ TEST(NodeLog, ANodeWithoutASinkLogsOnlyToTheEmulatorsLog) {
     zel::emulator::forwardNodeLogs();
     Records records;
     {
-        const zel::emulator::NodeLogScope outer("Outer", records.sink());
+        const zel::emulator::NodeLogScope outer(1, "Outer", records.sink());
         {
-            const zel::emulator::NodeLogScope inner("Inner", nullptr);
+            const zel::emulator::NodeLogScope inner(2, "Inner", nullptr);
             spdlog::warn("inside a scope without a sink");
         }
         spdlog::warn("back in the outer scope");
