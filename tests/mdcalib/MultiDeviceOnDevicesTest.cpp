@@ -392,3 +392,42 @@ TEST(MultiDeviceOnDevicesWithoutBoard, EndsWithBoardNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// One of the devices loses its power in the middle of a cycle (its emulator killed): the cycle ends
+// with a failure naming the device, within the time the device gets to come back plus the
+// patience, instead of waiting for ever for groups that can no longer complete. The application's
+// pipeline goes on with the device that is left (its camera keeps streaming), and a new cycle ends
+// the same way.
+TEST(MultiDeviceOnDevicesLosingOne, TheCycleEndsNamingTheLostDevice) {
+    const auto comeBack = std::chrono::milliseconds(std::stoll(zel::test::scaledMs(2000)));
+    setenv("ZELVIO_RECONNECT_TIMEOUT", std::to_string(comeBack.count()).c_str(), 1);
+    Rig rig({deviceA, deviceB}, true);
+    // Far more samples than the test waits for: only the loss can end the cycle.
+    rig.node->setSampleCount(1000000);
+    rig.pipeline->start();
+    rig.control->send(std::make_shared<MultiDeviceCalibrationControl>(MultiDeviceCalibrationControl::Start{}));
+    for(const auto& queue : rig.frames) ASSERT_TRUE(zel::test::nextMessage<zel::ImgFrame>(*queue, zel::test::patience())) << rig.logs();
+    EXPECT_FALSE(rig.results->tryGet<MultiDeviceCalibrationResult>()) << "the cycle ended before the loss";
+
+    rig.emulators[1]->kill();
+    const std::string expected = "MultiDeviceCalibration failed: device " + deviceB.id + " was lost during the calibration cycle";
+    const auto result = zel::test::nextMessage<MultiDeviceCalibrationResult>(*rig.results, comeBack + zel::test::patience());
+    ASSERT_TRUE(result) << "the cycle went on waiting for the lost device";
+    EXPECT_FALSE(result->success);
+    EXPECT_FALSE(result->extrinsics.has_value());
+    EXPECT_EQ(result->errorMessage, expected);
+
+    EXPECT_TRUE(rig.pipeline->isRunning()) << "the pipeline stopped with a device still alive";
+    rig.frames[0]->tryGetAll<zel::ImgFrame>();
+    EXPECT_TRUE(zel::test::nextMessage<zel::ImgFrame>(*rig.frames[0], zel::test::patience())) << "the device left stopped streaming";
+
+    rig.control->send(std::make_shared<MultiDeviceCalibrationControl>(MultiDeviceCalibrationControl::Reset{}));
+    rig.control->send(std::make_shared<MultiDeviceCalibrationControl>(MultiDeviceCalibrationControl::Start{}));
+    const auto again = zel::test::nextMessage<MultiDeviceCalibrationResult>(*rig.results, zel::test::patience());
+    ASSERT_TRUE(again) << "a new cycle waited for the lost device";
+    EXPECT_EQ(again->errorMessage, expected);
+}
+
+}  // namespace

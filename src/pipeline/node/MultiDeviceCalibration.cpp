@@ -3,13 +3,16 @@
 // calibration engine emitted as a multi-device graph.
 #include "zelvio/pipeline/node/MultiDeviceCalibration.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -100,10 +103,16 @@ enum class State : std::int32_t { Idle = 0, Collecting = 1, Finished = 2 };
 constexpr std::uint64_t DefaultSampleCount = 10;
 constexpr std::uint32_t SyncQueueSize = 2;
 constexpr auto PollSleep = std::chrono::milliseconds(1);
+// How often a collecting cycle looks whether one of its devices is gone for good.
+constexpr auto LossCheckPeriod = std::chrono::milliseconds(100);
 
 bool concrete(CameraBoardSocket socket) {
     const auto value = static_cast<std::int32_t>(socket);
     return value >= 0 && value <= 10;
+}
+
+std::string lostDeviceText(const std::string& deviceId) {
+    return "MultiDeviceCalibration failed: device " + deviceId + " was lost during the calibration cycle";
 }
 
 bool accepted(tuvo::ErrorCode code) {
@@ -177,6 +186,7 @@ struct MultiDeviceCalibration::Impl {
     std::map<std::string, std::shared_ptr<tuvo::Device>> engineDevices;
     std::uint64_t loadedSamples = 0;
     bool engineReady = false;
+    std::chrono::steady_clock::time_point nextLossCheck;
 
     void requireIdle(const char* setting) const {
         if(state.load() != State::Idle) throw std::runtime_error(fmt::format("MultiDeviceCalibration {} cannot be changed unless the node is idle", setting));
@@ -469,6 +479,16 @@ void MultiDeviceCalibration::collectOneGroup() {
     auto& s = *pimpl;
     const auto group = inSync.tryGet<MessageGroup>();
     if(!group) {
+        const auto now = std::chrono::steady_clock::now();
+        if(now >= s.nextLossCheck) {
+            s.nextLossCheck = now + LossCheckPeriod;
+            const std::string lost = lostDeviceFailure(false);
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if(!lost.empty() && s.state.load() == State::Collecting) {
+                s.state.exchange(State::Finished);
+                sendFailure(lost);
+            }
+        }
         std::this_thread::sleep_for(PollSleep);
         return;
     }
@@ -490,10 +510,38 @@ void MultiDeviceCalibration::collectOneGroup() {
             s.state.exchange(State::Finished);
         }
     } catch(const std::exception& e) {
+        // A device call fails in the link's words when the device went away: the application is
+        // told which device it was.
+        const std::string lost = lostDeviceFailure(true);
         s.state.exchange(State::Finished);
-        sendFailure(std::string("MultiDeviceCalibration failed: ") + e.what());
+        sendFailure(lost.empty() ? std::string("MultiDeviceCalibration failed: ") + e.what() : lost);
     }
     std::this_thread::sleep_for(PollSleep);
+}
+
+// A device that is gone for good (lost and not back within its reconnection time) sends no frame any
+// more, so no group of the cycle can complete: the cycle ends with the reason instead of waiting for
+// ever. The failure for the first registered device that is gone (or, with `linkDown`, whose link is
+// down at all), or empty. A device without its link answers no call: its id is the one it told at
+// its start.
+std::string MultiDeviceCalibration::lostDeviceFailure(bool linkDown) {
+    auto& s = *pimpl;
+    std::vector<std::shared_ptr<Device>> devices;
+    for(const auto& [name, device] : inputs.getSourceDevices()) devices.push_back(device);
+    try {
+        for(const auto& device : getParentPipeline().getDevices()) devices.push_back(device);
+    } catch(const std::exception&) {
+        // A pipeline already let go of: its source devices are all there is to look at.
+    }
+    for(const auto& device : devices) {
+        if(!device) continue;
+        const DeviceState state = device->getDeviceState();
+        if(state != DeviceState::GONE && (!linkDown || state == DeviceState::CONNECTED)) continue;
+        const std::string id = device->getDeviceInfo().getDeviceId();
+        const bool registered = std::any_of(s.cameras.begin(), s.cameras.end(), [&](const Impl::Camera& camera) { return camera.deviceId == id; });
+        if(registered) return lostDeviceText(id);
+    }
+    return {};
 }
 
 bool MultiDeviceCalibration::initializeCycle(const std::shared_ptr<MessageGroup>& group, std::string& error) {
@@ -512,10 +560,20 @@ bool MultiDeviceCalibration::initializeCycle(const std::shared_ptr<MessageGroup>
     // Explicit calibrations win, then the first live one found: the devices feeding the Sync
     // inputs, then the pipeline's devices.
     s.cycleCalibrations = s.deviceCalibrations;
+    // A registered device whose link went down answers no call: the cycle names it.
+    std::string lost;
     auto takeLive = [&](const std::shared_ptr<Device>& device) {
         if(!device) return;
-        const std::string id = device->getDeviceId();
-        if(deviceIds.count(id) != 0 && s.cycleCalibrations.count(id) == 0) s.cycleCalibrations.emplace(id, device->getCalibration());
+        try {
+            const std::string id = device->getDeviceId();
+            if(deviceIds.count(id) != 0 && s.cycleCalibrations.count(id) == 0) s.cycleCalibrations.emplace(id, device->getCalibration());
+        } catch(const std::system_error& e) {
+            // A call that only timed out is no loss: it fails the cycle with its own words.
+            if(e.code().value() == ETIMEDOUT) throw;
+            const std::string id = device->getDeviceInfo().getDeviceId();
+            if(deviceIds.count(id) == 0) return;
+            if(lost.empty()) lost = id;
+        }
     };
     for(const auto& [name, device] : inputs.getSourceDevices()) takeLive(device);
     // The pipeline is held only while its devices are listed, not across their calibration reads:
@@ -523,6 +581,10 @@ bool MultiDeviceCalibration::initializeCycle(const std::shared_ptr<MessageGroup>
     // for itself.
     const auto devices = getParentPipeline().getDevices();
     for(const auto& device : devices) takeLive(device);
+    if(!lost.empty()) {
+        error = lostDeviceText(lost);
+        return false;
+    }
     for(const auto& id : deviceIds) {
         if(s.cycleCalibrations.count(id) == 0) {
             error = "no explicit or live calibration is available for device " + id;

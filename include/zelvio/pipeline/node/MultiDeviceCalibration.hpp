@@ -86,6 +86,7 @@ class MultiDeviceCalibration : public NodeCRTP<zel::node::ThreadedHostNode, Mult
     struct Impl;
     void addCameraLocked(const std::string& deviceId, CameraBoardSocket socket, Output& output);
     bool initializeCycle(const std::shared_ptr<MessageGroup>& group, std::string& error);
+    std::string lostDeviceFailure(bool linkDown);
     bool loadCompleteGroup(const std::shared_ptr<MessageGroup>& group, std::string& error);
     void estimateAndEmit();
     void sendFailure(const std::string& text);
