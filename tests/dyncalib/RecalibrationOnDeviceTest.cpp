@@ -143,6 +143,23 @@ zel::test::EmulatorOptions turnedDevice(const char* platform, const std::array<d
 }
 
 
+// An AutoCalibration of the pair on `device`, placed as asked, with the short cycle these tests
+// run: two iterations of two validation images, searches of at most four images, no flash.
+std::shared_ptr<zel::node::AutoCalibration> shortCycle(zel::Pipeline& pipeline,
+                                                       const std::shared_ptr<zel::Device>& device,
+                                                       const std::shared_ptr<zel::node::Camera>& left,
+                                                       const std::shared_ptr<zel::node::Camera>& right,
+                                                       bool onHost) {
+    auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
+    node->setRunOnHost(onHost);
+    auto& config = *node->initialConfig;
+    config.maxIterations = 2;
+    config.validationSetSize = 2;
+    config.maxImagesPerRecalibration = 4;
+    config.flashCalibration = false;
+    return node;
+}
+
 struct Turn {
     const char* name;
     std::array<double, 3> axis;
@@ -404,13 +421,7 @@ TEST(DeviceRecalibrationErrors, ARefusedCalibrationDoesNotPass) {
     auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
     auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
     auto frames = left->requestOutput({640, 400}, zel::ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, 5.0f)->createOutputQueue(2, false);
-    auto node = pipeline.create<zel::node::AutoCalibration>(device)->build(left, right);
-    node->setRunOnHost(false);
-    auto& config = *node->initialConfig;
-    config.maxIterations = 2;
-    config.validationSetSize = 2;
-    config.maxImagesPerRecalibration = 4;
-    config.flashCalibration = false;
+    auto node = shortCycle(pipeline, device, left, right, false);
     auto results = node->output.createOutputQueue(4, false);
     pipeline.start();
 
@@ -511,5 +522,58 @@ const Turn turns[] = {
     {"0.3 degrees about z", {0, 0, 1}, 0.3},
 };
 INSTANTIATE_TEST_SUITE_P(Turns, RecalibrationOnDevice, ::testing::ValuesIn(turns));
+
+}  // namespace
+
+namespace {
+
+// The application sets a calibration of its own on the device while an AutoCalibration cycle runs,
+// on the host or on the device: the cycle, which judged and searched from the calibration it found
+// at its start, applies nothing; the device keeps the application's calibration, and the cycle
+// ends in a result that did not pass, saying why (on the host in the result, from the device in its
+// log record). A device whose right camera is turned, so that the cycle finds a calibration to apply.
+class CalibrationSetDuringACycle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CalibrationSetDuringACycle, TheApplicationsCalibrationIsKept) {
+    quietDefaults();
+    const bool onHost = GetParam();
+    zel::test::Emulator emulator(turnedDevice("QEL4", {1, 0, 0}, 0.4));
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    DeviceLog deviceLog(*device);
+    zel::Pipeline pipeline(device);
+    pipeline.setAutoCalibrationMode(zel::PipelineAutoCalibrationMode::OFF);
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto node = shortCycle(pipeline, device, left, right, onHost);
+    auto results = node->output.createOutputQueue(4, false);
+    auto coverage = node->dynamicCalibration->coverageOutput.createOutputQueue(16, false);
+    pipeline.start();
+
+    // The cycle is at work once the calibration node loaded its first images.
+    ASSERT_TRUE(zel::test::nextMessage<zel::CoverageData>(*coverage, zel::test::patience())) << emulator.log();
+    auto own = straightCalibration();
+    auto& rotation = own.cameraData[CameraBoardSocket::CAM_C].extrinsics.rotationMatrix;
+    const cv::Matx33d turn = zel::test::rotationAbout(0.2, {0, 1, 0});
+    for(int i = 0; i < 3; ++i) {
+        for(int j = 0; j < 3; ++j) rotation[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = static_cast<float>(turn(i, j));
+    }
+    const zel::CalibrationHandler applications(own);
+    device->setCalibration(applications);
+
+    const auto result = zel::test::nextMessage<zel::AutoCalibrationResult>(*results, zel::test::patience() * 5);
+    ASSERT_TRUE(result) << emulator.log();
+    EXPECT_FALSE(result->passed);
+    const std::string why = "the device's calibration was changed while the cycle ran; the new one is kept";
+    if(onHost) {
+        EXPECT_EQ(result->failure, why);
+    } else {
+        EXPECT_TRUE(deviceLog.has("AutoCalibration: the cycle failed: " + why)) << "the device did not say why";
+    }
+    EXPECT_TRUE(sameCalibration(device->getCalibration(), applications)) << "the cycle replaced the application's calibration";
+    EXPECT_TRUE(pipeline.isRunning());
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, CalibrationSetDuringACycle, ::testing::Bool(), [](const auto& info) { return info.param ? "OnTheHost" : "OnTheDevice"; });
 
 }  // namespace

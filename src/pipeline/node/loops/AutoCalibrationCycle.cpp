@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -153,6 +154,8 @@ class AutoCalibrationCycle {
     const std::shared_ptr<node::AutoCalibration::TelemetryAggregateState> aggregate_;
     spdlog::logger& log_;
     std::chrono::steady_clock::time_point iterationStart_;
+    // The device's calibration as the cycle found it at its start.
+    std::optional<CalibrationHandler> startCalibration_;
     bool childEnded_ = false;
 };
 
@@ -223,6 +226,7 @@ void AutoCalibrationCycle::runOnStartMode() {
     try {
         checkChild();
         calibration = std::make_shared<CalibrationHandler>(ports_.deviceCalibration());
+        startCalibration_ = *calibration;
         passed = updateCalibrationProcess(calibration);
     } catch(const CycleFailure& failure) {
         fail(failure.what(), calibration);
@@ -299,6 +303,11 @@ bool AutoCalibrationCycle::updateCalibrationProcess(std::shared_ptr<CalibrationH
 
 void AutoCalibrationCycle::apply(const CalibrationHandler& calibration, double dataConfidence, double calibrationConfidence, Report& report) {
     checkChild();
+    // A calibration set on the device while the cycle ran (the application's own) is newer than the
+    // one the cycle judged and searched from: it stays, and the cycle ends without applying.
+    if(startCalibration_ && !sameCalibration(ports_.deviceCalibration(), *startCalibration_)) {
+        throw CycleFailure("the device's calibration was changed while the cycle ran; the new one is kept");
+    }
     send(Control::applyCalibration(calibration, config_.flashCalibration));
     awaitApplied(calibration);
     auto result = std::make_shared<AutoCalibrationResult>();
