@@ -17,11 +17,11 @@
 #include <spdlog/spdlog.h>
 
 #include "pipeline/datatype/ProtoSerialize.hpp"
+#include "pipeline/node/ReplayPass.hpp"
 #include "utility/AtomicFile.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
-#include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/SourceNode.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -382,68 +382,18 @@ class HolisticReplayAccess {
 
 namespace {
 
-// What one pass through a stream's recording spans, as the replay clock counts it: its first and
-// last sequence numbers, and its host times from the first message to the next pass's first.
-struct PassSpan {
-    std::int64_t sequences = 0;
-    std::chrono::nanoseconds duration{0};
-};
+using node::PassSpan;
 
-// The earliest and latest host times of the reports an IMU message carries (a batch's first reports
-// are older than the message), widening `earliest` and `latest`; a report without a time belongs to
-// a sensor the IMU did not enable.
-void widenByReports(const Buffer& message, Buffer::SteadyTimePoint& earliest, Buffer::SteadyTimePoint& latest) {
-    const auto* imu = dynamic_cast<const IMUData*>(&message);
-    if(imu == nullptr) return;
-    for(const auto& packet : imu->packets) {
-        for(const IMUReport* report : {static_cast<const IMUReport*>(&packet.acceleroMeter), static_cast<const IMUReport*>(&packet.gyroscope),
-                                       static_cast<const IMUReport*>(&packet.magneticField), static_cast<const IMUReport*>(&packet.rotationVector)}) {
-            if(report->timestamp.sec == 0 && report->timestamp.nsec == 0) continue;
-            const auto time = report->timestamp.get<std::chrono::steady_clock>();
-            earliest = std::min(earliest, time);
-            latest = std::max(latest, time);
-        }
-    }
-}
-
-// The span of the recorded stream in `file`, read as its replay node reads it.
+// The span of the recorded stream in `file`, read as its replay node reads it; a single message, or
+// two last ones of the same time, counts the replay clock's default interval of 33 ms.
 std::optional<PassSpan> passSpan(const std::filesystem::path& file) {
     BytePlayer player;
     const auto datatype = schemaNameToDatatype(player.init(file.string()));
     if(!deserializationSupported(datatype)) throw std::runtime_error("Invalid message type. Cannot replay");
-    bool any = false;
-    std::int64_t firstSequence = 0, lastSequence = 0;
-    Buffer::SteadyTimePoint previousTime{}, lastTime{};
-    // What the pass covers: the messages' times and those of the reports inside them.
-    Buffer::SteadyTimePoint earliest{}, latest{};
-    std::size_t count = 0;
-    while(const auto record = node::getProtoMessage(player, datatype)) {
-        const auto message = node::getMessage(record, datatype);
-        if(!any) {
-            firstSequence = message->getSequenceNum();
-            earliest = latest = message->getTimestamp();
-            any = true;
-        }
-        previousTime = lastTime;
-        lastTime = message->getTimestamp();
-        lastSequence = message->getSequenceNum();
-        earliest = std::min(earliest, lastTime);
-        latest = std::max(latest, lastTime);
-        widenByReports(*message, earliest, latest);
-        ++count;
-    }
-    if(!any) return std::nullopt;
-    // The clock numbers from the first positive sequence number and starts each pass one interval
-    // (whole milliseconds, 33 for a single message) after the last message; a pass lasts at least
-    // from its earliest time to its latest, so that no time of the next pass comes before one of
-    // this pass.
-    firstSequence = std::max<std::int64_t>(firstSequence, 0);
-    std::int64_t intervalMs = count > 1 ? std::chrono::duration_cast<std::chrono::milliseconds>(lastTime - previousTime).count() : 0;
-    if(intervalMs <= 0) intervalMs = 33;
-    PassSpan span;
-    span.sequences = std::max<std::int64_t>(lastSequence - firstSequence + 1, 1);
-    span.duration = (latest - earliest) + std::chrono::milliseconds(intervalMs);
-    return span;
+    node::PassMeter meter;
+    while(const auto record = node::getProtoMessage(player, datatype)) meter.add(*node::getMessage(record, datatype));
+    constexpr std::int64_t DefaultIntervalMs = 33;
+    return meter.span(DefaultIntervalMs);
 }
 
 // Gives a camera node the replayed video's size (and a Camera its rate) as its mock ISP; returns

@@ -503,9 +503,23 @@ TEST_P(MetadataRecordReplay, RecordedStreamReplaysWhole) {
         const auto& last = *looped.messages[n - 1];
         const auto& beforeLast = *looped.messages[n - 2];
         // The next pass starts one number and one interval (the last one measured, in whole
-        // milliseconds) after the end of the first.
+        // milliseconds) after the end of the first: after the latest of its times, which for the
+        // IMU may be a report's, and it begins with the earliest of them, which for the IMU is a
+        // report older than the first message (a batch's first reports are), so that no time
+        // goes back at the loop.
         const std::int64_t interval = std::chrono::duration_cast<std::chrono::milliseconds>(last.getTimestamp() - beforeLast.getTimestamp()).count();
-        const std::int64_t shift = ns(last.getTimestamp()) + interval * 1000000 - ns(recorded.front(), "ts");
+        std::int64_t earliest = ns(recorded.front(), "ts");
+        std::int64_t latest = ns(last.getTimestamp());
+        for(std::size_t i = 0; i < n && stream.kind == Kind::Imu; ++i) {
+            for(const auto& p : dynamic_cast<const IMUData&>(*looped.messages[i]).packets) {
+                for(const IMUReport* report : {static_cast<const IMUReport*>(&p.acceleroMeter), static_cast<const IMUReport*>(&p.gyroscope)}) {
+                    if(ns(report->timestamp) == 0) continue;
+                    earliest = std::min(earliest, ns(report->timestamp));
+                    latest = std::max(latest, ns(report->timestamp));
+                }
+            }
+        }
+        const std::int64_t shift = latest + interval * 1000000 - earliest;
         // Each sensor's reports go on by the numbers it took in the first pass.
         ReportShift reports{shift, shift, 0, 0};
         if(stream.kind == Kind::Imu) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -980,6 +981,108 @@ TEST(ReplayMetadataOnlyNode, AStopEndsAWaitForALateMessage) {
     }).detach();
     EXPECT_TRUE(test::waitUntil([&] { return stopped->load(); })) << "the stop waited for the recorded hour";
 }
+
+/// One recorded IMU message: its host time and the host times of its accelerometer reports, both
+/// relative to the recording's start (a report's device time lies 3 ms before its host time).
+struct ImuMessage {
+    std::chrono::milliseconds time;
+    std::vector<std::chrono::milliseconds> reports;
+};
+
+/// A recording of IMU messages and the gap the looped replay leaves between the latest time of a
+/// pass (a message's or a report's) and the earliest of the next.
+struct ImuLoop {
+    const char* name;
+    std::vector<ImuMessage> messages;
+    std::chrono::milliseconds gap;
+};
+
+const std::vector<ImuLoop> ImuLoops = {
+    // A batch's first reports are older than its message; the last batch followed the one before
+    // quickly (the run's stop flushed it), so one interval after the last message would put the
+    // next pass's first reports 33 ms before this pass's last ones.
+    {"BatchesOlderThanTheLastInterval", {{40ms, {5ms, 15ms, 25ms, 35ms}}, {80ms, {45ms, 55ms, 65ms, 75ms}}, {82ms, {81ms}}}, 2ms},
+    // One message: the interval is the rate's (500 fps: 2 ms), its report 10 ms older.
+    {"OneMessageWithAnOlderReport", {{10ms, {0ms}}}, 2ms},
+    // Reports at their message's time: the next pass starts one recorded interval after the last
+    // message, as for any other stream.
+    {"ReportsAtTheirMessagesTime", {{0ms, {0ms}}, {20ms, {20ms}}, {30ms, {30ms}}}, 10ms},
+};
+
+void PrintTo(const ImuLoop& loop, std::ostream* os) {
+    *os << loop.name;
+}
+
+class ReplayMetadataOnlyImuLoop : public ::testing::TestWithParam<ImuLoop> {};
+
+// A looped replay of an IMU stream of its own: the times of the reports go on increasing from pass
+// to pass, host and device times alike, and so do the messages'.
+TEST_P(ReplayMetadataOnlyImuLoop, ReportTimesOnlyGoForward) {
+    const auto& loop = GetParam();
+    Scratch scratch;
+    const Time start(500s);
+    utility::ByteRecorder recorder;
+    recorder.init<proto::imu_data::IMUData>((scratch / "imu.mcap").string(), RecordConfig::CompressionLevel::DEFAULT, "imu");
+    std::int32_t reportNumber = 0;
+    for(std::size_t i = 0; i < loop.messages.size(); ++i) {
+        IMUData imu;
+        imu.setSequenceNum(static_cast<std::int64_t>(i));
+        imu.setTimestamp(start + loop.messages[i].time);
+        imu.setTimestampDevice(start + loop.messages[i].time - 3ms);
+        for(const auto report : loop.messages[i].reports) {
+            imu.packets.emplace_back();
+            auto& accelerometer = imu.packets.back().acceleroMeter;
+            accelerometer.sequence = reportNumber++;
+            accelerometer.timestamp.set(start + report);
+            accelerometer.tsDevice.set(start + report - 3ms);
+        }
+        recorder.write(imu.serializeProto(false));
+    }
+    recorder.close();
+
+    constexpr std::size_t Passes = 3;
+    Harness h;
+    auto replay = h.add<ReplayMetadataOnly>();
+    replay->setReplayFile(scratch / "imu.mcap").setFps(500.0f);
+    auto queue = replay->out.createOutputQueue(64, true);
+    replay->start();
+    // Per pass, the earliest and the latest time of its messages and reports.
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    std::int64_t lastHost = std::numeric_limits<std::int64_t>::min();
+    std::int64_t lastDevice = std::numeric_limits<std::int64_t>::min();
+    std::int64_t lastMessage = std::numeric_limits<std::int64_t>::min();
+    for(std::size_t pass = 0; pass < Passes; ++pass) {
+        std::pair<std::int64_t, std::int64_t> span{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+        const auto widen = [&](std::int64_t time) { span = {std::min(span.first, time), std::max(span.second, time)}; };
+        for(std::size_t i = 0; i < loop.messages.size(); ++i) {
+            SCOPED_TRACE("pass " + std::to_string(pass) + ", message " + std::to_string(i));
+            const auto imu = test::nextMessage<IMUData>(*queue);
+            ASSERT_TRUE(imu);
+            const auto messageTime = imu->getTimestamp().time_since_epoch().count();
+            EXPECT_LT(lastMessage, messageTime);
+            lastMessage = messageTime;
+            widen(messageTime);
+            ASSERT_EQ(imu->packets.size(), loop.messages[i].reports.size());
+            for(const auto& packet : imu->packets) {
+                const auto host = packet.acceleroMeter.timestamp.get<std::chrono::steady_clock>().time_since_epoch().count();
+                const auto device = packet.acceleroMeter.tsDevice.get<std::chrono::steady_clock>().time_since_epoch().count();
+                EXPECT_LT(lastHost, host) << "report host times";
+                EXPECT_LT(lastDevice, device) << "report device times";
+                EXPECT_EQ(host - device, std::chrono::nanoseconds(3ms).count()) << "a report keeps its recorded device time to its host time";
+                lastHost = host;
+                lastDevice = device;
+                widen(host);
+            }
+        }
+        spans.push_back(span);
+    }
+    h.finish(*replay);
+    for(std::size_t pass = 1; pass < spans.size(); ++pass) {
+        EXPECT_EQ(spans[pass].first - spans[pass - 1].second, std::chrono::nanoseconds(loop.gap).count()) << "from pass " << pass - 1 << " to pass " << pass;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ReplayMetadataOnlyImuLoop, ::testing::ValuesIn(ImuLoops), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace node

@@ -20,6 +20,9 @@ class ReplayClock {
     using Time = Buffer::SteadyTimePoint;
     using Nanoseconds = std::chrono::nanoseconds;
 
+    /// The interval of a pass's end when no other is known.
+    static constexpr std::int64_t DefaultIntervalMs = 33;
+
     /// Interval of a fixed rate in ms, when a rate above 0.1 is set.
     static std::optional<std::int64_t> rateInterval(std::optional<float> fps) {
         if(!fps || !(*fps > 0.1f)) return std::nullopt;
@@ -112,7 +115,6 @@ class ReplayClock {
     }
 
    private:
-    static constexpr std::int64_t DefaultIntervalMs = 33;
     // How long a wait sleeps before it asks again whether the node still runs: a recording's gap
     // (a pause of the device, a clock that jumped, a foreign file's odd times) may ask for hours,
     // and the pipeline's stop waits for the node.

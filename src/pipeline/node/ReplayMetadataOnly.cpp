@@ -16,6 +16,7 @@
 #include "PointCloudData.pb.h"
 #include "RGBDData.pb.h"
 #include "ReplayClock.hpp"
+#include "ReplayPass.hpp"
 #include "SegmentationMask.pb.h"
 #include "SpatialImgDetections.pb.h"
 #include "pipeline/datatype/ProtoSerialize.hpp"
@@ -243,6 +244,10 @@ void ReplayMetadataOnly::run() {
     ReplayClock clock(fps_);
     clock.setPassDuration(commonPassDuration_);
     ImuReportShift reports;
+    // Without a pass given by the pipeline's replay, the first pass measures its own: each pass then
+    // starts one interval after the latest time of the last, which for an IMU may be a report's.
+    PassMeter meter;
+    bool firstPass = true;
     bool first = true;
     while(mainLoop()) {
         if(!utility::deserializationSupported(datatype)) throw std::runtime_error("Invalid message type. Cannot replay");
@@ -253,12 +258,17 @@ void ReplayMetadataOnly::run() {
                 stopPipeline();
                 break;
             }
+            if(firstPass && commonPassDuration_.count() == 0) {
+                if(const auto span = meter.span(ReplayClock::rateInterval(fps_).value_or(ReplayClock::DefaultIntervalMs))) clock.setPassDuration(span->duration);
+            }
+            firstPass = false;
             clock.newPass();
             reports.newPass();
             player.restart();
             continue;
         }
         const auto message = getMessage(record, datatype);
+        if(firstPass) meter.add(*message);
         const auto sequence = message->getSequenceNum();
         const auto timestamp = message->getTimestamp();
         const auto device = message->getTimestampDevice();
