@@ -595,7 +595,15 @@ void DeviceBase::Impl::applyStartSettings() {
     self.setSystemInformationLoggingRate(DEFAULT_SYSTEM_INFORMATION_LOGGING_RATE_HZ);
 
     cameraFeaturesMocked = false;
-    self.mockCameraFeatures(std::filesystem::path(utility::getEnvAs("ZELVIO_REPLAY", std::string(), true)));
+    // A ZELVIO_REPLAY that is no recording (another kind of file, a recording whose camera
+    // information is not JSON) leaves the device as it is: the device opens, and the pipeline's
+    // replay says why it does not replay.
+    const std::filesystem::path replayPath(utility::getEnvAs("ZELVIO_REPLAY", std::string(), true));
+    try {
+        self.mockCameraFeatures(replayPath);
+    } catch(const std::exception& e) {
+        logger->warn("ZELVIO_REPLAY {}: the recorded camera information could not be read: {}", replayPath.string(), e.what());
+    }
 }
 
 void DeviceBase::Impl::startServiceThreads() {

@@ -473,7 +473,6 @@ bool setupHolisticReplay(Pipeline pipeline,
         return false;
     }
     const auto device = pipeline.impl()->getDefaultDevice();
-    if(device) device->mockCameraFeatures(replayPath);
     const auto sources = pipeline.impl()->getSourceNodes();
     // The folder an archive is extracted into; a refused replay takes it away again.
     std::filesystem::path extracted;
@@ -485,6 +484,9 @@ bool setupHolisticReplay(Pipeline pipeline,
     // And the mock ISP size each camera had before the replay gave it the recording's.
     std::vector<std::function<void()>> restoreMockIsp;
     try {
+        // A path that is no recording (another kind of file, camera information that is not JSON)
+        // refuses the replay like any other fault of the recording, instead of failing the build.
+        if(device) device->mockCameraFeatures(replayPath);
         const bool archive = !platform::checkPathExists(replayPath, true);
         std::filesystem::path root;
         std::vector<std::string> listed;

@@ -1,8 +1,9 @@
-// Where ZELVIO_RECORD sends a recording, walked as a user runs a program left unchanged: the
-// recording application (record_app) started as a process of its own on the emulated device with
-// each target a user may give. Oracles: tar (the archive's entries), ffprobe (each camera's codec),
-// npm @mcap/core (every metadata file finished and read whole, its messages decoded from the file's
-// own schema).
+// Where ZELVIO_RECORD sends a recording, and what ZELVIO_REPLAY may name that is no recording,
+// walked as a user runs a program left unchanged: the recording application (record_app) started as
+// a process of its own on the emulated device with each target a user may give. Oracles: tar (the
+// archive's entries), ffprobe (each camera's codec), npm @mcap/core (every metadata file finished
+// and read whole, its messages decoded from the file's own schema), ffmpeg (a real video file given
+// in place of a recording).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -153,6 +154,24 @@ class RecordTargets : public ::testing::TestWithParam<int> {
         return files;
     }
 
+    /// Runs record_app for `seconds` with ZELVIO_LEVEL=warn and the variables `set` ("NAME=value",
+    /// each replacing this process's own, as do ZELVIO_RECORD and ZELVIO_REPLAY, which are left out
+    /// unless set); checks that it ran and ended well, and returns what it printed.
+    std::string runApp(const std::vector<std::string>& set, double seconds, std::optional<uid_t> user = std::nullopt) {
+        std::vector<std::string> drop = {"ZELVIO_RECORD=", "ZELVIO_REPLAY=", "ZELVIO_LEVEL="};
+        for(const auto& variable : set) drop.push_back(variable.substr(0, variable.find('=') + 1));
+        auto environment = test::environmentWithout(drop);
+        environment.push_back("ZELVIO_LEVEL=warn");
+        environment.insert(environment.end(), set.begin(), set.end());
+        const auto log = dir / "app.log";
+        const pid_t pid = test::spawnApp(ZELVIO_RECORD_APP, {emulator->name(), std::to_string(seconds)}, environment, log, user);
+        const int status = test::waitExit(pid, test::patience() * 6);
+        const auto output = test::fileText(log.string());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output;
+        EXPECT_NE(output.find("recording"), std::string::npos) << "frames flowed\n" << output;
+        return output;
+    }
+
     const fs::path dir = fs::temp_directory_path() / ("zel_rectargets_" + std::to_string(::getpid()));
     std::unique_ptr<test::Emulator> emulator;
 };
@@ -169,17 +188,10 @@ TEST_P(RecordTargets, RecordsOrIsRefusedInWords) {
     const auto recordTo = target.prepare(root);
     const auto before = filesBelow(root);
 
-    auto environment = test::environmentWithout({"ZELVIO_RECORD=", "ZELVIO_REPLAY=", "ZELVIO_LEVEL=", "HOME="});
-    environment.push_back("ZELVIO_RECORD=" + recordTo.string());
-    environment.push_back("ZELVIO_LEVEL=warn");
-    environment.push_back("HOME=" + root.string());
-    if(target.withReplay) environment.push_back("ZELVIO_REPLAY=" + root.string());
-    const auto log = dir / "app.log";
-    const pid_t pid = test::spawnApp(ZELVIO_RECORD_APP, {emulator->name(), std::to_string(2 * test::timeFactor())}, environment, log, target.user);
-    const int status = test::waitExit(pid, test::patience() * 6);
-    const auto output = test::fileText(log.string());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output;
-    EXPECT_NE(output.find("recording"), std::string::npos) << "frames flowed\n" << output;
+    std::vector<std::string> set = {"ZELVIO_RECORD=" + recordTo.string(), "HOME=" + root.string()};
+    if(target.withReplay) set.push_back("ZELVIO_REPLAY=" + root.string());
+    const auto output = runApp(set, 2 * test::timeFactor(), target.user);
+    if(::testing::Test::HasFailure()) return;
 
     if(target.warning != nullptr) {
         EXPECT_NE(output.find(target.warning), std::string::npos) << output;
@@ -228,13 +240,81 @@ TEST_P(RecordTargets, RecordsOrIsRefusedInWords) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, RecordTargets, ::testing::Range(0, static_cast<int>(targets().size())), [](const ::testing::TestParamInfo<int>& info) {
+/// A test name made of the first 40 letters and digits of `why`, and the case's number.
+std::string caseName(const char* why, int index) {
     std::string name;
-    for(const char c : std::string(targets().at(static_cast<std::size_t>(info.param)).why)) {
+    for(const char c : std::string(why)) {
         if(std::isalnum(static_cast<unsigned char>(c))) name += c;
         if(name.size() == 40) break;
     }
-    return name + "_" + std::to_string(info.param);
+    return name + "_" + std::to_string(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RecordTargets, ::testing::Range(0, static_cast<int>(targets().size())), [](const ::testing::TestParamInfo<int>& info) {
+    return caseName(targets().at(static_cast<std::size_t>(info.param)).why, info.param);
+});
+
+/// What ZELVIO_REPLAY names (made by `prepare`), and the words that say why it is not replayed.
+struct ReplayTarget {
+    const char* why;
+    std::function<fs::path(const fs::path& dir)> prepare;
+    const char* reason;
+};
+
+std::vector<ReplayTarget> replayTargets() {
+    return {
+        {"a path that does not exist", [](const fs::path& d) { return d / "recording_missing.tar"; },
+         "ZELVIO_REPLAY path does not exist or is invalid. Replay disabled."},
+        // Before, the device did not open: the archive listing's error left its constructor.
+        {"a video file in place of the recording",
+         [](const fs::path& d) {
+             const auto video = d / "CameraCAM_A.mp4";
+             const auto [out, status] = test::runShell("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -t 1 -pix_fmt yuv420p '" + video.string() + "' 2>&1");
+             EXPECT_EQ(status, 0) << out;
+             return video;
+         },
+         "Could not open archive."},
+        // Before, the device did not open: the JSON library's parse error left its constructor.
+        {"a recording folder whose camera information is not JSON",
+         [](const fs::path& d) {
+             fs::create_directories(d / "folder");
+             std::ofstream(d / "folder" / "camera_info.json") << "{\"calibration\": ";
+             return d / "folder";
+         },
+         "parse_error"},
+        {"an empty folder",
+         [](const fs::path& d) {
+             fs::create_directories(d / "empty");
+             return d / "empty";
+         },
+         "Recording does not match the pipeline configuration."},
+    };
+}
+
+class ReplayTargets : public RecordTargets {};
+
+// The device opens, the replay is refused in words that say why, the program runs on its live
+// cameras (frames flow) and ends well, and the target and the temporary folder are left as they were.
+TEST_P(ReplayTargets, AreRefusedInWordsAndTheProgramRunsLive) {
+    const auto target = replayTargets().at(static_cast<std::size_t>(GetParam()));
+    SCOPED_TRACE(target.why);
+    const auto root = dir / "case";
+    const auto tmp = dir / "tmp";
+    fs::create_directories(root);
+    fs::create_directories(tmp);
+    const auto replayFrom = target.prepare(root);
+    const auto before = filesBelow(root);
+
+    const auto output = runApp({"ZELVIO_REPLAY=" + replayFrom.string(), "TMPDIR=" + tmp.string()}, test::timeFactor());
+    if(::testing::Test::HasFailure()) return;
+    EXPECT_NE(output.find(target.reason), std::string::npos) << output;
+    EXPECT_EQ(output.find("Replay enabled."), std::string::npos) << output;
+    EXPECT_EQ(filesBelow(root), before) << "the target is left as it was";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "nothing is left in the temporary folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ReplayTargets, ::testing::Range(0, static_cast<int>(replayTargets().size())), [](const ::testing::TestParamInfo<int>& info) {
+    return caseName(replayTargets().at(static_cast<std::size_t>(info.param)).why, info.param);
 });
 
 }  // namespace
