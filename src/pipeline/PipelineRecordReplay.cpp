@@ -1,10 +1,16 @@
 // The pipeline's record-and-replay hooks: the decision at build time (environment or the
 // application's enable call) and, at destruction, the recording archive and the clean-up.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <iomanip>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,8 +101,13 @@ std::mutex recordingClockLock;
 std::function<std::chrono::system_clock::time_point()> recordingClock;
 
 std::chrono::system_clock::time_point recordingNow() {
-    std::lock_guard<std::mutex> guard(recordingClockLock);
-    return recordingClock ? recordingClock() : std::chrono::system_clock::now();
+    std::function<std::chrono::system_clock::time_point()> clock;
+    {
+        // Read outside the lock: recordings finishing together each read the clock.
+        std::lock_guard<std::mutex> guard(recordingClockLock);
+        clock = recordingClock;
+    }
+    return clock ? clock() : std::chrono::system_clock::now();
 }
 
 }  // namespace
@@ -220,19 +231,42 @@ std::string checkRecordedFiles(const std::vector<std::filesystem::path>& paths) 
     return fmt::format("{}", fmt::join(problems, ", "));
 }
 
-// Where the archive named `name` goes in `dir`: a recording finished in the same second as an
-// earlier one into the folder (a short clip, a stop and a new start) takes the first free number
-// after its name instead of replacing the earlier archive.
-std::filesystem::path freeArchivePath(const std::filesystem::path& dir, const std::string& name) {
-    auto path = platform::joinPaths(dir, name);
+// Renames `from` to `to` unless a file of that name exists; false when one does.
+bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if(errno == EEXIST) return false;
+    if(errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        throw std::system_error(errno, std::generic_category(), "Could not name the archive " + to.string());
+    }
+    // A file system without that rename: a new link to the file fails as well where the name is taken.
+    if(::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if(errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "Could not name the archive " + to.string());
+}
+
+// Gives the archive written at `written` the name `name` in `dir`, or, where an archive of that
+// name is there (a recording finished in the same second: a short clip, a stop and a new start,
+// another device's recording stopped at the same moment), the first free number after its name.
+// The name is taken by a rename that never replaces a file: two recordings finishing at once
+// each keep their archive (before, both found the name free and the later one replaced the other).
+std::filesystem::path nameArchive(const std::filesystem::path& written, const std::filesystem::path& dir, const std::string& name) {
     const auto stem = std::filesystem::path(name).stem().string();
     const auto extension = std::filesystem::path(name).extension().string();
-    std::error_code ec;
-    for(unsigned number = 2; std::filesystem::exists(path, ec); ++number) {
-        if(number > 10000) throw std::runtime_error("every archive name of " + stem + " is taken in " + dir.string());
-        path = platform::joinPaths(dir, stem + "_" + std::to_string(number) + extension);
+    constexpr unsigned MaxArchiveNumber = 10000;
+    for(unsigned number = 1; number <= MaxArchiveNumber; ++number) {
+        const auto path = platform::joinPaths(dir, number == 1 ? name : stem + "_" + std::to_string(number) + extension);
+        if(renameWithoutReplacing(written, path)) return path;
     }
-    return path;
+    throw std::runtime_error("every archive name of " + stem + " is taken in " + dir.string());
+}
+
+// Where an archive is written before it takes its name: hidden, beside it, of this pack alone.
+std::filesystem::path packingPath(const std::filesystem::path& dir, const std::string& name) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return platform::joinPaths(dir, fmt::format(".{}.packing-{:016x}", name, generator()));
 }
 
 }  // namespace
@@ -267,7 +301,16 @@ std::string PipelineImplHelper::packRecording(PipelineImpl& pipeline) {
     try {
         const auto problems = checkRecordedFiles(paths);
         if(!problems.empty()) throw std::runtime_error("the recorded files are not complete: " + problems);
-        archiveFiles(freeArchivePath(config.outputDir, recordingArchiveName(recordingNow())), paths, names);
+        const auto name = recordingArchiveName(recordingNow());
+        const auto packing = packingPath(config.outputDir, name);
+        archiveFiles(packing, paths, names);
+        try {
+            nameArchive(packing, config.outputDir, name);
+        } catch(...) {
+            std::error_code ignored;
+            std::filesystem::remove(packing, ignored);
+            throw;
+        }
     } catch(const std::exception& e) {
         log.error("Record: Failed to create tar file: {}", e.what());
         return e.what();

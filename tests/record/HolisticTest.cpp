@@ -4,17 +4,21 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -251,6 +255,83 @@ TEST_F(Holistic, RecordingsFinishedInTheSameSecondKeepBothArchives) {
         ASSERT_EQ(status, 0);
         EXPECT_EQ(nlohmann::json::parse(probe)["streams"][0]["width"], width) << "each archive holds its own recording";
     }
+}
+
+// Two devices' recordings into one folder, stopped at the same moment (two rigs' programs ended
+// together): both packs read the clock together, in the same second, and each keeps its archive.
+// Before, both found the archive's name free and the later one replaced the other's archive.
+TEST_F(Holistic, RecordingsFinishedAtOnceKeepBothArchives) {
+    // The clock of the archives' names answers once both packs have asked for it.
+    std::mutex lock;
+    std::condition_variable asked;
+    int readers = 0;
+    utility::setRecordingClockForTesting([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        ++readers;
+        asked.notify_all();
+        asked.wait_for(guard, test::patience(), [&] { return readers >= 2; });
+        return std::chrono::system_clock::from_time_t(1741061167);
+    });
+    struct Rig {
+        std::unique_ptr<test::Emulator> emulator;
+        std::unique_ptr<Pipeline> pipeline;
+        std::shared_ptr<MessageQueue> frames;
+    };
+    // Each rig records its own size, so that each archive shows which recording it holds.
+    const std::vector<unsigned> widths = {1280, 640};
+    std::vector<Rig> rigs(widths.size());
+    for(std::size_t i = 0; i < rigs.size(); ++i) {
+        test::EmulatorOptions options;
+        options.address = "127.0.0." + std::to_string(2 + i);
+        options.description = {{"platform", "QEL4"}, {"deviceId", "EMURIG" + std::to_string(i)}, {"cameras", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)}}};
+        rigs[i].emulator = std::make_unique<test::Emulator>(options);
+        rigs[i].pipeline = std::make_unique<Pipeline>(std::make_shared<Device>(rigs[i].emulator->deviceInfo()));
+        auto camera = rigs[i].pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        rigs[i].frames = camera->requestOutput({widths[i], widths[i] * 5 / 8}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f)->createOutputQueue(4, false);
+        RecordConfig config;
+        config.outputDir = dir;
+        config.syncCameraOutputs = false;
+        rigs[i].pipeline->enableHolisticRecord(config);
+        rigs[i].pipeline->start();
+    }
+    // Past the rate detection and the next IDR picture of each.
+    for(auto& rig : rigs) {
+        for(int seen = 0; seen < 75; ++seen) ASSERT_TRUE(test::nextMessage<ImgFrame>(*rig.frames)) << "frame " << seen;
+    }
+    std::array<std::string, 2> failures;
+    std::vector<std::thread> stops;
+    for(std::size_t i = 0; i < rigs.size(); ++i) {
+        stops.emplace_back([&, i] {
+            try {
+                rigs[i].pipeline->stop();
+            } catch(const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    for(auto& stop : stops) stop.join();
+    utility::setRecordingClockForTesting(nullptr);
+    for(const auto& failure : failures) EXPECT_EQ(failure, "") << "each stop finishes its recording";
+
+    std::map<std::string, unsigned> archives;
+    for(const auto& entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ASSERT_TRUE(entry.is_regular_file());
+        const auto unpacked = dir / ("unpacked_" + std::to_string(archives.size()));
+        fs::create_directories(unpacked);
+        ASSERT_EQ(std::system(("tar -xf '" + entry.path().string() + "' -C '" + unpacked.string() + "' CameraCAM_A.mp4").c_str()), 0);
+        const auto [probe, status] = test::runShell("ffprobe -v error -show_streams -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
+        ASSERT_EQ(status, 0);
+        archives[entry.path().filename().string()] = nlohmann::json::parse(probe)["streams"][0]["width"].get<unsigned>();
+        fs::remove_all(unpacked);
+    }
+    ASSERT_EQ(archives.size(), 2u) << "two archives and nothing else";
+    EXPECT_EQ(archives.count("recording_2025-03-04_04-06-07.tar"), 1u);
+    EXPECT_EQ(archives.count("recording_2025-03-04_04-06-07_2.tar"), 1u);
+    std::vector<unsigned> held;
+    for(const auto& [name, width] : archives) held.push_back(width);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<unsigned>{640, 1280})) << "each archive holds its own recording";
 }
 
 /// A recording of one stream made by hand: FFV1 video, metadata, side files, packed by tar under rec/.
