@@ -170,7 +170,7 @@ class ImgDetectionsFilterRunner final : public ThreadedRunner {
                 config = *last;
                 if(!referenceFrameSeen && config.reference) reference = config.reference;
             } else if(last) {
-                spdlog::warn("ImgDetectionsFilter (id {}): invalid runtime configuration ignored", spec_.id);
+                spdlog::warn("ImgDetectionsFilter (id {}): ignored invalid runtime config: check ranges, IoU threshold, and pixel ROI coordinates", spec_.id);
             }
             while(auto frame = reference_->tryGet<ImgFrame>()) {
                 if(!frame->getTransformation().isValid()) continue;

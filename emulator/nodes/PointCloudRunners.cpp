@@ -33,7 +33,8 @@ std::uint64_t bytesOf(const ImgFrame& frame, std::uint64_t bytesPerPixel) {
     return static_cast<std::uint64_t>(frame.getWidth()) * frame.getHeight() * bytesPerPixel;
 }
 
-// A group the device cannot use costs that group: it is reported (once per kind) and skipped.
+// A group the device cannot use costs that group: it is reported (the first of a run of failures
+// of one kind) and skipped.
 class PointCloudRunner final : public ThreadedRunner {
    public:
     PointCloudRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), logger_(spdlog::default_logger()) {
@@ -152,6 +153,9 @@ class PointCloudRunner final : public ThreadedRunner {
                     warnOnce(initWarned_, "cannot initialize depth stream '" + f.name + "': " + e.what());
                     return nullptr;
                 }
+                // As on the host, a stream that initialises ends a run of failures: the next one
+                // (another configuration the device cannot follow) is reported in its turn.
+                initWarned_ = false;
             }
             if(f.depth->getType() != ImgFrame::Type::RAW16 || f.depth->getData().size() != bytesOf(*f.depth, 2)) {
                 warnOnce(depthWarned_, "a depth frame that is not RAW16 of its size was skipped");

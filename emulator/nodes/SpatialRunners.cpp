@@ -64,12 +64,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         while(running()) {
             if(!withDetections) {
                 nextConfig();
-                auto depth = depthInput_->get<ImgFrame>();
-                if(depth) {
-                    compute(depth, nullptr);
-                } else {
-                    spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
-                }
+                if(auto depth = usable(depthInput_->get<ADatatype>())) compute(depth, nullptr);
                 continue;
             }
             collect();
@@ -82,10 +77,15 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
 
     // At most one configuration is taken per result, as on the host, so configurations sent
     // together take effect on consecutive results in order. An application that makes the
-    // configuration input wait sends one configuration per result.
+    // configuration input wait sends one configuration per result. A configuration taken waits for
+    // the next usable frame: frames the engine cannot read never use one up.
     void nextConfig() {
+        if(configAwaitsFrame_) return;
         if(!configWaits_) {
-            if(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) adopt(std::move(config));
+            if(auto config = configInput_->tryGet<SpatialLocationCalculatorConfig>()) {
+                adopt(std::move(config));
+                configAwaitsFrame_ = true;
+            }
             return;
         }
         const auto message = configInput_->get<ADatatype>();
@@ -94,6 +94,23 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         } else if(message) {
             spdlog::critical("SpatialLocationCalculator (id {}): Invalid input config.", spec_.id);
         }
+        configAwaitsFrame_ = message != nullptr;
+    }
+
+    // The frame, when the engine can read it as depth; else it is reported and skipped.
+    Depth usable(const std::shared_ptr<ADatatype>& message) const {
+        auto depth = std::dynamic_pointer_cast<ImgFrame>(message);
+        if(!depth) {
+            if(message) spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
+            return nullptr;
+        }
+        try {
+            spatial::checkDepthFrame(*depth);
+        } catch(const std::runtime_error& e) {
+            spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());
+            return nullptr;
+        }
+        return depth;
     }
 
     // Takes what either input holds, waiting until one holds something (or the node stops). Both
@@ -103,11 +120,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         const auto ready = MessageQueue::getAny({{"depth", *depthInput_}, {"detections", *detectionsInput_}});
         for(const auto& [name, message] : ready) {
             if(name == "depth") {
-                if(auto depth = std::dynamic_pointer_cast<ImgFrame>(message)) {
-                    pairing_.holdDepth(std::move(depth));
-                } else {
-                    spdlog::warn("SpatialLocationCalculator (id {}): a depth message that is no frame was skipped", spec_.id);
-                }
+                if(auto depth = usable(message)) pairing_.holdDepth(std::move(depth));
             } else if(auto detections = std::dynamic_pointer_cast<ImgDetections>(message)) {
                 pairing_.holdDetections(std::move(detections));
             } else {
@@ -116,12 +129,9 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
         }
     }
 
+    // Measures a usable frame with the configuration taken for it.
     void compute(const Depth& depth, const Detections& detections) {
-        if(depth->getType() != ImgFrame::Type::RAW16) {
-            spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} of type {} skipped, depth must be RAW16", spec_.id, depth->getSequenceNum(),
-                         static_cast<int>(depth->getType()));
-            return;
-        }
+        configAwaitsFrame_ = false;
         auto data = std::make_shared<SpatialLocationCalculatorData>();
         auto spatialDetections = std::make_shared<SpatialImgDetections>();
         try {
@@ -157,6 +167,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
 
     spdlog::logger& logger_;
     const bool configWaits_;
+    bool configAwaitsFrame_ = false;
     std::shared_ptr<SpatialLocationCalculatorConfig> config_;
     std::shared_ptr<MessageQueue> configInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;

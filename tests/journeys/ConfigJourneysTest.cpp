@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "parsers/ParserFixtures.hpp"
+#include "support/EmulatedCamera.hpp"
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/NodeWords.hpp"
@@ -37,6 +38,7 @@
 #include "zelvio/pipeline/datatype/FeatureTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/PointCloudConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageManipConfig.hpp"
@@ -46,18 +48,21 @@
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorConfig.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
+#include "zelvio/pipeline/datatype/ToFConfig.hpp"
 #include "zelvio/pipeline/node/AprilTag.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/DetectionParser.hpp"
 #include "zelvio/pipeline/node/EdgeDetector.hpp"
 #include "zelvio/pipeline/node/FeatureTracker.hpp"
 #include "zelvio/pipeline/node/ImageFilters.hpp"
+#include "zelvio/pipeline/node/ImgDetectionsFilter.hpp"
 #include "zelvio/pipeline/node/ObjectTracker.hpp"
 #include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/ImageManip.hpp"
 #include "zelvio/pipeline/node/SegmentationParser.hpp"
 #include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
+#include "zelvio/pipeline/node/ToF.hpp"
 
 namespace zel {
 namespace {
@@ -189,7 +194,7 @@ class OnEmulatedPlatform : public ::testing::TestWithParam<Param> {
     void SetUp() override {
         test::quietDevice();
         test::EmulatorOptions options;
-        options.description = {{"platform", platform()}};
+        options.description = description();
         emulator = std::make_unique<test::Emulator>(options);
         device = std::make_shared<Device>(emulator->deviceInfo());
     }
@@ -199,6 +204,10 @@ class OnEmulatedPlatform : public ::testing::TestWithParam<Param> {
     }
     /// The platform the emulator stands in for.
     virtual const char* platform() const = 0;
+    /// The emulated device: the platform's own cameras unless a case needs others.
+    virtual nlohmann::json description() const {
+        return {{"platform", platform()}};
+    }
 
     std::unique_ptr<test::Emulator> emulator;
     std::shared_ptr<Device> device;
@@ -315,6 +324,8 @@ struct EdgeNode {
     std::function<std::shared_ptr<Buffer>()> usual;  // a configuration of the message's defaults
     std::function<Rig(Pipeline&, bool onHost)> build;
     std::vector<Edge> edges;
+    // The cameras of the device the node needs, when not the platform's own.
+    std::function<nlohmann::json()> cameras = nullptr;
 };
 
 struct EdgeCase {
@@ -733,6 +744,12 @@ const EdgeNode PointCloudEdges{
          })},
         {"a transformation of zeros, organised", made<PointCloudConfig>([](auto& c) { c.setTransformationMatrix(PointCloudConfig::Matrix4x4{}).setOrganized(true); })},
         {"a length unit the node does not know", made<PointCloudConfig>([](auto& c) { c.setLengthUnit(static_cast<LengthUnit>(42)); })},
+        {"a housing coordinate system the device does not know", made<PointCloudConfig>([](auto& c) {
+             c.setTargetCoordinateSystem(static_cast<HousingCoordinateSystem>(99));
+         }),
+         "PointCloud: there is no housing coordinate system 99 to express the cloud in", false, true},
+        {"a target on a device that is not in the pipeline", made<PointCloudConfig>([](auto& c) { c.setTargetCoordinateSystem("1844301081B6E41200", CameraBoardSocket::CAM_A); }),
+         "1844301081B6E41200", false, true},
         {"a target socket the device does not have", made<PointCloudConfig>([](auto& c) {
              c.setTargetCoordinateSystem(static_cast<CameraBoardSocket>(31));
              c.targetHousingCS = static_cast<HousingCoordinateSystem>(-7);
@@ -741,8 +758,120 @@ const EdgeNode PointCloudEdges{
     },
 };
 
-const EdgeNode* const EdgeNodes[] = {&StereoDepthEdges, &PointCloudEdges, &AprilTagEdges,     &EdgeDetectorEdges, &FeatureTrackerEdges, &SpatialEdges,
-                                     &DetectionParserEdges, &ImageFiltersEdges, &ObjectTrackerEdges};
+// The ToF group's block on a QEL4 device whose only sensor is a ToF one: its frames come from the
+// sensor, each result the depth of the next frame.
+const EdgeNode ToFEdges{
+    "ToF",
+    false,
+    [] { return std::make_shared<ToFConfig>(); },
+    [](Pipeline& pipeline, bool) {
+        auto tof = pipeline.create<node::ToF>(pipeline.getDefaultDevice())->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, 10.0f);
+        return Rig{&tof->tofBaseNode, [] { return false; }, tof->inputConfig.createInputQueue(), [](std::int64_t) {}, tof->depth.createOutputQueue(1, false)};
+    },
+    {
+        {"a profile the block does not know", made<ToFConfig>([](auto& c) { c.profile = static_cast<ToFConfig::Profile>(99); })},
+        {"phase unwrapping levels and error threshold at their ends", made<ToFConfig>([](auto& c) {
+             c.phaseUnwrappingLevel = INT_MIN;
+             c.phaseUnwrapErrorThreshold = 0;
+         })},
+        {"the most levels and the largest threshold", made<ToFConfig>([](auto& c) {
+             c.phaseUnwrappingLevel = INT_MAX;
+             c.phaseUnwrapErrorThreshold = UINT16_MAX;
+         })},
+        {"every correction off, burst mode and no unwrapping", made<ToFConfig>([](auto& c) {
+             c.enablePhaseShuffleTemporalFilter = false;
+             c.enableBurstMode = true;
+             c.enableDistortionCorrection = false;
+             c.enableFPPNCorrection = c.enableOpticalCorrection = c.enableTemperatureCorrection = c.enableWiggleCorrection = false;
+             c.enablePhaseUnwrapping = false;
+         })},
+        {"a median kernel of even size", made<ToFConfig>([](auto& c) { c.setMedianFilter(static_cast<filters::params::MedianFilter>(4)); }),
+         "Median filter size must be odd, got 4"},
+        {"a median kernel wider than the block's 7 x 7", made<ToFConfig>([](auto& c) { c.setMedianFilter(static_cast<filters::params::MedianFilter>(9)); }),
+         "Median filter size must be <= 7, got 9"},
+        {"a negative median kernel", made<ToFConfig>([](auto& c) { c.setMedianFilter(static_cast<filters::params::MedianFilter>(-3)); }),
+         "Median filter size must be odd, got -3"},
+    },
+    [] { return nlohmann::json::array({test::describeCamera({CameraBoardSocket::CAM_A, "tof", CameraSensorType::TOF, 1344, 7244, 30.0f, "ZT-1"})}); },
+};
+
+// The view of the detections the filter is fed: a 320 x 240 frame.
+ImgTransformation detectionsView() {
+    ImgTransformation view;
+    view.setSourceSize(320, 240).setSize(320, 240);
+    return view;
+}
+
+// Two detections in that view: label 1 of confidence 0.9 in the left half, label 2 of 0.3 in the
+// right half.
+std::shared_ptr<ImgDetections> twoDetections(std::int64_t sequence) {
+    auto found = std::make_shared<ImgDetections>();
+    found->detections.push_back(ImgDetection(RotatedRect(Point2f(0.25f, 0.5f, true), Size2f(0.2f, 0.2f, true), 0.0f), 0.9f, 1));
+    found->detections.push_back(ImgDetection(RotatedRect(Point2f(0.75f, 0.5f, true), Size2f(0.1f, 0.3f, true), 0.0f), 0.3f, 2));
+    found->transformation = detectionsView();
+    found->setSequenceNum(sequence);
+    return found;
+}
+
+constexpr const char* InvalidFilterConfig = "ignored invalid runtime config: check ranges, IoU threshold, and pixel ROI coordinates";
+
+// A configuration's reference stays until another configuration or a reference frame brings one
+// (a configuration without one keeps it), so the usual configuration names the detections' own view.
+const EdgeNode ImgDetectionsFilterEdges{
+    "ImgDetectionsFilter",
+    true,
+    [] {
+        auto usual = std::make_shared<ImgDetectionsFilterConfig>();
+        usual->reference = detectionsView();
+        return usual;
+    },
+    [](Pipeline& pipeline, bool onHost) {
+        auto node = pipeline.create<node::ImgDetectionsFilter>();
+        node->setRunOnHost(onHost);
+        auto in = node->inputs["in"].createInputQueue();
+        return Rig{node.get(), [node] { return node->runOnHost(); }, node->inputConfig.createInputQueue(), [in](std::int64_t s) { in->send(twoDetections(s)); },
+                   node->out.createOutputQueue(4, false)};
+    },
+    {
+        {"labels to keep that no detection has and every label rejected", made<ImgDetectionsFilterConfig>([](auto& c) {
+             c.labelsToKeep = std::vector<std::uint32_t>{UINT32_MAX};
+             c.labelsToReject = std::vector<std::uint32_t>(100000, 1);
+         })},
+        {"no detection at all and sorted", made<ImgDetectionsFilterConfig>([](auto& c) {
+             c.maxDetections = 0;
+             c.sortByConfidence = true;
+         })},
+        {"an overlap mode the filter does not know", made<ImgDetectionsFilterConfig>([](auto& c) { c.overlapMode = INT_MIN; })},
+        {"size ranges that hold no box and a region beyond the frame", made<ImgDetectionsFilterConfig>([](auto& c) {
+             c.setSizeRange(1e30f, std::numeric_limits<float>::max()).setWidthRange(0.0f, 1e-30f);
+             c.regionOfInterest = Rect(5000.0f, 5000.0f, 100.0f, 100.0f);
+         })},
+        {"confidence bounds the wrong way round", made<ImgDetectionsFilterConfig>([](auto& c) { c.setConfidenceRange(0.9f, 0.1f); }), InvalidFilterConfig},
+        {"ranges that are no numbers", made<ImgDetectionsFilterConfig>([](auto& c) {
+             c.setConfidenceRange(NaN, NaN).setSizeRange(NaN, 1.0f).setHeightRange(0.0f, NaN);
+         }),
+         InvalidFilterConfig},
+        {"an overlap threshold that is infinite", made<ImgDetectionsFilterConfig>([](auto& c) { c.overlapIouThreshold = std::numeric_limits<float>::infinity(); }),
+         InvalidFilterConfig},
+        {"a region of interest in the unit square, not in pixels", made<ImgDetectionsFilterConfig>([](auto& c) { c.regionOfInterest = Rect(0.1f, 0.1f, 0.5f, 0.5f); }),
+         InvalidFilterConfig},
+        {"a reference of another size", made<ImgDetectionsFilterConfig>([](auto& c) {
+             ImgTransformation other;
+             other.setSourceSize(640, 480).setSize(640, 480);
+             c.reference = other;
+         })},
+        {"a reference of no size: no box can be placed in it", made<ImgDetectionsFilterConfig>([](auto& c) {
+             ImgTransformation none;
+             none.setSourceSize(0, 0).setSize(0, 0);
+             c.reference = none;
+         }),
+         "Width and height must be non-zero to denormalize RotatedRect", true, true},
+    },
+};
+
+const EdgeNode* const EdgeNodes[] = {&StereoDepthEdges,     &PointCloudEdges,   &AprilTagEdges,      &EdgeDetectorEdges, &FeatureTrackerEdges,
+                                     &SpatialEdges,         &DetectionParserEdges, &ImageFiltersEdges, &ObjectTrackerEdges, &ToFEdges,
+                                     &ImgDetectionsFilterEdges};
 
 std::vector<EdgeCase> edgeCases() {
     std::vector<EdgeCase> cases;
@@ -758,6 +887,11 @@ class ConfigEdges : public OnEmulatedPlatform<EdgeCase> {
     // A QEL4 device keeps every node; a QEL2 device sends the AprilTag node to the host.
     const char* platform() const override {
         return GetParam().onHost ? "QEL2" : "QEL4";
+    }
+    nlohmann::json description() const override {
+        auto described = OnEmulatedPlatform::description();
+        if(GetParam().node->cameras) described["cameras"] = GetParam().node->cameras();
+        return described;
     }
 };
 
@@ -829,7 +963,14 @@ TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
             ASSERT_TRUE(result()) << "no result after the value\n" << words.all() << emulator->log();
         }
         if(edge.refusal) {
-            EXPECT_TRUE(words.said(edge.refusal)) << words.all();
+            // A node may take its configurations only with an input, and the last value sent may
+            // have come after the last input: inputs go on until the node names the fault.
+            bool said = words.said(edge.refusal, Deadline / 5);
+            for(int i = 0; i < 5 && !said; ++i) {
+                result();
+                said = words.said(edge.refusal, Deadline / 5);
+            }
+            EXPECT_TRUE(said) << words.all();
         }
     }
     EXPECT_TRUE(pipeline.isRunning());
@@ -843,6 +984,53 @@ INSTANTIATE_TEST_SUITE_P(Nodes, ConfigEdges, ::testing::ValuesIn(edgeCases()), [
 
 // ---- Configurations sent together ----
 
+// A configuration of `count` regions side by side along the top of the frame: a result's count of
+// locations names the configuration it was measured with.
+std::shared_ptr<SpatialLocationCalculatorConfig> withRegions(std::size_t count) {
+    auto config = std::make_shared<SpatialLocationCalculatorConfig>();
+    std::vector<SpatialLocationCalculatorConfigData> rois;
+    for(std::size_t r = 0; r < count; ++r) rois.push_back(roi(Rect(0.2f * static_cast<float>(r), 0.0f, 0.2f, 0.2f, true)));
+    config->setROIs(rois);
+    return config;
+}
+
+// Sends a calculator one usable depth frame at a time, each result read before the next frame (none
+// waits in a queue to be dropped), and counts the regions of each result.
+class RegionCounts {
+   public:
+    RegionCounts(InputQueue& depth, MessageQueue& out) : depth_(depth), out_(out) {}
+    /// Frames sent so far, usable or not: the next frame's sequence number.
+    std::int64_t sequence = 0;
+    /// The count of regions of the next usable frame's result.
+    std::size_t ofNext() {
+        depth_.send(plane(sequence));
+        const auto data = test::expectMessage<SpatialLocationCalculatorData>(out_, "locations of a usable depth frame");
+        EXPECT_EQ(data->getSequenceNum(), sequence) << "a result of another frame";
+        ++sequence;
+        seen_.push_back(data->getSpatialLocations().size());
+        return seen_.back();
+    }
+    /// The counts in the order they changed, "1 2 3" for 1 1 2 3 3.
+    std::string changes() const {
+        std::string order;
+        for(std::size_t i = 0; i < seen_.size(); ++i) {
+            if(i == 0 || seen_[i] != seen_[i - 1]) order += (order.empty() ? "" : " ") + std::to_string(seen_[i]);
+        }
+        return order;
+    }
+    /// Every count, for the failure message.
+    std::string all() const {
+        std::string text;
+        for(const auto count : seen_) text += std::to_string(count) + " ";
+        return text;
+    }
+
+   private:
+    InputQueue& depth_;
+    MessageQueue& out_;
+    std::vector<std::size_t> seen_;
+};
+
 class SpatialConfigOrder : public OnEmulatedPlatform<Placement> {
    protected:
     const char* platform() const override {
@@ -852,62 +1040,103 @@ class SpatialConfigOrder : public OnEmulatedPlatform<Placement> {
 
 // Configurations sent together to a SpatialLocationCalculator whose configuration input does not
 // wait take effect one per depth frame, in the order sent, as the aligners' do. Each configuration
-// holds one region more than the one before, so a result's count of locations names the
-// configuration it was measured with. A configuration takes its own way to the node (on the host a
-// thread of its input queue, on the device the link), so it may meet the node only after a frame
-// sent later: the frame then keeps the configuration before, and one configuration may show on two
-// results. What may never happen is a configuration skipped (several taken for one frame) or one
-// taken out of order.
+// holds one region more than the one before. A configuration takes its own way to the node (on the
+// host a thread of its input queue, on the device the link), so it may meet the node only after a
+// frame sent later: the frame then keeps the configuration before, and one configuration may show
+// on two results. What may never happen is a configuration skipped (several taken for one frame)
+// or one taken out of order.
 TEST_P(SpatialConfigOrder, ConfigurationsSentTogetherApplyToConsecutiveFrames) {
     const bool onHost = GetParam().onHost;
     Pipeline pipeline(device);
     auto node = pipeline.create<node::SpatialLocationCalculator>();
     node->setRunOnHost(onHost);
-    auto first = roi(Rect(0.0f, 0.0f, 0.2f, 0.2f, true));
-    node->initialConfig->addROI(first);
+    *node->initialConfig = *withRegions(1);
     auto depth = node->inputDepth.createInputQueue();
     auto configs = node->inputConfig.createInputQueue();
     auto out = node->out.createOutputQueue(4, false);
     pipeline.start();
     ASSERT_EQ(node->runOnHost(), onHost);
 
-    std::int64_t sequence = 0;
-    // One frame at a time, each result read before the next frame: none waits in a queue to be dropped.
-    const auto regionsOfNext = [&]() -> std::size_t {
-        depth->send(plane(sequence));
-        const auto data = test::expectMessage<SpatialLocationCalculatorData>(*out, "locations of a depth frame");
-        EXPECT_EQ(data->getSequenceNum(), sequence) << "a result of another frame";
-        ++sequence;
-        return data->getSpatialLocations().size();
-    };
-    std::vector<std::size_t> seen{regionsOfNext()};
-    ASSERT_EQ(seen.front(), 1U) << "the initial configuration's one region";
-
-    for(std::size_t regions = 2; regions <= 4; ++regions) {
-        auto config = std::make_shared<SpatialLocationCalculatorConfig>();
-        std::vector<SpatialLocationCalculatorConfigData> rois;
-        for(std::size_t r = 0; r < regions; ++r) rois.push_back(roi(Rect(0.2f * static_cast<float>(r), 0.0f, 0.2f, 0.2f, true)));
-        config->setROIs(rois);
-        configs->send(config);
-    }
+    RegionCounts counts(*depth, *out);
+    ASSERT_EQ(counts.ofNext(), 1U) << "the initial configuration's one region";
+    for(std::size_t regions = 2; regions <= 4; ++regions) configs->send(withRegions(regions));
     // Frames go on until the last configuration shows (each one a frame at least) and a few after it.
     std::size_t afterLast = 0;
-    for(int i = 0; i < 40 && afterLast < 3 && !::testing::Test::HasFailure(); ++i) {
-        seen.push_back(regionsOfNext());
-        afterLast += seen.back() == 4;
-    }
-    std::string order;
-    for(std::size_t i = 0; i < seen.size(); ++i) {
-        if(i == 0 || seen[i] != seen[i - 1]) order += (order.empty() ? "" : " ") + std::to_string(seen[i]);
-    }
-    std::string all;
-    for(const auto count : seen) all += std::to_string(count) + " ";
-    EXPECT_EQ(order, "1 2 3 4") << "regions per result: " << all;
-    EXPECT_EQ(afterLast, 3U) << "regions per result: " << all;
+    for(int i = 0; i < 40 && afterLast < 3 && !::testing::Test::HasFailure(); ++i) afterLast += counts.ofNext() == 4;
+    EXPECT_EQ(counts.changes(), "1 2 3 4") << "regions per result: " << counts.all();
+    EXPECT_EQ(afterLast, 3U) << "regions per result: " << counts.all();
     pipeline.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, SpatialConfigOrder, ::testing::ValuesIn(Placements), [](const auto& info) { return std::string(info.param.name); });
+
+// Where the calculator runs and whether its configuration input waits.
+struct SpatialConfigInput {
+    const char* name;
+    bool onHost;
+    bool waits;
+};
+
+void PrintTo(const SpatialConfigInput& input, std::ostream* os) {
+    *os << (input.onHost ? "on the host" : "on the device") << (input.waits ? ", the configuration input waiting" : "");
+}
+
+class SpatialConfigAcrossUnusableFrames : public OnEmulatedPlatform<SpatialConfigInput> {
+   protected:
+    const char* platform() const override {
+        return "QEL4";
+    }
+};
+
+// Depth frames the calculator cannot measure (of another type, or with fewer values than their
+// size) give no result and use up no configuration: each configuration applies to the next frame the
+// calculator can measure. With the input waiting every result takes exactly one configuration, in
+// order (a calculator that spent them on the unusable frames waits for a third that never comes);
+// without, a configuration may meet the node a frame late, but none may be skipped.
+TEST_P(SpatialConfigAcrossUnusableFrames, EachConfigurationAppliesToTheNextUsableFrame) {
+    const bool onHost = GetParam().onHost;
+    const bool waits = GetParam().waits;
+    Pipeline pipeline(device);
+    auto node = pipeline.create<node::SpatialLocationCalculator>();
+    node->setRunOnHost(onHost);
+    node->inputConfig.setWaitForMessage(waits);
+    *node->initialConfig = *withRegions(1);
+    auto depth = node->inputDepth.createInputQueue();
+    auto configs = node->inputConfig.createInputQueue();
+    auto out = node->out.createOutputQueue(4, false);
+    pipeline.start();
+    ASSERT_EQ(node->runOnHost(), onHost);
+
+    RegionCounts counts(*depth, *out);
+    if(waits) configs->send(withRegions(1));
+    ASSERT_EQ(counts.ofNext(), 1U);
+    configs->send(withRegions(2));
+    configs->send(withRegions(3));
+    depth->send(card(counts.sequence++));
+    auto cut = plane(counts.sequence++);
+    cut->setData(std::vector<std::uint8_t>(100));
+    depth->send(cut);
+
+    for(int i = 0; i < 40 && counts.ofNext() != 3 && !::testing::Test::HasFailure(); ++i) {
+    }
+    if(waits) {
+        EXPECT_EQ(counts.all(), "1 2 3 ");
+    } else {
+        EXPECT_EQ(counts.changes(), "1 2 3") << "regions per result: " << counts.all();
+    }
+    pipeline.stop();
+}
+
+const SpatialConfigInput SpatialConfigInputs[] = {
+    {"OnDevice", false, false},
+    {"OnDeviceWaiting", false, true},
+    {"OnHost", true, false},
+    {"OnHostWaiting", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SpatialConfigAcrossUnusableFrames, ::testing::ValuesIn(SpatialConfigInputs), [](const auto& info) {
+    return std::string(info.param.name);
+});
 
 }  // namespace
 }  // namespace zel

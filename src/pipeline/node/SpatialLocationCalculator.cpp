@@ -60,17 +60,31 @@ void SpatialLocationCalculator::run() {
             logger->warn("Invalid input depth. Skipping frame.");
             return false;
         }
-        if(depth->getType() != ImgFrame::Type::RAW16) {
-            logger->warn("Invalid frame type for depth image. Depth image must be RAW16 type, got {}", static_cast<int>(depth->getType()));
-            return false;
-        }
         try {
-            spatial::DepthView check(*depth);
+            spatial::checkDepthFrame(*depth);
         } catch(const std::runtime_error& e) {
-            logger->warn("{}. Skipping frame.", e.what());
+            logger->warn("{}", e.what());
             return false;
         }
         return true;
+    };
+    // A configuration taken applies to the next usable frame: while frames the engine cannot read
+    // come, no further configuration is taken, so none is passed over unmeasured (one waiting input
+    // would even hold the loop for a configuration the application sends only with its next frame).
+    bool configAwaitsFrame = false;
+    auto takeConfig = [&] {
+        if(configAwaitsFrame) return;
+        if(waitForConfig) {
+            if(auto config = std::dynamic_pointer_cast<SpatialLocationCalculatorConfig>(inputConfig.get<ADatatype>())) {
+                adopt(std::move(config));
+            } else {
+                logger->critical("Invalid input config.");
+            }
+            configAwaitsFrame = true;
+        } else if(auto config = inputConfig.tryGet<SpatialLocationCalculatorConfig>()) {
+            adopt(std::move(config));
+            configAwaitsFrame = true;
+        }
     };
     auto nextPair = [&]() {
         while(true) {
@@ -98,16 +112,7 @@ void SpatialLocationCalculator::run() {
         std::shared_ptr<ImgDetections> detections;
         {
             auto event = inputBlockEvent();
-            if(waitForConfig) {
-                auto config = std::dynamic_pointer_cast<SpatialLocationCalculatorConfig>(inputConfig.get<ADatatype>());
-                if(config) {
-                    adopt(std::move(config));
-                } else {
-                    logger->critical("Invalid input config.");
-                }
-            } else if(auto config = inputConfig.tryGet<SpatialLocationCalculatorConfig>()) {
-                adopt(std::move(config));
-            }
+            takeConfig();
             if(inputDetections.isConnected()) {
                 auto pair = nextPair();
                 depth = std::move(pair.depth);
@@ -116,6 +121,7 @@ void SpatialLocationCalculator::run() {
                 depth = std::dynamic_pointer_cast<ImgFrame>(inputDepth.get<ADatatype>());
                 if(!usable(depth)) continue;
             }
+            configAwaitsFrame = false;
             event.end();
         }
         const auto afterInput = std::chrono::steady_clock::now();

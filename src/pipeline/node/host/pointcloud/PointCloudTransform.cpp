@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace zel {
 namespace engine {
@@ -102,6 +103,12 @@ StreamTransform streamTransform(const ImgFrame& depth, const PointCloudConfig& c
         result.outputExtrinsics.toDeviceId = targetDeviceId;
         result.outputExtrinsics.toCameraSocket = targetSocket;
     } else if(type == PointCloudConfig::CoordinateSystemType::HOUSING) {
+        // The calibration reads a value of no housing point as the housing origin (its table simply
+        // has no entry for it), which would place the cloud where nobody asked for it.
+        const auto housingValue = static_cast<std::int32_t>(targetHousing);
+        if(housingValue < static_cast<std::int32_t>(HousingCoordinateSystem::AUTO) || housingValue > static_cast<std::int32_t>(HousingCoordinateSystem::IMU)) {
+            throw std::runtime_error("PointCloud: there is no housing coordinate system " + std::to_string(housingValue) + " to express the cloud in");
+        }
         logger.info("Using HOUSING transformation to housing {} of device '{}', via ref camera {} of device '{}'",
                     toString(targetHousing),
                     targetDeviceId,

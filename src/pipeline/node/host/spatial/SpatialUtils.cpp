@@ -228,6 +228,13 @@ DepthView::DepthView(const ImgFrame& frame) {
     height_ = static_cast<int>(height);
 }
 
+void checkDepthFrame(const ImgFrame& frame) {
+    if(frame.getType() != ImgFrame::Type::RAW16) {
+        throw std::runtime_error(fmt::format("Invalid frame type for depth image. Depth image must be RAW16 type, got {}", static_cast<int>(frame.getType())));
+    }
+    const DepthView check(frame);
+}
+
 Point3f calculateSpatialCoordinates(float depth, const Matrix3x3& intrinsicMatrix, Point2f pixel) {
     const float fx = intrinsicMatrix[0][0];
     const float fy = intrinsicMatrix[1][1];

@@ -82,6 +82,11 @@ class DepthView {
     int height_ = 0;
 };
 
+/// Throws std::runtime_error saying why the engine cannot read `frame` as depth: its type is not
+/// RAW16, or its payload holds fewer values than its size. A configuration waits for a frame that
+/// passes, so frames that cannot be measured never use one up.
+void checkDepthFrame(const ImgFrame& frame);
+
 /// Pixel and depth to a point in the depth's unit: X right, Y down, Z along the optical axis.
 Point3f calculateSpatialCoordinates(float depth, const Matrix3x3& intrinsicMatrix, Point2f pixel);
 /// Grows or shrinks the size about the centre; angle and normalization unchanged.
