@@ -39,7 +39,8 @@ std::chrono::time_point<Clock, std::chrono::nanoseconds> nanoseconds(Clock::time
 }
 
 // The grey image a block works on: a view of the luma plane of grey and YUV frames, or the grey
-// conversion of any other frame. Throws std::runtime_error for a payload shorter than its layout.
+// conversion of any other picture. Throws std::runtime_error for a payload shorter than its layout
+// and for a type whose payload is no picture of the frame's size (packed, lookup-table, encoded).
 cv::Mat greyOf(ImgFrame& frame) {
     const int width = static_cast<int>(frame.getWidth());
     const int height = static_cast<int>(frame.getHeight());
@@ -48,6 +49,8 @@ cv::Mat greyOf(ImgFrame& frame) {
         case ImgFrame::Type::RAW8:
         case ImgFrame::Type::YUV400p:
         case ImgFrame::Type::YUV420p:
+        case ImgFrame::Type::YUV422p:
+        case ImgFrame::Type::YUV444p:
         case ImgFrame::Type::NV12:
         case ImgFrame::Type::NV21: {
             const std::uint64_t stride = frame.fb.stride != 0 ? frame.fb.stride : static_cast<std::uint64_t>(width);
@@ -58,7 +61,22 @@ cv::Mat greyOf(ImgFrame& frame) {
             }
             return cv::Mat(height, width, CV_8UC1, payload.data(), static_cast<std::size_t>(stride));
         }
-        default: {
+        case ImgFrame::Type::YUV422i:
+        case ImgFrame::Type::RGB161616:
+        case ImgFrame::Type::RGB888p:
+        case ImgFrame::Type::BGR888p:
+        case ImgFrame::Type::RGB888i:
+        case ImgFrame::Type::BGR888i:
+        case ImgFrame::Type::RAW16:
+        case ImgFrame::Type::RAW14:
+        case ImgFrame::Type::RAW12:
+        case ImgFrame::Type::RAW10:
+        case ImgFrame::Type::RGBF16F16F16p:
+        case ImgFrame::Type::BGRF16F16F16p:
+        case ImgFrame::Type::RGBF16F16F16i:
+        case ImgFrame::Type::BGRF16F16F16i:
+        case ImgFrame::Type::GRAYF16:
+        case ImgFrame::Type::RAW32: {
             cv::Mat picture = frame.getCvFrame();
             if(picture.channels() == 1 && picture.depth() == CV_8U) return picture;
             cv::Mat grey;
@@ -68,6 +86,23 @@ cv::Mat greyOf(ImgFrame& frame) {
                 picture.convertTo(grey, CV_8U);
             return grey;
         }
+        default:
+            throw std::runtime_error("a frame of type " + std::to_string(static_cast<int>(frame.getType())) + " holds no picture of its size");
+    }
+}
+
+// The picture the edge detector correlates: a 16-bit frame (depth, raw sensor data) with its own
+// values, since brought down to 8 bits every depth beyond 255 mm would read the same and the
+// outline of anything nearer than the wall behind it would be lost; any other frame its grey image.
+cv::Mat edgeInputOf(ImgFrame& frame) {
+    switch(frame.getType()) {
+        case ImgFrame::Type::RAW16:
+        case ImgFrame::Type::RAW14:
+        case ImgFrame::Type::RAW12:
+        case ImgFrame::Type::RAW10:
+            return frame.getFrame(false);
+        default:
+            return greyOf(frame);
     }
 }
 
@@ -216,7 +251,7 @@ class EdgeDetectorRunner final : public ThreadedRunner {
     // it; nullptr (with a warning) for a frame that cannot be filtered or an oversized output.
     std::shared_ptr<ImgFrame> edgesOf(const std::shared_ptr<ImgFrame>& frame) {
         try {
-            const cv::Mat grey = greyOf(*frame);
+            const cv::Mat grey = edgeInputOf(*frame);
             const std::uint64_t bytes = grey.total();
             if(properties_.outputFrameSize > 0 && bytes > static_cast<std::uint64_t>(properties_.outputFrameSize)) {
                 spdlog::warn("EdgeDetector (id {}): output of {} bytes is larger than the maximum output frame size {}", spec_.id, bytes, properties_.outputFrameSize);

@@ -20,6 +20,7 @@
 
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/ExpectMessage.hpp"
+#include "support/NodeWords.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/EdgeDetectorConfig.hpp"
@@ -30,6 +31,7 @@
 #include "zelvio/pipeline/node/EdgeDetector.hpp"
 #include "zelvio/pipeline/node/FeatureTracker.hpp"
 #include "zelvio/pipeline/node/ImageManip.hpp"
+#include "zelvio/pipeline/node/StereoDepth.hpp"
 
 namespace zel {
 namespace {
@@ -110,6 +112,14 @@ cv::Mat blockPicture(int width, int height, unsigned seed) {
     return picture;
 }
 
+// The device's mono pair at 640 x 400 and 10 fps into a new StereoDepth.
+std::shared_ptr<node::StereoDepth> stereoOf(Pipeline& p) {
+    auto stereo = p.create<node::StereoDepth>();
+    p.create<node::Camera>()->build(CameraBoardSocket::CAM_B)->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+    p.create<node::Camera>()->build(CameraBoardSocket::CAM_C)->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    return stereo;
+}
+
 struct EdgeSource {
     const char* name;
     const char* why;
@@ -142,6 +152,15 @@ const EdgeSource EdgeSources[] = {
          manip->out.link(edges.inputImage);
      }},
     {"HostFrame", "a grey frame of an odd size the host sends", 333, 211, ImgFrame::Type::GRAY8, nullptr},
+    {"CameraRgbPlanar", "a colour camera's planar RGB output: the edges of its grey conversion", 320, 200, ImgFrame::Type::RGB888p,
+     [](Pipeline& p, node::EdgeDetector& edges) {
+         p.create<node::Camera>()->build(CameraBoardSocket::CAM_A)->requestOutput({320, 200}, ImgFrame::Type::RGB888p, ImgResizeMode::CROP, 10.0f)->link(edges.inputImage);
+     }},
+    {"StereoDepth", "the stereo depth of the mono pair, RAW16 millimetres: the edges of the depth's own values, the card's outline against the wall among them",
+     640, 400, ImgFrame::Type::RAW16, [](Pipeline& p, node::EdgeDetector& edges) { stereoOf(p)->depth.link(edges.inputImage); }},
+    {"StereoDisparity", "the pair's disparity, RAW16 in sub-pixel steps", 640, 400, ImgFrame::Type::RAW16,
+     [](Pipeline& p, node::EdgeDetector& edges) { stereoOf(p)->disparity.link(edges.inputImage); }},
+    {"HostDepth", "a RAW16 frame of an odd size the host sends, of values up to 10,200", 333, 211, ImgFrame::Type::RAW16, nullptr},
 };
 
 class EdgeJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<EdgeSource>> {};
@@ -170,7 +189,9 @@ TEST_P(EdgeJourneys, EdgesOfEachSourceFollowTheKernelsSent) {
     auto nextPair = [&] {
         if(frames) {
             auto frame = std::make_shared<ImgFrame>();
-            frame->setCvFrame(blockPicture(static_cast<int>(source.width), static_cast<int>(source.height), static_cast<unsigned>(sent)), ImgFrame::Type::GRAY8);
+            cv::Mat picture = blockPicture(static_cast<int>(source.width), static_cast<int>(source.height), static_cast<unsigned>(sent));
+            if(source.type == ImgFrame::Type::RAW16) picture.convertTo(picture, CV_16U, 40.0);
+            frame->setCvFrame(picture, source.type);
             frame->setSequenceNum(sent++);
             frames->send(frame);
         }
@@ -213,6 +234,38 @@ TEST_P(EdgeJourneys, EdgesOfEachSourceFollowTheKernelsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EdgeJourneys, ::testing::ValuesIn(EdgeSources), [](const auto& info) { return std::string(info.param.name); });
+
+class EdgeRefusals : public test::OnEmulatedDevice<> {};
+
+// A frame whose payload is no picture of its size (encoded, packed) gives no edge image: the device
+// names why, and the grey frame sent after it gets its edges as before. A detector that took such a
+// payload for one row of pixels sent an edge image one pixel high.
+TEST_F(EdgeRefusals, AFrameThatHoldsNoPictureIsSkippedInTheDevicesWords) {
+    Pipeline pipeline(device);
+    auto edges = pipeline.create<node::EdgeDetector>();
+    test::NodeWords words(*device, *edges, "EdgeDetector");
+    auto frames = edges->inputImage.createInputQueue();
+    auto out = edges->outputImage.createOutputQueue(8, false);
+    pipeline.start();
+    std::int64_t sequence = 0;
+    for(const auto type : {ImgFrame::Type::BITSTREAM, ImgFrame::Type::PACK10}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto refused = std::make_shared<ImgFrame>();
+        refused->setType(type).setSize(64, 48);
+        refused->setData(std::vector<std::uint8_t>(64 * 48, 7));
+        refused->setSequenceNum(sequence++);
+        frames->send(refused);
+        auto grey = std::make_shared<ImgFrame>();
+        grey->setCvFrame(blockPicture(64, 48, 1), ImgFrame::Type::GRAY8);
+        grey->setSequenceNum(sequence++);
+        frames->send(grey);
+        const auto edge = test::expectMessage<ImgFrame>(*out, "edges of the grey frame");
+        EXPECT_EQ(edge->getSequenceNum(), grey->getSequenceNum()) << "an edge image of the frame that holds no picture";
+        EXPECT_TRUE(agrees(edge->getFrame(), sobelEdges(greyOf(*grey), 3, 1.0)));
+        EXPECT_TRUE(words.said("of type " + std::to_string(static_cast<int>(type)) + " holds no picture of its size")) << words.all();
+    }
+    pipeline.stop();
+}
 
 // ---- Feature tracker -----------------------------------------------------------------------
 

@@ -98,20 +98,22 @@ void SobelEdges::setKernels(const Kernel& horizontal, const Kernel& vertical) {
     depth_ = narrow ? CV_16S : CV_32F;
 }
 
-void SobelEdges::correlate(const cv::Mat& grey, const Direction& direction, cv::Mat& gradient) const {
+void SobelEdges::correlate(const cv::Mat& grey, const Direction& direction, int depth, cv::Mat& gradient) const {
     if(direction.sobel) {
-        cv::Sobel(grey, gradient, depth_, direction.dx, direction.dy, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+        cv::Sobel(grey, gradient, depth, direction.dx, direction.dy, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
     } else {
-        cv::filter2D(grey, gradient, depth_, direction.kernel, cv::Point(-1, -1), 0.0, cv::BORDER_REFLECT_101);
+        cv::filter2D(grey, gradient, depth, direction.kernel, cv::Point(-1, -1), 0.0, cv::BORDER_REFLECT_101);
     }
 }
 
 void SobelEdges::apply(const cv::Mat& grey, cv::Mat& edges) {
-    CV_Assert(grey.type() == CV_8UC1);
-    correlate(grey, horizontal_, gx_);
-    correlate(grey, vertical_, gy_);
+    CV_Assert(grey.type() == CV_8UC1 || grey.type() == CV_16UC1);
+    // The sums of 16-bit pixels fit no 16-bit gradient, whatever the kernels.
+    const int depth = grey.depth() == CV_8U ? depth_ : CV_32F;
+    correlate(grey, horizontal_, depth, gx_);
+    correlate(grey, vertical_, depth, gy_);
     edges.create(grey.size(), CV_8UC1);
-    if(depth_ == CV_16S) {
+    if(depth == CV_16S) {
         magnitudeOf16(gx_, gy_, edges);
         return;
     }

@@ -26,7 +26,8 @@ class SobelEdges {
     static Kernel defaultVerticalKernel();
 
     /// `edges` (CV_8UC1, the size of `grey`) becomes sqrt(gx^2 + gy^2) rounded and saturated, where
-    /// gx and gy are `grey` (CV_8UC1) correlated with the two kernels, borders reflected (101).
+    /// gx and gy are `grey` correlated with the two kernels, borders reflected (101). `grey` is
+    /// CV_8UC1, or CV_16UC1 for a 16-bit picture such as depth, whose own values are correlated.
     /// An `edges` of the right size and type is written in place, so it may be a view of a
     /// message's payload.
     void apply(const cv::Mat& grey, cv::Mat& edges);
@@ -42,11 +43,12 @@ class SobelEdges {
         int dy = 0;
     };
 
-    void correlate(const cv::Mat& grey, const Direction& direction, cv::Mat& gradient) const;
+    void correlate(const cv::Mat& grey, const Direction& direction, int depth, cv::Mat& gradient) const;
 
     Direction horizontal_;
     Direction vertical_;
-    // CV_16S when every sum of 8-bit pixels times the kernels fits in 16 bits, CV_32F otherwise.
+    // The gradients of 8-bit pictures: CV_16S when every sum of 8-bit pixels times the kernels fits
+    // in 16 bits, CV_32F otherwise.
     int depth_ = -1;
     // Kept between frames so a stream of equal-sized frames allocates nothing.
     cv::Mat gx_;
