@@ -21,6 +21,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "depthnodes/FrameCamera.hpp"
+#include "journeys/DepthResults.hpp"
 #include "scene/Scene.hpp"
 #include "support/EmulatedCamera.hpp"
 #include "support/EmulatedDeviceTest.hpp"
@@ -32,11 +33,16 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/PointCloudData.hpp"
+#include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
 #include "zelvio/pipeline/datatype/StereoDepthConfig.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/Depth.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
 #include "zelvio/pipeline/node/NeuralAssistedStereo.hpp"
+#include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/Rectification.hpp"
+#include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 
 namespace zel {
@@ -793,6 +799,128 @@ TEST_F(DepthGroupJourneys, NeuralAssistedStereoByHand) {
                 },
                 Deadline, std::chrono::milliseconds(0));
             EXPECT_TRUE(inCentimetres) << "the depth unit sent to the group's stereo input did not take effect";
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        }
+        pipeline.stop();
+    }
+}
+
+// ---- stereo depth off its defaults, into the nodes users feed it ----
+
+struct StereoFeedCase {
+    const char* why;
+    const char* device;  // QEL4 sets no output size of stereo depth: those cases run on QEL3
+    void (*configure)(node::StereoDepth& stereo);
+    std::uint32_t width, height;  // of the depth frames
+    CameraBoardSocket alignTo;    // the camera whose frames ImageAlign takes the depth to; not its own
+};
+
+const StereoFeedCase StereoFeedCases[] = {
+    {"the HIGH_DETAIL preset", "QEL4", [](node::StereoDepth& s) { s.setDefaultProfilePreset(Preset::HIGH_DETAIL); }, Width, Height, CameraBoardSocket::CAM_A},
+    {"the ROBOTICS preset, aligned to the colour camera", "QEL4",
+     [](node::StereoDepth& s) {
+         s.setDefaultProfilePreset(Preset::ROBOTICS);
+         s.setDepthAlign(CameraBoardSocket::CAM_A);
+     },
+     Width, 360, CameraBoardSocket::CAM_B},
+    {"aligned to the left camera", "QEL4", [](node::StereoDepth& s) { s.setDepthAlign(CameraBoardSocket::CAM_B); }, Width, Height, CameraBoardSocket::CAM_A},
+    {"aligned to the colour camera at 480 x 270", "QEL3",
+     [](node::StereoDepth& s) {
+         s.setDepthAlign(CameraBoardSocket::CAM_A);
+         s.setOutputSize(480, 270);
+     },
+     480, 270, CameraBoardSocket::CAM_B},
+    {"the matched view scaled to 320 x 200", "QEL3", [](node::StereoDepth& s) { s.setOutputSize(320, 200); }, 320, 200, CameraBoardSocket::CAM_A},
+};
+
+// Stereo depth of a preset, an alignment or an output size of the user's, fed to ImageAlign (into
+// the view of another camera), PointCloud and SpatialLocationCalculator, one of each
+// on the host and one on the device, on the same frames. The device runs the host's engines, so each
+// pair gives the same result for a frame; and each result holds against its own oracle: the scene
+// seen from that camera, the back-projection of the depth through the intrinsics and pose it
+// states, and the scene's depth in the middle of the depth's view.
+TEST_F(DepthGroupJourneys, StereoDepthOffItsDefaultsIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
+    for(const auto& c : StereoFeedCases) {
+        SCOPED_TRACE(c.why);
+        use(c.device);
+        if(HasFatalFailure()) return;
+        Pipeline pipeline(device);
+        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto stereo = pipeline.create<node::StereoDepth>();
+        left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+        right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+        c.configure(*stereo);
+        // The colour camera's 16:9 or the left camera's own frames, at the size ImageAlign must give.
+        const bool toColour = c.alignTo == CameraBoardSocket::CAM_A;
+        const std::uint32_t targetWidth = 640, targetHeight = toColour ? 360 : Height;
+        auto* target = (c.alignTo == CameraBoardSocket::CAM_B ? left : pipeline.create<node::Camera>()->build(c.alignTo))
+                           ->requestOutput({targetWidth, targetHeight}, toColour ? ImgFrame::Type::NV12 : ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
+        test::NumberedFrames depthFrames(stereo->depth.createOutputQueue(32, false));
+        test::NodePairs pairs;
+        const auto both = [&](const char* name, auto make) { pairs.add(name, make); };
+        both("ImageAlign", [&](bool onHost) {
+            auto align = pipeline.create<node::ImageAlign>();
+            align->setRunOnHost(onHost);
+            stereo->depth.link(align->input);
+            target->link(align->inputAlignTo);
+            return &align->outputAligned;
+        });
+        both("PointCloud", [&](bool onHost) {
+            auto cloud = pipeline.create<node::PointCloud>();
+            cloud->setRunOnHost(onHost);
+            stereo->depth.link(cloud->inputDepth);
+            return &cloud->outputPointCloud;
+        });
+        SpatialLocationCalculatorConfigData middle;
+        middle.roi = Rect(0.45f, 0.45f, 0.1f, 0.1f);
+        both("SpatialLocationCalculator", [&](bool onHost) {
+            auto spatial = pipeline.create<node::SpatialLocationCalculator>();
+            spatial->setRunOnHost(onHost);
+            spatial->initialConfig->setROIs({middle});
+            stereo->depth.link(spatial->inputDepth);
+            return &spatial->out;
+        });
+        try {
+            pipeline.start();
+            for(const auto& pair : pairs.all()) {
+                SCOPED_TRACE(pair.node);
+                const auto [fromHost, fromDevice] = test::NodePairs::firstResults(pair);
+                const auto sequence = fromHost->getSequenceNum();
+                ASSERT_TRUE(fromDevice) << "the device node gave no result of frame " << sequence;
+                const auto depth = depthFrames.of(sequence);
+                ASSERT_TRUE(depth) << "the depth frame " << sequence << " did not reach the host";
+                ASSERT_EQ(depth->getWidth(), c.width);
+                ASSERT_EQ(depth->getHeight(), c.height);
+                const std::string node = pair.node;
+                if(node == "ImageAlign") {
+                    auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    EXPECT_EQ(host->getWidth(), targetWidth);
+                    EXPECT_EQ(host->getHeight(), targetHeight);
+                    EXPECT_EQ(host->getInstanceNum(), static_cast<std::uint32_t>(c.alignTo));
+                    EXPECT_TRUE(test::samePixels(*host, *dev)) << "host and device aligned frame " << sequence << " differently";
+                    // Re-projection leaves holes beside the card's edges and at the side the pair does not see.
+                    const auto agreed = agreement(*host, test::cameraOf(calibration, *host), 1000.0, static_cast<int>(targetWidth) / 5);
+                    EXPECT_GT(agreed.filled, 0.5) << "share of the pixels measured";
+                    EXPECT_LT(agreed.medianError, 0.02);
+                } else if(node == "PointCloud") {
+                    auto host = std::dynamic_pointer_cast<PointCloudData>(fromHost), dev = std::dynamic_pointer_cast<PointCloudData>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    EXPECT_TRUE(test::sameCloud(*host, *dev)) << "host and device clouds of frame " << sequence << " differ";
+                    const auto [worst, withDepth] = test::backProjectionError(*host, *depth);
+                    EXPECT_LT(worst, 0.05) << "millimetres between a point and its pixel's back-projection";
+                    EXPECT_GT(withDepth, std::size_t{c.width} * c.height / 2);
+                } else {
+                    auto host = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromHost), dev = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromDevice);
+                    ASSERT_TRUE(host && dev);
+                    const auto location = test::sameLocation(*host, *dev);
+                    // The scene's depth at the middle of the region.
+                    const double truth = emulator::Scene::depthAt(test::cameraOf(calibration, *depth), sceneTime(*depth), static_cast<int>(c.width / 2), static_cast<int>(c.height / 2)) * 1000.0;
+                    EXPECT_NEAR(location.spatialCoordinates.z, truth, 0.03 * truth) << "millimetres to the middle of the view";
+                }
+            }
         } catch(const std::exception& e) {
             ADD_FAILURE() << e.what() << "\n" << emulator->log();
         }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "journeys/DepthResults.hpp"
 #include "scene/Scene.hpp"
 #include "scene/ToFScene.hpp"
 #include "support/EmulatedCamera.hpp"
@@ -38,6 +40,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/PointCloudData.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
@@ -60,6 +63,10 @@ namespace {
 using node::Depth;
 using Algorithm = Depth::Algorithm;
 using Median = filters::params::MedianFilter;
+using test::backProjectionError;
+using test::numbered;
+using test::sameCloud;
+using test::samePixels;
 
 // ---- the emulated devices, by the name the tables use ----
 
@@ -145,22 +152,6 @@ Agreement sceneAgreement(ImgFrame& depth, float fps) {
     a.filled = considered > 0 ? static_cast<double>(measured) / static_cast<double>(considered) : 0.0;
     a.withinTwoPercent = measured > 0 ? static_cast<double>(within) / static_cast<double>(measured) : 0.0;
     return a;
-}
-
-bool samePixels(ImgFrame& one, ImgFrame& two) {
-    const cv::Mat a = one.getCvFrame(), b = two.getCvFrame();
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
-}
-
-// The next message of `queue` with sequence number `sequence`, older ones dropped; null when a
-// later one comes first or none in time.
-template <typename T>
-std::shared_ptr<T> numbered(MessageQueue& queue, std::int64_t sequence) {
-    for(;;) {
-        auto message = test::expectMessage<T>(queue, "message " + std::to_string(sequence));
-        if(message->getSequenceNum() == sequence) return message;
-        if(message->getSequenceNum() > sequence) return nullptr;
-    }
 }
 
 // The ToF journeys' devices, one at a time.
@@ -595,6 +586,104 @@ TEST_F(ToFJourneys, AConfigurationSentWhileRunningChangesTheNextFrames) {
     }
 }
 
+// On QEL2 the group filters the block's depth on the host: configurations sent to that filter while
+// the group runs each shape the depth that follows, against OpenCV's median of the unfiltered depth
+// (the group's raw output) of the same frame: a new chain of one 3 x 3 median, no filters at all
+// (the raw depth passes unchanged), a 5 x 5 median, and that median retuned in place to 3 x 3.
+TEST_F(ToFJourneys, TheQel2GroupsHostFilterTakesConfigurationsWhileItRuns) {
+    constexpr float Fps = 5.0f;
+    use("QEL2 fusion");
+    if(HasFatalFailure()) return;
+    Pipeline pipeline(device);
+    auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, Fps);
+    ASSERT_NE(tof->imageFiltersInputConfig, nullptr) << "no host filter on QEL2";
+    test::NumberedFrames raw(tof->rawDepth.createOutputQueue(32, false));
+    auto depthQueue = tof->depth.createOutputQueue(4, false);
+    auto configs = tof->imageFiltersInputConfig->createInputQueue();
+    const auto median = [](int size) {
+        return [size](const cv::Mat& depth) {
+            cv::Mat filtered;
+            cv::medianBlur(depth, filtered, size);
+            return filtered;
+        };
+    };
+    const struct {
+        const char* why;
+        std::function<void(ImageFiltersConfig&)> set;
+        std::function<cv::Mat(const cv::Mat&)> oracle;
+    } steps[] = {
+        {"a new chain of one 3 x 3 median", [](ImageFiltersConfig& c) { c.insertFilter(filters::FilterParams{Median::KERNEL_3X3}); }, median(3)},
+        {"no filters: the raw depth passes", [](ImageFiltersConfig&) {}, [](const cv::Mat& depth) { return depth; }},
+        {"a 5 x 5 median", [](ImageFiltersConfig& c) { c.insertFilter(filters::FilterParams{Median::KERNEL_5X5}); }, median(5)},
+        {"the median retuned in place to 3 x 3", [](ImageFiltersConfig& c) { c.updateFilterAtIndex(0, filters::FilterParams{Median::KERNEL_3X3}); }, median(3)},
+    };
+    try {
+        pipeline.start();
+        for(const auto& step : steps) {
+            SCOPED_TRACE(step.why);
+            auto config = std::make_shared<ImageFiltersConfig>();
+            step.set(*config);
+            configs->send(config);
+            // The filtered frame of one sequence number against the oracle of the raw one.
+            const auto follows = [&] {
+                const auto filtered = test::expectMessage<ImgFrame>(*depthQueue, "filtered depth");
+                const auto unfiltered = raw.of(filtered->getSequenceNum());
+                if(!unfiltered) return false;
+                const cv::Mat expected = step.oracle(unfiltered->getCvFrame());
+                const cv::Mat got = filtered->getCvFrame();
+                return got.size() == expected.size() && cv::norm(got, expected, cv::NORM_INF) == 0.0;
+            };
+            int waited = 0;
+            while(!follows()) ASSERT_LT(++waited, 10) << "the configuration never took effect";
+            for(int i = 0; i < 2; ++i) EXPECT_TRUE(follows()) << "a frame after the change";
+        }
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << emulator->log();
+    }
+    EXPECT_TRUE(pipeline.isRunning());
+    pipeline.stop();
+}
+
+// The fusion's own ToF child of a Depth group running the fusion, given settings by a user: phase
+// unwrapping switched off before the start, then on again and off again while it runs. The child's
+// depth frames show each (the wall wrapped to the first frequency's range or at its 3 m), and the
+// fused depth goes on coming throughout.
+TEST_F(ToFJourneys, TheFusionsOwnToFChildTakesTheSettingsGivenIt) {
+    constexpr float Fps = 5.0f;
+    use("QEL4 fusion");
+    if(HasFatalFailure()) return;
+    Pipeline pipeline(device);
+    auto depth = pipeline.create<Depth>();
+    depth->build(Algorithm::TOF_STEREO_FUSION, Fps);
+    auto fusedQueue = depth->depth().createOutputQueue(4, false);
+    ASSERT_TRUE(depth->tofStereoFusion);
+    auto& tof = *depth->tofStereoFusion->tof;
+    tof.tofBaseNode.initialConfig->enablePhaseUnwrapping = false;
+    auto tofQueue = tof.depth.createOutputQueue(4, false);
+    auto configs = tof.inputConfig.createInputQueue();
+    try {
+        pipeline.start();
+        const bool settings[] = {false, true, false};
+        for(std::size_t i = 0; i < std::size(settings); ++i) {
+            const bool unwrapping = settings[i];
+            SCOPED_TRACE(i == 0 ? "unwrapping off before the start" : unwrapping ? "unwrapping on" : "unwrapping off");
+            if(i > 0) {
+                auto config = std::make_shared<ToFConfig>(*tof.tofBaseNode.initialConfig);
+                config->enablePhaseUnwrapping = unwrapping;
+                configs->send(config);
+            }
+            const bool took = test::waitUntil([&] { return wallWrapped(*test::expectMessage<ImgFrame>(*tofQueue, "the child's depth", 3 * test::patience())) != unwrapping; },
+                                              3 * test::patience(), std::chrono::milliseconds(0));
+            ASSERT_TRUE(took) << "the child's depth never showed the setting";
+            for(int later = 0; later < 2; ++later) EXPECT_NE(wallWrapped(*test::expectMessage<ImgFrame>(*tofQueue, "the child's depth")), unwrapping) << "a frame after the change";
+            test::expectMessage<ImgFrame>(*fusedQueue, "fused depth", 3 * test::patience());
+        }
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << emulator->log();
+    }
+    pipeline.stop();
+}
+
 // An initial configuration or a rate the sensor cannot run with: the pipeline's start is refused in
 // the ToF node's words, instead of a block that runs at another rate or sends unfiltered depth.
 TEST_F(ToFJourneys, AStartTheSensorCannotHonourIsRefused) {
@@ -627,36 +716,6 @@ TEST_F(ToFJourneys, AStartTheSensorCannotHonourIsRefused) {
 
 // ---- 3. ToF depth into the nodes users feed it ----
 
-// What a PointCloud made of `depth` (millimetres) must hold: every point the pinhole
-// back-projection of its pixel through the intrinsics the depth states, in millimetres; the largest
-// distance between the two, and the number of points with depth.
-std::pair<double, std::size_t> backProjectionError(PointCloudData& cloud, ImgFrame& depth) {
-    const auto points = cloud.getPoints();
-    const cv::Mat values = depth.getCvFrame();
-    const auto k = depth.transformation.getIntrinsicMatrix();
-    if(points.size() != static_cast<std::size_t>(values.rows) * static_cast<std::size_t>(values.cols)) return {1e9, 0};
-    double worst = 0.0;
-    std::size_t withDepth = 0;
-    for(int v = 0; v < values.rows; ++v) {
-        for(int u = 0; u < values.cols; ++u) {
-            const double z = values.at<std::uint16_t>(v, u);
-            const auto& p = points[static_cast<std::size_t>(v) * static_cast<std::size_t>(values.cols) + static_cast<std::size_t>(u)];
-            withDepth += z > 0 ? 1 : 0;
-            const double x = (u - k[0][2]) / k[0][0] * z, y = (v - k[1][2]) / k[1][1] * z;
-            worst = std::max({worst, std::abs(p.x - x), std::abs(p.y - y), std::abs(p.z - z)});
-        }
-    }
-    return {worst, withDepth};
-}
-
-bool sameCloud(PointCloudData& one, PointCloudData& two) {
-    const auto a = one.getPoints(), b = two.getPoints();
-    if(a.size() != b.size()) return false;
-    for(std::size_t i = 0; i < a.size(); ++i) {
-        if(a[i].x != b[i].x || a[i].y != b[i].y || a[i].z != b[i].z) return false;
-    }
-    return true;
-}
 
 // The ToF depth fed to each node a user feeds it, one of each on the host and one on the device
 // where the device runs it, on the same frames: ImageAlign into the right camera's view,
@@ -697,31 +756,11 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
         auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, Fps);
         auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C, std::nullopt, Fps);
         auto* target = right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps);
-        auto depthQueue = tof->depth.createOutputQueue(32, false);
-        // The ToF frames that reached the host, by sequence number: the nodes' results are read one
-        // node after the other, each from its first result on.
-        std::map<std::int64_t, std::shared_ptr<ImgFrame>> depthFrames;
-        const auto depthOf = [&](std::int64_t sequence) -> std::shared_ptr<ImgFrame> {
-            while(depthFrames.empty() || depthFrames.rbegin()->first < sequence) {
-                const auto frame = test::expectMessage<ImgFrame>(*depthQueue, "ToF depth");
-                depthFrames[frame->getSequenceNum()] = frame;
-            }
-            const auto found = depthFrames.find(sequence);
-            return found == depthFrames.end() ? nullptr : found->second;
-        };
-        struct Pair {
-            const char* node;
-            std::shared_ptr<MessageQueue> host, device;
-        };
-        std::vector<Pair> pairs;
-        // `deviceToo`: the device runs the node as well.
-        const auto both = [&](const char* name, auto make, bool deviceToo = true) {
-            Pair pair{name, nullptr, nullptr};
-            for(const bool onHost : {true, false}) {
-                if(onHost || deviceToo) (onHost ? pair.host : pair.device) = make(onHost)->createOutputQueue(8, false);
-            }
-            pairs.push_back(pair);
-        };
+        // The ToF frames that reached the host: the nodes' results are read one node after the
+        // other, each from its first result on.
+        test::NumberedFrames depthFrames(tof->depth.createOutputQueue(32, false));
+        test::NodePairs pairs;
+        const auto both = [&](const char* name, auto make, bool deviceToo = true) { pairs.add(name, make, deviceToo); };
         both("ImageAlign", [&](bool onHost) {
             auto align = pipeline.create<node::ImageAlign>();
             align->setRunOnHost(onHost);
@@ -763,14 +802,12 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
         }, !qel2);
         try {
             pipeline.start();
-            for(const auto& pair : pairs) {
+            for(const auto& pair : pairs.all()) {
                 SCOPED_TRACE(pair.node);
-                const auto fromHost = test::expectMessage<Buffer>(*pair.host, "the host node's result", 3 * test::patience());
+                const auto [fromHost, fromDevice] = test::NodePairs::firstResults(pair);
                 const auto sequence = fromHost->getSequenceNum();
-                // Where the device does not run the node, the host's result stands for both.
-                const auto fromDevice = pair.device ? numbered<Buffer>(*pair.device, sequence) : fromHost;
                 ASSERT_TRUE(fromDevice) << "the device node gave no result of frame " << sequence;
-                const auto depth = depthOf(sequence);
+                const auto depth = depthFrames.of(sequence);
                 ASSERT_TRUE(depth) << "the ToF frame " << sequence << " did not reach the host";
                 const std::string node = pair.node;
                 if(node == "ImageAlign") {
@@ -793,17 +830,11 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
                 } else if(node == "SpatialLocationCalculator") {
                     auto host = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromHost), dev = std::dynamic_pointer_cast<SpatialLocationCalculatorData>(fromDevice);
                     ASSERT_TRUE(host && dev);
-                    const auto h = host->getSpatialLocations(), d = dev->getSpatialLocations();
-                    ASSERT_EQ(h.size(), 1U);
-                    ASSERT_EQ(d.size(), 1U);
-                    EXPECT_EQ(h[0].spatialCoordinates.x, d[0].spatialCoordinates.x);
-                    EXPECT_EQ(h[0].spatialCoordinates.y, d[0].spatialCoordinates.y);
-                    EXPECT_EQ(h[0].spatialCoordinates.z, d[0].spatialCoordinates.z);
-                    EXPECT_EQ(h[0].depthMedian, d[0].depthMedian);
+                    const auto location = test::sameLocation(*host, *dev);
                     // The scene's depth at the middle of the region.
                     const auto camera = test::sceneViewOf(*depth);
                     const double truth = emulator::Scene::depthAt(camera, tofTime(*depth, Fps), 320, 240) * 1000.0;
-                    EXPECT_NEAR(h[0].spatialCoordinates.z, truth, 0.03 * truth) << "millimetres to the middle of the view";
+                    EXPECT_NEAR(location.spatialCoordinates.z, truth, 0.03 * truth) << "millimetres to the middle of the view";
                 } else if(node == "ImageFilters") {
                     auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
                     ASSERT_TRUE(host && dev);
