@@ -1031,12 +1031,41 @@ class RegionCounts {
     std::vector<std::size_t> seen_;
 };
 
-class SpatialConfigOrder : public OnEmulatedPlatform<Placement> {
+// A SpatialLocationCalculator of one region on a QEL4 device, fed from this process.
+template <typename Param>
+class OnSpatialCalculator : public OnEmulatedPlatform<Param> {
    protected:
     const char* platform() const override {
         return "QEL4";
     }
+    /// Starts the calculator where asked, its configuration input waiting or not.
+    void startCalculator(bool onHost, bool waits) {
+        pipeline = std::make_unique<Pipeline>(this->device);
+        calculator = pipeline->create<node::SpatialLocationCalculator>();
+        calculator->setRunOnHost(onHost);
+        calculator->inputConfig.setWaitForMessage(waits);
+        *calculator->initialConfig = *withRegions(1);
+        depth = calculator->inputDepth.createInputQueue();
+        configs = calculator->inputConfig.createInputQueue();
+        out = calculator->out.createOutputQueue(4, false);
+        pipeline->start();
+        ASSERT_EQ(calculator->runOnHost(), onHost);
+    }
+    // The pipeline stops before its device closes.
+    void TearDown() override {
+        if(pipeline) pipeline->stop();
+        pipeline.reset();
+        OnEmulatedPlatform<Param>::TearDown();
+    }
+
+    std::unique_ptr<Pipeline> pipeline;
+    std::shared_ptr<node::SpatialLocationCalculator> calculator;
+    std::shared_ptr<InputQueue> depth;
+    std::shared_ptr<InputQueue> configs;
+    std::shared_ptr<MessageQueue> out;
 };
+
+class SpatialConfigOrder : public OnSpatialCalculator<Placement> {};
 
 // Configurations sent together to a SpatialLocationCalculator whose configuration input does not
 // wait take effect one per depth frame, in the order sent, as the aligners' do. Each configuration
@@ -1046,17 +1075,8 @@ class SpatialConfigOrder : public OnEmulatedPlatform<Placement> {
 // on two results. What may never happen is a configuration skipped (several taken for one frame)
 // or one taken out of order.
 TEST_P(SpatialConfigOrder, ConfigurationsSentTogetherApplyToConsecutiveFrames) {
-    const bool onHost = GetParam().onHost;
-    Pipeline pipeline(device);
-    auto node = pipeline.create<node::SpatialLocationCalculator>();
-    node->setRunOnHost(onHost);
-    *node->initialConfig = *withRegions(1);
-    auto depth = node->inputDepth.createInputQueue();
-    auto configs = node->inputConfig.createInputQueue();
-    auto out = node->out.createOutputQueue(4, false);
-    pipeline.start();
-    ASSERT_EQ(node->runOnHost(), onHost);
-
+    startCalculator(GetParam().onHost, false);
+    if(HasFatalFailure()) return;
     RegionCounts counts(*depth, *out);
     ASSERT_EQ(counts.ofNext(), 1U) << "the initial configuration's one region";
     for(std::size_t regions = 2; regions <= 4; ++regions) configs->send(withRegions(regions));
@@ -1065,7 +1085,6 @@ TEST_P(SpatialConfigOrder, ConfigurationsSentTogetherApplyToConsecutiveFrames) {
     for(int i = 0; i < 40 && afterLast < 3 && !::testing::Test::HasFailure(); ++i) afterLast += counts.ofNext() == 4;
     EXPECT_EQ(counts.changes(), "1 2 3 4") << "regions per result: " << counts.all();
     EXPECT_EQ(afterLast, 3U) << "regions per result: " << counts.all();
-    pipeline.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, SpatialConfigOrder, ::testing::ValuesIn(Placements), [](const auto& info) { return std::string(info.param.name); });
@@ -1081,12 +1100,7 @@ void PrintTo(const SpatialConfigInput& input, std::ostream* os) {
     *os << (input.onHost ? "on the host" : "on the device") << (input.waits ? ", the configuration input waiting" : "");
 }
 
-class SpatialConfigAcrossUnusableFrames : public OnEmulatedPlatform<SpatialConfigInput> {
-   protected:
-    const char* platform() const override {
-        return "QEL4";
-    }
-};
+class SpatialConfigAcrossUnusableFrames : public OnSpatialCalculator<SpatialConfigInput> {};
 
 // Depth frames the calculator cannot measure (of another type, or with fewer values than their
 // size) give no result and use up no configuration: each configuration applies to the next frame the
@@ -1094,19 +1108,9 @@ class SpatialConfigAcrossUnusableFrames : public OnEmulatedPlatform<SpatialConfi
 // order (a calculator that spent them on the unusable frames waits for a third that never comes);
 // without, a configuration may meet the node a frame late, but none may be skipped.
 TEST_P(SpatialConfigAcrossUnusableFrames, EachConfigurationAppliesToTheNextUsableFrame) {
-    const bool onHost = GetParam().onHost;
     const bool waits = GetParam().waits;
-    Pipeline pipeline(device);
-    auto node = pipeline.create<node::SpatialLocationCalculator>();
-    node->setRunOnHost(onHost);
-    node->inputConfig.setWaitForMessage(waits);
-    *node->initialConfig = *withRegions(1);
-    auto depth = node->inputDepth.createInputQueue();
-    auto configs = node->inputConfig.createInputQueue();
-    auto out = node->out.createOutputQueue(4, false);
-    pipeline.start();
-    ASSERT_EQ(node->runOnHost(), onHost);
-
+    startCalculator(GetParam().onHost, waits);
+    if(HasFatalFailure()) return;
     RegionCounts counts(*depth, *out);
     if(waits) configs->send(withRegions(1));
     ASSERT_EQ(counts.ofNext(), 1U);
@@ -1124,7 +1128,6 @@ TEST_P(SpatialConfigAcrossUnusableFrames, EachConfigurationAppliesToTheNextUsabl
     } else {
         EXPECT_EQ(counts.changes(), "1 2 3") << "regions per result: " << counts.all();
     }
-    pipeline.stop();
 }
 
 const SpatialConfigInput SpatialConfigInputs[] = {

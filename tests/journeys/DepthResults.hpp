@@ -19,9 +19,13 @@
 #include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/PointCloudData.hpp"
 #include "zelvio/pipeline/datatype/SpatialLocationCalculatorData.hpp"
+#include "zelvio/pipeline/node/ImageAlign.hpp"
+#include "zelvio/pipeline/node/PointCloud.hpp"
+#include "zelvio/pipeline/node/SpatialLocationCalculator.hpp"
 
 namespace zel {
 namespace test {
@@ -120,8 +124,19 @@ class NodePairs {
         auto host = make(true)->createOutputQueue(8, false);
         pairs_.push_back({node, host, deviceToo ? make(false)->createOutputQueue(8, false) : nullptr});
     }
-    const std::vector<Pair>& all() const {
-        return pairs_;
+    /// For each node in turn: `check(node, host result, device result, depth frame)` with the host
+    /// node's first result, the device node's of the same frame and that frame of `frames`.
+    template <typename Check>
+    void checkEach(NumberedFrames& frames, Check check) const {
+        for(const auto& pair : pairs_) {
+            SCOPED_TRACE(pair.node);
+            const auto [host, device] = firstResults(pair);
+            const auto sequence = host->getSequenceNum();
+            ASSERT_TRUE(device) << "the device node gave no result of frame " << sequence;
+            const auto frame = frames.of(sequence);
+            ASSERT_TRUE(frame) << "the depth frame " << sequence << " did not reach the host";
+            check(std::string(pair.node), host, device, frame);
+        }
     }
     /// The host node's first result and the device node's of the same frame, null when the device
     /// gave none of it; where the device runs no such node, the host's result stands for both.
@@ -134,6 +149,37 @@ class NodePairs {
    private:
     std::vector<Pair> pairs_;
 };
+
+/// The nodes the depth journeys feed `depth` to, each on the host and on the device: ImageAlign into
+/// the view of `target`'s frames, PointCloud (on the host alone unless `cloudOnDevice`) and a
+/// SpatialLocationCalculator of the middle tenth of the view, added in this order.
+inline void feedAlignCloudAndSpatial(NodePairs& pairs, Pipeline& pipeline, Node::Output& depth, Node::Output& target, bool cloudOnDevice = true) {
+    pairs.add("ImageAlign", [&](bool onHost) {
+        auto align = pipeline.create<node::ImageAlign>();
+        align->setRunOnHost(onHost);
+        depth.link(align->input);
+        target.link(align->inputAlignTo);
+        return &align->outputAligned;
+    });
+    pairs.add(
+        "PointCloud",
+        [&](bool onHost) {
+            auto cloud = pipeline.create<node::PointCloud>();
+            cloud->setRunOnHost(onHost);
+            depth.link(cloud->inputDepth);
+            return &cloud->outputPointCloud;
+        },
+        cloudOnDevice);
+    SpatialLocationCalculatorConfigData middle;
+    middle.roi = Rect(0.45f, 0.45f, 0.1f, 0.1f);
+    pairs.add("SpatialLocationCalculator", [&](bool onHost) {
+        auto spatial = pipeline.create<node::SpatialLocationCalculator>();
+        spatial->setRunOnHost(onHost);
+        spatial->initialConfig->setROIs({middle});
+        depth.link(spatial->inputDepth);
+        return &spatial->out;
+    });
+}
 
 /// The one location of a host calculator's result, which the device's of the same frame equals to
 /// the last bit (the two run one engine).

@@ -93,6 +93,18 @@ Agreement agreement(ImgFrame& depth, const emulator::PinholeCamera& camera, doub
     return result;
 }
 
+// The left and right mono cameras at 640 x 400, 10 frames a second, linked to a new StereoDepth;
+// the left camera in `left` when asked, for other outputs of its own.
+std::shared_ptr<node::StereoDepth> stereoPairOn(Pipeline& pipeline, std::shared_ptr<node::Camera>* left = nullptr) {
+    auto leftCamera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    leftCamera->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+    right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    if(left != nullptr) *left = leftCamera;
+    return stereo;
+}
+
 class StereoJourneys : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -113,14 +125,8 @@ class StereoJourneys : public ::testing::Test {
         emulator.reset();
     }
 
-    // The left and right mono cameras at 640 x 400, 10 frames a second, linked to a new StereoDepth.
     std::shared_ptr<node::StereoDepth> stereoOn(Pipeline& pipeline) {
-        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-        auto stereo = pipeline.create<node::StereoDepth>();
-        left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
-        right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
-        return stereo;
+        return stereoPairOn(pipeline);
     }
 
     std::unique_ptr<test::Emulator> emulator;
@@ -846,11 +852,8 @@ TEST_F(DepthGroupJourneys, StereoDepthOffItsDefaultsIntoWhatUsersFeedItOnTheHost
         use(c.device);
         if(HasFatalFailure()) return;
         Pipeline pipeline(device);
-        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-        auto stereo = pipeline.create<node::StereoDepth>();
-        left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
-        right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+        std::shared_ptr<node::Camera> left;
+        auto stereo = stereoPairOn(pipeline, &left);
         c.configure(*stereo);
         // The colour camera's 16:9 or the left camera's own frames, at the size ImageAlign must give.
         const bool toColour = c.alignTo == CameraBoardSocket::CAM_A;
@@ -859,41 +862,14 @@ TEST_F(DepthGroupJourneys, StereoDepthOffItsDefaultsIntoWhatUsersFeedItOnTheHost
                            ->requestOutput({targetWidth, targetHeight}, toColour ? ImgFrame::Type::NV12 : ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f);
         test::NumberedFrames depthFrames(stereo->depth.createOutputQueue(32, false));
         test::NodePairs pairs;
-        const auto both = [&](const char* name, auto make) { pairs.add(name, make); };
-        both("ImageAlign", [&](bool onHost) {
-            auto align = pipeline.create<node::ImageAlign>();
-            align->setRunOnHost(onHost);
-            stereo->depth.link(align->input);
-            target->link(align->inputAlignTo);
-            return &align->outputAligned;
-        });
-        both("PointCloud", [&](bool onHost) {
-            auto cloud = pipeline.create<node::PointCloud>();
-            cloud->setRunOnHost(onHost);
-            stereo->depth.link(cloud->inputDepth);
-            return &cloud->outputPointCloud;
-        });
-        SpatialLocationCalculatorConfigData middle;
-        middle.roi = Rect(0.45f, 0.45f, 0.1f, 0.1f);
-        both("SpatialLocationCalculator", [&](bool onHost) {
-            auto spatial = pipeline.create<node::SpatialLocationCalculator>();
-            spatial->setRunOnHost(onHost);
-            spatial->initialConfig->setROIs({middle});
-            stereo->depth.link(spatial->inputDepth);
-            return &spatial->out;
-        });
+        test::feedAlignCloudAndSpatial(pairs, pipeline, stereo->depth, *target);
         try {
             pipeline.start();
-            for(const auto& pair : pairs.all()) {
-                SCOPED_TRACE(pair.node);
-                const auto [fromHost, fromDevice] = test::NodePairs::firstResults(pair);
+            pairs.checkEach(depthFrames, [&](const std::string& node, const std::shared_ptr<Buffer>& fromHost, const std::shared_ptr<Buffer>& fromDevice,
+                                             const std::shared_ptr<ImgFrame>& depth) {
                 const auto sequence = fromHost->getSequenceNum();
-                ASSERT_TRUE(fromDevice) << "the device node gave no result of frame " << sequence;
-                const auto depth = depthFrames.of(sequence);
-                ASSERT_TRUE(depth) << "the depth frame " << sequence << " did not reach the host";
                 ASSERT_EQ(depth->getWidth(), c.width);
                 ASSERT_EQ(depth->getHeight(), c.height);
-                const std::string node = pair.node;
                 if(node == "ImageAlign") {
                     auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
                     ASSERT_TRUE(host && dev);
@@ -920,7 +896,7 @@ TEST_F(DepthGroupJourneys, StereoDepthOffItsDefaultsIntoWhatUsersFeedItOnTheHost
                     const double truth = emulator::Scene::depthAt(test::cameraOf(calibration, *depth), sceneTime(*depth), static_cast<int>(c.width / 2), static_cast<int>(c.height / 2)) * 1000.0;
                     EXPECT_NEAR(location.spatialCoordinates.z, truth, 0.03 * truth) << "millimetres to the middle of the view";
                 }
-            }
+            });
         } catch(const std::exception& e) {
             ADD_FAILURE() << e.what() << "\n" << emulator->log();
         }

@@ -761,28 +761,7 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
         test::NumberedFrames depthFrames(tof->depth.createOutputQueue(32, false));
         test::NodePairs pairs;
         const auto both = [&](const char* name, auto make, bool deviceToo = true) { pairs.add(name, make, deviceToo); };
-        both("ImageAlign", [&](bool onHost) {
-            auto align = pipeline.create<node::ImageAlign>();
-            align->setRunOnHost(onHost);
-            tof->depth.link(align->input);
-            target->link(align->inputAlignTo);
-            return &align->outputAligned;
-        });
-        both("PointCloud", [&](bool onHost) {
-            auto cloud = pipeline.create<node::PointCloud>();
-            cloud->setRunOnHost(onHost);
-            tof->depth.link(cloud->inputDepth);
-            return &cloud->outputPointCloud;
-        }, !qel2);
-        SpatialLocationCalculatorConfigData middle;
-        middle.roi = Rect(0.45f, 0.45f, 0.1f, 0.1f);
-        both("SpatialLocationCalculator", [&](bool onHost) {
-            auto spatial = pipeline.create<node::SpatialLocationCalculator>();
-            spatial->setRunOnHost(onHost);
-            spatial->initialConfig->setROIs({middle});
-            tof->depth.link(spatial->inputDepth);
-            return &spatial->out;
-        });
+        test::feedAlignCloudAndSpatial(pairs, pipeline, tof->depth, *target, !qel2);
         both("ImageFilters", [&](bool onHost) {
             auto chain = pipeline.create<node::ImageFilters>();
             chain->setRunOnHost(onHost);
@@ -802,14 +781,9 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
         }, !qel2);
         try {
             pipeline.start();
-            for(const auto& pair : pairs.all()) {
-                SCOPED_TRACE(pair.node);
-                const auto [fromHost, fromDevice] = test::NodePairs::firstResults(pair);
+            pairs.checkEach(depthFrames, [&](const std::string& node, const std::shared_ptr<Buffer>& fromHost, const std::shared_ptr<Buffer>& fromDevice,
+                                             const std::shared_ptr<ImgFrame>& depth) {
                 const auto sequence = fromHost->getSequenceNum();
-                ASSERT_TRUE(fromDevice) << "the device node gave no result of frame " << sequence;
-                const auto depth = depthFrames.of(sequence);
-                ASSERT_TRUE(depth) << "the ToF frame " << sequence << " did not reach the host";
-                const std::string node = pair.node;
                 if(node == "ImageAlign") {
                     auto host = std::dynamic_pointer_cast<ImgFrame>(fromHost), dev = std::dynamic_pointer_cast<ImgFrame>(fromDevice);
                     ASSERT_TRUE(host && dev);
@@ -859,7 +833,7 @@ TEST_F(ToFJourneys, ToFDepthIntoWhatUsersFeedItOnTheHostAndOnTheDevice) {
                     }
                     EXPECT_LT(wrong, 50U) << "pixels (of 19200) kept on the wall or removed on the card";
                 }
-            }
+            });
         } catch(const std::exception& e) {
             ADD_FAILURE() << e.what() << "\n" << emulator->log();
         }
