@@ -4,7 +4,9 @@
 // device's calibration as the emulator reports it, and the node's log lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -363,6 +365,61 @@ TEST(DynamicCalibrationNode, ApplyReachesTheDeviceBeforeTheNode) {
     rig.control->send(DynamicCalibrationControl::applyCalibration(zel::CalibrationHandler(record), false));
     EXPECT_TRUE(rig.logged("Node threw exception"));
     EXPECT_EQ(rig.callsNamed("setCalibration").size(), 2u);
+}
+
+// A calibration the application sets on the device while the node runs is the one the next search
+// starts from: the result states it as the current calibration, and the engine's cameras hold it
+// (the scripted search echoes them, so the new extrinsics are the application's). A calibration
+// that no longer describes a connected camera fails that search with the reason and leaves the
+// node serving. Before, the node searched from the calibration it had read at its start.
+TEST(DynamicCalibrationNode, SearchesFromTheCalibrationTheApplicationSet) {
+    struct Case {
+        const char* reason;
+        std::function<void(zel::EepromData&)> change;
+        const char* failure;  // the failed result's info begins with this; null for a found calibration
+    };
+    const Case cases[] = {
+        {"the right camera turned by a degree about y",
+         [](zel::EepromData& record) {
+             const float c = std::cos(0.0174533f), s = std::sin(0.0174533f);
+             record.cameraData.at(CameraBoardSocket::CAM_B).extrinsics.rotationMatrix = {{c, 0, s}, {0, 1, 0}, {-s, 0, c}};
+         },
+         nullptr},
+        {"the right camera's data gone", [](zel::EepromData& record) { record.cameraData.erase(CameraBoardSocket::CAM_C); }, "Failed to use the device's calibration: "},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        tuvo::ScriptedBackend::Script script;
+        script.makeCalibration = [](const std::vector<tuvo::SensorPtr>&, const std::vector<tuvo::CalibrationPtr>& registered) {
+            tuvo::CalibrationResult r;
+            r.calibrations = registered;
+            return r;
+        };
+        NodeRig rig(script);
+        ASSERT_TRUE(rig.start(group(stereo), 2)) << rig.emulator.log();
+        auto record = rig.device->getCalibration().getEepromData();
+        c.change(record);
+        const zel::CalibrationHandler applications(record);
+        rig.device->setCalibration(applications);
+        rig.command(DynamicCalibrationControl::CalibrateCommand{false, true});
+        const auto result = zel::test::nextMessage<zel::DynamicCalibrationResult>(*rig.results);
+        ASSERT_TRUE(result);
+        if(c.failure) {
+            EXPECT_FALSE(result->calibrationData.has_value());
+            EXPECT_EQ(result->info.rfind(c.failure, 0), 0u) << result->info;
+            rig.command(DynamicCalibrationControl::CalibrationQualityCommand{false});
+            EXPECT_TRUE(zel::test::nextMessage<zel::CalibrationQuality>(*rig.quality)) << "the node serves on";
+            continue;
+        }
+        ASSERT_TRUE(result->calibrationData.has_value()) << result->info;
+        const auto& data = *result->calibrationData;
+        EXPECT_EQ(data.currentCalibration.eepromToJson(), applications.eepromToJson()) << "the result names the calibration the search started from";
+        const auto expected = applications.getCameraExtrinsics(CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C);
+        const auto found = data.newCalibration.getCameraExtrinsics(CameraBoardSocket::CAM_B, CameraBoardSocket::CAM_C);
+        for(std::size_t r = 0; r < 3; ++r) {
+            for(std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(found[r][k], expected[r][k], 1e-4) << r << "," << k;
+        }
+    }
 }
 
 // The node's counters reach every telemetry ping under its device's telemetry id: each counted

@@ -16,6 +16,7 @@
 
 #include "pipeline/node/CalibrationTelemetry.hpp"
 #include "pipeline/node/loops/CalibrationChildReport.hpp"
+#include "pipeline/node/loops/DynamicCalibrationSession.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/datatype/CalibrationMetrics.hpp"
 #include "zelvio/pipeline/datatype/CoverageData.hpp"
@@ -57,11 +58,6 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 std::shared_ptr<ImgFrame> imageNamed(const MessageGroup& group, const std::string& name) {
     const auto it = group.group.find(name);
     return it == group.group.end() ? nullptr : std::dynamic_pointer_cast<ImgFrame>(it->second);
-}
-
-// Two calibrations are the same when every field of their records is.
-bool sameCalibration(const CalibrationHandler& a, const CalibrationHandler& b) {
-    return a.eepromToJson() == b.eepromToJson();
 }
 
 // One recalibration cycle and its report, driven through the node's ports.

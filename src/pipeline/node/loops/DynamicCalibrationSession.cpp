@@ -76,6 +76,10 @@ std::shared_ptr<ImgFrame> imageNamed(const MessageGroup& group, const std::strin
 
 }  // namespace
 
+bool sameCalibration(const CalibrationHandler& a, const CalibrationHandler& b) {
+    return a.eepromToJson() == b.eepromToJson();
+}
+
 const char* performanceModeName(DynamicCalibrationControl::PerformanceMode mode) {
     static const char* const names[] = {"DEFAULT", "STATIC_SCENERY", "OPTIMIZE_SPEED", "OPTIMIZE_PERFORMANCE", "SKIP_CHECKS", "RELAXED_COVERAGE"};
     const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(mode));
@@ -134,6 +138,7 @@ class Steps {
     int runLoadImage(bool blocking);
     int computeCoverage();
     int runCalibration(const CalibrationHandler& calibration, bool force, bool skipBaselineEdges);
+    int followDeviceCalibration();
     void computeMetrics(const CalibrationHandler& calibration);
     void setCalibration(const CalibrationHandler& calibration, bool flash);
     void decideOpticalAxis();
@@ -304,6 +309,26 @@ void Steps::decideOpticalAxis() {
         "DynamicCalibration perpendicular optical axis {} (product '{}', board '{}')", s_.perpendicularOpticalAxis ? "enabled" : "disabled", product, board);
 }
 
+// The application may set a calibration of its own on the device while the node runs: a search
+// starts from the calibration the device uses now, and the engine's cameras take it first, so that
+// the result's current calibration is the one in use and the new one is found from it.
+int Steps::followDeviceCalibration() {
+    CalibrationHandler inUse;
+    std::vector<tuvo::CalibrationPtr> handles;
+    try {
+        inUse = device_.calibration();
+        if(sameCalibration(inUse, s_.calibrationHandler)) return Ok;
+        for(const auto& s : s_.connectedSensors) handles.push_back(engineCalibration(inUse, s));
+    } catch(const std::exception& e) {
+        publishFailure(std::string("Failed to use the device's calibration: ") + e.what());
+        return ProcedureFailed;
+    }
+    log_.debug("DynamicCalibration: the device's calibration changed since the node read it; searching from the new one");
+    s_.calibrationHandler = inUse;
+    for(std::size_t i = 0; i < handles.size(); ++i) s_.engine.setCalibration(s_.connectedSensors[i].sensorHandle, handles[i]);
+    return Ok;
+}
+
 int Steps::runCalibration(const CalibrationHandler& calibration, bool force, bool skipBaselineEdges) {
     auto& log = log_;
     const auto mode = force ? tuvo::PerformanceMode::SKIP_CHECKS : TuvoUtils::zelPerformanceModeToTuvoPerformanceMode(s_.performanceMode);
@@ -443,6 +468,7 @@ int Steps::evaluateCommand(const DynamicCalibrationControl& control, std::chrono
                 log.trace("Received Calibrate Command: force={}", command.force);
                 s_.telemetry->countCommand(CalibrationCommandKind::Calibrate);
                 s_.startCalibrationCommand.reset();
+                if(const int followed = followDeviceCalibration(); followed != Ok) return followed;
                 return runCalibration(s_.calibrationHandler, command.force, command.skipBaselineEdges);
             } else if constexpr(std::is_same_v<T, C::CalibrationQualityCommand>) {
                 log.trace("Received CalibrationQuality Command: force={}", command.force);
@@ -529,6 +555,7 @@ int Steps::doWork(std::chrono::steady_clock::time_point& lastStepTime) {
     if(loaded != Ok) return loaded;
     computeCoverage();
     lastStepTime = std::chrono::steady_clock::now();
+    if(const int followed = followDeviceCalibration(); followed != Ok) return followed;
     const int calibrated = runCalibration(s_.calibrationHandler, false, s_.startCalibrationCommand->skipBaselineEdges);
     if(calibrated != Ok) return calibrated;
     s_.startCalibrationCommand.reset();

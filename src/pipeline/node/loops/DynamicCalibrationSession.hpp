@@ -99,6 +99,9 @@ class DynamicCalibrationSession {
     std::unique_ptr<State> state_;
 };
 
+/// Two calibrations are the same when every field of their records is.
+bool sameCalibration(const CalibrationHandler& a, const CalibrationHandler& b);
+
 /// The name of a performance mode as the usage event reports it ("UNKNOWN" outside the named ones).
 const char* performanceModeName(DynamicCalibrationControl::PerformanceMode mode);
 
