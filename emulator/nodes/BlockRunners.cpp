@@ -61,8 +61,17 @@ cv::Mat greyOf(ImgFrame& frame) {
             }
             return cv::Mat(height, width, CV_8UC1, payload.data(), static_cast<std::size_t>(stride));
         }
+        case ImgFrame::Type::RGB161616: {
+            // Sixteen bits a sample over their full range (an 8-bit value v as v * 257), in RGB
+            // order: brought to 8 bits first, so that the grey image is the one an 8-bit colour
+            // frame of the same picture gives.
+            cv::Mat rgb;
+            frame.getFrame().convertTo(rgb, CV_8U, 1.0 / 257.0);
+            cv::Mat grey;
+            cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+            return grey;
+        }
         case ImgFrame::Type::YUV422i:
-        case ImgFrame::Type::RGB161616:
         case ImgFrame::Type::RGB888p:
         case ImgFrame::Type::BGR888p:
         case ImgFrame::Type::RGB888i:
@@ -79,11 +88,15 @@ cv::Mat greyOf(ImgFrame& frame) {
         case ImgFrame::Type::RAW32: {
             cv::Mat picture = frame.getCvFrame();
             if(picture.channels() == 1 && picture.depth() == CV_8U) return picture;
+            // The colour conversion takes no half floats.
+            if(picture.depth() == CV_16F) picture.convertTo(picture, CV_32F);
             cv::Mat grey;
-            if(picture.channels() == 3)
+            if(picture.channels() == 3) {
                 cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-            else
+                grey.convertTo(grey, CV_8U);
+            } else {
                 picture.convertTo(grey, CV_8U);
+            }
             return grey;
         }
         default:

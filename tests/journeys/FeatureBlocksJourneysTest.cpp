@@ -235,6 +235,22 @@ TEST_P(EdgeJourneys, EdgesOfEachSourceFollowTheKernelsSent) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, EdgeJourneys, ::testing::ValuesIn(EdgeSources), [](const auto& info) { return std::string(info.param.name); });
 
+// A frame of `type` whose payload is the bytes of `picture` but no picture of its size, then a grey
+// frame of `picture`, sent one after the other; returns the two as sent.
+std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> sendRefusedThenGrey(InputQueue& frames, ImgFrame::Type type, const cv::Mat& picture,
+                                                                                    std::int64_t& sequence) {
+    auto refused = std::make_shared<ImgFrame>();
+    refused->setType(type).setSize(static_cast<std::uint32_t>(picture.cols), static_cast<std::uint32_t>(picture.rows));
+    refused->setData(std::vector<std::uint8_t>(picture.datastart, picture.dataend));
+    refused->setSequenceNum(sequence++);
+    frames.send(refused);
+    auto grey = std::make_shared<ImgFrame>();
+    grey->setCvFrame(picture, ImgFrame::Type::GRAY8);
+    grey->setSequenceNum(sequence++);
+    frames.send(grey);
+    return {refused, grey};
+}
+
 class EdgeRefusals : public test::OnEmulatedDevice<> {};
 
 // A frame whose payload is no picture of its size (encoded, packed) gives no edge image: the device
@@ -248,17 +264,10 @@ TEST_F(EdgeRefusals, AFrameThatHoldsNoPictureIsSkippedInTheDevicesWords) {
     auto out = edges->outputImage.createOutputQueue(8, false);
     pipeline.start();
     std::int64_t sequence = 0;
+    const cv::Mat picture = blockPicture(64, 48, 1);
     for(const auto type : {ImgFrame::Type::BITSTREAM, ImgFrame::Type::PACK10}) {
         SCOPED_TRACE(static_cast<int>(type));
-        auto refused = std::make_shared<ImgFrame>();
-        refused->setType(type).setSize(64, 48);
-        refused->setData(std::vector<std::uint8_t>(64 * 48, 7));
-        refused->setSequenceNum(sequence++);
-        frames->send(refused);
-        auto grey = std::make_shared<ImgFrame>();
-        grey->setCvFrame(blockPicture(64, 48, 1), ImgFrame::Type::GRAY8);
-        grey->setSequenceNum(sequence++);
-        frames->send(grey);
+        const auto grey = sendRefusedThenGrey(*frames, type, picture, sequence).second;
         const auto edge = test::expectMessage<ImgFrame>(*out, "edges of the grey frame");
         EXPECT_EQ(edge->getSequenceNum(), grey->getSequenceNum()) << "an edge image of the frame that holds no picture";
         EXPECT_TRUE(agrees(edge->getFrame(), sobelEdges(greyOf(*grey), 3, 1.0)));
@@ -508,6 +517,164 @@ TEST_F(FeatureJourneys, MotionEstimatorSwitchedWhileRunning) {
         previous = now;
     }
 }
+
+class FeatureRefusals : public test::OnEmulatedDevice<> {};
+
+// A frame whose payload is no picture of its size (encoded, packed, lookup-table) gives no
+// features: the device names why and passes the frame through, and the grey frame sent after it
+// gets its features as before. A tracker that took such a payload for one row of pixels sent
+// features of that row.
+TEST_F(FeatureRefusals, AFrameThatHoldsNoPictureIsSkippedInTheDevicesWords) {
+    Pipeline pipeline(device);
+    auto tracker = pipeline.create<node::FeatureTracker>();
+    test::NodeWords words(*device, *tracker, "FeatureTracker");
+    auto frames = tracker->inputImage.createInputQueue();
+    auto out = tracker->outputFeatures.createOutputQueue(8, false);
+    auto passthrough = tracker->passthroughInputImage.createOutputQueue(8, false);
+    pipeline.start();
+    const cv::Mat picture = trackingFrame(0);
+    std::int64_t sequence = 0;
+    for(const auto type : {ImgFrame::Type::BITSTREAM, ImgFrame::Type::PACK10, ImgFrame::Type::LUT4}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto [refused, grey] = sendRefusedThenGrey(*frames, type, picture, sequence);
+        EXPECT_EQ(test::expectMessage<ImgFrame>(*passthrough, "the refused frame passed through")->getSequenceNum(), refused->getSequenceNum());
+        EXPECT_EQ(test::expectMessage<ImgFrame>(*passthrough, "the grey frame passed through")->getSequenceNum(), grey->getSequenceNum());
+        const auto features = test::expectMessage<TrackedFeatures>(*out, "features of the grey frame");
+        EXPECT_EQ(features->getSequenceNum(), grey->getSequenceNum()) << "features of the frame that holds no picture";
+        EXPECT_FALSE(features->trackedFeatures.empty());
+        EXPECT_TRUE(words.said("of type " + std::to_string(static_cast<int>(type)) + " holds no picture of its size")) << words.all();
+    }
+    pipeline.stop();
+}
+
+// ---- Colour frames of more than 8 bits a sample, into both blocks -------------------------
+
+constexpr int ColourWidth = 160;
+constexpr int ColourHeight = 120;
+
+// A colour picture whose blue and red carry textures of their own, so that a grey conversion that
+// takes one for the other finds other corners and edges.
+cv::Mat colourPicture() {
+    cv::Mat bgr;
+    cv::merge(std::vector<cv::Mat>{blockPicture(ColourWidth, ColourHeight, 21), cv::Mat(ColourHeight, ColourWidth, CV_8UC1, cv::Scalar(90)),
+                                   blockPicture(ColourWidth, ColourHeight, 22)},
+              bgr);
+    return bgr;
+}
+
+// The picture as a 16-bit RGB frame over the full range of its samples, as the camera sends it.
+std::shared_ptr<ImgFrame> rgb16FrameOf(const cv::Mat& bgr) {
+    cv::Mat rgb, wide;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(wide, CV_16U, 257.0);
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setType(ImgFrame::Type::RGB161616).setSize(static_cast<std::uint32_t>(bgr.cols), static_cast<std::uint32_t>(bgr.rows));
+    frame->setStride(static_cast<std::uint32_t>(6 * bgr.cols));
+    frame->setData(std::vector<std::uint8_t>(wide.datastart, wide.dataend));
+    return frame;
+}
+
+struct ColourFrame {
+    const char* name;
+    const char* why;
+    std::function<std::shared_ptr<ImgFrame>(const cv::Mat&)> make;
+    // OpenCV's grey image of the picture as the frame's samples give it.
+    std::function<cv::Mat(const cv::Mat&)> grey;
+};
+
+std::ostream& operator<<(std::ostream& out, const ColourFrame& c) {
+    return out << c.name;
+}
+
+cv::Mat greyOfBgr(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+// Half floats hold the 8-bit values exactly; their grey conversion is made in floats and rounded.
+cv::Mat greyOfBgrInFloats(const cv::Mat& bgr) {
+    cv::Mat floats, grey;
+    bgr.convertTo(floats, CV_32F);
+    cv::cvtColor(floats, floats, cv::COLOR_BGR2GRAY);
+    floats.convertTo(grey, CV_8U);
+    return grey;
+}
+
+std::function<std::shared_ptr<ImgFrame>(const cv::Mat&)> viaSetCvFrame(ImgFrame::Type type) {
+    return [type](const cv::Mat& bgr) {
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setCvFrame(bgr, type);
+        return frame;
+    };
+}
+
+const ColourFrame ColourFrames[] = {
+    {"Bgr888i", "8 bits a sample: the frame every other row is measured against", viaSetCvFrame(ImgFrame::Type::BGR888i), greyOfBgr},
+    {"Rgb161616", "16 bits a sample in RGB order: taken for BGR, or kept at 16 bits, the tracker refused it and the edges were of another grey", rgb16FrameOf,
+     greyOfBgr},
+    {"RgbF16Interleaved", "half floats, interleaved: the colour conversion takes no half floats", viaSetCvFrame(ImgFrame::Type::RGBF16F16F16i), greyOfBgrInFloats},
+    {"BgrF16Planar", "half floats, planar", viaSetCvFrame(ImgFrame::Type::BGRF16F16F16p), greyOfBgrInFloats},
+};
+
+class ColourFrameJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<ColourFrame>> {};
+
+// The feature tracker and the edge detector work on the grey image of the picture a colour frame
+// holds, whatever its samples: the features are those of a grey frame of OpenCV's grey image of the
+// picture, each scored with OpenCV's Harris response there; the edges are OpenCV's Sobel derivative
+// of that grey image.
+TEST_P(ColourFrameJourneys, BothBlocksSeeTheGreyOfThePicture) {
+    const auto& c = GetParam();
+    SCOPED_TRACE(c.why);
+    Pipeline pipeline(device);
+    auto tracker = pipeline.create<node::FeatureTracker>();
+    tracker->initialConfig->featureMaintainer.minimumDistanceBetweenFeatures = 6.0f;
+    auto greyTracker = pipeline.create<node::FeatureTracker>();
+    greyTracker->initialConfig->featureMaintainer.minimumDistanceBetweenFeatures = 6.0f;
+    auto edges = pipeline.create<node::EdgeDetector>();
+    auto toTracker = tracker->inputImage.createInputQueue();
+    auto toGreyTracker = greyTracker->inputImage.createInputQueue();
+    auto toEdges = edges->inputImage.createInputQueue();
+    auto features = tracker->outputFeatures.createOutputQueue(4, false);
+    auto greyFeatures = greyTracker->outputFeatures.createOutputQueue(4, false);
+    auto edgeImages = edges->outputImage.createOutputQueue(4, false);
+    pipeline.start();
+
+    const cv::Mat bgr = colourPicture();
+    const auto frame = c.make(bgr);
+    frame->setSequenceNum(5);
+    toTracker->send(frame);
+    toEdges->send(frame);
+    const cv::Mat grey = c.grey(bgr);
+    auto greyFrame = std::make_shared<ImgFrame>();
+    greyFrame->setCvFrame(grey, ImgFrame::Type::GRAY8);
+    toGreyTracker->send(greyFrame);
+
+    const auto found = test::expectMessage<TrackedFeatures>(*features, "features of the colour frame");
+    const auto expected = test::expectMessage<TrackedFeatures>(*greyFeatures, "features of the grey frame");
+    EXPECT_EQ(found->getSequenceNum(), 5);
+    ASSERT_GE(expected->trackedFeatures.size(), 10u);
+    ASSERT_EQ(found->trackedFeatures.size(), expected->trackedFeatures.size());
+    cv::Mat response;
+    cv::cornerHarris(grey, response, 3, 3, 0.04);
+    for(std::size_t i = 0; i < found->trackedFeatures.size(); ++i) {
+        const auto& f = found->trackedFeatures[i];
+        SCOPED_TRACE(std::to_string(f.position.x) + ", " + std::to_string(f.position.y));
+        EXPECT_EQ(f.position.x, expected->trackedFeatures[i].position.x);
+        EXPECT_EQ(f.position.y, expected->trackedFeatures[i].position.y);
+        const cv::Point at(cvRound(f.position.x), cvRound(f.position.y));
+        ASSERT_TRUE(cv::Rect(0, 0, ColourWidth, ColourHeight).contains(at));
+        const float r = response.at<float>(at);
+        EXPECT_NEAR(f.harrisScore, r, std::abs(r) * 1e-3f + 1e-6f) << "the score is the grey image's Harris response";
+    }
+
+    const auto edge = test::expectMessage<ImgFrame>(*edgeImages, "edges of the colour frame");
+    EXPECT_EQ(edge->getType(), ImgFrame::Type::GRAY8);
+    EXPECT_TRUE(agrees(edge->getFrame(), sobelEdges(grey, 3, 1.0)));
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ColourFrameJourneys, ::testing::ValuesIn(ColourFrames), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
