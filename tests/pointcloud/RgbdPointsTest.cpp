@@ -93,6 +93,50 @@ TEST(RgbdPoints, MatchesOpenCvDepthTo3dAndKeepsEveryPixel) {
     EXPECT_TRUE(none.empty()) << "0 workers start nobody and leave no points";
 }
 
+// The cloud is made four points at a time: each point must still be bit for bit the plain formula
+// (x = (u - cx) z / fx, y = (v - cy) z / fy in that order, the sign of a zero kept), also in the
+// columns left over at a row's end and across the blocks a row is handed out in.
+TEST(RgbdPoints, EveryPointIsThePlainFormulaWhateverTheWidth) {
+    struct Case {
+        const char* why;
+        int width;
+    };
+    const Case cases[] = {
+        {"one column: no group of four", 1},
+        {"three columns: the leftovers alone", 3},
+        {"five columns: one group and one leftover", 5},
+        {"a row one point past a block of 256", 257},
+        {"a row of blocks and leftovers", 523},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const int height = 3;
+        const Frames f = frames(c.width, height);
+        RgbdGeometry g;
+        g.fx = 301.7f, g.fy = 299.3f, g.cx = c.width / 2.0f - 0.3f, g.cy = 1.1f;
+        g.width = static_cast<std::uint32_t>(c.width), g.height = height;
+        g.depthUnitFactor = zel::engine::rgbdDepthUnitFactor(LengthUnit::MILLIMETER);
+        std::vector<Point3fRGBA> points{Point3fRGBA{}};
+        zel::engine::computeRgbdPoints(g, view(f.depthBytes), view(f.colourBytes), points);
+        ASSERT_EQ(points.size(), static_cast<std::size_t>(c.width * height));
+        for(int v = 0; v < height; ++v) {
+            for(int u = 0; u < c.width; ++u) {
+                const std::size_t i = static_cast<std::size_t>(v) * c.width + u;
+                const float z = static_cast<float>(f.depth.at<std::uint16_t>(v, u)) * g.depthUnitFactor;
+                Point3fRGBA expected;
+                expected.x = (static_cast<float>(u) - g.cx) * z / g.fx;
+                expected.y = (static_cast<float>(v) - g.cy) * z / g.fy;
+                expected.z = z;
+                expected.r = f.colourBytes[3 * i], expected.g = f.colourBytes[3 * i + 1], expected.b = f.colourBytes[3 * i + 2];
+                expected.a = 255;
+                ASSERT_EQ(std::memcmp(&points[i], &expected, sizeof(Point3fRGBA)), 0)
+                    << "point (" << u << ", " << v << "): " << points[i].x << " " << points[i].y << " " << points[i].z << " against " << expected.x << " "
+                    << expected.y << " " << expected.z;
+            }
+        }
+    }
+}
+
 TEST(RgbdPoints, DepthUnitFactors) {
     struct Case {
         const char* why;

@@ -1,8 +1,14 @@
 // The RGBD node's pinhole back-projection, on one thread or on row workers.
 #include "pipeline/node/host/pointcloud/RgbdPoints.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
 #include "zelvio/common/LengthUnit.hpp"
@@ -11,24 +17,78 @@ namespace zel {
 namespace engine {
 namespace {
 
+// Points leave in blocks through one insert each: a push_back per point kept the loop scalar.
+constexpr std::uint32_t BlockPoints = 256;
+
+Point3fRGBA plainPoint(const RgbdGeometry& g, const std::uint8_t* depth, const std::uint8_t* colour, std::size_t i, std::uint32_t u, float rowOffset) {
+    // Bytewise: the payload is little-endian and is never read through a 16-bit pointer.
+    const auto d = static_cast<std::uint16_t>(depth[2 * i] | (depth[2 * i + 1] << 8));
+    const float z = static_cast<float>(d) * g.depthUnitFactor;
+    Point3fRGBA p;
+    p.x = (static_cast<float>(u) - g.cx) * z / g.fx;
+    p.y = rowOffset * z / g.fy;
+    p.z = z;
+    p.r = colour[3 * i];
+    p.g = colour[3 * i + 1];
+    p.b = colour[3 * i + 2];
+    p.a = 255;
+    return p;
+}
+
+// Points u .. u + count - 1 of the row whose first pixel is `rowStart` into `block`. Four at a time
+// the same subtraction, products and quotients as plainPoint, in the same order, so every point is
+// bit for bit the plain one.
+void projectBlock(const RgbdGeometry& g,
+                  const std::uint8_t* depth,
+                  const std::uint8_t* colour,
+                  std::size_t rowStart,
+                  std::uint32_t u,
+                  std::uint32_t count,
+                  float rowOffset,
+                  Point3fRGBA* block) {
+    std::uint32_t k = 0;
+#if defined(__SSE2__)
+    // Columns convert to floats as the plain cast does only while they fit a 32-bit signed number.
+    if(g.width <= (1u << 24)) {
+        const __m128 unit = _mm_set1_ps(g.depthUnitFactor), cx = _mm_set1_ps(g.cx), fx = _mm_set1_ps(g.fx);
+        const __m128 row = _mm_set1_ps(rowOffset), fy = _mm_set1_ps(g.fy);
+        for(; k + 4 <= count; k += 4) {
+            const std::size_t i = rowStart + u + k;
+            // Four little-endian 16-bit depths, widened to 32 bits and converted exactly.
+            const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(depth + 2 * i));
+            const __m128 z = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, _mm_setzero_si128())), unit);
+            const auto column = static_cast<int>(u + k);
+            const __m128 columns = _mm_cvtepi32_ps(_mm_setr_epi32(column, column + 1, column + 2, column + 3));
+            __m128 x = _mm_div_ps(_mm_mul_ps(_mm_sub_ps(columns, cx), z), fx);
+            __m128 y = _mm_div_ps(_mm_mul_ps(row, z), fy);
+            __m128 zs = z;
+            // The colour word of each point: r, g, b and an opaque alpha in the point's last four bytes.
+            const std::uint8_t* c = colour + 3 * i;
+            const auto word = [c](int n) {
+                return static_cast<int>(static_cast<std::uint32_t>(c[3 * n]) | static_cast<std::uint32_t>(c[3 * n + 1]) << 8 |
+                                        static_cast<std::uint32_t>(c[3 * n + 2]) << 16 | 0xFF000000u);
+            };
+            __m128 rgba = _mm_castsi128_ps(_mm_setr_epi32(word(0), word(1), word(2), word(3)));
+            _MM_TRANSPOSE4_PS(x, y, zs, rgba);
+            _mm_storeu_ps(&block[k].x, x);
+            _mm_storeu_ps(&block[k + 1].x, y);
+            _mm_storeu_ps(&block[k + 2].x, zs);
+            _mm_storeu_ps(&block[k + 3].x, rgba);
+        }
+    }
+#endif
+    for(; k < count; ++k) block[k] = plainPoint(g, depth, colour, rowStart + u + k, u + k, rowOffset);
+}
+
 void appendRows(const RgbdGeometry& g, const std::uint8_t* depth, const std::uint8_t* colour, std::uint32_t firstRow, std::uint32_t endRow, std::vector<Point3fRGBA>& out) {
-    const float unit = g.depthUnitFactor;
+    Point3fRGBA block[BlockPoints];
     for(std::uint32_t v = firstRow; v < endRow; ++v) {
-        const float fv = static_cast<float>(v);
-        std::size_t i = static_cast<std::size_t>(v) * g.width;
-        for(std::uint32_t u = 0; u < g.width; ++u, ++i) {
-            // Bytewise: the payload is little-endian and is never read through a 16-bit pointer.
-            const auto d = static_cast<std::uint16_t>(depth[2 * i] | (depth[2 * i + 1] << 8));
-            const float z = static_cast<float>(d) * unit;
-            Point3fRGBA p;
-            p.x = (static_cast<float>(u) - g.cx) * z / g.fx;
-            p.y = (fv - g.cy) * z / g.fy;
-            p.z = z;
-            p.r = colour[3 * i];
-            p.g = colour[3 * i + 1];
-            p.b = colour[3 * i + 2];
-            p.a = 255;
-            out.push_back(p);
+        const float rowOffset = static_cast<float>(v) - g.cy;
+        const std::size_t rowStart = static_cast<std::size_t>(v) * g.width;
+        for(std::uint32_t u = 0; u < g.width; u += BlockPoints) {
+            const std::uint32_t count = std::min(BlockPoints, g.width - u);
+            projectBlock(g, depth, colour, rowStart, u, count, rowOffset, block);
+            out.insert(out.end(), block, block + count);
         }
     }
 }
