@@ -52,8 +52,9 @@ class CheckedJsonBuilder {
     }
     bool key(json::string_t& name) {
         check_(depth(), Event::key);
-        // A repeated key takes the later value, as in the plain parser.
-        member_ = &(*open_.back())[name];
+        // A repeated key takes the later value, as in the plain parser. The map's own operator[]
+        // looks the key up before it makes a node; the value's copies the key and always makes one.
+        member_ = &open_.back()->template get_ref<json::object_t&>()[name];
         return true;
     }
     bool end_object() {
