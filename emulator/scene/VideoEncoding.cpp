@@ -94,6 +94,11 @@ struct VideoEncoding::Impl {
         c.framerate = av_d2q(settings.frameRate, 100000);
         c.pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
         c.color_range = jpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        // The camera's YUV is BT.601; the stream says so, or decoders that see no matrix take BT.709
+        // for the video's colours (browsers do), a shift of up to 25 levels.
+        c.colorspace = AVCOL_SPC_SMPTE170M;
+        c.color_primaries = AVCOL_PRI_SMPTE170M;
+        c.color_trc = AVCOL_TRC_SMPTE170M;
         c.gop_size = std::max(1, settings.keyframeFrequency);
         c.max_b_frames = settings.codec == Codec::H264_BASELINE ? 0 : std::max(0, settings.numBFrames);
         c.thread_count = 1;
@@ -107,6 +112,9 @@ struct VideoEncoding::Impl {
             const char* profiles[] = {"baseline", "main", "high"};
             if(!hevc && !settings.lossless) av_opt_set(c.priv_data, "profile", profiles[static_cast<int>(settings.codec)], 0);
             if(hevc) av_opt_set(c.priv_data, "profile", "main", 0);
+            // A camera's encoder keeps its frame rate at any size; the fastest presets that still use
+            // the profile's tools (CABAC, 8x8 transforms, B-frames) come nearest to that in software.
+            av_opt_set(c.priv_data, "preset", hevc ? "ultrafast" : "superfast", 0);
             if(c.max_b_frames == 0) av_opt_set(c.priv_data, "tune", "zerolatency", 0);
             if(settings.bitrate == 0 && !settings.lossless) av_opt_set_double(c.priv_data, "crf", std::min(51.0, 13.0 + (100 - quality) * 0.5), 0);
             std::string params = hevc ? "repeat-headers=1:open-gop=0:scenecut=0:log-level=error:info=0" : "repeat-headers=1:open-gop=0:scenecut=0";
