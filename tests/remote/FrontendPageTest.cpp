@@ -1,5 +1,6 @@
 // The visualizer page in Debian's chromium, headless and driven by npm playwright-core, against a
-// running remote connection: frames of every layout the page draws read back from the canvas, a detection box
+// running remote connection: frames of every layout the page draws (H.264 video among them) read back from the canvas, the
+// note beside an H.265 stream it does not draw, a detection box
 // at its place, the pipeline graph, the state answer, and a key press that reaches waitKey.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "RemoteFixture.hpp"
+#include "scene/VideoEncoding.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
@@ -87,6 +89,32 @@ std::shared_ptr<zel::EncodedFrame> jpegFrame(std::int64_t sequence) {
     return f;
 }
 
+// A video stream of the uniform frame, coded as the emulated device codes it: a key frame with its
+// parameter sets every ten frames, the frames between predicted from it.
+std::function<std::shared_ptr<zel::ADatatype>(std::int64_t)> videoFrames(zel::emulator::EncoderSettings::Codec codec) {
+    zel::emulator::EncoderSettings settings;
+    settings.codec = codec;
+    settings.width = Width;
+    settings.height = Height;
+    settings.keyframeFrequency = 10;
+    auto encoder = std::make_shared<zel::emulator::VideoEncoding>(settings);
+    return [encoder](std::int64_t sequence) -> std::shared_ptr<zel::ADatatype> {
+        auto coded = encoder->encode(*uniformFrame(zel::ImgFrame::Type::NV12, sequence));
+        if(coded.empty()) return nullptr;
+        return coded.front();
+    };
+}
+
+// The page tells an H.265 stream by its profile alone.
+std::shared_ptr<zel::EncodedFrame> h265Frame(std::int64_t sequence) {
+    auto f = std::make_shared<zel::EncodedFrame>();
+    f->setProfile(zel::EncodedFrame::Profile::HEVC);
+    f->setSize(static_cast<std::uint32_t>(Width), static_cast<std::uint32_t>(Height));
+    f->setData(std::vector<std::uint8_t>{0, 0, 0, 1, 0x40, 0x01, 0x0c});
+    f->setSequenceNum(sequence);
+    return f;
+}
+
 // Publishes every topic again and again until stopped: the page may subscribe at any time, and
 // the first message of a topic only defines its channel.
 class Publisher {
@@ -102,12 +130,16 @@ class Publisher {
             {"gray", grayFrame},
             {"depth", depthFrame},
             {"jpeg", jpegFrame},
+            {"h264", videoFrames(zel::emulator::EncoderSettings::Codec::H264_MAIN)},
+            {"h265", h265Frame},
         };
         for(const auto& [group, make] : layouts) frames.emplace_back(connection.addTopic(group + "/frames", group), make);
         boxes = connection.addTopic("bgr/detections", "bgr");
         thread = std::thread([this] {
             for(std::int64_t sequence = 0; !stop; ++sequence) {
-                for(auto& [queue, make] : frames) queue->send(make(sequence));
+                for(auto& [queue, make] : frames) {
+                    if(auto message = make(sequence)) queue->send(message);
+                }
                 boxes->send(centreBox(sequence));
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -150,7 +182,8 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
     Publisher publisher(connection);
 
     const auto screenshot = std::string(ZELVIO_BINARY_DIR) + "/visualizer-page.png";
-    const json settings{{"groups", {"bgr", "rgb", "nv12", "planar", "gray", "jpeg"}},
+    const json settings{{"groups", {"bgr", "rgb", "nv12", "planar", "gray", "jpeg", "h264"}},
+                        {"notes", {"h265/frames"}},
                         {"probes", {{{"group", "depth"}, {"x", 2}, {"y", 2}}, {{"group", "depth"}, {"x", 24}, {"y", 2}}, {{"group", "depth"}, {"x", 60}, {"y", 2}}}},
                         {"box", {{"group", "bgr"}, {"edge", {17, 24}}, {"inside", {32, 32}}}},
                         {"screenshot", screenshot},
@@ -173,12 +206,17 @@ TEST(FrontendPage, ChromiumShowsFramesBoxGraphAndSendsKeys) {
                                       {"nv12", frameColour, 3, "NV12 through its colour conversion"},
                                       {"planar", frameColour, 0, "BGR planes put together"},
                                       {"gray", {120, 120, 120, 255}, 0, "one grey value on all three colours"},
-                                      {"jpeg", frameColour, 6, "JPEG decoded by the browser (lossy)"}};
+                                      {"jpeg", frameColour, 6, "JPEG decoded by the browser (lossy)"},
+                                      {"h264", frameColour, 8, "H.264 decoded by the browser's video decoder (lossy)"}};
     for(const auto& e : expects) {
         const auto pixel = page.waitFor([&](const json& ev) { return ev.value("event", "") == "pixel" && ev["group"] == e.group; });
         ASSERT_FALSE(pixel.is_null()) << e.why;
         for(int i = 0; i < 4; ++i) EXPECT_NEAR(pixel["rgba"][i].get<int>(), e.rgba[i], e.tolerance) << e.why << ": " << pixel["rgba"];
     }
+    // A stream the page cannot draw says so beside its topic.
+    const auto note = page.waitFor([](const json& ev) { return ev.value("event", "") == "note"; });
+    ASSERT_FALSE(note.is_null());
+    EXPECT_EQ(note["text"], " (H.265 frames are not drawn: this page shows H.264 and JPEG frames)");
     // Depth through the page's own colour map: black without a value, blue near, red far.
     const std::vector<std::pair<int, std::vector<int>>> depthProbes{{2, {0, 0, 0, 255}}, {24, {0, 0, 128, 255}}, {60, {128, 0, 0, 255}}};
     for(const auto& [x, rgba] : depthProbes) {

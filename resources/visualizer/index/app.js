@@ -366,6 +366,7 @@ function layoutPanels() {
   }
   for (const [group, panel] of state.panels) {
     if (!wanted.has(group)) {
+      for (const video of (panel.videos || new Map()).values()) if (video.decoder.state !== "closed") video.decoder.close();
       panel.root.remove();
       state.panels.delete(group);
     }
@@ -426,6 +427,12 @@ function onChannelMessage(channel, payload) {
   const panel = state.panels.get(groupOf(channel.topic));
   if (!panel) return;
   const kind = kindOf(channel);
+  if (channel.schemaName.endsWith(".EncodedFrame") && (message.profile || 0) !== EncodedProfile.JPEG) {
+    // A video stream is decoded frame by frame, each frame needing the ones before it; the
+    // decoder's output is drawn as it comes.
+    decodeVideo(panel, channel, message);
+    return;
+  }
   if (kind === "image" || kind === "pointcloud") panel.pending = { kind, channel, message };
   panel.dirty = true;
   if (!state.drawScheduled) {
@@ -473,6 +480,98 @@ function setImage(panel, channel, message) {
   const g = ZelImages.frameGeometry(message);
   panel.image = new ImageData(rgba, g.width, g.height);
   redraw(panel);
+}
+
+// ---- encoded video ----
+
+const EncodedProfile = { JPEG: 0, AVC: 1, HEVC: 2 };
+// Frames the decoder may hold before the page skips to the next key frame rather than fall behind.
+const MAX_DECODE_QUEUE = 8;
+
+// Says beside a topic in its panel why its frames are not drawn (an empty text clears it).
+function noteTopic(panel, topic, text) {
+  for (const item of panel.list.children) {
+    if (item.dataset.topic !== topic) continue;
+    let note = item.querySelector(".note");
+    if (!note) {
+      note = document.createElement("span");
+      note.className = "note";
+      item.appendChild(note);
+    }
+    if (note.textContent !== text) note.textContent = text ? " (" + text + ")" : "";
+  }
+}
+
+// H.264 frames go through the browser's video decoder, one per topic, which starts at an IDR
+// picture with its parameter sets; frames before it, and after a decoding error, are skipped until
+// the next one. H.265 frames, and H.264 where the browser has no decoder for it, are not drawn and
+// the panel says so.
+function decodeVideo(panel, channel, message) {
+  const topic = channel.topic;
+  if ((message.profile || 0) !== EncodedProfile.AVC) {
+    noteTopic(panel, topic, "H.265 frames are not drawn: this page shows H.264 and JPEG frames");
+    return;
+  }
+  if (typeof VideoDecoder === "undefined") {
+    noteTopic(panel, topic, "not drawn: this browser has no video decoder for H.264");
+    return;
+  }
+  const bytes = message.data;
+  const info = ZelImages.h264Info(bytes);
+  panel.videos = panel.videos || new Map();
+  let video = panel.videos.get(topic);
+  if (video && (video.failed || (info.key && info.codec && info.codec !== video.codec))) {
+    if (video.decoder.state !== "closed") video.decoder.close();
+    panel.videos.delete(topic);
+    video = null;
+  }
+  if (!video) {
+    if (!info.key || !info.codec) return;
+    video = openVideoDecoder(panel, topic, info.codec);
+    if (!video) return;
+    panel.videos.set(topic, video);
+  }
+  if (video.decoder.state !== "configured") return;
+  if (video.waitingForKey && !info.key) return;
+  if (!info.key && video.decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
+    video.waitingForKey = true;
+    return;
+  }
+  video.waitingForKey = false;
+  try {
+    video.decoder.decode(new EncodedVideoChunk({ type: info.key ? "key" : "delta", timestamp: video.next++ * 33333, data: bytes }));
+  } catch (e) {
+    video.failed = true;
+    noteTopic(panel, topic, "H.264 frame not decodable: " + e.message);
+  }
+}
+
+function openVideoDecoder(panel, topic, codec) {
+  const video = { codec, next: 0, waitingForKey: false, failed: false, decoder: null };
+  try {
+    video.decoder = new VideoDecoder({
+      output: (frame) => {
+        createImageBitmap(frame)
+          .then((bitmap) => {
+            panel.image = bitmap;
+            noteTopic(panel, topic, "");
+            redraw(panel);
+          })
+          .catch((e) => console.warn("decoded frame of " + topic + " not drawable:", e))
+          .finally(() => frame.close());
+      },
+      error: (e) => {
+        // The decoder is closed now; the next key frame opens another.
+        video.failed = true;
+        noteTopic(panel, topic, "H.264 frames not decodable here: " + e.message);
+      },
+    });
+    video.decoder.configure({ codec, optimizeForLatency: true });
+  } catch (e) {
+    noteTopic(panel, topic, "H.264 frames not decodable here: " + e.message);
+    return null;
+  }
+  return video;
 }
 
 // ---- point clouds ----

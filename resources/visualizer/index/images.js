@@ -144,4 +144,34 @@ function isJpeg(bytes) {
   return bytes && bytes.length > 3 && bytes[0] === 0xff && bytes[1] === 0xd8;
 }
 
-window.ZelImages = { FrameType, LITTLE_ENDIAN, pack, frameToRgba, frameGeometry, isJpeg };
+// The NAL units of an H.264 access unit in Annex B form (each after a 00 00 01 start code, which a
+// zero byte may precede), without their start codes.
+function annexBUnits(bytes) {
+  const units = [];
+  let start = -1;
+  for (let i = 0; i + 2 < bytes.length; i++) {
+    if (bytes[i] !== 0 || bytes[i + 1] !== 0 || bytes[i + 2] !== 1) continue;
+    if (start >= 0) units.push(bytes.subarray(start, bytes[i - 1] === 0 ? i - 1 : i));
+    start = i + 3;
+    i += 2;
+  }
+  if (start >= 0 && start < bytes.length) units.push(bytes.subarray(start));
+  return units;
+}
+
+// What a video decoder needs to know of an H.264 access unit: whether it starts a stream (an IDR
+// picture) and, from its sequence parameter set, the codec name "avc1.PPCCLL" (profile,
+// constraint flags and level in hexadecimal); null where it holds no parameter set.
+function h264Info(bytes) {
+  let key = false;
+  let codec = null;
+  const hex = (v) => v.toString(16).toUpperCase().padStart(2, "0");
+  for (const unit of annexBUnits(bytes || new Uint8Array(0))) {
+    const type = unit.length ? unit[0] & 0x1f : 0;
+    if (type === 5) key = true;
+    else if (type === 7 && unit.length >= 4) codec = "avc1." + hex(unit[1]) + hex(unit[2]) + hex(unit[3]);
+  }
+  return { key, codec };
+}
+
+window.ZelImages = { FrameType, LITTLE_ENDIAN, pack, frameToRgba, frameGeometry, isJpeg, annexBUnits, h264Info };

@@ -1,6 +1,6 @@
 // Opens the visualizer page in Debian's chromium (headless, driven by npm playwright-core) and
 // reports what it shows as JSON lines: node page.js PAGE_URL SETTINGS_JSON
-// SETTINGS: {"groups": [...], "probes": [{"group", "x", "y"}], "box": {"group", "edge": [x, y], "inside": [x, y]},
+// SETTINGS: {"groups": [...], "notes": [topic, ...], "probes": [{"group", "x", "y"}], "box": {"group", "edge": [x, y], "inside": [x, y]},
 //            "screenshot": path}
 "use strict";
 const { chromium } = require("playwright-core");
@@ -48,6 +48,13 @@ async function main() {
         return c && c.width > 1;
       }, group, { timeout: patience });
       emit({ event: "pixel", group, rgba: await pixel(page, group, 2, 2) });
+    }
+    for (const topic of settings.notes || []) {
+      await page.waitForFunction((t) => {
+        const n = document.querySelector(`li[data-topic="${t}"] .note`);
+        return n && n.textContent !== "";
+      }, topic, { timeout: patience });
+      emit({ event: "note", topic, text: await page.textContent(`li[data-topic="${topic}"] .note`) });
     }
     for (const { group, x, y } of settings.probes || []) {
       await page.waitForFunction((g) => {
