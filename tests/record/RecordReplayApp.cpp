@@ -8,7 +8,10 @@
 // It stops <seconds> after every stream gave its first message (or after twice <seconds> when one
 // never does), or once every stream named with "=" has given that many messages. A stream named
 // with ">=" keeps it running past <seconds> until it has given that many (a slow machine makes
-// fewer frames a second), for at most four times <seconds>. Streams: colour, left, right, imu.
+// fewer frames a second), for at most eight times <seconds>. Streams: colour, left, right, imu, and
+// "together", the frame numbers that colour, left and right all gave: a loaded machine's cameras
+// each skip frames of their own, and a synchronised recording keeps only the moments all of them
+// captured.
 // Exit status 0 when it ran, 1 on an error (printed).
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +80,26 @@ struct Stream {
     std::shared_ptr<zel::MessageQueue> queue;
     std::int64_t wanted = -1;
     std::atomic<std::int64_t> received{0};
+    std::mutex numbersLock;
+    std::set<std::int64_t> numbers;
 };
+
+// How many frame numbers every camera stream gave.
+std::int64_t together(std::map<std::string, Stream>& streams) {
+    std::set<std::int64_t> common;
+    bool first = true;
+    for(const char* name : {"colour", "left", "right"}) {
+        auto& stream = streams.at(name);
+        std::lock_guard<std::mutex> guard(stream.numbersLock);
+        if(first) {
+            common = stream.numbers;
+            first = false;
+            continue;
+        }
+        for(auto it = common.begin(); it != common.end();) it = stream.numbers.count(*it) != 0 ? std::next(it) : common.erase(it);
+    }
+    return static_cast<std::int64_t>(common.size());
+}
 
 void readFrames(Stream& stream, Log& log, const fs::path& folder, const std::atomic<bool>& stop) {
     while(!stop) {
@@ -90,6 +113,10 @@ void readFrames(Stream& stream, Log& log, const fs::path& folder, const std::ato
                    {"width", frame->getWidth()},
                    {"height", frame->getHeight()},
                    {"type", static_cast<int>(frame->getType())}});
+        {
+            std::lock_guard<std::mutex> guard(stream.numbersLock);
+            stream.numbers.insert(frame->getSequenceNum());
+        }
         if(frame->getSequenceNum() % SaveEvery == 0) {
             cv::imwrite((folder / (stream.name + "_" + std::to_string(frame->getSequenceNum()) + ".png")).string(), frame->getCvFrame());
         }
@@ -188,6 +215,10 @@ int main(int argc, char** argv) {
             };
             const auto enoughOfEach = [&] {
                 for(const auto& [name, count] : atLeast) {
+                    if(name == "together") {
+                        if(together(streams) < count) return false;
+                        continue;
+                    }
                     const auto stream = streams.find(name);
                     if(stream != streams.end() && stream->second.received < count) return false;
                 }
@@ -196,7 +227,7 @@ int main(int argc, char** argv) {
             while(pipeline.isRunning() && !allThere()) {
                 const auto now = Clock::now();
                 if(!flowing && (allFlowing() || now - started >= length)) flowing = now;
-                if(flowing && now - *flowing >= length && (enoughOfEach() || now - *flowing >= 4 * length)) break;
+                if(flowing && now - *flowing >= length && (enoughOfEach() || now - *flowing >= 8 * length)) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             stop = true;

@@ -214,7 +214,12 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
     constexpr double RecordSeconds = 11.0;
     // On a slow machine the emulated cameras make fewer frames a second: the run goes on until the
     // application has seen enough of each camera for the checks below.
-    const std::vector<std::string> recordArguments{"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds), "colour>=30", "left>=30", "right>=30"};
+    std::vector<std::string> recordArguments{"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds), "colour>=30", "left>=30", "right>=30"};
+    // A loaded machine's cameras each skip frames of their own, and a synchronised recording keeps
+    // only the moments every camera captured: with thirty frames of each camera it held as few as
+    // seventeen, every one of the moments the three shared. The application goes on until the
+    // three share enough moments for the checks below.
+    if(settings.synchronised) recordArguments.emplace_back("together>=24");
     PoolDrops poolDrops(emulator->control());
     ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, recordArguments, dir / "record.out"), 0)
         << test::fileText((dir / "record.out").string());
