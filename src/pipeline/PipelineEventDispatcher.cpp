@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 
 #include <spdlog/spdlog.h>
 
@@ -170,8 +171,14 @@ void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
     const auto status = cancelled ? PipelineEvent::Status::CANCELLED : PipelineEvent::Status::OK;
     cancelled = true;
     finished_ = true;
-    // Made straight into the call's argument: an event of its own here was copied into it once
-    // more (an event has no cheaper move than its copy).
+    // The library's own dispatcher makes the event in its message: an event made here is copied
+    // into it once more (an event has no cheaper move than its copy). Only that exact type is
+    // known to; any other implementation of the interface is handed the event made here.
+    if(typeid(*dispatcher_) == typeid(PipelineEventDispatcher)) {
+        static_cast<PipelineEventDispatcher*>(dispatcher_)->endTrackedEvent(type, source, sequenceNum, status, queueSize, endTimestamp);
+        return;
+    }
+    // Made straight into the call's argument.
     dispatcher_->endTrackedEvent(endEventOf(type, source, sequenceNum, status, queueSize), endTimestamp);
 }
 
@@ -341,15 +348,23 @@ void PipelineEventDispatcher::endTrackedEvent(PipelineEvent event, std::optional
     sendTracked(event, time, Interval::END);
 }
 
-// A tracked event of status OK made in its message at once: the thread's blank is copied into the
-// shared block and filled there, with no event of its own to copy from and to free.
-void PipelineEventDispatcher::sendTrackedInPlace(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time, Interval interval) {
+// A tracked event made in its message at once: the process's blank is copied into the shared block
+// and filled there, with no event of its own to copy from and to free.
+void PipelineEventDispatcher::sendTrackedInPlace(Type type,
+                                                 const std::string& source,
+                                                 std::int64_t sequenceNum,
+                                                 std::optional<TimePoint> time,
+                                                 Interval interval,
+                                                 PipelineEvent::Status status,
+                                                 std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
     auto event = std::make_shared<PipelineEvent>(blankEvent());
     event->type = type;
     event->source = source;
     event->sequenceNum = sequenceNum;
     event->interval = interval;
+    event->status = status;
+    event->queueSize = queueSize;
     std::lock_guard<std::mutex> lock(mutex_);
     stamp(*event, time ? *time : steadyNow());
     event->nodeId = *ownerId_;
@@ -362,6 +377,11 @@ void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& so
 
 void PipelineEventDispatcher::endTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {
     sendTrackedInPlace(type, source, sequenceNum, time, Interval::END);
+}
+
+void PipelineEventDispatcher::endTrackedEvent(
+    Type type, const std::string& source, std::int64_t sequenceNum, PipelineEvent::Status status, std::optional<std::uint32_t> queueSize, std::optional<TimePoint> time) {
+    sendTrackedInPlace(type, source, sequenceNum, time, Interval::END, status, queueSize);
 }
 
 void PipelineEventDispatcher::startInputEvent(const std::string& source, std::optional<std::uint32_t> queueSize) {

@@ -46,6 +46,15 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
     void startTrackedEvent(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) override;
     void endTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) override;
     void endTrackedEvent(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) override;
+    /// The end of a tracked event with its status and queue size, as a block guard ends it: made
+    /// in its message at once, where endTrackedEvent(PipelineEvent, time) copies the event made
+    /// for it once more.
+    void endTrackedEvent(PipelineEvent::Type type,
+                         const std::string& source,
+                         std::int64_t sequenceNum,
+                         PipelineEvent::Status status,
+                         std::optional<std::uint32_t> queueSize,
+                         std::optional<TimePoint> time);
     void pingEvent(PipelineEvent::Type type, const std::string& source) override;
     void pingMainLoopEvent() override;
     void pingCustomEvent(const std::string& source) override;
@@ -62,7 +71,13 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
     bool admit(PipelineEvent::Type type, const std::string& source) const;
     void send(const PipelineEvent& event);
     void sendTracked(PipelineEvent& event, std::optional<TimePoint> time, PipelineEvent::Interval interval);
-    void sendTrackedInPlace(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time, PipelineEvent::Interval interval);
+    void sendTrackedInPlace(PipelineEvent::Type type,
+                            const std::string& source,
+                            std::int64_t sequenceNum,
+                            std::optional<TimePoint> time,
+                            PipelineEvent::Interval interval,
+                            PipelineEvent::Status status = PipelineEvent::Status::OK,
+                            std::optional<std::uint32_t> queueSize = std::nullopt);
 
     const std::int64_t* ownerId_;
     std::unordered_map<std::string, EventStatus> events_;
