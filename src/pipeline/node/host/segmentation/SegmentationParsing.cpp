@@ -73,8 +73,14 @@ std::shared_ptr<SegmentationMask> parseSegmentation(const NNData& nnData,
     mask->setBufferMetadataFrom(&nnData);
     if(nnData.transformation) {
         auto transformation = *nnData.transformation;
-        const float scale = 1.0f / static_cast<float>(config.stepSize);
-        transformation.addScale(scale, scale);
+        // The output grid spans the network's input, often at a coarser size than the input's (a
+        // decoder that upsamples less than its encoder shrank): the input's pixels become the grid's,
+        // then every step-th sample stays.
+        const auto [inputWidth, inputHeight] = transformation.getSize();
+        const float gridX = inputWidth > 0 ? static_cast<float>(info->getWidth()) / static_cast<float>(inputWidth) : 1.0f;
+        const float gridY = inputHeight > 0 ? static_cast<float>(info->getHeight()) / static_cast<float>(inputHeight) : 1.0f;
+        const auto step = static_cast<float>(config.stepSize);
+        transformation.addScale(gridX / step, gridY / step);
         transformation.setSize(mask->getWidth(), mask->getHeight());
         mask->transformation = transformation;
     } else {
