@@ -468,6 +468,19 @@ std::vector<float> uniform(std::size_t count, float low, float high, unsigned se
     return values;
 }
 
+// A result that is a picture of the network's output grid, here smaller than the 64 x 48 input the
+// tensors' message states: its transformation has the result's size, and each of its pixels maps back
+// to the point of the input it covers (x * 64 / width, y * 48 / height).
+void expectOverTheInput(const ImgTransformation& transformation, std::size_t width, std::size_t height) {
+    EXPECT_EQ(transformation.getSize(), (std::pair<std::size_t, std::size_t>(width, height)));
+    EXPECT_EQ(transformation.getSourceSize(), (std::pair<std::size_t, std::size_t>(64, 48)));
+    for(const auto& [x, y] : {std::pair<std::size_t, std::size_t>{0, 0}, {width / 2, height / 2}, {width - 1, height - 1}}) {
+        const auto onInput = transformation.invTransformPoint(Point2f(static_cast<float>(x), static_cast<float>(y)));
+        EXPECT_NEAR(onInput.x, x * 64.0 / width, 1e-3) << "pixel " << x << ", " << y;
+        EXPECT_NEAR(onInput.y, y * 48.0 / height, 1e-3) << "pixel " << x << ", " << y;
+    }
+}
+
 TEST_F(BetaFamilyNumpyOnDevice, ImageOutputStretchedIntoInterleavedFrames) {
     struct Case {
         const char* why;
@@ -526,6 +539,7 @@ print(' '.join('%02X' % x for x in np.ascontiguousarray(img).tobytes()))
         EXPECT_EQ(frame.getHeight(), height);
         EXPECT_EQ(frame.getType(), channels == 3 ? ImgFrame::Type::BGR888i : ImgFrame::Type::GRAY8) << "interleaved colour on QEL4";
         EXPECT_EQ(frame.getStride(), channels * width);
+        expectOverTheInput(frame.transformation, width, height);
         const auto data = frame.getData();
         EXPECT_EQ(test::hex(std::vector<std::uint8_t>(data.begin(), data.end())), hex);
         if(&c == &cases[5]) {
@@ -578,6 +592,8 @@ print(W, H, ' '.join(repr(float(x)) for x in v))
         ASSERT_EQ(expected.size(), 2 + c.tensor.values.size());
         EXPECT_EQ(results[i]->getWidth(), static_cast<std::size_t>(expected[0]));
         EXPECT_EQ(results[i]->getHeight(), static_cast<std::size_t>(expected[1]));
+        ASSERT_TRUE(results[i]->transformation.has_value());
+        expectOverTheInput(*results[i]->transformation, results[i]->getWidth(), results[i]->getHeight());
         const auto map = results[i]->getMap();
         ASSERT_EQ(map.size(), c.tensor.values.size());
         for(std::size_t v = 0; v < map.size(); ++v) EXPECT_FLOAT_EQ(map[v], static_cast<float>(expected[v + 2])) << "value " << v;

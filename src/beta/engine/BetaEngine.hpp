@@ -3,6 +3,7 @@
 // messages and properties only, never nodes or queues.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,21 @@ template <typename Result>
 void copyInputMetadata(Result& result, const NNData& input) {
     if(input.transformation) result.setTransformation(*input.transformation);
     result.setBufferMetadataFrom(&input);
+}
+
+/// As copyInputMetadata, for a result that is a picture of `width` x `height` (an image, a map): the
+/// network's output grid may be finer or coarser than its input, so the input's transformation is
+/// scaled until the result's pixels land on the input pixels they cover.
+template <typename Result>
+void copyInputMetadataAtSize(Result& result, const NNData& input, std::size_t width, std::size_t height) {
+    copyInputMetadata(result, input);
+    if(!input.transformation || width == 0 || height == 0) return;
+    const auto [inputWidth, inputHeight] = input.transformation->getSize();
+    if(inputWidth == 0 || inputHeight == 0 || (inputWidth == width && inputHeight == height)) return;
+    auto transformation = *input.transformation;
+    transformation.addScale(static_cast<float>(width) / static_cast<float>(inputWidth), static_cast<float>(height) / static_cast<float>(inputHeight));
+    transformation.setSize(width, height);
+    result.setTransformation(transformation);
 }
 
 /// The per-run scratch of an engine that keeps one (for example anchors made for one input size):

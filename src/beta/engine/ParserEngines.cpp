@@ -230,7 +230,7 @@ std::shared_ptr<ImgFrame> ImageOutputEngine::process(
         frame->setSize(w, h);
         frame->setData(std::move(payload));
     }
-    copyInputMetadata(*frame, *input);
+    copyInputMetadataAtSize(*frame, *input, frame->getWidth(), frame->getHeight());
     return frame;
 }
 
@@ -322,7 +322,7 @@ std::shared_ptr<Map2D> MapOutputEngine::process(
     }
     auto result = std::make_shared<Map2D>();
     result->setMap(values, dims[1], dims[0]);
-    copyInputMetadata(*result, *input);
+    copyInputMetadataAtSize(*result, *input, result->getWidth(), result->getHeight());
     return result;
 }
 
