@@ -1,7 +1,9 @@
 // Boot and connect with time-outs, and close, against the test device over TCP loopback.
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.hpp"
@@ -144,9 +146,9 @@ TEST_F(Connection, BootloaderThatNeverAppears) {
         << error;
 }
 
-// A time-out that is not a number, or that leaves the 32-bit range, is reported and the default kept.
-TEST_F(Connection, BadTimeoutsKeepTheDefault) {
-    setenv("ZELVIO_CONNECT_TIMEOUT", "99999999999", 1);
+// A time-out that is not a number is reported and the default kept.
+TEST_F(Connection, TimeoutsThatAreNotNumbersKeepTheDefault) {
+    setenv("ZELVIO_CONNECT_TIMEOUT", "abc", 1);
     setenv("ZELVIO_BOOTUP_TIMEOUT", "abc", 1);
     startDevice();
     testing::internal::CaptureStdout();
@@ -157,13 +159,49 @@ TEST_F(Connection, BadTimeoutsKeepTheDefault) {
     EXPECT_NE(log.find("ZELVIO_BOOTUP_TIMEOUT value invalid: stoi"), std::string::npos) << log;
 }
 
-TEST_F(Connection, OutOfRangeTimeoutKeepsTheDefaultTime) {
-    setenv("ZELVIO_CONNECT_TIMEOUT", "-99999999999", 1);
+// A number of milliseconds outside the 32-bit range is no time-out the link can wait: the bring-up
+// (or the bootloader boot) fails at once with the out-of-range error naming the variable, rather
+// than waiting the default time for a setting the user never asked for. Before, each case warned,
+// kept the default and went on (the connect one waited its full 5000 ms).
+struct OutOfRangeTimeout {
+    const char* name;
+    const char* variable;
+    const char* value;
+    bool bootloaderBoot;  // through bootBootloader rather than the constructor
+};
+
+std::ostream& operator<<(std::ostream& out, const OutOfRangeTimeout& t) {
+    return out << t.name;
+}
+
+class OutOfRangeTimeoutTest : public Connection, public ::testing::WithParamInterface<OutOfRangeTimeout> {};
+
+TEST_P(OutOfRangeTimeoutTest, FailsTheBringUpAtOnce) {
+    const auto& c = GetParam();
+    setenv(c.variable, c.value, 1);
     DeviceInfo noName;
     noName.protocol = X_LINK_TCP_IP;
     const auto start = std::chrono::steady_clock::now();
-    const auto error = errorOf([&] { XLinkConnection c(noName, X_LINK_ANY_STATE); });
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(startsWith(error, "Failed to connect to device with name \"\"")) << error;
-    EXPECT_GE(elapsed, 4900ms);  // the default 5000 ms, not a failure at once
+    try {
+        if(c.bootloaderBoot) {
+            // The boot request goes out before the time-out is read, so a device must take it.
+            startDevice();
+            XLinkConnection::bootBootloader(loopback());
+        } else {
+            XLinkConnection connection(noName, X_LINK_ANY_STATE);
+        }
+        FAIL() << "an out-of-range time-out must fail the bring-up";
+    } catch(const std::out_of_range& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith(std::string(c.variable) + " value out of range: stoi: '" + c.value + "' is out of range"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "no wait for the default time-out";
 }
+
+INSTANTIATE_TEST_SUITE_P(Values,
+                         OutOfRangeTimeoutTest,
+                         ::testing::Values(OutOfRangeTimeout{"ConnectAbove", "ZELVIO_CONNECT_TIMEOUT", "99999999999", false},
+                                           OutOfRangeTimeout{"ConnectBelow", "ZELVIO_CONNECT_TIMEOUT", "-99999999999", false},
+                                           // Beyond even a 64-bit number: still out of range, not a word.
+                                           OutOfRangeTimeout{"BootUpHuge", "ZELVIO_BOOTUP_TIMEOUT", "123456789012345678901234567890", false},
+                                           OutOfRangeTimeout{"BootloaderBoot", "ZELVIO_BOOTUP_TIMEOUT", "99999999999", true}),
+                         [](const ::testing::TestParamInfo<OutOfRangeTimeout>& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -93,6 +94,22 @@ TEST_F(DeviceTest, AStartThatFailsAfterItsThreadsStartedReleasesThemBeforeThrowi
     }
     // Watchdog, monitor, time-sync and log threads were running when "onInit" failed.
     EXPECT_LE(devtest::threadCountSettlingAt(threads), threads);
+}
+
+// A connect time-out beyond the 32-bit range fails the constructor with the out-of-range error
+// naming the variable, and the device stays free for the next open. Before, the default 5000 ms
+// was kept with a warning and the device opened as if nothing had been set.
+TEST_F(DeviceTest, AConnectTimeoutOutOfRangeFailsTheConstructor) {
+    setenv("ZELVIO_CONNECT_TIMEOUT", "99999999999", 1);
+    auto& emu = emulator();
+    try {
+        zel::Device device(emu.deviceInfo());
+        FAIL() << "the constructor must fail";
+    } catch(const std::out_of_range& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("ZELVIO_CONNECT_TIMEOUT value out of range: stoi: '99999999999' is out of range")) << e.what();
+    }
+    EXPECT_TRUE(emu.waitListening());
+    EXPECT_TRUE(emu.control().callNames().empty()) << "no call reached the device";
 }
 
 TEST_F(DeviceTest, FiftyOpensAndClosesLeakNoThreadOrDescriptor) {
