@@ -523,11 +523,21 @@ void DeviceBase::Impl::endGateSession(bool waitForGate) {
         return;
     }
     try {
-        gate->destroySession();
+        // A destroy the gate refused, or that found no gate to answer, takes no session down: the
+        // gate's own error says so, and nothing is left to wait for.
+        if(!gate->destroySession()) return;
         // The gate takes the session down in its own time; a bounded wait keeps close from hanging.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while(gate->getState() != DeviceGate::SessionState::DESTROYED && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        constexpr auto Bound = std::chrono::milliseconds(5000);
+        const auto deadline = std::chrono::steady_clock::now() + Bound;
+        for(;;) {
+            const auto state = gate->getState();
+            // A gate that stops answering meanwhile will not tell when the session is gone.
+            if(state == DeviceGate::SessionState::DESTROYED || state == DeviceGate::SessionState::ERROR_STATE) break;
+            if(std::chrono::steady_clock::now() >= deadline) {
+                logger->warn("Destroyed gate session did not end within {} ms", Bound.count());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     } catch(const std::exception& e) {
         logger->debug("Ending the gate session failed: {}", e.what());

@@ -1,10 +1,13 @@
 // The gate client. Over HTTP against the emulator's gate (curl reads the same interface as the
 // independent client); over USB against the same gate logic on the fake bus, with the
 // specification's byte vectors.
+#include <stdlib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -294,6 +297,52 @@ TEST(DeviceGateRoute, DeviceBehindItsGateStartsASessionAndEndsItAtClose) {
         device.close();
     }
     EXPECT_EQ(gateStatus(*emu).at("sessions").begin()->at("state"), "DESTROYED");
+}
+
+// A close whose session destroy the gate cannot carry out: the gate is gone with its process, or
+// refuses the destroy. The close tells of it and returns rather than watching for five seconds a
+// session that will not go down (before, it polled the state until its 5 s bound passed, each poll
+// of a gone gate a warning of its own).
+TEST(DeviceGateRoute, ACloseWhoseDestroyFailsDoesNotWaitForTheSessionToGo) {
+    setenv("ZELVIO_TELEMETRY", "0", 1);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 1);
+    setenv("ZELVIO_RECONNECT_TIMEOUT", "0", 1);
+    struct Case {
+        const char* why;
+        bool gone;  // else the gate refuses the destroy
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"the gate went with its process", true, "DeviceGate destroySession not successful - got no response"},
+        {"the gate refuses the destroy", false, "DeviceGate destroySession not successful - status: 500"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto emu = startGate({{"fwpExists", true}});
+        zel::Device device(gateInfo());
+        if(c.gone) {
+            emu->kill();
+            ASSERT_TRUE(zel::test::waitUntil([&] { return device.getDeviceState() == zel::DeviceState::GONE; })) << "the loss was not noticed";
+        } else {
+            gateFault(*emu, {{"status", {{"destroy", 500}}}});
+        }
+        std::ostringstream log;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+        sink->set_pattern("%l %v");
+        spdlog::default_logger()->sinks().push_back(sink);
+        const auto start = std::chrono::steady_clock::now();
+        device.close();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        spdlog::default_logger()->sinks().pop_back();
+        EXPECT_TRUE(device.isClosed());
+        EXPECT_THAT(log.str(), testing::HasSubstr(c.says));
+        const auto destroyFailed = log.str().find("destroySession not successful");
+        if(destroyFailed != std::string::npos) {
+            EXPECT_EQ(log.str().find("getState not successful", destroyFailed), std::string::npos) << "a gone gate polled after the destroy:\n" << log.str();
+        }
+        // The product's own bound of the wait, not the machine's speed: the fault sits it out whole.
+        EXPECT_LT(took.count(), 5000) << log.str();
+    }
 }
 
 TEST(DeviceGateRoute, AFailedSessionStartIsReportedWithBothTheCreationAndTheStartErrors) {
