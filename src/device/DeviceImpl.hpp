@@ -51,6 +51,9 @@ struct DeviceBase::Impl {
     std::shared_ptr<XLinkConnection> connection;
     /// The session client of a device reached through its gate; empty otherwise.
     std::unique_ptr<DeviceGate> gate;
+    /// While a reconnection attempt runs through the gate: the client of the session that was lost
+    /// (the close and the crash-dump wait ask about that one when the attempt fails).
+    std::unique_ptr<DeviceGate> gateOfLostSession;
     /// Guards `gate` and its client, which is not safe for concurrent use: the monitor thread's
     /// reconnection replaces the gate and collects a crashed session's dump while close ends the
     /// session. Recursive because a collection under it reaches the gate again through the
@@ -199,6 +202,9 @@ struct DeviceBase::Impl {
     /// took the link (logged at debug level when `quietWithoutLink`); FAILED: the start failed after
     /// the link came up.
     Restart restartOnLink(const PrevInfo& prev, bool quietWithoutLink, ReconnectOutcome& outcome);
+    /// After a failed reconnection attempt that went through the gate: ends the session the attempt
+    /// opened there and gives the device the client of the session it lost back.
+    void dropSessionOfFailedAttempt();
     /// Logs, as an error, that the device is gone and what the user can do; `why` completes "its
     /// link was lost and ...".
     void reportGone(const std::string& why);

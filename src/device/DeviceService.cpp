@@ -500,6 +500,9 @@ DeviceBase::Impl::Restart DeviceBase::Impl::restartOnLink(const PrevInfo& prev, 
     }
     // The start replaces the connection once a link is up.
     const auto lostLink = std::atomic_load(&connection);
+    // A dump of the lost run collected before this attempt stays collected when the attempt fails:
+    // the close must not look for it again (the start forgets it, for the run it starts).
+    const bool collectedBefore = crashDumpCollected;
     try {
         {
             // A close meanwhile ends the connect at once instead of after its time-outs.
@@ -515,6 +518,10 @@ DeviceBase::Impl::Restart DeviceBase::Impl::restartOnLink(const PrevInfo& prev, 
         // Brought back while the device is being closed: the link is let go here, not restarted.
         if(closeRequested) throw std::runtime_error("the device is being closed");
         if(pipeline) pipeline->resetConnections(&self);
+        {
+            std::lock_guard<std::recursive_mutex> lock(gateMtx);
+            gateOfLostSession.reset();
+        }
         return Restart::DONE;
     } catch(const std::exception& e) {
         const bool linked = std::atomic_load(&connection) != lostLink;
@@ -529,9 +536,26 @@ DeviceBase::Impl::Restart DeviceBase::Impl::restartOnLink(const PrevInfo& prev, 
         }
         if(auto link = std::atomic_load(&connection)) link->close();
         stopLinkThreads();
+        dropSessionOfFailedAttempt();
+        crashDumpCollected = crashDumpCollected || collectedBefore;
         rearmLinkThreads();
         return linked ? Restart::FAILED : Restart::NO_LINK;
     }
+}
+
+void DeviceBase::Impl::dropSessionOfFailedAttempt() {
+    std::lock_guard<std::recursive_mutex> lock(gateMtx);
+    if(!gateOfLostSession) return;
+    // The session the attempt created on the gate, started or not, would stay there for good: no
+    // client of this device knows it once the lost session's client is back.
+    if(gate) {
+        try {
+            gate->destroySession();
+        } catch(const std::exception& e) {
+            logger->debug("Gate session cleanup after a failed reconnection attempt failed: {}", e.what());
+        }
+    }
+    gate = std::move(gateOfLostSession);
 }
 
 void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev) {

@@ -492,6 +492,8 @@ void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
     // A reconnection that loses the race with close must not open a session that close has
     // already passed by: it would stay open on the device.
     if(closeRequested) throw std::runtime_error("The device is closing; no new gate session is started");
+    // A reconnection keeps the client of the lost session until its attempt succeeds.
+    if(gate && !gateOfLostSession) gateOfLostSession = std::move(gate);
     gate = std::make_unique<DeviceGate>(info);
     if(spdlog::default_logger()->should_log(spdlog::level::debug)) {
         const auto versions = gate->getAllVersion();

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/DeviceGate.hpp"
 #include "zelvio/device/XLinkConnection.hpp"
+#include "zelvio/utility/Platform.hpp"
 #include "zelvio/utility/Resources.hpp"
 #include "zelvio/xlink/XLink.h"
 
@@ -343,6 +346,52 @@ TEST(DeviceGateRoute, ACloseWhoseDestroyFailsDoesNotWaitForTheSessionToGo) {
         // The product's own bound of the wait, not the machine's speed: the fault sits it out whole.
         EXPECT_LT(took.count(), 5000) << log.str();
     }
+}
+
+// A session crashes and the gate then refuses to start the next one: each reconnection attempt
+// fails, and the device is given up. The sessions those attempts created are ended on the gate
+// (before, each stayed there CREATED for good), and the close asks about the crashed session, whose
+// dump was collected once, rather than about the last attempt's: before, it waited for that
+// session to end and then for a dump it never had, a crash-dump time-out each (seconds of warnings,
+// ending in "Crash dump was not available before the collection timeout").
+TEST(DeviceGateRoute, ReconnectionsTheGateRefusesLeaveNoSessionAndTheCloseWaitsForNothing) {
+    setenv("ZELVIO_TELEMETRY", "0", 1);
+    setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 1);
+    setenv("ZELVIO_RECONNECT_TIMEOUT", zel::test::scaledMs(3000).c_str(), 1);
+    // Beyond the deadline below: a close that waits out the crash-dump time-out misses it.
+    setenv("ZELVIO_CRASHDUMP_TIMEOUT", std::to_string(2 * zel::test::patience().count()).c_str(), 1);
+    const std::filesystem::path dumps = zel::platform::getTempPath();
+    setenv("ZELVIO_CRASHDUMP", dumps.c_str(), 1);
+    setenv("ZELVIO_DISABLE_FEEDBACK", "1", 1);
+    auto emu = startGate({{"fwpExists", true}});
+    auto device = std::make_unique<zel::Device>(gateInfo());
+    std::atomic<int> dumpsDelivered{0};
+    device->registerCrashdumpCallback([&](std::shared_ptr<zel::CrashDump>) { ++dumpsDelivered; });
+    std::atomic<bool> givenUp{false};
+    device->setMaxReconnectionAttempts(2, [&](zel::Device::ReconnectionStatus s) {
+        if(s == zel::Device::ReconnectionStatus::UNSUCCESSFUL) givenUp = true;
+    });
+    gateFault(*emu, {{"status", {{"start", 409}}}, {"body", {{"start", "busy"}}}});
+    emu->control().command({{"cmd", "gateCrash"}, {"dump", "core of the first session"}});
+    ASSERT_TRUE(zel::test::waitUntil([&] { return givenUp.load(); }, 2 * zel::test::patience())) << emu->log();
+    EXPECT_EQ(dumpsDelivered.load(), 1);
+    json sessions = gateStatus(*emu).at("sessions");
+    ASSERT_EQ(sessions.size(), 3u) << "the crashed session and one per attempt: " << sessions.dump();
+    for(const auto& [id, session] : sessions.items()) {
+        EXPECT_EQ(session.at("state").get<std::string>(), id == "session-1" ? "CRASHED" : "DESTROYED") << id << " in " << sessions.dump();
+    }
+
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l %v");
+    spdlog::default_logger()->sinks().push_back(sink);
+    auto closing = std::async(std::launch::async, [&] { device->close(); });
+    const bool closedInTime = closing.wait_for(zel::test::patience()) == std::future_status::ready;
+    closing.wait();
+    spdlog::default_logger()->sinks().pop_back();
+    EXPECT_TRUE(closedInTime) << "the close waited for a session that was never to end or for a dump it had\n" << log.str();
+    EXPECT_EQ(dumpsDelivered.load(), 1) << "one crash, one dump";
+    EXPECT_EQ(log.str().find("Crash dump was not available"), std::string::npos) << log.str();
 }
 
 TEST(DeviceGateRoute, AFailedSessionStartIsReportedWithBothTheCreationAndTheStartErrors) {
