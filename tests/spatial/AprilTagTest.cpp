@@ -1,7 +1,7 @@
 // AprilTag detection against the library itself: tags rendered by apriltag_to_image, pasted and warped
-// with cv::warpPerspective into GRAY8 (padded stride), NV12 (padded stride), RAW8 and BGR frames; the
-// engine's and the node's tags must equal a direct apriltag_detector_detect with the same parameters,
-// corners in the order of the library's 3, 2, 1, 0. Tags that the emulated device's camera sees in
+// with cv::warpPerspective into GRAY8 (padded stride), NV12 (padded stride), RAW8, BGR, 16-bit RGB
+// and half-float frames; the engine's and the node's tags must equal a direct
+// apriltag_detector_detect with the same parameters, corners in the order of the library's 3, 2, 1, 0. Tags that the emulated device's camera sees in
 // its scene, at known poses, are found where cv::projectPoints puts their corners and where OpenCV's
 // aruco module finds them.
 #include <gtest/gtest.h>
@@ -135,20 +135,35 @@ std::shared_ptr<ImgFrame> lumaFrame(const cv::Mat& grey, ImgFrame::Type type, in
     return frame;
 }
 
+// The grey picture as a colour frame of `type`, through setCvFrame.
+std::shared_ptr<ImgFrame> colourFrame(const cv::Mat& grey, ImgFrame::Type type) {
+    cv::Mat bgr;
+    cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setCvFrame(bgr, type);
+    frame->transformation.setSourceSize(grey.cols, grey.rows).setSize(grey.cols, grey.rows);
+    return frame;
+}
+
 const std::vector<Layout>& layouts() {
     static const std::vector<Layout> all = {
         {"GRAY8 with a padded stride", [](const cv::Mat& g) { return lumaFrame(g, ImgFrame::Type::GRAY8, Width + 64, false); }},
         {"NV12 with a padded stride", [](const cv::Mat& g) { return lumaFrame(g, ImgFrame::Type::NV12, Width + 32, true); }},
         {"RAW8, single channel but neither NV12 nor GRAY8", [](const cv::Mat& g) { return lumaFrame(g, ImgFrame::Type::RAW8, Width, false); }},
-        {"BGR888i through the grey conversion",
+        {"BGR888i through the grey conversion", [](const cv::Mat& g) { return colourFrame(g, ImgFrame::Type::BGR888i); }},
+        {"RGB161616, 16 bits a sample over their full range as the camera sends them: once refused as no 8-bit image",
          [](const cv::Mat& g) {
-             cv::Mat bgr;
-             cv::cvtColor(g, bgr, cv::COLOR_GRAY2BGR);
+             cv::Mat rgb, wide;
+             cv::cvtColor(g, rgb, cv::COLOR_GRAY2RGB);
+             rgb.convertTo(wide, CV_16U, 257.0);
              auto frame = std::make_shared<ImgFrame>();
-             frame->setCvFrame(bgr, ImgFrame::Type::BGR888i);
+             frame->setType(ImgFrame::Type::RGB161616).setSize(g.cols, g.rows).setStride(6 * g.cols);
+             frame->setData(std::vector<std::uint8_t>(wide.datastart, wide.dataend));
              frame->transformation.setSourceSize(g.cols, g.rows).setSize(g.cols, g.rows);
              return frame;
          }},
+        {"RGBF16F16F16i, half floats: once an OpenCV conversion error", [](const cv::Mat& g) { return colourFrame(g, ImgFrame::Type::RGBF16F16F16i); }},
+        {"BGRF16F16F16p, planar half floats", [](const cv::Mat& g) { return colourFrame(g, ImgFrame::Type::BGRF16F16F16p); }},
     };
     return all;
 }

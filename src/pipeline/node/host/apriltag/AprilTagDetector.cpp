@@ -207,15 +207,29 @@ cv::Mat greyOf(ImgFrame& frame, cv::Mat& scratch) {
             }
             return cv::Mat(height, width, CV_8UC1, payload.data() + offset, static_cast<std::size_t>(stride));
         }
+        case ImgFrame::Type::RGB161616:
+            // Sixteen bits a sample over their full range (an 8-bit value v as v * 257), in RGB
+            // order: brought to 8 bits first, so that the grey image is the one an 8-bit colour
+            // frame of the same picture gives.
+        {
+            cv::Mat rgb;
+            frame.getFrame().convertTo(rgb, CV_8U, 1.0 / 257.0);
+            cv::cvtColor(rgb, scratch, cv::COLOR_RGB2GRAY);
+            return scratch;
+        }
         default: {
-            const cv::Mat picture = frame.getCvFrame();
+            cv::Mat picture = frame.getCvFrame();
             if(picture.type() == CV_8UC1) return picture;
+            // The colour conversion takes no half floats.
+            if(picture.depth() == CV_16F) picture.convertTo(picture, CV_32F);
             switch(picture.channels()) {
                 case 3:
                     cv::cvtColor(picture, scratch, cv::COLOR_BGR2GRAY);
+                    scratch.convertTo(scratch, CV_8U);
                     break;
                 case 4:
                     cv::cvtColor(picture, scratch, cv::COLOR_BGRA2GRAY);
+                    scratch.convertTo(scratch, CV_8U);
                     break;
                 default: {
                     // A single channel of more than 8 bits: its upper byte.

@@ -50,8 +50,9 @@ class AprilTagDetector {
 void checkLibraryError(int errorNumber);
 
 /// The grey image of a frame: a view of the luma plane (with its stride) for GRAY8, RAW8, YUV400p,
-/// NV12, NV21 and YUV420p frames, else the frame converted to grey into `scratch`. Throws
-/// std::runtime_error for a payload shorter than its plane.
+/// NV12, NV21 and YUV420p frames, else the frame converted to 8-bit grey into `scratch` (16-bit
+/// RGB161616 samples taken over their full range). Throws std::runtime_error for a payload shorter
+/// than its plane.
 cv::Mat greyOf(ImgFrame& frame, cv::Mat& scratch);
 
 }  // namespace engine
