@@ -292,27 +292,48 @@ void ArchiveUtil::readEntry(struct archive_entry* entry, std::vector<std::uint8_
             fmt::format("Archive entry {} is larger than the {} bytes allowed for it.", rawName == nullptr ? "" : rawName, maxSize));
     };
     std::size_t chunk = UnknownSizeChunk;
+    std::size_t recordedSize = 0;
     if(archive_entry_size_is_set(entry) != 0) {
         const auto recorded = archive_entry_size(entry);
         // A recorded size beyond the cap is refused before any of the data is inflated.
         if(recorded > 0 && static_cast<std::uint64_t>(recorded) > maxSize) throw tooLarge();
         chunk = recorded <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(recorded, MaxChunk));
+        recordedSize = recorded <= 0 ? 0 : static_cast<std::size_t>(recorded);
     }
+    const auto failed = [&](la_ssize_t count) {
+        out.clear();
+        return std::runtime_error(fmt::format("Errors occurred when reading from archive using libarchive. Error - {}", count));
+    };
     std::size_t total = 0;
     for(;;) {
+        if(recordedSize > 0 && total == recordedSize) {
+            // The recorded size is in: the end is asked for in a small buffer of its own, since a
+            // request into the list would grow it by another chunk (a model held twice over, and
+            // copied once) only to learn that nothing follows.
+            std::uint8_t probe[UnknownSizeChunk];
+            const la_ssize_t count = archive_read_data(a_, probe, sizeof(probe));
+            rethrowCallbackError();
+            if(count < 0) throw failed(count);
+            if(count == 0) break;
+            out.insert(out.end(), probe, probe + count);
+            total += static_cast<std::size_t>(count);
+            if(total > maxSize) throw tooLarge();
+            continue;
+        }
         // A recorded size of 0 still asks once, so data the header hid cannot go unnoticed.
-        const std::size_t request = chunk == 0 ? UnknownSizeChunk : chunk;
+        std::size_t request = chunk == 0 ? UnknownSizeChunk : chunk;
+        // Up to the recorded size, no further: what lies past it is asked for above.
+        if(total < recordedSize) request = std::min(request, recordedSize - total);
         out.resize(total + request);
         const la_ssize_t count = archive_read_data(a_, out.data() + total, request);
         rethrowCallbackError();
-        if(count < 0) {
-            out.clear();
-            throw std::runtime_error(fmt::format("Errors occurred when reading from archive using libarchive. Error - {}", count));
-        }
+        if(count < 0) throw failed(count);
         if(count == 0) break;
         total += static_cast<std::size_t>(count);
         // Data with no recorded size (or more than recorded) stop at the cap, not at the end.
         if(total > maxSize) throw tooLarge();
+        // A short read leaves the rest of the request for the next one.
+        out.resize(total);
     }
     out.resize(total);
 }

@@ -104,6 +104,23 @@ TEST(ArchiveBombs, HelpersStopAtTheCapThroughEveryFilter) {
     }
 }
 
+// An NN archive's model is read into one buffer of its recorded size: a model that took twice its
+// size at its peak (a list grown by another chunk to learn that nothing followed, the first part
+// copied across) could not be opened near the 2 GiB a model may have on a machine of 4 GiB.
+TEST(ArchiveBombs, AMemberOfRecordedSizeReadsIntoOneBufferOfThatSize) {
+    TempDir dir;
+    const std::uint64_t size = 64 * MiB;
+    const auto archive = zeroBomb(dir.path(), "model.tar.xz", "w:xz", "model.dlc", size);
+    std::vector<std::uint8_t> bytes;
+    const auto growth = peakResidentGrowth([&] {
+        zel::utility::ArchiveUtil reader(archive, zel::NNArchiveEntry::Compression::AUTO);
+        ASSERT_TRUE(reader.readEntry("model.dlc", bytes));
+    });
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_LT(growth, size * 3 / 2) << "peak resident growth " << growth / MiB << " MiB for a member of " << size / MiB << " MiB";
+}
+
 namespace {
 
 // An archive of `count` members "m0".."m{count-1}" of `size` zero bytes each, gzip-compressed.
