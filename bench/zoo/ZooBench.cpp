@@ -1,7 +1,7 @@
 // nnarchive.open: NNArchive (configuration pass, then model pass) against one libarchive pass reading
-// every entry of the same 50 MB tar.xz. zoo.download.100MB: ZooManager::downloadModel with a JSON
-// progress reporter (its lines written to a file) against a bare libcurl GET into a file of the same
-// folder, both from the same loopback server.
+// every entry of the same 50 MB tar.xz, each into a new buffer of its size. zoo.download.100MB:
+// ZooManager::downloadModel with a JSON progress reporter (its lines written to a file) against a
+// bare libcurl GET into a file of the same folder, both from the same loopback server.
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
@@ -77,7 +77,6 @@ void nnArchiveOpenOurs(benchmark::State& state) {
 
 void nnArchiveOpenBaseline(benchmark::State& state) {
     const auto& path = archivePath();
-    std::vector<std::uint8_t> buffer;
     for(auto _ : state) {
         archive* a = archive_read_new();
         archive_read_support_filter_all(a);
@@ -85,7 +84,8 @@ void nnArchiveOpenBaseline(benchmark::State& state) {
         if(archive_read_open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) std::abort();
         archive_entry* entry = nullptr;
         while(archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-            buffer.resize(static_cast<std::size_t>(archive_entry_size(entry)));
+            // A new buffer per entry, as an opened archive holds its model in one of its own.
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(archive_entry_size(entry)));
             if(archive_read_data(a, buffer.data(), buffer.size()) < 0) std::abort();
             benchmark::DoNotOptimize(buffer.data());
         }
