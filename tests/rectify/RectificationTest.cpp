@@ -531,6 +531,49 @@ TEST(Rectification, NV12FramesStayNV12) {
     EXPECT_EQ(out->getData().size(), std::size_t{W} * H * 3 / 2);
 }
 
+// A 16-bit RGB frame keeps its channels where they were: red stays red. Its picture comes out of
+// the frame in RGB order while a picture stored into one is taken as BGR, so a remap between the
+// two swapped red and blue.
+TEST(Rectification, Rgb161616FramesKeepTheirChannels) {
+    constexpr unsigned W = 32;
+    constexpr unsigned H = 24;
+    Running r;
+    r.pipeline.start();
+    const auto [t1, t2] = transformationsOf(distortedRig(), W, H);
+    const auto red = texture(W, H, 1, 9);
+    // The red-only picture's grey twin, rectified by the same maps, is the oracle of its red channel.
+    r.send(frameOf(Type::GRAY8, W, H, red, t1), frameOf(Type::GRAY8, W, H, red, t2));
+    const auto grey = r.next(r.out1);
+    r.next(r.out2);
+    ASSERT_TRUE(grey);
+    std::vector<std::uint16_t> samples(std::size_t{W} * H * 3, 0);
+    for(std::size_t i = 0; i < red.size(); ++i) samples[3 * i] = static_cast<std::uint16_t>(red[i] * 257);
+    std::vector<std::uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    const auto make = [&](const ImgTransformation& t) {
+        auto frame = frameOf(Type::RGB161616, W, H, bytes, t, 2);
+        frame->setStride(6 * W);
+        return frame;
+    };
+    r.send(make(t1), make(t2));
+    const auto out = r.next(r.out1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->getType(), Type::RGB161616);
+    ASSERT_EQ(out->getData().size(), bytes.size());
+    const cv::Mat rgb = out->getFrame();
+    const cv::Mat reference = grey->getFrame();
+    int worst = 0, others = 0;
+    for(int y = 0; y < static_cast<int>(H); ++y) {
+        for(int x = 0; x < static_cast<int>(W); ++x) {
+            const auto& px = rgb.at<cv::Vec3w>(y, x);
+            worst = std::max(worst, std::abs(static_cast<int>(px[0]) - 257 * reference.at<std::uint8_t>(y, x)));
+            others = std::max({others, static_cast<int>(px[1]), static_cast<int>(px[2])});
+        }
+    }
+    EXPECT_LE(worst, 257) << "the red channel is not the red picture rectified";
+    EXPECT_EQ(others, 0) << "green or blue where the picture has only red";
+}
+
 TEST(Rectification, StartChecks) {
     struct Case {
         const char* why;

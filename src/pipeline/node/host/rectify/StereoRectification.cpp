@@ -236,7 +236,9 @@ std::shared_ptr<ImgFrame> makeOutputFrame(const std::shared_ptr<ImgFrame>& input
 namespace {
 
 // The picture a remap reads: the payload itself where getCvFrame would only copy it (one plane of
-// grey, raw or interleaved BGR pixels), else getCvFrame's BGR picture.
+// grey, raw or interleaved BGR pixels), else getCvFrame's BGR picture. A 16-bit RGB frame's
+// getCvFrame keeps its RGB order, while the remapped picture is stored back as BGR: it is turned to
+// BGR here, or red and blue would change places.
 cv::Mat remapSource(ImgFrame& input) {
     switch(input.getType()) {
         case ImgFrame::Type::GRAY8:
@@ -244,6 +246,11 @@ cv::Mat remapSource(ImgFrame& input) {
         case ImgFrame::Type::RAW16:
         case ImgFrame::Type::BGR888i:
             return input.getFrame(false);
+        case ImgFrame::Type::RGB161616: {
+            cv::Mat bgr;
+            cv::cvtColor(input.getFrame(false), bgr, cv::COLOR_RGB2BGR);
+            return bgr;
+        }
         default:
             return input.getCvFrame();
     }
