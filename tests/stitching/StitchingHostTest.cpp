@@ -5,6 +5,8 @@
 // an input that matches nothing; start checks, malformed groups and a refused camera model end the loop.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "stitching/PlanarFixture.hpp"
 #include <opencv2/imgproc.hpp>
 #include "support/TestUtil.hpp"
@@ -85,6 +87,56 @@ TEST(StitchingHost, PlanarModeSendsOneMosaicPerGroup) {
     const auto after = r.next();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->getSequenceNum(), 9) << "group 8 was dropped";
+}
+
+// The same pictures as 16-bit RGB frames (full range, as the camera sends them) and as half-float
+// colour frames give the mosaic of the 8-bit BGR ones. Read as the frames hand them out, the 16-bit
+// pictures reached the stitcher with red and blue swapped and were saturated to white on the way
+// out, and the half-float ones failed the warp.
+TEST(StitchingHost, WideColourFramesGiveTheMosaicOfTheirPicture) {
+    const std::vector<Cam> cameras = {test::planar::downward(-20, 0, 100), test::planar::downward(20, 0, 100)};
+    const auto rendered = test::planar::render(cameras, test::planar::downward(0, 0, 150, 64, 48, 60.0f));
+    const auto t = test::planar::transformations(cameras);
+    const auto rgb16 = [&](std::size_t i, std::int64_t sequence) {
+        cv::Mat rgb, wide;
+        cv::cvtColor(rendered.images[i], rgb, cv::COLOR_BGR2RGB);
+        rgb.convertTo(wide, CV_16U, 257.0);
+        auto frame = frameOf(rendered.images[i], t[i], sequence);
+        frame->setType(ImgFrame::Type::RGB161616).setStride(static_cast<std::uint32_t>(6 * wide.cols));
+        frame->setData(std::vector<std::uint8_t>(wide.datastart, wide.dataend));
+        return frame;
+    };
+    const auto viaSetCvFrame = [&](ImgFrame::Type type) {
+        return [&, type](std::size_t i, std::int64_t sequence) { return frameOf(rendered.images[i], t[i], sequence, type); };
+    };
+    Running r;
+    r.pipeline.start();
+    r.send({frameOf(rendered.images[0], t[0], 1), frameOf(rendered.images[1], t[1], 1)});
+    const auto expected = r.next();
+    ASSERT_TRUE(expected) << "no mosaic of the 8-bit frames";
+    struct Case {
+        const char* why;
+        std::function<std::shared_ptr<ImgFrame>(std::size_t, std::int64_t)> make;
+    };
+    const Case cases[] = {
+        {"RGB161616", rgb16},
+        {"RGBF16F16F16i", viaSetCvFrame(ImgFrame::Type::RGBF16F16F16i)},
+        {"BGRF16F16F16p", viaSetCvFrame(ImgFrame::Type::BGRF16F16F16p)},
+    };
+    std::int64_t sequence = 1;
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ++sequence;
+        r.send({c.make(0, sequence), c.make(1, sequence)});
+        const auto mosaic = r.next();
+        ASSERT_TRUE(mosaic) << "no mosaic";
+        EXPECT_EQ(mosaic->getSequenceNum(), sequence);
+        cv::Mat difference;
+        cv::absdiff(mosaic->getCvFrame(), expected->getCvFrame(), difference);
+        double worst = 0.0;
+        cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
+        EXPECT_EQ(worst, 0.0);
+    }
 }
 
 TEST(StitchingHost, StartAndGroupFaultsEndTheLoop) {

@@ -358,6 +358,28 @@ bool composeEstimated(const Logger& logger,
     return true;
 }
 
+// The 8-bit BGR picture the stitcher works on. getCvFrame keeps a 16-bit RGB frame in its own RGB
+// order with its samples over the full 16-bit range (an 8-bit value v as v * 257), and gives
+// half-float colour as half floats: both would reach the stitcher as other pictures than the one
+// the frame shows.
+cv::Mat stitchedPicture(ImgFrame& frame) {
+    cv::Mat image;
+    if(frame.getType() == ImgFrame::Type::RGB161616) {
+        cv::Mat rgb;
+        frame.getFrame().convertTo(rgb, CV_8U, 1.0 / 257.0);
+        cv::cvtColor(rgb, image, cv::COLOR_RGB2BGR);
+        return image;
+    }
+    image = frame.getCvFrame();
+    if(image.depth() == CV_16F) image.convertTo(image, CV_8U);
+    if(image.channels() == 1) {
+        cv::Mat colour;
+        cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
+        image = colour;
+    }
+    return image;
+}
+
 }  // namespace
 
 StitchingSession::StitchingSession() : impl_(std::make_unique<Impl>()) {}
@@ -387,13 +409,7 @@ std::shared_ptr<ImgFrame> StitchingSession::process(MessageGroup& group,
         const auto frame = std::dynamic_pointer_cast<ImgFrame>(group[name]);
         if(!frame) throw std::runtime_error(fmt::format("Stitching input {} did not receive an ImgFrame", name));
         if(!reference) reference = frame;
-        cv::Mat image = frame->getCvFrame();
-        if(image.channels() == 1) {
-            cv::Mat colour;
-            cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-            image = colour;
-        }
-        images.push_back(image);
+        images.push_back(stitchedPicture(*frame));
         transformations.push_back(frame->transformation);
     }
 
