@@ -324,11 +324,14 @@ void DeviceBase::Impl::reportGone(const std::string& why) {
         std::lock_guard<std::mutex> lock(attachedPipelineMtx);
         inPipeline = attachedPipeline != nullptr;
     }
+    // A reason that quotes an error ending its own sentence ("...session (...). ") is closed once.
+    std::string reason = why;
+    while(!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
     // What the application meets next (a closed queue, a failed call) says little by itself.
     logger->error("Device {} at \"{}\" is gone: its link was lost and {}. {} Open it again (a new device object) once it is back.",
                   info.getDeviceId(),
                   info.name,
-                  why,
+                  reason,
                   inPipeline ? "Its part of the pipeline stopped; its queues are closed." : "Its calls fail from now on.");
 }
 

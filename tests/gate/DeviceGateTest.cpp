@@ -372,8 +372,17 @@ TEST(DeviceGateRoute, ReconnectionsTheGateRefusesLeaveNoSessionAndTheCloseWaitsF
         if(s == zel::Device::ReconnectionStatus::UNSUCCESSFUL) givenUp = true;
     });
     gateFault(*emu, {{"status", {{"start", 409}}}, {"body", {{"start", "busy"}}}});
+    testing::internal::CaptureStdout();
     emu->control().command({{"cmd", "gateCrash"}, {"dump", "core of the first session"}});
-    ASSERT_TRUE(zel::test::waitUntil([&] { return givenUp.load(); }, 2 * zel::test::patience())) << emu->log();
+    const bool gaveUp = zel::test::waitUntil([&] { return givenUp.load(); }, 2 * zel::test::patience());
+    const std::string deviceLog = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(gaveUp) << emu->log();
+    // The user reads why, in one sentence: the gate's own refusal (before, the sentence closed twice,
+    // "busy). . Its calls fail").
+    EXPECT_THAT(deviceLog,
+                testing::HasSubstr("is gone: its link was lost and it answered again but could not be started again (2 attempt(s) of up to "))
+        << deviceLog;
+    EXPECT_THAT(deviceLog, testing::HasSubstr("(start session failed - status: 409, error: busy). Its calls fail from now on.")) << deviceLog;
     EXPECT_EQ(dumpsDelivered.load(), 1);
     json sessions = gateStatus(*emu).at("sessions");
     ASSERT_EQ(sessions.size(), 3u) << "the crashed session and one per attempt: " << sessions.dump();
