@@ -11,6 +11,7 @@
 
 #include "core/DeviceResources.hpp"
 #include "nodes/Runners.hpp"
+#include "opencv/WidePicture.hpp"
 #include "pipeline/node/host/edge/SobelEdges.hpp"
 #include "pipeline/node/host/features/FeatureTracking.hpp"
 #include "pipeline/node/host/thermal/ThermalField.hpp"
@@ -62,13 +63,10 @@ cv::Mat greyOf(ImgFrame& frame) {
             return cv::Mat(height, width, CV_8UC1, payload.data(), static_cast<std::size_t>(stride));
         }
         case ImgFrame::Type::RGB161616: {
-            // Sixteen bits a sample over their full range (an 8-bit value v as v * 257), in RGB
-            // order: brought to 8 bits first, so that the grey image is the one an 8-bit colour
-            // frame of the same picture gives.
-            cv::Mat rgb;
-            frame.getFrame().convertTo(rgb, CV_8U, 1.0 / 257.0);
+            // Brought to 8 bits first, so that the grey image is the one an 8-bit colour frame of
+            // the same picture gives.
             cv::Mat grey;
-            cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+            cv::cvtColor(utility::bgrOfRgb161616(frame), grey, cv::COLOR_BGR2GRAY);
             return grey;
         }
         case ImgFrame::Type::YUV422i:

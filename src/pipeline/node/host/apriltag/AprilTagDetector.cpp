@@ -18,6 +18,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "opencv/WidePicture.hpp"
+
 namespace zel {
 namespace engine {
 
@@ -208,15 +210,10 @@ cv::Mat greyOf(ImgFrame& frame, cv::Mat& scratch) {
             return cv::Mat(height, width, CV_8UC1, payload.data() + offset, static_cast<std::size_t>(stride));
         }
         case ImgFrame::Type::RGB161616:
-            // Sixteen bits a sample over their full range (an 8-bit value v as v * 257), in RGB
-            // order: brought to 8 bits first, so that the grey image is the one an 8-bit colour
-            // frame of the same picture gives.
-        {
-            cv::Mat rgb;
-            frame.getFrame().convertTo(rgb, CV_8U, 1.0 / 257.0);
-            cv::cvtColor(rgb, scratch, cv::COLOR_RGB2GRAY);
+            // Brought to 8 bits first, so that the grey image is the one an 8-bit colour frame of
+            // the same picture gives.
+            cv::cvtColor(utility::bgrOfRgb161616(frame), scratch, cv::COLOR_BGR2GRAY);
             return scratch;
-        }
         default: {
             cv::Mat picture = frame.getCvFrame();
             if(picture.type() == CV_8UC1) return picture;

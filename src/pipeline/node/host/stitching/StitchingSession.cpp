@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
+#include "opencv/WidePicture.hpp"
 #include "pipeline/node/host/stitching/FixedPanoramaCompositor.hpp"
 #include "pipeline/node/host/stitching/PanoramaEstimation.hpp"
 #include "pipeline/node/host/stitching/PanoramaGeometry.hpp"
@@ -359,18 +360,11 @@ bool composeEstimated(const Logger& logger,
 }
 
 // The 8-bit BGR picture the stitcher works on. getCvFrame keeps a 16-bit RGB frame in its own RGB
-// order with its samples over the full 16-bit range (an 8-bit value v as v * 257), and gives
-// half-float colour as half floats: both would reach the stitcher as other pictures than the one
-// the frame shows.
+// order with its samples over the full 16-bit range, and gives half-float colour as half floats:
+// both would reach the stitcher as other pictures than the one the frame shows.
 cv::Mat stitchedPicture(ImgFrame& frame) {
-    cv::Mat image;
-    if(frame.getType() == ImgFrame::Type::RGB161616) {
-        cv::Mat rgb;
-        frame.getFrame().convertTo(rgb, CV_8U, 1.0 / 257.0);
-        cv::cvtColor(rgb, image, cv::COLOR_RGB2BGR);
-        return image;
-    }
-    image = frame.getCvFrame();
+    if(frame.getType() == ImgFrame::Type::RGB161616) return utility::bgrOfRgb161616(frame);
+    cv::Mat image = frame.getCvFrame();
     if(image.depth() == CV_16F) image.convertTo(image, CV_8U);
     if(image.channels() == 1) {
         cv::Mat colour;
