@@ -10,6 +10,7 @@
 #include "zelvio/utility/VideoRecorder.hpp"
 
 #include "VideoFrameCount.hpp"
+#include "pipeline/datatype/H264PictureOrder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,11 +20,13 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -331,6 +334,10 @@ struct VideoRecorder::Impl {
     std::int64_t wholeSize = 0;
     std::vector<std::uint8_t> sps;
     std::vector<std::uint8_t> pps;
+    // The display order of a stream with B-frames, whose samples come in decoding order: each is
+    // presented at its place in the group of pictures that starts at its last IDR picture.
+    utility::H264PictureOrder pictureOrder;
+    std::int64_t groupStart = 0;
     std::vector<std::uint8_t> sample;
     // The raw video file; absent when it could not be opened (write then refuses).
     std::unique_ptr<RawVideoFile> raw;
@@ -380,7 +387,8 @@ struct VideoRecorder::Impl {
         fragmentStarted = std::chrono::steady_clock::now();
     }
 
-    bool writeSample(const std::uint8_t* data, std::size_t size, bool key) {
+    // `ahead`: how many sample durations the sample is presented after it is decoded.
+    bool writeSample(const std::uint8_t* data, std::size_t size, bool key, std::int64_t ahead = 0) {
         if(!packet) {
             packet.reset(av_packet_alloc());
             if(!packet) throw std::bad_alloc();
@@ -390,8 +398,8 @@ struct VideoRecorder::Impl {
         packet->data = const_cast<std::uint8_t*>(data);
         packet->size = static_cast<int>(size);
         packet->stream_index = track->index;
-        packet->pts = samples * sampleDuration();
-        packet->dts = packet->pts;
+        packet->dts = samples * sampleDuration();
+        packet->pts = packet->dts + ahead * sampleDuration();
         packet->duration = sampleDuration();
         if(key) packet->flags |= AV_PKT_FLAG_KEY;
         av_packet_rescale_ts(packet.get(), AVRational{1, TimeScale}, track->time_base);
@@ -427,8 +435,11 @@ struct VideoRecorder::Impl {
         std::vector<NalUnit> slices;
         bool key = false;
         std::size_t sampleSize = 0;
+        std::optional<std::int64_t> order;
         for(const auto& unit : splitNalUnits(data, size)) {
             const std::uint8_t type = unit.data[0] & 0x1F;
+            if(type == NalSps) pictureOrder.sequenceParameterSet(utility::ByteView(unit.data, unit.size));
+            if((type == NalSlice || type == NalIdr) && slices.empty()) order = pictureOrder.pictureOrder(utility::ByteView(unit.data, unit.size));
             if(type == NalSps) {
                 // The track's configuration is the first complete SPS and the PPS after it; later
                 // parameter sets cannot join an avcC that is already written and are dropped.
@@ -458,7 +469,22 @@ struct VideoRecorder::Impl {
             std::copy(unit.data, unit.data + unit.size, sample.begin() + static_cast<std::ptrdiff_t>(at));
             at += unit.size;
         }
-        return writeSample(sample.data(), sample.size(), key);
+        return writeSample(sample.data(), sample.size(), key, presentationAhead(key, order));
+    }
+
+    // A stream that counts its pictures in display order may send a picture before one it is shown
+    // after (a B-frame's references come first). Its samples are presented a few durations after
+    // they are decoded (the most a B-frame comes after the picture it precedes, in the encoder's
+    // pyramid of B-frames), each at its own place: the group's start plus its count in frames.
+    // Samples without a count keep their decoding place.
+    std::int64_t presentationAhead(bool key, const std::optional<std::int64_t>& order) {
+        constexpr std::int64_t ReorderDepth = 2;
+        if(key) groupStart = samples;
+        if(!pictureOrder.reorders()) return 0;
+        if(!order || *order < 0) return ReorderDepth;
+        // A frame picture counts two: one for each of its fields.
+        const std::int64_t place = groupStart + *order / 2 + ReorderDepth;
+        return std::max<std::int64_t>(0, place - samples);
     }
 
     // Ends the fragmented file, then replaces it by its plain form. On failure the fragmented file

@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -678,11 +680,28 @@ TEST(ReplayVideoNode, ASetSizeScalesTheTransformationWithThePixels) {
 /// ffmpeg's test pattern as H.264 access units (libx264, a key frame with SPS and PPS every
 /// `keyEvery`), each as an encoded frame numbered from 500, 40 ms apart, beginning at access unit
 /// `skip`.
-std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, int count, int skip, int keyEvery = 10) {
+// With B-frames the access units come in decoding order, each with the numbers and times of its
+// own picture: ffmpeg's Matroska file of the same stream gives each unit's display time.
+std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, int count, int skip, int keyEvery = 10, int bFrames = 0) {
     const auto file = scratch / "input.h264";
-    const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(count) + " -c:v libx264 -g " +
-                         std::to_string(keyEvery) + " -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + file.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<int> displayed;
+    if(bFrames == 0) {
+        const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(count) + " -c:v libx264 -g " +
+                             std::to_string(keyEvery) + " -bf 0 -x264-params aud=1:scenecut=0 -f h264 '" + file.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    } else {
+        const auto mkv = scratch / "input.mkv";
+        const auto command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(count) + " -c:v libx264 -g " +
+                             std::to_string(keyEvery) + " -bf " + std::to_string(bFrames) + " -x264-params aud=1:scenecut=0:open-gop=0 '" + mkv.string() +
+                             "' && ffmpeg -v error -y -i '" + mkv.string() + "' -c copy -bsf:v h264_mp4toannexb -f h264 '" + file.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        const auto [packets, status] = test::runShell("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + mkv.string() + "'");
+        EXPECT_EQ(status, 0);
+        std::istringstream lines(packets);
+        for(std::string line; std::getline(lines, line);) {
+            if(!line.empty()) displayed.push_back(static_cast<int>(std::lround(std::stod(line) * 25)));
+        }
+    }
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Each access unit starts at its delimiter (00 00 00 01 09).
@@ -690,6 +709,8 @@ std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, in
     for(std::size_t i = 0; i + 4 < stream.size(); ++i) {
         if(stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 && (stream[i + 4] & 0x1F) == 9) starts.push_back(i);
     }
+    // Out of Matroska the first unit's parameter sets come before its delimiter.
+    if(bFrames > 0 && (starts.empty() || starts.front() != 0)) starts.insert(starts.begin(), 0);
     starts.push_back(stream.size());
     std::vector<std::shared_ptr<EncodedFrame>> frames;
     const Time base(3000s);
@@ -697,9 +718,10 @@ std::vector<std::shared_ptr<EncodedFrame>> h264Frames(const Scratch& scratch, in
         auto frame = std::make_shared<EncodedFrame>();
         frame->setProfile(EncodedFrame::Profile::AVC).setWidth(64).setHeight(48);
         frame->setData(std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]), stream.begin() + static_cast<std::ptrdiff_t>(starts[k + 1])));
-        frame->setSequenceNum(500 + static_cast<std::int64_t>(k));
-        frame->setTimestampDevice(base + 40ms * static_cast<int>(k));
-        frame->setTimestamp(base + 40ms * static_cast<int>(k) + 3ms);
+        const int picture = bFrames == 0 ? static_cast<int>(k) : displayed.at(k);
+        frame->setSequenceNum(500 + picture);
+        frame->setTimestampDevice(base + 40ms * picture);
+        frame->setTimestamp(base + 40ms * picture + 3ms);
         frames.push_back(frame);
     }
     return frames;
@@ -842,6 +864,89 @@ TEST(RecordVideoNode, RateDetectionKeepsTheFirstKeyFrame) {
         const auto [decoded, decodeStatus] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
         EXPECT_EQ(decodeStatus, 0);
         EXPECT_EQ(decoded, "") << "no frame misses its references";
+    }
+}
+
+// A stream with B-frames comes in decoding order: the MP4 presents each frame at its own picture's
+// place (ffprobe's packet times against the pictures' numbers) and at the rate of the pictures'
+// times, which the decoding order does not give by its first and tenth frame; the metadata follows
+// the pictures' order, so a replay labels each picture with its own numbers (the replayed pictures
+// against ffmpeg's decoding of the stream that was sent). A stream without B-frames is presented
+// in the order it came, as before.
+TEST(RecordVideoNode, FramesArePresentedInTheirPicturesOrder) {
+    Scratch scratch;
+    for(const int bFrames : {0, 2, 3}) {
+        SCOPED_TRACE("B-frames: " + std::to_string(bFrames));
+        const auto sent = h264Frames(scratch, 40, 0, 20, bFrames);
+        ASSERT_EQ(sent.size(), 40u);
+        const auto video = scratch / "reordered.mp4";
+        const auto metadata = scratch / "reordered.mcap";
+        {
+            Harness h;
+            auto node = h.add<RecordVideo>();
+            node->setRecordVideoFile(video).setRecordMetadataFile(metadata);
+            node->start();
+            for(const auto& frame : sent) node->input.send(frame);
+            ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
+            h.finish(*node);
+        }
+
+        const auto [streams, status] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+        ASSERT_EQ(status, 0);
+        const auto stream = nlohmann::json::parse(streams)["streams"][0];
+        EXPECT_EQ(stream["nb_read_frames"], "40");
+        EXPECT_EQ(stream["r_frame_rate"], "25/1") << "40 ms between pictures";
+        // Packets come in the file's (decoding) order, the order they were sent in.
+        const auto [packets, packetStatus] = test::runShell("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + video.string() + "'");
+        ASSERT_EQ(packetStatus, 0);
+        std::vector<double> times;
+        std::istringstream lines(packets);
+        for(std::string line; std::getline(lines, line);) {
+            if(!line.empty()) times.push_back(std::stod(line));
+        }
+        ASSERT_EQ(times.size(), sent.size());
+        for(std::size_t i = 0; i < sent.size(); ++i) {
+            const double picture = (times[i] - times[0]) * 25.0;
+            EXPECT_NEAR(picture, static_cast<double>(sent[i]->getSequenceNum() - sent[0]->getSequenceNum()), 0.01) << "packet " << i;
+        }
+        const auto [decoded, decodeStatus] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+        EXPECT_EQ(decodeStatus, 0);
+        EXPECT_EQ(decoded, "");
+
+        // The sent stream's pictures in display order, as ffmpeg decodes them.
+        const auto pictures = scratch / "pictures.bgr";
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -f h264 -i '" + (scratch / "input.h264").string() + "' -f rawvideo -pix_fmt bgr24 '" + pictures.string() + "'").c_str()), 0);
+        std::ifstream in(pictures, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        constexpr std::size_t PictureBytes = 64 * 48 * 3;
+        ASSERT_EQ(bytes.size(), 40 * PictureBytes);
+        Harness h;
+        auto replay = h.add<ReplayVideo>();
+        replay->setReplayVideoFile(video).setReplayMetadataFile(metadata).setFps(500.0f).setLoop(false);
+        auto queue = replay->out.createOutputQueue(64, true);
+        std::vector<std::shared_ptr<ImgFrame>> replayed;
+        queue->addCallback([&](std::shared_ptr<ADatatype> message) { replayed.push_back(std::dynamic_pointer_cast<ImgFrame>(message)); });
+        replay->start();
+        replay->wait();
+        h.finish(*replay);
+        ASSERT_EQ(replayed.size(), 40u);
+        for(std::size_t i = 0; i < replayed.size(); ++i) {
+            ASSERT_TRUE(replayed[i]) << i;
+            EXPECT_EQ(replayed[i]->getSequenceNum(), 500 + static_cast<std::int64_t>(i)) << "the picture shown at " << i;
+            EXPECT_EQ(replayed[i]->getTimestampDevice(), Time(3000s) + 40ms * static_cast<int>(i)) << i;
+            // The replay's colour conversions shift every pixel a little: no picture lies clearly
+            // nearer to the replayed one than the one it stands for (the test pattern repeats a
+            // picture, or nearly, now and then).
+            const cv::Mat shown = replayed[i]->getCvFrame();
+            const auto distance = [&](std::size_t k) {
+                return cv::norm(shown, cv::Mat(48, 64, CV_8UC3, const_cast<std::uint8_t*>(bytes.data() + k * PictureBytes)), cv::NORM_L1);
+            };
+            double nearest = std::numeric_limits<double>::max();
+            for(std::size_t k = 0; k < 40; ++k) nearest = std::min(nearest, distance(k));
+            EXPECT_LE(distance(i), nearest * 1.01) << "the picture labelled " << replayed[i]->getSequenceNum();
+        }
+        std::filesystem::remove(video);
+        std::filesystem::remove(metadata);
     }
 }
 

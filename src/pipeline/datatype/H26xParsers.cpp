@@ -2,6 +2,8 @@
 // yields nothing rather than a read past the payload.
 #include "zelvio/pipeline/datatype/H26xParsers.hpp"
 
+#include "pipeline/datatype/H264PictureOrder.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -393,6 +395,127 @@ std::optional<SliceType> H265Parser::parseSlice(ByteView data, std::uint64_t bit
     const std::uint32_t sliceType = c.ue();
     if(!c.ok) return std::nullopt;
     return getSliceType(sliceType, Profile::H265);
+}
+
+namespace {
+
+std::int32_t signedGolomb(BitCursor& c) {
+    const std::uint32_t k = c.ue();
+    const auto magnitude = static_cast<std::int32_t>((k + 1) / 2);
+    return k % 2 ? magnitude : -magnitude;
+}
+
+// Profiles whose sequence parameter sets carry the chroma format, bit depths and scaling lists.
+bool highProfile(std::uint32_t profile) {
+    switch(profile) {
+        case 100:
+        case 110:
+        case 122:
+        case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 118:
+        case 128:
+        case 138:
+        case 139:
+        case 134:
+        case 135:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void skipScalingList(BitCursor& c, int size) {
+    int last = 8, next = 8;
+    for(int j = 0; j < size && c.ok; ++j) {
+        if(next != 0) next = (last + signedGolomb(c) + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+}  // namespace
+
+void H264PictureOrder::sequenceParameterSet(ByteView unit) {
+    if(unit.size() < 4) return;
+    const UnitHead head(unit, 1);
+    BitCursor c{head.view(), 0};
+    const std::uint32_t profile = c.u(8);
+    c.skip(16);  // constraint flags, level
+    c.ue();      // seq_parameter_set_id
+    bool separate = false;
+    if(highProfile(profile)) {
+        const std::uint32_t chromaFormat = c.ue();
+        if(chromaFormat == 3) separate = c.u(1) != 0;
+        c.ue();    // bit_depth_luma_minus8
+        c.ue();    // bit_depth_chroma_minus8
+        c.skip(1);  // qpprime_y_zero_transform_bypass_flag
+        if(c.u(1)) {
+            for(int i = 0; i < (chromaFormat != 3 ? 8 : 12) && c.ok; ++i) {
+                if(c.u(1)) skipScalingList(c, i < 6 ? 16 : 64);
+            }
+        }
+    }
+    const std::uint32_t log2MaxFrameNum = c.ue() + 4;
+    const std::uint32_t pocType = c.ue();
+    std::uint32_t log2MaxPocLsb = 4;
+    if(pocType == 0) {
+        log2MaxPocLsb = c.ue() + 4;
+    } else if(pocType == 1) {
+        c.skip(1);  // delta_pic_order_always_zero_flag
+        signedGolomb(c);
+        signedGolomb(c);
+        const std::uint32_t cycle = c.ue();
+        for(std::uint32_t i = 0; i < cycle && c.ok; ++i) signedGolomb(c);
+    }
+    c.ue();     // max_num_ref_frames
+    c.skip(1);  // gaps_in_frame_num_value_allowed_flag
+    c.ue();     // pic_width_in_mbs_minus1
+    c.ue();     // pic_height_in_map_units_minus1
+    const bool frameMbsOnly = c.u(1) != 0;
+    if(!c.ok || log2MaxFrameNum > 16 || log2MaxPocLsb > 16 || pocType > 2) return;
+    known_ = true;
+    separateColourPlanes_ = separate;
+    frameMbsOnly_ = frameMbsOnly;
+    log2MaxFrameNum_ = log2MaxFrameNum;
+    pocType_ = pocType;
+    log2MaxPocLsb_ = log2MaxPocLsb;
+}
+
+bool H264PictureOrder::reorders() const {
+    // Counts of the second kind (a cycle of offsets) are not followed: such a stream is presented
+    // in decoding order.
+    return known_ && pocType_ == 0;
+}
+
+std::optional<std::int64_t> H264PictureOrder::pictureOrder(ByteView slice) {
+    if(!reorders() || slice.size() < 2) return std::nullopt;
+    const std::uint32_t unitType = slice[0] & 0x1F;
+    const bool reference = (slice[0] >> 5) != 0;
+    const UnitHead head(slice, 1, 64);
+    BitCursor c{head.view(), 0};
+    c.ue();  // first_mb_in_slice
+    c.ue();  // slice_type
+    c.ue();  // pic_parameter_set_id
+    if(separateColourPlanes_) c.skip(2);
+    c.skip(log2MaxFrameNum_);
+    if(!frameMbsOnly_ && c.u(1)) c.skip(1);  // field_pic_flag, bottom_field_flag
+    if(unitType == 5) c.ue();               // idr_pic_id
+    const std::int64_t lsb = c.u(log2MaxPocLsb_);
+    if(!c.ok) return std::nullopt;
+    if(unitType == 5) previousMsb_ = previousLsb_ = 0;
+    // The upper part steps by the counter's range where the lower part wrapped since the
+    // previous reference picture.
+    const std::int64_t range = std::int64_t(1) << log2MaxPocLsb_;
+    std::int64_t msb = previousMsb_;
+    if(lsb < previousLsb_ && previousLsb_ - lsb >= range / 2) msb += range;
+    else if(lsb > previousLsb_ && lsb - previousLsb_ > range / 2) msb -= range;
+    if(reference) {
+        previousMsb_ = msb;
+        previousLsb_ = lsb;
+    }
+    return msb + lsb;
 }
 
 std::vector<SliceType> getTypesH264(ByteView data, bool breakOnFirst) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +36,8 @@ using utility::VideoRecorder;
 // The rate used when the measured one has no meaning (equal or falling device timestamps) and
 // nobody named the source's rate.
 constexpr unsigned DefaultFallbackFps = 30;
+// The most pictures an encoder sends ahead of one it shows before them (B-frames and their references).
+constexpr std::size_t ReorderedPictures = 8;
 
 // How long a record node waits for its next message before it puts what it holds into its files:
 // a stream that pauses is on disk all the same.
@@ -220,10 +223,22 @@ void RecordVideo::run() {
     const bool withMetadata = !metadataFile_.empty();
 
     // The rate of the held frames, one interval between each two; a span that is not positive
-    // has none.
+    // has none. Frames of a stream with B-frames come in decoding order, their times going back and
+    // forth though onwards from the first to the last: those two need not be the earliest and the
+    // latest pictures, so the rate is that of the middle interval between the pictures in time order.
     const auto detectedFps = [&]() -> unsigned {
-        const auto intervals = held.size() - 1;
-        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(held.back()->getTimestampDevice() - held.front()->getTimestampDevice()).count();
+        auto intervals = held.size() - 1;
+        auto span = std::chrono::duration_cast<std::chrono::microseconds>(held.back()->getTimestampDevice() - held.front()->getTimestampDevice()).count();
+        std::vector<std::int64_t> times;
+        for(const auto& message : held) times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(message->getTimestampDevice().time_since_epoch()).count());
+        if(span > 0 && !std::is_sorted(times.begin(), times.end())) {
+            std::sort(times.begin(), times.end());
+            std::vector<std::int64_t> gaps;
+            for(std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+            std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+            intervals = 1;
+            span = gaps[gaps.size() / 2];
+        }
         if(intervals > 0 && span > 0) {
             const float rate = std::roundf(static_cast<float>(intervals) * 1000000.0f / static_cast<float>(span));
             if(rate >= 1.0f && rate <= 1000.0f) return static_cast<unsigned>(rate);
@@ -233,6 +248,26 @@ void RecordVideo::run() {
             logger->warn("RecordVideo: device timestamps over the first {} frames span {} us; recording at {} fps", held.size(), span, fallback);
         }
         return fallback;
+    };
+
+    // Record i goes with frame i of the video as a player shows it, in its pictures' order, which
+    // the frames of a stream with B-frames do not come in: a record waits for those of the pictures
+    // before its own (the next number, or more records than the encoder holds pictures back).
+    std::multimap<std::int64_t, std::vector<std::uint8_t>> waiting;
+    std::optional<std::int64_t> lastRecorded;
+    const auto writeWaiting = [&](bool all) {
+        while(!waiting.empty()) {
+            const auto first = waiting.begin();
+            const bool next = !lastRecorded || first->first == *lastRecorded + 1;
+            if(!all && !next && waiting.size() <= ReorderedPictures) return;
+            byteRecorder->write(first->second);
+            lastRecorded = first->first;
+            waiting.erase(first);
+        }
+    };
+    const auto inPictureOrder = [&](std::int64_t sequence, std::vector<std::uint8_t> record) {
+        waiting.emplace(sequence, std::move(record));
+        writeWaiting(false);
     };
 
     const auto recordFrame = [&](const std::shared_ptr<Buffer>& message) {
@@ -258,7 +293,7 @@ void RecordVideo::run() {
             if(!encoded) return;
             const auto data = encoded->getData();
             const bool placed = videoRecorder->write(span<const std::uint8_t>(data.data(), data.size()), 0);
-            if(placed && withMetadata) byteRecorder->write(encoded->getImgFrameMeta().serializeProto(true));
+            if(placed && withMetadata) inPictureOrder(encoded->getSequenceNum(), encoded->getImgFrameMeta().serializeProto(true));
         }
     };
 
@@ -327,6 +362,7 @@ void RecordVideo::run() {
     for(auto& message : takeWhatIsLeft(leftMutex_, left_)) take(std::move(message));
     // A stream that ended before its rate was measured is recorded at the rate of what it gave.
     if(!held.empty()) openVideo();
+    if(withMetadata) writeWaiting(true);
     // Finishing the files can fail (a full disk, a removed folder): the files are closed here, where
     // that is an error of the node, and not by the destructors, which could only keep quiet.
     videoRecorder->close();
