@@ -12,6 +12,7 @@
 
 #include "DeviceImpl.hpp"
 #include "NetworkAddress.hpp"
+#include "utility/EnvironmentDetail.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Serialization.hpp"
 #include "zelvio/xlink/XLink.h"
@@ -249,11 +250,14 @@ void DeviceBase::setAttachedPipeline(std::shared_ptr<DevicePipeline> pipeline) {
 namespace {
 
 // Reconnect time-out in ms from ZELVIO_RECONNECT_TIMEOUT (read anew each time), 10000 when unset or
-// unusable.
+// not a number. A number outside the 32-bit range throws, which ends the monitor: the device is
+// reported gone rather than reconnected on a time the user did not ask for.
 int reconnectTimeout(spdlog::logger& logger) {
     const char* raw = std::getenv("ZELVIO_RECONNECT_TIMEOUT");
+    const std::string text = raw == nullptr ? "" : raw;
     constexpr int DefaultMs = 10000;
-    return envNumber("ZELVIO_RECONNECT_TIMEOUT", raw == nullptr ? "" : raw, logger, fmt::format("{}; using {} ms", kNonZeroToEnable, DefaultMs)).value_or(DefaultMs);
+    utility::refuseOutOfRange("ZELVIO_RECONNECT_TIMEOUT", text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "a time-out in milliseconds (0 disables reconnection)");
+    return envNumber("ZELVIO_RECONNECT_TIMEOUT", text, logger, fmt::format("{}; using {} ms", kNonZeroToEnable, DefaultMs)).value_or(DefaultMs);
 }
 
 }  // namespace
@@ -571,6 +575,8 @@ void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout
         }
     } catch(const std::exception& e) {
         logger->info("Monitor thread exception caught: {}", e.what());
+        lostForGood = true;
+        if(!closeRequested) reportGone(fmt::format("its monitor ended on an error: {}", e.what()));
         deviceState = DeviceState::GONE;
         try {
             notifyPipelineDeviceState(DeviceState::GONE);

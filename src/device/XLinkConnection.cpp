@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "NetworkAddress.hpp"
+#include "utility/EnvironmentDetail.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Initialization.hpp"
 #include "zelvio/utility/Logging.hpp"
@@ -76,18 +77,6 @@ void warnRefused(const DeviceInfo& device) {
     }
 }
 
-// True when the text, blanks around it aside, is an optional sign and decimal digits: a number,
-// however many digits it has.
-bool isDecimalText(const std::string& text) {
-    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = text.begin();
-    auto end = text.end();
-    while(begin != end && isSpace(static_cast<unsigned char>(*begin))) ++begin;
-    while(end != begin && isSpace(static_cast<unsigned char>(*(end - 1)))) --end;
-    if(begin != end && (*begin == '+' || *begin == '-')) ++begin;
-    return begin != end && std::all_of(begin, end, [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
 // A time-out from the environment, in milliseconds. A value that is not a whole number (a word, a
 // number with a unit) keeps the default with a warning. A number outside the 32-bit range fails the
 // bring-up with the out-of-range error: the user asked for a time, and no default stands in for it.
@@ -97,13 +86,7 @@ std::chrono::milliseconds timeoutFromEnvironment(const char* name, std::chrono::
     std::string reason;
     const auto value = utility::wholeNumber(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), reason);
     if(!value) {
-        if(isDecimalText(text)) {
-            throw std::out_of_range(fmt::format("{} value out of range: stoi: '{}' is out of range, should be a time-out in milliseconds from {} to {}",
-                                                name,
-                                                text,
-                                                std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
-        }
+        utility::refuseOutOfRange(name, text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "a time-out in milliseconds");
         logger::warn("{} value invalid: {}, should be a time-out in milliseconds; using {} ms", name, reason, defaultValue.count());
         return defaultValue;
     }

@@ -1,6 +1,7 @@
 // The environment reader: one cache and one lock per value type.
 #include "zelvio/utility/Environment.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "utility/EnvironmentDetail.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel {
@@ -118,6 +120,20 @@ std::optional<long long> wholeNumber(const std::string& text, long long lowest, 
         return std::nullopt;
     }
     return value;
+}
+
+void refuseOutOfRange(const char* name, const std::string& text, long long lowest, long long highest, const char* meaning) {
+    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = text.begin();
+    auto end = text.end();
+    while(begin != end && isSpace(static_cast<unsigned char>(*begin))) ++begin;
+    while(end != begin && isSpace(static_cast<unsigned char>(*(end - 1)))) --end;
+    auto digits = begin;
+    if(digits != end && (*digits == '+' || *digits == '-')) ++digits;
+    if(digits == end || !std::all_of(digits, end, [](unsigned char c) { return std::isdigit(c) != 0; })) return;
+    std::string reason;
+    if(wholeNumber(text, lowest, highest, reason)) return;
+    throw std::out_of_range(fmt::format("{} value out of range: stoi: '{}' is out of range, should be {} from {} to {}", name, text, meaning, lowest, highest));
 }
 
 template <typename T>

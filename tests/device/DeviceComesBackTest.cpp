@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Gone {
     const char* name;
     /// What happens to the emulator after the device is open.
-    enum class Then { Killed, RefusesItsStart, ClosedWhileReconnecting } then;
+    enum class Then { Killed, RefusesItsStart, ClosedWhileReconnecting, LinkDropped } then;
     /// In the error the user reads (empty: no error at all).
     const char* says;
     /// Also in that error.
@@ -136,6 +136,8 @@ struct Gone {
     /// Crash-dump collection on, with a time-out beyond the test's patience: a close that sat out
     /// the wait for the device's reboot would not return in time. Off: close waits for none.
     bool collectCrashDumps = true;
+    /// ZELVIO_RECONNECT_TIMEOUT (empty: a time-out of 1.5 s).
+    const char* reconnectTimeout = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const Gone& g) {
@@ -146,7 +148,7 @@ class DeviceGone : public DeviceTest, public ::testing::WithParamInterface<Gone>
 
 TEST_P(DeviceGone, TheUserIsToldWhatHappenedAndCloseWaitsForNothing) {
     const Gone& gone = GetParam();
-    setenv("ZELVIO_RECONNECT_TIMEOUT", zel::test::scaledMs(1500).c_str(), 1);
+    setenv("ZELVIO_RECONNECT_TIMEOUT", *gone.reconnectTimeout ? gone.reconnectTimeout : zel::test::scaledMs(1500).c_str(), 1);
     setenv("ZELVIO_CRASHDUMP_TIMEOUT", gone.collectCrashDumps ? std::to_string(2 * zel::test::patience().count()).c_str() : "0", 1);
     zel::test::EmulatorOptions options;
     options.port = kOwnPort;
@@ -163,6 +165,7 @@ TEST_P(DeviceGone, TheUserIsToldWhatHappenedAndCloseWaitsForNothing) {
             emu.control().refuse("onInit", "the camera is overheated");
             emu.control().dropLink();
             break;
+        case Gone::Then::LinkDropped: emu.control().dropLink(); break;
         case Gone::Then::ClosedWhileReconnecting:
             emu.control().command({{"cmd", "delayNextReopen"}, {"ms", -1}});
             emu.control().dropLink();
@@ -205,7 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
              "ms): RPC 'onInit' failed: the camera is overheated."},
         // The application closes it: nothing went wrong that it does not know of (before, it was
         // told the device "did not come back within" the whole time-out, at once).
-        Gone{"ClosedWhileReconnecting", Gone::Then::ClosedWhileReconnecting, "", "", false}),
+        Gone{"ClosedWhileReconnecting", Gone::Then::ClosedWhileReconnecting, "", "", false},
+        // A time-out the 32-bit range cannot hold ends the device's monitor at the loss (the
+        // device still answers: it is not reconnected on a time the user did not ask for).
+        Gone{"ReconnectTimeoutOutOfRange",
+             Gone::Then::LinkDropped,
+             "its monitor ended on an error: ZELVIO_RECONNECT_TIMEOUT value out of range: stoi: '99999999999' is out of range",
+             "should be a time-out in milliseconds (0 disables reconnection) from -2147483648 to 2147483647",
+             true,
+             "99999999999"}),
     [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
 
 }  // namespace

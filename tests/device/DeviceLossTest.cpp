@@ -129,8 +129,10 @@ TEST_F(DeviceTest, ZeroAttemptsGoStraightToGone) {
     EXPECT_TRUE(watched.device->isClosed());
 }
 
+// A word is no time-out: the device is reconnected with the default. (A number too large for the
+// time-out ends the monitor instead: DeviceGone's ReconnectTimeoutOutOfRange.)
 TEST_F(DeviceTest, AnUnusableReconnectTimeOutWarnsAndUsesTenSeconds) {
-    setenv("ZELVIO_RECONNECT_TIMEOUT", "99999999999", 1);
+    setenv("ZELVIO_RECONNECT_TIMEOUT", "abc", 1);
     auto& emu = emulator();
     Watched watched(emu, 1);
     testing::internal::CaptureStdout();
