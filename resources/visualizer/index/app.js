@@ -366,7 +366,7 @@ function layoutPanels() {
   }
   for (const [group, panel] of state.panels) {
     if (!wanted.has(group)) {
-      for (const video of (panel.videos || new Map()).values()) if (video.decoder.state !== "closed") video.decoder.close();
+      for (const video of panel.videos.values()) if (video.decoder.state !== "closed") video.decoder.close();
       panel.root.remove();
       state.panels.delete(group);
     }
@@ -412,7 +412,7 @@ function makePanel(group) {
   const list = document.createElement("ul");
   root.append(title, canvas, list);
   $("panels").appendChild(root);
-  return { root, canvas, list, channels: [], image: null };
+  return { root, canvas, list, channels: [], image: null, videos: new Map() };
 }
 
 function onChannelMessage(channel, payload) {
@@ -518,7 +518,6 @@ function decodeVideo(panel, channel, message) {
   }
   const bytes = message.data;
   const info = ZelImages.h264Info(bytes);
-  panel.videos = panel.videos || new Map();
   let video = panel.videos.get(topic);
   if (video && (video.failed || (info.key && info.codec && info.codec !== video.codec))) {
     if (video.decoder.state !== "closed") video.decoder.close();

@@ -229,9 +229,10 @@ void RecordVideo::run() {
     const auto detectedFps = [&]() -> unsigned {
         auto intervals = held.size() - 1;
         auto span = std::chrono::duration_cast<std::chrono::microseconds>(held.back()->getTimestampDevice() - held.front()->getTimestampDevice()).count();
-        std::vector<std::int64_t> times;
-        for(const auto& message : held) times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(message->getTimestampDevice().time_since_epoch()).count());
-        if(span > 0 && !std::is_sorted(times.begin(), times.end())) {
+        const auto earlier = [](const std::shared_ptr<Buffer>& a, const std::shared_ptr<Buffer>& b) { return a->getTimestampDevice() < b->getTimestampDevice(); };
+        if(span > 0 && !std::is_sorted(held.begin(), held.end(), earlier)) {
+            std::vector<std::int64_t> times;
+            for(const auto& message : held) times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(message->getTimestampDevice().time_since_epoch()).count());
             std::sort(times.begin(), times.end());
             std::vector<std::int64_t> gaps;
             for(std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
