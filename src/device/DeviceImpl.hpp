@@ -122,6 +122,9 @@ struct DeviceBase::Impl {
     /// device up): a close meanwhile has no link to ask whether the device crashed, and a question
     /// that fails there says nothing about a crash.
     std::atomic<bool> linkLost{false};
+    /// The constructor's start failed and closed the link it had brought up: the close that follows
+    /// has no link to ask either, and the failed question would be taken for a crash.
+    std::atomic<bool> startFailed{false};
     bool cameraFeaturesMocked = false;
 
     std::thread startupNoticeThread;

@@ -53,6 +53,7 @@ void startOrRelease(DeviceBase::Impl& impl, Start&& start) {
     try {
         start();
     } catch(...) {
+        impl.startFailed = true;
         impl.releaseAfterFailedStart();
         throw;
     }
@@ -812,6 +813,9 @@ void DeviceBase::closeImpl() {
     // nothing to ask and gave no sign of a crash: it is not waited for as one.
     if(isQEL2 && !link) {
         d.logger->debug("The device was never connected - no crash dump to look for");
+    } else if(isQEL2 && d.startFailed && !d.dumpOnly) {
+        d.logger->debug("The device's start failed after it was connected - the device is not asked whether it crashed");
+        lookForReboot = collect && !d.crashDumpCollected;
     } else if(isQEL2 && lostBeforeClose && !d.dumpOnly) {
         d.logger->debug("The link was lost before the close - the device is not asked whether it crashed");
         lookForReboot = collect && !d.crashDumpCollected;
@@ -843,7 +847,7 @@ void DeviceBase::closeImpl() {
                     if(state == DeviceGate::SessionState::CRASHED || state == DeviceGate::SessionState::DESTROYED) d.crashed = true;
                 }
             }
-            if(lostBeforeClose) {
+            if(lostBeforeClose || d.startFailed) {
                 // No link to ask: the gate alone says whether the session crashed (its dump is then
                 // waited for); otherwise the session is ended at once.
                 waitForGate = d.crashed;

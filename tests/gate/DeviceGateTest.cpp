@@ -390,17 +390,15 @@ TEST(DeviceGateRoute, ReconnectionsTheGateRefusesLeaveNoSessionAndTheCloseWaitsF
         EXPECT_EQ(session.at("state").get<std::string>(), id == "session-1" ? "CRASHED" : "DESTROYED") << id << " in " << sessions.dump();
     }
 
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l %v");
-    spdlog::default_logger()->sinks().push_back(sink);
+    // The device's own lines go to the standard output.
+    testing::internal::CaptureStdout();
     auto closing = std::async(std::launch::async, [&] { device->close(); });
     const bool closedInTime = closing.wait_for(zel::test::patience()) == std::future_status::ready;
     closing.wait();
-    spdlog::default_logger()->sinks().pop_back();
-    EXPECT_TRUE(closedInTime) << "the close waited for a session that was never to end or for a dump it had\n" << log.str();
+    const std::string closeLog = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closedInTime) << "the close waited for a session that was never to end or for a dump it had\n" << closeLog;
     EXPECT_EQ(dumpsDelivered.load(), 1) << "one crash, one dump";
-    EXPECT_EQ(log.str().find("Crash dump was not available"), std::string::npos) << log.str();
+    EXPECT_EQ(closeLog.find("Crash dump was not available"), std::string::npos) << closeLog;
 }
 
 TEST(DeviceGateRoute, AFailedSessionStartIsReportedWithBothTheCreationAndTheStartErrors) {

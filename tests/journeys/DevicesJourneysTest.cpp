@@ -179,9 +179,14 @@ TEST(OpenedEveryWay, EachNamingOpensTheCameraItNames) {
 
 // An id that none of the cameras has opens none of them: the shared-memory socket answers a search
 // for any id, but the device behind it tells its own, and that is not the one asked for. Before, the
-// local camera was opened under the id asked for.
+// local camera was opened under the id asked for. The start that refuses it closes the link it
+// made, and the close after is no sign of a crash: before, it asked the closed link whether the
+// camera still ran and, as no answer came, logged "Device likely crashed but did not reboot in time
+// to get the crash dump" (over TCP it would first have looked for a reboot for the whole time-out).
 TEST(OpenedEveryWay, AnIdNoCameraHasOpensNone) {
     Cameras cameras;
+    // The device's own lines go to the standard output.
+    testing::internal::CaptureStdout();
     std::string error;
     try {
         Device device("EMUNOSUCHCAMERA");
@@ -189,8 +194,11 @@ TEST(OpenedEveryWay, AnIdNoCameraHasOpensNone) {
     } catch(const std::exception& e) {
         error = e.what();
     }
+    const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(error.rfind("Cannot find any device with given deviceInfo", 0), 0U) << error;
     EXPECT_NE(error.find(IdC), std::string::npos) << "the error names the camera the socket holds: " << error;
+    EXPECT_EQ(log.find("crash"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[error]"), std::string::npos) << "the refusal is the constructor's error alone:\n" << log;
 }
 
 // Which camera is lost while the pipeline runs, and what the pipeline then does.
