@@ -288,6 +288,57 @@ TEST(Alignment, SpecifiedLimits) {
     EXPECT_NO_THROW(node->setInterpolation(zel::Interpolation::AUTO));
 }
 
+// Sizes an alignment cannot warp into are refused in words that name them, before any map is made:
+// an ImageAlign output size with a negative side (-1 is no "automatic" here, 0 is), a side beyond
+// 16384, and an Align target whose transformation states such a size. Sizes inside the bounds align.
+TEST(Alignment, SizesBeyondWhatCanBeWarpedAreRefusedNamingThem) {
+    const cv::Mat depth = depthScene();
+    const auto input = frameOf(depth, ImgFrame::Type::RAW16, camera(Baseline), 2);
+    const auto target = frameOf(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(0)), ImgFrame::Type::GRAY8, camera({0, 0, 0}), 0);
+    struct Case {
+        int width;
+        int height;
+        const char* named;  // empty: the size aligns
+        const char* why;
+    };
+    const Case cases[] = {
+        {-1, -1, "ImageAlign output size -1x-1 is not usable", "-1 is not the automatic size"},
+        {-5, 100, "ImageAlign output size -5x100 is not usable", "one negative side"},
+        {16385, 4, "An image of 16385x4 pixels cannot be aligned", "a side beyond 16384"},
+        {1, 1, "", "the smallest picture"},
+        {641, 401, "", "odd sides"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        zel::align::ImageAlignSession session;
+        if(*c.named == '\0') {
+            const auto aligned = session.process(*input, *target, 0, c.width, c.height, quietLogger());
+            ASSERT_TRUE(aligned);
+            EXPECT_EQ(aligned->getWidth(), static_cast<std::uint32_t>(c.width));
+            EXPECT_EQ(aligned->getHeight(), static_cast<std::uint32_t>(c.height));
+            continue;
+        }
+        try {
+            session.process(*input, *target, 0, c.width, c.height, quietLogger());
+            ADD_FAILURE() << "aligned to " << c.width << "x" << c.height;
+        } catch(const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+
+    // Align's target size comes from the message it aligns to.
+    auto wide = camera({0, 0, 0});
+    wide.setSize(20000, 10);
+    const auto wideTarget = frameOf(cv::Mat(Height, Width, CV_8UC1, cv::Scalar(0)), ImgFrame::Type::GRAY8, wide, 0);
+    zel::align::AlignSession align;
+    try {
+        align.process(input, wideTarget, 0, zel::Interpolation::AUTO, quietLogger());
+        ADD_FAILURE() << "aligned to a 20000 x 10 target";
+    } catch(const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("An image of 20000x10 pixels cannot be aligned"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Alignment, DepthShiftTableIsKeptWhileTheGeometryStays) {
     zel::align::DepthShifter shifter;
     cv::Mat in(4, 100, CV_16UC1, cv::Scalar(0));

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zelvio/pipeline/datatype/AprilTags.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
@@ -152,6 +154,10 @@ std::shared_ptr<ImgFrame> ImageAlignSession::process(
         if(outputWidth_ == 0 || outputHeight_ == 0) {
             outputWidth_ = static_cast<int>(target.getWidth());
             outputHeight_ = static_cast<int>(target.getHeight());
+        } else if(outputWidth_ < 0 || outputHeight_ < 0) {
+            recorded_ = false;
+            throw std::runtime_error(fmt::format(
+                "ImageAlign output size {}x{} is not usable: give both sides in pixels, or 0 for the size of the frames on inputAlignTo", alignWidth, alignHeight));
         }
         output_ = target.transformation;
         const auto size = output_.getSize();

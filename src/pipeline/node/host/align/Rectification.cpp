@@ -1,12 +1,15 @@
 // Rectification maps of both alignment nodes and the warps through them.
 #include "pipeline/node/host/align/Rectification.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -15,6 +18,15 @@
 
 namespace zel {
 namespace align {
+
+void checkAlignedSize(std::int64_t width, std::int64_t height) {
+    // Every map and frame of an alignment has this size: a size nobody could picture must not
+    // become gigabytes of maps. The largest picture a camera gives is 8192 x 8192.
+    constexpr std::int64_t MaxSide = 16384;
+    constexpr std::int64_t MaxPixels = std::int64_t{8192} * 8192;
+    if(width >= 1 && height >= 1 && width <= MaxSide && height <= MaxSide && width * height <= MaxPixels) return;
+    throw std::runtime_error(fmt::format("An image of {}x{} pixels cannot be aligned: each side must be 1 to {} pixels and the image at most {} pixels", width, height, MaxSide, MaxPixels));
+}
 
 namespace {
 
@@ -41,7 +53,7 @@ cv::Mat inputDistortion(const ImgTransformation& input) {
 
 cv::Size sizeOf(const ImgTransformation& t) {
     const auto size = t.getSize();
-    if(size.first > 16384 * 4 || size.second > 16384 * 4) throw std::runtime_error("image size " + std::to_string(size.first) + "x" + std::to_string(size.second) + " is too large");
+    checkAlignedSize(static_cast<std::int64_t>(std::min<std::size_t>(size.first, INT64_MAX)), static_cast<std::int64_t>(std::min<std::size_t>(size.second, INT64_MAX)));
     return cv::Size(static_cast<int>(size.first), static_cast<int>(size.second));
 }
 

@@ -40,6 +40,10 @@ struct RectificationMaps {
     cv::Mat canvasMapX, canvasMapY;
 };
 
+/// Refuses (std::runtime_error naming the size) a size an alignment cannot warp into: each side 1 to
+/// 16384 pixels, at most 8192 x 8192 pixels in all.
+void checkAlignedSize(std::int64_t width, std::int64_t height);
+
 /// Throws std::runtime_error "Failed to prepare rectification maps: ..." on any failure.
 RectificationMaps prepareRectificationMaps(const ImgTransformation& input, const ImgTransformation& target, spdlog::logger* logger);
 
