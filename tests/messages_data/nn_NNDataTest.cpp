@@ -378,6 +378,8 @@ TEST(NNData, DequantisationAndStorageOrderMatchNumpy) {
         {"nhcw_to_nchw_batch_fp32", DT::FP32, "<f4", Order::NHCW, {2, 3, 4, 5}, Order::NCHW, "a.transpose(0, 2, 1, 3)", false, 1.0f, 0.0f},
         {"chw_to_whc_fp16", DT::FP16, "<f2", Order::CHW, {2, 3, 4}, Order::WHC, "a.transpose(2, 1, 0)", false, 1.0f, 0.0f},
         {"nhwc_to_nchw_wide_fp32", DT::FP32, "<f4", Order::NHWC, {1, 37, 41, 70}, Order::NCHW, "a.transpose(0, 3, 1, 2)", false, 1.0f, 0.0f},
+        // Two images whose (channels x pixels) transposes each end in part-filled vector blocks.
+        {"nchw_to_nhwc_batch_blocks_fp32", DT::FP32, "<f4", Order::NCHW, {2, 6, 5, 9}, Order::NHWC, "a.transpose(0, 2, 3, 1)", false, 1.0f, 0.0f},
     };
     std::ostringstream input;
     std::vector<xt::xarray<float>> ours;

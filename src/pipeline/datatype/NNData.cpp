@@ -6,6 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
@@ -279,6 +283,47 @@ float NNData::fp16_to_fp32(std::uint16_t bits) {
 
 namespace {
 
+// A row-major `rows` x `columns` matrix of floats into its transpose, in tiles of 32 x 32 that stay
+// in the cache; within a tile, blocks of 4 x 4 pass through four vector registers (four loads and
+// four stores where the element-wise loop made sixteen of each). The blocks of a tile go down its
+// rows first, so that each line of the result is written whole before the next: the result's rows
+// of a tall matrix lie a multiple of 4 KiB apart and share cache sets, and a line left half written
+// was evicted and read back for its other half.
+void transposeFloats(const float* in, float* out, std::size_t rows, std::size_t columns) {
+    constexpr std::size_t Tile = 32;
+    for(std::size_t r0 = 0; r0 < rows; r0 += Tile) {
+        const std::size_t r1 = std::min(rows, r0 + Tile);
+        for(std::size_t c0 = 0; c0 < columns; c0 += Tile) {
+            const std::size_t c1 = std::min(columns, c0 + Tile);
+            std::size_t c = c0;
+#if defined(__SSE__)
+            for(; c + 4 <= c1; c += 4) {
+                float* to = out + c * rows;
+                std::size_t r = r0;
+                for(; r + 4 <= r1; r += 4) {
+                    const float* from = in + r * columns + c;
+                    __m128 a = _mm_loadu_ps(from);
+                    __m128 b = _mm_loadu_ps(from + columns);
+                    __m128 d = _mm_loadu_ps(from + 2 * columns);
+                    __m128 e = _mm_loadu_ps(from + 3 * columns);
+                    _MM_TRANSPOSE4_PS(a, b, d, e);
+                    _mm_storeu_ps(to + r, a);
+                    _mm_storeu_ps(to + rows + r, b);
+                    _mm_storeu_ps(to + 2 * rows + r, d);
+                    _mm_storeu_ps(to + 3 * rows + r, e);
+                }
+                for(; r < r1; ++r) {
+                    for(std::size_t k = 0; k < 4; ++k) to[k * rows + r] = in[r * columns + c + k];
+                }
+            }
+#endif
+            for(; c < c1; ++c) {
+                for(std::size_t r = r0; r < r1; ++r) out[c * rows + r] = in[r * columns + c];
+            }
+        }
+    }
+}
+
 // Writes the row-major tensor `in` of `shape` to `out` with its axes in the order `permutation`
 // (result axis k is source axis permutation[k]). Axes of size 1 are left out and source axes that
 // stay neighbours are merged first, so that a move of channels to the front or back becomes one
@@ -334,10 +379,22 @@ void permutedCopy(const float* in, float* out, const std::vector<std::size_t>& s
         for(std::size_t b = 0; b < batches; ++b) {
             const float* from = in + b * rows * columns * inner;
             float* to = out + b * rows * columns * inner;
-            if(inner == 1 && rows <= static_cast<std::size_t>(std::numeric_limits<int>::max()) && columns <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            // A side under four elements (three colour channels) fills no vector block: OpenCV's
+            // transpose is the faster there, and wherever the vector blocks are not built.
+#if defined(__SSE__)
+            const bool narrow = rows < 4 || columns < 4;
+#else
+            const bool narrow = true;
+#endif
+            if(inner == 1 && narrow && rows <= static_cast<std::size_t>(std::numeric_limits<int>::max())
+               && columns <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
                 const cv::Mat source(static_cast<int>(rows), static_cast<int>(columns), CV_32F, const_cast<float*>(from));
                 cv::Mat target(static_cast<int>(columns), static_cast<int>(rows), CV_32F, to);
                 cv::transpose(source, target);
+                continue;
+            }
+            if(inner == 1) {
+                transposeFloats(from, to, rows, columns);
                 continue;
             }
             for(std::size_t r0 = 0; r0 < rows; r0 += Block) {
@@ -345,12 +402,8 @@ void permutedCopy(const float* in, float* out, const std::vector<std::size_t>& s
                 for(std::size_t c0 = 0; c0 < columns; c0 += Block) {
                     const std::size_t c1 = std::min(columns, c0 + Block);
                     for(std::size_t c = c0; c < c1; ++c) {
-                        if(inner == 1) {
-                            for(std::size_t r = r0; r < r1; ++r) to[c * rows + r] = from[r * columns + c];
-                        } else {
-                            for(std::size_t r = r0; r < r1; ++r) {
-                                std::memcpy(to + (c * rows + r) * inner, from + (r * columns + c) * inner, inner * sizeof(float));
-                            }
+                        for(std::size_t r = r0; r < r1; ++r) {
+                            std::memcpy(to + (c * rows + r) * inner, from + (r * columns + c) * inner, inner * sizeof(float));
                         }
                     }
                 }
