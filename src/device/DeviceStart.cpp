@@ -444,10 +444,15 @@ void DeviceBase::Impl::connect(const DeviceInfo& info, const std::filesystem::pa
                 std::atomic_store(&connection, std::make_shared<XLinkConnection>(info, std::move(image), stateSearchedAfterBoot(info)));
             } catch(const std::runtime_error& e) {
                 if(info.state != X_LINK_BOOTED || XLinkConnectCancelled() || !answersAsBooted(info)) throw;
-                throw std::runtime_error(fmt::format("Cannot connect to device with name \"{}\", it is used by another process: it answers as a device "
-                                                     "running its firmware but takes no new link (it serves one host at a time; close the "
-                                                     "program that holds it). {}",
+                // Discovery answers from the address alone and tells no port: a device at that address
+                // that serves another port answers it too, so a port nothing serves looks the same.
+                const auto address = parseNetworkAddress(info.name);
+                throw std::runtime_error(fmt::format("Cannot connect to device with name \"{}\", it is used by another process or no device serves port {} "
+                                                     "there: the device at {} answers as running its firmware but takes no new link (it serves "
+                                                     "one host at a time; close the program that holds it, or name the port it serves). {}",
                                                      info.name,
+                                                     address && !address->port.empty() ? address->port : "11490",
+                                                     address ? address->host : info.name,
                                                      e.what()));
             }
             break;

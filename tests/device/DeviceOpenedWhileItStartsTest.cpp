@@ -1,14 +1,18 @@
 // A device opened by each of the forms a user writes while its emulator is still starting, or while
 // it is on its way out: the open waits for a starting device within its search (or connect) time
 // and opens it, and an open that meets a device going away fails with an error instead of hanging.
-// Two opens of one device at once: one of them has it, the other is told that it is in use.
+// Two opens of one device at once: one of them has it, the other is told that it is in use. A name
+// whose port nothing serves, at the address of a running device on another port, is told so too.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -18,7 +22,9 @@
 namespace {
 
 using devtest::DeviceTest;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr int kOwnPort = 11500;
 const char* const kDeviceId = "14442C10D13EABCE00";
@@ -144,6 +150,48 @@ TEST_F(DeviceTest, TwoOpensOfOneDeviceAtOnceGiveItToOneAndTellTheOtherItIsInUse)
     EXPECT_EQ(winner.first->getMxId(), emu.deviceId());
     EXPECT_THAT(loser.second, HasSubstr("used by another process")) << loser.second;
     EXPECT_FALSE(winner.first->isClosed());
+}
+
+// A running device on a port of its own answers discovery at its address, whatever port a name
+// gives, as discovery answers carry no port, and while it serves a host it takes no other link,
+// as a port nothing serves takes none. A name at that address whose port it does not serve is told
+// both causes, naming the port; before, it was told that the device was used by another process
+// and to close the program that holds it, also while nothing held it.
+TEST_F(DeviceTest, ANameWhosePortNothingServesIsNotOnlyTakenForTheDeviceInUse) {
+    zel::test::EmulatorOptions options;
+    options.port = kOwnPort;
+    auto& emu = emulator(options);
+    setenv("ZELVIO_CONNECT_TIMEOUT", "500", 1);
+    const auto openError = [](const std::string& name) {
+        try {
+            zel::Device device(zel::DeviceInfo(name, "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_ANY_PLATFORM, X_LINK_SUCCESS));
+            return std::string("opened ") + device.getMxId();
+        } catch(const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    struct Case {
+        std::string name;
+        bool held;
+        std::string port;
+    };
+    const std::string ownPort = std::to_string(kOwnPort), otherPort = std::to_string(kOwnPort + 1);
+    const std::vector<Case> cases{
+        {"127.0.0.1:" + otherPort, false, otherPort},
+        {"127.0.0.1", false, "11490"},
+        {"127.0.0.1:" + otherPort, true, otherPort},
+        {"127.0.0.1:" + ownPort, true, ownPort},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name + (c.held ? ", the device held by another host" : ", the device free"));
+        std::unique_ptr<zel::Device> holder;
+        if(c.held) holder = std::make_unique<zel::Device>(emu.deviceInfo());
+        const std::string error = openError(c.name);
+        EXPECT_THAT(error,
+                    StartsWith("Cannot connect to device with name \"" + c.name + "\", it is used by another process or no device serves port " + c.port
+                               + " there: the device at 127.0.0.1 answers as running its firmware but takes no new link"));
+        EXPECT_THAT(error, EndsWith("Failed to connect to device with name \"" + c.name + "\". Error: X_LINK_DEVICE_NOT_FOUND"));
+    }
 }
 
 }  // namespace
