@@ -487,8 +487,9 @@ struct VideoRecorder::Impl {
         return std::max<std::int64_t>(0, place - samples);
     }
 
-    // Ends the fragmented file, then replaces it by its plain form. On failure the fragmented file
-    // stays, cut back to its last complete fragment, and the error is thrown.
+    // Ends the fragmented file, then replaces it by its plain form. When the fragmented file cannot
+    // be ended it stays, cut back to its last complete fragment; when only its plain form cannot be
+    // made it stays whole. Either way the error is thrown.
     void closeMp4() {
         if(mp4 == nullptr) return;
         std::string failure;
@@ -504,6 +505,7 @@ struct VideoRecorder::Impl {
         avformat_free_context(mp4);
         mp4 = nullptr;
         track = nullptr;
+        const bool anySample = samples > 0;
         samples = 0;
         fragmentBytes = 0;
         sampleFailed = false;
@@ -515,23 +517,29 @@ struct VideoRecorder::Impl {
         pps.clear();
         const std::string path = std::move(mp4Path);
         mp4Path.clear();
+        // With its last fragment and index written the fragmented file holds every frame: a plain
+        // copy that cannot be made (a folder made read-only, a disk too full for the copy) leaves
+        // it as it is, never cut back to an earlier fragment.
+        bool fragmentedWhole = false;
         if(failure.empty() && hadTrack) {
             const std::string plain = path + ".plain";
             try {
                 rewritePlain(path, plain, duration);
                 std::filesystem::rename(plain, path);
             } catch(const std::exception& e) {
-                failure = e.what();
                 std::error_code ignored;
+                fragmentedWhole = anySample && std::filesystem::exists(path, ignored);
+                failure = e.what();
+                if(fragmentedWhole) failure += "; it is kept as written, in fragments, with every frame";
                 std::filesystem::remove(plain, ignored);
             }
         }
-        if(!failure.empty() && anyFrame) {
+        if(!failure.empty() && anyFrame && !fragmentedWhole) {
             // Back to the last whole fragment: everything before it plays.
             std::error_code ignored;
             if(std::filesystem::file_size(path, ignored) > whole) std::filesystem::resize_file(path, whole, ignored);
         }
-        if(!failure.empty() && !anyFrame) {
+        if(!failure.empty() && !anyFrame && !fragmentedWhole) {
             // Nothing of it is readable: no file is better than one every reader refuses.
             std::error_code ignored;
             std::filesystem::remove(path, ignored);

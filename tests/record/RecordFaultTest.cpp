@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -103,7 +104,8 @@ class RecordFaults : public ::testing::Test {
     }
 
     /// Starts the recording application on the emulator; its output goes to app.out and app.err.
-    pid_t launch(const fs::path& config, int seconds) {
+    /// With `user`, the application runs as that user and group id (the test runs as root).
+    pid_t launch(const fs::path& config, int seconds, std::optional<uid_t> user = std::nullopt) {
         if(!emulator) {
             // Small sensor modes: the cameras keep their rate on a loaded machine, so the last
             // second before a kill holds frames.
@@ -131,6 +133,7 @@ class RecordFaults : public ::testing::Test {
             const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if(out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+            if(user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(125);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
@@ -416,6 +419,45 @@ TEST_F(RecordFaults, DiskFullIsAnErrorAndKeepsWhatWasWritten) {
     }
     EXPECT_GT(videos, 0) << "some video reached the disk before it filled";
     ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// The recording's folder made read-only while the application records (as another user: the test
+// runs as root, whom no mode stops): the application's stop reports in words that the recording
+// could not be finished and ends, and the files stay with every frame recorded: each camera's MP4
+// holds as many frames (ffprobe) as its metadata file holds records (@mcap/core), and ffmpeg
+// decodes it cleanly. Before, the MP4's plain form could not be made beside it and the finished
+// file was cut back to its fragment before last, losing up to half a second of every camera.
+TEST_F(RecordFaults, AFolderMadeReadOnlyWhileRecordingKeepsEveryFrame) {
+    constexpr uid_t Nobody = 65534;
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), Nobody, Nobody), 0) << std::strerror(errno);
+    const pid_t pid = launch(recordConfig(out), 10, Nobody);
+    ASSERT_TRUE(waitRecording()) << appErrors();
+    ASSERT_TRUE(test::waitUntil([&] { return everyCameraRecording(out); }, test::patience() * 3));
+    fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    const int status = test::waitExit(pid, test::patience() * 6);
+    ASSERT_NE(status, -1) << "the application ends";
+    ASSERT_TRUE(WIFEXITED(status)) << "no crash";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << appErrors();
+    EXPECT_NE(appErrors().find("record_app: Recording could not be finished: "), std::string::npos) << appErrors();
+
+    for(const std::string stream : {"CAM_A", "CAM_B", "CAM_C"}) {
+        SCOPED_TRACE(stream);
+        const auto video = fileEnding(out, stream + ".mp4");
+        ASSERT_FALSE(video.empty());
+        const auto metadata = partialMcap(fileEnding(out, stream + ".mcap"));
+        EXPECT_TRUE(metadata.value("done", false)) << "the metadata file is finished";
+        const auto [probe, probeStatus] = test::runShell("ffprobe -v error -count_packets -show_streams -of json '" + video.string() + "'");
+        ASSERT_EQ(probeStatus, 0) << probe;
+        const auto info = nlohmann::json::parse(probe).at("streams").at(0);
+        EXPECT_EQ(info.at("codec_name"), "h264");
+        EXPECT_EQ(std::stoul(info.at("nb_read_packets").get<std::string>()), metadata.at("messages").size()) << "one frame per metadata record";
+        const auto [decoded, decodeStatus] = test::runShell("ffmpeg -v error -i '" + video.string() + "' -f null - 2>&1");
+        EXPECT_EQ(decodeStatus, 0);
+        EXPECT_EQ(decoded, "") << "a clean decode";
+    }
+    EXPECT_TRUE(partialMcap(fileEnding(out, "IMU.mcap")).value("done", false));
 }
 
 // An archive that cannot be read back (cut short in the middle of a file): the replay is refused
