@@ -1,7 +1,9 @@
 // Message files of every kind that has a protobuf form, saved and loaded as a user does with one
-// message. Oracle: protoc and Debian's python3 protobuf (tests/protobuf/check_schema.py), reading
-// the envelope from the exported envelope schema and the message inside it from the schema that
-// the message itself exports (serializeSchema), never from our generated classes.
+// message, and recorded into MCAP files by RecordMetadataOnly. Oracles: protoc and Debian's python3
+// protobuf (tests/protobuf/check_schema.py), reading the envelope from the exported envelope schema
+// and the message inside it from the schema that the message itself exports (serializeSchema), or
+// that the MCAP file carries, never from our generated classes; npm @mcap/core (the MCAP file's
+// records, chunk CRCs checked, through tests/record/mcap_check.js).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "common.pb.h"
 #include "support/Oracle.hpp"
+#include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
@@ -29,6 +33,9 @@
 #include "zelvio/pipeline/datatype/RGBDData.hpp"
 #include "zelvio/pipeline/datatype/SegmentationMask.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+#include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/node/RecordMetadataOnly.hpp"
+#include "zelvio/pipeline/node/ReplayMetadataOnly.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
 
 namespace zel {
@@ -302,6 +309,103 @@ TEST(MessageFileKinds, AFileLoadsOnlyIntoItsOwnKind) {
                 EXPECT_EQ(std::string(e.what()), "Schema mismatch when reading file: " + file.string() + ".zel. Expected: " + other.schemaName + ", got: " + saved.schemaName);
             }
             EXPECT_EQ(target->serializeProto(false), before);
+        }
+    }
+}
+
+// The kinds RecordMetadataOnly records, each into a channel of its own topic (the others are refused).
+const std::map<std::string, std::string> McapTopics = {{"ImgFrame", "img_frame"}, {"EncodedFrame", "encoded_frame"}, {"IMUData", "imu"}, {"PointCloudData", "point_cloud"}};
+
+// Each kind a user can record into an MCAP file, recorded by RecordMetadataOnly in a pipeline: the
+// file is finished for @mcap/core, every message sits on the kind's topic under the kind's schema,
+// and decodes under the schema the file carries with its fields and its whole payload; played back
+// by ReplayMetadataOnly, the messages are the recorded ones.
+TEST(MessageFileKinds, EveryKindRecordedIntoMcapReadsBackInTheOracles) {
+    if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    Scratch scratch;
+    for(const auto& kind : kinds()) {
+        const auto topic = McapTopics.find(kind.name);
+        if(topic == McapTopics.end()) continue;
+        SCOPED_TRACE(kind.name);
+        const auto file = scratch.dir / (std::string(kind.name) + ".mcap");
+        std::vector<std::shared_ptr<Buffer>> sent;
+        for(int i = 0; i < 2; ++i) {
+            auto message = std::dynamic_pointer_cast<Buffer>(kind.make());
+            ASSERT_NE(message, nullptr);
+            message->setSequenceNum(message->getSequenceNum() + i);
+            message->tsDevice.sec += i;
+            sent.push_back(message);
+        }
+        {
+            Pipeline pipeline(false);
+            auto recorder = pipeline.create<node::RecordMetadataOnly>();
+            recorder->setRecordFile(file);
+            pipeline.start();
+            // Straight into the recorder's input: what still waits there at the stop is recorded
+            // before the file closes.
+            for(const auto& message : sent) recorder->input.send(message);
+            pipeline.stop();
+            pipeline.wait();
+        }
+
+        const auto read = json::parse(test::checkedOutput(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'"));
+        EXPECT_TRUE(read.at("stream").at("done").get<bool>()) << "the file is finished";
+        EXPECT_EQ(read.at("header").at("profile"), "protobuf");
+        ASSERT_EQ(read.at("channels").size(), 1u);
+        EXPECT_EQ(read.at("channels").at(0).at("topic"), topic->second);
+        EXPECT_EQ(read.at("schemas").at(0).at("name"), kind.schemaName);
+        EXPECT_TRUE(read.at("schemas").at(0).at("dependenciesFirst").get<bool>());
+        ASSERT_EQ(read.at("messages").size(), sent.size());
+
+        const auto extracted = scratch.dir / (std::string(kind.name) + "-records");
+        fs::create_directories(extracted);
+        const auto records = json::parse(test::checkedOutput(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " extract '" + file.string() +
+                                                             "' '" + extracted.string() + "'"));
+        ASSERT_EQ(records.at("messages").size(), sent.size());
+        for(std::size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE("message " + std::to_string(i));
+            const auto schemaName = records.at("messages").at(i).at("schema").get<std::string>();
+            EXPECT_EQ(schemaName, kind.schemaName);
+            const auto set = extracted / (std::to_string(i) + ".fds");
+            const auto encoded = extracted / (std::to_string(i) + ".bin");
+            const auto result = json::parse(test::checkedOutput(std::string("/usr/bin/python3 ") + ZELVIO_PROTO_SCRIPT + " decode '" + set.string() + "' " + schemaName + " '" +
+                                                                encoded.string() + "'"));
+            const auto expectedNumber = std::to_string(sent[i]->getSequenceNum());
+            EXPECT_NE(result.at("protoc").get<std::string>().find("sequenceNum: " + expectedNumber + "\n"), std::string::npos) << result.at("protoc");
+            auto fields = kind.fields;
+            fields["sequenceNum"] = expectedNumber;
+            expectSubset(fields, result.at("python"), kind.name);
+            EXPECT_EQ(result.at("python").at("tsDevice").value("sec", std::string("0")), std::to_string(sent[i]->tsDevice.sec));
+            if(!kind.payloadPath.empty()) {
+                const json* payload = at(result.at("python"), kind.payloadPath);
+                ASSERT_NE(payload, nullptr) << "payload " << kind.payloadPath.back();
+                EXPECT_EQ(base64Length(payload->get<std::string>()), kind.payloadBytes) << "the whole payload";
+            }
+        }
+
+        std::vector<std::shared_ptr<Buffer>> replayed;
+        {
+            Pipeline pipeline(false);
+            auto replay = pipeline.create<node::ReplayMetadataOnly>();
+            // Looped, so that the replay does not stop the pipeline (closing the queue before the
+            // test has read it) when it comes to the end: the first pass is the recorded messages.
+            replay->setReplayFile(file).setLoop(true);
+            auto output = replay->out.createOutputQueue(4, true);
+            pipeline.start();
+            for(std::size_t i = 0; i < sent.size(); ++i) {
+                bool timedOut = false;
+                auto message = output->get<Buffer>(test::patience(), timedOut);
+                if(!message) break;
+                replayed.push_back(message);
+            }
+            pipeline.stop();
+            pipeline.wait();
+        }
+        ASSERT_EQ(replayed.size(), sent.size());
+        for(std::size_t i = 0; i < sent.size(); ++i) {
+            const auto back = std::dynamic_pointer_cast<ProtoSerializable>(replayed[i]);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(back->serializeProto(false), std::dynamic_pointer_cast<ProtoSerializable>(sent[i])->serializeProto(false)) << "message " << i;
         }
     }
 }

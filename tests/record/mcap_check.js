@@ -14,6 +14,11 @@
 //       writes a file with McapWriter from spec {chunked, compression ("lz4" or ""), schemaFile,
 //       schemaName, messageEncoding, messages: [protobuf JSON objects]}; LZ4 frames come from the
 //       lz4 command line tool.
+//   node mcap_check.js extract <file.mcap> <folder>
+//       reads the file with McapStreamReader, chunk CRCs checked, and writes each message's bytes
+//       unchanged to <folder>/<n>.bin (n from 0, in file order) and the data of the schema of its
+//       channel to <folder>/<n>.fds, so that other tools decode the messages from the file's own
+//       schema; prints {done, messages: [{schema, topic}]}.
 //   node mcap_check.js head <in.mcap> <out.mcap> <count>
 //       copies the first <count> messages of a file (McapStreamReader, chunk CRCs checked), with its
 //       schemas and channels and each message's bytes unchanged, into a new chunked file (McapWriter).
@@ -141,6 +146,28 @@ async function partial(file) {
   process.stdout.write(JSON.stringify({ done: stream.done(), messages }));
 }
 
+async function extract(file, folder) {
+  const handlers = await loadDecompressHandlers();
+  const stream = new McapStreamReader({ decompressHandlers: handlers, validateCrcs: true });
+  stream.append(fs.readFileSync(file));
+  const schemas = new Map();
+  const channels = new Map();
+  const messages = [];
+  for (let record; (record = stream.nextRecord()); ) {
+    if (record.type === "Schema") schemas.set(record.id, record);
+    if (record.type === "Channel") channels.set(record.id, record);
+    if (record.type === "Message") {
+      const channel = channels.get(record.channelId);
+      const schema = schemas.get(channel.schemaId);
+      const n = messages.length;
+      fs.writeFileSync(path.join(folder, `${n}.bin`), record.data);
+      fs.writeFileSync(path.join(folder, `${n}.fds`), schema.data);
+      messages.push({ schema: schema.name, topic: channel.topic });
+    }
+  }
+  process.stdout.write(JSON.stringify({ done: stream.done(), messages }));
+}
+
 async function write(out, specFile) {
   const spec = JSON.parse(fs.readFileSync(specFile, "utf8"));
   const schemaData = fs.readFileSync(spec.schemaFile);
@@ -206,7 +233,7 @@ async function head(file, out, count) {
 }
 
 const [command, ...args] = process.argv.slice(2);
-const run = { read, partial, write, head }[command];
+const run = { read, partial, extract, write, head }[command];
 if (!run) {
   process.stderr.write(`unknown command ${command}\n`);
   process.exit(2);
