@@ -52,6 +52,25 @@ class ImuRunner final : public ThreadedRunner {
     }
 
    private:
+    // The highest rate each part of the emulated IMU reports at, as a sensor that samples no faster.
+    static constexpr double AccelerometerMaxHz = 500.0;
+    static constexpr double GyroscopeMaxHz = 400.0;
+    static constexpr double RotationVectorMaxHz = 400.0;
+
+    // A rate above what the sensor samples is reported at the sensor's highest, as the device's IMU
+    // takes the nearest rate it has; unbounded, a rate of millions of reports a second made the
+    // reports faster than they could be sent and held each one due since the pipeline started.
+    void limitRates() {
+        const auto limit = [this](const char* sensor, double& hz, double maxHz) {
+            if(hz <= maxHz) return;
+            spdlog::warn("IMU (id {}): {} report rate {} Hz is above the sensor's {} Hz; it reports at {} Hz", spec_.id, sensor, hz, maxHz, maxHz);
+            hz = maxHz;
+        };
+        limit("accelerometer", rates_.accelerometerHz, AccelerometerMaxHz);
+        limit("gyroscope", rates_.gyroscopeHz, GyroscopeMaxHz);
+        limit("rotation vector", rates_.rotationVectorHz, RotationVectorMaxHz);
+    }
+
     void loop() override {
         if(isConnected({"", "mockIn"})) {
             // A replay stands in for the sensor: its reports go out as they were recorded, and
@@ -67,6 +86,7 @@ class ImuRunner final : public ThreadedRunner {
             }
             return;
         }
+        limitRates();
         ImuReports reports(rates_, context_.sceneStart);
         // Reports before the pipeline started are history the device never measured.
         reports.advance(Clock::now());

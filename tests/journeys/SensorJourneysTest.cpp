@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
 #include "support/ExpectMessage.hpp"
+#include "support/NodeWords.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -154,6 +156,56 @@ std::string ratesName(const ::testing::TestParamInfo<Rates>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SensorJourneys, ::testing::ValuesIn(Settings), ratesName);
+
+// A rate above what the IMU's sensor samples: the device reports at the sensor's highest rate and
+// says so under the node's name; the reports keep coming, numbered and on that period.
+struct TooFast {
+    const char* name;
+    const char* why;
+    IMUSensor sensor;
+    std::uint32_t askedHz;
+    double sensorHz;
+    std::function<const IMUReport&(const IMUPacket&)> report;
+    const char* words;
+};
+
+std::ostream& operator<<(std::ostream& out, const TooFast& t) {
+    return out << t.why;
+}
+
+const TooFast TooFastCases[] = {
+    {"Accelerometer", "the accelerometer asked for the largest rate there is", IMUSensor::ACCELEROMETER_RAW, 4294967295u, 500.0,
+     [](const IMUPacket& p) -> const IMUReport& { return p.acceleroMeter; }, "accelerometer report rate 4294967295 Hz is above the sensor's 500 Hz"},
+    {"Gyroscope", "the gyroscope asked for 100 kHz", IMUSensor::GYROSCOPE_CALIBRATED, 100000u, 400.0, [](const IMUPacket& p) -> const IMUReport& { return p.gyroscope; },
+     "gyroscope report rate 100000 Hz is above the sensor's 400 Hz"},
+    {"RotationVector", "the rotation vector asked for one report above the sensor's", IMUSensor::GAME_ROTATION_VECTOR, 401u, 400.0,
+     [](const IMUPacket& p) -> const IMUReport& { return p.rotationVector; }, "rotation vector report rate 401 Hz is above the sensor's 400 Hz"},
+};
+
+class SensorRateLimits : public test::OnEmulatedDevice<::testing::TestWithParam<TooFast>> {};
+
+TEST_P(SensorRateLimits, ARateAboveTheSensorsIsReportedAtItsHighestInWords) {
+    const TooFast& c = GetParam();
+    Pipeline pipeline(device);
+    auto imu = pipeline.create<node::IMU>();
+    test::NodeWords words(*device, *imu, "IMU");
+    imu->enableIMUSensor(c.sensor, c.askedHz);
+    imu->setBatchReportThreshold(10);
+    imu->setMaxBatchReports(20);
+    auto batches = imu->out.createOutputQueue(64, true);
+    pipeline.start();
+
+    ReportTrack track{c.name, c.sensorHz};
+    while(track.count < 200) {
+        const auto batch = test::expectMessage<IMUData>(*batches, "IMU batch");
+        for(const auto& packet : batch->packets) track.add(c.report(packet));
+        if(::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(words.said(c.words)) << "the IMU did not say \"" << c.words << "\"; it said:\n" << words.all();
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, SensorRateLimits, ::testing::ValuesIn(TooFastCases), [](const ::testing::TestParamInfo<TooFast>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
