@@ -387,11 +387,6 @@ std::optional<T> pick(const CapabilityRange<T>& range) {
     return std::nullopt;
 }
 
-// The largest side of a picture the emulated cameras give. A request beyond it is refused when the
-// pipeline is built: rendering it would take more memory than the machine has (100,000 pixels
-// square is 30 GB) and end the emulator, where a camera refuses what its processor cannot make.
-constexpr std::int64_t MaxOutputSide = 8192;
-
 // Refuses an output with no picture, with a side beyond what the emulated camera gives, or of a size
 // its frame type cannot hold (an odd side of a subsampled format): such an output would start and
 // never send a frame, the camera stopping at its first picture.
@@ -399,9 +394,9 @@ void checkOutputSize(const std::string& node, const NodeSpec& spec, const std::s
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     const std::string where = node + " (id " + std::to_string(spec.id) + "): output " + output;
     if(width <= 0 || height <= 0) throw std::runtime_error(where + " has no picture (" + size + ")");
-    if(width > MaxOutputSide || height > MaxOutputSide) {
-        throw std::runtime_error(where + " asks for " + size + ", larger than the emulated camera gives (" + std::to_string(MaxOutputSide) + " x "
-                                 + std::to_string(MaxOutputSide) + ")");
+    if(width > MaxPictureSide || height > MaxPictureSide) {
+        throw std::runtime_error(where + " asks for " + size + ", larger than the emulated camera gives (" + std::to_string(MaxPictureSide) + " x "
+                                 + std::to_string(MaxPictureSide) + ")");
     }
     if(const auto problem = sizeProblem(type, width, height); !problem.empty()) throw std::runtime_error(where + " asks for " + size + ": " + problem);
 }

@@ -143,6 +143,13 @@ class WarpRunner final : public ThreadedRunner {
             throw std::runtime_error("node Warp (id " + std::to_string(spec.id) + ") has no usable mesh");
         }
         if(properties_.outputWidth <= 0 || properties_.outputHeight <= 0) throw std::runtime_error("node Warp (id " + std::to_string(spec.id) + ") has no output size");
+        // The maps hold a source position for every output pixel: made for any size asked, an
+        // output of 100,000 pixels square took 80 GB and ended the device.
+        if(properties_.outputWidth > MaxPictureSide || properties_.outputHeight > MaxPictureSide) {
+            throw std::runtime_error("node Warp (id " + std::to_string(spec.id) + ") asks for an output of " + std::to_string(properties_.outputWidth) + " x "
+                                     + std::to_string(properties_.outputHeight) + ", larger than the device warps into (" + std::to_string(MaxPictureSide) + " x "
+                                     + std::to_string(MaxPictureSide) + ")");
+        }
         meshX_ = cv::Mat(h, w, CV_32F);
         meshY_ = cv::Mat(h, w, CV_32F);
         for(int r = 0; r < h; ++r) {

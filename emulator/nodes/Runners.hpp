@@ -1,6 +1,7 @@
 // Registration of the node runners by family; each family lives in its own source file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -8,6 +9,11 @@
 
 namespace zel {
 namespace emulator {
+
+/// The largest side of a picture the emulated device makes (a camera output, a warp). A larger one
+/// is refused when the pipeline is built: rendering or mapping it would take more memory than the
+/// machine has (100,000 pixels square is 30 GB a picture) and end the emulator.
+constexpr std::int64_t MaxPictureSide = 8192;
 
 void addCameraRunners(std::map<std::string, RunnerFactory>& factories);
 void addStreamRunners(std::map<std::string, RunnerFactory>& factories);

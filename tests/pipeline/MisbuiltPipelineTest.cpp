@@ -27,6 +27,7 @@
 #include "zelvio/pipeline/node/NeuralDepth.hpp"
 #include "zelvio/pipeline/node/PointCloud.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
+#include "zelvio/pipeline/node/Warp.hpp"
 
 namespace {
 
@@ -55,6 +56,16 @@ std::shared_ptr<zel::MessageQueue> cameraQueue(zel::Pipeline& pipeline, std::pai
                                                std::optional<zel::ImgFrame::Type> type = std::nullopt) {
     auto camera = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
     return camera->requestOutput(size, type)->createOutputQueue();
+}
+
+// A Warp of a 2 x 2 mesh over a 64 x 48 picture, mapped into an output of `width` x `height`.
+void warpInto(zel::Pipeline& pipeline, int width, int height) {
+    auto warp = pipeline.create<zel::node::Warp>();
+    warp->setWarpMesh(std::vector<zel::Point2f>{{0, 0}, {63, 0}, {0, 47}, {63, 47}}, 2, 2);
+    warp->setOutputSize(width, height);
+    auto in = warp->inputImage.createInputQueue();
+    auto out = warp->out.createOutputQueue();
+    pipeline.start();
 }
 
 }  // namespace
@@ -140,6 +151,11 @@ TEST(MisbuiltPipeline, EachMistakeFailsWithItsReasonAndTheDeviceServesTheNextPip
              p.start();
          },
          "output 0 asks for 100000 x 100000, larger than the emulated camera gives (8192 x 8192)"},
+        // Before, the emulated device's Warp made maps of the output's size (40 GB for the first)
+        // and the device stopped answering.
+        {"a Warp output larger than any picture", [](zel::Pipeline& p) { warpInto(p, 100000, 100000); },
+         "node Warp (id 0) asks for an output of 100000 x 100000, larger than the device warps into (8192 x 8192)"},
+        {"a Warp output one row too tall", [](zel::Pipeline& p) { warpInto(p, 64, 8193); }, "node Warp (id 0) asks for an output of 64 x 8193, larger"},
         // Before, these started and the camera stopped at its first picture: the host waited for
         // frames that never came, with the reason in the device's log alone.
         {"an NV12 output of an odd width, whose chroma pairs columns",
