@@ -45,7 +45,9 @@ class ImuRunner final : public ThreadedRunner {
                     rates_.rotationVectorHz = std::max(rates_.rotationVectorHz, rate);
                     break;
                 default:
-                    // The emulated IMU has no magnetometer: those reports stay empty.
+                    // The emulated IMU has no magnetometer: those reports stay empty, and are named
+                    // when the node starts.
+                    absent_.push_back(sensor.sensorId);
                     break;
             }
         }
@@ -71,6 +73,22 @@ class ImuRunner final : public ThreadedRunner {
         limit("rotation vector", rates_.rotationVectorHz, RotationVectorMaxHz);
     }
 
+    // A sensor the IMU has not gives no reports; said once, so that an application waiting for
+    // them learns why.
+    void nameAbsentSensors() const {
+        for(const IMUSensor sensor : absent_) {
+            const char* magnetometer = sensor == IMUSensor::MAGNETOMETER_CALIBRATED     ? "MAGNETOMETER_CALIBRATED"
+                                       : sensor == IMUSensor::MAGNETOMETER_UNCALIBRATED ? "MAGNETOMETER_UNCALIBRATED"
+                                       : sensor == IMUSensor::MAGNETOMETER_RAW          ? "MAGNETOMETER_RAW"
+                                                                                        : nullptr;
+            if(magnetometer != nullptr) {
+                spdlog::warn("IMU (id {}): {} gives no reports: the IMU has no magnetometer", spec_.id, magnetometer);
+            } else {
+                spdlog::warn("IMU (id {}): sensor {} gives no reports: the IMU has no such sensor", spec_.id, static_cast<std::int32_t>(sensor));
+            }
+        }
+    }
+
     void loop() override {
         if(isConnected({"", "mockIn"})) {
             // A replay stands in for the sensor: its reports go out as they were recorded, and
@@ -87,6 +105,7 @@ class ImuRunner final : public ThreadedRunner {
             return;
         }
         limitRates();
+        nameAbsentSensors();
         ImuReports reports(rates_, context_.sceneStart);
         // Reports before the pipeline started are history the device never measured.
         reports.advance(Clock::now());
@@ -119,6 +138,7 @@ class ImuRunner final : public ThreadedRunner {
     RunnerContext& context_;
     IMUProperties properties_;
     ImuRates rates_;
+    std::vector<IMUSensor> absent_;
     std::shared_ptr<MessageQueue> mockIn_;
 };
 

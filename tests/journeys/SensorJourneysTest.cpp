@@ -207,5 +207,35 @@ TEST_P(SensorRateLimits, ARateAboveTheSensorsIsReportedAtItsHighestInWords) {
 
 INSTANTIATE_TEST_SUITE_P(Sensors, SensorRateLimits, ::testing::ValuesIn(TooFastCases), [](const ::testing::TestParamInfo<TooFast>& info) { return std::string(info.param.name); });
 
+// Sensors the IMU does not have, beside one it has: the device says for each that it gives no
+// reports, under the node's name, and the accelerometer reports on as asked; before, such a sensor
+// was silently left out, and one enabled alone left the application waiting for reports.
+class ImuSensors : public test::OnEmulatedDevice<::testing::Test> {};
+
+TEST_F(ImuSensors, SensorsItHasNotAreNamedAndTheOthersReport) {
+    Pipeline pipeline(device);
+    auto imu = pipeline.create<node::IMU>();
+    test::NodeWords words(*device, *imu, "IMU");
+    imu->enableIMUSensor(IMUSensor::MAGNETOMETER_RAW, 100);
+    imu->enableIMUSensor(static_cast<IMUSensor>(99), 100);
+    imu->enableIMUSensor(IMUSensor::ACCELEROMETER, 100);
+    imu->setBatchReportThreshold(5);
+    auto batches = imu->out.createOutputQueue(64, true);
+    pipeline.start();
+
+    ReportTrack accelerometer{"accelerometer", 100.0};
+    while(accelerometer.count < 50 && !::testing::Test::HasFailure()) {
+        const auto batch = test::expectMessage<IMUData>(*batches, "IMU batch");
+        for(const auto& packet : batch->packets) {
+            accelerometer.add(packet.acceleroMeter);
+            EXPECT_EQ(packet.magneticField.accuracy, IMUReport::Accuracy::UNRELIABLE) << "a magnetometer report from an IMU without one";
+        }
+    }
+    for(const char* said : {"MAGNETOMETER_RAW gives no reports: the IMU has no magnetometer", "sensor 99 gives no reports: the IMU has no such sensor"}) {
+        EXPECT_TRUE(words.said(said)) << "the IMU did not say \"" << said << "\"; it said:\n" << words.all();
+    }
+    pipeline.stop();
+}
+
 }  // namespace
 }  // namespace zel
