@@ -1,8 +1,9 @@
 // A recording and its replay as a user makes them on the emulated device: an application (a process
 // of its own, public headers only) records the colour camera, the stereo pair and the IMU through
 // ZELVIO_RECORD, then runs again on ZELVIO_REPLAY of the archive it left. Oracles: tar, npm
-// @mcap/core (every MCAP file with its CRCs), ffprobe and ffmpeg (every MP4), OpenCV's PSNR (the
-// replayed pictures against the live ones the application saved while it recorded).
+// @mcap/core (every MCAP file with its CRCs), ffprobe and ffmpeg (every video file; ffmpeg's decode
+// of each recorded frame against the replayed picture of its number), OpenCV's PSNR (the replayed
+// pictures against the live ones the application saved while it recorded).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "RecordingFixture.hpp"
 #include "support/Emulator.hpp"
@@ -187,8 +189,22 @@ class RecordReplayJourney : public test::RecordingFixture<::testing::Test> {
     struct Settings {
         bool synchronised;
         bool encoded;
+        /// The device generations the recording is made on and replayed on ("QEL2", the emulator's
+        /// own board, or "QEL4"): a recording is a set of files another device may replay.
+        std::string recordedOn = "QEL2";
+        std::string replayedOn = "QEL2";
     };
     void journey(const std::string& recordTarget, Settings settings);
+
+    /// The emulator again, as a device of `platform` with the same small cameras.
+    void startDevice(const std::string& platform) {
+        test::EmulatorOptions options;
+        options.description = test::smallCameras();
+        options.description["platform"] = platform;
+        // The new device binds the link port the old one lets go of.
+        emulator.reset();
+        emulator = std::make_unique<test::Emulator>(options);
+    }
 };
 
 /// The numbers of the frames the camera made over [first, last], as the application saw them on its
@@ -220,6 +236,7 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
     // seventeen, every one of the moments the three shared. The application goes on until the
     // three share enough moments for the checks below.
     if(settings.synchronised) recordArguments.emplace_back("together>=24");
+    if(settings.recordedOn != "QEL2") startDevice(settings.recordedOn);
     PoolDrops poolDrops(emulator->control());
     ASSERT_EQ(runApp("ZELVIO_RECORD=" + recordTarget, recordArguments, dir / "record.out"), 0)
         << test::fileText((dir / "record.out").string());
@@ -306,6 +323,7 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
     // The replay: every stream gives its recorded messages in order, each with its recorded number
     // and times, at the size its output asks for, and only those (a looped replay goes on after them
     // with later numbers).
+    if(settings.replayedOn != settings.recordedOn) startDevice(settings.replayedOn);
     std::vector<std::string> counts;
     for(const auto& [stream, r] : recorded) counts.push_back(stream + "=" + std::to_string(r.stamps.size()));
     std::vector<std::string> arguments{"127.0.0.1", (dir / "replayed").string(), std::to_string(std::max(60.0, 6.0 * RecordSeconds * test::timeFactor()))};
@@ -343,10 +361,62 @@ void RecordReplayJourney::journey(const std::string& recordTarget, Settings sett
     }
     EXPECT_GT(compared, 0);
 
-    // The pictures: each saved replayed frame is, within the codec's loss, the live frame of its own
-    // number, and nearer to it than to the other saved live frames (the scene moves).
+    // The pictures: each saved replayed frame is the recorded video's frame of its own metadata
+    // record, as ffmpeg decodes it and OpenCV's area average scales it to the output's size (the
+    // scaler a camera output applies to its sensor's picture), and nearer to it than to the frames
+    // before and after. Compared in grey: decoders rebuild subsampled chroma each their own way.
     for(const auto& [stream, name] : CameraStreams) {
         SCOPED_TRACE(stream);
+        const auto frames = dir / "decoded" / stream;
+        fs::create_directories(frames);
+        const auto video = unpacked / (name + (settings.encoded ? ".mp4" : ".avi"));
+        ASSERT_EQ(test::runShell("ffmpeg -v error -i '" + video.string() + "' -pix_fmt bgr24 '" + (frames / "%05d.png").string() + "' 2>&1").second, 0);
+        const auto& stamps = recorded.at(stream).stamps;
+        const auto grey = [](const fs::path& file) {
+            const cv::Mat picture = cv::imread(file.string(), cv::IMREAD_COLOR);
+            cv::Mat result;
+            if(!picture.empty()) cv::cvtColor(picture, result, cv::COLOR_BGR2GRAY);
+            return result;
+        };
+        const auto decodedAt = [&](std::size_t index, cv::Size size) {
+            char file[16];
+            std::snprintf(file, sizeof(file), "%05zu.png", index + 1);
+            cv::Mat scaled;
+            const cv::Mat picture = grey(frames / file);
+            if(!picture.empty()) cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
+            return scaled;
+        };
+        int checked = 0;
+        for(std::size_t i = 0; i < stamps.size(); ++i) {
+            const auto file = dir / "replayed" / (stream + "_" + std::to_string(stamps[i].seq) + ".png");
+            if(!fs::exists(file)) continue;
+            const cv::Mat replayedPicture = grey(file);
+            const cv::Mat own = decodedAt(i, replayedPicture.size());
+            ASSERT_FALSE(own.empty()) << "video frame " << i;
+            const double ownPsnr = cv::PSNR(replayedPicture, own);
+            EXPECT_GT(ownPsnr, 40.0) << "frame " << stamps[i].seq;
+            for(const std::size_t other : {i - 1, i + 1}) {
+                if(other >= stamps.size()) continue;
+                const cv::Mat neighbour = decodedAt(other, replayedPicture.size());
+                if(neighbour.empty() || cv::PSNR(own, neighbour) >= ownPsnr) continue;
+                EXPECT_GT(ownPsnr, cv::PSNR(replayedPicture, neighbour)) << "frame " << stamps[i].seq << " against video frame " << other;
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 3);
+    }
+
+    // And each saved replayed frame is, within the codec's loss, the live frame of its own number,
+    // and nearer to it than to the other saved live frames (the scene moves). Only where the record
+    // size is at most twice the output's: the emulated camera renders a live output through the
+    // intrinsics its frames state, scaled about the image's corner, while the scaler averages
+    // blocks of the sensor's picture about their centres, and at four times (a QEL4 device records
+    // a sensor outside its size table at the sensor's full size) the two lie 3/8 of a pixel apart,
+    // too far on the scene's fine texture to tell one moment from another.
+    for(const auto& [stream, name] : CameraStreams) {
+        SCOPED_TRACE(stream);
+        const auto& first = recorded.at(stream).messages.front().at("fb");
+        if(first.value("width", 0) > 2 * OutputSizes.at(stream).first) continue;
         const int flag = stream == "colour" ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE;
         std::map<std::int64_t, cv::Mat> livePictures;
         for(const auto& s : recorded.at(stream).stamps) {
@@ -396,6 +466,17 @@ TEST_F(RecordReplayJourney, RawFramesWithoutEncoding) {
     config.videoEncoding.enabled = false;
     std::ofstream(dir / "record.json") << json(config).dump(4);
     journey((dir / "record.json").string(), {true, false});
+}
+
+// A recording made on one device generation replayed on the other: the QEL2 device records its
+// cameras through its ImageManip at sizes aligned to 32 x 8 and replays YUV420p frames, the QEL4 one
+// records at its sensors' sizes and replays NV12.
+TEST_F(RecordReplayJourney, RecordedOnQel4ReplayedOnQel2) {
+    journey(recordings.string(), {true, true, "QEL4", "QEL2"});
+}
+
+TEST_F(RecordReplayJourney, RecordedOnQel2ReplayedOnQel4) {
+    journey(recordings.string(), {true, true, "QEL2", "QEL4"});
 }
 
 // A recording the record node cannot write (H.265 frames) is refused before the run, which goes on
