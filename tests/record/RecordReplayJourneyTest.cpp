@@ -226,8 +226,10 @@ std::set<std::int64_t> cameraFrames(const AppLog& live, const std::string& strea
 }
 
 void RecordReplayJourney::journey(const std::string& recordTarget, Settings settings) {
-    // Seconds the application records once every stream flows.
-    constexpr double RecordSeconds = 11.0;
+    // Seconds the application records once every stream flows: two more than the 10 s the
+    // recording must span, since the frames still on their way from the device at the stop are not
+    // recorded (on a loaded machine 1.4 s of them were, at the end of an 11 s run).
+    constexpr double RecordSeconds = 12.0;
     // On a slow machine the emulated cameras make fewer frames a second: the run goes on until the
     // application has seen enough of each camera for the checks below.
     std::vector<std::string> recordArguments{"127.0.0.1", (dir / "live").string(), std::to_string(RecordSeconds), "colour>=30", "left>=30", "right>=30"};
