@@ -154,6 +154,9 @@ struct DeviceBase::Impl {
     void connectThroughBootloader(const DeviceInfo& info, const std::filesystem::path& fwPath);
     /// Starts a firmware session through the gate, then connects to it.
     void connectThroughGate(const DeviceInfo& info);
+    // A close that began while a reconnection's link came up closed the link it found (the lost
+    // one): the new one is closed here, by the start that made it.
+    void letGoOfLinkIfClosing();
     /// Ends the gate session at close (nothing without a gate).
     /// Ends the gate session at close: waits for it and collects its dump when the firmware no longer
     /// answers (`waitForGate`), destroys it otherwise.

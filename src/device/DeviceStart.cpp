@@ -283,6 +283,7 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));
     const auto watchdogTimeout = applyEnvironmentOverrides(info);
     connect(info, fwPath, searched);
+    letGoOfLinkIfClosing();
     openRpc();
     if(searchedFor && info.protocol == X_LINK_LOCAL_SHDMEM && !prev.deviceInfo.deviceId.empty()) confirmAskedIdOfLocalDevice(prev.deviceInfo.deviceId, searched);
     startWatchdog(watchdogTimeout, prev, reconnecting);
@@ -520,6 +521,14 @@ void DeviceBase::Impl::connectThroughGate(const DeviceInfo& info) {
     DeviceInfo session = info;
     session.state = X_LINK_GATE_BOOTED;
     std::atomic_store(&connection, std::make_shared<XLinkConnection>(session, X_LINK_GATE_BOOTED));
+}
+
+void DeviceBase::Impl::letGoOfLinkIfClosing() {
+    // The close sets its flag before it takes the link to close, and the link is stored before the
+    // flag is read here: one of the two sees the new link.
+    if(!closeRequested) return;
+    if(auto link = std::atomic_load(&connection)) link->close();
+    throw std::runtime_error("The device is being closed; the link that came up is let go");
 }
 
 void DeviceBase::Impl::endGateSession(bool waitForGate) {

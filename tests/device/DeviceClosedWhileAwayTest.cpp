@@ -1,7 +1,8 @@
 // Closing a device while the library reconnects to it: the camera was lost (its emulator killed,
 // frozen, its network down, its port taking no connection, or no link served again) and the user
 // closes it. The close returns at once, with crash-dump collection on, and says nothing of a crash
-// that did not happen; the reconnection's connect in progress does not hold it either.
+// that did not happen; the reconnection's connect in progress, or the link it brings up meanwhile,
+// does not hold it either, and nothing of the device is left behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -96,6 +97,7 @@ TEST_P(DeviceClosedWhileAway, ReturnsAtOnceAndTellsOfNoCrash) {
     setenv("ZELVIO_RECONNECT_TIMEOUT", std::to_string(4 * zel::test::patience().count()).c_str(), 1);
     setenv("ZELVIO_CRASHDUMP_TIMEOUT", beyond.c_str(), 1);
     setenv("ZELVIO_CONNECT_TIMEOUT", beyond.c_str(), 1);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", beyond.c_str(), 1);
     zel::test::EmulatorOptions options;
     if(away.opened == Opened::ByDescription) {
         options.port = kOwnPort;
@@ -103,9 +105,17 @@ TEST_P(DeviceClosedWhileAway, ReturnsAtOnceAndTellsOfNoCrash) {
     }
     auto& emu = emulator(options);
     ASSERT_TRUE(zel::test::isolateNetwork()) << "the test changes its network: it needs a namespace of its own";
-    auto device = away.opened == Opened::ByDiscovery
-                      ? std::make_unique<zel::Device>(emu.deviceInfo())
-                      : std::make_unique<zel::Device>(zel::DeviceInfo(emu.name(), "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
+    const auto open = [&] {
+        return away.opened == Opened::ByDiscovery
+                   ? std::make_unique<zel::Device>(emu.deviceInfo())
+                   : std::make_unique<zel::Device>(zel::DeviceInfo(emu.name(), "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
+    };
+    // The library's own threads (its log pool, the archive extraction) start with the first device.
+    open().reset();
+    ASSERT_TRUE(emu.waitListening());
+    const int threads = devtest::threadCount();
+    const int fds = devtest::fdCount();
+    auto device = open();
     ASSERT_EQ(device->getMxId(), emu.deviceId());
     device->setMaxReconnectionAttempts(1);
 
@@ -146,6 +156,11 @@ TEST_P(DeviceClosedWhileAway, ReturnsAtOnceAndTellsOfNoCrash) {
         EXPECT_EQ(std::system("ip link set lo up"), 0);
     }
     if(away.lost == Lost::Frozen) emu.kill();
+    device.reset();
+    silentPort.reset();
+    EXPECT_LE(devtest::threadCountSettlingAt(threads), threads) << "a thread of the device outlived it";
+    // An emulator ended here takes its own descriptors with it.
+    EXPECT_LE(devtest::fdCount(), fds) << "a descriptor of the device outlived it";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,5 +183,34 @@ INSTANTIATE_TEST_SUITE_P(
         Away{"ByDescriptionTakesNoConnection", Opened::ByDescription, Lost::TakesNoConnection},
         Away{"ByDescriptionNotServedAgain", Opened::ByDescription, Lost::NotServedAgain}),
     [](const ::testing::TestParamInfo<Away>& info) { return std::string(info.param.name); });
+
+// The device comes back at once, and the close begins while the reconnection's link comes up: the
+// close closed the link it found (the lost one) and waited for the reconnection's start, which went
+// on over the new link and waited for an answer the device never gives ("onInit" here) until its
+// read time-out. Whether the close lands in that moment is a race, so a few rounds are run.
+TEST_F(DeviceTest, ACloseWhileTheReconnectionsLinkComesUpLetsThatLinkGo) {
+    const auto beyond = std::to_string(2 * zel::test::patience().count());
+    setenv("ZELVIO_RECONNECT_TIMEOUT", std::to_string(4 * zel::test::patience().count()).c_str(), 1);
+    setenv("ZELVIO_RPC_READ_TIMEOUT", beyond.c_str(), 1);
+    auto& emu = emulator();
+    for(int round = 0; round < 6; ++round) {
+        ASSERT_TRUE(emu.waitListening()) << "round " << round;
+        emu.control().clearFaults();
+        auto device = std::make_unique<zel::Device>(emu.deviceInfo());
+        device->setMaxReconnectionAttempts(1);
+        emu.control().delay("onInit", -1);
+        emu.control().dropLink();
+        ASSERT_TRUE(zel::test::waitUntil([&] { return device->getDeviceState() == zel::DeviceState::RECONNECTING; })) << "round " << round;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            device->close();
+            closed = true;
+        });
+        const bool closedInTime = zel::test::waitUntil([&] { return closed.load(); });
+        closer.join();
+        ASSERT_TRUE(closedInTime) << "round " << round << ": the close waited for the reconnection's start on its new link";
+        EXPECT_EQ(device->getDeviceState(), zel::DeviceState::GONE) << "round " << round;
+    }
+}
 
 }  // namespace
