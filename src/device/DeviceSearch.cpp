@@ -11,6 +11,23 @@ namespace {
 
 constexpr int kSearchTimeoutMs = 500;
 
+// The last resort of a search for any device: one that already runs its firmware. The first such
+// device to answer may be one the user's id and name lists leave out, and then another is taken
+// from the listing those lists narrow.
+std::tuple<bool, DeviceInfo> firstAdmittedBootedDevice() {
+    const auto first = XLinkConnection::getFirstDevice(X_LINK_BOOTED, true);
+    if(!std::get<0>(first) || !filterDevices({std::get<1>(first)}, true).empty()) return first;
+    try {
+        for(const auto& info : XLinkConnection::getAllConnectedDevices(X_LINK_BOOTED, true, kSearchTimeoutMs)) {
+            if(info.state == X_LINK_BOOTED) return {true, info};
+        }
+    } catch(const std::runtime_error& e) {
+        // A listed name that nothing answers to fails the listing: no admitted device was found.
+        logger::debug("No device the lists admit runs its firmware: {}", e.what());
+    }
+    return {false, DeviceInfo()};
+}
+
 }  // namespace
 
 std::vector<DeviceInfo> DeviceBase::getAllConnectedDevices() {
@@ -78,7 +95,7 @@ std::tuple<bool, DeviceInfo> DeviceBase::getAnyAvailableDevice(std::chrono::mill
             logger::warn("Skipping {} device with name \"{}\" ({})", XLinkDeviceStateToStr(info.state), info.name, info.deviceId);
         }
     }
-    if(!found) return XLinkConnection::getFirstDevice(X_LINK_BOOTED, true);
+    if(!found) return firstAdmittedBootedDevice();
     return {found, result};
 }
 

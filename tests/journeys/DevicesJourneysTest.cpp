@@ -99,7 +99,9 @@ class ListedAndFiltered : public ::testing::TestWithParam<Listing> {};
 
 // Every listed camera opens as the camera it was listed as: the id it then has is the one the
 // device itself tells. The shared-memory camera is listed by its socket with no id (the socket
-// cannot tell one), so an id list never admits it.
+// cannot tell one), so an id list never admits it. A device opened without a name is one the
+// settings admit: before, when no camera waited to be booted, the first camera that ran its
+// firmware was opened whatever the id and name lists said.
 TEST_P(ListedAndFiltered, ListsTheCamerasTheSettingsAdmitAndOpensEachAsListed) {
     Cameras cameras;
     for(const auto& [variable, value] : GetParam().environment) setenv(variable, value.c_str(), 1);
@@ -118,6 +120,19 @@ TEST_P(ListedAndFiltered, ListsTheCamerasTheSettingsAdmitAndOpensEachAsListed) {
         EXPECT_EQ(device.getDeviceInfo().protocol, known->second.first == 'C' ? X_LINK_LOCAL_SHDMEM : X_LINK_TCP_IP) << info.toString();
     }
     EXPECT_EQ(letters, GetParam().expected) << cameras.logs();
+
+    // A device opened without naming one is one of those the settings admit, or none at all.
+    std::map<std::string, char> byId;
+    for(const auto& [name, letterAndId] : byName) byId[letterAndId.second] = letterAndId.first;
+    try {
+        Device first;
+        const auto letter = byId.find(first.getMxId());
+        ASSERT_NE(letter, byId.end()) << first.getMxId();
+        EXPECT_EQ(GetParam().expected.count(letter->second), 1u) << "opened camera " << letter->second << ", which the settings leave out";
+    } catch(const std::runtime_error& e) {
+        EXPECT_TRUE(GetParam().expected.empty()) << e.what();
+        EXPECT_STREQ(e.what(), "No available devices");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
