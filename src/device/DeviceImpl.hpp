@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,18 @@ struct DeviceBase::Impl {
     std::mutex logCallbackMapMtx;
     int logCallbackId = 0;
     std::unordered_map<int, std::function<void(LogMessage)>> logCallbackMap;
+
+    /// The log levels the application set on this device object (device, per node, output). They
+    /// belong to the object like its callbacks: a start run by a reconnection sets them again
+    /// instead of the boot configuration's.
+    struct LevelsSet {
+        std::optional<LogLevel> device;
+        std::optional<LogLevel> output;
+        std::map<std::int64_t, LogLevel> nodes;
+    };
+    std::mutex levelsSetMtx;
+    LevelsSet levelsSet;
+    LevelsSet levelsSetByApplication();
 
     std::mutex crashdumpCallbackMtx;
     std::function<void(std::shared_ptr<CrashDump>)> crashdumpCallback;

@@ -91,6 +91,8 @@ bool DeviceBase::removeLogCallback(int callbackId) {
 
 void DeviceBase::setLogLevel(LogLevel level) {
     pimpl->rpcCallCheckedVoid("setLogLevel", level);
+    std::lock_guard<std::mutex> lock(pimpl->levelsSetMtx);
+    pimpl->levelsSet.device = level;
 }
 
 LogLevel DeviceBase::getLogLevel() {
@@ -99,6 +101,8 @@ LogLevel DeviceBase::getLogLevel() {
 
 void DeviceBase::setNodeLogLevel(std::int64_t nodeId, LogLevel level) {
     pimpl->rpcCallCheckedVoid("setNodeLogLevel", nodeId, level);
+    std::lock_guard<std::mutex> lock(pimpl->levelsSetMtx);
+    pimpl->levelsSet.nodes[nodeId] = level;
 }
 
 LogLevel DeviceBase::getNodeLogLevel(std::int64_t nodeId) {
@@ -107,6 +111,13 @@ LogLevel DeviceBase::getNodeLogLevel(std::int64_t nodeId) {
 
 void DeviceBase::setLogOutputLevel(LogLevel level) {
     pimpl->setLogLevel(level);
+    std::lock_guard<std::mutex> lock(pimpl->levelsSetMtx);
+    pimpl->levelsSet.output = level;
+}
+
+DeviceBase::Impl::LevelsSet DeviceBase::Impl::levelsSetByApplication() {
+    std::lock_guard<std::mutex> lock(levelsSetMtx);
+    return levelsSet;
 }
 
 LogLevel DeviceBase::getLogOutputLevel() {

@@ -354,12 +354,14 @@ DeviceBase::Impl::PrevInfo DeviceBase::Impl::takeStartSettings(Config cfg, const
     crashDumpCollected = false;
     config.board.nonExclusiveMode = config.nonExclusiveMode;
 
-    if(config.outputLogLevel) {
-        self.setLogOutputLevel(*config.outputLogLevel);
+    if(const auto set = levelsSetByApplication().output) {
+        setLogLevel(*set);
+    } else if(config.outputLogLevel) {
+        setLogLevel(*config.outputLogLevel);
     } else if(config.logLevel) {
-        self.setLogOutputLevel(*config.logLevel);
+        setLogLevel(*config.logLevel);
     } else {
-        self.setLogOutputLevel(spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
+        setLogLevel(spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
     }
     return prev;
 }
@@ -613,7 +615,10 @@ void DeviceBase::Impl::startWatchdog(std::chrono::milliseconds watchdogTimeout, 
 }
 
 void DeviceBase::Impl::applyStartSettings() {
-    self.setLogLevel(config.logLevel ? *config.logLevel : spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
+    // Levels the application set before a reconnection hold on the device that came back.
+    const auto set = levelsSetByApplication();
+    rpcCallCheckedVoid("setLogLevel", set.device ? *set.device : config.logLevel ? *config.logLevel : spdlogLevelToLogLevel(libraryLogger().level(), LogLevel::OFF));
+    for(const auto& [nodeId, level] : set.nodes) rpcCallCheckedVoid("setNodeLogLevel", nodeId, level);
     if(config.dangerousIrPowerOverride) {
         if(self.getPlatform() != Platform::QEL2) throw std::invalid_argument("dangerousIrPowerOverride is only supported on QEL2");
         rpcCallCheckedVoid("enableDangerousIrPowerOverride");

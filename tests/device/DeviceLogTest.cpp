@@ -1,4 +1,5 @@
 // Device log records reach the application's callbacks; callbacks may change the callback table.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -322,6 +323,28 @@ TEST_F(DeviceTest, OutputLevelOutsideTheKnownLevelsBecomesWarn) {
     zel::Device device(emu.deviceInfo());
     device.setLogOutputLevel(static_cast<zel::LogLevel>(9));
     EXPECT_EQ(device.getLogOutputLevel(), zel::LogLevel::WARN);
+}
+
+// The levels the application set, on the device, for a node and for the output, belong to the
+// device object like its callbacks: after a reconnection the device that came back logs at them
+// again (the device's own answers are the oracle). Before, the reconnection's start set the boot
+// configuration's levels (the library's level here) and left the nodes at the device's default.
+TEST_F(DeviceTest, TheLevelsTheApplicationSetHoldAfterAReconnection) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    std::atomic<int> reconnected{0};
+    device.setMaxReconnectionAttempts(1, [&](zel::Device::ReconnectionStatus status) {
+        if(status == zel::Device::ReconnectionStatus::SUCCESSFUL) ++reconnected;
+    });
+    device.setLogLevel(zel::LogLevel::DEBUG);
+    device.setNodeLogLevel(7, zel::LogLevel::TRACE);
+    device.setLogOutputLevel(zel::LogLevel::ERR);
+    emu.control().dropLink();
+    ASSERT_TRUE(zel::test::waitUntil([&] { return reconnected.load() == 1; })) << "not reconnected";
+    EXPECT_EQ(device.getLogLevel(), zel::LogLevel::DEBUG);
+    EXPECT_EQ(device.getNodeLogLevel(7), zel::LogLevel::TRACE);
+    EXPECT_EQ(device.getNodeLogLevel(8), zel::LogLevel::DEBUG) << "a node without a level of its own follows the device";
+    EXPECT_EQ(device.getLogOutputLevel(), zel::LogLevel::ERR);
 }
 
 // A record's time comes from the device: one past what the clock holds is printed at the clock's
