@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -43,8 +44,10 @@ class PortTakingNoConnection {
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         bound_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(listener_, 0) == 0;
-        filler_ = socket(AF_INET, SOCK_STREAM, 0);
-        bound_ = bound_ && connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        // Not waited for: a reconnection's connect may take the one place first, and the filler's
+        // request is then dropped like every other (a blocking connect would wait minutes for it).
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        bound_ = bound_ && (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno == EINPROGRESS);
     }
     ~PortTakingNoConnection() {
         close(filler_);
@@ -119,24 +122,30 @@ TEST_P(DeviceClosedWhileAway, ReturnsAtOnceAndTellsOfNoCrash) {
     ASSERT_EQ(device->getMxId(), emu.deviceId());
     device->setMaxReconnectionAttempts(1);
 
+    // A failed step ends the capture first, or its message and the log would never be printed.
     testing::internal::CaptureStdout();
+    const auto failWithLog = [](const std::string& why) {
+        const std::string log = testing::internal::GetCapturedStdout();
+        FAIL() << why << "\n" << log;
+    };
     std::unique_ptr<PortTakingNoConnection> silentPort;
     switch(away.lost) {
         case Lost::Killed: emu.kill(); break;
         case Lost::Frozen: emu.freeze(); break;
-        case Lost::NetworkDown: ASSERT_EQ(std::system("ip link set lo down"), 0); break;
+        case Lost::NetworkDown:
+            if(std::system("ip link set lo down") != 0) return failWithLog("the loopback interface did not go down");
+            break;
         case Lost::TakesNoConnection:
             emu.kill();
             silentPort = std::make_unique<PortTakingNoConnection>(emu.port());
-            ASSERT_TRUE(silentPort->ready());
+            if(!silentPort->ready()) return failWithLog("the port of the killed emulator could not be held");
             break;
         case Lost::NotServedAgain:
             emu.control().command({{"cmd", "delayNextReopen"}, {"ms", -1}});
             emu.control().dropLink();
             break;
     }
-    ASSERT_TRUE(zel::test::waitUntil([&] { return device->getDeviceState() == zel::DeviceState::RECONNECTING; }))
-        << "the loss was not noticed";
+    if(!zel::test::waitUntil([&] { return device->getDeviceState() == zel::DeviceState::RECONNECTING; })) return failWithLog("the loss was not noticed");
 
     std::atomic<bool> closed{false};
     std::thread closer([&] {
