@@ -147,13 +147,7 @@ TEST_P(DeviceClosedWhileAway, ReturnsAtOnceAndTellsOfNoCrash) {
     }
     if(!zel::test::waitUntil([&] { return device->getDeviceState() == zel::DeviceState::RECONNECTING; })) return failWithLog("the loss was not noticed");
 
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        device->close();
-        closed = true;
-    });
-    const bool closedInTime = zel::test::waitUntil([&] { return closed.load(); });
-    closer.join();
+    const bool closedInTime = devtest::closesInTime(*device);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(closedInTime) << "close waited for the reconnection or for a reboot\n" << log;
     EXPECT_TRUE(device->isClosed());
@@ -210,13 +204,7 @@ TEST_F(DeviceTest, ACloseWhileTheReconnectionsLinkComesUpLetsThatLinkGo) {
         emu.control().delay("onInit", -1);
         emu.control().dropLink();
         ASSERT_TRUE(zel::test::waitUntil([&] { return device->getDeviceState() == zel::DeviceState::RECONNECTING; })) << "round " << round;
-        std::atomic<bool> closed{false};
-        std::thread closer([&] {
-            device->close();
-            closed = true;
-        });
-        const bool closedInTime = zel::test::waitUntil([&] { return closed.load(); });
-        closer.join();
+        const bool closedInTime = devtest::closesInTime(*device);
         ASSERT_TRUE(closedInTime) << "round " << round << ": the close waited for the reconnection's start on its new link";
         EXPECT_EQ(device->getDeviceState(), zel::DeviceState::GONE) << "round " << round;
     }

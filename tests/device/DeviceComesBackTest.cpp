@@ -175,13 +175,7 @@ TEST_P(DeviceGone, TheUserIsToldWhatHappenedAndCloseWaitsForNothing) {
     if(gone.then != Gone::Then::ClosedWhileReconnecting) {
         EXPECT_TRUE(zel::test::waitUntil([&] { return device->getDeviceState() == zel::DeviceState::GONE; }, 2 * zel::test::patience()));
     }
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        device->close();
-        closed = true;
-    });
-    const bool closedInTime = zel::test::waitUntil([&] { return closed.load(); });
-    closer.join();
+    const bool closedInTime = devtest::closesInTime(*device);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(closedInTime) << "close waited for a device known to be gone";
     EXPECT_EQ(device->getDeviceState(), zel::DeviceState::GONE);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Emulator.hpp"
+#include "zelvio/device/DeviceBase.hpp"
 
 namespace devtest {
 
@@ -38,6 +40,19 @@ inline int threadCountSettlingAt(int expected) {
 }
 inline int fdCount() {
     return countEntries("/proc/self/fd");
+}
+
+/// Closes the device on a thread of its own; true when the close returned within the test's patience
+/// (a close that hangs is joined all the same, so the test ends with its failure).
+inline bool closesInTime(zel::DeviceBase& device) {
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        device.close();
+        closed = true;
+    });
+    const bool inTime = zel::test::waitUntil([&] { return closed.load(); });
+    closer.join();
+    return inTime;
 }
 
 class DeviceTest : public ::testing::Test {
