@@ -168,6 +168,10 @@ class VideoEncoderRunner final : public ThreadedRunner {
 
    private:
     void loop() override {
+        if(properties_.numBFrames > EncoderSettings::MaxBFrames) {
+            spdlog::warn("VideoEncoder (id {}): {} B-frames asked; the encoder puts at most {} between reference frames", spec_.id, properties_.numBFrames,
+                         EncoderSettings::MaxBFrames);
+        }
         std::unique_ptr<VideoEncoding> encoder;
         while(running()) {
             const auto frame = in_->get<ImgFrame>();

@@ -100,7 +100,8 @@ struct VideoEncoding::Impl {
         c.color_primaries = AVCOL_PRI_SMPTE170M;
         c.color_trc = AVCOL_TRC_SMPTE170M;
         c.gop_size = std::max(1, settings.keyframeFrequency);
-        c.max_b_frames = settings.codec == Codec::H264_BASELINE ? 0 : std::max(0, settings.numBFrames);
+        // Both codecs put at most 16 B-frames between references (x265 refuses more, x264 takes 16).
+        c.max_b_frames = settings.codec == Codec::H264_BASELINE ? 0 : std::clamp(settings.numBFrames, 0, EncoderSettings::MaxBFrames);
         c.thread_count = 1;
         if(settings.bitrate > 0) c.bit_rate = settings.bitrate;
         const int quality = std::clamp(settings.quality, 1, 100);
@@ -119,6 +120,9 @@ struct VideoEncoding::Impl {
             if(settings.bitrate == 0 && !settings.lossless) av_opt_set_double(c.priv_data, "crf", std::min(51.0, 13.0 + (100 - quality) * 0.5), 0);
             std::string params = hevc ? "repeat-headers=1:open-gop=0:scenecut=0:log-level=error:info=0" : "repeat-headers=1:open-gop=0:scenecut=0";
             if(settings.lossless) params += hevc ? ":lossless=1" : ":qp=0";
+            // x265 decides its B-frames over a look-ahead longer than their run; the fastest
+            // preset's five frames refused five B-frames or more, and no frame was coded.
+            if(hevc && c.max_b_frames >= 5) params += ":rc-lookahead=" + std::to_string(c.max_b_frames + 1);
             av_opt_set(c.priv_data, hevc ? "x265-params" : "x264-params", params.c_str(), 0);
         }
         const int result = avcodec_open2(&c, context->codec, nullptr);

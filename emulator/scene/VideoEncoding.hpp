@@ -22,7 +22,9 @@ struct EncoderSettings {
     int bitrate = 0;
     /// Frames from one IDR picture to the next (at least 1).
     int keyframeFrequency = 30;
+    /// B-frames between reference frames, 0 to MaxBFrames (more are taken as MaxBFrames).
     int numBFrames = 0;
+    static constexpr int MaxBFrames = 16;
     /// 1 to 100; used by MJPEG and by H.264/H.265 when `bitrate` is 0.
     int quality = 80;
     bool lossless = false;

@@ -26,6 +26,7 @@
 
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
+#include "support/NodeWords.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/LogMessage.hpp"
@@ -115,6 +116,10 @@ const Case Cases[] = {
      "Main", 20.0},
     {"H265PresetBitrateSmallColour", "H.265 preset (a key frame a second) at 2 Mbit/s from the colour camera at 480 x 270", SmallColour, Profile::H265_MAIN, 0, 0, false, 2000000, 80,
      RateControl::CBR, true, "hevc", "Main", 28.0},
+    {"H265BFramesColour", "H.265 main with eight B-frames from the colour camera, a key frame every 12", Colour, Profile::H265_MAIN, 12, 8, false, 0, 80, RateControl::CBR, false,
+     "hevc", "Main", 28.0},
+    {"H265TooManyBFramesLeft", "H.265 main with 20 B-frames asked (16 are put between references) from the left camera", Left, Profile::H265_MAIN, 30, 20, false, 0, 80,
+     RateControl::CBR, false, "hevc", "Main", 20.0},
     {"H265LosslessLeft", "H.265 lossless from the left camera", Left, Profile::H265_MAIN, 10, 0, true, 0, 80, RateControl::CBR, false, "hevc", nullptr, Exact},
     {"MjpegPresetColour", "MJPEG preset (quality 95) from the colour camera", Colour, Profile::MJPEG, 0, 0, false, 0, 0, RateControl::CBR, true, "mjpeg", nullptr, 36.0},
     {"H264MainIsp", "H.264 main from the colour camera's full-size image-processor output", Isp, Profile::H264_MAIN, 6, 0, false, 0, 80, RateControl::CBR, false, "h264", "Main",
@@ -156,6 +161,7 @@ void EncoderJourneys::walk(const Case& c) {
     encoder->setBitrate(c.bitrate);
     encoder->setRateControlMode(c.rateControl);
     encoder->build(*output);
+    test::NodeWords words(*device, *encoder, "VideoEncoder");
     // Both queues blocking and deep enough for the whole journey: the application loses nothing.
     auto coded = encoder->out.createOutputQueue(2 * Frames, true);
     auto bitstream = encoder->bitstream.createOutputQueue(2 * Frames, true);
@@ -172,14 +178,21 @@ void EncoderJourneys::walk(const Case& c) {
         auto same = bitstream->get<ImgFrame>(Deadline, timedOut);
         if(same) bitstreamFrames.push_back(same);
     }
-    // The camera frames of the coded ones (the camera may have sent more while the encoder held some).
-    while(camera_.size() < frames.size()) {
+    // The camera frames of the coded ones, up to the latest coded (the camera may have sent more
+    // while the encoder held some, and with many B-frames a reference is coded well ahead).
+    std::int64_t latest = 0;
+    for(const auto& f : frames) latest = std::max(latest, f->getSequenceNum());
+    while(camera_.empty() || camera_.rbegin()->first < latest) {
         auto frame = raw->get<ImgFrame>(Deadline, timedOut);
         if(!frame) break;
         camera_[frame->getSequenceNum()] = frame;
     }
     pipeline.stop();
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(Frames)) << "encoded frames before the deadline\n" << emulator->log();
+    if(c.numBFrames > 16) {
+        const std::string said = std::to_string(c.numBFrames) + " B-frames asked; the encoder puts at most 16 between reference frames";
+        EXPECT_TRUE(words.said(said)) << "the encoder did not say \"" << said << "\"; it said:\n" << words.all();
+    }
 
     // Metadata the application reads without decoding.
     const auto expectedProfile = c.profile == Profile::MJPEG ? EncodedFrame::Profile::JPEG
