@@ -280,30 +280,34 @@ class StereoDepthRunner final : public ThreadedRunner {
 
    private:
     void apply(const StereoDepthConfig& config) {
-        config_value_ = config;
         // Alignment to a socket names the camera the depth must be seen from; else the align mode.
         alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
-        rightReference_ = config.algorithmControl.depthAlign == StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_RIGHT;
-        matcher_.reset();
         // The spatial and temporal filters blend neighbours and round each blend half up: on
         // disparity of 1/8 pixel steps that carries a plane a step or two nearer. They run on the
         // matcher's finest steps instead (their thresholds scaled alike), and the result is rounded
         // to the configured steps once at the end.
         const auto& post = config.postProcessing;
         const int bits = stereoSettings(config, false).subpixelBits;
-        finerBits_ = bits > 0 && bits < FinestBits && (post.spatialFilter.enable || post.temporalFilter.enable) ? FinestBits - bits : 0;
+        const int finerBits = bits > 0 && bits < FinestBits && (post.spatialFilter.enable || post.temporalFilter.enable) ? FinestBits - bits : 0;
         auto finer = post;
-        if(finerBits_ > 0) {
-            const auto scaled = [&](std::int32_t delta) { return std::min<std::int32_t>((delta & 0xFF) << finerBits_, 0xFF); };
+        if(finerBits > 0) {
+            const auto scaled = [&](std::int32_t delta) { return std::min<std::int32_t>((delta & 0xFF) << finerBits, 0xFF); };
             finer.spatialFilter.delta = scaled(post.spatialFilter.delta);
             finer.temporalFilter.delta = scaled(post.temporalFilter.delta);
-            finer.speckleFilter.differenceThreshold = std::min<std::uint32_t>(post.speckleFilter.differenceThreshold, UINT32_MAX >> finerBits_) << finerBits_;
+            finer.speckleFilter.differenceThreshold = std::min<std::uint32_t>(post.speckleFilter.differenceThreshold, UINT32_MAX >> finerBits) << finerBits;
         }
+        // The post-processing checks its settings first: a configuration it refuses changes nothing
+        // else either, so depth goes on as the configuration before made it, in its unit.
         try {
             postProcessing_.configure(finer);
         } catch(const std::invalid_argument& e) {
-            spdlog::error("StereoDepth (id {}): post-processing settings refused, the previous ones stay: {}", spec_.id, e.what());
+            spdlog::error("StereoDepth (id {}): configuration refused, the previous one stays: {}", spec_.id, e.what());
+            return;
         }
+        config_value_ = config;
+        finerBits_ = finerBits;
+        rightReference_ = config.algorithmControl.depthAlign == StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_RIGHT;
+        matcher_.reset();
     }
 
     void process(ImgFrame& left, ImgFrame& right) {

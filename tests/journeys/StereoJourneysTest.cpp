@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "support/QuietDevice.hpp"
 #include "support/Emulator.hpp"
 #include "support/Median.hpp"
+#include "support/NodeWords.hpp"
 #include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -396,6 +398,39 @@ TEST_F(StereoJourneys, ConfigurationChangedWhileRunning) {
         std::chrono::milliseconds(0));
     pipeline.stop();
     EXPECT_TRUE(reported) << "outConfig never showed the new unit";
+}
+
+// A configuration the device refuses, sent while the pipeline runs: it asks centimetres along with
+// a spatial filter of more passes than the device makes. The device names the fault and keeps the
+// whole configuration before it, so depth goes on in millimetres and outConfig reports that one.
+TEST_F(StereoJourneys, ARefusedConfigurationChangesNothing) {
+    Pipeline pipeline(device);
+    auto stereo = stereoOn(pipeline);
+    auto configQueue = stereo->inputConfig.createInputQueue();
+    auto depthQueue = stereo->depth.createOutputQueue(4, false);
+    auto configOut = stereo->outConfig.createOutputQueue(4, false);
+    test::NodeWords words(*device, *stereo, "StereoDepth");
+    pipeline.start();
+    const auto before = test::expectMessage<ImgFrame>(*depthQueue, "depth before the change");
+    const auto camera = test::cameraOf(calibration, *before);
+    EXPECT_LT(agreement(*before, camera, 1000.0, 100).medianError, 0.02) << "millimetres before";
+
+    auto refused = std::make_shared<StereoDepthConfig>(*stereo->initialConfig);
+    refused->setDepthUnit(LengthUnit::CENTIMETER);
+    refused->postProcessing.spatialFilter.enable = true;
+    refused->postProcessing.spatialFilter.numIterations = 9;
+    configQueue->send(refused);
+    ASSERT_TRUE(words.said("Spatial filter numIterations must be at most 8, got 9")) << words.all();
+    // Pairs matched once the refusal was said: the device takes a configuration before a pair.
+    for(int i = 0; i < 4; ++i) {
+        const auto later = test::expectMessage<ImgFrame>(*depthQueue, "depth after the refusal");
+        EXPECT_LT(agreement(*later, camera, 1000.0, 100).medianError, 0.02) << "millimetres stay, frame " << later->getSequenceNum();
+    }
+    std::shared_ptr<StereoDepthConfig> reported;
+    for(int i = 0; i < 4; ++i) reported = test::expectMessage<StereoDepthConfig>(*configOut, "outConfig");
+    pipeline.stop();
+    EXPECT_EQ(reported->algorithmControl.depthUnit, LengthUnit::MILLIMETER) << "outConfig reports the configuration in use";
+    EXPECT_FALSE(reported->postProcessing.spatialFilter.enable);
 }
 
 // ---- the Depth group and the neural-assisted stereo group, as a newcomer builds them ----
@@ -903,6 +938,133 @@ TEST_F(DepthGroupJourneys, StereoDepthOffItsDefaultsIntoWhatUsersFeedItOnTheHost
         pipeline.stop();
     }
 }
+
+
+// ---- every preset a user can pick, with sub-pixel, extended disparity and the left-right check ----
+
+// One preset on one generation, then the three switches a user flips most: as the preset leaves
+// them, or each set by hand after it.
+struct PresetCase {
+    const char* platform;
+    Preset preset;
+    std::optional<bool> subpixel, extended, leftRightCheck;
+};
+
+std::string presetCaseName(const PresetCase& c) {
+    static const char* names[] = {"FastAccuracy", "FastDensity", "Default", "Face", "HighDetail", "Robotics", "Density", "Accuracy"};
+    std::string name = std::string(c.platform) + names[static_cast<int>(c.preset)];
+    const auto flag = [&](const char* what, const std::optional<bool>& value) {
+        if(value) name += std::string(*value ? "With" : "Without") + what;
+    };
+    flag("Subpixel", c.subpixel);
+    flag("Extended", c.extended);
+    flag("LeftRightCheck", c.leftRightCheck);
+    return name;
+}
+
+void PrintTo(const PresetCase& c, std::ostream* out) {
+    *out << presetCaseName(c);
+}
+
+std::vector<PresetCase> presetCases() {
+    std::vector<PresetCase> cases;
+    for(const char* platform : {"QEL2", "QEL4"}) {
+        for(int preset = 0; preset <= 7; ++preset) cases.push_back({platform, static_cast<Preset>(preset), std::nullopt, std::nullopt, std::nullopt});
+        for(const bool subpixel : {false, true}) {
+            for(const bool extended : {false, true}) {
+                for(const bool check : {false, true}) cases.push_back({platform, Preset::DEFAULT, subpixel, extended, check});
+            }
+        }
+    }
+    return cases;
+}
+
+class StereoPresetJourneys : public ::testing::TestWithParam<PresetCase> {
+   protected:
+    void SetUp() override {
+        test::quietDevice();
+        test::EmulatorOptions options;
+        options.description = {{"platform", GetParam().platform}};
+        emulator = std::make_unique<test::Emulator>(options);
+        ASSERT_TRUE(emulator->waitListening()) << emulator->log();
+        device = std::make_shared<Device>(emulator->deviceInfo());
+        calibration = device->readCalibration();
+    }
+    void TearDown() override {
+        device.reset();
+        emulator.reset();
+    }
+    std::unique_ptr<test::Emulator> emulator;
+    std::shared_ptr<Device> device;
+    CalibrationHandler calibration;
+};
+
+// The depth of the pair at 640 x 400 under the case's settings, against the scene seen through the
+// calibration's intrinsics of the camera the frame is seen from at the frame's size (a preset that
+// decimates halves both sides): the card and the wall where the scene puts them, within one step
+// of disparity, and the configuration the device reports is the one the node was given.
+TEST_P(StereoPresetJourneys, DepthLiesAtTheScenesDistance) {
+    const auto& c = GetParam();
+    Pipeline pipeline(device);
+    auto stereo = stereoPairOn(pipeline);
+    stereo->setDefaultProfilePreset(c.preset);
+    if(c.subpixel) stereo->setSubpixel(*c.subpixel);
+    if(c.extended) stereo->setExtendedDisparity(*c.extended);
+    if(c.leftRightCheck) stereo->setLeftRightCheck(*c.leftRightCheck);
+    const StereoDepthConfig given = *stereo->initialConfig;
+    auto depthQueue = stereo->depth.createOutputQueue(4, false);
+    auto disparityQueue = stereo->disparity.createOutputQueue(4, false);
+    auto configOut = stereo->outConfig.createOutputQueue(4, false);
+    pipeline.start();
+    std::shared_ptr<ImgFrame> depth, disparity;
+    std::shared_ptr<StereoDepthConfig> reported;
+    try {
+        // A frame of the sixth capture or later: the first few are left out.
+        do {
+            depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
+        } while(depth->getSequenceNum() < 6);
+        disparity = test::expectMessage<ImgFrame>(*disparityQueue, "disparity");
+        reported = test::expectMessage<StereoDepthConfig>(*configOut, "outConfig");
+    } catch(const std::exception& e) {
+        FAIL() << e.what() << "\n" << emulator->log();
+    }
+    pipeline.stop();
+    const auto factor = std::max<std::uint32_t>(1, given.postProcessing.decimationFilter.decimationFactor);
+    EXPECT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+    EXPECT_EQ(depth->getWidth(), Width / factor);
+    EXPECT_EQ(depth->getHeight(), Height / factor);
+    EXPECT_EQ(disparity->getWidth(), depth->getWidth());
+    const auto socket = static_cast<CameraBoardSocket>(depth->getInstanceNum());
+    const auto stored = calibration.getCameraIntrinsics(socket, static_cast<int>(depth->getWidth()), static_cast<int>(depth->getHeight()));
+    const auto stated = depth->transformation.getIntrinsicMatrix();
+    EXPECT_NEAR(stated[0][0], stored[0][0], 0.03 * stored[0][0]) << "the focal length of the frame's size";
+    EXPECT_NEAR(stated[0][2], stored[0][2], 0.03 * stored[0][2]);
+    auto camera = emulator::cameraFromCalibration(calibration, socket, static_cast<int>(depth->getWidth()), static_cast<int>(depth->getHeight()));
+    camera.fx = stored[0][0];
+    camera.fy = stored[1][1];
+    camera.cx = stored[0][2];
+    camera.cy = stored[1][2];
+    // The columns the search range does not reach from the matched side are left out.
+    const int range = (given.algorithmControl.enableExtended ? 192 : 96) / static_cast<int>(factor);
+    const auto agreed = agreement(*depth, camera, 1000.0, socket == CameraBoardSocket::CAM_C ? 4 : range, socket == CameraBoardSocket::CAM_C ? range : 4);
+    std::cout << presetCaseName(c) << ": " << agreed.filled * 100 << " % measured, median error " << agreed.medianError * 100 << " %, 90th percentile "
+              << agreed.p90Error * 100 << " %" << std::endl;
+    // Within one step of disparity at the wall's 3 m, which most pixels see: a whole pixel of the
+    // matched pair's 640 columns there (about 9 %: the flat wall's one disparity rounds alike
+    // everywhere), or a fraction of it with sub-pixel disparity.
+    const double focal = calibration.getCameraIntrinsics(socket, static_cast<int>(Width), static_cast<int>(Height))[0][0];
+    const double wholeStep = 3000.0 / (focal * BaselineMm);
+    const double step = given.algorithmControl.enableSubpixel ? 0.02 : wholeStep;
+    EXPECT_LT(agreed.medianError, step);
+    EXPECT_GT(agreed.filled, 0.3) << "share of the view measured";
+    EXPECT_EQ(reported->algorithmControl.enableSubpixel, given.algorithmControl.enableSubpixel);
+    EXPECT_EQ(reported->algorithmControl.enableExtended, given.algorithmControl.enableExtended);
+    EXPECT_EQ(reported->algorithmControl.enableLeftRightCheck, given.algorithmControl.enableLeftRightCheck);
+    EXPECT_EQ(reported->costMatching.confidenceThreshold, given.costMatching.confidenceThreshold);
+    EXPECT_EQ(reported->postProcessing.median, given.postProcessing.median);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, StereoPresetJourneys, ::testing::ValuesIn(presetCases()), [](const auto& info) { return presetCaseName(info.param); });
 
 }  // namespace
 }  // namespace zel
