@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +21,8 @@
 #include "support/ExpectMessage.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/datatype/ImageFiltersConfig.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -112,6 +115,101 @@ TEST(FilterJourneys, EveryFilterInOneChainOnTheDevicesDepth) {
         for(std::size_t p = 0; p < got.size(); ++p) differ += got[p] != expected[static_cast<std::size_t>(i) * got.size() + p];
         EXPECT_EQ(differ, 0) << "pixels unlike the reference's";
         EXPECT_NE(got, pixelsOf(*inputs[i])) << "the chain changed nothing";
+    }
+}
+
+
+// The chain on the host and its twin on the device of a QEL4 device, fed the same stereo depth, in
+// orders of the user's (a spatial filter, the temporal filter, then a 3 x 3 median; later a speckle
+// filter before a 5 x 5 median): both make the same pixels of every frame, also once a new chain is
+// sent to each while the pipeline runs, and the new chain's frames equal the reference's (OpenCV's
+// speckle filter, then its median) of the very depth frames the device sent.
+TEST(FilterJourneys, TheChainOnTheHostAndOnTheDeviceAgreeInTheUsersOrder) {
+    test::quietDevice();
+    test::EmulatorOptions options;
+    options.description = {{"platform", "QEL4"}};
+    test::Emulator emulator(options);
+    auto device = std::make_shared<Device>(emulator.deviceInfo());
+    Pipeline pipeline(device);
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+    right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    const params::SpatialFilter spatial{true, 2, 0.5f, 20, 1};
+    const params::TemporalFilter temporal{true, params::TemporalFilter::PersistencyMode::VALID_1_OF_LAST_2, 0.4f, 20};
+    struct Side {
+        std::shared_ptr<node::ImageFilters> node;
+        std::shared_ptr<InputQueue> config;
+        std::shared_ptr<MessageQueue> out;
+    };
+    std::vector<Side> sides;
+    for(const bool onHost : {true, false}) {
+        auto chain = pipeline.create<node::ImageFilters>();
+        chain->setRunOnHost(onHost);
+        chain->initialConfig->filterParams = {spatial, temporal, params::MedianFilter::KERNEL_3X3};
+        stereo->depth.link(chain->input);
+        // Blocking: the temporal filter on either side must see every frame.
+        sides.push_back({chain, chain->inputConfig.createInputQueue(), chain->output.createOutputQueue(64, true)});
+    }
+    auto raw = stereo->depth.createOutputQueue(64, true);
+    pipeline.start();
+
+    std::map<std::int64_t, std::shared_ptr<ImgFrame>> inputs;
+    const auto readInputs = [&] {
+        while(auto frame = raw->tryGet<ImgFrame>()) inputs[frame->getSequenceNum()] = frame;
+    };
+    for(int i = 0; i < Frames; ++i) {
+        const auto host = test::expectMessage<ImgFrame>(*sides[0].out, "host chain");
+        const auto onDevice = test::expectMessage<ImgFrame>(*sides[1].out, "device chain");
+        SCOPED_TRACE("frame " + std::to_string(host->getSequenceNum()));
+        ASSERT_EQ(host->getSequenceNum(), onDevice->getSequenceNum()) << "both see every frame, in order";
+        EXPECT_EQ(pixelsOf(*host), pixelsOf(*onDevice)) << "the host and the device filtered the frame differently";
+    }
+    readInputs();
+
+    const params::SpeckleFilter speckle{true, 60, 3};
+    ImageFiltersConfig next;
+    next.insertFilter(speckle).insertFilter(params::MedianFilter::KERNEL_5X5);
+    for(auto& side : sides) side.config->send(std::make_shared<ImageFiltersConfig>(next));
+    // Frames on their way meet the chain before: each side's frames from the tenth after the send on.
+    std::map<std::int64_t, std::shared_ptr<ImgFrame>> results[2];
+    for(int side = 0; side < 2; ++side) {
+        for(int i = 0; i < 10 + Frames; ++i) {
+            const auto frame = test::expectMessage<ImgFrame>(*sides[side].out, side == 0 ? "host chain" : "device chain");
+            if(i >= 10) results[side][frame->getSequenceNum()] = frame;
+        }
+    }
+    readInputs();
+    pipeline.stop();
+    std::vector<std::int64_t> common;
+    for(const auto& [sequence, frame] : results[0]) {
+        if(results[1].count(sequence) && inputs.count(sequence)) common.push_back(sequence);
+    }
+    ASSERT_FALSE(common.empty()) << "no frame filtered on both sides after the change";
+    std::vector<std::uint8_t> bytes;
+    for(const auto sequence : common) {
+        SCOPED_TRACE("frame " + std::to_string(sequence));
+        EXPECT_EQ(pixelsOf(*results[0][sequence]), pixelsOf(*results[1][sequence])) << "the host and the device filtered the frame differently";
+        const auto pixels = pixelsOf(*inputs[sequence]);
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(pixels.data());
+        bytes.insert(bytes.end(), begin, begin + pixels.size() * 2);
+    }
+    std::ostringstream call;
+    call << "images = frames(np.uint16, " << Width << ", " << Height << ", " << common.size() << ")\n"
+         << "emit(np.concatenate([cv2.medianBlur(speckle_array(f, " << speckle.speckleRange << ", " << speckle.differenceThreshold << "), 5).ravel() for f in images]))\n";
+    const auto answer = test::runPython(referenceScript() + "\n" + call.str(), bytes);
+    std::vector<std::uint16_t> expected;
+    std::istringstream words(answer);
+    std::string word;
+    while(words >> word) expected.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 16)));
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(Width) * Height * common.size()) << "the reference said: " << answer.substr(0, 200);
+    for(std::size_t i = 0; i < common.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(common[i]));
+        const auto got = pixelsOf(*results[1][common[i]]);
+        int differ = 0;
+        for(std::size_t p = 0; p < got.size(); ++p) differ += got[p] != expected[i * got.size() + p];
+        EXPECT_EQ(differ, 0) << "pixels unlike the reference's";
     }
 }
 
