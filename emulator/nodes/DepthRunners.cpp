@@ -283,12 +283,13 @@ class StereoDepthRunner final : public ThreadedRunner {
         // Alignment to a socket names the camera the depth must be seen from; else the align mode.
         alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
         // The spatial and temporal filters blend neighbours and round each blend half up: on
-        // disparity of 1/8 pixel steps that carries a plane a step or two nearer. They run on the
-        // matcher's finest steps instead (their thresholds scaled alike), and the result is rounded
-        // to the configured steps once at the end.
+        // disparity of 1/8 pixel steps that carries a plane a step or two nearer, and on whole
+        // pixels (sub-pixel off) a row's pass carries a neighbour one step nearer on to the whole
+        // rest of the row. They run on the matcher's finest steps instead (their thresholds scaled
+        // alike), and the result is rounded to the configured steps once at the end.
         const auto& post = config.postProcessing;
         const int bits = stereoSettings(config, false).subpixelBits;
-        const int finerBits = bits > 0 && bits < FinestBits && (post.spatialFilter.enable || post.temporalFilter.enable) ? FinestBits - bits : 0;
+        const int finerBits = bits < FinestBits && (post.spatialFilter.enable || post.temporalFilter.enable) ? FinestBits - bits : 0;
         auto finer = post;
         if(finerBits > 0) {
             const auto scaled = [&](std::int32_t delta) { return std::min<std::int32_t>((delta & 0xFF) << finerBits, 0xFF); };

@@ -433,6 +433,32 @@ TEST_F(StereoJourneys, ARefusedConfigurationChangesNothing) {
     EXPECT_FALSE(reported->postProcessing.spatialFilter.enable);
 }
 
+// Whole-pixel disparity (sub-pixel off) through the spatial filter alone: its blends round half
+// up, so on whole steps a pair of neighbours a step apart blends to the upper one, and the row's
+// pass carries it on to every pixel after. The depth must stay where the scene puts the card and
+// the wall, rounded to the nearest whole disparity: the median error within half a step at the
+// wall's 3 m (plus a tenth for the matcher), as without the filter.
+TEST_F(StereoJourneys, WholePixelDisparityThroughTheSpatialFilterStaysAtTheScenesDistance) {
+    const double focal = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_B, static_cast<int>(Width), static_cast<int>(Height))[0][0];
+    const double halfStep = 0.5 * 3000.0 / (focal * BaselineMm);
+    for(const bool spatial : {false, true}) {
+        SCOPED_TRACE(spatial ? "the spatial filter on" : "no filter");
+        openDevice();
+        Pipeline pipeline(device);
+        auto stereo = stereoOn(pipeline);
+        stereo->setSubpixel(false);
+        stereo->initialConfig->postProcessing.spatialFilter = {spatial, 2, 0.5f, 3, 1};
+        auto depthQueue = stereo->depth.createOutputQueue(4, false);
+        pipeline.start();
+        for(int i = 0; i < 3; ++i) {
+            const auto depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
+            const auto agreed = agreement(*depth, test::cameraOf(calibration, *depth), 1000.0, 100);
+            EXPECT_LT(agreed.medianError, 1.1 * halfStep) << "frame " << depth->getSequenceNum() << ", " << agreed.measured << " pixels measured";
+        }
+        pipeline.stop();
+    }
+}
+
 // ---- the Depth group and the neural-assisted stereo group, as a newcomer builds them ----
 
 using node::Depth;
@@ -1019,10 +1045,8 @@ TEST_P(StereoPresetJourneys, DepthLiesAtTheScenesDistance) {
     std::shared_ptr<ImgFrame> depth, disparity;
     std::shared_ptr<StereoDepthConfig> reported;
     try {
-        // A frame of the sixth capture or later: the first few are left out.
-        do {
-            depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
-        } while(depth->getSequenceNum() < 6);
+        depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
+        depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
         disparity = test::expectMessage<ImgFrame>(*disparityQueue, "disparity");
         reported = test::expectMessage<StereoDepthConfig>(*configOut, "outConfig");
     } catch(const std::exception& e) {
