@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DepthConfidenceReference.hpp"
 #include "FilterFrames.hpp"
-#include "betautil/NumpyOracle.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "support/TestUtil.hpp"
 #include "support/Wait.hpp"
@@ -64,31 +64,10 @@ TEST(DepthConfidence, EqualsTheNumpyReference) {
         amplitude.back() = 65535;
         for(const float threshold : {0.5f, 150.0f, 2000.0f}) {
             SCOPED_TRACE(threshold);
-            std::vector<std::uint8_t> input(depth.size() * 4);
-            std::memcpy(input.data(), depth.data(), depth.size() * 2);
-            std::memcpy(input.data() + depth.size() * 2, amplitude.data(), amplitude.size() * 2);
-            std::ostringstream script;
-            script.precision(9);
-            script << "import sys\nimport numpy as np\n"
-                   << "raw = np.fromfile(sys.argv[1], dtype=np.uint16)\n"
-                   << "n = " << depth.size() << "\n"
-                   << "d = raw[:n].astype(np.float32)\na = raw[n:].astype(np.float32)\n"
-                   << "none = (a < np.float32(1e-12)) | (d < np.float32(1e-12))\n"
-                   << "with np.errstate(divide='ignore', invalid='ignore'):\n"
-                   << "    c = (a / np.sqrt(d * np.float32(0.5))) * np.float32(100)\n"
-                   << "c = np.where(none, np.float32(6553500), c).astype(np.float32)\n"
-                   << "level = np.where(none, 65535, np.minimum(np.trunc(c), 65534)).astype(np.int64)\n"
-                   << "kept = np.where(np.float32(" << threshold << ") > c, 0, d.astype(np.int64))\n"
-                   << "print(' '.join(format(int(v), 'x') for v in np.concatenate([kept, level])))\n";
-            const auto words = test::runPython(script.str(), input);
-            std::istringstream in(words);
-            std::vector<std::uint16_t> expected;
-            std::string word;
-            while(in >> word) expected.push_back(static_cast<std::uint16_t>(std::stoul(word, nullptr, 16)));
-            ASSERT_EQ(expected.size(), depth.size() * 2) << words;
+            const auto [keptDepth, levels] = test::numpyDepthConfidence(depth, amplitude, threshold);
             const auto got = filter(*frameOf(Type::RAW16, width, height, depth), *frameOf(Type::RAW16, width, height, amplitude), threshold);
-            EXPECT_EQ(got.depth, std::vector<std::uint16_t>(expected.begin(), expected.begin() + depth.size()));
-            EXPECT_EQ(got.confidence, std::vector<std::uint16_t>(expected.begin() + depth.size(), expected.end()));
+            EXPECT_EQ(got.depth, keptDepth);
+            EXPECT_EQ(got.confidence, levels);
         }
     }
 }

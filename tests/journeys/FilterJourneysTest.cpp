@@ -52,16 +52,22 @@ std::vector<std::uint16_t> pixelsOf(const ImgFrame& frame) {
     return pixels;
 }
 
+// The device's left and right cameras at `width` x `height` into a new StereoDepth.
+std::shared_ptr<node::StereoDepth> stereoDepthOn(Pipeline& pipeline, std::uint32_t width, std::uint32_t height) {
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({width, height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
+    right->requestOutput({width, height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    return stereo;
+}
+
 TEST(FilterJourneys, EveryFilterInOneChainOnTheDevicesDepth) {
     test::quietDevice();
     test::Emulator emulator;
     auto device = std::make_shared<Device>(emulator.deviceInfo());
     Pipeline pipeline(device);
-    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-    auto stereo = pipeline.create<node::StereoDepth>();
-    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
-    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    auto stereo = stereoDepthOn(pipeline, 640, 400);
     stereo->setOutputSize(Width, Height);
     auto chain = pipeline.create<node::ImageFilters>();
     const params::SpeckleFilter speckle{true, 60, 3};
@@ -131,11 +137,7 @@ TEST(FilterJourneys, TheChainOnTheHostAndOnTheDeviceAgreeInTheUsersOrder) {
     test::Emulator emulator(options);
     auto device = std::make_shared<Device>(emulator.deviceInfo());
     Pipeline pipeline(device);
-    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-    auto stereo = pipeline.create<node::StereoDepth>();
-    left->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->left);
-    right->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 10.0f)->link(stereo->right);
+    auto stereo = stereoDepthOn(pipeline, Width, Height);
     const params::SpatialFilter spatial{true, 2, 0.5f, 20, 1};
     const params::TemporalFilter temporal{true, params::TemporalFilter::PersistencyMode::VALID_1_OF_LAST_2, 0.4f, 20};
     struct Side {

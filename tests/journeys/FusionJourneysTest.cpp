@@ -21,7 +21,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "betautil/NumpyOracle.hpp"
+#include "filters/DepthConfidenceReference.hpp"
 #include "journeys/DepthResults.hpp"
 #include "scene/Scene.hpp"
 #include "support/EmulatedCamera.hpp"
@@ -126,40 +126,6 @@ std::vector<std::uint16_t> pixels16(ImgFrame& frame) {
         for(int u = 0; u < m.cols; ++u) out.push_back(m.type() == CV_8UC1 ? m.at<std::uint8_t>(v, u) : m.at<std::uint16_t>(v, u));
     }
     return out;
-}
-
-// The confidence filter's two outputs for one depth and amplitude pair, as numpy computes them from
-// the formula: c = (a / sqrt(d * 0.5)) * 100 in float32 step by step, no confidence (65535, compared
-// as 6553500) where either input is 0, the depth kept unless the threshold is above c. A level
-// beyond 16 bits reads as the largest one, 65534, rather than wrapping into a low confidence.
-std::pair<std::vector<std::uint16_t>, std::vector<std::uint16_t>> numpyConfidence(const std::vector<std::uint16_t>& depth,
-                                                                                  const std::vector<std::uint16_t>& amplitude,
-                                                                                  float threshold) {
-    std::vector<std::uint8_t> input(depth.size() * 4);
-    std::memcpy(input.data(), depth.data(), depth.size() * 2);
-    std::memcpy(input.data() + depth.size() * 2, amplitude.data(), amplitude.size() * 2);
-    std::ostringstream script;
-    script.precision(9);
-    script << "import sys\nimport numpy as np\n"
-           << "raw = np.fromfile(sys.argv[1], dtype=np.uint16)\n"
-           << "n = " << depth.size() << "\n"
-           << "d = raw[:n].astype(np.float32)\na = raw[n:].astype(np.float32)\n"
-           << "none = (a < np.float32(1e-12)) | (d < np.float32(1e-12))\n"
-           << "with np.errstate(divide='ignore', invalid='ignore'):\n"
-           << "    c = (a / np.sqrt(d * np.float32(0.5))) * np.float32(100)\n"
-           << "c = np.where(none, np.float32(6553500), c).astype(np.float32)\n"
-           << "level = np.where(none, 65535, np.minimum(np.trunc(c), 65534)).astype(np.uint16)\n"
-           << "kept = np.where(np.float32(" << threshold << ") > c, 0, d).astype(np.uint16)\n"
-           << "sys.stdout.buffer.write(kept.tobytes() + level.tobytes())\n";
-    const std::string out = test::runPython(script.str(), input);
-    std::vector<std::uint16_t> kept(depth.size()), level(depth.size());
-    if(out.size() != depth.size() * 4) {
-        ADD_FAILURE() << "numpy wrote " << out.size() << " bytes";
-        return {};
-    }
-    std::memcpy(kept.data(), out.data(), depth.size() * 2);
-    std::memcpy(level.data(), out.data() + depth.size() * 2, depth.size() * 2);
-    return {kept, level};
 }
 
 class FusionJourneys : public test::OnEmulatedDevices {};
@@ -270,7 +236,7 @@ TEST_F(FusionJourneys, ToFAndStereoFusedAgainstTheSceneThroughTheCalibration) {
             if(dropsTheWall != (threshold > 500.0f)) continue;  // of the threshold before
             EXPECT_EQ(levels->getType(), ImgFrame::Type::RAW16);
             EXPECT_EQ(levels->getTimestampDevice(), depth->getTimestampDevice());
-            const auto [wantKept, wantLevels] = numpyConfidence(depthPixels, pixels16(*amplitude), threshold);
+            const auto [wantKept, wantLevels] = test::numpyDepthConfidence(depthPixels, pixels16(*amplitude), threshold);
             EXPECT_EQ(gotKept, wantKept) << "filtered depth unlike numpy's";
             EXPECT_EQ(gotLevels, wantLevels) << "confidence unlike numpy's";
             return;
