@@ -198,6 +198,8 @@ struct DeviceBase::Impl {
     void watchdogLoop(std::chrono::milliseconds timeout);
     /// Watches the device's link: waits for its loss, reconnects, and watches the new link.
     void monitorCallback(std::chrono::milliseconds watchdogTimeout, PrevInfo prev);
+    /// The monitor's end on an error: the device is given up and reported gone.
+    void endMonitorOnError(const char* what);
     /// Returns once the link is lost: its watchdog stopped or its pings overdue.
     void waitForLinkLoss(std::chrono::milliseconds watchdogTimeout);
     /// After a loss: reports it, and reconnects where allowed. Returns whether the device is back.

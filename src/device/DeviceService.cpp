@@ -28,6 +28,9 @@ bool isTcpIp(XLinkProtocol_t protocol) {
 
 constexpr std::size_t kSmallStreamMaxWrite = 128;
 
+// What is said of an exception that is no std::exception, which an application's callback may throw.
+constexpr const char* kNotAStandardException = "an exception that is not a std::exception";
+
 // The socket of a device on a named local socket is not there (yet): nothing can take a link.
 bool socketFileMissing(const DeviceInfo& info) {
     struct stat st {};
@@ -144,8 +147,18 @@ void DeviceBase::Impl::loggingLoop() {
                         if(entry.second) callbacks.push_back(entry.second);
                     }
                 }
+                // A callback that throws (anything: it is the application's) loses no record for
+                // the others, nor the batch's later records for itself.
                 for(const auto& message : batch) {
-                    for(const auto& callback : callbacks) callback(message);
+                    for(const auto& callback : callbacks) {
+                        try {
+                            callback(message);
+                        } catch(const std::exception& e) {
+                            logger->error("Exception while parsing or calling callbacks for log message from device: {}", e.what());
+                        } catch(...) {
+                            logger->error("Exception while parsing or calling callbacks for log message from device: {}", kNotAStandardException);
+                        }
+                    }
                 }
             } catch(const std::exception& e) {
                 logger->error("Exception while parsing or calling callbacks for log message from device: {}", e.what());
@@ -585,14 +598,21 @@ void DeviceBase::Impl::monitorCallback(std::chrono::milliseconds watchdogTimeout
             linkLost = false;
         }
     } catch(const std::exception& e) {
-        logger->info("Monitor thread exception caught: {}", e.what());
-        lostForGood = true;
-        if(!closeRequested) reportGone(fmt::format("its monitor ended on an error: {}", e.what()));
-        deviceState = DeviceState::GONE;
-        try {
-            notifyPipelineDeviceState(DeviceState::GONE);
-        } catch(...) {
-        }
+        endMonitorOnError(e.what());
+    } catch(...) {
+        // The application's reconnection callback runs here and may throw anything.
+        endMonitorOnError(kNotAStandardException);
+    }
+}
+
+void DeviceBase::Impl::endMonitorOnError(const char* what) {
+    logger->info("Monitor thread exception caught: {}", what);
+    lostForGood = true;
+    if(!closeRequested) reportGone(fmt::format("its monitor ended on an error: {}", what));
+    deviceState = DeviceState::GONE;
+    try {
+        notifyPipelineDeviceState(DeviceState::GONE);
+    } catch(...) {
     }
 }
 

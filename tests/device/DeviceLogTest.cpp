@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -345,6 +347,34 @@ TEST_F(DeviceTest, TheLevelsTheApplicationSetHoldAfterAReconnection) {
     EXPECT_EQ(device.getNodeLogLevel(7), zel::LogLevel::TRACE);
     EXPECT_EQ(device.getNodeLogLevel(8), zel::LogLevel::DEBUG) << "a node without a level of its own follows the device";
     EXPECT_EQ(device.getLogOutputLevel(), zel::LogLevel::ERR);
+}
+
+// An application's callback may throw anything, on the device's own threads. A log callback that
+// throws is reported, and every record goes on reaching the other callbacks; a reconnection
+// callback that throws ends the reconnection, and the device is reported gone. Before, an exception
+// that is no std::exception ended the process on either thread, and a callback's std::exception
+// kept the record (and the rest of its batch) from the callbacks after it.
+TEST_F(DeviceTest, CallbacksThatThrowEndNeitherTheProcessNorTheRecords) {
+    auto& emu = emulator();
+    zel::Device device(emu.deviceInfo());
+    Inbox inbox;
+    device.addLogCallback([&](zel::LogMessage m) { inbox.put(m); });
+    std::atomic<int> thrown{0};
+    device.addLogCallback([&](zel::LogMessage) {
+        if(thrown++ % 2 == 0) throw 42;
+        throw std::runtime_error("the callback's own error");
+    });
+    for(int i = 0; i < 3; ++i) {
+        emu.control().log(4, "record " + std::to_string(i));
+        const auto got = inbox.waitFor(i + 1);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(i + 1)) << "record " << i << " did not arrive after the callback threw";
+        EXPECT_EQ(got.back().text, "record " + std::to_string(i));
+    }
+
+    device.setMaxReconnectionAttempts(1, [](zel::Device::ReconnectionStatus) { throw 42; });
+    emu.control().dropLink();
+    EXPECT_TRUE(zel::test::waitUntil([&] { return device.getDeviceState() == zel::DeviceState::GONE; })) << "the device was not reported gone";
+    EXPECT_TRUE(device.isClosed());
 }
 
 // A record's time comes from the device: one past what the clock holds is printed at the clock's
