@@ -14,6 +14,29 @@
 
 namespace zel {
 
+// The plane and the virtual camera of a planar projection (StitchingProperties::Plane and
+// ::VirtualCamera). They stand outside the properties so that they are complete, with their
+// defaults, where the serializer asks whether they can be built without arguments.
+struct StitchingPlane {
+    Point3f point;
+    /// Never the zero vector.
+    Point3f normal{0.0f, 0.0f, 1.0f};
+    /// Unit of `point`.
+    LengthUnit unit = LengthUnit::METER;
+    ZEL_PROPERTIES_MEMBERS(StitchingPlane, point, normal, unit);
+};
+
+struct StitchingVirtualCamera {
+    std::array<std::array<float, 4>, 4> pose{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+    /// Unit of the translation in `pose`.
+    LengthUnit unit = LengthUnit::METER;
+    /// Camera matrix; [0][0] and [1][1] are the focal lengths in pixels.
+    std::array<std::array<float, 3>, 3> intrinsics{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ZEL_PROPERTIES_MEMBERS(StitchingVirtualCamera, pose, unit, intrinsics, width, height);
+};
+
 struct StitchingProperties : PropertiesSerializable<Properties, StitchingProperties> {
     enum class Mode : std::uint8_t {
         /// One image panorama, from image content or from the input calibration.
@@ -31,25 +54,8 @@ struct StitchingProperties : PropertiesSerializable<Properties, StitchingPropert
         GRAPH_CUT_COLOR_GRAD = 5,
     };
 
-    struct Plane {
-        Point3f point;
-        /// Never the zero vector.
-        Point3f normal{0.0f, 0.0f, 1.0f};
-        /// Unit of `point`.
-        LengthUnit unit = LengthUnit::METER;
-        ZEL_PROPERTIES_MEMBERS(Plane, point, normal, unit);
-    };
-
-    struct VirtualCamera {
-        std::array<std::array<float, 4>, 4> pose{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
-        /// Unit of the translation in `pose`.
-        LengthUnit unit = LengthUnit::METER;
-        /// Camera matrix; [0][0] and [1][1] are the focal lengths in pixels.
-        std::array<std::array<float, 3>, 3> intrinsics{};
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        ZEL_PROPERTIES_MEMBERS(VirtualCamera, pose, unit, intrinsics, width, height);
-    };
+    using Plane = StitchingPlane;
+    using VirtualCamera = StitchingVirtualCamera;
 
     Mode mode = Mode::PANORAMA;
     CameraModel cameraModel = CameraModel::EQUIRECTANGULAR;
