@@ -832,11 +832,9 @@ void DeviceBase::closeImpl() {
     // nothing to ask and gave no sign of a crash: it is not waited for as one.
     if(isQEL2 && !link) {
         d.logger->debug("The device was never connected - no crash dump to look for");
-    } else if(isQEL2 && d.startFailed && !d.dumpOnly) {
-        d.logger->debug("The device's start failed after it was connected - the device is not asked whether it crashed");
-        lookForReboot = collect && !d.crashDumpCollected;
-    } else if(isQEL2 && lostBeforeClose && !d.dumpOnly) {
-        d.logger->debug("The link was lost before the close - the device is not asked whether it crashed");
+    } else if(isQEL2 && (lostBeforeClose || d.startFailed) && !d.dumpOnly) {
+        d.logger->debug("{} - the device is not asked whether it crashed",
+                        lostBeforeClose ? "The link was lost before the close" : "The device's start failed after it was connected");
         lookForReboot = collect && !d.crashDumpCollected;
     } else if(isQEL2 && collect && !d.dumpOnly && !d.crashDumpCollected) {
         d.logger->debug("Crash dump collection enabled - first try to extract an existing crash dump");
