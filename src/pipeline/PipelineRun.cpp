@@ -36,6 +36,20 @@ std::string deviceIdOrUnknown(Device& device) {
     }
 }
 
+// A task that fails on the run thread ends the pipeline as a failing node thread does: left
+// running, its nodes would go on posting work that no thread runs any more, without bound. The
+// error still reaches the caller of run().
+void stopAfterFailedTask(PipelineImpl& pipeline, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch(const std::exception& e) {
+        logger::error("Task threw exception, stopping the pipeline. Exception message: {}", e.what());
+    } catch(...) {
+        logger::error("Task threw exception, stopping the pipeline. Exception message: unknown exception");
+    }
+    pipeline.stop();
+}
+
 // Each device starts on its own thread; the first error in group order is rethrown.
 void startGroup(const std::vector<std::shared_ptr<Device>>& group, std::vector<bool>& started, const std::weak_ptr<PipelineImpl>& self) {
     std::vector<std::exception_ptr> errors(group.size());
@@ -275,11 +289,17 @@ void PipelineImpl::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        task();
-        while(tasks_.tryPop(task)) task();
+        try {
+            task();
+            while(tasks_.tryPop(task)) task();
+        } catch(...) {
+            stopAfterFailedTask(*this, std::current_exception());
+            throw;
+        }
     }
     wait();
 }
+
 
 // The facade's pipeline form lives with the pipeline: the telemetry layer knows pipelines only by
 // this declaration.

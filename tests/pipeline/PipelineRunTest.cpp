@@ -1,5 +1,6 @@
 // Starting, running and stopping: device start groups with rollback, host-node start failure,
 // the task queue, device loss and reconnection, and a host node that throws.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -126,6 +127,34 @@ TEST_F(Run, TasksRunInOrderOnTheCallersThread) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(taskThread, std::this_thread::get_id());
     EXPECT_FALSE(p.isRunning());
+}
+
+// A task that throws on the run thread ends run() with its error, and ends the pipeline with it:
+// the node that posts it would otherwise go on posting work that no thread runs any more.
+TEST_F(Run, ThrowingTaskLeavesRunAndStopsThePipeline) {
+    zel::Pipeline p(false);
+    auto node = p.create<HostLoop>();
+    std::atomic<int> posted{0};
+    node->body = [&](HostLoop& self) {
+        auto& tasks = self.getParentPipelineImpl()->getTaskQueue();
+        tasks.push([] { throw std::runtime_error("the task failed"); });
+        while(self.mainLoop()) {
+            tasks.push([] {});
+            ++posted;
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    std::string error;
+    try {
+        p.run();
+    } catch(const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "the task failed");
+    EXPECT_FALSE(p.isRunning()) << "the pipeline ran on after its task loop ended";
+    const int after = posted;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(posted.load(), after) << "the node still posts tasks nobody runs";
 }
 
 TEST_F(Run, ThrowingHostNodeStopsThePipeline) {
