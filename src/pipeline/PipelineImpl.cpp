@@ -31,9 +31,15 @@ std::int32_t ioType(const Node::Input& input) {
     return input.getType() == 1 ? 2 : 3;
 }
 
+// Work posted for the thread in run() (a HostNode's groups) waits in a bounded queue: with no
+// thread in run(), or one slower than the posts, the poster waits once this many tasks are queued
+// instead of holding every group it ever took, and its own inputs drop by their rules.
+constexpr unsigned MaxQueuedTasks = 64;
+
 }  // namespace
 
 PipelineImpl::PipelineImpl(bool createImplicitDevice) : telemetryPipelineId_(utility::generateUuidV7()) {
+    tasks_.setMaxSize(MaxQueuedTasks);
     if(createImplicitDevice) {
         masterDevice_ = pipeline_devices::makeDefaultDevice();
     } else {
@@ -42,7 +48,9 @@ PipelineImpl::PipelineImpl(bool createImplicitDevice) : telemetryPipelineId_(uti
     }
 }
 
-PipelineImpl::PipelineImpl(std::shared_ptr<Device> device) : masterDevice_(std::move(device)), telemetryPipelineId_(utility::generateUuidV7()) {}
+PipelineImpl::PipelineImpl(std::shared_ptr<Device> device) : masterDevice_(std::move(device)), telemetryPipelineId_(utility::generateUuidV7()) {
+    tasks_.setMaxSize(MaxQueuedTasks);
+}
 
 // ---- nodes ----
 

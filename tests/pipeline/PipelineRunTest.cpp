@@ -10,6 +10,8 @@
 #include "PipelineFixtures.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
+#include "zelvio/pipeline/datatype/MessageGroup.hpp"
+#include "zelvio/pipeline/node/HostNode.hpp"
 #include "zelvio/pipeline/node/internal/XLinkBridge.hpp"
 
 using namespace pipetest;
@@ -155,6 +157,48 @@ TEST_F(Run, ThrowingTaskLeavesRunAndStopsThePipeline) {
     const int after = posted;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(posted.load(), after) << "the node still posts tasks nobody runs";
+}
+
+// Processes its groups on the thread in run().
+class OnRunThread : public zel::NodeCRTP<zel::node::HostNode, OnRunThread> {
+   public:
+    static constexpr const char* NAME = "OnRunThread";
+    OnRunThread() {
+        setProcessInPipeline(true);
+    }
+    std::shared_ptr<zel::Buffer> handleGroup(std::shared_ptr<zel::MessageGroup>) override {
+        return nullptr;
+    }
+};
+
+// A HostNode that processes in the pipeline while no thread runs run(): its groups wait as tasks,
+// but not all it is ever sent; the sender is held up, and the stop ends the wait.
+TEST_F(Run, TasksPostedWithNobodyInRunAreBounded) {
+    zel::Pipeline p(false);
+    auto node = p.create<OnRunThread>();
+    node->inputs["a"];  // its Sync needs an input to run; the groups go straight to the node
+    p.start();
+    constexpr int Groups = 1000;
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        try {
+            for(int i = 0; i < Groups; ++i) {
+                node->groupInput.send(std::make_shared<zel::MessageGroup>());
+                ++sent;
+            }
+        } catch(const zel::MessageQueue::QueueException&) {
+        }
+        done = true;
+    });
+    // Given the time all of them would take, the sender is still held up.
+    eventually([&] { return sent == Groups; }, 3s);
+    EXPECT_LT(sent.load(), Groups) << "every group was taken with no thread to process them";
+    EXPECT_LT(node->getParentPipelineImpl()->getTaskQueue().getSize(), static_cast<std::size_t>(Groups));
+    p.stop();
+    EXPECT_TRUE(eventually([&] { return done.load(); })) << "the stop left the sender waiting";
+    sender.join();
+    p.wait();
 }
 
 TEST_F(Run, ThrowingHostNodeStopsThePipeline) {

@@ -19,7 +19,8 @@ class HostNode : public ThreadedHostNode {
     void setSyncOnHost(bool onHost) {
         syncOnHost_ = onHost;
     }
-    /// Runs handleGroup on the pipeline's task thread instead of the node's own.
+    /// Runs handleGroup on the thread in Pipeline::run() instead of the node's own. Until that
+    /// thread takes them, the groups wait as the pipeline's tasks; once 64 wait, the node waits too.
     void setProcessInPipeline(bool processInPipeline) {
         processInPipeline_ = processInPipeline;
     }
