@@ -1,6 +1,7 @@
 // The IMU and the video encoder of the emulated device.
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -168,7 +169,8 @@ class VideoEncoderRunner final : public ThreadedRunner {
 
    private:
     void loop() override {
-        if(properties_.numBFrames > EncoderSettings::MaxBFrames) {
+        const bool takesBFrames = properties_.profile != VideoEncoderProperties::Profile::H264_BASELINE && properties_.profile != VideoEncoderProperties::Profile::MJPEG;
+        if(takesBFrames && properties_.numBFrames > EncoderSettings::MaxBFrames) {
             spdlog::warn("VideoEncoder (id {}): {} B-frames asked; the encoder puts at most {} between reference frames", spec_.id, properties_.numBFrames,
                          EncoderSettings::MaxBFrames);
         }
@@ -176,15 +178,14 @@ class VideoEncoderRunner final : public ThreadedRunner {
         while(running()) {
             const auto frame = in_->get<ImgFrame>();
             if(!frame) continue;
-            // A frame the encoder cannot take (its type, an odd side) is skipped with a warning under
-            // the node's name, as the device's encoder skips it; the frames after it are coded.
             std::vector<std::shared_ptr<EncodedFrame>> codedFrames;
             try {
                 codedFrames = encode(encoder, *frame);
             } catch(const std::exception& e) {
-                spdlog::warn("VideoEncoder (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+                refuse(*frame, e.what());
                 continue;
             }
+            if(encoder) refused_.clear();
             for(const auto& coded : codedFrames) {
                 send({"", "out"}, coded);
                 if(hasConsumers({"", "bitstream"})) {
@@ -198,27 +199,55 @@ class VideoEncoderRunner final : public ThreadedRunner {
         }
     }
 
+    // A frame the encoder cannot take (its type, its payload) is skipped, as the device's encoder
+    // skips it, and the frames after it are coded. Frames of a size the encoder cannot open for are
+    // all skipped. Either is said once under the node's name, and again only for another reason
+    // or after frames were coded in between: at 30 frames a second a line a frame floods the log.
+    void refuse(const ImgFrame& frame, const std::string& reason) {
+        if(reason == refused_) return;
+        refused_ = reason;
+        if(unopened_) {
+            spdlog::error("VideoEncoder (id {}): frames of {} x {} are not coded: {}", spec_.id, frame.getWidth(), frame.getHeight(), reason);
+        } else {
+            spdlog::warn("VideoEncoder (id {}): frame {} skipped: {}", spec_.id, frame.getSequenceNum(), reason);
+        }
+    }
+
     // The frames coded from `frame`. The encoder takes the size of the first frame, and starts over
-    // when it changes; one that cannot start leaves none, so the next frame tries again.
+    // when it changes. Settings it cannot open with stay refused for frames of that size (the
+    // properties do not change while the pipeline runs): reopening the codec for each of them cost
+    // a codec set-up a frame and gave nothing.
     std::vector<std::shared_ptr<EncodedFrame>> encode(std::unique_ptr<VideoEncoding>& encoder, const ImgFrame& frame) {
-        if(!encoder || frame.getWidth() != static_cast<std::uint32_t>(settings_.width) || frame.getHeight() != static_cast<std::uint32_t>(settings_.height)) {
+        const int width = static_cast<int>(frame.getWidth()), height = static_cast<int>(frame.getHeight());
+        if(!encoder || width != settings_.width || height != settings_.height) {
             encoder.reset();
+            if(unopened_ && width == settings_.width && height == settings_.height) throw std::runtime_error(refused_);
+            unopened_ = false;
             settings_.codec = codecOf(properties_.profile);
-            settings_.width = static_cast<int>(frame.getWidth());
-            settings_.height = static_cast<int>(frame.getHeight());
+            settings_.width = width;
+            settings_.height = height;
             settings_.frameRate = properties_.frameRate > 0.0f ? properties_.frameRate : 30.0f;
             settings_.bitrate = std::max(0, properties_.bitrate);
             settings_.keyframeFrequency = std::max(1, properties_.keyframeFrequency);
             settings_.numBFrames = std::max(0, properties_.numBFrames);
             settings_.quality = properties_.quality;
             settings_.lossless = properties_.lossless;
-            encoder = std::make_unique<VideoEncoding>(settings_);
+            try {
+                encoder = std::make_unique<VideoEncoding>(settings_);
+            } catch(...) {
+                unopened_ = true;
+                throw;
+            }
         }
         return encoder->encode(frame);
     }
 
     VideoEncoderProperties properties_;
     EncoderSettings settings_;
+    // No encoder could be opened for frames of the size in `settings_`.
+    bool unopened_ = false;
+    // Why the frame before was refused; empty once one is coded.
+    std::string refused_;
     std::shared_ptr<MessageQueue> in_;
 };
 

@@ -23,6 +23,11 @@ namespace {
 
 using Codec = EncoderSettings::Codec;
 
+// The largest numerator and denominator of the frame rate the stream states (1/100000 to 100000
+// frames a second).
+constexpr int MaxRateTerm = 100000;
+constexpr int MinH264Bitrate = 1000;
+
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof(text));
@@ -90,8 +95,12 @@ struct VideoEncoding::Impl {
         AVCodecContext& c = *context;
         c.width = settings.width;
         c.height = settings.height;
-        c.time_base = AVRational{1, 90000};
-        c.framerate = av_d2q(settings.frameRate, 100000);
+        // The stream's timing states the frame rate asked, so that a player shows the frames at
+        // that pace: x264 writes its time base into the sequence parameters, and one of 1/90000
+        // made every H.264 stream claim 90000 frames a second. One tick is one frame.
+        c.framerate = av_d2q(settings.frameRate, MaxRateTerm);
+        if(c.framerate.num <= 0) c.framerate = AVRational{1, MaxRateTerm};
+        c.time_base = av_inv_q(c.framerate);
         c.pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
         c.color_range = jpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         // The camera's YUV is BT.601; the stream says so, or decoders that see no matrix take BT.709
@@ -100,8 +109,10 @@ struct VideoEncoding::Impl {
         c.color_primaries = AVCOL_PRI_SMPTE170M;
         c.color_trc = AVCOL_TRC_SMPTE170M;
         c.gop_size = std::max(1, settings.keyframeFrequency);
-        // Both codecs put at most 16 B-frames between references (x265 refuses more, x264 takes 16).
-        c.max_b_frames = settings.codec == Codec::H264_BASELINE ? 0 : std::clamp(settings.numBFrames, 0, EncoderSettings::MaxBFrames);
+        // Both codecs put at most 16 B-frames between references (x265 refuses more, x264 takes 16);
+        // baseline H.264 and JPEG pictures have none (the JPEG encoder refuses to open with any).
+        const bool noBFrames = settings.codec == Codec::H264_BASELINE || jpeg;
+        c.max_b_frames = noBFrames ? 0 : std::clamp(settings.numBFrames, 0, EncoderSettings::MaxBFrames);
         c.thread_count = 1;
         if(settings.bitrate > 0) c.bit_rate = settings.bitrate;
         const int quality = std::clamp(settings.quality, 1, 100);
@@ -126,7 +137,10 @@ struct VideoEncoding::Impl {
             av_opt_set(c.priv_data, hevc ? "x265-params" : "x264-params", params.c_str(), 0);
         }
         const int result = avcodec_open2(&c, context->codec, nullptr);
-        if(result < 0) throw std::runtime_error(std::string("cannot open video encoder ") + name + ": " + avError(result));
+        if(result < 0) {
+            throw std::runtime_error(std::string("cannot open video encoder ") + name + " for frames of " + std::to_string(settings.width) + " x " + std::to_string(settings.height)
+                                     + ": " + avError(result));
+        }
 
         picture->format = c.pix_fmt;
         picture->width = c.width;
@@ -223,7 +237,14 @@ VideoEncoding::VideoEncoding(const EncoderSettings& settings) : impl_(std::make_
     if(settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {
         throw std::invalid_argument("video encoding needs a positive, even width and height");
     }
-    if(!(settings.frameRate > 0.0f)) throw std::invalid_argument("video encoding needs a positive frame rate");
+    if(!(settings.frameRate > 0.0f) || !std::isfinite(settings.frameRate)) {
+        throw std::invalid_argument("video encoding needs a positive, finite frame rate, not " + std::to_string(settings.frameRate));
+    }
+    // x264 rates in whole kilobits a second, and refuses to open at none.
+    const bool h264 = settings.codec != Codec::H265_MAIN && settings.codec != Codec::MJPEG;
+    if(h264 && !settings.lossless && settings.bitrate > 0 && settings.bitrate < MinH264Bitrate) {
+        throw std::invalid_argument("the H.264 encoder codes at " + std::to_string(MinH264Bitrate) + " bit/s or more, not " + std::to_string(settings.bitrate));
+    }
     impl_->settings = settings;
     impl_->open();
 }
@@ -240,9 +261,7 @@ std::vector<std::shared_ptr<EncodedFrame>> VideoEncoding::encode(const ImgFrame&
         throw std::invalid_argument("video encoding takes NV12, YUV420p or GRAY8 frames, not " + ImgFrame::typeToString(type));
     }
     impl_->fill(frame);
-    const double step = 90000.0 / impl_->settings.frameRate;
-    const std::int64_t index = impl_->nextPts++;
-    impl_->picture->pts = static_cast<std::int64_t>(std::llround(index * step));
+    impl_->picture->pts = impl_->nextPts++;
     if(impl_->settings.codec == Codec::MJPEG) impl_->picture->quality = impl_->context->global_quality;
     auto meta = std::make_shared<ImgFrame>();
     meta->setMetadata(frame);

@@ -22,7 +22,8 @@ struct EncoderSettings {
     int bitrate = 0;
     /// Frames from one IDR picture to the next (at least 1).
     int keyframeFrequency = 30;
-    /// B-frames between reference frames, 0 to MaxBFrames (more are taken as MaxBFrames).
+    /// B-frames between reference frames, 0 to MaxBFrames (more are taken as MaxBFrames; baseline
+    /// H.264 and MJPEG have none).
     int numBFrames = 0;
     static constexpr int MaxBFrames = 16;
     /// 1 to 100; used by MJPEG and by H.264/H.265 when `bitrate` is 0.
@@ -36,7 +37,9 @@ struct EncoderSettings {
 /// transformation of the input frame they code, and say whether they are I, P or B frames.
 class VideoEncoding {
    public:
-    /// Throws std::runtime_error when libavcodec lacks the codec or refuses the settings.
+    /// Throws std::invalid_argument for settings no encoder here codes (a side odd or not above 0, a
+    /// frame rate not above 0 or not finite, an H.264 bitrate below 1000 bit/s), std::runtime_error
+    /// when libavcodec lacks the codec or refuses the settings (H.265 frames under 16 pixels a side).
     explicit VideoEncoding(const EncoderSettings& settings);
     ~VideoEncoding();
     VideoEncoding(const VideoEncoding&) = delete;

@@ -90,6 +90,7 @@ struct Case {
     const char* codec;
     const char* ffprobeProfile;
     double minPsnr;  // of the decoded luma against the camera's; infinity: identical
+    float encoderFps = 0.0f;  // the encoder's frame rate when it is not the camera's
 };
 
 // Names the case in test listings instead of a dump of the struct's bytes.
@@ -125,7 +126,32 @@ const Case Cases[] = {
     {"H264MainIsp", "H.264 main from the colour camera's full-size image-processor output", Isp, Profile::H264_MAIN, 6, 0, false, 0, 80, RateControl::CBR, false, "h264", "Main",
      30.0},
     {"MjpegQualityLeft", "MJPEG at quality 30 from the left camera", Left, Profile::MJPEG, 0, 0, false, 0, 30, RateControl::CBR, false, "mjpeg", nullptr, 26.0},
+    {"MjpegBFramesAsked", "MJPEG with two B-frames asked (JPEG pictures have none) from the colour camera", Colour, Profile::MJPEG, 0, 2, false, 0, 80, RateControl::CBR, false,
+     "mjpeg", nullptr, 30.0},
+    // Frame rates the camera does not run at: the stream states the encoder's rate, and a bitrate
+    // is spent per frame at that rate.
+    {"H264HalfAFrameASecond", "H.264 main at an encoder rate of half a frame a second", Colour, Profile::H264_MAIN, 8, 0, false, 0, 80, RateControl::CBR, false, "h264", "Main", 30.0,
+     0.5f},
+    {"H264AboveTheCamera", "H.264 high at 1 Mbit/s and 60 frames a second, four times the camera's rate", Colour, Profile::H264_HIGH, 10, 0, false, 1000000, 80, RateControl::CBR,
+     false, "h264", "High", 20.0, 60.0f},
+    {"H265ThousandFramesASecond", "H.265 main at 1000 frames a second", Right, Profile::H265_MAIN, 6, 0, false, 0, 80, RateControl::CBR, false, "hevc", "Main", 20.0, 1000.0f},
+    {"H264NtscRate", "H.264 baseline at 29.97 frames a second", Right, Profile::H264_BASELINE, 30, 0, false, 0, 80, RateControl::CBR, false, "h264", "Constrained Baseline",
+     26.0, 29.97f},
+    // Key frame intervals and rates at their ends.
+    {"H264EveryFrameAKeyFrame", "H.264 main with a key frame every frame", Left, Profile::H264_MAIN, 1, 0, false, 0, 80, RateControl::CBR, false, "h264", "Main", 27.0},
+    {"H265OneKeyFrame", "H.265 main with a key frame every 1000 frames: only the first", Colour, Profile::H265_MAIN, 1000, 0, false, 0, 80, RateControl::CBR, false, "hevc", "Main",
+     28.0},
+    {"H264LargestBitrate", "H.264 high at the largest bitrate (2147483647 bit/s): the pictures as fine as they come", Colour, Profile::H264_HIGH, 12, 0, false, 2147483647, 80,
+     RateControl::CBR, false, "h264", "High", 40.0},
+    {"H265OneBitASecond", "H.265 main at 1 bit/s: the coarsest pictures the encoder makes, still the scene", SmallColour, Profile::H265_MAIN, 12, 0, false, 1, 80, RateControl::CBR,
+     false, "hevc", "Main", 14.0},
+    {"H264QualityOne", "H.264 main at quality 1, the coarsest", Colour, Profile::H264_MAIN, 12, 0, false, 0, 1, RateControl::CBR, false, "h264", "Main", 18.0},
+    {"MjpegQualityHundred", "MJPEG at quality 100, the finest", Colour, Profile::MJPEG, 0, 0, false, 0, 100, RateControl::CBR, false, "mjpeg", nullptr, 40.0},
 };
+
+// A bitrate this far from what the pictures need is beyond rate control: the stream is checked to
+// code and decode, not to keep near it.
+constexpr int LeastKeptBitrate = 100000, MostKeptBitrate = 20000000;
 
 // The luma plane of a camera frame as an 8-bit picture of its size.
 cv::Mat luma(ImgFrame& frame) {
@@ -145,6 +171,7 @@ class EncoderJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<C
 };
 
 void EncoderJourneys::walk(const Case& c) {
+    const float encoderFps = c.encoderFps > 0.0f ? c.encoderFps : Fps;
     Pipeline pipeline(device);
     auto camera = pipeline.create<node::Camera>()->build(c.source.socket);
     auto output = c.source.isp ? camera->requestIspOutput(Fps) : camera->requestOutput({c.source.width, c.source.height}, c.source.type, ImgResizeMode::CROP, Fps);
@@ -152,7 +179,7 @@ void EncoderJourneys::walk(const Case& c) {
     if(c.preset) encoder->setDefaultProfilePreset(Fps, c.profile);
     encoder->setProfile(c.profile);
     if(!c.preset) {
-        encoder->setFrameRate(Fps);
+        encoder->setFrameRate(encoderFps);
         encoder->setKeyframeFrequency(c.keyframeFrequency);
         encoder->setQuality(c.quality);
     }
@@ -221,7 +248,7 @@ void EncoderJourneys::walk(const Case& c) {
         for(const auto& f : frames) out.write(reinterpret_cast<const char*>(f->getData().data()), static_cast<std::streamsize>(f->getData().size()));
     }
     const std::string format = c.profile == Profile::MJPEG ? "mjpeg" : c.profile == Profile::H265_MAIN ? "hevc" : "h264";
-    const auto probed = nlohmann::json::parse(run("ffprobe -v error -f " + format + " -show_entries stream=codec_name,profile,width,height -show_entries "
+    const auto probed = nlohmann::json::parse(run("ffprobe -v error -f " + format + " -show_entries stream=codec_name,profile,width,height,r_frame_rate -show_entries "
                                                   "frame=pict_type,key_frame -of json "
                                                   + file.path.string()),
                                               nullptr, false);
@@ -233,6 +260,15 @@ void EncoderJourneys::walk(const Case& c) {
     EXPECT_EQ(stream.value("height", 0), static_cast<int>(c.source.height));
     if(c.ffprobeProfile != nullptr) {
         EXPECT_EQ(stream.value("profile", ""), c.ffprobeProfile);
+    }
+    // An H.264 or H.265 stream states its frame rate in its timing (a JPEG picture has none): the
+    // encoder's, so that a player shows the frames at the pace they were coded for.
+    if(c.profile != Profile::MJPEG) {
+        const std::string rate = stream.value("r_frame_rate", "");
+        const auto slash = rate.find('/');
+        ASSERT_NE(slash, std::string::npos) << "ffprobe's frame rate \"" << rate << "\"";
+        const double stated = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+        EXPECT_NEAR(stated, encoderFps, 1e-4 * encoderFps) << "the stream states " << rate << " frames a second";
     }
     const auto& probedFrames = probed["frames"];
     EXPECT_EQ(probedFrames.size(), frames.size()) << "frames ffprobe decodes";
@@ -251,11 +287,12 @@ void EncoderJourneys::walk(const Case& c) {
     EXPECT_EQ(theirs, expected) << "key frames as ffprobe finds them";
     EXPECT_EQ(ours, expected) << "key frames as the encoded frames say";
 
-    // Rate control: a stream asked for a bitrate keeps near it over the journey.
-    if(c.bitrate > 0) {
+    // Rate control: a stream asked for a bitrate keeps near it over the journey, its frames
+    // taken at the encoder's rate.
+    if(c.bitrate >= LeastKeptBitrate && c.bitrate <= MostKeptBitrate) {
         std::size_t bytes = 0;
         for(const auto& f : frames) bytes += f->getData().size();
-        const double bitsPerSecond = 8.0 * static_cast<double>(bytes) * Fps / static_cast<double>(frames.size());
+        const double bitsPerSecond = 8.0 * static_cast<double>(bytes) * encoderFps / static_cast<double>(frames.size());
         EXPECT_GT(bitsPerSecond, 0.25 * c.bitrate);
         EXPECT_LT(bitsPerSecond, 2.5 * c.bitrate);
     }
@@ -357,6 +394,63 @@ TEST_P(EncoderRefusals, AFrameItCannotTakeIsRefusedAndTheNextThatFitsIsCoded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EncoderRefusals, ::testing::ValuesIn(RefusedCases), [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+// Settings the encoder cannot code with: the first frame is refused in words under the encoder's
+// name, the frames after it are skipped without a word more (the encoder is not set up again for
+// each), no encoded frame comes, and the camera's frames go on reaching the application.
+struct RefusedSettings {
+    const char* name;
+    const char* why;
+    Source source;
+    Profile profile;
+    int bitrate;
+    float fps;
+    const char* words;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedSettings& r) {
+    return out << r.why;
+}
+
+const RefusedSettings RefusedSettingsCases[] = {
+    {"H265TooNarrow", "H.265 frames 12 pixels wide, narrower than the encoder's least", {CameraBoardSocket::CAM_A, 12, 64, ImgFrame::Type::NV12}, Profile::H265_MAIN, 0, Fps,
+     "frames of 12 x 64 are not coded: cannot open video encoder libx265 for frames of 12 x 64"},
+    {"H264BelowAKilobit", "H.264 at 999 bit/s, below the whole kilobit the encoder rates in", Colour, Profile::H264_MAIN, 999, Fps,
+     "frames of 640 x 360 are not coded: the H.264 encoder codes at 1000 bit/s or more, not 999"},
+    {"InfiniteRate", "an encoder frame rate of infinity", Colour, Profile::H264_HIGH, 0, INFINITY, "frames of 640 x 360 are not coded: video encoding needs a positive, finite frame rate"},
+};
+
+class EncoderSettingRefusals : public test::OnEmulatedDevice<::testing::TestWithParam<RefusedSettings>> {};
+
+TEST_P(EncoderSettingRefusals, AreSaidOnceAndTheCameraGoesOn) {
+    const RefusedSettings& refused = GetParam();
+    // Frames the camera sends after the refusal, each one the encoder refused again before.
+    constexpr int FramesAfter = 15;
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(refused.source.socket);
+    auto output = camera->requestOutput({refused.source.width, refused.source.height}, refused.source.type, ImgResizeMode::CROP, Fps);
+    auto encoder = pipeline.create<node::VideoEncoder>();
+    encoder->setProfile(refused.profile);
+    encoder->setBitrate(refused.bitrate);
+    encoder->setFrameRate(refused.fps);
+    encoder->build(*output);
+    test::NodeWords words(*device, *encoder, "VideoEncoder");
+    auto coded = encoder->out.createOutputQueue(8, false);
+    auto raw = output->createOutputQueue(4, true);
+    pipeline.start();
+    ASSERT_TRUE(words.said(refused.words)) << "the encoder did not say \"" << refused.words << "\"; it said:\n" << words.all() << emulator->log();
+    for(int n = 0; n < FramesAfter; ++n) {
+        ASSERT_TRUE(test::nextMessage<ImgFrame>(*raw, Deadline)) << "camera frame " << n << " after the refusal";
+    }
+    // Two frames more give the device's records of the frames before them time to reach the host.
+    for(int n = 0; n < 2; ++n) ASSERT_TRUE(test::nextMessage<ImgFrame>(*raw, Deadline));
+    EXPECT_EQ(words.count(""), 1u) << "the encoder said, over " << FramesAfter << " more frames:\n" << words.all();
+    EXPECT_EQ(coded->tryGet<EncodedFrame>(), nullptr) << "a frame was coded under refused settings";
+    pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, EncoderSettingRefusals, ::testing::ValuesIn(RefusedSettingsCases),
+                         [](const ::testing::TestParamInfo<RefusedSettings>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel
