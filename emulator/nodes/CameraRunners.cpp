@@ -195,6 +195,18 @@ class CameraRunner final : public ThreadedRunner {
         return made;
     }
 
+    // A manual exposure longer than a frame is cut to the frame period; said once for each
+    // exposure asked, so that an application waiting for brighter pictures learns why.
+    void sayExposureCut() {
+        const auto cut = sensor_.exposureCutFrom();
+        if(cut == saidCut_) return;
+        saidCut_ = cut;
+        if(cut) {
+            spdlog::warn("{} (id {}): exposure {} us is longer than a frame at {} fps; frames are exposed for {} us", spec_.name, spec_.id, *cut, sensor_.frameRate(),
+                         sensor_.settings().exposureTimeUs);
+        }
+    }
+
     // What the sensor's controls make of the light now.
     SensorResponse sensorResponse() const {
         const engine::ChannelGains balance = sensor_.whiteBalanceGains();
@@ -242,6 +254,7 @@ class CameraRunner final : public ThreadedRunner {
             const auto replayed = mockIsp_->get<ImgFrame>();
             if(!replayed) continue;
             while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
+            sayExposureCut();
             const bool captureStill = sensor_.takeStill();
             for(auto& stream : streams_) {
                 if(!hasConsumers(stream.port) || silent_) continue;
@@ -269,6 +282,7 @@ class CameraRunner final : public ThreadedRunner {
             if(!stream.still && hasConsumers(stream.port)) connectedFps = std::max(connectedFps, stream.fps);
         }
         if(connectedFps > 0.0) sensor_.setFrameRate(connectedFps);
+        sayExposureCut();
         const double sensorFps = sensor_.frameRate();
         if(isConnected({"", "mockIsp"})) {
             replayLoop(sensorFps);
@@ -286,6 +300,7 @@ class CameraRunner final : public ThreadedRunner {
             const auto frameStarted = Clock::now();
             bool made = false;
             while(const auto control = control_->tryGet<CameraControl>()) sensor_.apply(*control);
+            sayExposureCut();
             // One still per capture command, each from its own sensor frame.
             const bool captureStill = sensor_.takeStill();
             for(auto& stream : streams_) {
@@ -333,6 +348,8 @@ class CameraRunner final : public ThreadedRunner {
     bool emptyFrames_;
     std::chrono::milliseconds renderDelay_;
     engine::SensorControl sensor_{1.0};
+    // The manual exposure last said to be cut to a frame period.
+    std::optional<std::int32_t> saidCut_;
     std::shared_ptr<MessageQueue> control_;
     std::shared_ptr<MessageQueue> mockIsp_;
     std::unique_ptr<SharedFrameFiles> sharedFiles_;

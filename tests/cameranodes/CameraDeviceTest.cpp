@@ -198,7 +198,9 @@ TEST_F(CameraOnDevice, RequestedOutputDeliversFramesOfItsSizeTypeAndRateAndFollo
     EXPECT_TRUE(applied);
 
     // Values past what a frame reports (signed 32 bits) are held at the largest: before, they wrapped
-    // round and frames reported a negative exposure and sensitivity.
+    // round and frames reported a negative exposure and sensitivity. No exposure outlasts a frame,
+    // so the exposure is held at the frame period of 15 fps (1e6 / 15 us, rounded down).
+    const std::int32_t framePeriodUs = 1000000 / 15;
     const struct {
         std::uint32_t exposureUs;
         std::uint32_t iso;
@@ -212,7 +214,7 @@ TEST_F(CameraOnDevice, RequestedOutputDeliversFramesOfItsSizeTypeAndRateAndFollo
             const auto frame = next();
             EXPECT_GE(frame->cam.exposureTimeUs, 0) << b.exposureUs;
             EXPECT_GE(frame->cam.sensitivityIso, 0) << b.iso;
-            held = frame->cam.exposureTimeUs == std::numeric_limits<std::int32_t>::max() && frame->cam.sensitivityIso == std::numeric_limits<std::int32_t>::max();
+            held = frame->cam.exposureTimeUs == framePeriodUs && frame->cam.sensitivityIso == std::numeric_limits<std::int32_t>::max();
         }
         EXPECT_TRUE(held) << b.exposureUs << " us, ISO " << b.iso;
         // Back to a small exposure, so the next row's frames show its change.

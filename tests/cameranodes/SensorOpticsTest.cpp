@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -225,6 +226,37 @@ TEST(SensorControl, FocusAndWhiteBalanceSwitchBetweenManualAndAutomatic) {
         } else {
             EXPECT_EQ(gains, ChannelGains{}) << "the automatic balance leaves the light as rendered";
         }
+    }
+}
+
+TEST(SensorControl, AManualExposureLongerThanAFrameIsCutToTheFramePeriod) {
+    using Control = zel::CameraControl;
+    const struct {
+        const char* why;
+        double fps;
+        void (*command)(Control&);
+        std::int32_t exposureUs;            // what the frames state
+        std::optional<std::int32_t> cutFrom;  // the exposure asked for, when it was cut
+    } rows[] = {
+        {"an exposure within a frame at 30 fps is taken as it is", 30.0, [](Control& c) { c.setManualExposure(20000, 400); }, 20000, std::nullopt},
+        {"an exposure of exactly one frame period is taken", 30.0, [](Control& c) { c.setManualExposure(33333, 400); }, 33333, std::nullopt},
+        {"a tenth of a second at 30 fps is cut to the period, 1e6 / 30 us rounded down", 30.0, [](Control& c) { c.setManualExposure(100000, 400); }, 33333, 100000},
+        {"the sensor slowed to 5 fps: the exposure asked fits and is taken whole", 5.0, [](Control&) {}, 100000, std::nullopt},
+        {"back at 60 fps it is cut again", 60.0, [](Control&) {}, 16666, 100000},
+        {"the largest exposure a command holds at half a frame a second: two seconds", 0.5, [](Control& c) { c.setManualExposure(0xFFFFFFFFu, 100); }, 2000000,
+         std::numeric_limits<std::int32_t>::max()},
+        {"the automatic exposure again: its own time, nothing cut", 30.0, [](Control& c) { c.setAutoExposureEnable(); }, 20000, std::nullopt},
+    };
+    SensorControl sensor(30.0);
+    for(const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        Control control;
+        row.command(control);
+        sensor.setFrameRate(row.fps);
+        sensor.apply(control);
+        EXPECT_EQ(sensor.settings().exposureTimeUs, row.exposureUs);
+        EXPECT_EQ(sensor.exposureCutFrom(), row.cutFrom);
+        EXPECT_EQ(sensor.settings().fps, static_cast<float>(row.fps)) << "the frame rate is kept";
     }
 }
 

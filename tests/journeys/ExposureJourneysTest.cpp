@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "support/SceneView.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
+#include "zelvio/device/LogMessage.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/CameraControl.hpp"
@@ -160,6 +163,61 @@ TEST_F(ExposureJourneys, ManualExposureScalesThePixelsOfEveryOutputType) {
             }
         }
     }
+    pipeline.stop();
+}
+
+// A manual exposure longer than a frame period: the sensor keeps its frame rate (the frames'
+// timestamps stay a period apart) and exposes each frame for the period, which the frames state
+// and their pixels show; the camera says so once.
+TEST_F(ExposureJourneys, AnExposureLongerThanAFrameIsCutToThePeriodAndTheRateIsKept) {
+    constexpr std::int32_t PeriodUs = static_cast<std::int32_t>(1e6 / Fps);
+    constexpr std::uint32_t AskedUs = 250000, AskedIso = 40;
+    constexpr int FramesTimed = 6;
+    const std::string warning = "exposure 250000 us is longer than a frame at 10 fps; frames are exposed for 100000 us";
+    std::mutex mutex;
+    std::vector<std::string> said;
+    device->addLogCallback([&](LogMessage m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        said.push_back(m.text);
+    });
+    const CalibrationHandler calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto frames = camera->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->createOutputQueue(FramesTimed, true);
+    auto controls = camera->inputControl.createInputQueue();
+    pipeline.start();
+    const auto automatic = nextFrame(*frames)->cam;
+    auto control = std::make_shared<CameraControl>();
+    control->setManualExposure(AskedUs, AskedIso);
+    controls->send(control);
+
+    std::vector<std::shared_ptr<ImgFrame>> cut;
+    for(int n = 0; n < FramesToShowAChange + FramesTimed && cut.size() < static_cast<std::size_t>(FramesTimed); ++n) {
+        auto frame = nextFrame(*frames);
+        if(frame->cam.sensitivityIso == static_cast<std::int32_t>(AskedIso)) cut.push_back(frame);
+    }
+    ASSERT_EQ(cut.size(), static_cast<std::size_t>(FramesTimed)) << "frames under the manual exposure\n" << emulator->log();
+    for(const auto& frame : cut) {
+        EXPECT_EQ(frame->cam.exposureTimeUs, PeriodUs) << "frame " << frame->getSequenceNum() << " states its exposure";
+        EXPECT_FLOAT_EQ(frame->cam.fps, Fps);
+    }
+    // One frame period between captures, as at the automatic exposure.
+    const auto first = cut.front(), last = cut.back();
+    const double periods = static_cast<double>(last->getSequenceNum() - first->getSequenceNum());
+    ASSERT_GT(periods, 0.0);
+    const double spacingUs = std::chrono::duration<double, std::micro>(last->getTimestampDevice() - first->getTimestampDevice()).count() / periods;
+    EXPECT_NEAR(spacingUs, PeriodUs, 0.01 * PeriodUs) << "microseconds between captures";
+    // The light of the period at the ISO asked, against the automatic exposure's.
+    const double gain = static_cast<double>(PeriodUs) * AskedIso / (static_cast<double>(automatic.exposureTimeUs) * automatic.sensitivityIso);
+    const Measure m = measure(greyOf(*last), sceneLight(calibration, *last), gain);
+    ASSERT_GT(m.measuredPixels, static_cast<int>(Width * Height / 20)) << "too few pixels below white to measure";
+    EXPECT_NEAR(m.ratio, gain, 0.03 * gain) << m.measuredPixels << " pixels measured";
+    const auto times = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(said.begin(), said.end(), [&](const std::string& line) { return line.find(warning) != std::string::npos; });
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return times() > 0; }, Deadline)) << "the camera did not say \"" << warning << "\"\n" << emulator->log();
+    EXPECT_EQ(times(), 1) << "the camera said it more than once";
     pipeline.stop();
 }
 

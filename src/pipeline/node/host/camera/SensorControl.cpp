@@ -2,6 +2,7 @@
 #include "pipeline/node/host/camera/SensorControl.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -25,7 +26,11 @@ SensorControl::SensorControl(double fps) : fps_(fps) {
 void SensorControl::setFrameRate(double fps) {
     fps_ = fps;
     settings_.fps = static_cast<float>(fps);
-    if(!manualExposure_) autoExposure();
+    if(manualExposure_) {
+        manualExposure();
+    } else {
+        autoExposure();
+    }
 }
 
 namespace {
@@ -37,11 +42,28 @@ std::int32_t autoExposureTimeUs(double fps) {
     return std::min(20000, static_cast<std::int32_t>(1e6 / fps * 0.6));
 }
 
+// A frame period in whole microseconds: the longest a frame can be exposed at `fps`.
+std::int32_t framePeriodUs(double fps) {
+    const double period = std::floor(1e6 / fps);
+    return period >= static_cast<double>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(period);
+}
+
 }  // namespace
 
 void SensorControl::autoExposure() {
     settings_.exposureTimeUs = autoExposureTimeUs(fps_);
     settings_.sensitivityIso = AutoSensitivityIso;
+}
+
+// The sensor starts a frame every period, so no exposure outlasts one: a longer exposure asked for
+// is cut to the period and the frame rate stays (timestamps keep their spacing).
+void SensorControl::manualExposure() {
+    settings_.exposureTimeUs = std::min(askedExposureUs_, framePeriodUs(fps_));
+}
+
+std::optional<std::int32_t> SensorControl::exposureCutFrom() const {
+    if(!manualExposure_ || askedExposureUs_ <= settings_.exposureTimeUs) return std::nullopt;
+    return askedExposureUs_;
 }
 
 double SensorControl::exposureGain() const {
@@ -65,8 +87,9 @@ void SensorControl::apply(const CameraControl& control) {
     const auto mask = control.cmdMask;
     if(commanded(mask, kAeManual)) {
         manualExposure_ = true;
-        settings_.exposureTimeUs = reportable(control.expManual.exposureTimeUs);
+        askedExposureUs_ = reportable(control.expManual.exposureTimeUs);
         settings_.sensitivityIso = reportable(control.expManual.sensitivityIso);
+        manualExposure();
     }
     if(commanded(mask, kAeAuto)) {
         manualExposure_ = false;

@@ -34,6 +34,10 @@ class SensorControl {
         return settings_;
     }
 
+    /// Under a manual exposure longer than a frame period, the exposure asked for: the frames are
+    /// exposed for the period (the sensor keeps its frame rate) and state that. Empty otherwise.
+    std::optional<std::int32_t> exposureCutFrom() const;
+
     /// The light a frame gathers against what the automatic exposure gathers at this frame rate
     /// (exposure time x ISO over the automatic one's): exactly 1 under the automatic exposure.
     double exposureGain() const;
@@ -52,11 +56,14 @@ class SensorControl {
 
    private:
     void autoExposure();
+    void manualExposure();
     void applyFocus(const CameraControl& control);
     void applyWhiteBalance(const CameraControl& control);
 
     double fps_;
     bool manualExposure_ = false;
+    // The manual exposure time asked for, microseconds; the frames state it cut to a frame period.
+    std::int32_t askedExposureUs_ = 0;
     bool manualFocus_ = false;
     bool manualWhiteBalance_ = false;
     int pendingStills_ = 0;
