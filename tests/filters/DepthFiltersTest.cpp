@@ -122,6 +122,24 @@ TEST(DepthFilters, MedianAndSpeckleEqualOpenCv) {
             makeDepthFilter(c.params)->process(frame);
             EXPECT_EQ(pixelsOf(*frame), expected);
         }
+        // One median filter over frame after frame: from the second frame on, the buffer it keeps
+        // holds the frame before. A frame whose payload another holder shares is filtered in that
+        // payload, which the other holder then reads too.
+        {
+            const auto median = makeDepthFilter(params::MedianFilter::KERNEL_5X5);
+            for(const unsigned seed : {11u, 12u, 13u}) {
+                auto frame = frameOf(type, 37, 23, depthPixels(37, 23, topOf(type), seed));
+                const auto expected = reference("median(" + d + ", 37, 23, 5)", bytesOf({frame}));
+                median->process(frame);
+                EXPECT_EQ(pixelsOf(*frame), expected) << "frame " << seed - 10 << " through one filter";
+            }
+            auto frame = frameOf(type, 37, 23, depthPixels(37, 23, topOf(type), 14));
+            const std::shared_ptr<zel::Memory> sharer = frame->data;
+            const auto expected = reference("median(" + d + ", 37, 23, 5)", bytesOf({frame}));
+            median->process(frame);
+            EXPECT_EQ(pixelsOf(*frame), expected);
+            EXPECT_EQ(frame->data, sharer) << "a shared payload stays the frame's";
+        }
         // Columns: a step of 2 down each column joins, a step of 3 along a row does not, except where a
         // pixel repeats the one before; holes cut the columns into pieces on both sides of the size
         // limit. The filter labels such frames transposed.

@@ -11,11 +11,14 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "zelvio/utility/VectorMemory.hpp"
 
 namespace zel {
 namespace impl {
@@ -187,13 +190,26 @@ class MedianFilterWrapper final : public DepthFilter {
         requireDepthType(*frame);
         if(const auto why = medianRefusalOf(size_, largest_)) throw std::runtime_error(*why);
         if(!holdsWholeFrame(*frame)) return;
-        cv::Mat pixels = wrap(*frame, isRaw16(*frame) ? CV_16UC1 : CV_8UC1);
+        const int type = isRaw16(*frame) ? CV_16UC1 : CV_8UC1;
+        cv::Mat pixels = wrap(*frame, type);
+        // A payload that is exactly the picture and that nobody else holds takes the filtered bytes by
+        // a swap with the kept buffer, which then holds this frame's bytes for the next frame: no copy
+        // of the picture back into the frame.
+        auto* payload = frame->data && typeid(*frame->data) == typeid(VectorMemory) ? static_cast<VectorMemory*>(frame->data.get()) : nullptr;
+        const bool swappable = payload != nullptr && frame->data.use_count() == 1 && payload->size() == pixels.total() * pixels.elemSize();
+        if(swappable) spare_.resize(payload->size());
+        cv::Mat filtered = swappable ? cv::Mat(pixels.rows, pixels.cols, type, spare_.data()) : filtered_;
         if(isRaw16(*frame) && size_ > 5) {
-            wideMedian(pixels, size_, padded_, filtered_, columns_);
+            wideMedian(pixels, size_, padded_, filtered, columns_);
         } else {
-            cv::medianBlur(pixels, filtered_, size_);
+            cv::medianBlur(pixels, filtered, size_);
         }
-        filtered_.copyTo(pixels);
+        if(swappable) {
+            static_cast<std::vector<std::uint8_t>&>(*payload).swap(spare_);
+        } else {
+            filtered.copyTo(pixels);
+            filtered_ = filtered;
+        }
     }
 
     void setParams(const FilterParams& params) override {
@@ -211,6 +227,7 @@ class MedianFilterWrapper final : public DepthFilter {
     int largest_;
     // Kept from frame to frame: a frame-sized allocation per frame costs its page faults every time.
     cv::Mat filtered_;
+    std::vector<std::uint8_t> spare_;
     cv::Mat padded_;
     std::vector<std::uint16_t> columns_;
 };
