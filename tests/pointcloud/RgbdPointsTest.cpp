@@ -134,6 +134,13 @@ TEST(RgbdPoints, EveryPointIsThePlainFormulaWhateverTheWidth) {
                     << expected.y << " " << expected.z;
             }
         }
+        // A list kept from the previous frame, already of the cloud's size, is written in place:
+        // every point again, none of what the list held before.
+        std::vector<Point3fRGBA> kept(points.size());
+        std::memset(static_cast<void*>(kept.data()), 0xAB, kept.size() * sizeof(Point3fRGBA));
+        zel::engine::computeRgbdPoints(g, view(f.depthBytes), view(f.colourBytes), kept);
+        ASSERT_EQ(kept.size(), points.size());
+        EXPECT_EQ(std::memcmp(kept.data(), points.data(), points.size() * sizeof(Point3fRGBA)), 0);
     }
 }
 

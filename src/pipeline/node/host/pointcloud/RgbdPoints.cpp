@@ -38,6 +38,9 @@ Point3fRGBA plainPoint(const RgbdGeometry& g, const std::uint8_t* depth, const s
 // Points u .. u + count - 1 of the row whose first pixel is `rowStart` into `block`. Four at a time
 // the same subtraction, products and quotients as plainPoint, in the same order, so every point is
 // bit for bit the plain one.
+// With `streaming`, `block` is the cloud itself, written once and read later: its lines leave
+// through streaming stores that skip the cache and the read of each line an ordinary store costs
+// (the caller fences them).
 void projectBlock(const RgbdGeometry& g,
                   const std::uint8_t* depth,
                   const std::uint8_t* colour,
@@ -45,7 +48,8 @@ void projectBlock(const RgbdGeometry& g,
                   std::uint32_t u,
                   std::uint32_t count,
                   float rowOffset,
-                  Point3fRGBA* block) {
+                  Point3fRGBA* block,
+                  bool streaming = false) {
     std::uint32_t k = 0;
 #if defined(__SSE2__)
     // Columns convert to floats as the plain cast does only while they fit a 32-bit signed number.
@@ -70,10 +74,17 @@ void projectBlock(const RgbdGeometry& g,
             };
             __m128 rgba = _mm_castsi128_ps(_mm_setr_epi32(word(0), word(1), word(2), word(3)));
             _MM_TRANSPOSE4_PS(x, y, zs, rgba);
-            _mm_storeu_ps(&block[k].x, x);
-            _mm_storeu_ps(&block[k + 1].x, y);
-            _mm_storeu_ps(&block[k + 2].x, zs);
-            _mm_storeu_ps(&block[k + 3].x, rgba);
+            if(streaming) {
+                _mm_stream_ps(&block[k].x, x);
+                _mm_stream_ps(&block[k + 1].x, y);
+                _mm_stream_ps(&block[k + 2].x, zs);
+                _mm_stream_ps(&block[k + 3].x, rgba);
+            } else {
+                _mm_storeu_ps(&block[k].x, x);
+                _mm_storeu_ps(&block[k + 1].x, y);
+                _mm_storeu_ps(&block[k + 2].x, zs);
+                _mm_storeu_ps(&block[k + 3].x, rgba);
+            }
         }
     }
 #endif
@@ -93,6 +104,24 @@ void appendRows(const RgbdGeometry& g, const std::uint8_t* depth, const std::uin
     }
 }
 
+// Every point straight into a list that already holds one per pixel (a caller's list kept from the
+// previous frame): the same blocks, written in place.
+void projectInPlace(const RgbdGeometry& g, const std::uint8_t* depth, const std::uint8_t* colour, Point3fRGBA* out) {
+#if defined(__SSE2__)
+    const bool streaming = reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
+#else
+    const bool streaming = false;
+#endif
+    for(std::uint32_t v = 0; v < g.height; ++v) {
+        const float rowOffset = static_cast<float>(v) - g.cy;
+        const std::size_t rowStart = static_cast<std::size_t>(v) * g.width;
+        projectBlock(g, depth, colour, rowStart, 0, g.width, rowOffset, out + rowStart, streaming);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 float rgbdDepthUnitFactor(LengthUnit unit) {
@@ -100,8 +129,15 @@ float rgbdDepthUnitFactor(LengthUnit unit) {
 }
 
 void computeRgbdPoints(const RgbdGeometry& geometry, span<const std::uint8_t> depth, span<const std::uint8_t> colour, std::vector<Point3fRGBA>& points) {
+    const std::size_t count = static_cast<std::size_t>(geometry.width) * geometry.height;
+    if(points.size() == count) {
+        projectInPlace(geometry, depth.data(), colour.data(), points.data());
+        return;
+    }
+    // A list of another size is filled by appending: growing it to its size first would write every
+    // point twice.
     points.clear();
-    points.reserve(static_cast<std::size_t>(geometry.width) * geometry.height);
+    points.reserve(count);
     appendRows(geometry, depth.data(), colour.data(), 0, geometry.height, points);
 }
 

@@ -27,9 +27,9 @@ struct RgbdGeometry {
 /// any other value give 1.
 float rgbdDepthUnitFactor(LengthUnit unit);
 
-/// Appends width x height points in row-major order to `points` (cleared first). `depth` holds
-/// width x height little-endian 16-bit values and `colour` width x height RGB triplets: the caller
-/// checks both sizes.
+/// Makes `points` the width x height points in row-major order; a list that already holds that many
+/// (kept from the previous frame) is written in place. `depth` holds width x height little-endian
+/// 16-bit values and `colour` width x height RGB triplets: the caller checks both sizes.
 void computeRgbdPoints(const RgbdGeometry& geometry, span<const std::uint8_t> depth, span<const std::uint8_t> colour, std::vector<Point3fRGBA>& points);
 
 /// The same on `workers` threads started for this call, each taking a band of whole rows (the last
