@@ -1,10 +1,10 @@
 // The point-cloud engine's hot paths on a 1280x800 millimetre depth frame: the dense back-projection
 // on one thread against cv::rgbd::depthTo3d (targets: ratio <= 1.2, with a memcpy of the output bytes
-// beside it for scale), four row-chunk tasks against one thread (<= 0.5; both start their tasks per
-// frame; reported beside it are the cost of starting and joining four empty tasks, and of four such
-// tasks only storing their share of the output bytes, which bounds what any split can reach where
-// the cores share one memory bus), and the RGBD computation against depthTo3d plus the colour copy
-// (<= 1.5).
+// beside it for scale), four row-chunk tasks against four plain tasks running depthTo3d on the same
+// row bands (both start their tasks per frame; reported beside it are the cost of starting and
+// joining four empty tasks, and of four such tasks only storing their share of the output bytes,
+// which bounds what any split can reach where the cores share one memory bus), and the RGBD
+// computation against depthTo3d plus the colour copy (<= 1.5).
 #include <emmintrin.h>
 
 #include <cstring>
@@ -93,8 +93,28 @@ void mt4Ours(benchmark::State& state) {
     }
 }
 
+// The same split done plainly: four tasks, started per frame as ours are, each running
+// cv::rgbd::depthTo3d on its band of rows (the principal point moved up by the band's first row)
+// into its band of one output. Both sides wait for the same four threads, so a busy machine slows
+// both alike.
 void mt4Baseline(benchmark::State& state) {
-    denseOurs(state);
+    const cv::Mat& depth = depthMat();
+    cv::Mat points(depth.size(), CV_32FC3);
+    constexpr int Tasks = 4;
+    for(auto _ : state) {
+        std::future<void> tasks[Tasks];
+        for(int t = 0; t < Tasks; ++t) {
+            const int first = t * (Height / Tasks);
+            const int end = t + 1 == Tasks ? Height : first + Height / Tasks;
+            tasks[t] = std::async(std::launch::async, [&depth, &points, first, end] {
+                const cv::Mat k(cv::Matx33d(Fx, 0, Cx, 0, Fy, Cy - first, 0, 0, 1));
+                cv::Mat band = points.rowRange(first, end);
+                cv::rgbd::depthTo3d(depth.rowRange(first, end), k, band);
+            });
+        }
+        for(auto& task : tasks) task.get();
+        benchmark::DoNotOptimize(points.data);
+    }
 }
 
 // Not a comparison: what starting four tasks on threads of their own and joining them costs, the
