@@ -188,6 +188,13 @@ TEST(LensFocus, EachPixelIsBlurredByItsOwnDistance) {
     EXPECT_THROW(defocused(sharp, cv::Mat(height, width, CV_64FC1, cv::Scalar(1.0)), focal, aperture, 1.0), std::invalid_argument);
 }
 
+// Sends the sensor one control message, made by `command`.
+void apply(SensorControl& sensor, void (*command)(zel::CameraControl&)) {
+    zel::CameraControl control;
+    command(control);
+    sensor.apply(control);
+}
+
 TEST(SensorControl, FocusAndWhiteBalanceSwitchBetweenManualAndAutomatic) {
     using Control = zel::CameraControl;
     const struct {
@@ -211,9 +218,7 @@ TEST(SensorControl, FocusAndWhiteBalanceSwitchBetweenManualAndAutomatic) {
     SensorControl sensor(30.0);
     for(const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        Control control;
-        row.command(control);
-        sensor.apply(control);
+        apply(sensor, row.command);
         EXPECT_EQ(sensor.settings().lensPosition, row.lensPosition);
         EXPECT_EQ(sensor.settings().wbColorTemp, row.kelvin);
         ASSERT_EQ(sensor.focusDistance().has_value(), row.manualFocus);
@@ -229,33 +234,46 @@ TEST(SensorControl, FocusAndWhiteBalanceSwitchBetweenManualAndAutomatic) {
     }
 }
 
-TEST(SensorControl, AManualExposureLongerThanAFrameIsCutToTheFramePeriod) {
+// The automatic exposure's own time is 60 % of a frame period, at most 20 ms, at ISO 100; the gain
+// is the light against it (exposure time x ISO over 20 ms x 100 at 30, 10 and 5 fps, 10 ms x 100 at
+// 60 fps).
+TEST(SensorControl, ExposureKeepsToTheFramePeriodAndTheAutomaticExposureToItsLimits) {
     using Control = zel::CameraControl;
+    constexpr double Own = 20000.0 * 100.0;
     const struct {
         const char* why;
         double fps;
         void (*command)(Control&);
-        std::int32_t exposureUs;            // what the frames state
-        std::optional<std::int32_t> cutFrom;  // the exposure asked for, when it was cut
+        std::int32_t exposureUs, iso;
+        std::optional<std::int32_t> cutFrom;  // the manual exposure asked for, when it was cut
+        double gain;
     } rows[] = {
-        {"an exposure within a frame at 30 fps is taken as it is", 30.0, [](Control& c) { c.setManualExposure(20000, 400); }, 20000, std::nullopt},
-        {"an exposure of exactly one frame period is taken", 30.0, [](Control& c) { c.setManualExposure(33333, 400); }, 33333, std::nullopt},
-        {"a tenth of a second at 30 fps is cut to the period, 1e6 / 30 us rounded down", 30.0, [](Control& c) { c.setManualExposure(100000, 400); }, 33333, 100000},
-        {"the sensor slowed to 5 fps: the exposure asked fits and is taken whole", 5.0, [](Control&) {}, 100000, std::nullopt},
-        {"back at 60 fps it is cut again", 60.0, [](Control&) {}, 16666, 100000},
-        {"the largest exposure a command holds at half a frame a second: two seconds", 0.5, [](Control& c) { c.setManualExposure(0xFFFFFFFFu, 100); }, 2000000,
-         std::numeric_limits<std::int32_t>::max()},
-        {"the automatic exposure again: its own time, nothing cut", 30.0, [](Control& c) { c.setAutoExposureEnable(); }, 20000, std::nullopt},
+        {"an exposure within a frame at 30 fps is taken as it is", 30.0, [](Control& c) { c.setManualExposure(20000, 400); }, 20000, 400, std::nullopt, 20000.0 * 400 / Own},
+        {"an exposure of exactly one frame period is taken", 30.0, [](Control& c) { c.setManualExposure(33333, 400); }, 33333, 400, std::nullopt, 33333.0 * 400 / Own},
+        {"a tenth of a second at 30 fps is cut to the period, 1e6 / 30 us rounded down", 30.0, [](Control& c) { c.setManualExposure(100000, 400); }, 33333, 400, 100000,
+         33333.0 * 400 / Own},
+        {"the sensor slowed to 5 fps: the exposure asked fits and is taken whole", 5.0, [](Control&) {}, 100000, 400, std::nullopt, 100000.0 * 400 / Own},
+        {"back at 60 fps it is cut again", 60.0, [](Control&) {}, 16666, 400, 100000, 16666.0 * 400 / (10000.0 * 100)},
+        {"the largest exposure a command holds at half a frame a second: two seconds", 0.5, [](Control& c) { c.setManualExposure(0xFFFFFFFFu, 100); }, 2000000, 100,
+         std::numeric_limits<std::int32_t>::max(), 2000000.0 * 100 / Own},
+        {"the automatic exposure: its own time and ISO, nothing cut", 10.0, [](Control& c) { c.setAutoExposureEnable(); }, 20000, 100, std::nullopt, 1.0},
+        {"at most 5 ms: a quarter of the time at four times the ISO, the same light", 10.0, [](Control& c) { c.setAutoExposureLimit(5000); }, 5000, 400, std::nullopt, 1.0},
+        {"and at most ISO 200: half the light", 10.0, [](Control& c) { c.setAutoExposureMaxISO(200); }, 5000, 200, std::nullopt, 0.5},
+        {"the time limit lifted: its own time again, within the ISO limit", 10.0, [](Control& c) { c.setAutoExposureLimit(0); }, 20000, 100, std::nullopt, 1.0},
+        {"a manual exposure is not held to the automatic one's limits", 10.0, [](Control& c) { c.setManualExposure(1000, 400); }, 1000, 400, std::nullopt, 0.2},
+        {"a time limit set under the manual exposure waits for the automatic one", 10.0, [](Control& c) { c.setAutoExposureLimit(10000); }, 1000, 400, std::nullopt, 0.2},
+        {"automatic again: the limits set hold", 10.0, [](Control& c) { c.setAutoExposureEnable(); }, 10000, 200, std::nullopt, 1.0},
+        {"an ISO limit below its own: its own time, less light", 10.0, [](Control& c) { c.setAutoExposureLimit(0).setAutoExposureMaxISO(50); }, 20000, 50, std::nullopt, 0.5},
     };
     SensorControl sensor(30.0);
     for(const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        Control control;
-        row.command(control);
         sensor.setFrameRate(row.fps);
-        sensor.apply(control);
+        apply(sensor, row.command);
         EXPECT_EQ(sensor.settings().exposureTimeUs, row.exposureUs);
+        EXPECT_EQ(sensor.settings().sensitivityIso, row.iso);
         EXPECT_EQ(sensor.exposureCutFrom(), row.cutFrom);
+        EXPECT_DOUBLE_EQ(sensor.exposureGain(), row.gain);
         EXPECT_EQ(sensor.settings().fps, static_cast<float>(row.fps)) << "the frame rate is kept";
     }
 }

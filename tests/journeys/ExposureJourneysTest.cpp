@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -218,6 +219,48 @@ TEST_F(ExposureJourneys, AnExposureLongerThanAFrameIsCutToThePeriodAndTheRateIsK
     };
     EXPECT_TRUE(test::waitUntil([&] { return times() > 0; }, Deadline)) << "the camera did not say \"" << warning << "\"\n" << emulator->log();
     EXPECT_EQ(times(), 1) << "the camera said it more than once";
+    pipeline.stop();
+}
+
+// The automatic exposure's limits: a longest exposure shorter than its own is made up with ISO, so
+// the pictures keep their light; a highest ISO that cannot make it up leaves them darker.
+TEST_F(ExposureJourneys, TheAutomaticExposureKeepsToItsLimits) {
+    const CalibrationHandler calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto frames = camera->requestOutput({Width, Height}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->createOutputQueue(2, false);
+    auto controls = camera->inputControl.createInputQueue();
+    pipeline.start();
+    const auto automatic = nextFrame(*frames)->cam;
+    const std::int32_t quarter = automatic.exposureTimeUs / 4;
+    const struct {
+        const char* why;
+        std::function<void(CameraControl&)> command;
+        std::int32_t exposureTimeUs, sensitivityIso;
+        double gain;
+    } rows[] = {
+        {"at most a quarter of its own time: four times the ISO, the same light", [&](CameraControl& c) { c.setAutoExposureLimit(static_cast<std::uint32_t>(quarter)); }, quarter,
+         automatic.sensitivityIso * 4, 1.0},
+        {"and at most twice its own ISO: half the light", [&](CameraControl& c) { c.setAutoExposureMaxISO(static_cast<std::uint32_t>(automatic.sensitivityIso * 2)); }, quarter,
+         automatic.sensitivityIso * 2, 0.5},
+        {"both limits lifted: the scene as rendered", [](CameraControl& c) { c.setAutoExposureLimit(0).setAutoExposureMaxISO(0); }, automatic.exposureTimeUs,
+         automatic.sensitivityIso, 1.0},
+    };
+    for(const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto control = std::make_shared<CameraControl>();
+        row.command(*control);
+        controls->send(control);
+        std::shared_ptr<ImgFrame> frame;
+        for(int n = 0; n < FramesToShowAChange && !frame; ++n) {
+            auto next = nextFrame(*frames);
+            if(next->cam.exposureTimeUs == row.exposureTimeUs && next->cam.sensitivityIso == row.sensitivityIso) frame = next;
+        }
+        ASSERT_TRUE(frame) << "no frame stating " << row.exposureTimeUs << " us at ISO " << row.sensitivityIso << "\n" << emulator->log();
+        const Measure m = measure(greyOf(*frame), sceneLight(calibration, *frame), row.gain);
+        ASSERT_GT(m.measuredPixels, static_cast<int>(Width * Height / 20)) << "too few pixels below white to measure";
+        EXPECT_NEAR(m.ratio, row.gain, 0.03 * row.gain) << m.measuredPixels << " pixels measured";
+    }
     pipeline.stop();
 }
 

@@ -50,9 +50,16 @@ std::int32_t framePeriodUs(double fps) {
 
 }  // namespace
 
+// The automatic exposure takes its own time unless a limit asks for less, and then makes up the
+// light with sensitivity, up to the highest ISO it may use when one is set; light it cannot make up
+// leaves the picture darker.
 void SensorControl::autoExposure() {
-    settings_.exposureTimeUs = autoExposureTimeUs(fps_);
-    settings_.sensitivityIso = AutoSensitivityIso;
+    const std::int32_t own = autoExposureTimeUs(fps_);
+    const std::int32_t time = aeLimitUs_ > 0 ? std::min(own, aeLimitUs_) : own;
+    double iso = time > 0 ? AutoSensitivityIso * static_cast<double>(own) / time : AutoSensitivityIso;
+    if(aeMaxIso_ > 0) iso = std::min(iso, static_cast<double>(aeMaxIso_));
+    settings_.exposureTimeUs = time;
+    settings_.sensitivityIso = static_cast<std::int32_t>(std::min(std::llround(iso), static_cast<long long>(std::numeric_limits<std::int32_t>::max())));
 }
 
 // The sensor starts a frame every period, so no exposure outlasts one: a longer exposure asked for
@@ -67,7 +74,7 @@ std::optional<std::int32_t> SensorControl::exposureCutFrom() const {
 }
 
 double SensorControl::exposureGain() const {
-    if(!manualExposure_) return 1.0;
+    if(!manualExposure_ && aeLimitUs_ == 0 && aeMaxIso_ == 0) return 1.0;
     // A frame rate so high that the automatic exposure rounds to no time at all still gathers some light.
     const double automatic = std::max(1.0, static_cast<double>(autoExposureTimeUs(fps_))) * AutoSensitivityIso;
     return static_cast<double>(settings_.exposureTimeUs) * static_cast<double>(settings_.sensitivityIso) / automatic;
@@ -91,10 +98,12 @@ void SensorControl::apply(const CameraControl& control) {
         settings_.sensitivityIso = reportable(control.expManual.sensitivityIso);
         manualExposure();
     }
-    if(commanded(mask, kAeAuto)) {
-        manualExposure_ = false;
-        autoExposure();
-    }
+    // The automatic exposure's limits hold from when they are set, under a manual exposure too,
+    // for when the automatic one takes over again; 0 lifts a limit.
+    if(commanded(mask, kAeTargetFpsRange)) aeLimitUs_ = reportable(control.aeMaxExposureTimeUs);
+    if(commanded(mask, kAeMaxIso)) aeMaxIso_ = reportable(control.aeMaxISO);
+    if(commanded(mask, kAeAuto)) manualExposure_ = false;
+    if(!manualExposure_) autoExposure();
     applyFocus(control);
     if(commanded(mask, kMoveLensRaw)) settings_.lensPositionRaw = control.lensPositionRaw;
     applyWhiteBalance(control);

@@ -39,7 +39,8 @@ class SensorControl {
     std::optional<std::int32_t> exposureCutFrom() const;
 
     /// The light a frame gathers against what the automatic exposure gathers at this frame rate
-    /// (exposure time x ISO over the automatic one's): exactly 1 under the automatic exposure.
+    /// without limits (exposure time x ISO over the automatic one's): exactly 1 under the automatic
+    /// exposure without limits, and below 1 where its exposure and ISO limits leave it short.
     double exposureGain() const;
 
     /// The colour gains of the white balance for the scene's light: exactly 1 under the automatic
@@ -64,6 +65,9 @@ class SensorControl {
     bool manualExposure_ = false;
     // The manual exposure time asked for, microseconds; the frames state it cut to a frame period.
     std::int32_t askedExposureUs_ = 0;
+    // The longest exposure (microseconds) and the highest ISO the automatic exposure may use; 0: no limit.
+    std::int32_t aeLimitUs_ = 0;
+    std::int32_t aeMaxIso_ = 0;
     bool manualFocus_ = false;
     bool manualWhiteBalance_ = false;
     int pendingStills_ = 0;
