@@ -11,6 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "pipeline/datatype/Yuv420pPlanes.hpp"
 #include "utility/OverwriteMemory.hpp"
 
 namespace zel {
@@ -173,6 +174,25 @@ RawLayout checkedLayout(const ImgFrame& frame, std::size_t payloadSize) {
     return layout;
 }
 
+// The Y, U and V planes of a YUV420p frame of even size, each read at its offset with its own row
+// step, one after the other without padding: the layout OpenCV's conversion reads. Read as one
+// strided matrix instead, the padded rows of a luma plane would come out as picture rows and the
+// chroma rows would be taken from the wrong places.
+cv::Mat packedI420(ImgFrame& frame) {
+    const impl::Yuv420pPlanes planes = impl::yuv420pPlanes(frame.fb);
+    const int w = static_cast<int>(frame.getWidth());
+    const int h = static_cast<int>(frame.getHeight());
+    const auto payload = frame.getData();
+    cv::Mat packed(h + h / 2, w, CV_8UC1);
+    checkedView(payload, planes.lumaOffset, h, w, CV_8UC1, planes.lumaStride).copyTo(packed.rowRange(0, h));
+    const std::size_t quarter = static_cast<std::size_t>(w / 2) * (h / 2);
+    cv::Mat u(h / 2, w / 2, CV_8UC1, packed.ptr(h));
+    cv::Mat v(h / 2, w / 2, CV_8UC1, packed.ptr(h) + quarter);
+    checkedView(payload, planes.uOffset, h / 2, w / 2, CV_8UC1, planes.chromaStride).copyTo(u);
+    checkedView(payload, planes.vOffset, h / 2, w / 2, CV_8UC1, planes.chromaStride).copyTo(v);
+    return packed;
+}
+
 }  // namespace
 
 ImgFrame& ImgFrame::setFrame(cv::Mat frame) {
@@ -317,8 +337,9 @@ cv::Mat ImgFrame::getCvFrame(cv::MatAllocator* allocator) {
     const Type type = getType();
     // The semi-planar and planar types read through their own plane views, each checked; the
     // others read the raw view.
+    const bool evenYuv420p = type == Type::YUV420p && getWidth() % 2 == 0 && getHeight() % 2 == 0;
     const bool ownViews = type == Type::NV12 || type == Type::NV21 || type == Type::RGB888p || type == Type::BGR888p
-                          || type == Type::RGBF16F16F16p || type == Type::BGRF16F16F16p;
+                          || type == Type::RGBF16F16F16p || type == Type::BGRF16F16F16p || evenYuv420p;
     cv::Mat raw;
     if(ownViews) {
         checkedLayout(*this, getData().size());
@@ -334,7 +355,8 @@ cv::Mat ImgFrame::getCvFrame(cv::MatAllocator* allocator) {
             cv::cvtColor(raw, result, cv::COLOR_YUV2BGR_YUY2);
             break;
         case Type::YUV420p:
-            cv::cvtColor(raw, result, cv::COLOR_YUV2BGR_IYUV);
+            // An odd size goes to OpenCV as it is, which refuses it.
+            cv::cvtColor(evenYuv420p ? packedI420(*this) : raw, result, cv::COLOR_YUV2BGR_IYUV);
             break;
         case Type::NV12:
         case Type::NV21: {

@@ -204,4 +204,35 @@ TEST(ColorStage, GreySourcesAndUnsupportedPairs) {
     }
 }
 
+// A frame the engine wrote in its padded YUV layout, at a width whose rows and planes are padded,
+// read back: by the engine itself (a second ImageManip after the first) and by getCvFrame. The
+// oracle is OpenCV's conversion of the written planes, packed.
+TEST(ColorStage, PaddedYuvOutputReadsBack) {
+    const int w = 300, h = 200;
+    cv::Mat blocks = noise(w / 2, h / 2, CV_8UC3, 4), bgr;
+    cv::resize(blocks, bgr, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
+    const auto source = frameOf(Type::BGR888i, {bgr});
+    for(const Type type : {Type::YUV420p, Type::NV12}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const Output yuv = run(ImageManipConfig().setFrameType(type), *source);
+        cv::Mat packed(h * 3 / 2, w, CV_8UC1), expected;
+        yuv.plane(0, CV_8UC1, w, h).copyTo(packed.rowRange(0, h));
+        if(type == Type::YUV420p) {
+            yuv.plane(1, CV_8UC1, w / 2, h / 2).copyTo(cv::Mat(h / 2, w / 2, CV_8UC1, packed.ptr(h)));
+            yuv.plane(2, CV_8UC1, w / 2, h / 2).copyTo(cv::Mat(h / 2, w / 2, CV_8UC1, packed.ptr(h) + w * h / 4));
+            cv::cvtColor(packed, expected, cv::COLOR_YUV2BGR_I420);
+        } else {
+            yuv.plane(1, CV_8UC2, w / 2, h / 2).copyTo(cv::Mat(h / 2, w / 2, CV_8UC2, packed.ptr(h)));
+            cv::cvtColor(packed, expected, cv::COLOR_YUV2BGR_NV12);
+        }
+        zel::ImgFrame written = yuv.frame;
+        written.data = yuv.memory;
+        const Output back = run(ImageManipConfig().setFrameType(Type::BGR888i), written);
+        EXPECT_LE(maxDiff(back.plane(0, CV_8UC3, w, h), expected), 1) << "the engine reading its own output";
+        const cv::Mat converted = written.getCvFrame();
+        ASSERT_EQ(converted.size(), expected.size()) << "padded luma rows are no picture rows";
+        EXPECT_EQ(maxDiff(converted, expected), 0);
+    }
+}
+
 }  // namespace

@@ -184,6 +184,47 @@ TEST(ImgFrameOpenCv, StridedAndOffsetLayouts) {
     EXPECT_EQ(merged.at<cv::Vec3b>(0, 0), cv::Vec3b(planarBytes[0], planarBytes[N + 50], planarBytes[2 * N + 100]));
 }
 
+// YUV420p frames whose planes are padded: each layout written from one packed I420 picture, with
+// 0xEE in every padding byte, must read as OpenCV converts the packed picture (the oracle).
+TEST(ImgFrameOpenCv, PaddedYuv420pPlanesReadAtTheirOffsetsAndSteps) {
+    struct Layout {
+        const char* why;
+        int w, h;
+        std::uint32_t stride, p2, p3, chromaStride;
+    };
+    const Layout layouts[] = {
+        {"packed, offsets left at 0", W, H, 0, 0, 0, W / 2},
+        {"packed, offsets stated", W, H, W, N, N + N / 4, W / 2},
+        {"16 bytes of padding per luma row, chroma rows of half that", W, H, W + 16, (W + 16) * H, (W + 16) * H * 5 / 4, (W + 16) / 2},
+        {"the device's padded form at 300 x 200: rows of 384 and 256 bytes, planes at 86016 and 114688", 300, 200, 384, 86016, 114688,
+         256},
+        {"the device's padded form at 64 x 48", W, H, 128, 128 * 64, 128 * 64 + 4096, 128},
+    };
+    for(const auto& l : layouts) {
+        SCOPED_TRACE(l.why);
+        const std::size_t n = static_cast<std::size_t>(l.w) * l.h;
+        const auto packed = randomBytes(n * 3 / 2, 12);
+        const std::uint32_t lumaStride = l.stride != 0 ? l.stride : static_cast<std::uint32_t>(l.w);
+        const std::uint32_t u = l.p2 != 0 ? l.p2 : static_cast<std::uint32_t>(n);
+        const std::uint32_t v = l.p3 != 0 ? l.p3 : static_cast<std::uint32_t>(n + n / 4);
+        std::vector<std::uint8_t> payload(v + static_cast<std::size_t>(l.chromaStride) * (l.h / 2), 0xEE);
+        for(int r = 0; r < l.h; ++r) std::copy_n(packed.begin() + r * l.w, l.w, payload.begin() + r * lumaStride);
+        for(int r = 0; r < l.h / 2; ++r) {
+            std::copy_n(packed.begin() + n + r * (l.w / 2), l.w / 2, payload.begin() + u + r * l.chromaStride);
+            std::copy_n(packed.begin() + n + n / 4 + r * (l.w / 2), l.w / 2, payload.begin() + v + r * l.chromaStride);
+        }
+        ImgFrame frame = frameOf(Type::YUV420p, payload, l.w, l.h);
+        frame.setStride(l.stride);
+        frame.fb.p2Offset = l.p2;
+        frame.fb.p3Offset = l.p3;
+        cv::Mat expected;
+        cv::cvtColor(cv::Mat(l.h * 3 / 2, l.w, CV_8UC1, const_cast<std::uint8_t*>(packed.data())), expected, cv::COLOR_YUV2BGR_I420);
+        const cv::Mat got = frame.getCvFrame();
+        ASSERT_EQ(got.size(), expected.size()) << "padded luma rows are no picture rows";
+        EXPECT_TRUE(same(got, expected));
+    }
+}
+
 TEST(ImgFrameOpenCv, ViewsThatDoNotFitThePayloadAreRefused) {
     struct Case {
         const char* why;
@@ -346,6 +387,7 @@ TEST(ImgFrameOpenCv, SetCvFrameChecksAndRawStores) {
     }
     ImgFrame oneChannel;
     EXPECT_THROW(oneChannel.setCvFrame(randomBgr(), Type::RAW32), cv::Exception);
+
 
     const cv::Mat bgr = randomBgr();
     for(const auto type : {Type::YUV422i, Type::NONE}) {

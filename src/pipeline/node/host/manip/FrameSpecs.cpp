@@ -7,6 +7,8 @@
 
 #include <spdlog/async_logger.h>
 
+#include "pipeline/datatype/Yuv420pPlanes.hpp"
+
 namespace zel {
 namespace impl {
 namespace {
@@ -51,17 +53,11 @@ FrameSpecs getSrcFrameSpecs(const ImgFrame::Specs& s) {
     if(h == 0) throw std::runtime_error("Frame type " + std::to_string(static_cast<int>(s.type)) + " not supported with height 0");
     switch(s.type) {
         case Type::YUV420p: {
-            f.p2Offset = s.p2Offset != 0 ? s.p2Offset : w * h;
-            std::uint32_t chroma = 0;
-            if(s.p2Offset < s.p3Offset) {
-                f.p3Offset = s.p3Offset;
-                chroma = f.p3Offset - f.p2Offset;
-            } else {
-                f.p3Offset = f.p2Offset + (w * h) / 4;
-                chroma = (w * h) / 4;
-            }
-            f.p1Stride = s.stride < w ? (f.p2Offset - f.p1Offset) / h : s.stride;
-            f.p2Stride = f.p3Stride = chroma / (h / 2);
+            const Yuv420pPlanes planes = yuv420pPlanes(s);
+            f.p2Offset = planes.uOffset;
+            f.p3Offset = planes.vOffset;
+            f.p1Stride = planes.lumaStride;
+            f.p2Stride = f.p3Stride = planes.chromaStride;
             break;
         }
         case Type::NV12:
@@ -100,12 +96,11 @@ FrameSpecs getDstFrameSpecs(std::uint64_t width, std::uint64_t height, ImgFrame:
     f.height = h;
     switch(type) {
         case Type::YUV420p: {
-            const std::uint32_t q = u32(alignUp(w / 2, 128));
-            f.p1Stride = a;
-            f.p2Offset = a * b;
-            f.p2Stride = q;
-            f.p3Offset = a * b + u32(alignUp(static_cast<std::uint64_t>(q) * alignUp(h / 2, 16), 4096));
-            f.p3Stride = q;
+            const Yuv420pPlanes planes = paddedYuv420pPlanes(w, h);
+            f.p1Stride = planes.lumaStride;
+            f.p2Offset = planes.uOffset;
+            f.p2Stride = f.p3Stride = planes.chromaStride;
+            f.p3Offset = planes.vOffset;
             break;
         }
         case Type::NV12:
