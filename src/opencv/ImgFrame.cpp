@@ -282,6 +282,9 @@ ImgFrame& ImgFrame::setCvFrame(cv::Mat mat, Type type) {
         case Type::RAW10:
         case Type::RAW8:
         case Type::GRAY8: {
+            // A grey frame comes from one channel or from BGR; the bytes of two or four channels
+            // stored as they are would make a frame as wide as it says but holding another picture.
+            CV_Assert(mat.channels() == 1 || mat.channels() == 3);
             const bool eightBit = type == Type::RAW8 || type == Type::GRAY8;
             cv::Mat converted = toDepth(mat, eightBit ? CV_8U : CV_16U);
             if(converted.channels() == 3) {

@@ -388,6 +388,28 @@ TEST(ImgFrameOpenCv, SetCvFrameChecksAndRawStores) {
     ImgFrame oneChannel;
     EXPECT_THROW(oneChannel.setCvFrame(randomBgr(), Type::RAW32), cv::Exception);
 
+    // The grey and raw types take one channel or BGR. Two or four channels stored as they came
+    // would give a frame of the stated size over bytes of another layout: a wrong picture.
+    const cv::Mat twoChannels(H, W, CV_8UC2, cv::Scalar(1, 2));
+    const cv::Mat bgra(H, W, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+    for(const auto type : {Type::GRAY8, Type::RAW8, Type::RAW10, Type::RAW16}) {
+        for(const cv::Mat& input : {twoChannels, bgra}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + " from " + std::to_string(input.channels()) + " channels");
+            ImgFrame f;
+            f.setStride(123);
+            f.setData(std::vector<std::uint8_t>{7});
+            try {
+                f.setCvFrame(input, type);
+                ADD_FAILURE() << "stored " << f.getData().size() << " bytes";
+            } catch(const cv::Exception& e) {
+                EXPECT_EQ(e.code, cv::Error::StsAssert);
+                EXPECT_NE(e.msg.find("mat.channels() == 1 || mat.channels() == 3"), std::string::npos) << e.msg;
+                EXPECT_NE(e.msg.find("setCvFrame"), std::string::npos);
+            }
+            EXPECT_EQ(f.fb.stride, 123u);
+            EXPECT_EQ(payloadOf(f), std::vector<std::uint8_t>{7});
+        }
+    }
 
     const cv::Mat bgr = randomBgr();
     for(const auto type : {Type::YUV422i, Type::NONE}) {
