@@ -27,6 +27,7 @@
 #include "core/ControlServer.hpp"
 #include "core/Gate.hpp"
 #include "core/Emulator.hpp"
+#include "device/NetworkAddress.hpp"
 #include "zelvio/xlink/XLink.h"
 
 namespace {
@@ -70,11 +71,11 @@ std::string deviceInfoText(const std::string& name, const char* protocol, XLinkP
 std::string tcpAddressProblem(const std::string& address) {
     const auto colon = address.rfind(':');
     if(colon == std::string::npos || colon == 0) return "not of the form IP:PORT";
+    // The port and the address are read as the library reads a device name.
+    if(auto problem = zel::networkAddressProblem(address); !problem.empty()) return problem;
     const std::string host = address.substr(0, colon);
     const std::string portText = address.substr(colon + 1);
-    if(portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return "the port is not a number from 1 to 65535";
     const int port = std::stoi(portText);
-    if(port < 1 || port > 65535) return "the port is not a number from 1 to 65535";
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));

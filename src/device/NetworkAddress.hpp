@@ -18,6 +18,15 @@ struct NetworkAddress {
 /// ":port" (a decimal number from 1 to 65535).
 std::optional<NetworkAddress> parseNetworkAddress(const std::string& name);
 
+/// Why `name`, written as "IP:PORT", cannot be the address of a device: "the port is not a number
+/// from 1 to 65535" or "the address is not an IPv4 address". Empty when it can, and for a name that is
+/// no "IP:PORT" at all (no ":" in it, or a path such as a shared-memory socket's).
+std::string networkAddressProblem(const std::string& name);
+
+/// Throws the not-found error at once when `name` cannot be a device's address: a search for it would
+/// wait out its whole time for an answer that cannot come.
+void refuseImpossibleAddress(const std::string& name);
+
 /// The name a device found by discovery at `found` goes by when it was asked for as `asked`:
 /// discovery reports the sender's address alone, so the port the asked name gives is put back when
 /// the host is the same.

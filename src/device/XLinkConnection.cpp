@@ -324,6 +324,7 @@ XLinkConnection::~XLinkConnection() {
 }
 
 void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceState_t expectedState) {
+    refuseImpossibleAddress(deviceToInit.name);
     bootDevice = deviceToInit.state == X_LINK_UNBOOTED;
     DeviceInfo working = deviceToInit;
     const auto connectTimeout = timeoutFromEnvironment("ZELVIO_CONNECT_TIMEOUT", WAIT_FOR_CONNECT_TIMEOUT);

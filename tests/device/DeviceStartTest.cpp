@@ -2,6 +2,7 @@
 // half-way, and repeated opening without leaked threads or descriptors.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -299,6 +300,46 @@ TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
     device.mockCameraFeatures(folder);  // already applied: nothing is sent
     EXPECT_TRUE(emu.control().calls().empty());
     std::filesystem::remove_all(folder);
+}
+
+// A name written as "IP:PORT" that cannot be an address is refused at once in the not-found error's
+// words with the reason: a search would wait out its whole time for an answer that cannot come (the
+// old code waited the search time below and then said no device answered). A device opened by a full
+// description is connected without a search, and a link made directly checks the name the same way.
+TEST(DeviceName, ThatCannotBeAnAddressIsRefusedWithTheReasonAndNoSearch) {
+    for(const char* name : {"ZELVIO_SEARCH_TIMEOUT", "ZELVIO_BOOTUP_TIMEOUT", "ZELVIO_CONNECT_TIMEOUT"}) setenv(name, "3000", 1);
+    const std::string noPort = "the port is not a number from 1 to 65535";
+    const std::string noAddress = "the address is not an IPv4 address";
+    const auto booted = [](const std::string& name) { return zel::DeviceInfo(name, "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS); };
+    struct Case {
+        std::string name;
+        std::string reason;
+        std::function<void()> open;
+        const char* why;
+    };
+    const auto byName = [](std::string name) { return [name] { zel::Device device(name); }; };
+    const std::vector<Case> cases{
+        {"127.0.0.1:99999", noPort, byName("127.0.0.1:99999"), "beyond the largest port"},
+        {"127.0.0.1:0", noPort, byName("127.0.0.1:0"), "port 0 is no port a link listens on"},
+        {"127.0.0.1:", noPort, byName("127.0.0.1:"), "a colon and no port"},
+        {"127.0.0.1:11x90", noPort, byName("127.0.0.1:11x90"), "text in the port"},
+        {"127.0.0.1:1149000000000", noPort, byName("127.0.0.1:1149000000000"), "a port too long for any integer"},
+        {"300.1.2.3:11490", noAddress, byName("300.1.2.3:11490"), "an octet out of range"},
+        {"127.0.0.1.5:11490", noAddress, byName("127.0.0.1.5:11490"), "five octets"},
+        {"camera.local:11490", noAddress, byName("camera.local:11490"), "a host name: the link serves numeric addresses only"},
+        {"127.0.0.1:99999", noPort, [&] { zel::Device device(booted("127.0.0.1:99999")); }, "a full description, connected without a search"},
+        {"127.0.0.1:99999", noPort, [&] { zel::XLinkConnection link(booted("127.0.0.1:99999"), X_LINK_BOOTED); }, "a link made directly"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.why);
+        std::string error;
+        try {
+            c.open();
+        } catch(const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Cannot find any device with given deviceInfo: name '" + c.name + "' cannot be the address of a device: " + c.reason);
+    }
 }
 
 TEST(DeviceTemporaryFiles, AMissingFolderCannotBeOpenedAndSaysSo) {
