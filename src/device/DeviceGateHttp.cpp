@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "DeviceGateImpl.hpp"
+#include "NetworkAddress.hpp"
 #include "zelvio/LibraryVersion.hpp"
 
 namespace zel {
@@ -11,13 +12,20 @@ using json = nlohmann::json;
 
 namespace {
 
+// The gate serves its own port at the device's address: a name that gives the port of the device's
+// link ("127.0.0.1:11500") names the same host.
+std::string gateHost(const DeviceInfo& deviceInfo) {
+    const auto address = parseNetworkAddress(deviceInfo.name);
+    return address ? address->host : deviceInfo.name;
+}
+
 std::string sessionPath(const std::string& id, const char* suffix = "") {
     return fmt::format("{}/{}{}", kGateSessionsPath, id, suffix);
 }
 
 }  // namespace
 
-DeviceGate::HTTPImpl::HTTPImpl(DeviceInfo deviceInfo) : client(std::make_unique<httplib::Client>(deviceInfo.name, kGatePort)) {
+DeviceGate::HTTPImpl::HTTPImpl(DeviceInfo deviceInfo) : client(std::make_unique<httplib::Client>(gateHost(deviceInfo), kGatePort)) {
     client->set_read_timeout(60, 0);
 }
 

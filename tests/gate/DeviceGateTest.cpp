@@ -302,6 +302,46 @@ TEST(DeviceGateRoute, DeviceBehindItsGateStartsASessionAndEndsItAtClose) {
     EXPECT_EQ(gateStatus(*emu).at("sessions").begin()->at("state"), "DESTROYED");
 }
 
+// A device whose link serves another port than the standard one goes by "IP:PORT", as the emulator's
+// ready line names it; its gate still serves port 11492 at that address. Opened by that name (searched
+// for) or by its full description, the session starts through the gate and the link comes up on the
+// named port (before, the gate client took the whole name for its host and got no reply at all).
+TEST(DeviceGateRoute, ADeviceNamedWithItsLinkPortStartsItsSessionThroughTheGateAtItsAddress) {
+    setenv("ZELVIO_TELEMETRY", "0", 1);
+    zel::test::EmulatorOptions options;
+    options.gate = true;
+    options.port = 11500;
+    options.description = {{"platform", "QEL4"}, {"deviceId", "GATE0001"}, {"gate", json::object()}};
+    zel::test::Emulator emu(options);
+    ASSERT_EQ(emu.name(), "127.0.0.1:11500");
+    EXPECT_TRUE(DeviceGate(zel::DeviceInfo(emu.name(), "", X_LINK_GATE, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS)).isOkay());
+    struct Case {
+        const char* why;
+        std::function<std::unique_ptr<zel::Device>()> open;
+    };
+    const Case cases[] = {
+        {"by the name alone", [&] { return std::make_unique<zel::Device>(emu.name()); }},
+        {"by its full description", [&] { return std::make_unique<zel::Device>(zel::DeviceInfo(emu.name(), "", X_LINK_GATE, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS)); }},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::unique_ptr<zel::Device> device;
+        try {
+            device = c.open();
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(device->getMxId(), "GATE0001");
+        EXPECT_EQ(device->getDeviceInfo().name, emu.name());
+        int running = 0;
+        const auto sessions = gateStatus(emu).at("sessions");
+        for(const auto& session : sessions) running += session.at("state") == "RUNNING" ? 1 : 0;
+        EXPECT_EQ(running, 1);
+        device->close();
+    }
+}
+
 // A close whose session destroy the gate cannot carry out: the gate is gone with its process, or
 // refuses the destroy. The close tells of it and returns rather than watching for five seconds a
 // session that will not go down (before, it polled the state until its 5 s bound passed, each poll
