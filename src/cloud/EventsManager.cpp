@@ -33,6 +33,10 @@ using proto::event::Event;
 constexpr const char* MissingKey =
     "Missing API Key, please set ZELVIO_HUB_API_KEY environment variable or set the key when creating the EventsManager";
 constexpr std::size_t EventBufferFull = 300;
+// A service that takes a request and then sends nothing for this long has stalled: the request fails as
+// any failed request does. Without the bound the worker waited on it for ever, and every event sent
+// meanwhile stayed in memory.
+constexpr std::chrono::seconds ServiceStallTimeout{30};
 
 std::atomic<std::uint64_t>& localIdCounter() {
     static std::atomic<std::uint64_t> counter{0};
@@ -568,6 +572,7 @@ bool EventsManager::fetchConfigurationLimits(bool retry) {
         if(scheme == "http") session.allowHttpHost(host);
         const http::ProgressCallback hook([this](std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::intptr_t) { return !stopFlag.load(); });
         session.setProgressCallback(&hook);
+        session.setStallTimeout(ServiceStallTimeout);
         // The client masks credential headers; the key is masked here once more wherever libcurl
         // might echo it.
         session.setDebugCallback([this](http::DebugKind kind, const std::string& line) {
@@ -622,6 +627,7 @@ bool EventsManager::uploadFile(std::shared_ptr<FileData> file, std::string uploa
         if(scheme == "http") session.allowHttpHost(host);
         const http::ProgressCallback hook([this](std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::intptr_t) { return !stopFlag.load(); });
         session.setProgressCallback(&hook);
+        session.setStallTimeout(ServiceStallTimeout);
         session.setBody(file->data);
         const auto response = session.Put();
         if(response.status_code == 200 || response.status_code == 201) return true;
@@ -673,6 +679,7 @@ void EventsManager::uploadFileBatch(std::deque<std::shared_ptr<SnapData>> batch)
         if(scheme == "http") session.allowHttpHost(host);
         const http::ProgressCallback hook([this](std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::intptr_t) { return !stopFlag.load(); });
         session.setProgressCallback(&hook);
+        session.setStallTimeout(ServiceStallTimeout);
         session.setBody(body);
         response = session.Post();
         if(response.status_code == 200 || response.status_code == 201) break;
@@ -805,6 +812,7 @@ void EventsManager::uploadEventBatch() {
     if(scheme == "http") session.allowHttpHost(host);
     const http::ProgressCallback hook([this](std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::intptr_t) { return !stopFlag.load(); });
     session.setProgressCallback(&hook);
+    session.setStallTimeout(ServiceStallTimeout);
     session.setBody(request.SerializeAsString());
     const auto response = session.Post();
     if(response.status_code == 200) {

@@ -767,6 +767,21 @@ TEST_F(Events, WaitingForPendingUploadsEndsWithTheUploadsTheTimeOutOrTheConnecti
     }
 }
 
+// A service that takes the events request and then sends nothing: after 30 s without a byte (real
+// time, whatever the client's clock) the request fails as a refused one does, and the next cycle sends
+// the event again. Before, the worker waited on the first request for as long as the service held it,
+// sending nothing more and keeping every event sent meanwhile in memory.
+TEST_F(Events, ARequestTheServiceHoldsWithoutAnsweringFailsAfterThirtySecondsAndIsSentAgain) {
+    auto held = binary(acceptedEvents(1));
+    held.delay = std::chrono::minutes(10);  // until the stand-in goes
+    standIn->script("/v2/events", {held}, binary(acceptedEvents(10)));
+    auto client = connectedClient();
+    ASSERT_TRUE(client->sendEvent("held"));
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/events") >= 1; }));
+    EXPECT_TRUE(test::waitUntil([&] { return standIn->count("/v2/events") >= 2 && client->checkPendingUploadsFinished(); }, std::chrono::seconds(30) + test::patience()))
+        << "the held request was never given up";
+}
+
 // The destructor warns once when it discards work, and stays silent otherwise.
 TEST_F(Events, DestroyingTheClientWarnsOnlyWhenWorkIsDiscarded) {
     struct Case {
