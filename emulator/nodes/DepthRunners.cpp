@@ -713,8 +713,8 @@ class VppRunner final : public ThreadedRunner {
 };
 
 // A node group holds children and has no ports of its own: on the device it does nothing.
-// The depth filter chain of the host node; configurations apply before the next frame, a frame the
-// chain cannot take costs that frame only.
+// The depth filter chain of the host node; configurations apply before the next frame, and a frame
+// the chain refuses ends the node, as on the host.
 class ImageFiltersRunner final : public ThreadedRunner {
    public:
     ImageFiltersRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
@@ -736,14 +736,12 @@ class ImageFiltersRunner final : public ThreadedRunner {
             while(const auto config = config_->tryGet<ImageFiltersConfig>()) chain.apply(*config, logger);
             const auto frame = in_->get<ImgFrame>();
             if(!frame) continue;
-            try {
-                if(const auto filtered = chain.run(frame)) {
-                    send({"", "output"}, filtered);
-                } else {
-                    spdlog::warn("ImageFilters (id {}): frame {} is shorter than its size; skipped", spec_.id, frame->getSequenceNum());
-                }
-            } catch(const std::exception& e) {
-                spdlog::warn("ImageFilters (id {}): frame {} skipped: {}", spec_.id, frame->getSequenceNum(), e.what());
+            // A frame the chain cannot filter (a type other than RAW8 or RAW16, a median kernel
+            // beyond 5 x 5) ends the node in the chain's words, as it ends the node on the host.
+            if(const auto filtered = chain.run(frame)) {
+                send({"", "output"}, filtered);
+            } else {
+                spdlog::warn("ImageFilters (id {}): frame {} is shorter than its size; skipped", spec_.id, frame->getSequenceNum());
             }
         }
     }

@@ -311,11 +311,13 @@ struct Edge {
     // the node applies the value (clamped where the engine has a range).
     const char* refusal = nullptr;
     // The node's own host loop ends on it, as its contract says; on the device the node refuses it and
-    // goes on. Such a row comes last.
+    // goes on, unless `endsDeviceNode`. Such a row comes last.
     bool endsHostNode = false;
     // Where the node does not end, it takes the value and then skips every input, saying why (what
     // is wrong shows only with a frame), until the next configuration: the usual one is sent then.
     bool skipsInputs = false;
+    // The node on the device ends on it as well, in the same words (the rest of its pipeline runs on).
+    bool endsDeviceNode = false;
 };
 
 struct EdgeNode {
@@ -614,7 +616,7 @@ const EdgeNode ImageFiltersEdges{
              c.filterParams = {depthfilters::MedianFilter::OFF};
          })},
         {"a median kernel that does not exist", made<ImageFiltersConfig>([](auto& c) { c.insertFilter(static_cast<depthfilters::MedianFilter>(4)); }),
-         "Median filter size must be odd, got 4", true, true},
+         "Median filter size must be odd, got 4", true, false, true},
     },
 };
 
@@ -937,6 +939,17 @@ TEST_P(ConfigEdges, EveryValueReachesTheNodeAndNoneStopsIt) {
             }
             EXPECT_TRUE(ended) << "the host node runs on";
             EXPECT_TRUE(words.said(edge.refusal)) << words.all();
+            return;
+        }
+        if(!onHost && edge.endsDeviceNode) {
+            // As on the host, the input the node already waits for may still meet the configuration
+            // before: inputs go on until the node ends.
+            bool ended = false;
+            for(int i = 0; i < 5 && !ended; ++i) {
+                rig.feed(sequence++);
+                ended = words.said("stopped: " + std::string(edge.refusal), Deadline / 5);
+            }
+            EXPECT_TRUE(ended) << "the device's node runs on\n" << words.all();
             return;
         }
         if(edge.skipsInputs) {
