@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
@@ -206,7 +208,7 @@ engine::StereoSettings stereoSettings(const StereoDepthConfig& config, bool righ
     const auto& control = config.algorithmControl;
     settings.maxDisparity = config.costMatching.disparityWidth == StereoDepthConfig::CostMatching::DisparityWidth::DISPARITY_64 ? 64 : 96;
     if(control.enableExtended) settings.maxDisparity *= 2;
-    settings.subpixelBits = control.enableSubpixel ? std::clamp(control.subpixelFractionalBits, 3, 5) : 0;
+    settings.subpixelBits = control.enableSubpixel ? control.subpixelFractionalBits : 0;
     settings.leftRightCheck = control.enableLeftRightCheck;
     settings.leftRightThreshold = std::max(1, control.leftRightCheckThreshold);
     settings.confidenceThreshold = config.costMatching.confidenceThreshold;
@@ -275,13 +277,18 @@ class StereoDepthRunner final : public ThreadedRunner {
                                 "debugDispLrCheckIt2", "debugExtDispLrCheckIt1", "debugExtDispLrCheckIt2", "debugDispCostDump", "confidenceMap"}) {
             declareOutput("", name);
         }
-        apply(properties_.initialConfig);
     }
 
    private:
     void apply(const StereoDepthConfig& config) {
         // Alignment to a socket names the camera the depth must be seen from; else the align mode.
         alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
+        // The settings are checked first: a configuration refused changes nothing else either, so
+        // depth goes on as the configuration before made it, in its unit.
+        if(const auto why = subpixelRefusal(config.algorithmControl)) {
+            refused(*why);
+            return;
+        }
         // The spatial and temporal filters blend neighbours and round each blend half up: on
         // disparity of 1/8 pixel steps that carries a plane a step or two nearer, and on whole
         // pixels (sub-pixel off) a row's pass carries a neighbour one step nearer on to the whole
@@ -297,18 +304,27 @@ class StereoDepthRunner final : public ThreadedRunner {
             finer.temporalFilter.delta = scaled(post.temporalFilter.delta);
             finer.speckleFilter.differenceThreshold = std::min<std::uint32_t>(post.speckleFilter.differenceThreshold, UINT32_MAX >> finerBits) << finerBits;
         }
-        // The post-processing checks its settings first: a configuration it refuses changes nothing
-        // else either, so depth goes on as the configuration before made it, in its unit.
         try {
             postProcessing_.configure(finer);
         } catch(const std::invalid_argument& e) {
-            spdlog::error("StereoDepth (id {}): configuration refused, the previous one stays: {}", spec_.id, e.what());
+            refused(e.what());
             return;
         }
         config_value_ = config;
         finerBits_ = finerBits;
         rightReference_ = config.algorithmControl.depthAlign == StereoDepthConfig::AlgorithmControl::DepthAlign::RECTIFIED_RIGHT;
         matcher_.reset();
+    }
+
+    // The engine's sub-pixel disparity has 3, 4 or 5 fractional bits; any other count (with sub-pixel
+    // on) would give disparity and depth in steps the user did not ask for.
+    static std::optional<std::string> subpixelRefusal(const StereoDepthConfig::AlgorithmControl& control) {
+        if(!control.enableSubpixel || (control.subpixelFractionalBits >= 3 && control.subpixelFractionalBits <= FinestBits)) return std::nullopt;
+        return fmt::format("subpixelFractionalBits must be 3, 4 or 5, got {}", control.subpixelFractionalBits);
+    }
+
+    void refused(const std::string& why) const {
+        spdlog::error("StereoDepth (id {}): configuration refused, the previous one stays: {}", spec_.id, why);
     }
 
     void process(ImgFrame& left, ImgFrame& right) {
@@ -452,6 +468,9 @@ class StereoDepthRunner final : public ThreadedRunner {
     }
 
     void loop() override {
+        // On the node's thread, so that a refusal of the starting configuration reaches the host's
+        // log under the node's name.
+        apply(properties_.initialConfig);
         while(running()) {
             const auto group = synced_->get<MessageGroup>();
             if(!group) continue;

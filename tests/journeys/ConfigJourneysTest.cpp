@@ -681,9 +681,11 @@ const EdgeNode StereoDepthEdges{
              c.algorithmControl.depthUnit = static_cast<LengthUnit>(77);
              c.algorithmControl.depthAlign = static_cast<StereoDepthConfig::AlgorithmControl::DepthAlign>(9);
          })},
-        {"far too many sub-pixel bits", made<StereoDepthConfig>([](auto& c) { c.algorithmControl.subpixelFractionalBits = 99; })},
-        {"negative sub-pixel bits, check threshold and shift", made<StereoDepthConfig>([](auto& c) {
-             c.algorithmControl.subpixelFractionalBits = -3;
+        {"far too many sub-pixel bits", made<StereoDepthConfig>([](auto& c) { c.algorithmControl.subpixelFractionalBits = 99; }),
+         "subpixelFractionalBits must be 3, 4 or 5, got 99"},
+        {"negative sub-pixel bits", made<StereoDepthConfig>([](auto& c) { c.algorithmControl.subpixelFractionalBits = -3; }),
+         "subpixelFractionalBits must be 3, 4 or 5, got -3"},
+        {"a negative check threshold and shift", made<StereoDepthConfig>([](auto& c) {
              c.algorithmControl.leftRightCheckThreshold = -1;
              c.algorithmControl.disparityShift = -50;
          })},

@@ -433,6 +433,102 @@ TEST_F(StereoJourneys, ARefusedConfigurationChangesNothing) {
     EXPECT_FALSE(reported->postProcessing.spatialFilter.enable);
 }
 
+// The fractional bits of a sub-pixel disparity: the device's engine has 3, 4 or 5. A configuration
+// asking another count with sub-pixel on is refused in the device's words and the one before stays
+// (disparity and depth of one pair keep telling the same distance in the bits before); without
+// sub-pixel the count means nothing and is taken. Sent at start, the refused count leaves the
+// device's default of 5 bits; sent while running, the user's 3 bits stay.
+TEST_F(StereoJourneys, FractionalBitsOutsideThreeToFiveAreRefused) {
+    // depth x (disparity / 2^bits) / (f B): 1 when the disparity has `bits` fractional bits.
+    const auto agreeingBits = [&](std::shared_ptr<MessageQueue>& depthQueue, std::shared_ptr<MessageQueue>& disparityQueue) {
+        // Depth and disparity of one pair, found by sequence number.
+        std::map<std::int64_t, std::shared_ptr<ImgFrame>> depths, disparities;
+        for(int round = 0; round < 12; ++round) {
+            auto depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
+            auto disparity = test::expectMessage<ImgFrame>(*disparityQueue, "disparity");
+            depths[depth->getSequenceNum()] = depth;
+            disparities[disparity->getSequenceNum()] = disparity;
+            for(const auto& [sequence, z] : depths) {
+                const auto d = disparities.find(sequence);
+                if(d == disparities.end()) continue;
+                const auto camera = test::cameraOf(calibration, *z);
+                const cv::Mat dm = d->second->getFrame(), zm = z->getFrame();
+                std::vector<double> products;
+                for(int v = 0; v < dm.rows; ++v) {
+                    for(int u = 0; u < dm.cols; ++u) {
+                        const double dv = dm.depth() == CV_8U ? dm.at<std::uint8_t>(v, u) : dm.at<std::uint16_t>(v, u);
+                        const auto zv = zm.at<std::uint16_t>(v, u);
+                        if(dv != 0 && zv != 0) products.push_back(zv * dv / (camera.fx * BaselineMm));
+                    }
+                }
+                if(products.size() < 1000) return -1;
+                return static_cast<int>(std::lround(std::log2(test::median(products))));
+            }
+        }
+        return -1;
+    };
+    struct Step {
+        const char* why;
+        bool subpixel;
+        int bits;
+        const char* said;  // the refusal, or null when taken
+        int bitsAfter;     // the fractional bits of the disparity after it
+    };
+    struct Case {
+        const char* why;
+        int initialBits;
+        const char* initialRefusal;
+        int initialBitsAfter;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"7 bits at start: the default of 5 stays", 7, "subpixelFractionalBits must be 3, 4 or 5, got 7", 5, {}},
+        {"3 bits at start, then counts sent while running", 3, nullptr, 3,
+         {{"6 bits refused", true, 6, "subpixelFractionalBits must be 3, 4 or 5, got 6", 3},
+          {"2 bits refused", true, 2, "subpixelFractionalBits must be 3, 4 or 5, got 2", 3},
+          {"4 bits taken", true, 4, nullptr, 4},
+          {"sub-pixel off with 9 bits: whole pixels", false, 9, nullptr, 0}}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        openDevice();
+        Pipeline pipeline(device);
+        auto stereo = stereoOn(pipeline);
+        stereo->setSubpixel(true);
+        stereo->setSubpixelFractionalBits(c.initialBits);
+        stereo->initialConfig->setMedianFilter(StereoDepthConfig::MedianFilter::OFF);
+        auto configQueue = stereo->inputConfig.createInputQueue();
+        auto depthQueue = stereo->depth.createOutputQueue(4, false);
+        auto disparityQueue = stereo->disparity.createOutputQueue(4, false);
+        test::NodeWords words(*device, *stereo, "StereoDepth");
+        try {
+            pipeline.start();
+            if(c.initialRefusal != nullptr) {
+                EXPECT_TRUE(words.said(c.initialRefusal)) << words.all();
+            }
+            EXPECT_EQ(agreeingBits(depthQueue, disparityQueue), c.initialBitsAfter);
+            for(const auto& step : c.steps) {
+                SCOPED_TRACE(step.why);
+                auto next = std::make_shared<StereoDepthConfig>(*stereo->initialConfig);
+                next->setSubpixel(step.subpixel);
+                next->setSubpixelFractionalBits(step.bits);
+                configQueue->send(next);
+                if(step.said != nullptr) {
+                    EXPECT_TRUE(words.said(step.said)) << words.all();
+                    EXPECT_EQ(agreeingBits(depthQueue, disparityQueue), step.bitsAfter);
+                } else {
+                    // Pairs on their way keep the bits before; the new ones show within the deadline.
+                    EXPECT_TRUE(test::waitUntil([&] { return agreeingBits(depthQueue, disparityQueue) == step.bitsAfter; }, Deadline, std::chrono::milliseconds(0)));
+                }
+            }
+        } catch(const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << emulator->log();
+        }
+        pipeline.stop();
+        EXPECT_EQ(words.count("must be 3, 4 or 5"), (c.initialRefusal != nullptr ? 1u : 0u) + (c.steps.empty() ? 0u : 2u)) << words.all();
+    }
+}
+
 // Whole-pixel disparity (sub-pixel off) through the spatial filter alone: its blends round half
 // up, so on whole steps a pair of neighbours a step apart blends to the upper one, and the row's
 // pass carries it on to every pixel after. The depth must stay where the scene puts the card and
