@@ -265,10 +265,23 @@ std::shared_ptr<ImgFrame> calibratedView(const RunnerContext& context, CameraBoa
     return view;
 }
 
+// Refuses an output size (setOutputSize) of no picture or with a side beyond any picture the device
+// makes: depth scaled to 100,000 pixels square (20 GB a frame) ended the device.
+void checkOutputSize(const NodeSpec& spec, const StereoDepthProperties& properties) {
+    if(!properties.outWidth && !properties.outHeight) return;
+    const std::int64_t width = properties.outWidth.value_or(0), height = properties.outHeight.value_or(0);
+    const std::string where = "StereoDepth (id " + std::to_string(spec.id) + "): output size " + std::to_string(width) + " x " + std::to_string(height);
+    if(width <= 0 || height <= 0) throw std::runtime_error(where + " has no picture");
+    if(width > MaxPictureSide || height > MaxPictureSide) {
+        throw std::runtime_error(where + " is larger than the device makes (" + std::to_string(MaxPictureSide) + " x " + std::to_string(MaxPictureSide) + ")");
+    }
+}
+
 class StereoDepthRunner final : public ThreadedRunner {
    public:
     StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
         properties_ = decodeProperties<StereoDepthProperties>(spec);
+        checkOutputSize(spec, properties_);
         synced_ = declareInput("", "inputSynced", true, 3);
         config_ = declareInput("", "inputConfig", true, 3);
         // Depth is re-projected into the view of the latest frame linked here, as ImageAlign would.

@@ -52,6 +52,18 @@ std::string errorOf(const std::function<void()>& step) {
     return {};
 }
 
+// A stereo pair's depth at an output size of the user's.
+void stereoInto(zel::Pipeline& pipeline, int width, int height) {
+    auto left = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<zel::node::StereoDepth>();
+    left->requestOutput({640, 400})->link(stereo->left);
+    right->requestOutput({640, 400})->link(stereo->right);
+    stereo->setOutputSize(width, height);
+    auto queue = stereo->depth.createOutputQueue();
+    pipeline.start();
+}
+
 std::shared_ptr<zel::MessageQueue> cameraQueue(zel::Pipeline& pipeline, std::pair<std::uint32_t, std::uint32_t> size,
                                                std::optional<zel::ImgFrame::Type> type = std::nullopt) {
     auto camera = pipeline.create<zel::node::Camera>()->build(CameraBoardSocket::CAM_B);
@@ -156,6 +168,11 @@ TEST(MisbuiltPipeline, EachMistakeFailsWithItsReasonAndTheDeviceServesTheNextPip
         {"a Warp output larger than any picture", [](zel::Pipeline& p) { warpInto(p, 100000, 100000); },
          "node Warp (id 0) asks for an output of 100000 x 100000, larger than the device warps into (8192 x 8192)"},
         {"a Warp output one row too tall", [](zel::Pipeline& p) { warpInto(p, 64, 8193); }, "node Warp (id 0) asks for an output of 64 x 8193, larger"},
+        // Before, the first ended the emulated device (it scaled depth to 20 GB frames) and the
+        // second was taken for no output size at all.
+        {"a stereo depth output size larger than any picture", [](zel::Pipeline& p) { stereoInto(p, 100000, 100000); },
+         "output size 100000 x 100000 is larger than the device makes (8192 x 8192)"},
+        {"a stereo depth output size of no pixels", [](zel::Pipeline& p) { stereoInto(p, 0, 400); }, "output size 0 x 400 has no picture"},
         // Before, these started and the camera stopped at its first picture: the host waited for
         // frames that never came, with the reason in the device's log alone.
         {"an NV12 output of an odd width, whose chroma pairs columns",
