@@ -487,7 +487,10 @@ class StereoDepthRunner final : public ThreadedRunner {
         while(running()) {
             const auto group = synced_->get<MessageGroup>();
             if(!group) continue;
-            while(const auto config = config_->tryGet<StereoDepthConfig>()) apply(*config);
+            while(const auto config = config_->tryGet<StereoDepthConfig>()) {
+                apply(*config);
+                lastSkip_.clear();
+            }
             auto left = groupMember<ImgFrame>(*group, "left");
             auto right = groupMember<ImgFrame>(*group, "right");
             if(!left || !right) {
@@ -502,8 +505,12 @@ class StereoDepthRunner final : public ThreadedRunner {
             send({"", "syncedRight"}, originalRight ? originalRight : right);
             try {
                 process(*left, *right);
+                lastSkip_.clear();
             } catch(const std::exception& e) {
-                spdlog::warn("StereoDepth (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+                // A configuration the pairs cannot take (a decimation beyond their size) fails every
+                // pair alike: one warning until the next configuration or a pair that passes.
+                if(lastSkip_ != e.what()) spdlog::warn("StereoDepth (id {}): pair {} skipped, and the pairs after it for the same reason: {}", spec_.id, left->getSequenceNum(), e.what());
+                lastSkip_ = e.what();
             }
         }
     }
@@ -520,6 +527,8 @@ class StereoDepthRunner final : public ThreadedRunner {
     bool alignToSocket_ = false;
     bool alignedElsewhere_ = false;
     std::shared_ptr<ImgFrame> socketView_;
+    // Why the last pair was skipped (empty: it was not), so that the reason is said once.
+    std::string lastSkip_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     impl::StereoPostProcessing postProcessing_;
     DepthMaps maps_;

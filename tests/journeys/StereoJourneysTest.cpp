@@ -529,6 +529,45 @@ TEST_F(StereoJourneys, FractionalBitsOutsideThreeToFiveAreRefused) {
     }
 }
 
+// A decimation no pair can take (1000 on 640 x 400 pairs) fails every pair alike: the device says
+// so once, not once a pair, until the next configuration; one it can take (2) then gives depth of
+// half the size, and the same fault sent again is said again, once.
+TEST_F(StereoJourneys, APairsFaultIsSaidOnceUntilTheNextConfiguration) {
+    const std::string fault = "Decimation factor 1000 does not fit a 640 x 400 frame";
+    Pipeline pipeline(device);
+    auto stereo = stereoOn(pipeline);
+    stereo->initialConfig->postProcessing.decimationFilter.decimationFactor = 1000;
+    auto configQueue = stereo->inputConfig.createInputQueue();
+    auto depthQueue = stereo->depth.createOutputQueue(4, false);
+    auto pairs = stereo->rectifiedLeft.createOutputQueue(16, true);
+    test::NodeWords words(*device, *stereo, "StereoDepth");
+    // The node sends a pair's rectified frames before it matches the pair: ten of them, nine pairs skipped.
+    const auto pairsPass = [&](int count) {
+        for(int i = 0; i < count; ++i) test::expectMessage<ImgFrame>(*pairs, "rectified left");
+    };
+    try {
+        pipeline.start();
+        pairsPass(10);
+        ASSERT_TRUE(words.said(fault)) << words.all() << emulator->log();
+        EXPECT_EQ(words.count(fault), 1u) << words.all();
+
+        auto two = std::make_shared<StereoDepthConfig>(*stereo->initialConfig);
+        two->postProcessing.decimationFilter.decimationFactor = 2;
+        configQueue->send(two);
+        const auto depth = test::expectMessage<ImgFrame>(*depthQueue, "depth decimated by 2");
+        EXPECT_EQ(depth->getWidth(), Width / 2);
+        EXPECT_EQ(depth->getHeight(), Height / 2);
+
+        configQueue->send(std::make_shared<StereoDepthConfig>(*stereo->initialConfig));
+        EXPECT_TRUE(test::waitUntil([&] { return words.count(fault) >= 2; }, Deadline)) << words.all();
+        pairsPass(10);
+        EXPECT_EQ(words.count(fault), 2u) << words.all();
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << emulator->log();
+    }
+    pipeline.stop();
+}
+
 // Whole-pixel disparity (sub-pixel off) through the spatial filter alone: its blends round half
 // up, so on whole steps a pair of neighbours a step apart blends to the upper one, and the row's
 // pass carries it on to every pixel after. The depth must stay where the scene puts the card and
