@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "support/TestUtil.hpp"
 #include "zelvio/pipeline/datatype/ImgTransformation.hpp"
@@ -61,6 +62,48 @@ TEST(ImgTransformation, ScaleRounding) {
     auto t = sourceOf(100, 100);
     EXPECT_THROW(t.addScale(0.0f, 1.0f), std::runtime_error) << "a singular step is refused";
     expectPoint(t.transformPoint(Point2f(7, 7)), 7, 7);
+}
+
+// Steps that describe no image are refused, and the transformation stays as it was: a negative
+// size or a size past 2^32 taken as unsigned would state an image of some 2^64 pixels, and a
+// non-finite matrix maps every point to NaN.
+TEST(ImgTransformation, StepsThatDescribeNoImageAreRefused) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    struct Case {
+        const char* why;
+        std::function<void(ImgTransformation&)> step;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"crop of negative width", [](auto& t) { t.addCrop(0, 0, -10, 20); }, "Crop width and height must not be negative. Provided: -10 x 20"},
+        {"crop of negative height", [](auto& t) { t.addCrop(5, 5, 10, -1); }, "Crop width and height must not be negative. Provided: 10 x -1"},
+        {"padding that cuts more than the width", [](auto& t) { t.addPadding(0, 0, -700, 0); },
+         "Padding leaves a negative image size: -100 x 350"},
+        {"padding that cuts more than the height", [](auto& t) { t.addPadding(-200, -151, 0, 0); },
+         "Padding leaves a negative image size: 600 x -1"},
+        {"negative scale", [](auto& t) { t.addScale(-1.0f, 1.0f); },
+         "Scale factors must be greater than 0 and give a size of at most 2^32 pixels. Provided: -1, 1"},
+        {"scale that is not a number", [=](auto& t) { t.addScale(1.0f, nan); },
+         "Scale factors must be greater than 0 and give a size of at most 2^32 pixels. Provided: 1, nan"},
+        {"scale past 2^32 pixels", [](auto& t) { t.addScale(1e30f, 1.0f); },
+         "Scale factors must be greater than 0 and give a size of at most 2^32 pixels. Provided: 1e+30, 1"},
+        {"matrix with a NaN", [=](auto& t) { t.addTransformation({{{nan, 0, 0}, {0, 1, 0}, {0, 0, 1}}}); }, "Transformation matrix must be finite."},
+        {"matrix with an infinity", [=](auto& t) { t.addTransformation({{{1, 0, inf}, {0, 1, 0}, {0, 0, 1}}}); }, "Transformation matrix must be finite."},
+        {"matrix whose inverse overflows", [](auto& t) { t.addTransformation({{{1e-39f, 0, 0}, {0, 1e-39f, 0}, {0, 0, 1}}}); },
+         "Transformation matrix must be finite."},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto t = sourceOf(640, 400);
+        t.addCrop(10, 20, 600, 350);
+        const ImgTransformation before = t;
+        EXPECT_EQ(zel::test::errorOf([&] { c.step(t); }), c.error);
+        EXPECT_EQ(t.getSize(), before.getSize());
+        EXPECT_EQ(t.getMatrix(), before.getMatrix());
+        EXPECT_EQ(t.getMatrixInv(), before.getMatrixInv());
+        EXPECT_EQ(t.getSrcCrops().size(), before.getSrcCrops().size());
+    }
 }
 
 TEST(ImgTransformation, CropPaddingFlipRotation) {

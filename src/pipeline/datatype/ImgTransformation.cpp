@@ -57,6 +57,15 @@ std::size_t toSize(double value) {
     return value > 0.0 ? static_cast<std::size_t>(value) : 0;
 }
 
+// A step must leave a chain that maps pixels to pixels: every entry finite.
+void checkFinite(const Matrix3x3& m) {
+    for(const auto& row : m) {
+        for(const float v : row) {
+            if(!std::isfinite(v)) throw std::runtime_error("Transformation matrix must be finite.");
+        }
+    }
+}
+
 void checkRebaseInput(const Extrinsics& e, const std::string& label) {
     const auto fail = [&](const char* what) { throw std::invalid_argument("ImgTransformation " + label + what); };
     if(e.toDeviceId.empty()) fail(" device ID cannot be empty.");
@@ -184,7 +193,9 @@ ImgTransformation& ImgTransformation::setExtrinsics(const Extrinsics& value) {
 ImgTransformation& ImgTransformation::addTransformation(const Matrix3x3& step) {
     // Inverting first keeps the chain unchanged when the new step is singular.
     const Matrix3x3 combined = matrix::matMul(step, transformationMatrix);
+    checkFinite(combined);
     const Matrix3x3 inverse = matrix::getMatrixInverse(combined);
+    checkFinite(inverse);
     transformationMatrix = combined;
     transformationMatrixInv = inverse;
     cropsValid = false;
@@ -192,6 +203,10 @@ ImgTransformation& ImgTransformation::addTransformation(const Matrix3x3& step) {
 }
 
 ImgTransformation& ImgTransformation::addCrop(int x, int y, int cropWidth, int cropHeight) {
+    // A negative size taken as unsigned would state an image of some 2^64 pixels.
+    if(cropWidth < 0 || cropHeight < 0) {
+        throw std::runtime_error(fmt::format("Crop width and height must not be negative. Provided: {} x {}", cropWidth, cropHeight));
+    }
     width = static_cast<std::size_t>(static_cast<std::int64_t>(cropWidth));
     height = static_cast<std::size_t>(static_cast<std::int64_t>(cropHeight));
     if(x != 0 || y != 0) addTransformation(translation(static_cast<float>(-x), static_cast<float>(-y)));
@@ -209,6 +224,12 @@ ImgTransformation& ImgTransformation::addCrop(int x, int y, int cropWidth, int c
 }
 
 ImgTransformation& ImgTransformation::addPadding(int top, int bottom, int left, int right) {
+    // Negative padding cuts the image; cut by more than its size, it would wrap to some 2^64 pixels.
+    const auto newWidth = static_cast<std::int64_t>(width) + left + right;
+    const auto newHeight = static_cast<std::int64_t>(height) + top + bottom;
+    if(newWidth < 0 || newHeight < 0) {
+        throw std::runtime_error(fmt::format("Padding leaves a negative image size: {} x {}", newWidth, newHeight));
+    }
     width += static_cast<std::size_t>(static_cast<std::int64_t>(left) + right);
     height += static_cast<std::size_t>(static_cast<std::int64_t>(top) + bottom);
     if(left != 0 || top != 0) addTransformation(translation(static_cast<float>(left), static_cast<float>(top)));
@@ -249,6 +270,11 @@ ImgTransformation& ImgTransformation::addScale(float scaleX, float scaleY) {
     // The 0.001 lifts products such as 300 * 0.21 = 62.999996 over the whole pixel they mean.
     const float newWidth = static_cast<float>(width) * scaleX + 0.001f;
     const float newHeight = static_cast<float>(height) * scaleY + 0.001f;
+    // Checked before any conversion: a size beyond 2^32 pixels (or not a number) describes no image.
+    constexpr float kLargestSize = 4294967295.0f;
+    if(!(scaleX > 0.0f) || !(scaleY > 0.0f) || !(newWidth <= kLargestSize) || !(newHeight <= kLargestSize)) {
+        throw std::runtime_error(fmt::format("Scale factors must be greater than 0 and give a size of at most 2^32 pixels. Provided: {}, {}", scaleX, scaleY));
+    }
     addTransformation(diagonal(scaleX, scaleY));
     width = toSize(newWidth);
     height = toSize(newHeight);
