@@ -59,6 +59,25 @@ std::unordered_map<std::string, typename Map::mapped_type> some(Map& map, const 
     return result;
 }
 
+// The channel whose stateAsync callback the calling thread runs, if any: that thread is the one
+// that sends the states, so a query there would wait for an answer only it could send.
+thread_local const PipelineStateChannel* answeringChannel = nullptr;
+
+class AnsweringScope {
+   public:
+    explicit AnsweringScope(const PipelineStateChannel* channel) : previous_(answeringChannel) {
+        answeringChannel = channel;
+    }
+    ~AnsweringScope() {
+        answeringChannel = previous_;
+    }
+    AnsweringScope(const AnsweringScope&) = delete;
+    AnsweringScope& operator=(const AnsweringScope&) = delete;
+
+   private:
+    const PipelineStateChannel* previous_;
+};
+
 }  // namespace
 
 // ---- channel ----
@@ -74,6 +93,9 @@ void PipelineStateChannel::send(const std::shared_ptr<PipelineEventAggregationCo
 
 std::shared_ptr<PipelineState> PipelineStateChannel::query(const std::shared_ptr<PipelineEventAggregationConfig>& request) {
     checkQueues();
+    if(answeringChannel == this) {
+        throw std::runtime_error("A pipeline state query cannot wait inside a stateAsync callback: the callback runs on the thread that sends the states");
+    }
     std::lock_guard<std::mutex> lock(queryMutex_);
     // Whatever was queued before this request answers something else.
     stateOutput_->tryGetAll<ADatatype>();
@@ -198,8 +220,11 @@ void PipelineStateApi::stateAsync(std::function<void(const PipelineState&)> call
         request->repeatIntervalSeconds = 1;
     }
     channel_->send(request);
-    channel_->stateOutput().addCallback([callback = std::move(callback)](std::shared_ptr<ADatatype> message) {
-        if(const auto state = std::dynamic_pointer_cast<PipelineState>(message)) callback(*state);
+    channel_->stateOutput().addCallback([callback = std::move(callback), channel = channel_.get()](std::shared_ptr<ADatatype> message) {
+        const auto state = std::dynamic_pointer_cast<PipelineState>(message);
+        if(!state) return;
+        const AnsweringScope answering(channel);
+        callback(*state);
     });
 }
 

@@ -310,6 +310,37 @@ TEST(DebuggingJourneyWithoutDevice, HostNodesAnswerAlone) {
     pipeline.stop();
 }
 
+// A subscription's callback runs on the thread that sends the states: a query made there could
+// only wait for an answer that thread can no longer send. It fails at once in those words, and the
+// application's own queries go on.
+TEST(DebuggingJourneyWithoutDevice, AQueryInsideAStateCallbackFailsAtOnce) {
+    Pipeline pipeline(false);
+    pipeline.enablePipelineDebugging();
+    auto burst = pipeline.create<Burst>();
+    burst->out.link(pipeline.create<Taker>()->in);
+    // Long enough that a query waiting for its answer is told apart from one refused at once.
+    pipeline.setPipelineStateTimeout(test::patience());
+    pipeline.start();
+    auto api = pipeline.getPipelineState();
+    std::atomic<int> states{0};
+    auto inner = std::make_shared<std::promise<std::string>>();
+    auto innerOutcome = inner->get_future();
+    api.stateAsync([&api, &states, inner](const PipelineState&) {
+        if(++states != 1) return;
+        try {
+            api.summary();
+            inner->set_value("answered");
+        } catch(const std::runtime_error& e) {
+            inner->set_value(e.what());
+        }
+    });
+    ASSERT_EQ(innerOutcome.wait_for(test::patience() / 2), std::future_status::ready) << "the query inside the callback waited";
+    EXPECT_EQ(innerOutcome.get(), "A pipeline state query cannot wait inside a stateAsync callback: the callback runs on the thread that sends the states");
+    EXPECT_TRUE(test::waitUntil([&] { return api.summary().nodeStates.count(burst->id) == 1; }, test::patience(), 50ms))
+        << "the application's own queries after it";
+    pipeline.stop();
+}
+
 // Throws on its second message, ending its pipeline.
 class Failing : public NodeCRTP<node::ThreadedHostNode, Failing> {
    public:

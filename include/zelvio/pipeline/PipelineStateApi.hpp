@@ -84,7 +84,8 @@ class PipelineStateApi {
 
     /// Sends `config`, or without one a request for every node repeated each second, and calls
     /// `callback` with every merged state from then on (on the merge node's thread, so a slow
-    /// callback holds the merge node up). The registration stays for the pipeline's life.
+    /// callback holds the merge node up, and a query made inside it throws at once instead of
+    /// waiting for a state only that thread could send). The registration stays for the pipeline's life.
     void stateAsync(std::function<void(const PipelineState&)> callback, const std::optional<PipelineEventAggregationConfig>& config = std::nullopt);
 
     const std::vector<std::int64_t>& getNodeIds() const {
