@@ -300,7 +300,6 @@ void PipelineImpl::run() {
     wait();
 }
 
-
 // The facade's pipeline form lives with the pipeline: the telemetry layer knows pipelines only by
 // this declaration.
 void utility::Telemetry::event(const PipelineImpl& pipeline, std::string name, nlohmann::json properties) {
