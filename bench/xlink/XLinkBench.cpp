@@ -2,7 +2,10 @@
 // frames. A link write returns once the peer has answered that it holds the whole packet, so the
 // ".acked" throughput pairs measure the link against a plain socket of the same kind whose writer
 // waits for an 84-byte answer to each message: the least any write that waits for its answer can
-// cost. The link's plain write throughput is reported as an absolute figure.
+// cost. The link's plain write throughput is reported as an absolute figure. The ".messages" pairs
+// measure the link against its own protocol's messages sent on the plain socket, and
+// "link.rtt.floor" what those messages of a round trip cost the raw socket against its echo: the
+// part of each gap that no link code can take away.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,9 +74,12 @@ class Peer {
 
     // A plain connection answering every message of `size` bytes, one per size.
     int rawAnswering(uint32_t size) {
-        auto it = rawAnswering_.find(size);
-        if(it == rawAnswering_.end()) it = rawAnswering_.emplace(size, connectRaw('A', size)).first;
-        return it->second;
+        return rawConnection('A', size);
+    }
+    // A plain connection that answers every message of an 84-byte header and `size` bytes, then
+    // sends a release and waits for its answer, as the link's reader does; one per size.
+    int rawReleasing(uint32_t size) {
+        return rawConnection('R', size);
     }
     ~Peer() {
         if(pid_ > 0) {
@@ -119,8 +126,14 @@ class Peer {
         return s;
     }
 
+    int rawConnection(char mode, uint32_t size) {
+        auto it = raw_.find({mode, size});
+        if(it == raw_.end()) it = raw_.emplace(std::make_pair(mode, size), connectRaw(mode, size)).first;
+        return it->second;
+    }
+
     bool tcp_;
-    std::map<uint32_t, int> rawAnswering_;
+    std::map<std::pair<char, uint32_t>, int> raw_;
     pid_t pid_ = -1;
     std::string linkAddress_;
     std::string rawAddress_;
@@ -165,20 +178,29 @@ void throughput(benchmark::State& state, bool tcp) {
 // it), the same figure whichever side the benchmark reports, and scripts/bench.sh compares by it.
 // An iteration is one turn of the side the benchmark names; "ours_us" and "baseline_us" are the
 // two sides' mean time per message.
-void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours) {
+//
+// With `releases` the plain side sends the messages of an acknowledged link write, not just the
+// write and its answer: the 84-byte header with the payload, the answer, the reader's release and
+// the answer to that, the release read before the next write goes out. A link write cannot cost
+// less than those four messages on the same socket.
+void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours, bool releases) {
     using Seconds = std::chrono::duration<double>;
     constexpr Seconds kTurn{0.004};
     Peer& p = peer(tcp);
     const auto size = static_cast<size_t>(state.range(0));
     const uint8_t* data = payload();
-    const int raw = p.rawAnswering(static_cast<uint32_t>(size));
-    uint8_t answer[84];
+    const int raw = releases ? p.rawReleasing(static_cast<uint32_t>(size)) : p.rawAnswering(static_cast<uint32_t>(size));
+    uint8_t answer[84] = {};
+    const auto plainMessage = [&] {
+        if(!releases) return writeAll(raw, data, size) && readAll(raw, answer, sizeof(answer));
+        return writeAll(raw, data, sizeof(answer) + size) && readAll(raw, answer, sizeof(answer)) && readAll(raw, answer, sizeof(answer)) &&
+               writeAll(raw, answer, sizeof(answer));
+    };
     // Times `n` messages of one side; negative when a write failed.
     const auto turn = [&](bool link, size_t n) -> double {
         const auto start = Clock::now();
         for(size_t i = 0; i < n; ++i) {
-            const bool ok = link ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS
-                                 : writeAll(raw, data, size) && readAll(raw, answer, sizeof(answer));
+            const bool ok = link ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS : plainMessage();
             if(!ok) return -1;
         }
         return Seconds(Clock::now() - start).count();
@@ -294,7 +316,20 @@ bool registerAll() {
         for(const Size& s : sizes) {
             for(const bool ours : {true, false}) {
                 const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + ".acked" + (ours ? "/ours" : "/baseline");
-                benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { acknowledgedThroughput(st, tcp, ours); })
+                benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { acknowledgedThroughput(st, tcp, ours, false); })
+                    ->Arg(s.bytes)
+                    ->UseManualTime();
+            }
+        }
+    }
+    // The same writes against the four messages of an acknowledged link write on the plain socket:
+    // the link's cost beyond its protocol's messages, where the writes' per-packet cost is most of it.
+    for(const bool tcp : {true, false}) {
+        for(const Size& s : {sizes[0], sizes[1]}) {
+            for(const bool ours : {true, false}) {
+                const std::string name =
+                    std::string("link.") + (tcp ? "tcp." : "shm.") + s.name + ".acked.messages" + (ours ? "/ours" : "/baseline");
+                benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) { acknowledgedThroughput(st, tcp, ours, true); })
                     ->Arg(s.bytes)
                     ->UseManualTime();
             }
@@ -306,7 +341,7 @@ bool registerAll() {
     // beyond the messages its protocol sends (a release waits for its answer, so a round trip is
     // four messages each way where the plain echo is one).
     benchmark::RegisterBenchmark("link.rtt.messages/ours", [](benchmark::State& st) { roundTrip(st, true); })->UseRealTime();
-    benchmark::RegisterBenchmark("link.rtt.messages/baseline", [](benchmark::State& st) {
+    const auto rawLinkPattern = [](benchmark::State& st) {
         Peer& p = peer(true);
         const uint8_t message[64] = {1};
         uint8_t packet[84 + 64];
@@ -316,7 +351,12 @@ bool registerAll() {
                 break;
             }
         }
-    })->UseRealTime();
+    };
+    benchmark::RegisterBenchmark("link.rtt.messages/baseline", rawLinkPattern)->UseRealTime();
+    // What those eight messages cost on the raw socket against its plain echo: the least link.rtt
+    // can be, as every one of them must be sent (no link code on either side).
+    benchmark::RegisterBenchmark("link.rtt.floor/ours", rawLinkPattern)->UseRealTime();
+    benchmark::RegisterBenchmark("link.rtt.floor/baseline", [](benchmark::State& st) { roundTrip(st, false); })->UseRealTime();
     benchmark::RegisterBenchmark("link.fd.4MiB/ours", [](benchmark::State& st) { frames(st, true); })->UseRealTime();
     benchmark::RegisterBenchmark("link.fd.4MiB/baseline", [](benchmark::State& st) { frames(st, false); })->UseRealTime();
     return true;

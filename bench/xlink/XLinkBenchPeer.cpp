@@ -4,8 +4,9 @@
 // and "fd" (descriptor packets: the descriptor is closed, the packet released), and on the raw
 // address (a TCP port on 127.0.0.1 or a Unix socket path) accepts plain connections that sink
 // everything ('S'), echo messages of a size given after the mode byte ('E', 4 bytes little-endian) or
-// answer each message of such a size with 84 bytes once it has been read whole ('A'), or play the
-// echo's part of a link round trip in plain messages ('L', see serveLinkPattern).
+// answer each message of such a size with 84 bytes once it has been read whole ('A'), answer it and
+// then release it as a link reader does ('R', see serveReleasePattern), or play the echo's part of a
+// link round trip in plain messages ('L', see serveLinkPattern).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +41,17 @@ void serveLinkPattern(int conn, uint32_t size) {
     }
 }
 
+// The messages of one acknowledged link write as the reading end sees them, on a plain socket: the
+// write (84-byte header and payload), its answer, then the reader's release and the release's
+// answer. The least an acknowledged link write can cost, with no work between the messages.
+void serveReleasePattern(int conn, uint32_t size) {
+    std::vector<uint8_t> packet(84 + size);
+    uint8_t header[84] = {};
+    while(readAll(conn, packet.data(), packet.size()) && writeAll(conn, header, sizeof(header)) && writeAll(conn, header, sizeof(header)) &&
+          readAll(conn, header, sizeof(header))) {
+    }
+}
+
 void serveRaw(int conn) {
     char mode = 0;
     if(!readAll(conn, &mode, 1)) return;
@@ -47,9 +59,9 @@ void serveRaw(int conn) {
         std::vector<uint8_t> buffer(1 << 20);
         while(read(conn, buffer.data(), buffer.size()) > 0) {
         }
-    } else if(mode == 'L') {
+    } else if(mode == 'L' || mode == 'R') {
         uint32_t size = 0;
-        if(readAll(conn, &size, 4)) serveLinkPattern(conn, size);
+        if(readAll(conn, &size, 4)) (mode == 'L' ? serveLinkPattern : serveReleasePattern)(conn, size);
     } else if(mode == 'E' || mode == 'A') {
         uint32_t size = 0;
         if(!readAll(conn, &size, 4)) return;
