@@ -202,22 +202,6 @@ bool blacklist(Type type, const std::string& name) {
 // Dispatcher
 
 namespace {
-// A node's event output as a sink: a consumer that closed only loses trace events.
-class OutputSink final : public PipelineEventSink {
-   public:
-    explicit OutputSink(Node::Output* output) : output_(output) {}
-    void sendEvent(std::shared_ptr<PipelineEvent> event) override {
-        if(output_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
-        try {
-            output_->send(std::move(event));
-        } catch(const MessageQueue::QueueException&) {
-            // The node goes on.
-        }
-    }
-
-   private:
-    Node::Output* output_;
-};
 // The status of a keyed event, made on first use with the shared payload.
 PipelineEventDispatcher::EventStatus& statusOf(std::unordered_map<std::string, PipelineEventDispatcher::EventStatus>& events,
                                                Type type,
@@ -228,8 +212,7 @@ PipelineEventDispatcher::EventStatus& statusOf(std::unordered_map<std::string, P
 }
 }  // namespace
 
-PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output)
-    : ownerId_(ownerId), outputSink_(std::make_unique<OutputSink>(output)), sink_(outputSink_.get()) {}
+PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output) : ownerId_(ownerId), output_(output) {}
 
 PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, PipelineEventSink* sink) : ownerId_(ownerId), sink_(sink) {}
 
@@ -246,15 +229,28 @@ bool PipelineEventDispatcher::admit(Type type, const std::string& source) const 
     return true;
 }
 
-namespace {
-void deliver(PipelineEventSink* sink, std::shared_ptr<PipelineEvent> event) {
-    if(sink == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
-    sink->sendEvent(std::move(event));
+// Every event leaves here, made as the message it becomes: each share handed on by value or
+// converted to its base on the way was a pointer pair stored in two halves and loaded whole a moment
+// later, a load the processor cannot take from its pending stores and waits out; by reference, the
+// queue's slot reads a pair stored long before.
+void PipelineEventDispatcher::deliver(std::shared_ptr<ADatatype>&& message) {
+    if(output_ != nullptr) {
+        try {
+            output_->send(std::move(message));
+        } catch(const MessageQueue::QueueException&) {
+            // A consumer that closed only loses trace events; the node goes on.
+        }
+        return;
+    }
+    if(sink_ == nullptr) throw std::runtime_error("PipelineEventDispatcher output is null");
+    // The sink is given the only share.
+    auto event = std::static_pointer_cast<PipelineEvent>(message);
+    message.reset();
+    sink_->sendEvent(std::move(event));
 }
-}  // namespace
 
 void PipelineEventDispatcher::send(const PipelineEvent& event) {
-    deliver(sink_, std::make_shared<PipelineEvent>(event));
+    deliver(std::shared_ptr<ADatatype>(std::make_shared<PipelineEvent>(event)));
 }
 
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
@@ -315,7 +311,8 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     const auto now = steadyNow();
     // Of the input's status only its number shows in the ping (every other field is set here); an
     // input that never had one numbers its pings 0, as a fresh status does.
-    auto event = std::make_shared<PipelineEvent>(blankEvent());
+    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(blankEvent());
+    auto* event = static_cast<PipelineEvent*>(message.get());
     if(!events_.empty()) {
         const auto status = events_.find(keyOf(Type::INPUT, source));
         if(status != events_.end()) event->sequenceNum = status->second.event.sequenceNum;
@@ -327,7 +324,7 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     event->interval = Interval::NONE;
     event->type = Type::INPUT;
     event->source = source;
-    deliver(sink_, std::move(event));
+    deliver(std::move(message));
 }
 
 // `event` is the caller's own copy: it moves into the message instead of being copied again.
@@ -337,7 +334,7 @@ void PipelineEventDispatcher::sendTracked(PipelineEvent& event, std::optional<Ti
     stamp(event, time ? *time : steadyNow());
     event.interval = interval;
     event.nodeId = *ownerId_;
-    deliver(sink_, std::make_shared<PipelineEvent>(std::move(event)));
+    deliver(std::shared_ptr<ADatatype>(std::make_shared<PipelineEvent>(std::move(event))));
 }
 
 void PipelineEventDispatcher::startTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {
@@ -358,7 +355,8 @@ void PipelineEventDispatcher::sendTrackedInPlace(Type type,
                                                  PipelineEvent::Status status,
                                                  std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
-    auto event = std::make_shared<PipelineEvent>(blankEvent());
+    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(blankEvent());
+    auto* event = static_cast<PipelineEvent*>(message.get());
     event->type = type;
     event->source = source;
     event->sequenceNum = sequenceNum;
@@ -368,7 +366,7 @@ void PipelineEventDispatcher::sendTrackedInPlace(Type type,
     std::lock_guard<std::mutex> lock(mutex_);
     stamp(*event, time ? *time : steadyNow());
     event->nodeId = *ownerId_;
-    deliver(sink_, std::move(event));
+    deliver(std::move(message));
 }
 
 void PipelineEventDispatcher::startTrackedEvent(Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) {

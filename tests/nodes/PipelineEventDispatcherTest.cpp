@@ -245,3 +245,43 @@ TEST_F(Fixture, EventsShareNoWritablePayload) {
     ASSERT_EQ(later.size(), 1u);
     EXPECT_TRUE(later[0]->getData().empty());
 }
+
+// A dispatcher made over a sink of the caller's own (not a node's output) hands it every kind of
+// event with the only share of it, and one with neither sink nor output refuses to send.
+TEST(PipelineEventDispatcherSink, TakesEveryEventWithItsOnlyShare) {
+    struct Recorder final : zel::utility::PipelineEventSink {
+        void sendEvent(std::shared_ptr<PipelineEvent> event) override {
+            shares.push_back(event.use_count());
+            events.push_back(std::move(event));
+        }
+        std::vector<long> shares;
+        std::vector<std::shared_ptr<PipelineEvent>> events;
+    } recorder;
+    const std::int64_t id = 4;
+    zel::utility::PipelineEventDispatcher d(&id, &recorder);
+    d.pingCustomEvent("keyed");                                      // keyed, copied from the status
+    d.pingInputEvent("in", Status::BLOCKED, 3u);                     // made in its message
+    d.startTrackedEvent(Type::CUSTOM, "tracked", 9, std::nullopt);   // made in its message
+    d.endTrackedEvent(PipelineEvent(), std::nullopt);                // the caller's event moved in
+    {
+        auto guard = d.inputBlockEvent(true);
+        guard.queueSize = 2u;  // an end with a size takes the dispatcher's own path
+    }
+    ASSERT_EQ(recorder.events.size(), 6u);
+    for(std::size_t i = 0; i < recorder.events.size(); ++i) {
+        EXPECT_EQ(recorder.shares[i], 1) << i;
+        EXPECT_EQ(recorder.events[i]->nodeId, 4) << i;
+    }
+    EXPECT_EQ(recorder.events[1]->status, Status::BLOCKED);
+    EXPECT_EQ(recorder.events[1]->queueSize, 3u);
+    EXPECT_EQ(recorder.events[5]->interval, Interval::END);
+    EXPECT_EQ(recorder.events[5]->queueSize, 2u);
+
+    zel::utility::PipelineEventDispatcher nowhere(&id, static_cast<zel::utility::PipelineEventSink*>(nullptr));
+    try {
+        nowhere.pingCustomEvent("x");
+        ADD_FAILURE() << "an event with nowhere to go was taken";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "PipelineEventDispatcher output is null");
+    }
+}

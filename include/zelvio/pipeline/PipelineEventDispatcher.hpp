@@ -71,6 +71,7 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
     bool admit(PipelineEvent::Type type, const std::string& source) const;
     void send(const PipelineEvent& event);
     void sendTracked(PipelineEvent& event, std::optional<TimePoint> time, PipelineEvent::Interval interval);
+    void deliver(std::shared_ptr<ADatatype>&& message);
     void sendTrackedInPlace(PipelineEvent::Type type,
                             const std::string& source,
                             std::int64_t sequenceNum,
@@ -81,9 +82,9 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
 
     const std::int64_t* ownerId_;
     std::unordered_map<std::string, EventStatus> events_;
-    // The sink over a node's output when the dispatcher was made with one.
-    std::unique_ptr<PipelineEventSink> outputSink_;
-    PipelineEventSink* sink_;
+    // The node's event output when the dispatcher was made with one: events go straight onto it.
+    Node::Output* output_ = nullptr;
+    PipelineEventSink* sink_ = nullptr;
     std::mutex mutex_;
 };
 
