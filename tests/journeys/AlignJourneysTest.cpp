@@ -1,8 +1,10 @@
 // Depth from the emulated device's stereo pair brought into the colour camera's view by ImageAlign
-// or Align, on the host or on the device, at colour sizes other than the depth's. The oracle is the
-// scene's geometry: the distance the colour camera (its calibration scaled to the size asked, as an
-// ideal pinhole) sees at each pixel at the depth's capture time, which the aligned depth must give
-// over most of the picture, the card at 1 m and the wall at 3 m alike.
+// or Align, on the host or on the device, at colour sizes other than the depth's, from a pair at
+// other sizes than the default, and through an output size of ImageAlign's own (of another aspect,
+// or above the target's). The oracle is the scene's geometry: the distance the colour camera (its
+// calibration scaled to the size asked, as an ideal pinhole) sees at each pixel at the depth's
+// capture time, which the aligned depth must give over most of the picture, the card at 1 m and the
+// wall at 3 m alike.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -41,8 +43,12 @@ struct Case {
     const char* why;
     Aligner aligner;
     bool onHost;
-    std::uint32_t width;
+    std::uint32_t width;  // the colour camera's output, the frames aligned to
     std::uint32_t height;
+    std::uint32_t alignWidth = 0;  // ImageAlign's own output size; 0: the colour camera's
+    std::uint32_t alignHeight = 0;
+    std::uint32_t stereoWidth = 640;  // the stereo pair's, and so the depth's, size
+    std::uint32_t stereoHeight = 400;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -59,13 +65,14 @@ TEST_P(AlignJourneys, DepthSeenFromTheColourCameraAtItsSize) {
     auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
     auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
     auto stereo = pipeline.create<node::StereoDepth>();
-    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->left);
-    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->right);
+    left->requestOutput({c.stereoWidth, c.stereoHeight}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->left);
+    right->requestOutput({c.stereoWidth, c.stereoHeight}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->right);
     auto* target = colour->requestOutput({c.width, c.height}, ImgFrame::Type::NV12, ImgResizeMode::CROP, Fps, true);
     Node::Output* aligned = nullptr;
     if(c.aligner == Aligner::ImageAlign) {
         auto align = pipeline.create<node::ImageAlign>();
         align->setRunOnHost(c.onHost);
+        if(c.alignWidth != 0) align->setOutputSize(static_cast<int>(c.alignWidth), static_cast<int>(c.alignHeight));
         stereo->depth.link(align->input);
         target->link(align->inputAlignTo);
         aligned = &align->outputAligned;
@@ -79,18 +86,28 @@ TEST_P(AlignJourneys, DepthSeenFromTheColourCameraAtItsSize) {
     auto out = aligned->createOutputQueue(4, false);
     pipeline.start();
 
-    const auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, static_cast<int>(c.width), static_cast<int>(c.height));
+    // An output size of ImageAlign's own scales the colour camera's view to it, each axis by itself.
+    const std::uint32_t width = c.alignWidth != 0 ? c.alignWidth : c.width;
+    const std::uint32_t height = c.alignHeight != 0 ? c.alignHeight : c.height;
+    auto camera = emulator::cameraFromCalibration(calibration, CameraBoardSocket::CAM_A, static_cast<int>(c.width), static_cast<int>(c.height));
+    const double sx = static_cast<double>(width) / c.width, sy = static_cast<double>(height) / c.height;
+    camera.width = static_cast<int>(width);
+    camera.height = static_cast<int>(height);
+    camera.fx *= sx;
+    camera.cx *= sx;
+    camera.fy *= sy;
+    camera.cy *= sy;
     for(int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto depth = test::expectMessage<ImgFrame>(*out, "aligned depth");
         ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
-        ASSERT_EQ(depth->getWidth(), c.width);
-        ASSERT_EQ(depth->getHeight(), c.height);
+        ASSERT_EQ(depth->getWidth(), width);
+        ASSERT_EQ(depth->getHeight(), height);
         const double t = emulator::Scene::frameTime(depth->getSequenceNum(), Fps);
         std::size_t valid = 0, agree = 0;
         // A margin for the view the stereo pair does not share with the colour camera.
-        for(std::uint32_t v = c.height / 8; v < c.height * 7 / 8; ++v) {
-            for(std::uint32_t u = c.width / 8; u < c.width * 7 / 8; ++u) {
+        for(std::uint32_t v = height / 8; v < height * 7 / 8; ++v) {
+            for(std::uint32_t u = width / 8; u < width * 7 / 8; ++u) {
                 std::uint16_t mm = 0;
                 std::memcpy(&mm, depth->getData().data() + static_cast<std::size_t>(v) * depth->getStride() + u * 2, 2);
                 if(mm == 0) continue;
@@ -99,7 +116,7 @@ TEST_P(AlignJourneys, DepthSeenFromTheColourCameraAtItsSize) {
                 agree += std::abs(mm - truth) < 0.04 * truth;
             }
         }
-        const std::size_t inner = static_cast<std::size_t>(c.width * 3 / 4) * (c.height * 3 / 4);
+        const std::size_t inner = static_cast<std::size_t>(width * 3 / 4) * (height * 3 / 4);
         EXPECT_GT(valid, inner / 2) << "pixels with depth in the middle of the view";
         EXPECT_GT(agree, valid * 85 / 100) << "pixels within 4 % of the scene's distance, of " << valid;
     }
@@ -111,10 +128,21 @@ const Case Cases[] = {
     {"ImageAlign on the device to 320 x 180", Aligner::ImageAlign, false, 320, 180},
     {"Align on the host to 800 x 450", Aligner::Align, true, 800, 450},
     {"Align on the device to 384 x 216", Aligner::Align, false, 384, 216},
+    {"ImageAlign on the host to 640 x 360 out at 320 x 240, another aspect", Aligner::ImageAlign, true, 640, 360, 320, 240},
+    {"ImageAlign on the device to 512 x 288 out at 1024 x 576, above the target's size", Aligner::ImageAlign, false, 512, 288, 1024, 576},
+    {"ImageAlign on the host to 640 x 360, depth of the pair at 1280 x 800", Aligner::ImageAlign, true, 640, 360, 0, 0, 1280, 800},
+    {"Align on the device to 640 x 360, depth of the pair at 320 x 200", Aligner::Align, false, 640, 360, 0, 0, 320, 200},
 };
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    const char* names[] = {"ImageAlignHost512x288", "ImageAlignDevice320x180", "AlignHost800x450", "AlignDevice384x216"};
+    const char* names[] = {"ImageAlignHost512x288",
+                           "ImageAlignDevice320x180",
+                           "AlignHost800x450",
+                           "AlignDevice384x216",
+                           "ImageAlignHostOut320x240",
+                           "ImageAlignDeviceOut1024x576",
+                           "ImageAlignHostDepth1280x800",
+                           "AlignDeviceDepth320x200"};
     return names[info.index];
 }
 

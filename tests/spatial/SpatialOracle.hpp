@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,12 +38,27 @@ def stats(a):
     return [mean, int(a.min()), int(a.max()), mode, median, n]
 )";
 
-/// Seven float32 words per entry: mean, min, max, count, then X, Y, Z for a camera with fx = fy = 400
-/// at the frame's centre; all 0 for a region outside the frame.
+/// The focal lengths and principal point the coordinates are back-projected through.
+struct OraclePinhole {
+    float fx, fy, cx, cy;
+};
+
+// The four values as Python literals that give back the same float32 values.
+inline std::string floats(const OraclePinhole& camera) {
+    std::ostringstream text;
+    text.precision(9);
+    text << camera.fx << ", " << camera.fy << ", " << camera.cx << ", " << camera.cy;
+    return text.str();
+}
+
+/// Seven float32 words per entry: mean, min, max, count, then X, Y, Z through `camera` (by default
+/// fx = fy = 400 at the frame's centre); all 0 for a region outside the frame.
 inline std::vector<std::uint32_t> numpyRegions(const std::vector<std::uint16_t>& depth,
                                                int width,
                                                int height,
-                                               const std::vector<SpatialLocationCalculatorConfigData>& entries) {
+                                               const std::vector<SpatialLocationCalculatorConfigData>& entries,
+                                               std::optional<OraclePinhole> pinhole = std::nullopt) {
+    const OraclePinhole camera = pinhole ? *pinhole : OraclePinhole{400.0f, 400.0f, static_cast<float>(width) / 2, static_cast<float>(height) / 2};
     std::ostringstream table;
     table.precision(9);
     for(const auto& entry : entries) {
@@ -52,7 +68,7 @@ inline std::vector<std::uint32_t> numpyRegions(const std::vector<std::uint16_t>&
         table << "    (" << roi.x << ", " << roi.y << ", " << roi.width << ", " << roi.height << ", " << algorithm << ", " << step << ", "
               << entry.depthThresholds.lowerThreshold << ", " << entry.depthThresholds.upperThreshold << "),\n";
     }
-    const std::string script = std::string(PythonHeader) + "W, H = " + std::to_string(width) + ", " + std::to_string(height) + R"(
+    const std::string script = std::string(PythonHeader) + "W, H = " + std::to_string(width) + ", " + std::to_string(height) + "\nFX, FY, CX, CY = " + floats(camera) + R"(
 d = np.frombuffer(open(sys.argv[1], 'rb').read(), dtype='<u2').reshape(H, W)
 f32 = np.float32
 def rnd(v):
@@ -74,7 +90,7 @@ for x, y, w, h, algorithm, step, lower, upper in rois:
     s = stats(a)
     z = f32(s[algorithm] if a.size else 0)
     cx, cy = x + w * f32(0.5), y + h * f32(0.5)
-    out(s[0], s[1], s[2], s[5], (cx - f32(W / 2)) * z / f32(400), (cy - f32(H / 2)) * z / f32(400), z)
+    out(s[0], s[1], s[2], s[5], (cx - f32(CX)) * z / f32(FX), (cy - f32(CY)) * z / f32(FY), z)
 )";
     std::vector<std::uint8_t> bytes(depth.size() * 2);
     std::memcpy(bytes.data(), depth.data(), bytes.size());
