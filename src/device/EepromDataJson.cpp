@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zelvio/device/EepromData.hpp"
@@ -15,6 +16,39 @@ using nlohmann::json;
 
 void requireKind(const json& value, const std::string& key, json::value_t kind, const char* expected) {
     if(value.type() != kind) utility::detail::throwJsonType(key, value, expected);
+}
+
+// A calibration holds at most this many distortion coefficients: the lens models and the device
+// read no more, and the handler's own setter refuses a longer list.
+constexpr std::size_t kMaxDistortionCoefficients = 14;
+
+// An enumeration read through its underlying integer and kept only when it names one of the
+// enumeration's values: a record holding any other number would be mis-read by every lens model,
+// unit conversion and device that takes it.
+template <typename Enum>
+void readEnumKey(const json& j, const char* key, Enum& out, Enum last, const char* what) {
+    using Integer = std::underlying_type_t<Enum>;
+    const auto& value = j.at(key);
+    const auto number = utility::readJson<Integer>(value, key);
+    if(number < 0 || number > static_cast<Integer>(last)) {
+        utility::detail::throwJsonRange(key, value, std::string(what) + " (0 to " + std::to_string(static_cast<int>(last)) + ")");
+    }
+    out = static_cast<Enum>(number);
+}
+
+// Extrinsics of the calibration record: the common reading, and a unit the record can hold (the
+// multi-device graph and the boot configuration read the same form with their own checks).
+void readRecordExtrinsics(const json& j, Extrinsics& extrinsics) {
+    from_json(j, extrinsics);
+    if(j.contains("lengthUnit")) readEnumKey(j, "lengthUnit", extrinsics.lengthUnit, LengthUnit::CUSTOM, "a length unit");
+}
+
+void readDistortion(const json& j, std::vector<float>& out) {
+    const auto& value = j.at("distortionCoeff");
+    if(value.is_array() && value.size() > kMaxDistortionCoefficients) {
+        utility::detail::throwJsonRange("distortionCoeff", value, "a list of at most " + std::to_string(kMaxDistortionCoefficients) + " coefficients");
+    }
+    utility::readJsonValue(value, "distortionCoeff", out);
 }
 
 // The three members of a point, each checked for the range of a float.
@@ -49,14 +83,14 @@ void readAxes(const json& j, Axes& axes) {
 CameraInfo readCameraInfo(const json& j, const std::string& key) {
     requireKind(j, key, json::value_t::object, "object");
     CameraInfo info;
-    utility::readJsonKey(j, "cameraType", info.cameraType);
+    readEnumKey(j, "cameraType", info.cameraType, CameraModel::CYLINDRICAL, "a camera model");
     utility::readJsonKey(j, "width", info.width);
     utility::readJsonKey(j, "height", info.height);
     utility::readJsonKey(j, "specHfovDeg", info.specHfovDeg);
     utility::readJsonKey(j, "lensPosition", info.lensPosition);
     utility::readJsonKey(j, "intrinsicMatrix", info.intrinsicMatrix);
-    utility::readJsonKey(j, "distortionCoeff", info.distortionCoeff);
-    from_json(j.at("extrinsics"), info.extrinsics);
+    readDistortion(j, info.distortionCoeff);
+    readRecordExtrinsics(j.at("extrinsics"), info.extrinsics);
     return info;
 }
 
@@ -188,8 +222,8 @@ void from_json(const json& j, EepromData& data) {
         utility::readJsonKey(rectification, "leftCameraSocket", data.stereoRectificationData.leftCameraSocket);
         utility::readJsonKey(rectification, "rightCameraSocket", data.stereoRectificationData.rightCameraSocket);
     }
-    if(j.contains("imuExtrinsics")) from_json(j.at("imuExtrinsics"), data.imuExtrinsics);
-    if(j.contains("housingExtrinsics")) from_json(j.at("housingExtrinsics"), data.housingExtrinsics);
+    if(j.contains("imuExtrinsics")) readRecordExtrinsics(j.at("imuExtrinsics"), data.imuExtrinsics);
+    if(j.contains("housingExtrinsics")) readRecordExtrinsics(j.at("housingExtrinsics"), data.housingExtrinsics);
     utility::readJsonKeyIfPresent(j, "miscellaneousData", data.miscellaneousData);
     utility::readJsonKeyIfPresent(j, "stereoUseSpecTranslation", data.stereoUseSpecTranslation);
     utility::readJsonKeyIfPresent(j, "stereoEnableDistortionCorrection", data.stereoEnableDistortionCorrection);

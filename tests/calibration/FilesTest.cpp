@@ -124,6 +124,16 @@ TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
         changed[key] = value;
         return changed.dump();
     };
+    auto withCameraExtrinsics = [&](const char* key, const nlohmann::json& value) {
+        auto changed = record;
+        changed["cameraData"][0][1]["extrinsics"][key] = value;
+        return changed.dump();
+    };
+    auto withIn = [&](const char* object, const char* key, const nlohmann::json& value) {
+        auto changed = record;
+        changed[object][key] = value;
+        return changed.dump();
+    };
     // Under a key no record has, so only the nesting itself is at fault.
     const std::string deep = "{\"notes\": " + std::string(100, '[') + std::string(100, ']') + "}";
     // Four hundred thousand objects in one array: a parse whose work grows with the square of the
@@ -152,6 +162,16 @@ TEST_F(CalibrationFiles, JsonImportRefusesWhatIsNoRecord) {
          "[json.exception.out_of_range.406] key 'lensPosition': 256 is out of the range of an unsigned 8-bit integer (0 to 255)"},
         {"byte of 2e66", with("miscellaneousData", nlohmann::json::array({2e66})),
          "[json.exception.out_of_range.406] key 'miscellaneousData[0]': 2e+66 is out of the range of an unsigned 8-bit integer (0 to 255)"},
+        // Values every lens model, unit conversion and device would mis-read.
+        {"15 distortion coefficients", withCamera("distortionCoeff", std::vector<float>(15, 0.0f)),
+         "[json.exception.out_of_range.406] key 'distortionCoeff': [0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0] is out of the "
+         "range of a list of at most 14 coefficients"},
+        {"camera model 7", withCamera("cameraType", 7),
+         "[json.exception.out_of_range.406] key 'cameraType': 7 is out of the range of a camera model (0 to 4)"},
+        {"length unit 9 of a camera", withCameraExtrinsics("lengthUnit", 9),
+         "[json.exception.out_of_range.406] key 'lengthUnit': 9 is out of the range of a length unit (0 to 5)"},
+        {"length unit 9 of the IMU", withIn("imuExtrinsics", "lengthUnit", 9),
+         "[json.exception.out_of_range.406] key 'lengthUnit': 9 is out of the range of a length unit (0 to 5)"},
         {"batch time before 1970", with("batchTime", -5),
          "[json.exception.out_of_range.406] key 'batchTime': -5 is out of the range of an unsigned 64-bit integer (0 to 18446744073709551615)"},
     };

@@ -236,6 +236,22 @@ TEST(EepromDataJson, ReadErrors) {
         {"rotation item beyond a float", R"({"housingExtrinsics": {"rotationMatrix": [[1, 0, -1e300]]}})",
          "[json.exception.out_of_range.406] key 'rotationMatrix[0][2]': -1e+300 is out of the range of a 32-bit float"},
         {"extrinsics as a number", R"({"imuExtrinsics": 5})", "[json.exception.type_error.302] key 'extrinsics': type must be object, but is number (5)"},
+        // Values the rest of the library could only mis-read: lens models index at most 14
+        // coefficients, and models and units are switched on.
+        {"15 distortion coefficients", R"({"cameraData": [[0, {"cameraType": 0, "width": 1, "height": 1, "specHfovDeg": 0, "lensPosition": 0,
+            "intrinsicMatrix": [], "distortionCoeff": [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]}]]})",
+         "[json.exception.out_of_range.406] key 'distortionCoeff': [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15] is out of the range of a list of at "
+         "most 14 coefficients"},
+        {"camera model 5", R"({"cameraData": [[0, {"cameraType": 5}]]})",
+         "[json.exception.out_of_range.406] key 'cameraType': 5 is out of the range of a camera model (0 to 4)"},
+        {"camera model -1", R"({"cameraData": [[0, {"cameraType": -1}]]})",
+         "[json.exception.out_of_range.406] key 'cameraType': -1 is out of the range of a camera model (0 to 4)"},
+        {"camera model beyond 8 bits", R"({"cameraData": [[0, {"cameraType": 257}]]})",
+         "[json.exception.out_of_range.406] key 'cameraType': 257 is out of the range of a signed 8-bit integer (-128 to 127)"},
+        {"length unit 9", R"({"imuExtrinsics": {"lengthUnit": 9}})",
+         "[json.exception.out_of_range.406] key 'lengthUnit': 9 is out of the range of a length unit (0 to 5)"},
+        {"length unit -1", R"({"housingExtrinsics": {"lengthUnit": -1}})",
+         "[json.exception.out_of_range.406] key 'lengthUnit': -1 is out of the range of a length unit (0 to 5)"},
         {"IMU without gyroscope", R"({"imuCalibrationParams": {"noise": {"name": "", "accelerometer": {}, "gyroscope": {}}}})",
          "[json.exception.out_of_range.403] key 'x' not found"},
     };
@@ -249,6 +265,18 @@ TEST(EepromDataJson, ReadErrors) {
             EXPECT_EQ(std::string(e.what()), c.what);
         }
     }
+
+    // The ends of each range are values like any other.
+    auto edges = json(fisheyeCamera());
+    edges["cameraType"] = 4;
+    edges["distortionCoeff"] = std::vector<float>(14, 0.5f);
+    edges["extrinsics"]["lengthUnit"] = 5;
+    zel::EepromData atEdges;
+    json{{"cameraData", json::array({json::array({0, edges})})}, {"imuExtrinsics", {{"lengthUnit", 0}}}}.get_to(atEdges);
+    EXPECT_EQ(atEdges.cameraData.at(zel::CameraBoardSocket::CAM_A).cameraType, zel::CameraModel::CYLINDRICAL);
+    EXPECT_EQ(atEdges.cameraData.at(zel::CameraBoardSocket::CAM_A).distortionCoeff.size(), 14u);
+    EXPECT_EQ(atEdges.cameraData.at(zel::CameraBoardSocket::CAM_A).extrinsics.lengthUnit, zel::LengthUnit::CUSTOM);
+    EXPECT_EQ(atEdges.imuExtrinsics.lengthUnit, zel::LengthUnit::METER);
 
     json missingHeight{{"cameraData", json::array({json::array({0, noHeight})})}};
     zel::EepromData data;
