@@ -405,6 +405,67 @@ TEST(ProtoConvert, TransformationsAreValidatedAndRebuilt) {
     EXPECT_EQ(written.srcwidth(), 5u);
 }
 
+// A message the reader refuses part-way (here a transformation without its rows, read after the
+// plain fields) leaves the object exactly as it was: no field of the refused message is kept.
+TEST(ProtoConvert, RefusedMessageLeavesObjectAsItWas) {
+    pc::ImgTransformation broken = validTransformationMessage();
+    broken.clear_transformationmatrix();
+    const std::string refusal = "Transformation matrix must contain at least three rows";
+    std::vector<std::uint8_t> payload{1, 2, 3};
+
+    EncodedFrame encoded;
+    encoded.setQuality(80).setProfile(EncodedFrame::Profile::AVC).setFrameType(EncodedFrame::FrameType::P).setSize(1920, 1080);
+    encoded.setSequenceNum(5);
+    encoded.setData(payload);
+    proto::encoded_frame::EncodedFrame encodedMessage;
+    encodedMessage.set_quality(10);
+    encodedMessage.set_profile(proto::encoded_frame::Profile::HEVC);
+    encodedMessage.set_type(proto::encoded_frame::FrameType::B);
+    encodedMessage.set_width(64);
+    encodedMessage.set_sequencenum(9);
+    encodedMessage.set_data("xyz");
+    *encodedMessage.mutable_transformation() = broken;
+    EXPECT_EQ(errorOf([&] { encoded.deserializeProto(bytesOf(encodedMessage)); }), refusal);
+    EXPECT_EQ(encoded.getQuality(), 80u);
+    EXPECT_EQ(encoded.getProfile(), EncodedFrame::Profile::AVC);
+    EXPECT_EQ(encoded.getFrameType(), EncodedFrame::FrameType::P);
+    EXPECT_EQ(encoded.getWidth(), 1920u);
+    EXPECT_EQ(encoded.getSequenceNum(), 5);
+    EXPECT_EQ(std::vector<std::uint8_t>(encoded.getData().begin(), encoded.getData().end()), payload);
+
+    ImgFrame frame;
+    frame.setInstanceNum(2).setCategory(4).setSequenceNum(5);
+    proto::img_frame::ImgFrame frameMessage;
+    frameMessage.set_instancenum(7);
+    frameMessage.set_category(1);
+    frameMessage.set_sequencenum(9);
+    *frameMessage.mutable_transformation() = broken;
+    EXPECT_EQ(errorOf([&] { frame.deserializeProto(bytesOf(frameMessage)); }), refusal);
+    EXPECT_EQ(frame.getInstanceNum(), 2u);
+    EXPECT_EQ(frame.getCategory(), 4u);
+    EXPECT_EQ(frame.getSequenceNum(), 5);
+
+    ImgDetections detections;
+    detections.detections.resize(2);
+    detections.setSequenceNum(5);
+    proto::img_detections::ImgDetections detectionsMessage;
+    detectionsMessage.set_sequencenum(9);
+    *detectionsMessage.mutable_transformation() = broken;
+    EXPECT_EQ(errorOf([&] { detections.deserializeProto(bytesOf(detectionsMessage)); }), refusal);
+    EXPECT_EQ(detections.detections.size(), 2u);
+    EXPECT_EQ(detections.getSequenceNum(), 5);
+
+    ImgAnnotations annotations;
+    annotations.annotations.resize(1);
+    annotations.setSequenceNum(5);
+    proto::image_annotations::ImageAnnotations annotationsMessage;
+    annotationsMessage.set_sequencenum(9);
+    *annotationsMessage.mutable_transformation() = broken;
+    EXPECT_EQ(errorOf([&] { annotations.deserializeProto(bytesOf(annotationsMessage)); }), refusal);
+    EXPECT_EQ(annotations.annotations.size(), 1u);
+    EXPECT_EQ(annotations.getSequenceNum(), 5);
+}
+
 TEST(ProtoConvert, DetectionBoxesAndKeypointEdges) {
     const struct {
         float xmin, ymin, xmax, ymax;

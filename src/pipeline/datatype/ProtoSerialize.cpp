@@ -65,7 +65,13 @@ void deserializeKind(T& message, const std::vector<std::uint8_t>& data) {
     const int size = detail::protoInputSize(data.size(), Kind::parseError);
     typename Kind::Proto parsed;
     if(!parsed.ParseFromArray(data.data(), size)) throw std::runtime_error(Kind::parseError);
-    setProtoMessage(message, &parsed, false);
+    // Read into a copy and keep it only when the whole message was taken: a value refused part-way
+    // (a timestamp, a transformation, a mask) must not leave the fields read before it behind. The
+    // copy shares the payload memory: a reader gives it new memory, or writes into it as its last
+    // step, once every check has passed.
+    T read(message);
+    setProtoMessage(read, &parsed, false);
+    message = std::move(read);
 }
 
 /// The file of the message first, then every import not yet listed, breadth first in import order.
