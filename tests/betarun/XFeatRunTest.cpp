@@ -40,6 +40,24 @@ std::shared_ptr<NNData> frame(std::int64_t sequence, bool withKeypoints, unsigne
     return data;
 }
 
+// A frame whose one keypoint candidate is the top-left pixel, which is never a keypoint: the
+// decoder finds a candidate but keeps none.
+std::shared_ptr<NNData> cornerOnlyFrame(std::int64_t sequence) {
+    std::vector<float> feats(8 * 16, 0.5f), logits(65 * 16, 0.0f), heat(32 * 32, 1.0f);
+    logits[0] = 8.0f;  // channel 0 of cell 0: its pixel (0, 0)
+    auto data = test::stampedData(sequence);
+    test::addTensor(*data, "feats", {1, 8, 4, 4}, feats);
+    test::addTensor(*data, "keypoints", {1, 65, 4, 4}, logits);
+    test::addTensor(*data, "heatmaps", {1, 1, 32, 32}, heat);
+    return data;
+}
+
+// 'K' a frame with keypoints, 'E' one without any candidate, 'C' one whose only candidate is the
+// top-left pixel.
+std::shared_ptr<NNData> frameOfKind(char kind, std::int64_t sequence) {
+    return kind == 'C' ? cornerOnlyFrame(sequence) : frame(sequence, kind == 'K');
+}
+
 template <typename P>
 P sized() {
     P p;
@@ -93,6 +111,9 @@ TEST(XFeatRun, MonoTriggerRule) {
         {"a new trigger replaces the reference after its frame was matched", "TKTKK", {false, true, true}, false},
         {"several triggers count as one", "TTKK", {false, true}, false},
         {"a pending trigger survives frames without keypoints", "KTEE", {false, false, false}, true},
+        // A candidate that is no keypoint leaves a frame as empty as one without candidates.
+        {"a corner-only frame does not take the trigger", "TCK", {false, false}, false},
+        {"a corner-only frame after the reference is an empty message", "TKCK", {false, false, true}, false},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -106,7 +127,7 @@ TEST(XFeatRun, MonoTriggerRule) {
                 trigger = true;
                 continue;
             }
-            const auto data = frame(++sequence, event == 'K');
+            const auto data = frameOfKind(event, ++sequence);
             const auto step = run.decode(*data, p.initialConfig, p);
             EXPECT_EQ(step.message->getSequenceNum(), sequence);
             EXPECT_EQ(step.message->getTimestamp(), data->getTimestamp());
@@ -182,26 +203,122 @@ TEST(XFeatRun, PairsMatchCrossCheckedBruteForce) {
 TEST(XFeatRun, StereoPairingRules) {
     struct Case {
         const char* why;
-        bool referenceKeypoints, targetKeypoints;
+        char reference, target;  // frame kinds, as frameOfKind takes them
         XFeatStereoDecoding::Outcome outcome;
         bool targetTimestamps;
     };
     const std::vector<Case> cases{
-        {"no reference keypoints: the reference's number and time", false, true, XFeatStereoDecoding::Outcome::NoReferenceKeypoints, false},
-        {"no target keypoints: the reference's number, the target's time", true, false, XFeatStereoDecoding::Outcome::NoTargetKeypoints, true},
-        {"both: matches with the reference's number and the target's time", true, true, XFeatStereoDecoding::Outcome::Matched, true},
+        {"no reference keypoints: the reference's number and time", 'E', 'K', XFeatStereoDecoding::Outcome::NoReferenceKeypoints, false},
+        {"no target keypoints: the reference's number, the target's time", 'K', 'E', XFeatStereoDecoding::Outcome::NoTargetKeypoints, true},
+        {"both: matches with the reference's number and the target's time", 'K', 'K', XFeatStereoDecoding::Outcome::Matched, true},
+        {"a reference whose only candidate is no keypoint", 'C', 'K', XFeatStereoDecoding::Outcome::NoReferenceKeypoints, false},
+        {"a target whose only candidate is no keypoint", 'K', 'C', XFeatStereoDecoding::Outcome::NoTargetKeypoints, true},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const auto p = sized<XFeatStereoParserProperties>();
         XFeatStereoDecoding run(p);
-        const auto reference = frame(10, c.referenceKeypoints), target = frame(20, c.targetKeypoints);
+        const auto reference = frameOfKind(c.reference, 10), target = frameOfKind(c.target, 20);
         const auto step = run.decode(*reference, *target, p.initialConfig, p);
         EXPECT_EQ(step.outcome, c.outcome);
         EXPECT_EQ(step.message->getSequenceNum(), 10);
         EXPECT_EQ(step.message->getTimestamp(), (c.targetTimestamps ? target : reference)->getTimestamp());
         EXPECT_EQ(step.message->trackedFeatures.empty(), c.outcome != XFeatStereoDecoding::Outcome::Matched);
     }
+}
+
+// Tensors a network or an application may send that do not fit together: each pair is decoded
+// to a message or refused with the decoder's text, never read beyond what it holds (ASan watches).
+TEST(XFeatRun, StereoOddTensors) {
+    struct Tensors {
+        std::vector<std::uint32_t> feats, keypoints, heatmaps;
+    };
+    const auto make = [](const Tensors& t, std::int64_t sequence) {
+        const auto count = [](const std::vector<std::uint32_t>& dims) {
+            std::size_t n = 1;
+            for(const auto d : dims) n *= d;
+            return n;
+        };
+        auto data = test::stampedData(sequence);
+        std::vector<float> feats(count(t.feats), 0.25f), logits(count(t.keypoints), 0.0f), heat(count(t.heatmaps), 1.0f);
+        // A peak at pixel (5, 5) of every cell, when the grid has any.
+        if(t.keypoints.size() == 4 && t.keypoints[1] >= 64) {
+            const std::size_t cells = std::size_t{t.keypoints[2]} * t.keypoints[3];
+            for(std::size_t cell = 0; cell < cells; ++cell) logits[45 * cells + cell] = 8.0f;
+        }
+        for(std::size_t i = 0; i < feats.size(); ++i) feats[i] = static_cast<float>(i % 7) - 3.0f;
+        test::addTensor(*data, "feats", t.feats, feats);
+        test::addTensor(*data, "keypoints", t.keypoints, logits);
+        test::addTensor(*data, "heatmaps", t.heatmaps, heat);
+        return data;
+    };
+    const Tensors usual{{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}};
+    struct Case {
+        const char* why;
+        Tensors reference, target;
+        const char* error;  // nullptr: a message goes out
+        XFeatStereoDecoding::Outcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"zero-size target grid", usual, {{1, 8, 0, 0}, {1, 65, 0, 0}, {1, 1, 0, 0}}, nullptr, XFeatStereoDecoding::Outcome::NoTargetKeypoints},
+        {"zero-size reference grid", {{1, 8, 0, 4}, {1, 65, 0, 4}, {1, 1, 0, 32}}, usual, nullptr, XFeatStereoDecoding::Outcome::NoReferenceKeypoints},
+        {"a descriptor grid smaller than the keypoint grid", usual, {{1, 8, 1, 1}, {1, 65, 4, 4}, {1, 1, 32, 32}}, nullptr,
+         XFeatStereoDecoding::Outcome::Matched},
+        {"a heat map smaller than the input", usual, {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 2, 3}}, nullptr, XFeatStereoDecoding::Outcome::Matched},
+        {"a keypoint grid larger than the input size", usual, {{1, 8, 4, 4}, {1, 65, 8, 8}, {1, 1, 32, 32}}, nullptr,
+         XFeatStereoDecoding::Outcome::Matched},
+        {"descriptor lengths that differ between the two sides", usual, {{1, 16, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}},
+         "XFeat: cannot match results with different descriptor sizes, got 8 and 16.", XFeatStereoDecoding::Outcome::Matched},
+        {"a target with too few keypoint channels", usual, {{1, 8, 4, 4}, {1, 63, 4, 4}, {1, 1, 32, 32}},
+         "XFeat: expected a keypoints tensor with 64 to 18446744073709551615 channels, got 63 channels.", XFeatStereoDecoding::Outcome::Matched},
+        {"a target heat map of two channels", usual, {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 2, 32, 32}},
+         "XFeat: expected a heatmaps tensor with 1 to 1 channels, got 2 channels.", XFeatStereoDecoding::Outcome::Matched},
+        {"a batch of two", usual, {{2, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}}, "XFeat: expected a feats tensor with batch size 1, got batch size 2.",
+         XFeatStereoDecoding::Outcome::Matched},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto p = sized<XFeatStereoParserProperties>();
+        XFeatStereoDecoding run(p);
+        const auto reference = make(c.reference, 1), target = make(c.target, 2);
+        if(c.error != nullptr) {
+            EXPECT_THAT([&] { run.decode(*reference, *target, p.initialConfig, p); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
+            continue;
+        }
+        const auto step = run.decode(*reference, *target, p.initialConfig, p);
+        EXPECT_EQ(step.outcome, c.outcome);
+        EXPECT_EQ(step.message->getSequenceNum(), 1);
+    }
+
+    // The same logits stored as quantized bytes on one side only: dequantized, the pair matches as
+    // the float pair does.
+    {
+        const auto p = sized<XFeatStereoParserProperties>();
+        XFeatStereoDecoding run(p);
+        const auto floats = run.decode(*make(usual, 5), *make(usual, 6), p.initialConfig, p);
+        auto quantized = test::stampedData(6);
+        std::vector<float> feats(8 * 16), heat(32 * 32, 1.0f);
+        for(std::size_t i = 0; i < feats.size(); ++i) feats[i] = static_cast<float>(i % 7) - 3.0f;
+        std::vector<std::uint8_t> logits(65 * 16, 0);
+        for(std::size_t cell = 0; cell < 16; ++cell) logits[45 * 16 + cell] = 8;
+        test::addTensor(*quantized, "feats", {1, 8, 4, 4}, feats);
+        test::addQuantizedTensor(*quantized, "keypoints", {1, 65, 4, 4}, logits, 1.0f, 0.0f);
+        test::addTensor(*quantized, "heatmaps", {1, 1, 32, 32}, heat);
+        const auto mixed = run.decode(*make(usual, 5), *quantized, p.initialConfig, p);
+        ASSERT_EQ(mixed.outcome, XFeatStereoDecoding::Outcome::Matched);
+        ASSERT_EQ(mixed.message->trackedFeatures.size(), floats.message->trackedFeatures.size());
+        for(std::size_t i = 0; i < floats.message->trackedFeatures.size(); ++i) {
+            EXPECT_EQ(mixed.message->trackedFeatures[i].position.x, floats.message->trackedFeatures[i].position.x);
+            EXPECT_EQ(mixed.message->trackedFeatures[i].position.y, floats.message->trackedFeatures[i].position.y);
+        }
+    }
+
+    // A description that claims more values than the payload holds is refused by the tensor reader.
+    auto shortPayload = make(usual, 3);
+    shortPayload->tensors[0].dims = {1, 8, 400, 400};
+    const auto p = sized<XFeatStereoParserProperties>();
+    XFeatStereoDecoding run(p);
+    EXPECT_THROW(run.decode(*shortPayload, *make(usual, 4), p.initialConfig, p), std::runtime_error);
 }
 
 }  // namespace

@@ -29,8 +29,13 @@ namespace {
 template <typename Properties>
 std::optional<XFeatUtils::XFeatResult> detect(NNData& data, const XFeatScale& scale, const Properties& properties, std::int32_t maxKeypoints) {
     const auto tensors = XFeatUtils::extractXFeatTensors(data, properties.outputLayerFeats, properties.outputLayerKeypoints, properties.outputLayerHeatmaps);
-    return XFeatUtils::detectAndCompute(
+    auto result = XFeatUtils::detectAndCompute(
         tensors.feats, tensors.keypoints, tensors.heatmaps, scale.x, scale.y, properties.inputSize.first, properties.inputSize.second, maxKeypoints);
+    // Candidates that all score 0 or less (a lone one in the top-left pixel scores -1) leave a result
+    // without keypoints. It is a frame without keypoints: matching it would fail and stop the
+    // pipeline, and keeping it as the reference would make every later frame fail the same way.
+    if(result && result->positions.empty()) result.reset();
+    return result;
 }
 
 }  // namespace
