@@ -1,6 +1,8 @@
 // The base message: payload ownership, timestamps and the metadata link form.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -104,6 +106,36 @@ TEST(Buffer, TimestampsSplitWithTruncation) {
     buffer.setTimestampSystem(Buffer::SystemTimePoint(seconds(3)));
     buffer.setTimestampSystem(std::nullopt);
     EXPECT_FALSE(buffer.getTimestampSystem());
+}
+
+// A time read from outside (a packet, a file) may lie beyond what int64 nanoseconds reach: it reads
+// as the nearest end of that range, and every time inside it reads exactly.
+TEST(Buffer, TimestampsBeyondTheRangeReadAsItsEnds) {
+    constexpr std::int64_t maxNs = INT64_MAX, minNs = INT64_MIN;
+    const struct {
+        const char* why;
+        std::int64_t sec, nsec, expected;
+    } cases[] = {
+        {"the largest time", 9223372036, 854775807, maxNs},
+        {"one past it", 9223372036, 854775808, maxNs},
+        {"seconds alone beyond it", 9223372037, 0, maxNs},
+        {"seconds beyond it, brought back by negative nanoseconds", 9223372037, -1000000000, 9223372036000000000},
+        {"both at their largest", INT64_MAX, INT64_MAX, maxNs},
+        {"the smallest time", -9223372036, -854775808, minNs},
+        {"one before it", -9223372036, -854775809, minNs},
+        {"both at their smallest", INT64_MIN, INT64_MIN, minNs},
+        {"negative seconds, positive nanoseconds", -1, 500000000, -500000000},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Buffer buffer;
+        buffer.ts = {c.sec, c.nsec};
+        buffer.tsDevice = {c.sec, c.nsec};
+        buffer.tsSystem = Timestamp{c.sec, c.nsec};
+        EXPECT_EQ(buffer.getTimestamp().time_since_epoch().count(), c.expected);
+        EXPECT_EQ(buffer.getTimestampDevice().time_since_epoch().count(), c.expected);
+        EXPECT_EQ(buffer.getTimestampSystem()->time_since_epoch().count(), c.expected);
+    }
 }
 
 TEST(Buffer, MetadataCopyLeavesPayload) {

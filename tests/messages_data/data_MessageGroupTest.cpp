@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "data_support.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -90,6 +91,35 @@ TEST(MessageGroup, EdgeIntervals) {
     noSystem.add("a", stamped(1, 2));
     noSystem.add("b", stamped(100, 200));
     EXPECT_EQ(noSystem.getIntervalNs(), 0);
+}
+
+// Members stamped at both ends of the clock: the spread does not wrap round to a small or negative
+// number that would call them synchronised; beyond int64 it is reported as the largest spread.
+TEST(MessageGroup, IntervalOfExtremeTimestamps) {
+    const auto at = [](std::int64_t ns) {
+        auto buffer = std::make_shared<Buffer>();
+        buffer->setTimestampDevice(Buffer::SteadyTimePoint(std::chrono::nanoseconds(ns)));
+        return buffer;
+    };
+    const struct {
+        const char* why;
+        std::int64_t a, b, expected;
+    } cases[] = {
+        {"both ends of the clock", INT64_MIN, INT64_MAX, INT64_MAX},
+        {"minus one and the largest time", -1, INT64_MAX, INT64_MAX},
+        {"the smallest time and zero", INT64_MIN, 0, INT64_MAX},
+        {"the smallest time and minus one", INT64_MIN, -1, INT64_MAX},
+        {"around zero", -5, 5, 10},
+        {"next to the largest time", INT64_MAX - 3, INT64_MAX, 3},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        MessageGroup group;
+        group.add("a", at(c.a));
+        group.add("b", at(c.b));
+        EXPECT_EQ(group.getIntervalNs(), c.expected);
+        EXPECT_EQ(group.isSynced(1000), c.expected <= 1000);
+    }
 }
 
 TEST(MessageGroup, LinkFormHoldsNamesWithNilValues) {

@@ -1,6 +1,8 @@
 // The Sync node on the host: grouping by threshold, replacing the oldest, giving up, ties, links.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "NodeFixtures.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -68,6 +70,25 @@ TEST_F(SyncFixture, SpreadEqualToThresholdIsNotInSync) {
     auto g = nextGroup();
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(seq(g, "a"), 3) << "the oldest was replaced once";
+    EXPECT_EQ(seq(g, "b"), 2);
+}
+
+// Messages at both ends of the clock are as far apart as can be: not in sync, however the
+// difference of their times is computed.
+TEST_F(SyncFixture, ExtremeTimestampsAreNotInSync) {
+    const auto stampedNs = [](std::int64_t ns, std::int64_t sequence) {
+        auto b = std::make_shared<Buffer>();
+        b->setTimestamp(Buffer::SteadyTimePoint(std::chrono::nanoseconds(ns)));
+        b->setSequenceNum(sequence);
+        return b;
+    };
+    sync->inputs["a"].send(stampedNs(INT64_MIN, 1));
+    sync->inputs["a"].send(stampedNs(INT64_MAX - 1000, 3));
+    sync->inputs["b"].send(stampedNs(INT64_MAX, 2));
+    sync->start();
+    auto g = nextGroup();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(seq(g, "a"), 3) << "the message at the start of the clock was replaced";
     EXPECT_EQ(seq(g, "b"), 2);
 }
 

@@ -1,7 +1,9 @@
 // The base message.
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "zelvio/utility/SharedMemory.hpp"
 #include "zelvio/utility/VectorMemory.hpp"
@@ -57,8 +59,26 @@ span<const std::uint8_t> Buffer::getRecordData() const {
     return getData();
 }
 
+namespace {
+
+// sec x 1e9 + nsec as a time point of `Clock`. A time from outside (a device packet, a file, a
+// record the application filled) may lie beyond what int64 nanoseconds reach; it reads as the
+// nearest end of that range instead of wrapping round to a time on the other side.
+template <typename Clock>
+std::chrono::time_point<Clock, std::chrono::nanoseconds> timePointOf(const Timestamp& t) {
+    // Exact in 128 bits: |sec| x 1e9 + |nsec| stays below 2^94.
+    __extension__ typedef __int128 Wide;
+    const Wide exact = static_cast<Wide>(t.sec) * 1000000000 + t.nsec;
+    const Wide lowest = std::numeric_limits<std::int64_t>::min();
+    const Wide highest = std::numeric_limits<std::int64_t>::max();
+    const auto ns = static_cast<std::int64_t>(exact < lowest ? lowest : exact > highest ? highest : exact);
+    return std::chrono::time_point<Clock, std::chrono::nanoseconds>(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
 Buffer::SteadyTimePoint Buffer::getTimestamp() const {
-    return ts.get<std::chrono::steady_clock>();
+    return timePointOf<std::chrono::steady_clock>(ts);
 }
 
 Buffer& Buffer::setTimestamp(SteadyTimePoint timestamp) {
@@ -67,7 +87,7 @@ Buffer& Buffer::setTimestamp(SteadyTimePoint timestamp) {
 }
 
 Buffer::SteadyTimePoint Buffer::getTimestampDevice() const {
-    return tsDevice.get<std::chrono::steady_clock>();
+    return timePointOf<std::chrono::steady_clock>(tsDevice);
 }
 
 Buffer& Buffer::setTimestampDevice(SteadyTimePoint timestamp) {
@@ -77,7 +97,7 @@ Buffer& Buffer::setTimestampDevice(SteadyTimePoint timestamp) {
 
 std::optional<Buffer::SystemTimePoint> Buffer::getTimestampSystem() const {
     if(!tsSystem) return std::nullopt;
-    return tsSystem->get<std::chrono::system_clock>();
+    return timePointOf<std::chrono::system_clock>(*tsSystem);
 }
 
 Buffer& Buffer::setTimestampSystem(std::optional<SystemTimePoint> timestamp) {
