@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "nodes/SkipWarning.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
@@ -158,7 +159,7 @@ void matchPair(engine::BlockMatcher& matcher,
 // host node does: a pair that needs no re-sampling goes on as it came.
 class RectificationRunner final : public ThreadedRunner {
    public:
-    RectificationRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    RectificationRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), skips_("Rectification", spec.id) {
         const auto properties = decodeProperties<RectificationProperties>(spec);
         settings_ = {properties.outputWidth, properties.outputHeight, properties.enableRectification, properties.alphaScaling};
         first_ = declareInput("", "input1", true, 4);
@@ -191,14 +192,16 @@ class RectificationRunner final : public ThreadedRunner {
                 const auto [out1, out2] = rectified(first, second);
                 send({"", "output1"}, out1);
                 send({"", "output2"}, out2);
+                skips_.clear();
             } catch(const std::exception& e) {
-                spdlog::warn("Rectification (id {}): pair skipped: {}", spec_.id, e.what());
+                skips_.skipped("pair", first->getSequenceNum(), e.what());
             }
         }
     }
 
     rectify::RectifySettings settings_;
     rectify::StereoRectifier rectifier_;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> first_;
     std::shared_ptr<MessageQueue> second_;
 };
@@ -279,7 +282,7 @@ void checkOutputSize(const NodeSpec& spec, const StereoDepthProperties& properti
 
 class StereoDepthRunner final : public ThreadedRunner {
    public:
-    StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
+    StereoDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context), skips_("StereoDepth", spec.id) {
         properties_ = decodeProperties<StereoDepthProperties>(spec);
         checkOutputSize(spec, properties_);
         synced_ = declareInput("", "inputSynced", true, 3);
@@ -489,12 +492,12 @@ class StereoDepthRunner final : public ThreadedRunner {
             if(!group) continue;
             while(const auto config = config_->tryGet<StereoDepthConfig>()) {
                 apply(*config);
-                lastSkip_.clear();
+                skips_.clear();
             }
             auto left = groupMember<ImgFrame>(*group, "left");
             auto right = groupMember<ImgFrame>(*group, "right");
             if(!left || !right) {
-                spdlog::warn("StereoDepth (id {}): a group without a left and a right frame skipped", spec_.id);
+                skips_.skipped("group", group->getSequenceNum(), "it holds no left and right frame");
                 continue;
             }
             auto originalLeft = groupMember<ImgFrame>(*group, "originalLeft");
@@ -505,12 +508,11 @@ class StereoDepthRunner final : public ThreadedRunner {
             send({"", "syncedRight"}, originalRight ? originalRight : right);
             try {
                 process(*left, *right);
-                lastSkip_.clear();
+                skips_.clear();
             } catch(const std::exception& e) {
                 // A configuration the pairs cannot take (a decimation beyond their size) fails every
-                // pair alike: one warning until the next configuration or a pair that passes.
-                if(lastSkip_ != e.what()) spdlog::warn("StereoDepth (id {}): pair {} skipped, and the pairs after it for the same reason: {}", spec_.id, left->getSequenceNum(), e.what());
-                lastSkip_ = e.what();
+                // pair alike.
+                skips_.skipped("pair", left->getSequenceNum(), e.what());
             }
         }
     }
@@ -527,8 +529,7 @@ class StereoDepthRunner final : public ThreadedRunner {
     bool alignToSocket_ = false;
     bool alignedElsewhere_ = false;
     std::shared_ptr<ImgFrame> socketView_;
-    // Why the last pair was skipped (empty: it was not), so that the reason is said once.
-    std::string lastSkip_;
+    SkipWarning skips_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     impl::StereoPostProcessing postProcessing_;
     DepthMaps maps_;
@@ -551,7 +552,7 @@ engine::StereoSettings smallPairSettings(int width) {
 
 class NeuralDepthRunner final : public ThreadedRunner {
    public:
-    NeuralDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
+    NeuralDepthRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context), skips_("NeuralDepth", spec.id) {
         config_value_ = decodeProperties<NeuralDepthProperties>(spec).initialConfig;
         left_ = declareInput("", "leftFrameInternal", true, 2);
         right_ = declareInput("", "rightFrameInternal", true, 2);
@@ -579,7 +580,10 @@ class NeuralDepthRunner final : public ThreadedRunner {
             const auto right = frameOfCapture(*right_, heldRight_, moment);
             if(!right) continue;
             // The matcher stands in for what the network computed.
-            while(const auto config = config_->tryGet<NeuralDepthConfig>()) config_value_ = *config;
+            while(const auto config = config_->tryGet<NeuralDepthConfig>()) {
+                config_value_ = *config;
+                skips_.clear();
+            }
             try {
                 if(!matcher_ || matcher_->settings().maxDisparity != smallPairSettings(static_cast<int>(left->getWidth())).maxDisparity) {
                     matcher_ = std::make_unique<engine::BlockMatcher>(smallPairSettings(static_cast<int>(left->getWidth())));
@@ -602,8 +606,9 @@ class NeuralDepthRunner final : public ThreadedRunner {
                 send({"", "depth"}, imageLike(*left, maps_.depth, ImgFrame::Type::RAW16));
                 send({"", "edge"}, imageLike(*left, edges, ImgFrame::Type::RAW8));
                 send({"", "confidence"}, imageLike(*left, confident, ImgFrame::Type::RAW8));
+                skips_.clear();
             } catch(const std::exception& e) {
-                spdlog::warn("NeuralDepth (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+                skips_.skipped("pair", left->getSequenceNum(), e.what());
             }
         }
     }
@@ -613,6 +618,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
     NeuralDepthConfig config_value_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> left_;
     std::shared_ptr<MessageQueue> right_;
     std::shared_ptr<MessageQueue> nnData_;
@@ -624,7 +630,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
 
 class GPUStereoRunner final : public ThreadedRunner {
    public:
-    GPUStereoRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context) {
+    GPUStereoRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), context_(context), inUse_(context), skips_("GPUStereo", spec.id) {
         config_value_ = decodeProperties<GPUStereoProperties>(spec).initialConfig;
         left_ = declareInput("", "leftFrameInternal", true, 2);
         right_ = declareInput("", "rightFrameInternal", true, 2);
@@ -644,8 +650,9 @@ class GPUStereoRunner final : public ThreadedRunner {
                 send({"", "disparity"}, imageLike(*left, maps_.stereo.disparity, ImgFrame::Type::RAW16));
                 send({"", "depth"}, imageLike(*left, maps_.depth, ImgFrame::Type::RAW16));
                 send({"", "confidenceMap"}, imageLike(*left, maps_.stereo.confidence, ImgFrame::Type::RAW8));
+                skips_.clear();
             } catch(const std::exception& e) {
-                spdlog::warn("GPUStereo (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+                skips_.skipped("pair", left->getSequenceNum(), e.what());
             }
         }
     }
@@ -655,6 +662,7 @@ class GPUStereoRunner final : public ThreadedRunner {
     GPUStereoConfig config_value_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> left_;
     std::shared_ptr<MessageQueue> right_;
 };
@@ -671,7 +679,7 @@ std::uint32_t patternHash(int x, int y) {
 // so a stereo matcher afterwards finds texture where the scene had little.
 class VppRunner final : public ThreadedRunner {
    public:
-    VppRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), inUse_(context) {
+    VppRunner(const NodeSpec& spec, RunnerContext& context) : ThreadedRunner(spec), inUse_(context), skips_("Vpp", spec.id) {
         config_value_ = decodeProperties<VppProperties>(spec).initialConfig;
         synced_ = declareInput("", "syncedInputs", false, 4);
         config_ = declareInput("", "inputConfig", false, 4);
@@ -684,13 +692,16 @@ class VppRunner final : public ThreadedRunner {
         while(running()) {
             const auto group = synced_->get<MessageGroup>();
             if(!group) continue;
-            while(const auto config = config_->tryGet<VppConfig>()) config_value_ = *config;
+            while(const auto config = config_->tryGet<VppConfig>()) {
+                config_value_ = *config;
+                skips_.clear();
+            }
             auto left = groupMember<ImgFrame>(*group, "left");
             auto right = groupMember<ImgFrame>(*group, "right");
             auto disparity = groupMember<ImgFrame>(*group, "disparity");
             auto depth = groupMember<ImgFrame>(*group, "depth");
             if(!left || !right || (!disparity && !depth)) {
-                spdlog::warn("Vpp (id {}): a group without left, right and one of disparity or depth skipped", spec_.id);
+                skips_.skipped("group", group->getSequenceNum(), "it holds no left, right, and disparity or depth frame");
                 continue;
             }
             try {
@@ -720,8 +731,9 @@ class VppRunner final : public ThreadedRunner {
                 }
                 send({"", "leftOut"}, imageLike(*left, leftGrey, ImgFrame::Type::GRAY8));
                 send({"", "rightOut"}, imageLike(*right, rightGrey, ImgFrame::Type::GRAY8));
+                skips_.clear();
             } catch(const std::exception& e) {
-                spdlog::warn("Vpp (id {}): pair {} skipped: {}", spec_.id, left->getSequenceNum(), e.what());
+                skips_.skipped("pair", left->getSequenceNum(), e.what());
             }
         }
     }
@@ -749,6 +761,7 @@ class VppRunner final : public ThreadedRunner {
 
     CalibrationInUse inUse_;
     VppConfig config_value_;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> synced_;
     std::shared_ptr<MessageQueue> config_;
 };
@@ -758,7 +771,7 @@ class VppRunner final : public ThreadedRunner {
 // the chain refuses ends the node, as on the host.
 class ImageFiltersRunner final : public ThreadedRunner {
    public:
-    ImageFiltersRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    ImageFiltersRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), skips_("ImageFilters", spec.id) {
         properties_ = decodeProperties<ImageFiltersProperties>(spec);
         in_ = declareInput("", "input", true, 3);
         config_ = declareInput("", "inputConfig", true, 3);
@@ -774,20 +787,25 @@ class ImageFiltersRunner final : public ThreadedRunner {
         }
         impl::DepthFilterChain chain(properties_.initialConfig.filterParams);
         while(running()) {
-            while(const auto config = config_->tryGet<ImageFiltersConfig>()) chain.apply(*config, logger);
+            while(const auto config = config_->tryGet<ImageFiltersConfig>()) {
+                chain.apply(*config, logger);
+                skips_.clear();
+            }
             const auto frame = in_->get<ImgFrame>();
             if(!frame) continue;
             // A frame the chain cannot filter (a type other than RAW8 or RAW16, a median kernel
             // beyond 5 x 5) ends the node in the chain's words, as it ends the node on the host.
             if(const auto filtered = chain.run(frame)) {
                 send({"", "output"}, filtered);
+                skips_.clear();
             } else {
-                spdlog::warn("ImageFilters (id {}): frame {} is shorter than its size; skipped", spec_.id, frame->getSequenceNum());
+                skips_.skipped("frame", frame->getSequenceNum(), "it is shorter than its size");
             }
         }
     }
 
     ImageFiltersProperties properties_;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> in_;
     std::shared_ptr<MessageQueue> config_;
 };
@@ -795,7 +813,7 @@ class ImageFiltersRunner final : public ThreadedRunner {
 // The ToF confidence filter of the host node on depth and amplitude pairs.
 class DepthConfidenceFilterRunner final : public ThreadedRunner {
    public:
-    DepthConfidenceFilterRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    DepthConfidenceFilterRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), skips_("DepthConfidenceFilter", spec.id) {
         threshold_ = decodeProperties<ToFDepthConfidenceFilterProperties>(spec).initialConfig.confidenceThreshold;
         depth_ = declareInput("", "depth", true, 4);
         amplitude_ = declareInput("", "amplitude", true, 4);
@@ -807,28 +825,33 @@ class DepthConfidenceFilterRunner final : public ThreadedRunner {
    private:
     void loop() override {
         while(running()) {
-            while(const auto config = config_->tryGet<ToFDepthConfidenceFilterConfig>()) threshold_ = config->confidenceThreshold;
+            while(const auto config = config_->tryGet<ToFDepthConfidenceFilterConfig>()) {
+                threshold_ = config->confidenceThreshold;
+                skips_.clear();
+            }
             const auto depth = depth_->get<ImgFrame>();
             const auto amplitude = amplitude_->get<ImgFrame>();
             if(!depth || !amplitude) continue;
             if(threshold_ == 0.0f) {
                 send({"", "filteredDepth"}, depth);
                 send({"", "confidence"}, amplitude);
+                skips_.clear();
                 continue;
             }
             auto filtered = raw16Like(*depth);
             auto levels = raw16Like(*depth);
             try {
                 if(!impl::applyDepthConfidence(*depth, *amplitude, *filtered, *levels, threshold_)) {
-                    spdlog::warn("DepthConfidenceFilter (id {}): pair {} is shorter than its size; skipped", spec_.id, depth->getSequenceNum());
+                    skips_.skipped("pair", depth->getSequenceNum(), "a frame of it is shorter than its size");
                     continue;
                 }
             } catch(const std::exception& e) {
-                spdlog::warn("DepthConfidenceFilter (id {}): pair {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());
+                skips_.skipped("pair", depth->getSequenceNum(), e.what());
                 continue;
             }
             send({"", "filteredDepth"}, filtered);
             send({"", "confidence"}, levels);
+            skips_.clear();
         }
     }
 
@@ -841,6 +864,7 @@ class DepthConfidenceFilterRunner final : public ThreadedRunner {
     }
 
     float threshold_ = 0.1f;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> depth_;
     std::shared_ptr<MessageQueue> amplitude_;
     std::shared_ptr<MessageQueue> config_;

@@ -16,6 +16,7 @@
 
 #include "nodes/BehindStride.hpp"
 #include "nodes/Runners.hpp"
+#include "nodes/SkipWarning.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
@@ -220,7 +221,7 @@ class ToFRunner final : public ThreadedRunner {
 // as 0, so a stereo guess in a hole of the re-projected ToF depth goes only where it is precise.
 class ToFStereoFusionRunner final : public ThreadedRunner {
    public:
-    ToFStereoFusionRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec) {
+    ToFStereoFusionRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), skips_("ToFStereoFusion", spec.id) {
         properties_ = decodeProperties<beta::ToFStereoFusionProperties>(spec);
         synced_ = declareInput("", "syncedInputs", false, 8);
         arrivals_ = synced_->addCallback([this](std::shared_ptr<ADatatype> message) { arrived(message); });
@@ -497,14 +498,16 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
             while(const auto match = takeMatch()) {
                 try {
                     fuse(match->first, match->second);
+                    skips_.clear();
                 } catch(const std::exception& e) {
-                    spdlog::warn("ToFStereoFusion (id {}): pair {} skipped: {}", spec_.id, match->first.left->getSequenceNum(), e.what());
+                    skips_.skipped("pair", match->first.left->getSequenceNum(), e.what());
                 }
             }
         }
     }
 
     beta::ToFStereoFusionProperties properties_;
+    SkipWarning skips_;
     std::shared_ptr<MessageQueue> synced_;
     std::shared_ptr<MessageQueue> networkData_;
     std::unique_ptr<engine::BlockMatcher> matcher_;
