@@ -55,7 +55,9 @@ std::shared_ptr<ImgFrame> raw16Like(const ImgFrame& reference, const cv::Mat& pi
 // with the camera faults of its socket (silent, empty, slow). A block that falls behind its rate goes
 // on from the slots a camera as far behind takes, so a stereo pair and the ToF frame of its capture
 // still meet. The configuration's median filter runs the library's depth filter (up to 7 x 7);
-// switching phase unwrapping off wraps distances to the first modulation frequency's range. A
+// switching phase unwrapping off wraps distances to the first modulation frequency's range, and with
+// it on the phase-unwrap error threshold (millimetres) removes the depth of every pixel whose two
+// frequencies' distances disagree by more (the profile's preset sets that threshold). A
 // configuration the filter refuses is refused: at start in the start's error, at run time in a log
 // record, the configuration in use kept. Every picture carries its socket's geometry as a camera
 // frame does.
@@ -117,6 +119,7 @@ class ToFRunner final : public ThreadedRunner {
         median_.reset();
         if(config.median != filters::params::MedianFilter::OFF) median_ = impl::makeDepthFilter(filters::FilterParams{config.median}, LargestMedian);
         settings_.phaseUnwrapping = config.enablePhaseUnwrapping.value_or(true);
+        settings_.unwrapErrorThreshold = config.phaseUnwrapErrorThreshold;
     }
 
     std::shared_ptr<ImgFrame> header(std::int64_t n, Clock::time_point due) const {

@@ -36,11 +36,18 @@ std::uint16_t clampedWord(double value) {
 ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame, const ToFSettings& settings, SceneLayout layout) {
     ToFPictures out;
     for(cv::Mat* picture : {&out.depth, &out.amplitude, &out.intensity, &out.confidence, &out.phase}) picture->create(camera.height, camera.width, CV_16UC1);
-    // One standard normal draw per pixel, the same for the same frame number.
+    // One standard normal draw per pixel, the same for the same frame number; with unwrapping a
+    // second, independent one for the unwrap error, from a generator of its own so that the first
+    // draws are the same with unwrapping or without.
     cv::Mat noise(camera.height, camera.width, CV_64FC1, cv::Scalar(0.0));
+    cv::Mat unwrapNoise(camera.height, camera.width, CV_64FC1, cv::Scalar(0.0));
     if(settings.noise) {
         cv::RNG random(0x70F5EEDULL ^ static_cast<std::uint64_t>(frame) * 0x9E3779B97F4A7C15ULL);
         random.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
+        if(settings.phaseUnwrapping) {
+            cv::RNG unwrapRandom(0x0E22025EEDULL ^ static_cast<std::uint64_t>(frame) * 0xC2B2AE3D27D4EB4FULL);
+            unwrapRandom.fill(unwrapNoise, cv::RNG::NORMAL, 0.0, 1.0);
+        }
     }
     std::vector<SceneHit> hits;
     Scene::surfaces(camera, t, layout, hits);
@@ -53,6 +60,7 @@ ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame
             auto* confidence = out.confidence.ptr<std::uint16_t>(v);
             auto* phase = out.phase.ptr<std::uint16_t>(v);
             const auto* draw = noise.ptr<double>(v);
+            const auto* unwrapDraw = unwrapNoise.ptr<double>(v);
             for(int u = 0; u < camera.width; ++u) {
                 // The pixel's ray in the rig frame, of unit z in the camera's frame. The objects and the
                 // wall are planes of constant rig z, the floor one of constant rig y: the angle to
@@ -73,6 +81,11 @@ ToFPictures measureToF(const PinholeCamera& camera, double t, std::int64_t frame
                 const double wrapped = std::fmod(measured, range);
                 if(!settings.phaseUnwrapping) measured = wrapped;
                 depth[u] = clampedWord(measured / rayLength * 1000.0);
+                // The two frequencies' distances lie this far apart; beyond the threshold the block
+                // trusts neither.
+                if(settings.phaseUnwrapping && std::round(std::abs(ToFSensor::unwrapErrorSigma(snr) * unwrapDraw[u]) * 1000.0) > settings.unwrapErrorThreshold) {
+                    depth[u] = 0;
+                }
                 amplitude[u] = clampedWord(signal);
                 intensity[u] = clampedWord(light);
                 confidence[u] = clampedWord(ToFSensor::ConfidenceScale * snr);

@@ -17,8 +17,9 @@ namespace emulator {
 /// is that of the first, and the second lets the block tell which turn of the first a phase belongs
 /// to (phase unwrapping). Once both phases are unwrapped, each gives the distance, the second more
 /// finely (a turn of it covers less), and the block reports their mean weighted by their
-/// precisions. Without unwrapping, a distance wraps to the first frequency's range, and only the
-/// first frequency's phase measures it.
+/// precisions; how far the two distances lie apart is the pixel's unwrap error. Without
+/// unwrapping, a distance wraps to the first frequency's range, and only the first frequency's
+/// phase measures it.
 struct ToFSensor {
     static constexpr double ModulationHz = 80.0e6;
     static constexpr double SecondModulationHz = 100.0e6;
@@ -57,6 +58,18 @@ struct ToFSensor {
         return 1.0 / std::sqrt(1.0 / (first * first) + 1.0 / (second * second));
     }
 
+    /// The standard deviation in metres of the unwrap error (the first frequency's distance less the
+    /// second's) of a pixel whose returned light has signal-to-noise ratio `snr`. The two errors are
+    /// independent, so their difference has the sum of their variances; and it is independent of
+    /// their precision-weighted mean (each weight is the inverse of its variance), which is why
+    /// the depth a pixel reports says nothing of its unwrap error.
+    static double unwrapErrorSigma(double snr) {
+        const double phaseSigma = 1.0 / (snr * std::sqrt(Samples));
+        const double first = phaseSigma * LightSpeed / (4.0 * Pi * ModulationHz);
+        const double second = phaseSigma * LightSpeed / (4.0 * Pi * SecondModulationHz);
+        return std::sqrt(first * first + second * second);
+    }
+
    private:
     static constexpr double Pi = 3.14159265358979323846;
 };
@@ -64,12 +77,16 @@ struct ToFSensor {
 /// How the block is set: the switches of its configuration the emulated sensor acts on.
 struct ToFSettings {
     bool phaseUnwrapping = true;
+    /// With unwrapping, a pixel whose unwrap error exceeds this many millimetres (rounded to the
+    /// millimetre) measures nothing: its depth is 0.
+    std::uint16_t unwrapErrorThreshold = 100;
     /// Adds the per-pixel measurement noise (off gives the exact distances).
     bool noise = true;
 };
 
 /// The pictures of one ToF frame, each CV_16UC1 of the camera's size:
-/// - depth: millimetres along the optical axis, 0 where nothing was measured;
+/// - depth: millimetres along the optical axis, 0 where nothing was measured (and where the unwrap
+///   error exceeds the settings' threshold);
 /// - amplitude: the returned light, AmplitudeAtOneMetre x reflectivity x cos(angle) / distance^2;
 /// - intensity: amplitude plus the ambient light (Ambient x reflectivity);
 /// - confidence: ConfidenceScale x amplitude / sqrt(intensity);

@@ -586,6 +586,131 @@ TEST_F(ToFJourneys, AConfigurationSentWhileRunningChangesTheNextFrames) {
     }
 }
 
+// How many pixels of a ToF depth frame measured nothing, against how many the phase-unwrap error
+// threshold should remove: a pixel's unwrap error (its two frequencies' distances apart) is normal
+// with the deviation its signal-to-noise ratio gives (the confidence of the same frame over the
+// confidence scale), and the pixel goes once the error, rounded to the millimetre, exceeds the
+// threshold. Counted apart for the card's bright pixels and the rest, which doubt more.
+struct Doubted {
+    double removed[2] = {0.0, 0.0};
+    double expected[2] = {0.0, 0.0};
+    double spread[2] = {0.0, 0.0};
+    double pixels[2] = {0.0, 0.0};
+};
+
+Doubted doubted(ImgFrame& depth, ImgFrame& confidence, int threshold, bool unwrapped) {
+    Doubted d;
+    const cv::Mat z = depth.getCvFrame(), levels = confidence.getCvFrame();
+    for(int v = 0; v < z.rows; v += 2) {
+        for(int u = 0; u < z.cols; u += 2) {
+            const double level = levels.at<std::uint16_t>(v, u);
+            if(level <= 0) continue;
+            const int bin = level > 3000 ? 0 : 1;
+            const double sigma = emulator::ToFSensor::unwrapErrorSigma(level / emulator::ToFSensor::ConfidenceScale) * 1000.0;
+            const double p = unwrapped ? std::erfc((threshold + 0.5) / (sigma * std::sqrt(2.0))) : 0.0;
+            d.pixels[bin] += 1.0;
+            d.expected[bin] += p;
+            d.spread[bin] += p * (1.0 - p);
+            d.removed[bin] += z.at<std::uint16_t>(v, u) == 0 ? 1.0 : 0.0;
+        }
+    }
+    return d;
+}
+
+// Within five standard deviations of the count expected, and a pixel in 500 (wrapped distances
+// that come to 0, the confidence's rounding).
+bool asDoubted(const Doubted& d) {
+    for(int bin = 0; bin < 2; ++bin) {
+        if(std::abs(d.removed[bin] - d.expected[bin]) > 5.0 * std::sqrt(d.spread[bin]) + 0.002 * d.pixels[bin]) return false;
+    }
+    return true;
+}
+
+// Whether the wall is wrapped (about 1.1 m instead of 3 m) in the measured pixels of the top left
+// corner, which sees the wall: a threshold may have removed any one of them.
+bool measuredWallWrapped(ImgFrame& depth) {
+    const cv::Mat corner = depth.getCvFrame()(cv::Rect(0, 0, 20, 20));
+    int near = 0, far = 0;
+    for(int v = 0; v < corner.rows; ++v) {
+        for(int u = 0; u < corner.cols; ++u) {
+            const auto z = corner.at<std::uint16_t>(v, u);
+            if(z != 0) (z < 2000 ? near : far) += 1;
+        }
+    }
+    return near > far;
+}
+
+std::ostream& operator<<(std::ostream& out, const Doubted& d) {
+    return out << "bright pixels: " << d.removed[0] << " removed of " << d.pixels[0] << ", " << d.expected[0] << " expected; the others: " << d.removed[1]
+               << " of " << d.pixels[1] << ", " << d.expected[1] << " expected";
+}
+
+// The phase-unwrap error threshold sent while the group runs: each removes the depth of the pixels
+// whose two frequencies disagree by more, as many as the signal-to-noise ratio of each pixel makes
+// likely; without unwrapping there is nothing to disagree and every pixel is measured.
+TEST_F(ToFJourneys, ThePhaseUnwrapErrorThresholdRemovesThePixelsItDoubts) {
+    constexpr float Fps = 10.0f;
+    use("QEL3 fusion");
+    if(HasFatalFailure()) return;
+    Pipeline pipeline(device);
+    auto tof = pipeline.create<node::ToF>(device)->build(CameraBoardSocket::AUTO, ToFConfig::Profile::PROFILE_1, Fps);
+    ASSERT_EQ(tof->tofBaseNode.initialConfig->phaseUnwrapErrorThreshold, 75) << "the profile's threshold";
+    auto configs = tof->inputConfig.createInputQueue();
+    auto depthQueue = tof->depth.createOutputQueue(8, false);
+    auto confidenceQueue = tof->confidence.createOutputQueue(8, false);
+    struct Step {
+        const char* why;
+        int threshold;
+        bool unwrapping;
+        bool someGo;  // whether a share of the pixels goes (else hardly any)
+    };
+    const Step steps[] = {
+        {"profile 1's threshold, 75 mm: hardly a pixel doubted", 75, true, false},
+        {"5 mm: about half the wall's pixels, hardly any of the card's", 5, true, true},
+        {"0 mm: every pixel whose frequencies disagree by half a millimetre", 0, true, true},
+        {"5 mm without unwrapping: every pixel measured", 5, false, false},
+    };
+    // The next depth frame with the confidence frame of its capture.
+    std::shared_ptr<ImgFrame> confidence;
+    const auto nextPair = [&] {
+        for(;;) {
+            auto depth = test::expectMessage<ImgFrame>(*depthQueue, "depth");
+            while(!confidence || confidence->getSequenceNum() < depth->getSequenceNum()) confidence = test::expectMessage<ImgFrame>(*confidenceQueue, "confidence");
+            if(confidence->getSequenceNum() == depth->getSequenceNum()) return depth;
+        }
+    };
+    try {
+        pipeline.start();
+        for(const auto& step : steps) {
+            SCOPED_TRACE(step.why);
+            if(&step != &steps[0]) {
+                auto config = std::make_shared<ToFConfig>(*tof->tofBaseNode.initialConfig);
+                config->phaseUnwrapErrorThreshold = static_cast<std::uint16_t>(step.threshold);
+                config->enablePhaseUnwrapping = step.unwrapping;
+                configs->send(config);
+            }
+            Doubted seen;
+            const auto shows = [&] {
+                auto depth = nextPair();
+                seen = doubted(*depth, *confidence, step.threshold, step.unwrapping);
+                return asDoubted(seen) && measuredWallWrapped(*depth) != step.unwrapping;
+            };
+            ASSERT_TRUE(test::waitUntil(shows, 2 * test::patience(), std::chrono::milliseconds(0))) << "the frames never showed the threshold: " << seen;
+            // The frame after the first of the new configuration, which may have come as it arrived.
+            EXPECT_TRUE(shows()) << seen;
+            const double share = (seen.removed[0] + seen.removed[1]) / (seen.pixels[0] + seen.pixels[1]);
+            if(step.someGo) {
+                EXPECT_GT(share, 0.2) << seen;
+            } else {
+                EXPECT_LT(share, 0.002) << seen;
+            }
+        }
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << emulator->log();
+    }
+    pipeline.stop();
+}
+
 // On QEL2 the group filters the block's depth on the host: configurations sent to that filter while
 // the group runs each shape the depth that follows, against OpenCV's median of the unfiltered depth
 // (the group's raw output) of the same frame: a new chain of one 3 x 3 median, no filters at all
