@@ -16,6 +16,7 @@
 #include "pipeline/node/host/spatial/SpatialUtils.hpp"
 #include "pipeline/node/host/tracker/OCSTracker.hpp"
 #include "pipeline/node/host/tracker/TrackerInput.hpp"
+#include "pipeline/node/host/tracker/TrackerPairing.hpp"
 #include "zelvio/pipeline/datatype/AlignConfig.hpp"
 #include "zelvio/pipeline/datatype/AprilTagConfig.hpp"
 #include "zelvio/pipeline/datatype/ImageAlignConfig.hpp"
@@ -362,7 +363,10 @@ class AlignRunner final : public ThreadedRunner {
 // advances without them.
 class ObjectTrackerRunner final : public ThreadedRunner {
    public:
-    ObjectTrackerRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), configWaits_(spec.waitsForMessage("", "inputConfig")) {
+    ObjectTrackerRunner(const NodeSpec& spec, RunnerContext&)
+        : ThreadedRunner(spec),
+          configWaits_(spec.waitsForMessage("", "inputConfig")),
+          pairing_([this] { spdlog::warn("ObjectTracker (id {}): tracker frames and detections come on different clocks; they are paired as they come", spec_.id); }) {
         properties_ = decodeProperties<ObjectTrackerProperties>(spec);
         trackerFrameInput_ = declareInput("", "inputTrackerFrame", false, 4);
         detectionFrameInput_ = declareInput("", "inputDetectionFrame", false, 4);
@@ -378,69 +382,91 @@ class ObjectTrackerRunner final : public ThreadedRunner {
     void loop() override {
         impl::OCSTracker tracker(properties_);
         while(running()) {
-            const auto trackerFrame = trackerFrameInput_->get<ImgFrame>();
-            const auto message = detectionsInput_->get<ADatatype>();
-            std::vector<ImgDetection> detections;
-            std::vector<Point3f> points;
-            std::optional<ImgTransformation> transformation;
-            bool haveDetections = true;
-            if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(message)) {
-                transformation = spatial->transformation;
-                for(const auto& d : spatial->detections) {
-                    detections.push_back(d.getImgDetection());
-                    points.push_back(d.spatialCoordinates);
-                }
-            } else if(auto plain = std::dynamic_pointer_cast<ImgDetections>(message)) {
-                transformation = plain->transformation;
-                detections = plain->detections;
-            } else {
-                haveDetections = false;
+            collect();
+            while(auto round = pairing_.next()) track(tracker, *round);
+        }
+    }
+
+    // Takes what either input holds, waiting until one holds something (or the node stops). Both are
+    // read as they come and paired by capture, so detections that come behind their frames (spatial
+    // detections wait for the depth of their capture) are tracked on their own frame. A frame waiting
+    // for its detections is held as a copy: a frame straight from a camera holds a frame of that
+    // camera's pool of two, and with two held the camera drops every frame, those the detector
+    // waits for as well, and no detections come any more.
+    void collect() {
+        const auto ready = MessageQueue::getAny({{"trackerFrame", *trackerFrameInput_}, {"detections", *detectionsInput_}});
+        for(const auto& [name, message] : ready) {
+            if(name == "trackerFrame") {
+                if(auto frame = std::dynamic_pointer_cast<ImgFrame>(message)) pairing_.holdTrackerFrame(frame->clone());
+                continue;
             }
-            const auto detectionFrame = haveDetections && !transformation ? detectionFrameInput_->get<ImgFrame>() : nullptr;
+            const auto detectionFrame = impl::needsDetectionFrame(*message) ? detectionFrameInput_->get<ImgFrame>() : nullptr;
             // Detections that carry their transformation never need the detection frame, so the
-            // frames waiting there are let go now: kept in the queue, frames straight from a camera
-            // would hold its pool, and the camera would drop every frame from then on.
-            if(transformation) {
+            // frames waiting there are let go now, for the camera's pool as above.
+            if(!impl::needsDetectionFrame(*message)) {
                 while(detectionFrameInput_->tryGet<ImgFrame>()) {
                 }
             }
-            // An application that makes the configuration input wait sends one per round, and the
-            // round is run with it.
-            const auto config = configWaits_ ? std::dynamic_pointer_cast<ObjectTrackerConfig>(configInput_->get<ADatatype>())
-                                             : configInput_->tryGet<ObjectTrackerConfig>();
-            if(!trackerFrame) continue;
-            try {
-                if(config && tracker.isInitialized()) tracker.configure(*config);
-                if(haveDetections) {
-                    const ImgTransformation source = transformation ? *transformation : (detectionFrame ? detectionFrame->transformation : ImgTransformation());
-                    const auto input = impl::trackerInput(detections, points, source, *trackerFrame, properties_.trackerThreshold, properties_.detectionLabelsToTrack);
-                    if(tracker.isInitialized()) {
-                        tracker.update(*trackerFrame, input.detections, input.points);
-                    } else if(!input.detections.empty()) {
-                        tracker.init(*trackerFrame, input.detections, input.points);
-                    }
-                } else if(tracker.isInitialized()) {
-                    tracker.track(*trackerFrame);
-                }
-            } catch(const std::exception& e) {
-                spdlog::warn("ObjectTracker (id {}): detections of frame {} skipped: {}", spec_.id, trackerFrame->getSequenceNum(), e.what());
+            pairing_.holdDetections(message, detectionFrame ? detectionFrame->clone() : nullptr);
+        }
+    }
+
+    void track(impl::OCSTracker& tracker, const impl::TrackerRound& round) {
+        const auto& trackerFrame = round.trackerFrame;
+        const auto& message = round.detections;
+        std::vector<ImgDetection> detections;
+        std::vector<Point3f> points;
+        std::optional<ImgTransformation> transformation;
+        bool haveDetections = true;
+        if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(message)) {
+            transformation = spatial->transformation;
+            for(const auto& d : spatial->detections) {
+                detections.push_back(d.getImgDetection());
+                points.push_back(d.spatialCoordinates);
             }
-            auto tracklets = std::make_shared<Tracklets>();
-            tracklets->setBufferMetadataFrom(trackerFrame);
-            if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
-            impl::normalizeTracklets(tracklets->tracklets, *trackerFrame);
-            tracklets->setTransformation(trackerFrame->transformation);
-            send({"", "out"}, tracklets);
-            send({"", "passthroughTrackerFrame"}, trackerFrame);
+        } else if(auto plain = std::dynamic_pointer_cast<ImgDetections>(message)) {
+            transformation = plain->transformation;
+            detections = plain->detections;
+        } else {
+            haveDetections = false;
+        }
+        const auto& detectionFrame = round.detectionFrame;
+        // An application that makes the configuration input wait sends one per round, and the
+        // round is run with it.
+        const auto config = configWaits_ ? std::dynamic_pointer_cast<ObjectTrackerConfig>(configInput_->get<ADatatype>())
+                                         : configInput_->tryGet<ObjectTrackerConfig>();
+        try {
+            if(config && tracker.isInitialized()) tracker.configure(*config);
             if(haveDetections) {
-                send({"", "passthroughDetections"}, message);
-                if(detectionFrame) send({"", "passthroughDetectionFrame"}, detectionFrame);
+                const ImgTransformation source = transformation ? *transformation : (detectionFrame ? detectionFrame->transformation : ImgTransformation());
+                const auto input = impl::trackerInput(detections, points, source, *trackerFrame, properties_.trackerThreshold, properties_.detectionLabelsToTrack);
+                if(tracker.isInitialized()) {
+                    tracker.update(*trackerFrame, input.detections, input.points);
+                } else if(!input.detections.empty()) {
+                    tracker.init(*trackerFrame, input.detections, input.points);
+                }
+            } else if(tracker.isInitialized()) {
+                tracker.track(*trackerFrame);
             }
+        } catch(const std::exception& e) {
+            spdlog::warn("ObjectTracker (id {}): detections of frame {} skipped: {}", spec_.id, trackerFrame->getSequenceNum(), e.what());
+        }
+        auto tracklets = std::make_shared<Tracklets>();
+        tracklets->setBufferMetadataFrom(trackerFrame);
+        if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
+        impl::normalizeTracklets(tracklets->tracklets, *trackerFrame);
+        tracklets->setTransformation(trackerFrame->transformation);
+        send({"", "out"}, tracklets);
+        send({"", "passthroughTrackerFrame"}, trackerFrame);
+        if(haveDetections) {
+            send({"", "passthroughDetections"}, message);
+            if(detectionFrame) send({"", "passthroughDetectionFrame"}, detectionFrame);
         }
     }
 
     ObjectTrackerProperties properties_;
     const bool configWaits_;
+    impl::TrackerPairing pairing_;
     std::shared_ptr<MessageQueue> trackerFrameInput_;
     std::shared_ptr<MessageQueue> detectionFrameInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;

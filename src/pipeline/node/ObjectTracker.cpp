@@ -8,6 +8,7 @@
 
 #include "pipeline/node/host/tracker/OCSTracker.hpp"
 #include "pipeline/node/host/tracker/TrackerInput.hpp"
+#include "pipeline/node/host/tracker/TrackerPairing.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
@@ -87,6 +88,32 @@ void ObjectTracker::run() {
     }
     impl::OCSTracker tracker(properties);
 
+    // Tracker frames and detections are read as they come and paired by their capture: detections
+    // that come behind their frames (a spatial detector waits for the depth of its capture) are
+    // tracked on the frame they were made for, not on whichever frame came next.
+    impl::TrackerPairing pairing([&] { logger->warn("Tracker frames and detections come on different clocks; they are paired as they come."); });
+    auto nextRound = [&]() {
+        while(true) {
+            if(auto round = pairing.next()) return *round;
+            const auto ready = MessageQueue::getAny({{"trackerFrame", inputTrackerFrame}, {"detections", inputDetections}});
+            // Nothing with no time-out: no input is open any more.
+            if(ready.empty()) throw MessageQueue::QueueException();
+            for(const auto& [name, message] : ready) {
+                if(name == "trackerFrame") {
+                    if(auto frame = std::dynamic_pointer_cast<ImgFrame>(message)) pairing.holdTrackerFrame(std::move(frame));
+                    continue;
+                }
+                // Detections without a transformation come with the frame they were made on.
+                std::shared_ptr<ImgFrame> detectionFrame;
+                if(impl::needsDetectionFrame(*message)) {
+                    logger->debug("Transformation is not set for input detections, inputDetectionFrame is required");
+                    detectionFrame = inputDetectionFrame.get<ImgFrame>();
+                }
+                pairing.holdDetections(message, std::move(detectionFrame));
+            }
+        }
+    };
+
     while(mainLoop()) {
         const auto start = std::chrono::steady_clock::now();
         std::shared_ptr<ImgFrame> trackerFrame;
@@ -99,8 +126,10 @@ void ObjectTracker::run() {
         bool haveDetections = false;
         {
             auto event = inputBlockEvent();
-            trackerFrame = inputTrackerFrame.get<ImgFrame>();
-            detectionsMessage = inputDetections.get<ADatatype>();
+            auto round = nextRound();
+            trackerFrame = std::move(round.trackerFrame);
+            detectionsMessage = std::move(round.detections);
+            detectionFrame = std::move(round.detectionFrame);
             if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(detectionsMessage)) {
                 haveDetections = true;
                 transformation = spatial->transformation;
@@ -112,12 +141,8 @@ void ObjectTracker::run() {
                 haveDetections = true;
                 transformation = plain->transformation;
                 detections = plain->detections;
-            } else {
+            } else if(detectionsMessage) {
                 logger->error("Input detection must be either ImgDetection or SpatialImgDetection type! Skipping.");
-            }
-            if(haveDetections && !transformation) {
-                logger->debug("Transformation is not set for input detections, inputDetectionFrame is required");
-                detectionFrame = inputDetectionFrame.get<ImgFrame>();
             }
             if(inputConfig.getWaitForMessage()) {
                 config = std::dynamic_pointer_cast<ObjectTrackerConfig>(inputConfig.get<ADatatype>());

@@ -1,0 +1,120 @@
+// Tracker frames and detections paired by their capture, whichever input runs behind or loses
+// captures: the capture times the test stamps are the oracle for which detections belong to which
+// tracker frame; a frame or detections whose partner was lost upstream are let go.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/node/host/tracker/TrackerPairing.hpp"
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
+
+namespace {
+
+using zel::Buffer;
+using zel::ImgFrame;
+using zel::impl::TrackerPairing;
+
+// Captures 100 ms apart (10 fps); capture -1 is a message without a capture time.
+Buffer::SteadyTimePoint captureTime(int capture) {
+    return capture < 0 ? Buffer::SteadyTimePoint() : Buffer::SteadyTimePoint(std::chrono::milliseconds(1000 + 100 * capture));
+}
+
+std::shared_ptr<ImgFrame> frameOf(int capture, int sequence) {
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setTimestampDevice(captureTime(capture));
+    frame->setSequenceNum(sequence);
+    return frame;
+}
+
+std::shared_ptr<zel::SpatialImgDetections> detectionsOf(int capture, int sequence) {
+    auto detections = std::make_shared<zel::SpatialImgDetections>();
+    detections->setTimestampDevice(captureTime(capture));
+    detections->setSequenceNum(sequence);
+    return detections;
+}
+
+// One arrival: a tracker frame or a detections message, of a capture, with the sequence number it
+// carries (the rounds are told apart by it).
+struct Arrival {
+    bool frame;
+    int capture;
+    int sequence;
+};
+
+struct Schedule {
+    const char* why;
+    std::vector<Arrival> arrivals;
+    // The rounds in order: the frame's sequence number and that of its detections.
+    std::vector<std::pair<int, int>> rounds;
+};
+
+std::ostream& operator<<(std::ostream& out, const Schedule& s) {
+    return out << s.why;
+}
+
+Arrival f(int capture, int sequence) {
+    return {true, capture, sequence};
+}
+Arrival d(int capture, int sequence) {
+    return {false, capture, sequence};
+}
+
+class TrackerPairingSchedule : public ::testing::TestWithParam<Schedule> {};
+
+TEST_P(TrackerPairingSchedule, EachRoundIsOneCapture) {
+    TrackerPairing pairing;
+    std::vector<std::pair<int, int>> rounds;
+    for(const auto& a : GetParam().arrivals) {
+        if(a.frame) {
+            pairing.holdTrackerFrame(frameOf(a.capture, a.sequence));
+        } else {
+            pairing.holdDetections(detectionsOf(a.capture, a.sequence), nullptr);
+        }
+        while(const auto round = pairing.next()) {
+            const auto* detections = dynamic_cast<const Buffer*>(round->detections.get());
+            ASSERT_NE(detections, nullptr);
+            rounds.emplace_back(static_cast<int>(round->trackerFrame->getSequenceNum()), static_cast<int>(detections->getSequenceNum()));
+        }
+    }
+    EXPECT_EQ(rounds, GetParam().rounds);
+}
+
+const Schedule Schedules[] = {
+    {"both at one pace", {f(0, 0), d(0, 0), f(1, 1), d(1, 1)}, {{0, 0}, {1, 1}}},
+    // A spatial detector waits for the depth of its capture: its detections come captures behind.
+    {"detections three captures behind", {f(0, 0), f(1, 1), f(2, 2), d(0, 0), f(3, 3), d(1, 1), d(2, 2), d(3, 3)}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+    {"the detections of captures 1 and 2 lost upstream: those frames are let go", {f(0, 0), f(1, 1), f(2, 2), f(3, 3), d(0, 0), d(3, 3)}, {{0, 0}, {3, 3}}},
+    {"the frame of capture 1 lost: its detections are let go", {f(0, 0), d(0, 0), d(1, 1), f(2, 2), d(2, 2)}, {{0, 0}, {2, 2}}},
+    {"sequence numbers of their own do not matter, the capture does", {f(5, 100), d(5, 7), f(6, 101), d(6, 8)}, {{100, 7}, {101, 8}}},
+    {"detections made by the application, with no capture time: paired as they come", {f(0, 0), f(1, 1), d(-1, 50), d(-1, 51)}, {{0, 50}, {1, 51}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedules, TrackerPairingSchedule, ::testing::ValuesIn(Schedules));
+
+// Two clocks that never meet (frames of the host, detections of a device): after a run of messages
+// without a partner the two are paired as they come, and the change is said once.
+TEST(TrackerPairing, ClocksApartArePairedAsTheyComeAfterARun) {
+    int said = 0;
+    TrackerPairing pairing([&] { ++said; });
+    int paired = 0;
+    int firstPairedAt = -1;
+    for(int i = 0; i < TrackerPairing::MaxUnpaired + 20; ++i) {
+        pairing.holdTrackerFrame(frameOf(i, i));
+        pairing.holdDetections(detectionsOf(100000 + i, i), nullptr);
+        while(pairing.next()) {
+            if(firstPairedAt < 0) firstPairedAt = i;
+            ++paired;
+        }
+    }
+    EXPECT_EQ(said, 1);
+    EXPECT_GT(paired, 0) << "pairing as they come never began";
+    EXPECT_LE(firstPairedAt, TrackerPairing::MaxUnpaired) << "pairing as they come began late: a run of " << TrackerPairing::MaxUnpaired << " unpaired ends it";
+}
+
+}  // namespace
