@@ -6,10 +6,9 @@
 #include <stdexcept>
 
 #include "zelvio/device/Device.hpp"
-#include "zelvio/modelzoo/ZooManager.hpp"
-#include "zelvio/nn_archive/ModelType.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "beta/node/HeadReading.hpp"
+#include "modelzoo/ZooArchive.hpp"
 
 namespace zel {
 namespace beta {
@@ -30,28 +29,14 @@ void BetaNode::buildStage1() {
 }
 
 NNArchive BetaNode::decodeModelFor(const BetaModel& model, const char* parserName) {
-    if(const auto* description = std::get_if<NNModelDescription>(&model)) {
-        NNModelDescription copy = *description;
-        return createNNArchiveFor(copy);
-    }
-    if(const auto* archive = std::get_if<NNArchive>(&model)) return *archive;
-    if(const auto* name = std::get_if<std::string>(&model)) {
-        NNModelDescription description;
-        description.model = *name;
-        return createNNArchiveFor(description);
-    }
-    throw std::runtime_error(fmt::format("Unsupported model type passed to {}::build", parserName));
+    return zel::detail::archiveForModel(model, parserName, [this](NNModelDescription& description) { return createNNArchiveFor(description); });
 }
 
 NNArchive BetaNode::createNNArchiveFor(NNModelDescription& description) {
-    if(description.platform.empty()) {
-        const auto device = getParentPipeline().getDefaultDevice();
-        if(!device) throw std::runtime_error("Device is not set. Specify the platform in the NNModelDescription when building without a device.");
-        description.platform = device->getPlatformAsString();
-    }
-    const auto path = getModelFromZoo(description, true, "", "", "none");
-    if(model::readModelType(path) != model::ModelType::NNARCHIVE) throw std::runtime_error("Model from zoo must be an NNArchive to use the build function");
-    return NNArchive(path);
+    return zel::detail::zooArchive(description,
+                                   getParentPipeline().getDefaultDevice(),
+                                   "Device is not set. Specify the platform in the NNModelDescription when building without a device.",
+                                   "Model from zoo must be an NNArchive to use the build function");
 }
 
 namespace detail {

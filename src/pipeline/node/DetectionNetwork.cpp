@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "modelzoo/ZooArchive.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
 #include "zelvio/properties/ImgFrameCapability.hpp"
@@ -115,16 +116,7 @@ void DetectionNetwork::setFromModelZoo(NNModelDescription description, int numSh
 }
 
 NNArchive DetectionNetwork::createNNArchive(NNModelDescription& description) {
-    if(description.platform.empty()) {
-        const auto device = getDevice();
-        if(!device) throw std::runtime_error("Device is not set.");
-        description.platform = device->getPlatformAsString();
-    }
-    const auto path = getModelFromZoo(description, true, "", "", "none");
-    if(model::readModelType(path) != model::ModelType::NNARCHIVE) {
-        throw std::runtime_error("Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
-    }
-    return NNArchive(path);
+    return zel::detail::zooArchive(description, getDevice(), "Device is not set.", "Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
 }
 
 std::shared_ptr<DetectionNetwork> DetectionNetwork::build(Output& output, const NNArchive& archive) {

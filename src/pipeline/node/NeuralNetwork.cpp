@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "modelzoo/ZooArchive.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -157,16 +157,7 @@ void NeuralNetwork::setFromModelZoo(NNModelDescription description, bool useCach
 }
 
 NNArchive NeuralNetwork::createNNArchive(NNModelDescription& description) {
-    if(description.platform.empty()) {
-        const auto device = getDevice();
-        if(!device) throw std::runtime_error("Device is not set.");
-        description.platform = device->getPlatformAsString();
-    }
-    const auto path = getModelFromZoo(description, true, "", "", "none");
-    if(model::readModelType(path) != model::ModelType::NNARCHIVE) {
-        throw std::runtime_error("Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
-    }
-    NNArchive archive(path);
+    NNArchive archive = zel::detail::zooArchive(description, getDevice(), "Device is not set.", "Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
     setNNArchive(archive);
     return archive;
 }
@@ -177,22 +168,7 @@ std::optional<std::reference_wrapper<const NNArchive>> NeuralNetwork::getNNArchi
 }
 
 void NeuralNetwork::decodeModel(const Model& model) {
-    if(model.valueless_by_exception()) throw std::runtime_error("Unsupported model type passed to NeuralNetwork::build");
-    NNArchive archive = std::visit(
-        [this](const auto& alternative) -> NNArchive {
-            using T = std::decay_t<decltype(alternative)>;
-            if constexpr(std::is_same_v<T, NNArchive>) {
-                return alternative;
-            } else if constexpr(std::is_same_v<T, NNModelDescription>) {
-                NNModelDescription description = alternative;
-                return createNNArchive(description);
-            } else {
-                NNModelDescription description;
-                description.model = alternative;
-                return createNNArchive(description);
-            }
-        },
-        model);
+    const NNArchive archive = zel::detail::archiveForModel(model, "NeuralNetwork", [this](NNModelDescription& description) { return createNNArchive(description); });
     // For zoo models createNNArchive has applied it already; applying it again leaves the same state.
     setNNArchive(archive);
 }

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "zelvio/device/Device.hpp"
-#include "zelvio/modelzoo/ZooManager.hpp"
+#include "modelzoo/ZooArchive.hpp"
 #include "zelvio/pipeline/node/SegmentationParser.hpp"
 
 namespace zel {
@@ -73,26 +72,11 @@ std::shared_ptr<SegmentationParser> SegmentationParser::build(Node::Output& in, 
 }
 
 NNArchive SegmentationParser::decodeModel(const Model& model) {
-    if(model.valueless_by_exception()) throw std::runtime_error("Unsupported model type passed to SegmentationParser::build");
-    if(const auto* archive = std::get_if<NNArchive>(&model)) return *archive;
-    NNModelDescription description;
-    if(const auto* given = std::get_if<NNModelDescription>(&model)) {
-        description = *given;
-    } else {
-        description.model = std::get<std::string>(model);
-    }
-    return createNNArchive(description);
+    return zel::detail::archiveForModel(model, "SegmentationParser", [this](NNModelDescription& description) { return createNNArchive(description); });
 }
 
 NNArchive SegmentationParser::createNNArchive(NNModelDescription& description) {
-    if(description.platform.empty()) {
-        const auto device = getDevice();
-        if(!device) throw std::runtime_error("Device is not set.");
-        description.platform = device->getPlatformAsString();
-    }
-    const auto path = getModelFromZoo(description, true, "", "", "none");
-    if(model::readModelType(path) != model::ModelType::NNARCHIVE) throw std::runtime_error("Model from zoo must be an NNArchive to use the build function");
-    return NNArchive(path, NNArchiveOptions{});
+    return zel::detail::zooArchive(description, getDevice(), "Device is not set.", "Model from zoo must be an NNArchive to use the build function");
 }
 
 }  // namespace node

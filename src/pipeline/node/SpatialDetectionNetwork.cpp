@@ -3,12 +3,12 @@
 #include "zelvio/pipeline/node/SpatialDetectionNetwork.hpp"
 
 #include <stdexcept>
-#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "ArchiveModel.hpp"
 #include "ChildNodes.hpp"
+#include "modelzoo/ZooArchive.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
@@ -146,35 +146,11 @@ std::shared_ptr<SpatialDetectionNetwork> SpatialDetectionNetwork::finishBuild(co
 }
 
 NNArchive SpatialDetectionNetwork::decodeModel(const NeuralNetwork::Model& model) {
-    if(model.valueless_by_exception()) throw std::runtime_error("Unsupported model type passed to SpatialDetectionNetwork::build");
-    return std::visit(
-        [this](const auto& alternative) -> NNArchive {
-            using T = std::decay_t<decltype(alternative)>;
-            if constexpr(std::is_same_v<T, NNArchive>) {
-                return alternative;
-            } else if constexpr(std::is_same_v<T, NNModelDescription>) {
-                NNModelDescription description = alternative;
-                return createNNArchive(description);
-            } else {
-                NNModelDescription description;
-                description.model = alternative;
-                return createNNArchive(description);
-            }
-        },
-        model);
+    return zel::detail::archiveForModel(model, "SpatialDetectionNetwork", [this](NNModelDescription& description) { return createNNArchive(description); });
 }
 
 NNArchive SpatialDetectionNetwork::createNNArchive(NNModelDescription& description) {
-    if(description.platform.empty()) {
-        const auto device = getDevice();
-        if(!device) throw std::runtime_error("Device is not set.");
-        description.platform = device->getPlatformAsString();
-    }
-    const auto path = getModelFromZoo(description, true, "", "", "none");
-    if(model::readModelType(path) != model::ModelType::NNARCHIVE) {
-        throw std::runtime_error("Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
-    }
-    return NNArchive(path);
+    return zel::detail::zooArchive(description, getDevice(), "Device is not set.", "Model from zoo is not NNArchive - it needs to be a NNArchive to use build(Camera, NNModelDescription, float) method");
 }
 
 void SpatialDetectionNetwork::alignDepth(const DepthSource& depth, const std::shared_ptr<Camera>& camera) {
