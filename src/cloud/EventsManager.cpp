@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include "Event.pb.h"
 #include "zelvio/utility/Environment.hpp"
@@ -110,6 +112,93 @@ std::string readWhole(const fs::path& path) {
 void writeWhole(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bounds of the offline cache. A client that cannot reach the service for days caches every
+// batch it gives up, and the cache would fill the device's storage; beyond either bound the entries
+// of the oldest events go.
+constexpr std::size_t MaxCachedEntries = 1000;
+constexpr std::uintmax_t MaxCachedBytes = std::uintmax_t{100} << 20;
+
+// One entry of the cache as the bounds see it: its event's creation second and the number its
+// directory took among entries of the same name and second (the order they were cached in).
+struct CachedEntry {
+    fs::path path;
+    std::int64_t createdAt = 0;
+    std::uint64_t number = 0;
+    fs::file_time_type written{};
+    std::uintmax_t bytes = 0;
+};
+
+// The bytes of the regular files of an entry; links are neither followed nor counted.
+std::uintmax_t entryBytes(const fs::path& entry) {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for(fs::recursive_directory_iterator it(entry, error), end; !error && it != end; it.increment(error)) {
+        std::error_code sizeError;
+        if(it->symlink_status(sizeError).type() != fs::file_type::regular) continue;
+        const auto size = it->file_size(sizeError);
+        if(!sizeError) bytes += size;
+    }
+    return bytes;
+}
+
+// The number after the entry's plain name ("event_NAME_CREATED"), 0 for the plain name itself and
+// for a name that does not match its event (a damaged entry).
+std::uint64_t entryNumber(const std::string& directory, const std::string& plain) {
+    if(directory.size() <= plain.size() + 1 || directory.compare(0, plain.size() + 1, plain + "_") != 0) return 0;
+    const std::string digits = directory.substr(plain.size() + 1);
+    if(digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+    return std::stoull(digits);
+}
+
+std::vector<CachedEntry> cachedEntries(const fs::path& dir) {
+    std::vector<CachedEntry> entries;
+    std::error_code error;
+    for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if(!isCacheEntry(it->path())) continue;
+        CachedEntry entry;
+        entry.path = it->path();
+        const std::string name = entry.path.filename().string();
+        const bool event = isCacheEntryName(name, "event");
+        Event stored;
+        // A missing or damaged event reads as created at 0: the oldest.
+        if(stored.ParseFromString(readWhole(entry.path / (event ? "event.pb" : "snap.pb")))) entry.createdAt = stored.created_at();
+        entry.number = entryNumber(name, std::string(event ? "event_" : "snap_") + safePathComponent(stored.name()) + "_" + std::to_string(stored.created_at()));
+        std::error_code timeError;
+        entry.written = fs::last_write_time(entry.path, timeError);
+        entry.bytes = entryBytes(entry.path);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Drops the entries of the oldest events until the cache is within both bounds.
+void keepCacheWithinBounds(const fs::path& dir) {
+    auto entries = cachedEntries(dir);
+    std::uintmax_t bytes = 0;
+    for(const auto& entry : entries) bytes += entry.bytes;
+    if(entries.size() <= MaxCachedEntries && bytes <= MaxCachedBytes) return;
+    std::sort(entries.begin(), entries.end(), [](const CachedEntry& a, const CachedEntry& b) {
+        return std::tie(a.createdAt, a.number, a.written, a.path) < std::tie(b.createdAt, b.number, b.written, b.path);
+    });
+    std::size_t left = entries.size();
+    std::size_t dropped = 0;
+    std::uintmax_t droppedBytes = 0;
+    for(const auto& entry : entries) {
+        if(left <= MaxCachedEntries && bytes <= MaxCachedBytes) break;
+        std::error_code error;
+        fs::remove_all(entry.path, error);
+        if(error) {
+            logger::error("Failed to remove cache directory {}: {}", entry.path.string(), error.message());
+            continue;
+        }
+        --left;
+        bytes -= entry.bytes;
+        ++dropped;
+        droppedBytes += entry.bytes;
+    }
+    logger::warn("The events cache {} holds at most {} entries and {} bytes: dropped the {} oldest ({} bytes)", dir.string(), MaxCachedEntries, MaxCachedBytes, dropped, droppedBytes);
 }
 
 SendSnapCallbackResult resultOf(const EventsManager::EventData& data, SnapResultStatus status, std::optional<std::string> serviceId = std::nullopt) {
@@ -463,6 +552,7 @@ void EventsManager::clearCachedData(const fs::path& path) {
 void EventsManager::cacheEvents() {
     logger::info("Caching events");
     const fs::path dir = cacheDirectory();
+    const std::lock_guard<std::mutex> cacheLock(cacheMutex);
     const std::lock_guard<std::mutex> lock(eventBufferMutex);
     try {
         for(const auto& data : eventBuffer) {
@@ -471,6 +561,7 @@ void EventsManager::cacheEvents() {
             logger::info("Caching event to {}", entry.string());
             writeWhole(entry / "event.pb", data->event->SerializeAsString());
         }
+        keepCacheWithinBounds(dir);
     } catch(const std::exception& e) {
         logger::error("Failed to cache events: {}", e.what());
     }
@@ -480,6 +571,7 @@ void EventsManager::cacheEvents() {
 void EventsManager::cacheSnapData(std::deque<std::shared_ptr<SnapData>>& snaps) {
     logger::info("Caching snapData");
     const fs::path dir = cacheDirectory();
+    const std::lock_guard<std::mutex> cacheLock(cacheMutex);
     for(const auto& snap : snaps) {
         try {
             makeCacheDirectory(dir);
@@ -494,12 +586,18 @@ void EventsManager::cacheSnapData(std::deque<std::shared_ptr<SnapData>>& snaps) 
             logger::error("Failed to cache a snap: {}", e.what());
         }
     }
+    try {
+        keepCacheWithinBounds(dir);
+    } catch(const std::exception& e) {
+        logger::error("Failed to bound the events cache: {}", e.what());
+    }
 }
 
 void EventsManager::uploadCachedEvents() {
     if(!checkForCachedData()) return;
     logger::info("Uploading cached events");
     const fs::path dir = cacheDirectory();
+    const std::lock_guard<std::mutex> cacheLock(cacheMutex);
     std::vector<fs::path> entries;
     std::error_code error;
     for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -521,6 +619,7 @@ void EventsManager::uploadCachedSnaps() {
     if(!checkForCachedData()) return;
     logger::info("Uploading cached snaps");
     const fs::path dir = cacheDirectory();
+    const std::lock_guard<std::mutex> cacheLock(cacheMutex);
     std::vector<fs::path> entries;
     std::error_code error;
     for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {

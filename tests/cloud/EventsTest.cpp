@@ -475,6 +475,82 @@ TEST_F(Events, TheCacheRoundTripsASnapUnderItsNameAndCreationSecond) {
     EXPECT_EQ(stored["created_at"], "1700000000");
 }
 
+// A client that cannot reach the service for days caches every batch it gives up: the cache keeps at
+// most 1000 entries and 100 MiB, dropping the entries of the oldest events (by their creation second,
+// not by when they were cached), and what it keeps is what a later client sends. Before, it grew
+// without end.
+TEST_F(Events, TheCacheDropsItsOldestEntriesBeyondItsBoundsAndSendsTheRest) {
+    const auto snapOf = [](const std::string& name, std::int64_t createdAt, const std::string& fileName, std::string bytes) {
+        auto snap = std::make_shared<EventsManager::SnapData>();
+        snap->eventData = std::make_shared<EventsManager::EventData>();
+        snap->eventData->event = std::make_shared<proto::event::Event>();
+        snap->eventData->event->set_name(name);
+        snap->eventData->event->set_created_at(createdAt);
+        snap->fileGroup = std::make_shared<FileGroup>();
+        snap->fileGroup->addFile(fileName, std::move(bytes), "text/plain");
+        return snap;
+    };
+    const auto entriesIn = [](const fs::path& cache) {
+        std::set<std::string> names;
+        for(const auto& entry : fs::directory_iterator(cache)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    struct Case {
+        const char* why;
+        std::vector<std::shared_ptr<EventsManager::SnapData>> snaps;  // cached in this order
+        std::set<std::string> dropped;
+        std::size_t kept;
+    };
+    std::vector<Case> cases;
+    {
+        // The count: 999 snaps of their own seconds, cached newest first, and two of one name and
+        // second cached after them; of those two the first cached is the older.
+        Case c{"1001 entries", {}, {"snap_door_1000"}, 1000};
+        for(std::int64_t second = 2998; second >= 2000; --second) c.snaps.push_back(snapOf("s", second, "f", "x"));
+        c.snaps.push_back(snapOf("door", 1000, "f", "first"));
+        c.snaps.push_back(snapOf("door", 1000, "f", "second"));
+        cases.push_back(std::move(c));
+    }
+    cases.push_back({"120 MiB in three entries",
+                     {snapOf("big", 30, "created-30", std::string(40 * MiB, 'c')),
+                      snapOf("big", 10, "created-10", std::string(40 * MiB, 'a')),
+                      snapOf("big", 20, "created-20", std::string(40 * MiB, 'b'))},
+                     {"snap_big_10"},
+                     2});
+
+    // No service while the cache fills: the client only writes it.
+    unsetenv("ZELVIO_HUB_EVENTS_BASE_URL");
+    for(auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        cacheDir = dir.path() / ("cache-" + std::to_string(c.kept));
+        test::LogCapture log;
+        EventsManager client("", true);
+        client.setCacheDir(cacheDir.string());
+        std::deque<std::shared_ptr<EventsManager::SnapData>> batch(c.snaps.begin(), c.snaps.end());
+        client.cacheSnapData(batch);
+        const auto left = entriesIn(cacheDir);
+        EXPECT_EQ(left.size(), c.kept);
+        for(const auto& gone : c.dropped) EXPECT_EQ(left.count(gone), 0u) << gone;
+        EXPECT_EQ(log.lines("warning The events cache").size(), 1u) << "one warning for the whole drop";
+    }
+    EXPECT_EQ(entriesIn(dir.path() / "cache-1000").count("snap_door_1000_1"), 1u) << "the later of the two same-second entries stays";
+
+    // The service is back: a new client sends the two newest big snaps, each with its whole file.
+    setenv("ZELVIO_HUB_EVENTS_BASE_URL", standIn->base().c_str(), 1);
+    cacheDir = dir.path() / "cache-2";
+    standIn->script("/v2/files/prepare-batch", {}, binary(proto->encode("BatchFileUploadResult", json::object())));
+    auto client = connectedClient();
+    ASSERT_TRUE(test::waitUntil([&] { return standIn->count("/v2/files/prepare-batch") >= 1; }));
+    std::map<std::string, std::string> sent;
+    const json prepare = proto->decode("BatchPrepareFileUpload", standIn->requests("/v2/files/prepare-batch").front().body);
+    for(const auto& group : prepare["groups"]) {
+        for(const auto& file : group["files"]) sent[file["filename"]] = file["size"].is_string() ? file["size"].get<std::string>() : file["size"].dump();
+    }
+    const std::string size = std::to_string(40 * MiB);
+    EXPECT_EQ(sent, (std::map<std::string, std::string>{{"created-20", size}, {"created-30", size}}));
+}
+
 TEST_F(Events, ClearingRemovesOnlyTheEntriesTheCacheWroteAndNeverThroughALink) {
     unsetenv("ZELVIO_HUB_EVENTS_BASE_URL");
     fs::create_directories(cacheDir);

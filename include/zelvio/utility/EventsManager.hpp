@@ -127,6 +127,8 @@ class EventsManager {
     /// never anything else). One entry directly inside it: removes that entry. Anything else is
     /// refused with an error line.
     void clearCachedData(const std::filesystem::path& path);
+    /// The cache holds at most 1000 entries and 100 MiB of files: what a write takes beyond either
+    /// bound drops the entries of the oldest events (by their creation second), with a warning.
     void cacheEvents();
     void cacheSnapData(std::deque<std::shared_ptr<SnapData>>& snaps);
     void uploadCachedEvents();
@@ -189,6 +191,9 @@ class EventsManager {
     std::int64_t retryBaseDelayMs = 100;
     // Guards cacheDir against the setter.
     mutable std::mutex settingsMutex;
+    // One writer or reader of the cache at a time (batch tasks cache side by side), taken before a
+    // buffer's mutex.
+    std::mutex cacheMutex;
     std::int64_t timeUnitMs = 1000;
 };
 
