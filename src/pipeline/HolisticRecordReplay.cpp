@@ -420,6 +420,18 @@ std::function<void()> setMockIspSize(const std::shared_ptr<Node>& source, int wi
     return [] {};
 }
 
+// What `read` gives of one file of the recording. Its error names the file, which the reader's own
+// words ("Failed to open video file") do not: a recording a user copied in part, or a disk cut
+// short, would otherwise be refused without saying which of its files is at fault.
+template <typename Read>
+auto readRecordingFile(const std::filesystem::path& file, Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch(const std::exception& e) {
+        throw std::runtime_error(fmt::format("Recording file {} cannot be replayed: {}", file.string(), e.what()));
+    }
+}
+
 using CameraReplays = std::vector<std::pair<std::shared_ptr<node::ReplayVideo>, std::filesystem::path>>;
 using StreamReplays = std::vector<std::pair<std::shared_ptr<node::ReplayMetadataOnly>, std::filesystem::path>>;
 
@@ -555,8 +567,9 @@ bool setupHolisticReplay(Pipeline pipeline,
                 replay->setReplayMetadataFile(metadataFile);
                 replay->setReplayVideoFile(platform::joinPaths(root, name + videoExtension));
                 replay->setOutFrameType(frameType);
-                const auto metadataSize = BytePlayer::getVideoSize(metadataFile.string());
-                const auto [videoWidth, videoHeight, videoFps] = getVideoSize(replay->getReplayVideoFile());
+                const auto metadataSize = readRecordingFile(metadataFile, [&] { return BytePlayer::getVideoSize(metadataFile.string()); });
+                const auto videoFile = replay->getReplayVideoFile();
+                const auto [videoWidth, videoHeight, videoFps] = readRecordingFile(videoFile, [&] { return getVideoSize(videoFile); });
                 const auto width = static_cast<int>(videoWidth);
                 const auto height = static_cast<int>(videoHeight);
                 // Checked before the camera takes the size: a refused replay leaves the camera as the
@@ -568,6 +581,9 @@ bool setupHolisticReplay(Pipeline pipeline,
                 replay->out.link(replayed.getReplayInput());
                 cameraReplays.emplace_back(replay, metadataFile);
             } else {
+                // Opened here as its replay node opens it: a file it cannot replay refuses the replay
+                // before the pipeline runs, instead of stopping it at its start.
+                readRecordingFile(metadataFile, [&] { BytePlayer().init(metadataFile.string()); });
                 auto replay = pipeline.create<node::ReplayMetadataOnly>();
                 inserted.push_back(replay);
                 replay->setReplayFile(metadataFile);

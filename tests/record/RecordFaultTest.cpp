@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -458,6 +459,57 @@ TEST_F(RecordFaults, AFolderMadeReadOnlyWhileRecordingKeepsEveryFrame) {
         EXPECT_EQ(decoded, "") << "a clean decode";
     }
     EXPECT_TRUE(partialMcap(fileEnding(out, "IMU.mcap")).value("done", false));
+}
+
+// A recording folder whose files were partly deleted, emptied or cut short after the recording, as
+// a user's copy or a full disk leaves it: the replay is refused in words that name the file, the
+// program runs on its live cameras and ends well within its time (no crash, no hang), and the
+// folder is left as it was.
+TEST_F(RecordFaults, ADamagedRecordingIsRefusedNamingTheFile) {
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    const pid_t pid = launch(recordConfig(out), 3);
+    ASSERT_EQ(test::waitExit(pid, test::patience() * 6), 0) << appErrors();
+    std::vector<fs::path> archives{fs::directory_iterator(out), fs::directory_iterator()};
+    ASSERT_EQ(archives.size(), 1u);
+    const auto whole = dir / "whole";
+    fs::create_directories(whole);
+    ASSERT_EQ(test::runShell("tar -xf '" + archives.front().string() + "' -C '" + whole.string() + "'").second, 0);
+
+    struct Case {
+        const char* why;
+        std::string file;
+        std::function<void(const fs::path&)> damage;
+    };
+    const auto cutTo = [](double share) {
+        return [share](const fs::path& file) { fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * share)); };
+    };
+    const std::vector<Case> cases{
+        {"a camera's video deleted", "CameraCAM_B.mp4", [](const fs::path& file) { fs::remove(file); }},
+        {"a camera's video cut to half", "CameraCAM_A.mp4", cutTo(0.5)},
+        {"a camera's video emptied", "CameraCAM_C.mp4", cutTo(0.0)},
+        {"a camera's metadata emptied", "CameraCAM_A.mcap", cutTo(0.0)},
+        {"a camera's metadata cut to its header", "CameraCAM_B.mcap", [](const fs::path& file) { fs::resize_file(file, 40); }},
+        {"the IMU's metadata emptied", "IMU.mcap", cutTo(0.0)},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = dir / "damaged";
+        fs::remove_all(folder);
+        fs::copy(whole, folder);
+        c.damage(folder / c.file);
+        auto environment = test::environmentWithout({"ZELVIO_RECORD=", "ZELVIO_REPLAY="});
+        environment.push_back("ZELVIO_REPLAY=" + folder.string());
+        const auto log = dir / "replay.out";
+        const pid_t replay = test::spawnApp(ZELVIO_RECORD_REPLAY_APP, {emulator->name(), (dir / "replayed").string(), "2"}, environment, log);
+        const int status = test::waitExit(replay, test::patience() * 6);
+        const auto output = test::fileText(log.string());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output;
+        const auto refusal = output.find("Replay disabled: ");
+        ASSERT_NE(refusal, std::string::npos) << output;
+        EXPECT_NE(output.substr(refusal, output.find('\n', refusal) - refusal).find(c.file), std::string::npos) << "the refusal names the file\n" << output;
+        EXPECT_EQ(output.find("Replay enabled."), std::string::npos) << output;
+    }
 }
 
 // An archive that cannot be read back (cut short in the middle of a file): the replay is refused
