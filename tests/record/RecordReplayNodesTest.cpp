@@ -221,6 +221,25 @@ TEST(RecordVideoNode, RateDetectionAndRecordedFrames) {
     }
 }
 
+// Frames stamped near both ends of the clock (an application's own stamps) lie further apart
+// than an int64 of nanoseconds holds: they have no rate, and the stream is recorded at the
+// fallback rate instead of a span that wrapped round.
+TEST(RecordVideoNode, FramesAtBothEndsOfTheClockAreRecordedAtTheFallbackRate) {
+    Scratch scratch;
+    Harness h;
+    auto node = h.add<Tapped<RecordVideo>>();
+    node->setRecordVideoFile(scratch / "ends.avi").setRecordMetadataFile(scratch / "ends.mcap");
+    node->start();
+    // bgrFrame stamps the host time 1 ms after the device time: still within the clock.
+    const Time lowest(std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()));
+    const Time highest(std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()) - 1ms);
+    for(int i = 0; i < 13; ++i) node->input.send(bgrFrame(32, 24, 100 + i, i == 0 ? lowest : highest, i));
+    EXPECT_TRUE(node->waitToSee("recording at 30 fps"));
+    ASSERT_TRUE(test::waitUntil([&] { return node->input.getSize() == 0; }));
+    h.finish(*node);
+    EXPECT_EQ(records(scratch / "ends.mcap").size(), 13u);
+}
+
 // A grey stream with a set rate: recorded from its first frame as three-channel BGR.
 TEST(RecordVideoNode, GreyFramesAsBgr) {
     Scratch scratch;

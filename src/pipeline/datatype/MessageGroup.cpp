@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
+#include "pipeline/datatype/TimeSpan.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -71,12 +71,8 @@ std::int64_t MessageGroup::getIntervalNs() const {
         minimum = minimum ? std::min(*minimum, *ns) : *ns;
         maximum = maximum ? std::max(*maximum, *ns) : *ns;
     }
-    if(!minimum) return 0;
-    // Members stamped near both ends of the clock lie further apart than an int64 holds: the
-    // difference is exact in unsigned arithmetic and reported capped at the largest spread.
-    const std::uint64_t spread = static_cast<std::uint64_t>(*maximum) - static_cast<std::uint64_t>(*minimum);
-    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return spread > largest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(spread);
+    // Capped at the largest int64 for members stamped near both ends of the clock.
+    return minimum ? impl::spanNs(*minimum, *maximum) : 0;
 }
 
 bool MessageGroup::isSynced(std::int64_t thresholdNs) const {

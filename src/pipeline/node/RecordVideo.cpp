@@ -18,6 +18,7 @@
 #include "IMUData.pb.h"
 #include "ImgFrame.pb.h"
 #include "PointCloudData.pb.h"
+#include "pipeline/datatype/TimeSpan.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
@@ -228,7 +229,9 @@ void RecordVideo::run() {
     // latest pictures, so the rate is that of the middle interval between the pictures in time order.
     const auto detectedFps = [&]() -> unsigned {
         auto intervals = held.size() - 1;
-        auto span = std::chrono::duration_cast<std::chrono::microseconds>(held.back()->getTimestampDevice() - held.front()->getTimestampDevice()).count();
+        // In microseconds; capped for frames stamped near both ends of the clock, whose rate is
+        // then no rate at all.
+        auto span = zel::impl::spanNs(held.front()->getTimestampDevice().time_since_epoch().count(), held.back()->getTimestampDevice().time_since_epoch().count()) / 1000;
         const auto earlier = [](const std::shared_ptr<Buffer>& a, const std::shared_ptr<Buffer>& b) { return a->getTimestampDevice() < b->getTimestampDevice(); };
         if(span > 0 && !std::is_sorted(held.begin(), held.end(), earlier)) {
             std::vector<std::int64_t> times;

@@ -1,8 +1,9 @@
 // Timestamps by source, the sync decision and the groups it sends.
 #include "pipeline/node/host/sync/MessageSync.hpp"
 
-#include <limits>
 #include <stdexcept>
+
+#include "pipeline/datatype/TimeSpan.hpp"
 
 namespace zel {
 namespace engine {
@@ -62,12 +63,10 @@ SyncVerdict SyncDecision::decide(const std::map<std::string, std::int64_t>& time
         if(first || t > newest) newest = t;
         first = false;
     }
-    // Messages stamped near both ends of the clock lie further apart than an int64 holds: the
-    // spread is taken in unsigned arithmetic, where newest - oldest is exact, and reported capped.
-    const std::uint64_t spread = static_cast<std::uint64_t>(newest) - static_cast<std::uint64_t>(oldest);
-    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    verdict.spreadNs = spread > largest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(spread);
-    const bool inSync = thresholdNs_ > 0 && spread < static_cast<std::uint64_t>(thresholdNs_);
+    // Capped at the largest int64 for messages stamped near both ends of the clock, which are
+    // never in sync.
+    verdict.spreadNs = zel::impl::spanNs(oldest, newest);
+    const bool inSync = thresholdNs_ > 0 && verdict.spreadNs < thresholdNs_;
     verdict.action = inSync ? SyncVerdict::Action::Send : SyncVerdict::Action::ReplaceOldest;
     return verdict;
 }
