@@ -2,13 +2,12 @@
 // detections in 3D; shared by the host node and the emulator.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "pipeline/node/host/pairing/PairingByCapture.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
@@ -22,12 +21,8 @@ struct CapturePair {
     std::shared_ptr<ImgDetections> detections;
 };
 
-/// Holds what the two inputs brought and gives them back in pairs of one capture (the device time
-/// they share). Each input comes in capture order and drops captures on its own when its source falls
-/// behind, so the oldest of each held are compared: of one moment they pair; else the older has no
-/// partner coming and is let go. A message without a capture time pairs with the other input's
-/// oldest. Messages stamped on clocks of their own never meet: after a run of messages let go
-/// without a pair they are paired as they come, from then on.
+/// Depth frames and detections paired by their capture (`impl::PairingByCapture`), each input held
+/// within the bounds below.
 class CapturePairing {
    public:
     /// `onClocksApart` is called once, when pairing by capture is given up.
@@ -38,10 +33,6 @@ class CapturePairing {
     /// The next pair of one capture, or nothing until the inputs bring more.
     std::optional<CapturePair> next();
 
-    /// Stamps within this of each other are one capture.
-    static constexpr auto SameMoment = std::chrono::milliseconds(1);
-    /// Messages let go without a pair, in a row, before pairing by capture is given up.
-    static constexpr int MaxUnpaired = 256;
     // A depth comes for one capture in many on a loaded machine: the detections of the seconds it
     // may take (a minute at 10 fps) are held for it, within a bound on the masks they carry.
     static constexpr std::size_t MaxDetectionsHeld = 600;
@@ -53,16 +44,7 @@ class CapturePairing {
     static constexpr std::size_t MaxDepthBytesHeld = 64U << 20U;
 
    private:
-    void dropOldestDetections();
-    void dropOldestDepth();
-
-    std::function<void()> onClocksApart_;
-    std::deque<std::shared_ptr<ImgFrame>> depths_;
-    std::deque<std::shared_ptr<ImgDetections>> detections_;
-    std::size_t detectionBytes_ = 0;
-    std::size_t depthBytes_ = 0;
-    int unpaired_ = 0;
-    bool unrelatedClocks_ = false;
+    impl::PairingByCapture<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgDetections>> engine_;
 };
 
 }  // namespace SpatialUtils

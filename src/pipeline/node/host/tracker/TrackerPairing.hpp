@@ -2,13 +2,12 @@
 // the host node and the emulator.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "pipeline/node/host/pairing/PairingByCapture.hpp"
 #include "zelvio/pipeline/datatype/ADatatype.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
@@ -27,14 +26,10 @@ struct TrackerRound {
 /// detections that carry no transformation of their own.
 bool needsDetectionFrame(const ADatatype& detections);
 
-/// Holds what the two inputs brought and gives it back in rounds of one capture (the device time
-/// they share). Each input comes in capture order and loses captures on its own (a detector that
-/// drops detections it cannot place, a frame queue that lets its oldest go), so the oldest of each
-/// are compared: of one moment they make a round; else the older has no partner coming and is let
-/// go, so the engine sees the rounds it saw before, each on its own frame. A message without a
-/// capture time pairs with the other input's oldest. Messages
-/// stamped on clocks of their own never meet: after a run of messages without a partner they are
-/// paired as they come, from then on.
+/// Tracker frames and detections paired by their capture (`PairingByCapture`): a frame or
+/// detections whose partner was lost upstream (a detector that drops detections it cannot place, a
+/// frame queue that lets its oldest go) are let go, so the engine sees the rounds it saw before,
+/// each on its own frame. Detections that are no buffer have no capture time and pair as they come.
 class TrackerPairing {
    public:
     /// `onClocksApart` is called once, when pairing by capture is given up.
@@ -46,10 +41,8 @@ class TrackerPairing {
     /// The next round, or nothing until the inputs bring more.
     std::optional<TrackerRound> next();
 
-    /// Stamps within this of each other are one capture.
-    static constexpr auto SameMoment = std::chrono::milliseconds(1);
     /// Messages without a partner, in a row, before pairing by capture is given up.
-    static constexpr int MaxUnpaired = 256;
+    static constexpr int MaxUnpaired = PairingByCapture<int, int>::MaxUnpaired;
     // Detections come behind their frames (they wait for a network and, for spatial detections, for
     // the depth of their capture): the frames of the seconds they may take are held for them, within
     // a bound on their pixels; beyond it the oldest frame is let go.
@@ -61,19 +54,9 @@ class TrackerPairing {
     struct HeldDetections {
         std::shared_ptr<ADatatype> detections;
         std::shared_ptr<ImgFrame> detectionFrame;
-        // The capture time; zero for a message that is no buffer or was never stamped.
-        std::chrono::steady_clock::duration taken;
     };
 
-    void dropOldestFrame();
-    void countUnpaired();
-
-    std::function<void()> onClocksApart_;
-    std::deque<std::shared_ptr<ImgFrame>> frames_;
-    std::deque<HeldDetections> detections_;
-    std::size_t frameBytes_ = 0;
-    int unpaired_ = 0;
-    bool unrelatedClocks_ = false;
+    PairingByCapture<std::shared_ptr<ImgFrame>, HeldDetections> engine_;
 };
 
 }  // namespace impl
