@@ -412,55 +412,22 @@ class ObjectTrackerRunner final : public ThreadedRunner {
     }
 
     void track(impl::OCSTracker& tracker, const impl::TrackerRound& round) {
-        const auto& trackerFrame = round.trackerFrame;
-        const auto& message = round.detections;
-        std::vector<ImgDetection> detections;
-        std::vector<Point3f> points;
-        std::optional<ImgTransformation> transformation;
-        bool haveDetections = true;
-        if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(message)) {
-            transformation = spatial->transformation;
-            for(const auto& d : spatial->detections) {
-                detections.push_back(d.getImgDetection());
-                points.push_back(d.spatialCoordinates);
-            }
-        } else if(auto plain = std::dynamic_pointer_cast<ImgDetections>(message)) {
-            transformation = plain->transformation;
-            detections = plain->detections;
-        } else {
-            haveDetections = false;
-        }
-        const auto& detectionFrame = round.detectionFrame;
         // An application that makes the configuration input wait sends one per round, and the
         // round is run with it.
         const auto config = configWaits_ ? std::dynamic_pointer_cast<ObjectTrackerConfig>(configInput_->get<ADatatype>())
                                          : configInput_->tryGet<ObjectTrackerConfig>();
+        std::shared_ptr<Tracklets> tracklets;
         try {
-            if(config && tracker.isInitialized()) tracker.configure(*config);
-            if(haveDetections) {
-                const ImgTransformation source = transformation ? *transformation : (detectionFrame ? detectionFrame->transformation : ImgTransformation());
-                const auto input = impl::trackerInput(detections, points, source, *trackerFrame, properties_.trackerThreshold, properties_.detectionLabelsToTrack);
-                if(tracker.isInitialized()) {
-                    tracker.update(*trackerFrame, input.detections, input.points);
-                } else if(!input.detections.empty()) {
-                    tracker.init(*trackerFrame, input.detections, input.points);
-                }
-            } else if(tracker.isInitialized()) {
-                tracker.track(*trackerFrame);
-            }
+            tracklets = impl::trackRound(tracker, round, config.get(), properties_.trackerThreshold, properties_.detectionLabelsToTrack);
         } catch(const std::exception& e) {
-            spdlog::warn("ObjectTracker (id {}): detections of frame {} skipped: {}", spec_.id, trackerFrame->getSequenceNum(), e.what());
+            spdlog::warn("ObjectTracker (id {}): detections of frame {} skipped: {}", spec_.id, round.trackerFrame->getSequenceNum(), e.what());
+            tracklets = impl::roundTracklets(tracker, round.trackerFrame);
         }
-        auto tracklets = std::make_shared<Tracklets>();
-        tracklets->setBufferMetadataFrom(trackerFrame);
-        if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
-        impl::normalizeTracklets(tracklets->tracklets, *trackerFrame);
-        tracklets->setTransformation(trackerFrame->transformation);
         send({"", "out"}, tracklets);
-        send({"", "passthroughTrackerFrame"}, trackerFrame);
-        if(haveDetections) {
-            send({"", "passthroughDetections"}, message);
-            if(detectionFrame) send({"", "passthroughDetectionFrame"}, detectionFrame);
+        send({"", "passthroughTrackerFrame"}, round.trackerFrame);
+        if(impl::carriesDetections(round.detections.get())) {
+            send({"", "passthroughDetections"}, round.detections);
+            if(round.detectionFrame) send({"", "passthroughDetectionFrame"}, round.detectionFrame);
         }
     }
 

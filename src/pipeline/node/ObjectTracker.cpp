@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 
 #include "pipeline/node/host/tracker/OCSTracker.hpp"
 #include "pipeline/node/host/tracker/TrackerInput.hpp"
 #include "pipeline/node/host/tracker/TrackerPairing.hpp"
-#include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
-#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/pipeline/datatype/Tracklets.hpp"
 
 namespace zel {
@@ -116,32 +113,12 @@ void ObjectTracker::run() {
 
     while(mainLoop()) {
         const auto start = std::chrono::steady_clock::now();
-        std::shared_ptr<ImgFrame> trackerFrame;
-        std::shared_ptr<ADatatype> detectionsMessage;
-        std::shared_ptr<ImgFrame> detectionFrame;
+        impl::TrackerRound round;
         std::shared_ptr<ObjectTrackerConfig> config;
-        std::vector<ImgDetection> detections;
-        std::vector<Point3f> points;
-        std::optional<ImgTransformation> transformation;
-        bool haveDetections = false;
         {
             auto event = inputBlockEvent();
-            auto round = nextRound();
-            trackerFrame = std::move(round.trackerFrame);
-            detectionsMessage = std::move(round.detections);
-            detectionFrame = std::move(round.detectionFrame);
-            if(auto spatial = std::dynamic_pointer_cast<SpatialImgDetections>(detectionsMessage)) {
-                haveDetections = true;
-                transformation = spatial->transformation;
-                for(const auto& d : spatial->detections) {
-                    detections.push_back(d.getImgDetection());
-                    points.push_back(d.spatialCoordinates);
-                }
-            } else if(auto plain = std::dynamic_pointer_cast<ImgDetections>(detectionsMessage)) {
-                haveDetections = true;
-                transformation = plain->transformation;
-                detections = plain->detections;
-            } else if(detectionsMessage) {
+            round = nextRound();
+            if(round.detections && !impl::carriesDetections(round.detections.get())) {
                 logger->error("Input detection must be either ImgDetection or SpatialImgDetection type! Skipping.");
             }
             if(inputConfig.getWaitForMessage()) {
@@ -151,35 +128,18 @@ void ObjectTracker::run() {
             }
             event.end();
         }
-        if(!trackerFrame) continue;
+        if(!round.trackerFrame) continue;
         const auto afterInput = std::chrono::steady_clock::now();
 
-        if(config && tracker.isInitialized()) tracker.configure(*config);
-        if(haveDetections) {
-            const ImgTransformation source = transformation ? *transformation : (detectionFrame ? detectionFrame->transformation : ImgTransformation());
-            const auto input = impl::trackerInput(detections, points, source, *trackerFrame, threshold, labels);
-            if(tracker.isInitialized()) {
-                tracker.update(*trackerFrame, input.detections, input.points);
-            } else if(!input.detections.empty()) {
-                tracker.init(*trackerFrame, input.detections, input.points);
-            }
-        } else if(tracker.isInitialized()) {
-            tracker.track(*trackerFrame);
-        }
-
-        auto tracklets = std::make_shared<Tracklets>();
-        tracklets->setBufferMetadataFrom(trackerFrame);
-        if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
-        impl::normalizeTracklets(tracklets->tracklets, *trackerFrame);
-        tracklets->setTransformation(trackerFrame->transformation);
+        const auto tracklets = impl::trackRound(tracker, round, config.get(), threshold, labels);
         const auto afterProcessing = std::chrono::steady_clock::now();
         {
             auto event = outputBlockEvent();
             out.send(tracklets);
-            passthroughTrackerFrame.send(trackerFrame);
-            if(haveDetections) {
-                passthroughDetections.send(detectionsMessage);
-                if(detectionFrame) passthroughDetectionFrame.send(detectionFrame);
+            passthroughTrackerFrame.send(round.trackerFrame);
+            if(impl::carriesDetections(round.detections.get())) {
+                passthroughDetections.send(round.detections);
+                if(round.detectionFrame) passthroughDetectionFrame.send(round.detectionFrame);
             }
             event.end();
         }

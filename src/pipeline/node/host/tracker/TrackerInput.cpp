@@ -1,9 +1,13 @@
-// Detections carried into tracker-frame pixels for the tracker engine, and tracklets normalized for
-// the output message.
+// Detections carried into tracker-frame pixels for the tracker engine, tracklets normalized for the
+// output message, and the tracking round.
 #include "pipeline/node/host/tracker/TrackerInput.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+
+#include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 
 namespace zel {
 namespace impl {
@@ -58,6 +62,54 @@ void normalizeTracklets(std::vector<Tracklet>& tracklets, const ImgFrame& tracke
         if(roi.isNormalized()) continue;
         roi = Rect(roi.x / width, roi.y / height, roi.width / width, roi.height / height, true);
     }
+}
+
+bool carriesDetections(const ADatatype* message) {
+    return dynamic_cast<const SpatialImgDetections*>(message) != nullptr || dynamic_cast<const ImgDetections*>(message) != nullptr;
+}
+
+std::shared_ptr<Tracklets> trackRound(Tracker& tracker,
+                                      const TrackerRound& round,
+                                      const ObjectTrackerConfig* config,
+                                      float threshold,
+                                      const std::vector<std::uint32_t>& labels) {
+    const auto& trackerFrame = *round.trackerFrame;
+    if(config && tracker.isInitialized()) tracker.configure(*config);
+    std::vector<ImgDetection> detections;
+    std::vector<Point3f> points;
+    std::optional<ImgTransformation> transformation;
+    if(const auto* spatial = dynamic_cast<const SpatialImgDetections*>(round.detections.get())) {
+        transformation = spatial->transformation;
+        detections.reserve(spatial->detections.size());
+        points.reserve(spatial->detections.size());
+        for(const auto& d : spatial->detections) {
+            detections.push_back(d.getImgDetection());
+            points.push_back(d.spatialCoordinates);
+        }
+    } else if(const auto* plain = dynamic_cast<const ImgDetections*>(round.detections.get())) {
+        transformation = plain->transformation;
+        detections = plain->detections;
+    } else {
+        if(tracker.isInitialized()) tracker.track(trackerFrame);
+        return roundTracklets(tracker, round.trackerFrame);
+    }
+    const ImgTransformation source = transformation ? *transformation : (round.detectionFrame ? round.detectionFrame->transformation : ImgTransformation());
+    const auto input = trackerInput(detections, points, source, trackerFrame, threshold, labels);
+    if(tracker.isInitialized()) {
+        tracker.update(trackerFrame, input.detections, input.points);
+    } else if(!input.detections.empty()) {
+        tracker.init(trackerFrame, input.detections, input.points);
+    }
+    return roundTracklets(tracker, round.trackerFrame);
+}
+
+std::shared_ptr<Tracklets> roundTracklets(const Tracker& tracker, const std::shared_ptr<ImgFrame>& trackerFrame) {
+    auto tracklets = std::make_shared<Tracklets>();
+    tracklets->setBufferMetadataFrom(trackerFrame);
+    if(tracker.isInitialized()) tracklets->tracklets = tracker.getTracklets();
+    normalizeTracklets(tracklets->tracklets, *trackerFrame);
+    tracklets->setTransformation(trackerFrame->transformation);
+    return tracklets;
 }
 
 }  // namespace impl
