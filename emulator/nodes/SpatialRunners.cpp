@@ -140,13 +140,7 @@ class SpatialLocationCalculatorRunner final : public ThreadedRunner {
             if(!config_->config.empty()) spatial::computeSpatialData(depth, config_->config, data->spatialLocations, logger_);
             if(detections) {
                 spatial::computeSpatialDetections(*depth, *config_, *detections, *spatialDetections, logger_);
-                if(config_->segmentationPassthrough && !detections->getData().empty()) {
-                    spatialDetections->data = detections->data;
-                    spatialDetections->segmentationMaskWidth = detections->getSegmentationMaskWidth();
-                    spatialDetections->segmentationMaskHeight = detections->getSegmentationMaskHeight();
-                }
-                spatialDetections->setBufferMetadataFrom(detections);
-                spatialDetections->transformation = detections->transformation;
+                spatial::carryDetectionsMessage(*detections, *config_, *spatialDetections);
             }
         } catch(const std::exception& e) {
             spdlog::warn("SpatialLocationCalculator (id {}): depth frame {} skipped: {}", spec_.id, depth->getSequenceNum(), e.what());

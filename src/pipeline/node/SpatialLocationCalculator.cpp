@@ -139,13 +139,7 @@ void SpatialLocationCalculator::run() {
             spatial::computeSpatialDetections(*depth, *current_, *detections, *spatialDetections, *logger);
             logger->trace("Time to compute spatial detections: {} us",
                           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - computeStart).count());
-            if(current_->segmentationPassthrough && !detections->getData().empty()) {
-                spatialDetections->data = detections->data;
-                spatialDetections->segmentationMaskWidth = detections->getSegmentationMaskWidth();
-                spatialDetections->segmentationMaskHeight = detections->getSegmentationMaskHeight();
-            }
-            spatialDetections->setBufferMetadataFrom(detections);
-            spatialDetections->transformation = detections->transformation;
+            spatial::carryDetectionsMessage(*detections, *current_, *spatialDetections);
         }
         const auto afterProcessing = std::chrono::steady_clock::now();
         {

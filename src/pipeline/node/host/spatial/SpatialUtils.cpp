@@ -337,6 +337,16 @@ void computeSpatialData(const std::shared_ptr<const ImgFrame>& depthFrame,
     }
 }
 
+void carryDetectionsMessage(const ImgDetections& detections, const SpatialLocationCalculatorConfig& config, SpatialImgDetections& out) {
+    if(config.segmentationPassthrough && !detections.getData().empty()) {
+        out.data = detections.data;
+        out.segmentationMaskWidth = detections.getSegmentationMaskWidth();
+        out.segmentationMaskHeight = detections.getSegmentationMaskHeight();
+    }
+    out.setBufferMetadataFrom(&detections);
+    out.transformation = detections.transformation;
+}
+
 void computeSpatialDetections(const ImgFrame& depthFrame,
                               const SpatialLocationCalculatorConfig& config,
                               const ImgDetections& detections,

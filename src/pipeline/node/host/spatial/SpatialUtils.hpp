@@ -117,6 +117,11 @@ void computeSpatialDetections(const ImgFrame& depthFrame,
                               SpatialImgDetections& out,
                               spdlog::logger& logger);
 
+/// What spatial detections take from the detections message they were computed from: its
+/// segmentation mask with its size (when `config` passes it through and there is one), its sequence
+/// number and timestamps, and its transformation (present or absent alike).
+void carryDetectionsMessage(const ImgDetections& detections, const SpatialLocationCalculatorConfig& config, SpatialImgDetections& out);
+
 /// One detection (at `index` of its message): the depth of its (scaled) box, restricted to its own
 /// mask pixels when `mask` is not empty, and of a disc around each keypoint. `step` comes from
 /// samplingStep. A mask pixel outside maskWidth x maskHeight belongs to no detection.
