@@ -141,11 +141,18 @@ TEST(FrontendServer, InstructionsForEveryInterfaceOnPort8082) {
 // A connection closed as soon as it is made: the HTTP server's stop must reach its accept loop
 // even when that loop had not begun yet (the close then waited for ever).
 TEST(FrontendServer, ClosingRightAfterOpeningReturns) {
+    std::string failure;
     testing::internal::CaptureStdout();
-    for(int round = 0; round < 100; ++round) {
-        RemoteConnection connection("127.0.0.1", freePort(), true, freePort());
+    for(int round = 0; round < 100 && failure.empty(); ++round) {
+        try {
+            RemoteConnection connection("127.0.0.1", freePort(), true, freePort());
+        } catch(const std::exception& e) {
+            failure = "round " + std::to_string(round) + ": " + e.what();
+        }
     }
+    // Captured output swallows a failure's report, so it is made after the capture ends.
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failure, "");
 }
 
 TEST(FrontendServer, TakenHttpPortFailsTheSecondConnection) {

@@ -10,24 +10,12 @@
 #include <condition_variable>
 #include <optional>
 
+#include "support/FreePort.hpp"
 #include "zelvio/utility/Logging.hpp"
 
 namespace zel::test::remote {
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if(fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-       || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t freePort() { return freeTcpPort(); }
 
 class LibraryLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
    public:

@@ -1,5 +1,6 @@
 // Starting, steering and stopping the emulator process for tests.
 #include "support/Emulator.hpp"
+#include "support/FreePort.hpp"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -31,21 +32,6 @@ namespace test {
 using json = nlohmann::json;
 
 namespace {
-
-int freeTcpPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if(s < 0) throw std::runtime_error("no socket for a free port");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(s);
-        throw std::runtime_error("no free port");
-    }
-    close(s);
-    return ntohs(addr.sin_port);
-}
 
 XLinkPlatform_t platformOf(const json& description) {
     const std::string name = description.value("platform", std::string("QEL2"));
