@@ -4,8 +4,11 @@
 // and on the emulated device.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <set>
+#include <vector>
 
 #include "pipeline/node/host/tracker/TrackerInput.hpp"
 #include "support/Emulator.hpp"
@@ -221,6 +224,80 @@ TEST_P(ObjectTrackerDetectionFrame, DetectionsWithoutTransformationUseTheDetecti
     EXPECT_NEAR(t.roi.width * 1280.0f, 120.0f, 8.0f);
     EXPECT_NEAR(t.spatialCoordinates.z, 2000.0f, 1.0f);
     EXPECT_NEAR(t.spatialCoordinates.x, 100.0f, 1.0f);
+    pipeline->stop();
+}
+
+// The tracker frame input stalls while spatial detections keep coming with large detection frames:
+// what the node holds of those frames stays within its bound on their pixels (a frame let go is
+// freed, which the application sees through its own weak references), and once tracker frames come
+// again each round pairs the frame with the detections and detection frame of its capture.
+TEST(ObjectTrackerStall, DetectionFramesHeldForStalledTrackerFramesStayBounded) {
+    constexpr int Width = 1920;
+    constexpr int Height = 1200;
+    constexpr std::size_t FrameBytes = static_cast<std::size_t>(Width) * Height;
+    // 64 MiB of detection frames, as of tracker frames.
+    constexpr std::size_t BoundBytes = 64U << 20U;
+    constexpr std::size_t MostHeld = BoundBytes / FrameBytes;
+    // Beyond what the node holds, frames sit in the queues on their way (each queue of one and its
+    // forwarding node, the node's input of four) and in the node's hands.
+    constexpr std::size_t OnTheWay = 12;
+    const int Stalled = static_cast<int>(MostHeld + 2 * OnTheWay);
+
+    auto pipeline = std::make_shared<zel::Pipeline>(false);
+    auto tracker = pipeline->create<zel::node::ObjectTracker>();
+    tracker->setRunOnHost(true);
+    tracker->setTrackletBirthThreshold(1);
+    // Blocking queues of one: a send returns once the messages before it are on their way to the node.
+    auto frames = tracker->inputTrackerFrame.createInputQueue(1, true);
+    auto detectionFrames = tracker->inputDetectionFrame.createInputQueue(1, true);
+    auto detections = tracker->inputDetections.createInputQueue(1, true);
+    auto out = tracker->out.createOutputQueue(32, false);
+    auto detectionsPassthrough = tracker->passthroughDetections.createOutputQueue(32, false);
+    auto detectionFramePassthrough = tracker->passthroughDetectionFrame.createOutputQueue(32, false);
+    pipeline->start();
+
+    std::vector<std::weak_ptr<ImgFrame>> sent;
+    auto sendDetections = [&](int capture) {
+        auto message = std::make_shared<zel::SpatialImgDetections>();
+        zel::SpatialImgDetection d;
+        d.setBoundingBox(zel::RotatedRect(zel::Point2f(300.0f, 300.0f, false), zel::Size2f(120.0f, 80.0f, false), 0.0f));
+        d.confidence = 0.9f;
+        d.label = 1;
+        d.spatialCoordinates = zel::Point3f(0.0f, 0.0f, 1500.0f);
+        message->detections.push_back(d);
+        message->setSequenceNum(100 + capture);
+        message->setTimestampDevice(std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + 33 * capture)));
+        auto detectionFrame = trackerFrame(Width, Height, capture);
+        detectionFrame->setSequenceNum(500 + capture);
+        sent.push_back(detectionFrame);
+        detections->send(message);
+        detectionFrames->send(detectionFrame);
+    };
+    auto aliveFrames = [&] {
+        std::size_t alive = 0;
+        for(const auto& frame : sent) alive += frame.expired() ? 0 : 1;
+        return alive;
+    };
+
+    for(int capture = 0; capture < Stalled; ++capture) {
+        sendDetections(capture);
+        ASSERT_LE(aliveFrames(), MostHeld + OnTheWay) << "after " << capture + 1 << " detections: " << aliveFrames() * FrameBytes
+                                                      << " bytes of detection frames held for a stalled tracker frame input";
+    }
+
+    // Tracker frames come again, the first of them of the newest capture sent.
+    for(int capture = Stalled - 1; capture < Stalled + 2; ++capture) {
+        SCOPED_TRACE(capture);
+        if(capture >= Stalled) sendDetections(capture);
+        frames->send(trackerFrame(Width, Height, capture));
+        const auto tracklets = next<zel::Tracklets>(out);
+        EXPECT_EQ(tracklets->getSequenceNum(), capture) << "the tracker frame's sequence number";
+        EXPECT_EQ(next<zel::SpatialImgDetections>(detectionsPassthrough)->getSequenceNum(), 100 + capture);
+        EXPECT_EQ(next<ImgFrame>(detectionFramePassthrough)->getSequenceNum(), 500 + capture);
+        ASSERT_EQ(tracklets->tracklets.size(), 1u);
+        EXPECT_NEAR(tracklets->tracklets[0].spatialCoordinates.z, 1500.0f, 1.0f);
+    }
+    EXPECT_LE(aliveFrames(), OnTheWay) << "detection frames of captures long past are still held";
     pipeline->stop();
 }
 

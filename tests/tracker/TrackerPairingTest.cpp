@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -115,6 +117,43 @@ TEST(TrackerPairing, ClocksApartArePairedAsTheyComeAfterARun) {
     EXPECT_EQ(said, 1);
     EXPECT_GT(paired, 0) << "pairing as they come never began";
     EXPECT_LE(firstPairedAt, TrackerPairing::MaxUnpaired) << "pairing as they come began late: a run of " << TrackerPairing::MaxUnpaired << " unpaired ends it";
+}
+
+// Detections whose tracker frames stall (a camera that stopped, a queue that no longer fills) wait
+// with the detection frames read for them: those frames are held within the bound on their pixels,
+// whatever the count, and the newest detections still pair once their frame comes. Which frames
+// are still held is seen from outside: a frame the pairing let go is freed.
+TEST(TrackerPairing, DetectionFramesWaitingForStalledFramesStayWithinTheirBound) {
+    constexpr int Width = 1920;
+    constexpr int Height = 1200;
+    constexpr std::size_t FrameBytes = static_cast<std::size_t>(Width) * Height;
+    // 64 MiB of detection frames, as of tracker frames.
+    constexpr std::size_t BoundBytes = 64U << 20U;
+    constexpr std::size_t MostHeld = BoundBytes / FrameBytes;
+    const int Sent = static_cast<int>(MostHeld) * 3;
+    TrackerPairing pairing;
+    std::vector<std::weak_ptr<ImgFrame>> sent;
+    for(int i = 0; i < Sent; ++i) {
+        auto detectionFrame = frameOf(i, 1000 + i);
+        detectionFrame->setData(std::vector<std::uint8_t>(FrameBytes, 0));
+        sent.push_back(detectionFrame);
+        pairing.holdDetections(detectionsOf(i, i), std::move(detectionFrame));
+        ASSERT_FALSE(pairing.next()) << "a round with no tracker frame";
+        std::size_t alive = 0;
+        for(const auto& frame : sent) alive += frame.expired() ? 0 : 1;
+        ASSERT_LE(alive, MostHeld) << "after " << i + 1 << " detections: " << alive * FrameBytes << " bytes of detection frames held";
+    }
+    EXPECT_FALSE(sent.back().expired()) << "the newest detections were let go";
+
+    // The frames come again: the newest detections pair with the frame of their capture.
+    pairing.holdTrackerFrame(frameOf(Sent - 1, 7));
+    const auto round = pairing.next();
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->trackerFrame->getSequenceNum(), 7);
+    EXPECT_EQ(dynamic_cast<const Buffer&>(*round->detections).getSequenceNum(), Sent - 1);
+    ASSERT_TRUE(round->detectionFrame);
+    EXPECT_EQ(round->detectionFrame->getSequenceNum(), 1000 + Sent - 1);
+    EXPECT_FALSE(pairing.next());
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ bool needsDetectionFrame(const ADatatype& detections) {
     return false;
 }
 
-// Detections are held by their count alone: their size is the frame's business.
 TrackerPairing::TrackerPairing(std::function<void()> onClocksApart)
-    : engine_({MaxFramesHeld, MaxFrameBytesHeld}, {MaxDetectionsHeld}, std::move(onClocksApart)) {}
+    : engine_({MaxFramesHeld, MaxFrameBytesHeld}, {MaxDetectionsHeld, MaxDetectionBytesHeld}, std::move(onClocksApart)) {}
 
 void TrackerPairing::holdTrackerFrame(std::shared_ptr<ImgFrame> frame) {
     const auto taken = frame->getTimestampDevice().time_since_epoch();
@@ -38,7 +37,10 @@ void TrackerPairing::holdTrackerFrame(std::shared_ptr<ImgFrame> frame) {
 
 void TrackerPairing::holdDetections(std::shared_ptr<ADatatype> detections, std::shared_ptr<ImgFrame> detectionFrame) {
     const auto taken = captureTime(*detections);
-    engine_.holdSecond({std::move(detections), std::move(detectionFrame)}, taken, 0);
+    // What detections weigh is the pixels of the frame read with them; the detections themselves
+    // are small beside it and held by their count.
+    const auto bytes = detectionFrame ? detectionFrame->getData().size() : 0;
+    engine_.holdSecond({std::move(detections), std::move(detectionFrame)}, taken, bytes);
 }
 
 std::optional<TrackerRound> TrackerPairing::next() {

@@ -48,7 +48,11 @@ class TrackerPairing {
     // a bound on their pixels; beyond it the oldest frame is let go.
     static constexpr std::size_t MaxFramesHeld = 600;
     static constexpr std::size_t MaxFrameBytesHeld = 64U << 20U;
+    // Detections wait for their frames when the tracker frames stall; the detection frames read
+    // with them are held within the same bound on their pixels, beyond which the oldest detections
+    // (and their frame) are let go.
     static constexpr std::size_t MaxDetectionsHeld = 600;
+    static constexpr std::size_t MaxDetectionBytesHeld = 64U << 20U;
 
    private:
     struct HeldDetections {
