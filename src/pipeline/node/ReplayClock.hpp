@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "pipeline/datatype/TimeSpan.hpp"
 #include "zelvio/pipeline/datatype/Buffer.hpp"
 
 namespace zel {
@@ -31,11 +33,14 @@ class ReplayClock {
 
     explicit ReplayClock(std::optional<float> fps) : fps_(fps), last_(std::chrono::steady_clock::now()) {}
 
-    /// Rewrites the message's sequence number, timestamp and device timestamp.
+    /// Rewrites the message's sequence number, timestamp and device timestamp. One offset moves both
+    /// times, so the recorded distance between host and device time stays; the first pass keeps its
+    /// recorded values exactly. Recorded times may lie anywhere on the clock (a foreign file, a device
+    /// clock that jumped): the time between two is capped and a moved time stops at the clock's end.
     void rewrite(Buffer& message) {
         const std::int64_t s = message.getSequenceNum();
-        const Time t = message.getTimestamp();
-        const Time d = message.getTimestampDevice();
+        const std::int64_t t = nanosecondsOf(message.getTimestamp());
+        const std::int64_t d = nanosecondsOf(message.getTimestampDevice());
         if(!started_) {
             s0_ = s > 0 ? s : 0;
             t0_ = t;
@@ -45,16 +50,17 @@ class ReplayClock {
             dp_ = d;
             interval_ = rateInterval(fps_).value_or(DefaultIntervalMs);
         }
-        const std::int64_t sNew = s - s0_ + sb_;
-        const Time tNew = tb_ + (t - t0_);
-        const Time dNew = tNew - (t - d);
-        if(started_) interval_ = std::chrono::duration_cast<std::chrono::milliseconds>(tNew - tp_).count();
+        const std::int64_t timeOffset = impl::spanNs(t0_, tb_);
+        const std::int64_t sNew = impl::shiftSequence(s, impl::sequenceSpan(s0_, sb_));
+        const std::int64_t tNew = impl::shiftNs(t, timeOffset);
+        const std::int64_t dNew = impl::shiftNs(d, timeOffset);
+        if(started_) interval_ = impl::spanNs(tp_, tNew) / NsPerMs;
         started_ = true;
         tp_ = tNew;
         sl_ = sNew;
         message.setSequenceNum(sNew);
-        message.setTimestamp(tNew);
-        message.setTimestampDevice(dNew);
+        message.setTimestamp(Time(Nanoseconds(tNew)));
+        message.setTimestampDevice(Time(Nanoseconds(dNew)));
     }
 
     /// Every pass takes `sequences` numbers and lasts `duration`, from its first message to the next
@@ -75,13 +81,14 @@ class ReplayClock {
     /// A new pass through a looped recording: it continues one interval after the last message, or
     /// where the pass it was given says.
     void newPass() {
-        sb_ = passSequences_ > 0 ? sb_ + passSequences_ : sl_ + 1;
+        sb_ = impl::shiftSequence(passSequences_ > 0 ? sb_ : sl_, passSequences_ > 0 ? passSequences_ : 1);
         if(passDuration_.count() > 0) {
-            tb_ += passDuration_;
+            tb_ = impl::shiftNs(tb_, passDuration_.count());
             return;
         }
         if(interval_ == 0) interval_ = rateInterval(fps_).value_or(DefaultIntervalMs);
-        tb_ = tp_ + std::chrono::milliseconds(interval_);
+        // |interval_| is at most a capped span in whole ms, so it holds in nanoseconds.
+        tb_ = impl::shiftNs(tp_, interval_ * NsPerMs);
     }
 
     /// Sleeps before a send: by the recorded device-timestamp distance (0 counts as 33 ms), or
@@ -89,9 +96,9 @@ class ReplayClock {
     template <typename Running>
     void waitBefore(const Buffer& message, Running running) const {
         if(rateInterval(fps_)) return;
-        auto delta = std::chrono::duration_cast<std::chrono::milliseconds>(message.getTimestampDevice() - dp_).count();
+        auto delta = impl::spanNs(dp_, nanosecondsOf(message.getTimestampDevice())) / NsPerMs;
         if(delta == 0) delta = DefaultIntervalMs;
-        sleepUntil(last_ + std::chrono::milliseconds(delta), running);
+        sleepUntil(later(last_, delta), running);
     }
 
     /// Sleeps after a send: the fixed rate's interval, or 33 ms when `defaultAfter`; or until
@@ -99,15 +106,15 @@ class ReplayClock {
     template <typename Running>
     void waitAfter(bool defaultAfter, Running running) const {
         if(const auto interval = rateInterval(fps_)) {
-            sleepUntil(last_ + std::chrono::milliseconds(*interval), running);
+            sleepUntil(later(last_, *interval), running);
         } else if(defaultAfter) {
-            sleepUntil(last_ + std::chrono::milliseconds(DefaultIntervalMs), running);
+            sleepUntil(later(last_, DefaultIntervalMs), running);
         }
     }
 
     void sent(const Buffer& message) {
         last_ = std::chrono::steady_clock::now();
-        dp_ = message.getTimestampDevice();
+        dp_ = nanosecondsOf(message.getTimestampDevice());
     }
 
     bool paced() const {
@@ -115,6 +122,22 @@ class ReplayClock {
     }
 
    private:
+    static constexpr std::int64_t NsPerMs = 1000000;
+
+    static std::int64_t nanosecondsOf(Time time) {
+        return time.time_since_epoch().count();
+    }
+
+    /// `ms` milliseconds after `from`, the clock's end where that lies beyond it.
+    static std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point from, std::int64_t ms) {
+        const auto offset = ms > std::numeric_limits<std::int64_t>::max() / NsPerMs   ? std::numeric_limits<std::int64_t>::max()
+                            : ms < std::numeric_limits<std::int64_t>::min() / NsPerMs ? std::numeric_limits<std::int64_t>::min()
+                                                                                      : ms * NsPerMs;
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(impl::shiftNs(since, offset))));
+    }
+
     // How long a wait sleeps before it asks again whether the node still runs: a recording's gap
     // (a pause of the device, a clock that jumped, a foreign file's odd times) may ask for hours,
     // and the pipeline's stop waits for the node.
@@ -138,10 +161,11 @@ class ReplayClock {
     std::int64_t s0_ = 0;
     std::int64_t sb_ = 0;
     std::int64_t sl_ = 0;
-    Time t0_{};
-    Time tb_{};
-    Time tp_{};
-    Time dp_{};
+    // Times in nanoseconds of the steady clock.
+    std::int64_t t0_ = 0;
+    std::int64_t tb_ = 0;
+    std::int64_t tp_ = 0;
+    std::int64_t dp_ = 0;
     std::int64_t interval_ = DefaultIntervalMs;
     std::chrono::steady_clock::time_point last_;
 };

@@ -20,6 +20,7 @@
 #include "SegmentationMask.pb.h"
 #include "SpatialImgDetections.pb.h"
 #include "pipeline/datatype/ProtoSerialize.hpp"
+#include "pipeline/datatype/TimeSpan.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
@@ -57,17 +58,19 @@ std::string cannotReplay(DatatypeEnum type) {
     return fmt::format("Cannot replay message type: {}", static_cast<std::int32_t>(type));
 }
 
-// Moves a time by `offset`; a time past what nanoseconds hold stays as it was, and so does every
-// time of the first pass (no offset), exactly as recorded.
+// Moves a time by `offset`, stopping at the clock's ends as the message's own times do; a time past
+// what nanoseconds hold stays as it was, and so does every time of the first pass (no offset),
+// exactly as recorded.
 void shiftTime(Timestamp& time, std::chrono::nanoseconds offset) {
     if(offset.count() == 0) return;
     std::int64_t ns = 0;
-    if(__builtin_mul_overflow(time.sec, std::int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, time.nsec, &ns) ||
-       __builtin_add_overflow(ns, offset.count(), &ns)) {
-        return;
-    }
-    time.sec = ns / 1000000000;
-    time.nsec = ns % 1000000000;
+    if(__builtin_mul_overflow(time.sec, std::int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, time.nsec, &ns)) return;
+    time.set(Buffer::SteadyTimePoint(std::chrono::nanoseconds(impl::shiftNs(ns, offset.count()))));
+}
+
+// How far the replay clock moved a time.
+std::chrono::nanoseconds movedBy(Buffer::SteadyTimePoint from, Buffer::SteadyTimePoint to) {
+    return std::chrono::nanoseconds(impl::spanNs(from.time_since_epoch().count(), to.time_since_epoch().count()));
 }
 
 // The reports inside a replayed IMU message go with it from pass to pass: their times move as far
@@ -188,10 +191,13 @@ void offsetRGBDChildFrameMetadata(const std::shared_ptr<Buffer>& message,
                                   std::chrono::nanoseconds deviceTimestampOffset) {
     const auto rgbd = std::dynamic_pointer_cast<RGBDData>(message);
     if(!rgbd) return;
+    const auto moved = [](Buffer::SteadyTimePoint time, std::chrono::nanoseconds offset) {
+        return Buffer::SteadyTimePoint(std::chrono::nanoseconds(impl::shiftNs(time.time_since_epoch().count(), offset.count())));
+    };
     const auto shift = [&](Buffer& frame) {
-        frame.setSequenceNum(frame.getSequenceNum() + sequenceOffset);
-        frame.setTimestamp(frame.getTimestamp() + timestampOffset);
-        frame.setTimestampDevice(frame.getTimestampDevice() + deviceTimestampOffset);
+        frame.setSequenceNum(impl::shiftSequence(frame.getSequenceNum(), sequenceOffset));
+        frame.setTimestamp(moved(frame.getTimestamp(), timestampOffset));
+        frame.setTimestampDevice(moved(frame.getTimestampDevice(), deviceTimestampOffset));
     };
     for(const auto& child : {rgbd->getRGBFrame(), rgbd->getDepthFrame()}) {
         if(!child) continue;
@@ -273,13 +279,10 @@ void ReplayMetadataOnly::run() {
         const auto timestamp = message->getTimestamp();
         const auto device = message->getTimestampDevice();
         clock.rewrite(*message);
-        offsetRGBDChildFrameMetadata(message,
-                                     static_cast<long>(message->getSequenceNum() - sequence),
-                                     message->getTimestamp() - timestamp,
-                                     message->getTimestampDevice() - device);
-        if(datatype == DatatypeEnum::IMUData) {
-            reports.apply(static_cast<IMUData&>(*message), message->getTimestamp() - timestamp, message->getTimestampDevice() - device);
-        }
+        const auto timestampOffset = movedBy(timestamp, message->getTimestamp());
+        const auto deviceOffset = movedBy(device, message->getTimestampDevice());
+        offsetRGBDChildFrameMetadata(message, static_cast<long>(impl::sequenceSpan(sequence, message->getSequenceNum())), timestampOffset, deviceOffset);
+        if(datatype == DatatypeEnum::IMUData) reports.apply(static_cast<IMUData&>(*message), timestampOffset, deviceOffset);
         clock.waitBefore(*message, [this] { return isRunning(); });
         {
             auto event = outputBlockEvent();

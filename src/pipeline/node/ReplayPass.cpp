@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "pipeline/datatype/TimeSpan.hpp"
 #include "zelvio/pipeline/datatype/IMUData.hpp"
 
 namespace zel {
@@ -37,11 +38,15 @@ std::optional<PassSpan> PassMeter::span(std::int64_t fallbackIntervalMs) const {
     if(count_ == 0) return std::nullopt;
     // The replay clock numbers from the first positive sequence number.
     const std::int64_t firstSequence = std::max<std::int64_t>(firstSequence_, 0);
-    std::int64_t intervalMs = count_ > 1 ? std::chrono::duration_cast<std::chrono::milliseconds>(lastTime_ - previousTime_).count() : 0;
+    const auto ns = [](Buffer::SteadyTimePoint time) { return time.time_since_epoch().count(); };
+    constexpr std::int64_t NsPerMs = 1000000;
+    // Recorded times and numbers may lie anywhere in their range (a foreign file, a device clock that
+    // jumped): spans are capped, numbers wrap.
+    std::int64_t intervalMs = count_ > 1 ? impl::spanNs(ns(previousTime_), ns(lastTime_)) / NsPerMs : 0;
     if(intervalMs <= 0) intervalMs = fallbackIntervalMs;
     PassSpan span;
-    span.sequences = std::max<std::int64_t>(lastSequence_ - firstSequence + 1, 1);
-    span.duration = (latest_ - earliest_) + std::chrono::milliseconds(intervalMs);
+    span.sequences = std::max<std::int64_t>(impl::shiftSequence(impl::sequenceSpan(firstSequence, lastSequence_), 1), 1);
+    span.duration = std::chrono::nanoseconds(impl::shiftNs(impl::spanNs(ns(earliest_), ns(latest_)), intervalMs * NsPerMs));
     return span;
 }
 
