@@ -609,6 +609,106 @@ TEST_F(Holistic, ReplayFeedsTheOutputsAsTheSensorWould) {
     }
 }
 
+// A camera with outputs of several sizes and types, recorded and replayed as a user does it: the
+// recording holds one video at the record size, and the replay gives every output back at its own
+// size and type, each frame showing what the live output showed under the same number: the live
+// frames are the reference, each replayed frame near its own (PSNR) and nearer to it than to the
+// live frames of other moments (the scene moves).
+TEST_F(Holistic, ACameraOfSeveralOutputsReplaysEachAtItsSizeAndType) {
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+    struct Output {
+        const char* why;
+        std::pair<std::uint32_t, std::uint32_t> size;
+        ImgFrame::Type type;
+        // The least PSNR, dB, of a replayed frame against the live frame of its number: the live one
+        // rendered at the output's size, the replayed one cut from the record size after the codec.
+        double leastPsnr;
+        std::shared_ptr<MessageQueue> queue{};
+        std::map<std::int64_t, cv::Mat> live{};
+    };
+    std::vector<Output> outputs = {
+        {"the largest output, 16:9 of the 16:10 sensor", {640, 360}, ImgFrame::Type::NV12, 20.0},
+        {"a square colour output of another layout", {300, 300}, ImgFrame::Type::BGR888i, 20.0},
+        {"a grey output", {320, 200}, ImgFrame::Type::GRAY8, 20.0},
+        // The sensor's mosaic: one colour a pixel, so the chroma loss shows more.
+        {"a raw output", {320, 200}, ImgFrame::Type::RAW8, 18.0},
+    };
+    const auto picture = [](ImgFrame& frame) {
+        if(frame.getType() == ImgFrame::Type::RAW8) {
+            return cv::Mat(static_cast<int>(frame.getHeight()), static_cast<int>(frame.getWidth()), CV_8UC1, const_cast<std::uint8_t*>(frame.getData().data()), frame.getStride()).clone();
+        }
+        return frame.getCvFrame();
+    };
+    constexpr int Recorded = 40;
+    {
+        auto pipeline = std::make_unique<Pipeline>(device);
+        auto camera = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        for(auto& o : outputs) o.queue = camera->requestOutput(o.size, o.type, ImgResizeMode::CROP, 10.0f)->createOutputQueue(64, true);
+        RecordConfig config;
+        config.outputDir = dir;
+        pipeline->enableHolisticRecord(config);
+        pipeline->start();
+        for(auto& o : outputs) {
+            SCOPED_TRACE(o.why);
+            while(static_cast<int>(o.live.size()) < Recorded) {
+                const auto frame = test::nextMessage<ImgFrame>(*o.queue);
+                ASSERT_TRUE(frame) << "live frame " << o.live.size();
+                o.live[frame->getSequenceNum()] = picture(*frame);
+            }
+        }
+        pipeline.reset();
+    }
+    std::vector<fs::path> archives;
+    for(const auto& entry : fs::directory_iterator(dir)) archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    const auto archive = archives.front();
+    const auto unpacked = dir / "unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(test::runShell("tar -xf '" + archive.string() + "' -C '" + unpacked.string() + "'").second, 0);
+    const auto [probe, probeStatus] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + (unpacked / "CameraCAM_A.mp4").string() + "'");
+    ASSERT_EQ(probeStatus, 0) << probe;
+    const auto stream = nlohmann::json::parse(probe)["streams"][0];
+    EXPECT_EQ(stream["width"], 640) << "one video at the record size: the sensor's smallest mode holding every output";
+    EXPECT_EQ(stream["height"], 400);
+    EXPECT_GE(std::stoi(stream["nb_read_frames"].get<std::string>()), 10);
+    fs::remove_all(unpacked);
+
+    device.reset();
+    startDevice("QEL4", {sensor(CameraBoardSocket::CAM_A, "OV9282", 1280, 800)});
+    Pipeline pipeline(device);
+    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    for(auto& o : outputs) o.queue = camera->requestOutput(o.size, o.type, ImgResizeMode::CROP, 10.0f)->createOutputQueue(64, true);
+    pipeline.enableHolisticReplay(archive.string());
+    pipeline.start();
+    for(auto& o : outputs) {
+        SCOPED_TRACE(o.why);
+        int compared = 0;
+        for(int n = 0; n < 20; ++n) {
+            const auto frame = test::nextMessage<ImgFrame>(*o.queue);
+            ASSERT_TRUE(frame) << "replayed frame " << n;
+            EXPECT_EQ(frame->getWidth(), o.size.first);
+            EXPECT_EQ(frame->getHeight(), o.size.second);
+            ASSERT_EQ(frame->getType(), o.type);
+            const auto live = o.live.find(frame->getSequenceNum());
+            if(live == o.live.end()) continue;
+            const cv::Mat shown = picture(*frame);
+            ASSERT_EQ(shown.size(), live->second.size());
+            const double own = cv::PSNR(shown, live->second);
+            std::printf("%s: frame %lld, %.1f dB\n", o.why, static_cast<long long>(frame->getSequenceNum()), own);
+            EXPECT_GT(own, o.leastPsnr) << "frame " << frame->getSequenceNum();
+            for(const auto& [other, otherPicture] : o.live) {
+                // Only a live picture clearly further from this one than the replayed picture is
+                // tells the two apart (the scene moves slowly, and a raw mosaic after the codec is
+                // noisy).
+                if(other == frame->getSequenceNum() || cv::PSNR(live->second, otherPicture) >= own - 3.0) continue;
+                EXPECT_GT(own, cv::PSNR(shown, otherPicture)) << "frame " << frame->getSequenceNum() << " against live frame " << other;
+            }
+            ++compared;
+        }
+        EXPECT_GE(compared, 10) << "replayed frames carry the recorded numbers";
+    }
+}
+
 // QEL2 record sizes: 1925 x 1080 wanted on a 1928 x 1096 sensor rounds to 1952, clamps back to
 // 1928, and the size check then switches video encoding off.
 TEST_F(Holistic, Qel2RecordSizeSwitchesEncodingOff) {

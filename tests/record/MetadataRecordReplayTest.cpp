@@ -696,9 +696,11 @@ TEST_F(MetadataRecordMixed, AMessageOfAnotherKindEndsTheRecordingAndLeavesAReada
 struct Unplayable {
     const char* name;
     const char* why;
-    enum class File { Missing, Text, CutShort } file;
+    enum class File { Missing, Text, CutShort, Empty } file;
     // The runtime's reason when nothing can be played; empty when the file plays up to its cut.
     const char* error;
+    // What the node's warning says of the file.
+    const char* warning;
 };
 
 std::ostream& operator<<(std::ostream& out, const Unplayable& u) {
@@ -720,6 +722,16 @@ TEST_P(MetadataReplayFaults, EndsThePipelineOrPlaysUpToTheCut) {
         case Unplayable::File::Text:
             std::ofstream(file) << "{\"recording\": \"elsewhere\"}\n";
             break;
+        case Unplayable::File::Empty: {
+            // The header, schema and channel of a recording, written by @mcap/core, and no message.
+            const auto recordedFile = dir / "imu.mcap";
+            record({"Imu", "", Kind::Imu, "imu", "zel.proto.imu_data.IMUData", 5}, recordedFile);
+            const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " head '" +
+                                                      recordedFile.string() + "' '" + file.string() + "' 0 2>&1");
+            ASSERT_EQ(status, 0) << out;
+            ASSERT_TRUE(readRecorded(file, "imu", "zel.proto.imu_data.IMUData").empty()) << "a readable file without messages";
+            break;
+        }
         case Unplayable::File::CutShort: {
             // Two seconds of the IMU: several chunks, so that half the file holds some whole.
             const auto recordedFile = dir / "imu.mcap";
@@ -746,14 +758,15 @@ TEST_P(MetadataReplayFaults, EndsThePipelineOrPlaysUpToTheCut) {
         return;
     }
     EXPECT_TRUE(once.messages.empty());
-    EXPECT_TRUE(once.log->waitToSee("Metadata not replaying: ")) << once.log->text();
+    EXPECT_TRUE(once.log->waitToSee(std::string("Metadata not replaying: ") + c.warning)) << once.log->text();
     EXPECT_TRUE(once.log->waitToSee(std::string(NodeFailed) + c.error)) << once.log->text();
 }
 
 const Unplayable Unplayables[] = {
-    {"Missing", "no file at the path", Unplayable::File::Missing, "Metadata file not found"},
-    {"Text", "a file of another kind (JSON text)", Unplayable::File::Text, "Metadata file not found"},
-    {"CutShort", "a recording cut at half its length", Unplayable::File::CutShort, ""},
+    {"Missing", "no file at the path", Unplayable::File::Missing, "Metadata file not found", "BytePlayer file does not exist: "},
+    {"Text", "a file of another kind (JSON text)", Unplayable::File::Text, "Metadata file not found", "Failed to open file for reading: "},
+    {"CutShort", "a recording cut at half its length", Unplayable::File::CutShort, "", ""},
+    {"Empty", "a finished recording that holds no message", Unplayable::File::Empty, "Metadata file not found", "No messages in file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, MetadataReplayFaults, ::testing::ValuesIn(Unplayables), [](const auto& info) { return std::string(info.param.name); });

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
+#include "zelvio/pipeline/node/MonoCamera.hpp"
 #include "zelvio/pipeline/node/StereoDepth.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
 
@@ -304,6 +306,91 @@ TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
 
 INSTANTIATE_TEST_SUITE_P(Encodings, RecordReplayDepth, ::testing::Values(Encoding{"H264", true, false}, Encoding{"H264Lossless", true, true}, Encoding{"Raw", false, false}),
                          [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+
+/// The application's pipeline of the older camera nodes: two MonoCamera nodes, the stereo pair,
+/// linked by hand into StereoDepth.
+struct MonoPairPipeline {
+    explicit MonoPairPipeline(const std::shared_ptr<Device>& device) : pipeline(device) {
+        auto stereo = pipeline.create<node::StereoDepth>();
+        stereo->setDefaultProfilePreset(node::StereoDepth::PresetMode::DEFAULT);
+        for(const auto& [socket, input] : {std::make_pair(CameraBoardSocket::CAM_B, &stereo->left), std::make_pair(CameraBoardSocket::CAM_C, &stereo->right)}) {
+            auto mono = pipeline.create<node::MonoCamera>();
+            mono->setBoardSocket(socket);
+            mono->setResolution(MonoCameraProperties::SensorResolution::RES_640X400);
+            mono->setFps(Fps);
+            mono->out.link(*input);
+        }
+        depthQueue = stereo->depth.createOutputQueue(8, false);
+    }
+    Pipeline pipeline;
+    std::shared_ptr<MessageQueue> depthQueue;
+};
+
+class RecordReplayMonoPairDepth : public test::RecordingFixture<::testing::Test> {
+   protected:
+    RecordReplayMonoPairDepth() : RecordingFixture("zel_replay_monodepth_") {}
+};
+
+// A MonoCamera pair linked into StereoDepth, recorded and replayed: the replayed pair gives depth at
+// the scene's distances of each recorded frame's capture (a card 1 m and a wall 3 m away), as the
+// live pair did.
+TEST_F(RecordReplayMonoPairDepth, ReplayedPairGivesTheDepthOfTheLiveRun) {
+    const auto check = [&](ImgFrame& depth, const CalibrationHandler& calibration) {
+        const auto [card, wall] = measure(depth, calibration, emulator::Scene::frameTime(depth.getSequenceNum(), Fps));
+        ASSERT_GT(card.considered, 300) << "the card is in view";
+        ASSERT_GT(wall.considered, 3000) << "the wall is in view";
+        EXPECT_GT(static_cast<double>(wall.depthsMm.size()), 0.8 * wall.considered) << "valid share of the wall";
+        EXPECT_NEAR(median(wall.depthsMm), 3000.0, 150.0) << "median depth of the wall, mm";
+        EXPECT_GT(static_cast<double>(card.depthsMm.size()), 0.8 * card.considered) << "valid share of the card";
+        EXPECT_NEAR(median(card.depthsMm), 1000.0, 20.0) << "median depth of the card, mm";
+        EXPECT_GE(card.shareWithin(0.02), 0.8) << "share of the card's valid pixels within 2 %";
+    };
+    std::set<std::int64_t> liveNumbers;
+    {
+        auto device = std::make_shared<Device>(emulator->deviceInfo());
+        MonoPairPipeline user(device);
+        RecordConfig config;
+        config.outputDir = recordings;
+        // Without loss: the lossy codec's grey level or two leaves the card's flat squares at the
+        // edge of the matcher's confidence (the encodings' own test above), and this one is about
+        // the mono pair.
+        config.videoEncoding.lossless = true;
+        user.pipeline.enableHolisticRecord(config);
+        user.pipeline.start();
+        const auto calibration = device->readCalibration();
+        while(liveNumbers.size() < 6) {
+            const auto depth = nextDepth(*user.depthQueue);
+            ASSERT_TRUE(depth) << "live depth frame " << liveNumbers.size();
+            SCOPED_TRACE("live depth " + std::to_string(depth->getSequenceNum()));
+            check(*depth, calibration);
+            liveNumbers.insert(depth->getSequenceNum());
+        }
+        user.pipeline.stop();
+    }
+    std::vector<fs::path> archives;
+    for(const auto& entry : fs::directory_iterator(recordings)) archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    const auto [listing, status] = test::runShell("tar -tf '" + archives.front().string() + "'");
+    ASSERT_EQ(status, 0);
+    for(const auto* file : {"CameraCAM_B.mcap", "CameraCAM_B.mp4", "CameraCAM_C.mcap", "CameraCAM_C.mp4"}) EXPECT_NE(listing.find(file), std::string::npos) << listing;
+
+    auto device = std::make_shared<Device>(emulator->deviceInfo());
+    MonoPairPipeline user(device);
+    user.pipeline.enableHolisticReplay(archives.front().string());
+    user.pipeline.start();
+    ASSERT_TRUE(user.pipeline.isHolisticReplayEnabled());
+    const auto calibration = device->readCalibration();
+    int ofLive = 0;
+    for(int n = 0; n < 6; ++n) {
+        const auto depth = nextDepth(*user.depthQueue);
+        ASSERT_TRUE(depth) << "replayed depth frame " << n;
+        SCOPED_TRACE("replayed depth " + std::to_string(depth->getSequenceNum()));
+        check(*depth, calibration);
+        ofLive += static_cast<int>(liveNumbers.count(depth->getSequenceNum()));
+    }
+    user.pipeline.stop();
+    EXPECT_GT(ofLive, 0) << "replayed depth of frames the live run gave depth for";
+}
 
 }  // namespace
 }  // namespace zel

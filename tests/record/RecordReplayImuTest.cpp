@@ -329,5 +329,84 @@ TEST_F(RecordReplayImu, LoopedReplayKeepsImuSamplesToTheirFrames) {
     }
 }
 
+class RecordReplayImuRate : public test::RecordingFixture<::testing::TestWithParam<int>> {
+   protected:
+    RecordReplayImuRate() : RecordingFixture("zel_replay_imu_rate_") {}
+};
+
+// An IMU at a rate other than the default, alone in its pipeline, recorded and replayed: the
+// recording (read by @mcap/core) holds the samples at the rate asked for, and the replay's first
+// pass gives back every recorded sample with its number, its time and the values the live run saw.
+TEST_P(RecordReplayImuRate, RecordedAtItsRateAndReplayedWithItsValues) {
+    const int rate = GetParam();
+    const auto makePipeline = [&](Pipeline& pipeline) {
+        auto imu = pipeline.create<node::IMU>();
+        imu->enableIMUSensor({IMUSensor::ACCELEROMETER_RAW, IMUSensor::GYROSCOPE_RAW}, rate);
+        imu->setBatchReportThreshold(5);
+        return imu->out.createOutputQueue(4096, true);
+    };
+    // The accelerometer's values by sample number, as the live run saw them.
+    std::map<std::int64_t, std::array<float, 3>> live;
+    {
+        Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
+        const auto queue = makePipeline(pipeline);
+        RecordConfig config;
+        config.outputDir = recordings;
+        pipeline.enableHolisticRecord(config);
+        pipeline.start();
+        // A second and a half of samples.
+        while(static_cast<int>(live.size()) < rate * 3 / 2) {
+            const auto data = test::nextMessage<IMUData>(*queue);
+            ASSERT_TRUE(data) << "live sample " << live.size();
+            for(const auto& p : data->packets) live[p.acceleroMeter.sequence] = {p.acceleroMeter.x, p.acceleroMeter.y, p.acceleroMeter.z};
+        }
+        pipeline.stop();
+    }
+    std::vector<fs::path> archives;
+    for(const auto& entry : fs::directory_iterator(recordings)) archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    const auto whole = dir / "whole";
+    fs::create_directories(whole);
+    ASSERT_EQ(test::runShell("tar -xf '" + archives.front().string() + "' -C '" + whole.string() + "'").second, 0);
+    const auto recorded = readRecorded(whole / "IMU.mcap");
+    std::vector<Sample> samples;
+    for(const auto& m : recorded) {
+        for(const auto& packet : m.samples) {
+            if(packet[0].ts != 0) samples.push_back(packet[0]);
+        }
+    }
+    ASSERT_GE(static_cast<int>(samples.size()), rate) << "a second of samples at least";
+    // The rate over the recording: samples per second of their times, within 2 %.
+    const double seconds = (samples.back().ts - samples.front().ts) / 1e9;
+    const double recordedRate = (static_cast<double>(samples.size()) - 1.0) / seconds;
+    EXPECT_NEAR(recordedRate, rate, rate * 0.02);
+    for(std::size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(samples[i].seq, samples[i - 1].seq + 1) << "no sample lost in the recording, sample " << i;
+
+    Pipeline pipeline(std::make_shared<Device>(emulator->deviceInfo()));
+    const auto queue = makePipeline(pipeline);
+    pipeline.enableHolisticReplay(archives.front().string());
+    pipeline.start();
+    std::size_t next = 0;
+    int compared = 0;
+    while(next < samples.size()) {
+        const auto data = test::nextMessage<IMUData>(*queue);
+        ASSERT_TRUE(data) << "replayed sample " << next << " of " << samples.size();
+        for(const auto& p : data->packets) {
+            if(nanoseconds(p.acceleroMeter.timestamp) == 0) continue;
+            ASSERT_LT(next, samples.size());
+            EXPECT_EQ(p.acceleroMeter.sequence, samples[next].seq) << "sample " << next;
+            EXPECT_EQ(nanoseconds(p.acceleroMeter.timestamp), samples[next].ts) << "sample " << next;
+            if(const auto values = live.find(p.acceleroMeter.sequence); values != live.end()) {
+                EXPECT_EQ(values->second, (std::array<float, 3>{p.acceleroMeter.x, p.acceleroMeter.y, p.acceleroMeter.z})) << "sample " << next;
+                ++compared;
+            }
+            ++next;
+        }
+    }
+    EXPECT_GE(compared, rate) << "the live run saw most recorded samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecordReplayImuRate, ::testing::Values(50, 400), [](const auto& info) { return std::to_string(info.param) + "Hz"; });
+
 }  // namespace
 }  // namespace zel

@@ -74,6 +74,15 @@ std::vector<Target> targets() {
          [](const fs::path& d) { return d / "existing"; }, nullptr, "h264", std::nullopt},
         {"a folder that does not exist yet, nor its parent", [](const fs::path& d) { return d / "new" / "deeper"; }, [](const fs::path& d) { return d / "new" / "deeper"; },
          nullptr, "h264", std::nullopt},
+        {"a folder whose name holds spaces, brackets, an ampersand, a hash, a dollar and letters beyond ASCII",
+         [](const fs::path& d) { return d / "Lab recordings (take 2) & more #1 $HOME Grüße"; },
+         [](const fs::path& d) { return d / "Lab recordings (take 2) & more #1 $HOME Grüße"; }, nullptr, "h264", std::nullopt},
+        {"a configuration file of such a name naming such a folder",
+         [](const fs::path& d) {
+             fs::create_directories(d / "my recordings ü");
+             return configFile(d / "my settings (v2).json", configInto(d / "my recordings ü", true, "H264_MAIN", 80));
+         },
+         [](const fs::path& d) { return d / "my recordings ü"; }, nullptr, "h264", std::nullopt},
         {"a configuration file: MJPEG at quality 50",
          [](const fs::path& d) {
              fs::create_directories(d / "mjpeg");

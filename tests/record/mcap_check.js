@@ -21,7 +21,8 @@
 //       schema; prints {done, messages: [{schema, topic}]}.
 //   node mcap_check.js head <in.mcap> <out.mcap> <count>
 //       copies the first <count> messages of a file (McapStreamReader, chunk CRCs checked), with its
-//       schemas and channels and each message's bytes unchanged, into a new chunked file (McapWriter).
+//       schemas and channels and each message's bytes unchanged, into a new chunked file (McapWriter);
+//       a count of 0 gives a finished file of the schemas and channels without a message.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -210,7 +211,9 @@ async function head(file, out, count) {
     const schemaIds = new Map();
     const channelIds = new Map();
     let left = Number(count);
-    for (let record; left > 0 && (record = stream.nextRecord()); ) {
+    // Schemas and channels are copied up to the message past the count: a count of 0 copies a file
+    // that holds them and no message.
+    for (let record; (record = stream.nextRecord()); ) {
       if (record.type === "Header") {
         header = record;
         await writer.start({ profile: record.profile, library: record.library });
@@ -221,6 +224,7 @@ async function head(file, out, count) {
           schemaId: schemaIds.get(record.schemaId), topic: record.topic, messageEncoding: record.messageEncoding, metadata: record.metadata,
         }));
       } else if (record.type === "Message") {
+        if (left === 0) break;
         await writer.addMessage({ ...record, channelId: channelIds.get(record.channelId) });
         left -= 1;
       }
