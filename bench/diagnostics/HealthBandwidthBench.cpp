@@ -2,9 +2,15 @@
 // (its megabits per second turned back into seconds per 1048576 bytes) for the emulated device over
 // the shared-memory socket, against the link's raw throughput for the same packets: the device
 // re-sends one 1 MiB RAW8 frame as fast as it can (BenchmarkOut between the stream ends) and the
-// bare stream is read and parsed on the host, with no pipeline and no report in between.
+// bare stream is taken and parsed on the host, with no pipeline and no report in between. Both
+// sides do the same work over the same window: the stage connects anew and its report spans the 128
+// packets after the first one that arrives, so the baseline connects anew for each of its runs and
+// times the same 128 packets after the first; and as the stage's host side takes each packet off the
+// stream and parses it in place, so does the baseline (a read into a new vector and a parse that
+// copies the payload once more were two copies of every packet that the stage never makes).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -79,32 +85,47 @@ void bandwidthStage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1048576);
 }
 
-// The link's raw throughput for the same packets, each read and parsed off the bare stream.
+// Packets in the window the stage's report spans, after the first one.
+constexpr int WindowPackets = 128;
+
+// The link's raw throughput for the same packets, each taken and parsed off the bare stream: per
+// iteration a new session, its first packet untimed, then the window's packets.
 void rawStream(benchmark::State& state) {
     zel::test::Emulator emulator(shmOnly());
-    emutest::HostLink host(emulator.deviceInfo(), X_LINK_ANY_STATE);
-    host.checkedVoid("setPipelineSchema", replaySchema());
-    const auto built = host.checked<std::tuple<bool, std::string>>("buildPipeline");
-    if(!std::get<0>(built)) {
-        state.SkipWithError(std::get<1>(built).c_str());
-        return;
-    }
-    host.checkedVoid("startPipeline");
-    zel::XLinkStream stream(host.connection, "frames", 0);
     zel::ImgFrame frame(static_cast<std::size_t>(Side) * Side);
     frame.setType(zel::ImgFrame::Type::RAW8).setSize(Side, Side);
-    zel::XLinkStream input(host.connection, "input", 2 * 1024 * 1024);
-    input.write(frame.getData(), zel::StreamMessageParser::serializeMetadata(frame));
-    for(int i = 0; i < 5; ++i) stream.read();
+    const auto metadata = zel::StreamMessageParser::serializeMetadata(frame);
     for(auto _ : state) {
-        auto packet = stream.read();
-        auto message = zel::StreamMessageParser::parseMessage(packet.data(), packet.size());
-        benchmark::DoNotOptimize(message);
+        // The previous session's end reaches the device before it listens again.
+        if(!emulator.waitListening()) {
+            state.SkipWithError("the emulator does not listen again after a session");
+            break;
+        }
+        emutest::HostLink host(emulator.deviceInfo(), X_LINK_ANY_STATE);
+        host.checkedVoid("setPipelineSchema", replaySchema());
+        const auto built = host.checked<std::tuple<bool, std::string>>("buildPipeline");
+        if(!std::get<0>(built)) {
+            state.SkipWithError(std::get<1>(built).c_str());
+            break;
+        }
+        host.checkedVoid("startPipeline");
+        zel::XLinkStream stream(host.connection, "frames", 0);
+        zel::XLinkStream input(host.connection, "input", 2 * 1024 * 1024);
+        input.write(frame.getData(), metadata);
+        stream.readMove();
+        const auto start = std::chrono::steady_clock::now();
+        for(int i = 0; i < WindowPackets; ++i) {
+            // Taken off the stream and parsed in place, as the stage's host side does: no copy.
+            auto message = zel::StreamMessageParser::parseMessage(stream.readMove());
+            benchmark::DoNotOptimize(message);
+        }
+        const std::chrono::duration<double> window = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(window.count() / WindowPackets);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1048576);
 }
 
 BENCHMARK(bandwidthStage)->Name("health.bandwidth.shm/ours")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(rawStream)->Name("health.bandwidth.shm/baseline")->Iterations(640)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(rawStream)->Name("health.bandwidth.shm/baseline")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
