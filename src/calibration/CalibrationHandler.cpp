@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "calibration/CalibrationDetail.hpp"
+#include "zelvio/device/CalibrationLimits.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/Matrix.hpp"
 
@@ -444,7 +445,7 @@ void CalibrationHandler::setCameraIntrinsics(CameraBoardSocket socket, const Mat
 }
 
 void CalibrationHandler::setDistortionCoefficients(CameraBoardSocket socket, std::vector<float> distortionCoefficients) {
-    if(distortionCoefficients.size() > 14) throw std::runtime_error("Too many distortion coefficients! Max is 14.");
+    if(distortionCoefficients.size() > MaxDistortionCoefficients) throw std::runtime_error("Too many distortion coefficients! Max is 14.");
     entryFor(socket).distortionCoeff = std::move(distortionCoefficients);
 }
 

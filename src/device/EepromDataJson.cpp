@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "zelvio/device/CalibrationLimits.hpp"
 #include "zelvio/device/EepromData.hpp"
 #include "zelvio/device/ExtrinsicsJson.hpp"
 #include "zelvio/utility/CheckedJson.hpp"
@@ -17,10 +18,6 @@ using nlohmann::json;
 void requireKind(const json& value, const std::string& key, json::value_t kind, const char* expected) {
     if(value.type() != kind) utility::detail::throwJsonType(key, value, expected);
 }
-
-// A calibration holds at most this many distortion coefficients: the lens models and the device
-// read no more, and the handler's own setter refuses a longer list.
-constexpr std::size_t kMaxDistortionCoefficients = 14;
 
 // An enumeration read through its underlying integer and kept only when it names one of the
 // enumeration's values: a record holding any other number would be mis-read by every lens model,
@@ -45,8 +42,8 @@ void readRecordExtrinsics(const json& j, Extrinsics& extrinsics) {
 
 void readDistortion(const json& j, std::vector<float>& out) {
     const auto& value = j.at("distortionCoeff");
-    if(value.is_array() && value.size() > kMaxDistortionCoefficients) {
-        utility::detail::throwJsonRange("distortionCoeff", value, "a list of at most " + std::to_string(kMaxDistortionCoefficients) + " coefficients");
+    if(value.is_array() && value.size() > MaxDistortionCoefficients) {
+        utility::detail::throwJsonRange("distortionCoeff", value, "a list of at most " + std::to_string(MaxDistortionCoefficients) + " coefficients");
     }
     utility::readJsonValue(value, "distortionCoeff", out);
 }

@@ -98,6 +98,18 @@ std::shared_ptr<T> roundTrip(const zel::ADatatype& message) {
     return typed;
 }
 
+// A packet of the given metadata and datatype with an empty payload, as the device sends it.
+Bytes packetOf(const Bytes& metadata, zel::DatatypeEnum datatype) {
+    Bytes packet = metadata;
+    const auto type = static_cast<std::int32_t>(datatype);
+    const auto size = static_cast<std::int32_t>(metadata.size());
+    packet.resize(packet.size() + 24);
+    std::memcpy(packet.data() + metadata.size(), &type, 4);
+    std::memcpy(packet.data() + metadata.size() + 4, &size, 4);
+    std::memcpy(packet.data() + metadata.size() + 8, zel::StreamMessageParser::marker, 16);
+    return packet;
+}
+
 zel::EepromData sampleRecord(const std::string& board) {
     zel::EepromData record;
     record.boardName = board;
@@ -317,14 +329,50 @@ TEST(CalibrationMessages, ReadersRefuseMalformedMetadata) {
         {"result truncated", Bytes{static_cast<std::uint8_t>(nop::EncodingByte::Structure), 2}, zel::DatatypeEnum::DynamicCalibrationResult},
     };
     for(const auto& c : cases) {
-        Bytes packet = c.metadata;
-        const auto type = static_cast<std::int32_t>(c.type);
-        const auto size = static_cast<std::int32_t>(c.metadata.size());
-        packet.resize(packet.size() + 24);
-        std::memcpy(packet.data() + c.metadata.size(), &type, 4);
-        std::memcpy(packet.data() + c.metadata.size() + 4, &size, 4);
-        std::memcpy(packet.data() + c.metadata.size() + 8, zel::StreamMessageParser::marker, 16);
+        const Bytes packet = packetOf(c.metadata, c.type);
         EXPECT_THROW(zel::StreamMessageParser::parseMessage(packet.data(), packet.size()), std::runtime_error) << c.reason;
+    }
+}
+
+// A record from the device holds at most 14 distortion coefficients per camera, as its JSON form
+// and the handler's setter do: a longer list is refused where the message is read, instead of a
+// handler whose JSON export no longer reads back and whose lens models ignore the surplus. The
+// metadata comes from the mirrors (libnop's own encoding of the record), not from our writer.
+TEST(CalibrationMessages, RecordsWithMoreThan14DistortionCoefficientsAreRefused) {
+    struct Case {
+        const char* reason;
+        std::size_t coefficients;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no coefficients", 0, true},
+        {"the full perspective model", 14, true},
+        {"one more than any lens model reads", 15, false},
+        {"a long list", 64, false},
+    };
+    for(const auto& c : cases) {
+        zel::EepromData record = sampleRecord("device");
+        record.cameraData[zel::CameraBoardSocket::CAM_B].distortionCoeff = std::vector<float>(c.coefficients, 0.01f);
+        // A second, sound camera: one bad entry refuses the whole record.
+        record.cameraData[zel::CameraBoardSocket::CAM_C] = sampleRecord("other").cameraData.at(zel::CameraBoardSocket::CAM_B);
+
+        const Bytes autoPacket = packetOf(zel::utility::serializeNop(AutoResultMirror{0.5, 0.25, true, {record}}), zel::DatatypeEnum::AutoCalibrationResult);
+        const ResultMirror result{ResultDataMirror{{sampleRecord("current")}, {record}, mirrorOf(sampleQuality()), 0.5}, "No error"};
+        const Bytes resultPacket = packetOf(zel::utility::serializeNop(result), zel::DatatypeEnum::DynamicCalibrationResult);
+        if(!c.accepted) {
+            EXPECT_THROW(zel::StreamMessageParser::parseMessage(autoPacket.data(), autoPacket.size()), std::runtime_error) << c.reason;
+            EXPECT_THROW(zel::StreamMessageParser::parseMessage(resultPacket.data(), resultPacket.size()), std::runtime_error) << c.reason;
+            continue;
+        }
+        auto autoBack = std::dynamic_pointer_cast<zel::AutoCalibrationResult>(zel::StreamMessageParser::parseMessage(autoPacket.data(), autoPacket.size()));
+        ASSERT_NE(autoBack, nullptr) << c.reason;
+        EXPECT_EQ(autoBack->calibration.getDistortionCoefficients(zel::CameraBoardSocket::CAM_B).size(), c.coefficients) << c.reason;
+        // What was accepted exports to JSON that reads back.
+        EXPECT_NO_THROW(zel::CalibrationHandler::fromJson(autoBack->calibration.eepromToJson())) << c.reason;
+        auto resultBack = std::dynamic_pointer_cast<zel::DynamicCalibrationResult>(zel::StreamMessageParser::parseMessage(resultPacket.data(), resultPacket.size()));
+        ASSERT_TRUE(resultBack && resultBack->calibrationData) << c.reason;
+        EXPECT_EQ(resultBack->calibrationData->currentCalibration.getEepromData().cameraData.at(zel::CameraBoardSocket::CAM_B).distortionCoeff.size(), c.coefficients)
+            << c.reason;
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvio/calibration/CalibrationHandler.hpp"
+#include "zelvio/device/CalibrationLimits.hpp"
 #include "zelvio/device/EepromData.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -21,7 +22,9 @@ struct CalibrationRecordWire {
 namespace nop {
 
 // The handler keeps its record private; it is copied into the wire structure on the way out and
-// back into a new handler, without validation, on the way in.
+// back into a new handler on the way in. The way in checks only what every reader of a record
+// refuses (a camera with more distortion coefficients than any lens model reads, which the JSON
+// form and the setter refuse as well); the extrinsic graph is not validated.
 template <>
 struct Encoding<zel::CalibrationHandler> : EncodingIO<zel::CalibrationHandler> {
     using Type = zel::CalibrationHandler;
@@ -45,6 +48,9 @@ struct Encoding<zel::CalibrationHandler> : EncodingIO<zel::CalibrationHandler> {
         Wire wire;
         auto status = Encoding<Wire>::ReadPayload(prefix, &wire, reader);
         if(!status) return status;
+        for(const auto& entry : wire.eepromData.cameraData) {
+            if(entry.second.distortionCoeff.size() > zel::MaxDistortionCoefficients) return ErrorStatus::InvalidContainerLength;
+        }
         *value = zel::CalibrationHandler(wire.eepromData);
         return {};
     }
