@@ -248,6 +248,79 @@ TEST(HostCameraNode, FramesFromAVideoFileWithoutADisplay) {
     }
 }
 
+// A camera that hands out one picture of a layout of its own, again and again.
+class StillCapture : public cv::VideoCapture {
+   public:
+    explicit StillCapture(cv::Mat picture) : picture_(std::move(picture)) {}
+    bool isOpened() const override {
+        return true;
+    }
+    bool read(cv::OutputArray image) override {
+        picture_.copyTo(image);
+        return true;
+    }
+
+   private:
+    cv::Mat picture_;
+};
+
+// Cameras whose pictures are not 8-bit BGR: a mono camera's single channel, a back-end's four
+// channels with alpha, 16-bit samples. Each frame is the picture's 640 x 480 BGR form, as its type
+// says: its bytes are three a pixel and read back as the picture's colours (the oracle is OpenCV's
+// own conversion of the picture, cv::cvtColor or convertTo, then the same resize). Copied as they
+// came, the grey pictures made frames of a third of the bytes their size needs and the others rows
+// read at the wrong pixel size.
+TEST(HostCameraNode, PicturesOfOtherLayoutsBecomeTheBgrFramesTheySay) {
+    struct Case {
+        const char* why;
+        cv::Mat picture;
+        cv::Mat bgr;  // the picture as 8-bit BGR, before the resize
+    };
+    cv::Mat grey(240, 320, CV_8UC1), bgra(720, 1280, CV_8UC4), deep(300, 400, CV_16UC3);
+    cv::randu(grey, 0, 256);
+    cv::randu(bgra, 0, 256);
+    cv::randu(deep, 0, 65536);
+    cv::Mat greyBgr, bgraBgr, deepBgr;
+    cv::cvtColor(grey, greyBgr, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(bgra, bgraBgr, cv::COLOR_BGRA2BGR);
+    deep.convertTo(deepBgr, CV_8U, 1.0 / 256.0);
+    const std::vector<Case> cases = {
+        {"a mono camera's grey pictures", grey, greyBgr},
+        {"pictures with an alpha channel", bgra, bgraBgr},
+        {"16-bit pictures", deep, deepBgr},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        zel::Pipeline pipeline(false);
+        auto camera = pipeline.create<zel::node::HostCamera>();
+        auto windows = std::make_shared<RecordingWindows>();
+        camera->setWindowSystem(windows);
+        camera->setCaptureOpener([picture = c.picture] { return std::make_unique<StillCapture>(picture); });
+        auto frames = camera->out.createOutputQueue(4, false);
+        pipeline.start();
+        bool timedOut = false;
+        const auto frame = frames->get<zel::ImgFrame>(patience(), timedOut);
+        ASSERT_TRUE(frame) << "no frame";
+        EXPECT_EQ(frame->getType(), zel::ImgFrame::Type::BGR888i);
+        EXPECT_EQ(frame->getWidth(), 640u);
+        EXPECT_EQ(frame->getHeight(), 480u);
+        EXPECT_EQ(frame->getStride(), 640u * 3);
+        EXPECT_EQ(frame->getData().size(), 640u * 480u * 3);
+        cv::Mat expected;
+        cv::resize(c.bgr, expected, cv::Size(640, 480), 0, 0, cv::INTER_LINEAR);
+        cv::Mat diff;
+        cv::absdiff(frame->getCvFrame(), expected, diff);
+        EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << "the frame is not the picture's BGR form";
+        ASSERT_TRUE(windows->waitShown(1)) << "no preview";
+        {
+            std::lock_guard<std::mutex> lock(windows->mutex);
+            cv::absdiff(windows->shown[0].second, expected, diff);
+            EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << "the preview is not the picture";
+        }
+        pipeline.stop();
+    }
+}
+
 TEST(HostCameraNode, PreviewShownAndRepaintedAfterEachFrame) {
     const auto path = makeVideo(3);
     zel::Pipeline pipeline(false);

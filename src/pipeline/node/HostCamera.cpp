@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +17,32 @@ namespace {
 constexpr int FrameWidth = 640;
 constexpr int FrameHeight = 480;
 constexpr const char* PreviewWindow = "HostCameraPreview";
+
+// The capture's picture as three 8-bit channels in blue, green, red, the layout the frames are
+// labelled with. Most cameras deliver that already; a mono camera delivers one channel, some
+// back-ends four (with alpha) or 16-bit samples, which copied as they are made frames whose bytes
+// do not match their type: too few for the size, or rows read at the wrong pixel size.
+cv::Mat bgrPicture(const cv::Mat& picture) {
+    cv::Mat eightBit = picture;
+    if(picture.depth() == CV_16U) {
+        picture.convertTo(eightBit, CV_8U, 1.0 / 256.0);
+    } else if(picture.depth() != CV_8U) {
+        picture.convertTo(eightBit, CV_8U);
+    }
+    cv::Mat bgr;
+    switch(eightBit.channels()) {
+        case 3:
+            return eightBit;
+        case 1:
+            cv::cvtColor(eightBit, bgr, cv::COLOR_GRAY2BGR);
+            return bgr;
+        case 4:
+            cv::cvtColor(eightBit, bgr, cv::COLOR_BGRA2BGR);
+            return bgr;
+        default:
+            throw std::runtime_error("Couldn't capture frame: the camera delivers pictures of " + std::to_string(eightBit.channels()) + " channels");
+    }
+}
 
 }  // namespace
 
@@ -40,7 +67,7 @@ void HostCamera::run() {
         cv::Mat picture;
         if(!capture->read(picture) || picture.empty()) throw std::runtime_error("Couldn't capture frame");
         cv::Mat resized;
-        cv::resize(picture, resized, cv::Size(FrameWidth, FrameHeight), 0, 0, cv::INTER_LINEAR);
+        cv::resize(bgrPicture(picture), resized, cv::Size(FrameWidth, FrameHeight), 0, 0, cv::INTER_LINEAR);
         auto frame = std::make_shared<ImgFrame>();
         frame->setFrame(resized);
         frame->setTimestamp(std::chrono::steady_clock::now());
