@@ -16,7 +16,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,19 @@ std::map<std::uint32_t, SeenObject> roomInNetworkInput(const emulator::PinholeCa
                                                           object.depth * 1000.0};
     }
     return seen;
+}
+
+// The room object a detection names, once its box is checked to lie where the scene puts it; null
+// for a label the room does not hold.
+const SeenObject* objectOf(const SpatialImgDetection& d, const std::map<std::uint32_t, SeenObject>& scene) {
+    const auto found = scene.find(d.label);
+    if(found == scene.end()) {
+        ADD_FAILURE() << "label " << d.label << " is no object of the room";
+        return nullptr;
+    }
+    const auto box = d.getOuterBoundingBox();
+    for(int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], found->second.box[k], 0.02) << "box edge " << k;
+    return &found->second;
 }
 
 // The next spatial detections, once the passthrough depth they were read from is checked to be
@@ -160,15 +175,29 @@ class RoomDetector {
     std::shared_ptr<Device> device;
 };
 
-class SpatialDetectionJourney : public ::testing::TestWithParam<Journey>, protected RoomDetector {
+// The room on the platform a journey names.
+template <typename Param>
+class RoomJourney : public ::testing::TestWithParam<Param>, protected RoomDetector {
    protected:
     void SetUp() override {
-        startRoom(GetParam().platform);
+        startRoom(this->GetParam().platform);
     }
     void TearDown() override {
         stopRoom();
     }
 };
+
+// A StereoDepth on the two mono cameras at 640 x 400, as the application makes it.
+std::shared_ptr<node::StereoDepth> stereoOfTheMonoPair(Pipeline& pipeline) {
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto stereo = pipeline.create<node::StereoDepth>();
+    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->left);
+    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->right);
+    return stereo;
+}
+
+class SpatialDetectionJourney : public RoomJourney<Journey> {};
 
 // Every object the detector reports comes out with its box where the scene puts it, the region the
 // depth was read in (the box scaled about its centre) and the window it was read with; its position
@@ -177,11 +206,7 @@ TEST_P(SpatialDetectionJourney, EachObjectPlacedWhereTheSceneHoldsIt) {
     const auto& journey = GetParam();
     Pipeline pipeline(device);
     auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-    auto stereo = pipeline.create<node::StereoDepth>();
-    left->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->left);
-    right->requestOutput({640, 400}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, Fps)->link(stereo->right);
+    auto stereo = stereoOfTheMonoPair(pipeline);
 
     auto network = pipeline.create<node::SpatialDetectionNetwork>(device);
     network->setDepthLowerThreshold(journey.lower);
@@ -208,10 +233,10 @@ TEST_P(SpatialDetectionJourney, EachObjectPlacedWhereTheSceneHoldsIt) {
         const auto scene = roomInNetworkInput(camera, found->getSequenceNum());
         for(const auto& d : found->detections) {
             SCOPED_TRACE("label " + std::to_string(d.label));
-            ASSERT_EQ(scene.count(d.label), 1u);
-            const auto& object = scene.at(d.label);
+            const SeenObject* seen = objectOf(d, scene);
+            ASSERT_NE(seen, nullptr);
+            const auto& object = *seen;
             const auto box = d.getOuterBoundingBox();
-            for(int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], object.box[k], 0.02) << "box edge " << k;
             if(object.box[2] - object.box[0] < 0.05 || object.box[3] - object.box[1] < 0.05) continue;  // a sliver at the frame's edge
 
             // The region read: the box scaled about its centre, normalised to the network's input.
@@ -378,10 +403,10 @@ TEST_P(OtherDepthSourceJourney, DetectionsAndRegionsPlacedWhereTheSceneHoldsThem
         const auto scene = roomInNetworkInput(camera, found->getSequenceNum());
         for(const auto& d : found->detections) {
             SCOPED_TRACE("label " + std::to_string(d.label));
-            ASSERT_EQ(scene.count(d.label), 1u);
-            const auto& object = scene.at(d.label);
+            const SeenObject* seen = objectOf(d, scene);
+            ASSERT_NE(seen, nullptr);
+            const auto& object = *seen;
             const auto box = d.getOuterBoundingBox();
-            for(int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], object.box[k], 0.02) << "box edge " << k;
             if(object.box[2] - object.box[0] < 0.05 || object.box[3] - object.box[1] < 0.05) continue;  // a sliver at the frame's edge
             expectAt(d.spatialCoordinates, (box[0] + box[2]) / 2, (box[1] + box[3]) / 2, object.depthMm, camera, journey.depthFraction);
             ++placed[d.label];
@@ -444,6 +469,99 @@ std::string sourceJourneyName(const ::testing::TestParamInfo<SourceJourney>& inf
 }
 
 INSTANTIATE_TEST_SUITE_P(Journeys, OtherDepthSourceJourney, ::testing::ValuesIn(SourceJourneys), sourceJourneyName);
+
+
+// Depth that is not aligned to the network's frames: the group's model set and its input linked by
+// hand, a StereoDepth's depth linked straight to `inputDepth` without the group's alignment, in the
+// stereo node's own view or in the colour camera's at a size other than the network's. The
+// calculator carries each box into the depth frame through the two transformations and its centre
+// back, so each detection still gets its own object's depth at its box's centre in the network's
+// view (the scene's geometry through the colour camera is the oracle, as above).
+struct UnalignedJourney {
+    const char* why;
+    const char* platform;
+    bool calculatorOnHost;
+    std::optional<CameraBoardSocket> alignTo;  // none: the stereo node's own view
+    std::optional<std::pair<int, int>> outputSize;
+    std::pair<std::uint32_t, std::uint32_t> depthSize;  // what the depth frames must have
+};
+
+std::ostream& operator<<(std::ostream& out, const UnalignedJourney& j) {
+    return out << j.why;
+}
+
+class UnalignedDepthJourney : public RoomJourney<UnalignedJourney> {};
+
+TEST_P(UnalignedDepthJourney, EachObjectAtItsDepthThroughTheTransformations) {
+    const auto& journey = GetParam();
+    const bool qel4 = std::string(journey.platform) == "QEL4";
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto stereo = stereoOfTheMonoPair(pipeline);
+    if(journey.alignTo) stereo->setDepthAlign(*journey.alignTo);
+    if(journey.outputSize) stereo->setOutputSize(journey.outputSize->first, journey.outputSize->second);
+
+    auto network = pipeline.create<node::SpatialDetectionNetwork>(device);
+    network->setBoundingBoxScaleFactor(0.5f);
+    network->spatialLocationCalculator->setRunOnHost(journey.calculatorOnHost);
+    network->setNNArchive(archive());
+    const auto type = qel4 ? ImgFrame::Type::BGR888i : ImgFrame::Type::BGR888p;
+    colour->requestOutput({NetWidth, NetHeight}, type, ImgResizeMode::STRETCH, Fps)->link(network->input);
+    stereo->depth.link(network->inputDepth);
+    EXPECT_FALSE(network->depthAlign && (*network->depthAlign)->input.isConnected()) << "no alignment of the group's own";
+
+    auto detections = network->out.createOutputQueue(16, true);
+    auto depths = network->passthroughDepth.createOutputQueue(16, true);
+    pipeline.start();
+    const auto camera = emulator::cameraFromCalibration(device->readCalibration(), CameraBoardSocket::CAM_A, NetWidth, NetHeight);
+
+    std::map<std::uint32_t, int> placed;
+    for(int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("result " + std::to_string(i));
+        std::shared_ptr<SpatialImgDetections> found;
+        std::shared_ptr<ImgFrame> depth;
+        try {
+            found = test::expectMessage<SpatialImgDetections>(*detections, "spatial detections");
+            depth = test::expectMessage<ImgFrame>(*depths, "passthrough depth");
+        } catch(const std::exception& e) {
+            FAIL() << e.what() << "; the emulator's log:\n" << emulator->log();
+        }
+        ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+        EXPECT_EQ(depth->getWidth(), journey.depthSize.first);
+        EXPECT_EQ(depth->getHeight(), journey.depthSize.second);
+        ASSERT_TRUE(found->transformation.has_value());
+        EXPECT_FALSE(found->transformation->isAlignedTo(depth->transformation)) << "the journey must take the re-mapping path";
+
+        const auto scene = roomInNetworkInput(camera, found->getSequenceNum());
+        for(const auto& d : found->detections) {
+            SCOPED_TRACE("label " + std::to_string(d.label));
+            const SeenObject* seen = objectOf(d, scene);
+            ASSERT_NE(seen, nullptr);
+            const auto& object = *seen;
+            const auto box = d.getOuterBoundingBox();
+            if(object.box[2] - object.box[0] < 0.1 || object.box[3] - object.box[1] < 0.1) continue;  // too thin to stay on its object
+            expectAt(d.spatialCoordinates, (box[0] + box[2]) / 2, (box[1] + box[3]) / 2, object.depthMm, camera, 0.04);
+            ++placed[d.label];
+        }
+    }
+    pipeline.stop();
+    for(const std::uint32_t label : {1u, 2u, 3u}) EXPECT_GT(placed[label], 0) << "label " << label << " never placed";
+}
+
+const UnalignedJourney UnalignedJourneys[] = {
+    {"QEL2, depth in the stereo node's own view, calculator on the device", "QEL2", false, std::nullopt, std::nullopt, {640, 400}},
+    {"QEL2, depth in the stereo node's own view, calculator on the host", "QEL2", true, std::nullopt, std::nullopt, {640, 400}},
+    {"QEL2, depth in the colour camera's view at 640 x 360, calculator on the device", "QEL2", false, CameraBoardSocket::CAM_A, std::pair{640, 360}, {640, 360}},
+    {"QEL2, depth in the colour camera's view at 640 x 360, calculator on the host", "QEL2", true, CameraBoardSocket::CAM_A, std::pair{640, 360}, {640, 360}},
+    {"QEL4, stereo depth without the group's ImageAlign, calculator on the device", "QEL4", false, std::nullopt, std::nullopt, {640, 400}},
+};
+
+std::string unalignedJourneyName(const ::testing::TestParamInfo<UnalignedJourney>& info) {
+    const char* names[] = {"Qel2StereoViewOnDevice", "Qel2StereoViewOnHost", "Qel2ColourViewOtherSizeOnDevice", "Qel2ColourViewOtherSizeOnHost", "Qel4StereoViewOnDevice"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Journeys, UnalignedDepthJourney, ::testing::ValuesIn(UnalignedJourneys), unalignedJourneyName);
 
 }  // namespace
 }  // namespace zel
