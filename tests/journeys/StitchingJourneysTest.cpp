@@ -1,9 +1,10 @@
 // Stitching as a user sets it up, on the emulated device and on the host: two and three cameras
-// turned apart by their calibration, outputs of sizes and rates of their own, a calibration that
-// leaves a camera out. The oracle is OpenCV: each camera's frame of the panorama's group through
-// cv::warpPerspective by the plane panorama's homography K_pano R K^-1, with R and K read from the
-// device's calibration (not from the frames), the warp scale the median focal length, and each
-// later input covering the earlier ones (direct composition).
+// turned apart by their calibration, outputs of sizes, rates and frame types of their own, a
+// calibration that leaves a camera out. The oracle is OpenCV: each camera's frame of the
+// panorama's group (a grey one as its 3-channel picture) through cv::warpPerspective by the plane
+// panorama's homography K_pano R K^-1, with R and K read from the device's calibration (not from
+// the frames), the warp scale the median focal length, and each later input covering the earlier
+// ones (direct composition).
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -78,6 +79,7 @@ struct Input {
     CameraBoardSocket socket;
     int width, height;
     float fps;
+    ImgFrame::Type type = ImgFrame::Type::BGR888i;
 };
 
 struct StitchCase {
@@ -177,7 +179,7 @@ TEST_P(StitchingJourneys, ThePanoramaIsEachCameraThroughItsCalibration) {
     std::vector<Node::Output*> sources;
     for(const auto& input : c.inputs) {
         auto camera = pipeline.create<node::Camera>()->build(input.socket);
-        auto* output = camera->requestOutput({input.width, input.height}, ImgFrame::Type::BGR888i, ImgResizeMode::CROP, input.fps);
+        auto* output = camera->requestOutput({input.width, input.height}, input.type, ImgResizeMode::CROP, input.fps);
         frames.attach(*output->createOutputQueue(4, false), input.socket);
         sources.push_back(output);
     }
@@ -253,8 +255,12 @@ TEST_P(StitchingJourneys, ThePanoramaIsEachCameraThroughItsCalibration) {
             panorama->transformation.projectPointTo(frame->transformation, Point2f(static_cast<float>(centre[0] / centre[2]), static_cast<float>(centre[1] / centre[2])), 1e6f);
         EXPECT_NEAR(seen.x, input.width / 2.0, 1.5) << "camera " << static_cast<int>(input.socket);
         EXPECT_NEAR(seen.y, input.height / 2.0, 1.5) << "camera " << static_cast<int>(input.socket);
+        ASSERT_EQ(frame->getType(), input.type) << "camera " << static_cast<int>(input.socket);
+        // A grey camera is stitched as the 3-channel picture of its grey values.
+        cv::Mat picture = frame->getCvFrame();
+        if(picture.channels() == 1) cv::cvtColor(picture.clone(), picture, cv::COLOR_GRAY2BGR);
         cv::Mat warped, footprint, inner, outer;
-        cv::warpPerspective(frame->getCvFrame(), warped, cv::Mat(h), actual.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::warpPerspective(picture, warped, cv::Mat(h), actual.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
         cv::warpPerspective(cv::Mat(input.height, input.width, CV_8UC1, cv::Scalar(255)), footprint, cv::Mat(h), actual.size(), cv::INTER_NEAREST,
                             cv::BORDER_CONSTANT);
         warped.copyTo(expected, footprint);
@@ -291,6 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{CameraBoardSocket::CAM_B, 480, 300, 10.0f}, {CameraBoardSocket::CAM_A, 400, 300, 10.0f}, {CameraBoardSocket::CAM_C, 320, 200, 10.0f}}},
                       StitchCase{"ThreeOnDeviceTwoRates", "the right camera at half the others' rate, on the device", false,
                                  {{CameraBoardSocket::CAM_B, 320, 200, 10.0f}, {CameraBoardSocket::CAM_A, 320, 180, 10.0f}, {CameraBoardSocket::CAM_C, 320, 200, 5.0f}}},
+                      StitchCase{"SizesAndTypesOfTheirOwnOnHost", "a grey left camera, an NV12 centre and a BGR right, each of its own size, on the host", true,
+                                 {{CameraBoardSocket::CAM_B, 480, 300, 10.0f, ImgFrame::Type::GRAY8},
+                                  {CameraBoardSocket::CAM_A, 400, 300, 10.0f, ImgFrame::Type::NV12},
+                                  {CameraBoardSocket::CAM_C, 320, 200, 10.0f, ImgFrame::Type::BGR888i}}},
+                      StitchCase{"SizesAndTypesOfTheirOwnOnDevice", "the same cameras stitched on the device", false,
+                                 {{CameraBoardSocket::CAM_B, 480, 300, 10.0f, ImgFrame::Type::GRAY8},
+                                  {CameraBoardSocket::CAM_A, 400, 300, 10.0f, ImgFrame::Type::NV12},
+                                  {CameraBoardSocket::CAM_C, 320, 200, 10.0f, ImgFrame::Type::BGR888i}}},
                       StitchCase{"UncalibratedLeftOnDevice", "the left camera is missing from the calibration", false,
                                  {{CameraBoardSocket::CAM_B, 320, 200, 10.0f}, {CameraBoardSocket::CAM_C, 320, 200, 10.0f}}, true},
                       StitchCase{"UncalibratedLeftOnHost", "the same on the host", true,
