@@ -3,7 +3,8 @@
 // must be numpy's back-projection (python3-numpy) of the depth the node paired it with, through the
 // colour camera's intrinsics read from the device's calibration at the output's size (not the
 // frames' own transformation), in metres; its colour the colour frame's pixel as OpenCV converts it;
-// and the cloud's centre must lie on the scene's card, 1 m away.
+// and the cloud's centre must lie on the scene's card, 1 m away. Also the node linked by hand to
+// depth the stereo node aligned itself, and to depth it did not align.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "support/EmulatedDeviceTest.hpp"
 #include "support/Emulator.hpp"
 #include "support/ExpectMessage.hpp"
+#include "support/NodeWords.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -88,6 +90,45 @@ std::shared_ptr<RGBDData> pairOf(const PointCloudData& cloud, MessageQueue& pair
     return pair;
 }
 
+// A cloud against the pair it was made of, both at width x height in the colour camera's view:
+// numpy's back-projection of the pair's depth through `k`, every point the colour of its pixel, and
+// the centre on the card where the card fills it.
+void expectCloudOfPair(const PointCloudData& cloud, const RGBDData& pair, const std::vector<std::vector<float>>& k, int width, int height) {
+    const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair.getDepthFrame());
+    const auto image = std::get<std::shared_ptr<ImgFrame>>(*pair.getRGBFrame());
+    ASSERT_EQ(depth->getWidth(), static_cast<unsigned>(width));
+    ASSERT_EQ(depth->getHeight(), static_cast<unsigned>(height));
+    ASSERT_EQ(image->getWidth(), static_cast<unsigned>(width));
+    ASSERT_EQ(image->getHeight(), static_cast<unsigned>(height));
+    ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
+    ASSERT_EQ(cloud.getWidth(), static_cast<unsigned>(width));
+    ASSERT_EQ(cloud.getHeight(), static_cast<unsigned>(height));
+    ASSERT_TRUE(cloud.isColor());
+    const auto points = cloud.getPointsRGB();
+    ASSERT_EQ(points.size(), static_cast<std::size_t>(width) * height);
+
+    const auto verdict = compareWithNumpy(*depth, points, k);
+    EXPECT_LT(verdict[0], 1e-4) << "metres between the cloud and numpy's back-projection";
+    EXPECT_EQ(verdict[1], 0.0) << "points without depth away from the origin";
+
+    const cv::Mat bgr = image->getCvFrame();
+    int off = 0;
+    for(int v = 0; v < height; ++v) {
+        for(int u = 0; u < width; ++u) {
+            const auto& p = points[static_cast<std::size_t>(v) * width + u];
+            const auto& c = bgr.at<cv::Vec3b>(v, u);
+            if(std::abs(p.b - c[0]) > 2 || std::abs(p.g - c[1]) > 2 || std::abs(p.r - c[2]) > 2) ++off;
+        }
+    }
+    EXPECT_EQ(off, 0) << "points whose colour is not their pixel's";
+
+    // The card fills the middle of the view at some moment; where it does, the centre is 1 m away.
+    const auto& centre = points[static_cast<std::size_t>(height / 2) * width + width / 2];
+    if(centre.z > 0.0f && centre.z < 2.0f) {
+        EXPECT_NEAR(centre.z, emulator::Scene::CardDepth, 0.05) << "metres to the card";
+    }
+}
+
 TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame) {
     const auto& setting = GetParam();
     const auto calibration = device->readCalibration();
@@ -111,39 +152,7 @@ TEST_P(RgbdJourneys, CloudIsTheBackProjectionOfItsDepthWithTheColoursOfItsFrame)
         const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
         const auto pair = pairOf(*cloud, *pairs);
         ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
-        const auto depth = std::get<std::shared_ptr<ImgFrame>>(*pair->getDepthFrame());
-        const auto image = std::get<std::shared_ptr<ImgFrame>>(*pair->getRGBFrame());
-        ASSERT_EQ(depth->getWidth(), static_cast<unsigned>(setting.width));
-        ASSERT_EQ(depth->getHeight(), static_cast<unsigned>(setting.height));
-        ASSERT_EQ(image->getWidth(), static_cast<unsigned>(setting.width));
-        ASSERT_EQ(image->getHeight(), static_cast<unsigned>(setting.height));
-        ASSERT_EQ(depth->getType(), ImgFrame::Type::RAW16);
-        ASSERT_EQ(cloud->getWidth(), static_cast<unsigned>(setting.width));
-        ASSERT_EQ(cloud->getHeight(), static_cast<unsigned>(setting.height));
-        ASSERT_TRUE(cloud->isColor());
-        const auto points = cloud->getPointsRGB();
-        ASSERT_EQ(points.size(), static_cast<std::size_t>(setting.width) * setting.height);
-
-        const auto verdict = compareWithNumpy(*depth, points, k);
-        EXPECT_LT(verdict[0], 1e-4) << "metres between the cloud and numpy's back-projection";
-        EXPECT_EQ(verdict[1], 0.0) << "points without depth away from the origin";
-
-        const cv::Mat bgr = image->getCvFrame();
-        int off = 0;
-        for(int v = 0; v < setting.height; ++v) {
-            for(int u = 0; u < setting.width; ++u) {
-                const auto& p = points[static_cast<std::size_t>(v) * setting.width + u];
-                const auto& c = bgr.at<cv::Vec3b>(v, u);
-                if(std::abs(p.b - c[0]) > 2 || std::abs(p.g - c[1]) > 2 || std::abs(p.r - c[2]) > 2) ++off;
-            }
-        }
-        EXPECT_EQ(off, 0) << "points whose colour is not their pixel's";
-
-        // The card fills the middle of the view at some moment; where it does, the centre is 1 m away.
-        const auto& centre = points[static_cast<std::size_t>(setting.height / 2) * setting.width + setting.width / 2];
-        if(centre.z > 0.0f && centre.z < 2.0f) {
-            EXPECT_NEAR(centre.z, emulator::Scene::CardDepth, 0.05) << "metres to the card";
-        }
+        expectCloudOfPair(*cloud, *pair, k, setting.width, setting.height);
     }
     pipeline.stop();
 }
@@ -224,6 +233,77 @@ std::string settingName(const ::testing::TestParamInfo<Setting>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RgbdJourneys, ::testing::ValuesIn(Settings), settingName);
+
+// The node built without a camera or depth source, its inputs linked by the application: colour of
+// its own size and type, and the stereo node's depth aligned by the stereo node itself to the
+// colour camera's socket at that size, which gives the colour view (the colour output is the whole
+// sensor scaled). The cloud is numpy's back-projection as above. Depth the application left in the
+// stereo view is refused in the node's own words on the first pair, and the node's failure stops
+// the pipeline.
+struct ByHand {
+    const char* why;
+    int width, height;  // the colour output
+    ImgFrame::Type colourType;
+    bool alignToColour;  // the stereo node aligns to CAM_A at the colour's size
+    const char* refusal;  // nullptr: a cloud is made
+};
+
+std::ostream& operator<<(std::ostream& out, const ByHand& b) {
+    return out << b.why;
+}
+
+class RgbdByHandJourneys : public test::OnEmulatedDevice<::testing::TestWithParam<ByHand>> {};
+
+TEST_P(RgbdByHandJourneys, LinkedByTheApplication) {
+    const auto& c = GetParam();
+    const auto calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto stereo = pipeline.create<node::StereoDepth>()->build(true, node::StereoDepth::PresetMode::DEFAULT, {640, 400}, 10.0f);
+    if(c.alignToColour) {
+        stereo->setDepthAlign(CameraBoardSocket::CAM_A);
+        stereo->setOutputSize(c.width, c.height);
+    }
+    auto rgbd = pipeline.create<node::RGBD>()->build();
+    rgbd->setDepthUnit(LengthUnit::MILLIMETER);
+    rgbd->useCPUMT(2);
+    colour->requestOutput({c.width, c.height}, c.colourType, ImgResizeMode::CROP, 10.0f)->link(rgbd->inColor);
+    stereo->depth.link(rgbd->inDepth);
+    test::NodeWords words(*device, *rgbd, "RGBD");
+    auto clouds = rgbd->pcl.createOutputQueue(4, false);
+    auto pairs = rgbd->rgbd.createOutputQueue(4, false);
+    pipeline.start();
+
+    if(c.refusal != nullptr) {
+        // The first pair is refused in the node's words, and the node's failure stops the pipeline.
+        EXPECT_TRUE(words.said(c.refusal)) << words.all();
+        EXPECT_TRUE(test::waitUntil([&] { return !pipeline.isRunning(); }, 2 * test::patience())) << "the pipeline runs on without its RGBD node";
+        pipeline.stop();
+        return;
+    }
+    const auto k = calibration.getCameraIntrinsics(CameraBoardSocket::CAM_A, c.width, c.height);
+    for(int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto cloud = test::expectMessage<PointCloudData>(*clouds, "point cloud");
+        const auto pair = pairOf(*cloud, *pairs);
+        ASSERT_EQ(pair->getSequenceNum(), cloud->getSequenceNum()) << "the cloud's own pair never came";
+        expectCloudOfPair(*cloud, *pair, k, c.width, c.height);
+    }
+    pipeline.stop();
+}
+
+const ByHand ByHandCases[] = {
+    {"NV12 colour at 640 x 360, the stereo node aligning to its socket", 640, 360, ImgFrame::Type::NV12, true, nullptr},
+    {"BGR colour at 480 x 270, the stereo node aligning to its socket", 480, 270, ImgFrame::Type::BGR888i, true, nullptr},
+    {"depth left in the stereo view, of another size", 640, 360, ImgFrame::Type::RGB888i, false, "Color and depth frame sizes do not match"},
+};
+
+std::string byHandName(const ::testing::TestParamInfo<ByHand>& info) {
+    const char* names[] = {"Nv12AlignedByStereo", "BgrSmallerAlignedByStereo", "StereoViewRefused"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(ByHand, RgbdByHandJourneys, ::testing::ValuesIn(ByHandCases), byHandName);
 
 }  // namespace
 }  // namespace zel
