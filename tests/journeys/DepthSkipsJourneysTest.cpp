@@ -4,6 +4,7 @@
 // it takes; the words are the device's log records under the node's name.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "zelvio/pipeline/datatype/VppConfig.hpp"
 #include "zelvio/pipeline/node/Camera.hpp"
 #include "zelvio/pipeline/node/GPUStereo.hpp"
+#include "zelvio/pipeline/node/NeuralDepth.hpp"
+#include "zelvio/pipeline/node/NeuralNetwork.hpp"
 #include "zelvio/pipeline/node/Rectification.hpp"
 #include "zelvio/pipeline/node/ToF.hpp"
 #include "zelvio/pipeline/node/ToFDepthConfidenceFilter.hpp"
@@ -168,6 +171,71 @@ TEST_F(DepthSkipsJourneys, APairsFaultIsSaidOnceUntilTheNextConfiguration) {
         }
         pipeline.stop();
     }
+}
+
+// NeuralDepth is reached by a pair only through its rectification, which re-samples every pair to
+// the model's size and so reads its pictures first: a camera's fault is said there. The one pair
+// that passes the rectification unread is one it need not re-sample: rectification off, both
+// frames of the model's size and of one camera matrix. An application that sends such pairs from
+// the host with pictures shorter than their size (a frame whose size was set but whose picture
+// was not) reaches the node itself, which says so once for the whole run.
+TEST_F(DepthSkipsJourneys, NeuralDepthSaysOnceWhyItSkipsTheApplicationsPairs) {
+    use("QEL4", described("QEL4"));
+    if(HasFatalFailure()) return;
+    const auto [width, height] = node::NeuralDepth::getInputSize(DeviceModelZoo::NEURAL_DEPTH_SMALL);
+    Pipeline pipeline(device);
+    auto neural = pipeline.create<node::NeuralDepth>();
+    neural->neuralNetwork->setModelFromDeviceZoo(DeviceModelZoo::NEURAL_DEPTH_SMALL);
+    neural->rectification->setOutputSize(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    neural->setRectification(false);
+    auto left = neural->left.createInputQueue();
+    auto right = neural->right.createInputQueue();
+    auto met = neural->rectification->passthrough1.createOutputQueue(4, false);
+    test::NodeWords words(*device, *neural, "NeuralDepth");
+    const auto send = [&](std::int64_t sequence) {
+        const auto stamp = std::chrono::steady_clock::now();
+        for(const auto& [queue, socket] : {std::pair{left, CameraBoardSocket::CAM_B}, std::pair{right, CameraBoardSocket::CAM_C}}) {
+            auto frame = std::make_shared<ImgFrame>();
+            frame->setType(ImgFrame::Type::GRAY8);
+            frame->setSize(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+            frame->setStride(static_cast<std::uint32_t>(width));
+            frame->setSourceSize(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+            // One camera matrix for both, the left 7.5 cm left of the right: a pair that needs no re-sampling.
+            const Point3f offset(socket == CameraBoardSocket::CAM_B ? -7.5f : 0.0f, 0.0f, 0.0f);
+            frame->transformation.setExtrinsics(Extrinsics({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, offset, CameraBoardSocket::CAM_C, LengthUnit::CENTIMETER));
+            frame->setData(std::vector<std::uint8_t>(64, 128));  // a row's worth, not a picture
+            frame->setInstanceNum(static_cast<std::uint32_t>(socket));
+            frame->setSequenceNum(sequence);
+            frame->setTimestamp(stamp);
+            frame->setTimestampDevice(stamp);
+            queue->send(frame);
+        }
+    };
+    pipeline.start();
+    std::int64_t sequence = 0;
+    const auto pairsMet = [&](int count) {
+        for(int i = 0; i < count; ++i) {
+            send(sequence++);
+            test::expectMessage<ImgFrame>(*met, "a pair the node met");
+        }
+    };
+    try {
+        // A pair at a time until the node speaks: the first pairs may reach it before its network runs.
+        const bool said = test::waitUntil(
+            [&] {
+                pairsMet(1);
+                return words.count("ImgFrame doesn't have enough data") > 0;
+            },
+            2 * test::patience());
+        ASSERT_TRUE(said) << "the node never said why it skips the pairs\n" << words.all() << emulator->log();
+        pairsMet(PairsAfter);
+        EXPECT_EQ(words.count("ImgFrame doesn't have enough data"), 1u) << words.all();
+        EXPECT_EQ(words.count("NeuralDepth"), 1u) << words.all();
+        EXPECT_EQ(words.count("skipped, and the pairs after it for the same reason"), 1u) << words.all();
+    } catch(const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << emulator->log();
+    }
+    pipeline.stop();
 }
 
 }  // namespace
