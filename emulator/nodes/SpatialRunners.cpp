@@ -394,14 +394,20 @@ class ObjectTrackerRunner final : public ThreadedRunner {
                 if(auto frame = std::dynamic_pointer_cast<ImgFrame>(message)) pairing_.holdTrackerFrame(frame->clone());
                 continue;
             }
-            const auto detectionFrame = impl::needsDetectionFrame(*message) ? detectionFrameInput_->get<ImgFrame>() : nullptr;
             // Detections that carry their transformation never need the detection frame, so the
             // frames waiting there are let go now, for the camera's pool as above.
             if(!impl::needsDetectionFrame(*message)) {
                 while(detectionFrameInput_->tryGet<ImgFrame>()) {
                 }
+                pairing_.holdDetections(message, nullptr);
+                continue;
             }
-            pairing_.holdDetections(message, detectionFrame ? detectionFrame->clone() : nullptr);
+            // A detection frame held for later detections is a copy, for the camera's pool as above.
+            auto detectionFrame = detectionFrames_.frameFor(*message, [this]() -> std::shared_ptr<ImgFrame> {
+                const auto frame = detectionFrameInput_->get<ImgFrame>();
+                return frame ? frame->clone() : nullptr;
+            });
+            pairing_.holdDetections(message, std::move(detectionFrame.frame), detectionFrame.ofCapture);
         }
     }
 
@@ -421,13 +427,14 @@ class ObjectTrackerRunner final : public ThreadedRunner {
         send({"", "passthroughTrackerFrame"}, round.trackerFrame);
         if(impl::carriesDetections(round.detections.get())) {
             send({"", "passthroughDetections"}, round.detections);
-            if(round.detectionFrame) send({"", "passthroughDetectionFrame"}, round.detectionFrame);
+            if(round.detectionFrame && round.passDetectionFrame) send({"", "passthroughDetectionFrame"}, round.detectionFrame);
         }
     }
 
     ObjectTrackerProperties properties_;
     const bool configWaits_;
     impl::TrackerPairing pairing_;
+    impl::DetectionFrames detectionFrames_;
     std::shared_ptr<MessageQueue> trackerFrameInput_;
     std::shared_ptr<MessageQueue> detectionFrameInput_;
     std::shared_ptr<MessageQueue> detectionsInput_;

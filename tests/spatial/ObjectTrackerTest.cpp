@@ -16,6 +16,7 @@
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
+#include "zelvio/pipeline/datatype/ObjectTrackerConfig.hpp"
 #include "zelvio/pipeline/datatype/SpatialImgDetections.hpp"
 #include "zelvio/pipeline/datatype/Tracklets.hpp"
 #include "zelvio/pipeline/node/ObjectTracker.hpp"
@@ -298,6 +299,82 @@ TEST(ObjectTrackerStall, DetectionFramesHeldForStalledTrackerFramesStayBounded) 
         EXPECT_NEAR(tracklets->tracklets[0].spatialCoordinates.z, 1500.0f, 1.0f);
     }
     EXPECT_LE(aliveFrames(), OnTheWay) << "detection frames of captures long past are still held";
+    pipeline->stop();
+}
+
+// The emulated tracker stalls (its configuration input waits, and no configuration comes) while
+// detection frames run ahead of their detections: its inputs of four let different captures go, and
+// once it runs again every detection frame passed on is that of the detections' own capture (the
+// stamps the test gives each capture are the oracle), while frames of captures with no detections
+// left are not passed on.
+TEST(ObjectTrackerStall, DeviceDetectionFramesStayWithTheirCaptureAfterAStall) {
+    zel::test::Emulator emulator;
+    auto pipeline = std::make_shared<zel::Pipeline>(std::make_shared<zel::Device>(emulator.deviceInfo()));
+    auto tracker = pipeline->create<zel::node::ObjectTracker>();
+    tracker->setTrackletBirthThreshold(1);
+    tracker->inputConfig.setWaitForMessage(true);
+    auto frames = tracker->inputTrackerFrame.createInputQueue(16, true);
+    auto detectionFrames = tracker->inputDetectionFrame.createInputQueue(16, true);
+    auto detections = tracker->inputDetections.createInputQueue(16, true);
+    auto configs = tracker->inputConfig.createInputQueue(16, true);
+    auto out = tracker->out.createOutputQueue(64, false);
+    auto detectionsPassthrough = tracker->passthroughDetections.createOutputQueue(64, false);
+    auto detectionFramePassthrough = tracker->passthroughDetectionFrame.createOutputQueue(64, false);
+    pipeline->start();
+
+    auto sendFrames = [&](int capture) {
+        frames->send(trackerFrame(640, 400, capture));
+        auto detectionFrame = trackerFrame(640, 400, capture);
+        detectionFrame->setSequenceNum(500 + capture);
+        detectionFrames->send(detectionFrame);
+    };
+    // Detections without a transformation of their own, stamped with their capture.
+    auto sendDetections = [&](int capture) {
+        auto message = std::make_shared<zel::ImgDetections>();
+        message->detections.push_back(pixelBox(100.0f + capture, 100.0f, 50.0f, 40.0f));
+        message->setSequenceNum(100 + capture);
+        message->setTimestampDevice(std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + 33 * capture)));
+        detections->send(message);
+    };
+    // One configuration lets one round run; runs rounds until the tracklets of `capture` come.
+    auto runUntil = [&](int capture) {
+        for(int rounds = 0; rounds < 32; ++rounds) {
+            configs->send(std::make_shared<zel::ObjectTrackerConfig>());
+            if(next<zel::Tracklets>(out)->getSequenceNum() == capture) return;
+        }
+        FAIL() << "no tracklets of capture " << capture;
+    };
+
+    sendFrames(0);
+    sendDetections(0);
+    runUntil(0);
+    // Capture 1 starts a round that waits for its configuration: the tracker stalls. Meanwhile the
+    // frames of captures 2 to 9 come, and the detections of 2 to 7 behind them.
+    sendFrames(1);
+    sendDetections(1);
+    for(int capture = 2; capture <= 9; ++capture) sendFrames(capture);
+    for(int capture = 2; capture <= 7; ++capture) sendDetections(capture);
+    runUntil(7);
+    sendFrames(10);
+    sendDetections(10);
+    runUntil(10);
+
+    std::set<std::int64_t> detectionCaptures;
+    while(true) {
+        const auto sequence = next<zel::ImgDetections>(detectionsPassthrough)->getSequenceNum();
+        detectionCaptures.insert(sequence - 100);
+        if(sequence == 110) break;
+    }
+    std::set<std::int64_t> frameCaptures;
+    while(true) {
+        const auto capture = next<ImgFrame>(detectionFramePassthrough)->getSequenceNum() - 500;
+        ASSERT_EQ(detectionCaptures.count(capture), 1u) << "detection frame of capture " << capture << " passed on with detections of another capture";
+        frameCaptures.insert(capture);
+        if(capture >= 10) break;
+    }
+    for(const auto capture : {0, 1, 6, 7, 10}) {
+        EXPECT_EQ(frameCaptures.count(capture), 1u) << "no detection frame passed on for the detections of capture " << capture;
+    }
     pipeline->stop();
 }
 

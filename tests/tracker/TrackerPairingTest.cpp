@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,50 @@ TEST(TrackerPairing, DetectionFramesWaitingForStalledFramesStayWithinTheirBound)
     ASSERT_TRUE(round->detectionFrame);
     EXPECT_EQ(round->detectionFrame->getSequenceNum(), 1000 + Sent - 1);
     EXPECT_FALSE(pairing.next());
+}
+
+// Detection frames picked for detections by capture: each case is the detections read in turn and
+// the frames the input gives, and says which frame each detections message gets and whether it is
+// of their capture (passed on) or a later one serving for its transformation alone.
+TEST(DetectionFrames, EachDetectionsGetTheFrameOfTheirCapture) {
+    struct Pick {
+        int detectionsCapture;
+        int frameSequence;
+        bool ofCapture;
+    };
+    struct Case {
+        const char* reason;
+        std::vector<int> frameCaptures;  // the frames the input gives, in order; frame i has sequence 500 + i
+        std::vector<Pick> picks;
+    };
+    const std::vector<Case> cases = {
+        {"in step: each detections take the next frame", {0, 1, 2}, {{0, 500, true}, {1, 501, true}, {2, 502, true}}},
+        {"a lost frame: its detections use the later frame for its transformation alone, which waits for its own",
+         {0, 2, 3},
+         {{0, 500, true}, {1, 501, false}, {2, 501, true}, {3, 502, true}}},
+        {"lost detections: the frames of their captures are let go", {0, 1, 2, 3, 4}, {{0, 500, true}, {3, 503, true}, {4, 504, true}}},
+        {"after a stall the queues dropped different captures", {6, 8, 9, 10}, {{7, 501, false}, {8, 501, true}, {10, 503, true}}},
+        {"unstamped detections take the next frame", {0, 1}, {{-1, 500, true}, {-1, 501, true}}},
+        {"unstamped frames go to the next detections", {-1, -1}, {{3, 500, true}, {5, 501, true}}},
+        {"unstamped detections take a held frame first", {2, 3}, {{1, 500, false}, {-1, 500, true}, {3, 501, true}}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        zel::impl::DetectionFrames frames;
+        std::size_t read = 0;
+        const auto input = [&]() -> std::shared_ptr<ImgFrame> {
+            if(read >= c.frameCaptures.size()) throw std::runtime_error("read past the frames the input gives");
+            const auto capture = c.frameCaptures[read];
+            return frameOf(capture, 500 + static_cast<int>(read++));
+        };
+        for(const auto& pick : c.picks) {
+            SCOPED_TRACE(pick.detectionsCapture);
+            const auto picked = frames.frameFor(*detectionsOf(pick.detectionsCapture, 0), input);
+            ASSERT_TRUE(picked.frame);
+            EXPECT_EQ(picked.frame->getSequenceNum(), pick.frameSequence);
+            EXPECT_EQ(picked.ofCapture, pick.ofCapture);
+        }
+    }
 }
 
 }  // namespace

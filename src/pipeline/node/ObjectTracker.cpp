@@ -89,6 +89,7 @@ void ObjectTracker::run() {
     // that come behind their frames (a spatial detector waits for the depth of its capture) are
     // tracked on the frame they were made for, not on whichever frame came next.
     impl::TrackerPairing pairing([&] { logger->warn("Tracker frames and detections come on different clocks; they are paired as they come."); });
+    impl::DetectionFrames detectionFrames;
     auto nextRound = [&]() {
         while(true) {
             if(auto round = pairing.next()) return *round;
@@ -101,12 +102,12 @@ void ObjectTracker::run() {
                     continue;
                 }
                 // Detections without a transformation come with the frame they were made on.
-                std::shared_ptr<ImgFrame> detectionFrame;
+                impl::DetectionFrame detectionFrame;
                 if(impl::needsDetectionFrame(*message)) {
                     logger->debug("Transformation is not set for input detections, inputDetectionFrame is required");
-                    detectionFrame = inputDetectionFrame.get<ImgFrame>();
+                    detectionFrame = detectionFrames.frameFor(*message, [&] { return inputDetectionFrame.get<ImgFrame>(); });
                 }
-                pairing.holdDetections(message, std::move(detectionFrame));
+                pairing.holdDetections(message, std::move(detectionFrame.frame), detectionFrame.ofCapture);
             }
         }
     };
@@ -139,7 +140,7 @@ void ObjectTracker::run() {
             passthroughTrackerFrame.send(round.trackerFrame);
             if(impl::carriesDetections(round.detections.get())) {
                 passthroughDetections.send(round.detections);
-                if(round.detectionFrame) passthroughDetectionFrame.send(round.detectionFrame);
+                if(round.detectionFrame && round.passDetectionFrame) passthroughDetectionFrame.send(round.detectionFrame);
             }
             event.end();
         }

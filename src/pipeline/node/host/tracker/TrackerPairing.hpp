@@ -20,11 +20,33 @@ struct TrackerRound {
     std::shared_ptr<ImgFrame> trackerFrame;
     std::shared_ptr<ADatatype> detections;
     std::shared_ptr<ImgFrame> detectionFrame;
+    /// Whether `detectionFrame` is of the detections' capture and is passed on with them.
+    bool passDetectionFrame = true;
 };
 
 /// Whether a detections message needs the detection frame it was made on: plain or spatial
 /// detections that carry no transformation of their own.
 bool needsDetectionFrame(const ADatatype& detections);
+
+/// The detection frame picked for a detections message; `ofCapture` is false for a frame of a later
+/// capture, which serves for its transformation alone and is not passed on with these detections.
+struct DetectionFrame {
+    std::shared_ptr<ImgFrame> frame;
+    bool ofCapture = true;
+};
+
+/// Picks the detection frame of each detections message's capture from the frames its input gives,
+/// as the detections and the frames drop different messages when the tracker falls behind: frames
+/// captured before the detections are let go, a frame captured after them is held for the
+/// detections of its own capture. Detections or frames without a capture time take the next frame.
+class DetectionFrames {
+   public:
+    /// `read` waits for the next frame of the input (null for a message that is no frame).
+    DetectionFrame frameFor(const ADatatype& detections, const std::function<std::shared_ptr<ImgFrame>()>& read);
+
+   private:
+    std::shared_ptr<ImgFrame> held_;
+};
 
 /// Tracker frames and detections paired by their capture (`PairingByCapture`): a frame or
 /// detections whose partner was lost upstream (a detector that drops detections it cannot place, a
@@ -37,7 +59,7 @@ class TrackerPairing {
 
     void holdTrackerFrame(std::shared_ptr<ImgFrame> frame);
     /// `detectionFrame` is the frame read for detections that carry no transformation, else null.
-    void holdDetections(std::shared_ptr<ADatatype> detections, std::shared_ptr<ImgFrame> detectionFrame);
+    void holdDetections(std::shared_ptr<ADatatype> detections, std::shared_ptr<ImgFrame> detectionFrame, bool passDetectionFrame = true);
     /// The next round, or nothing until the inputs bring more.
     std::optional<TrackerRound> next();
 
@@ -58,6 +80,7 @@ class TrackerPairing {
     struct HeldDetections {
         std::shared_ptr<ADatatype> detections;
         std::shared_ptr<ImgFrame> detectionFrame;
+        bool passDetectionFrame;
     };
 
     PairingByCapture<std::shared_ptr<ImgFrame>, HeldDetections> engine_;
