@@ -278,7 +278,7 @@ void DeviceBase::Impl::init2(Config cfg, const std::filesystem::path& fwPath, bo
     // What was searched for and how long, for the error a user meets when nothing answers.
     std::string searched;
     const bool searchedFor = prev.deviceInfo.state == X_LINK_ANY_STATE || prev.deviceInfo.protocol == X_LINK_ANY_PROTOCOL;
-    refuseImpossibleAddress(prev.deviceInfo.name);
+    refuseImpossibleAddress(prev.deviceInfo);
     const DeviceInfo info = findDevice(searched);
     logger->debug("Device - {}OpenVINO version: {}", startedWithPipeline ? "pipeline serialized, " : "", OpenVINO::getVersionName(config.version));
     setPattern(fmt::format("[{}] [{}] {}", info.deviceId, info.name, "[%E.%e] [%n] [%^%l%$] %v"));

@@ -1,6 +1,8 @@
 // Device names that are network addresses, and the port a discovery answer leaves out.
 #include "NetworkAddress.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -21,6 +23,18 @@ bool isPort(const std::string& text) {
     return port >= 1 && port <= 65535;
 }
 
+// An IPv6 address, bare ("::1") or in brackets with or without a port ("[::1]", "[::1]:11490").
+bool isIPv6Address(const std::string& text) {
+    std::string address = text;
+    if(!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if(close == std::string::npos) return false;
+        address = text.substr(1, close - 1);
+    }
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
 }  // namespace
 
 std::optional<NetworkAddress> parseNetworkAddress(const std::string& name) {
@@ -36,6 +50,8 @@ std::optional<NetworkAddress> parseNetworkAddress(const std::string& name) {
 std::string networkAddressProblem(const std::string& name) {
     const auto colon = name.rfind(':');
     if(colon == std::string::npos || name.find('/') != std::string::npos) return std::string();
+    // Its colons would be read as a port: the link and discovery speak IPv4 alone.
+    if(isIPv6Address(name) || isIPv6Address(name.substr(0, colon))) return "it is an IPv6 address, and devices are reached by IPv4 addresses only";
     if(!isPort(name.substr(colon + 1))) return "the port is not a number from 1 to 65535";
     if(!platform::isIPv4Address(name.substr(0, colon))) return "the address is not an IPv4 address";
     return std::string();
@@ -45,6 +61,13 @@ void refuseImpossibleAddress(const std::string& name) {
     const auto problem = networkAddressProblem(name);
     if(problem.empty()) return;
     throw std::runtime_error(fmt::format("Cannot find any device with given deviceInfo: name '{}' cannot be the address of a device: {}", name, problem));
+}
+
+void refuseImpossibleAddress(const DeviceInfo& device) {
+    refuseImpossibleAddress(device.name);
+    // A text without a dot is taken for a device id, so "localhost:11500" or "[::1]:11500" arrives
+    // here as one; no device id holds a colon, and the text was meant as an address.
+    refuseImpossibleAddress(device.deviceId);
 }
 
 std::string withAskedPort(const std::string& found, const std::string& asked) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "zelvio/device/DeviceInfo.hpp"
+
 namespace zel {
 
 struct NetworkAddress {
@@ -19,13 +21,17 @@ struct NetworkAddress {
 std::optional<NetworkAddress> parseNetworkAddress(const std::string& name);
 
 /// Why `name`, written as "IP:PORT", cannot be the address of a device: "the port is not a number
-/// from 1 to 65535" or "the address is not an IPv4 address". Empty when it can, and for a name that is
+/// from 1 to 65535", "the address is not an IPv4 address" (a host name, which is not looked up) or
+/// that it is an IPv6 address ("::1", "[::1]:11490"). Empty when it can, and for a name that is
 /// no "IP:PORT" at all (no ":" in it, or a path such as a shared-memory socket's).
 std::string networkAddressProblem(const std::string& name);
 
 /// Throws the not-found error at once when `name` cannot be a device's address: a search for it would
 /// wait out its whole time for an answer that cannot come.
 void refuseImpossibleAddress(const std::string& name);
+/// The same for the name and the device id of `device`: a text with a colon and no dot ("localhost:11500")
+/// is taken for a device id by `DeviceInfo(std::string)`.
+void refuseImpossibleAddress(const DeviceInfo& device);
 
 /// The name a device found by discovery at `found` goes by when it was asked for as `asked`:
 /// discovery reports the sender's address alone, so the port the asked name gives is put back when

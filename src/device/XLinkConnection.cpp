@@ -192,6 +192,12 @@ std::vector<DeviceInfo> XLinkConnection::getAllConnectedDevices(XLinkDeviceState
     // devices found there keep the port, as a search for one device does: listed without it, the
     // device would be taken for one on the standard port (and the name list would not admit it).
     for(const auto& name : names) {
+        // A listed name that cannot be an address finds nothing, and the listing would come back
+        // without a word of why.
+        if(const auto problem = networkAddressProblem(name); !problem.empty()) {
+            throw std::runtime_error(fmt::format(
+                "Couldn't retrieve all connected devices while searching by name: ZELVIO_DEVICE_NAME_LIST names '{}', which cannot be the address of a device: {}", name, problem));
+        }
         DeviceInfo asked(request);
         asked.name = name;
         const auto byName = searchDescriptor(asked);
@@ -324,7 +330,7 @@ XLinkConnection::~XLinkConnection() {
 }
 
 void XLinkConnection::initDevice(const DeviceInfo& deviceToInit, XLinkDeviceState_t expectedState) {
-    refuseImpossibleAddress(deviceToInit.name);
+    refuseImpossibleAddress(deviceToInit);
     bootDevice = deviceToInit.state == X_LINK_UNBOOTED;
     DeviceInfo working = deviceToInit;
     const auto connectTimeout = timeoutFromEnvironment("ZELVIO_CONNECT_TIMEOUT", WAIT_FOR_CONNECT_TIMEOUT);

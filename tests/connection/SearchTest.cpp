@@ -168,6 +168,22 @@ TEST_F(Search, NameThatNobodyAnswersFailsTheSearch) {
     }
 }
 
+// A listed name that cannot be an address (a host name, which is not looked up) fails the search in
+// words that name it: searched over every link, it found nothing, and the listing came back empty
+// without a word, so a program waited out its device search and said only that no device was there.
+TEST_F(Search, ListedNameThatCannotBeAnAddressFailsTheSearchSayingWhy) {
+    setenv("ZELVIO_DEVICE_NAME_LIST", "127.0.0.1,localhost:11490", 1);
+    startDevice();
+    try {
+        XLinkConnection::getAllConnectedDevices();
+        ADD_FAILURE() << "the search passed over the name";
+    } catch(const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Couldn't retrieve all connected devices while searching by name: ZELVIO_DEVICE_NAME_LIST names 'localhost:11490', which cannot be the "
+                     "address of a device: the address is not an IPv4 address");
+    }
+}
+
 TEST_F(Search, AddressWithoutNetworkDeviceIsRetriedAsUsbPath) {
     setenv("ZELVIO_LEVEL", "trace", 1);
     testing::internal::CaptureStdout();

@@ -304,12 +304,14 @@ TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
 
 // A name written as "IP:PORT" that cannot be an address is refused at once in the not-found error's
 // words with the reason: a search would wait out its whole time for an answer that cannot come (the
-// old code waited the search time below and then said no device answered). A device opened by a full
-// description is connected without a search, and a link made directly checks the name the same way.
+// old code waited the search time below and then said no device answered, for a text without a dot
+// as a device id). A device opened by a full description is connected without a search, and a link
+// made directly checks the name the same way.
 TEST(DeviceName, ThatCannotBeAnAddressIsRefusedWithTheReasonAndNoSearch) {
     for(const char* name : {"ZELVIO_SEARCH_TIMEOUT", "ZELVIO_BOOTUP_TIMEOUT", "ZELVIO_CONNECT_TIMEOUT"}) setenv(name, "3000", 1);
     const std::string noPort = "the port is not a number from 1 to 65535";
     const std::string noAddress = "the address is not an IPv4 address";
+    const std::string noIpv6 = "it is an IPv6 address, and devices are reached by IPv4 addresses only";
     const auto booted = [](const std::string& name) { return zel::DeviceInfo(name, "", X_LINK_BOOTED, X_LINK_TCP_IP, X_LINK_MYRIAD_X, X_LINK_SUCCESS); };
     struct Case {
         std::string name;
@@ -327,6 +329,13 @@ TEST(DeviceName, ThatCannotBeAnAddressIsRefusedWithTheReasonAndNoSearch) {
         {"300.1.2.3:11490", noAddress, byName("300.1.2.3:11490"), "an octet out of range"},
         {"127.0.0.1.5:11490", noAddress, byName("127.0.0.1.5:11490"), "five octets"},
         {"camera.local:11490", noAddress, byName("camera.local:11490"), "a host name: the link serves numeric addresses only"},
+        // Without a dot the text is taken for a device id, which the search waited out in vain.
+        {"localhost:11490", noAddress, byName("localhost:11490"), "a host name without a dot: not looked up"},
+        {"localhost:99999", noPort, byName("localhost:99999"), "a host name and a port beyond the largest"},
+        {"[::1]:11490", noIpv6, byName("[::1]:11490"), "IPv6 loopback with a port"},
+        {"::1", noIpv6, byName("::1"), "IPv6 loopback alone: its colons are no port"},
+        {"[::1]", noIpv6, byName("[::1]"), "IPv6 loopback in brackets"},
+        {"fe80::1:11490", noIpv6, byName("fe80::1:11490"), "an IPv6 address whose last group reads as a port"},
         {"127.0.0.1:99999", noPort, [&] { zel::Device device(booted("127.0.0.1:99999")); }, "a full description, connected without a search"},
         {"127.0.0.1:99999", noPort, [&] { zel::XLinkConnection link(booted("127.0.0.1:99999"), X_LINK_BOOTED); }, "a link made directly"},
     };
