@@ -509,6 +509,9 @@ class StereoDepthRunner final : public ThreadedRunner {
             try {
                 process(*left, *right);
                 skips_.clear();
+            } catch(const MessageQueue::QueueException&) {
+                // The node stopped while it matched this pair.
+                throw;
             } catch(const std::exception& e) {
                 // A configuration the pairs cannot take (a decimation beyond their size) fails every
                 // pair alike.
