@@ -115,7 +115,7 @@ struct VideoEncoding::Impl {
         c.max_b_frames = noBFrames ? 0 : std::clamp(settings.numBFrames, 0, EncoderSettings::MaxBFrames);
         c.thread_count = 1;
         if(settings.bitrate > 0) c.bit_rate = settings.bitrate;
-        const int quality = std::clamp(settings.quality, 1, 100);
+        const int quality = settings.quality;
         if(jpeg) {
             // Quality 100 is the finest quantiser (1), quality 1 the coarsest (31).
             c.flags |= AV_CODEC_FLAG_QSCALE;
@@ -213,7 +213,7 @@ struct VideoEncoding::Impl {
             }
             coded->width = static_cast<std::uint32_t>(settings.width);
             coded->height = static_cast<std::uint32_t>(settings.height);
-            coded->quality = static_cast<std::uint32_t>(std::max(0, settings.quality));
+            coded->quality = static_cast<std::uint32_t>(settings.quality);
             coded->bitrate = static_cast<std::uint32_t>(std::max(0, settings.bitrate));
             coded->lossless = settings.lossless;
             coded->profile = profile();
@@ -246,6 +246,8 @@ VideoEncoding::VideoEncoding(const EncoderSettings& settings) : impl_(std::make_
         throw std::invalid_argument("the H.264 encoder codes at " + std::to_string(MinH264Bitrate) + " bit/s or more, not " + std::to_string(settings.bitrate));
     }
     impl_->settings = settings;
+    // The coder knows qualities 1 to 100; the frames state the one it codes with.
+    impl_->settings.quality = std::clamp(settings.quality, 1, 100);
     impl_->open();
 }
 

@@ -26,7 +26,8 @@ struct EncoderSettings {
     /// H.264 and MJPEG have none).
     int numBFrames = 0;
     static constexpr int MaxBFrames = 16;
-    /// 1 to 100; used by MJPEG and by H.264/H.265 when `bitrate` is 0.
+    /// 1 to 100 (others are held to the nearer end, which the coded frames state); used by MJPEG
+    /// and by H.264/H.265 when `bitrate` is 0.
     int quality = 80;
     bool lossless = false;
 };

@@ -3,6 +3,7 @@
 // sets travel with it) and the pictures are the scene's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,39 @@ TEST(VideoEncoding, MjpegFramesAreJpegPicturesOfTheScene) {
     // A coarser quality makes smaller pictures.
     settings.quality = 20;
     EXPECT_LT(encodeScene(settings, 1)[0]->getData().size(), coded[0]->getData().size());
+}
+
+// A quality beyond the coder's 1 to 100 is coded at the nearer end: the pictures are those of that
+// quality byte for byte, and the frames state it instead of the number asked.
+TEST(VideoEncoding, QualitiesBeyondTheScaleAreCodedAndStatedAtItsEnds) {
+    struct Case {
+        const char* why;
+        Codec codec;
+        int asked, used;
+    };
+    const Case cases[] = {
+        {"JPEG above the finest", Codec::MJPEG, 150, 100},
+        {"JPEG at 0, below the coarsest", Codec::MJPEG, 0, 1},
+        {"H.264 at a negative quality", Codec::H264_MAIN, -7, 1},
+        {"H.265 far above the finest", Codec::H265_MAIN, 1000, 100},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EncoderSettings settings;
+        settings.codec = c.codec;
+        settings.width = Width;
+        settings.height = Height;
+        settings.quality = c.asked;
+        const auto asked = encodeScene(settings, 3);
+        settings.quality = c.used;
+        const auto used = encodeScene(settings, 3);
+        ASSERT_EQ(asked.size(), used.size());
+        for(std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(asked[i]->getQuality(), static_cast<std::uint32_t>(c.used)) << "frame " << i;
+            const auto a = asked[i]->getData(), b = used[i]->getData();
+            EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "frame " << i << " is not the picture of quality " << c.used;
+        }
+    }
 }
 
 TEST(VideoEncoding, RefusesWhatItCannotCode) {

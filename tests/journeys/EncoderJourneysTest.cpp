@@ -147,6 +147,9 @@ const Case Cases[] = {
      false, "hevc", "Main", 14.0},
     {"H264QualityOne", "H.264 main at quality 1, the coarsest", Colour, Profile::H264_MAIN, 12, 0, false, 0, 1, RateControl::CBR, false, "h264", "Main", 18.0},
     {"MjpegQualityHundred", "MJPEG at quality 100, the finest", Colour, Profile::MJPEG, 0, 0, false, 0, 100, RateControl::CBR, false, "mjpeg", nullptr, 40.0},
+    // Qualities beyond 1 to 100: coded, and stated, at the nearer end.
+    {"MjpegQualityAboveTheScale", "MJPEG at quality 150, coded as the finest", Colour, Profile::MJPEG, 0, 0, false, 0, 150, RateControl::CBR, false, "mjpeg", nullptr, 40.0},
+    {"H264QualityZero", "H.264 main at quality 0, coded as the coarsest", Colour, Profile::H264_MAIN, 12, 0, false, 0, 0, RateControl::CBR, false, "h264", "Main", 18.0},
 };
 
 // A bitrate this far from what the pictures need is beyond rate control: the stream is checked to
@@ -225,8 +228,12 @@ void EncoderJourneys::walk(const Case& c) {
     const auto expectedProfile = c.profile == Profile::MJPEG ? EncodedFrame::Profile::JPEG
                                  : c.profile == Profile::H265_MAIN ? EncodedFrame::Profile::HEVC
                                                                   : EncodedFrame::Profile::AVC;
+    // The quality the encoder coded with: the node's own (80, or the JPEG preset's 95) unless
+    // one was set, held to 1 to 100.
+    const int expectedQuality = c.preset ? (c.profile == Profile::MJPEG ? 95 : 80) : std::clamp(c.quality, 1, 100);
     for(const auto& f : frames) {
         EXPECT_EQ(f->getProfile(), expectedProfile);
+        EXPECT_EQ(f->getQuality(), static_cast<std::uint32_t>(expectedQuality));
         EXPECT_EQ(f->getWidth(), c.source.width);
         EXPECT_EQ(f->getHeight(), c.source.height);
         EXPECT_EQ(f->getLossless(), c.lossless);
