@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include <opencv2/features2d.hpp>
 
@@ -232,6 +235,8 @@ TEST(XFeatRun, StereoPairingRules) {
 TEST(XFeatRun, StereoOddTensors) {
     struct Tensors {
         std::vector<std::uint32_t> feats, keypoints, heatmaps;
+        const char* allNaN = nullptr;   // the tensor whose every value is NaN
+        const char* missing = nullptr;  // the tensor the message lacks
     };
     const auto make = [](const Tensors& t, std::int64_t sequence) {
         const auto count = [](const std::vector<std::uint32_t>& dims) {
@@ -247,9 +252,13 @@ TEST(XFeatRun, StereoOddTensors) {
             for(std::size_t cell = 0; cell < cells; ++cell) logits[45 * cells + cell] = 8.0f;
         }
         for(std::size_t i = 0; i < feats.size(); ++i) feats[i] = static_cast<float>(i % 7) - 3.0f;
-        test::addTensor(*data, "feats", t.feats, feats);
-        test::addTensor(*data, "keypoints", t.keypoints, logits);
-        test::addTensor(*data, "heatmaps", t.heatmaps, heat);
+        const std::tuple<std::string, const std::vector<std::uint32_t>*, std::vector<float>*> layers[] = {
+            {"feats", &t.feats, &feats}, {"keypoints", &t.keypoints, &logits}, {"heatmaps", &t.heatmaps, &heat}};
+        for(const auto& [name, dims, values] : layers) {
+            if(t.missing != nullptr && name == t.missing) continue;
+            if(t.allNaN != nullptr && name == t.allNaN) std::fill(values->begin(), values->end(), std::numeric_limits<float>::quiet_NaN());
+            test::addTensor(*data, name, *dims, *values);
+        }
         return data;
     };
     const Tensors usual{{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}};
@@ -274,6 +283,19 @@ TEST(XFeatRun, StereoOddTensors) {
         {"a target heat map of two channels", usual, {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 2, 32, 32}},
          "XFeat: expected a heatmaps tensor with 1 to 1 channels, got 2 channels.", XFeatStereoDecoding::Outcome::Matched},
         {"a batch of two", usual, {{2, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}}, "XFeat: expected a feats tensor with batch size 1, got batch size 2.",
+         XFeatStereoDecoding::Outcome::Matched},
+        {"a feature tensor without its batch axis, said to be stored NCHW", usual, {{8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}},
+         "Cannot change storage order. Tensor has 3 dimensions, the source order names 4", XFeatStereoDecoding::Outcome::Matched},
+        {"a target without its heat map", usual, {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}, nullptr, "heatmaps"}, "Tensor does not exist",
+         XFeatStereoDecoding::Outcome::Matched},
+        {"a reference without its keypoint logits", {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}, nullptr, "keypoints"}, usual, "Tensor does not exist",
+         XFeatStereoDecoding::Outcome::Matched},
+        // NaN logits make no candidate and a NaN heat map no score above 0: no keypoints either way.
+        {"NaN keypoint logits in the target", usual, {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}, "keypoints"}, nullptr,
+         XFeatStereoDecoding::Outcome::NoTargetKeypoints},
+        {"a NaN heat map in the reference", {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}, "heatmaps"}, usual, nullptr,
+         XFeatStereoDecoding::Outcome::NoReferenceKeypoints},
+        {"NaN features in the target: keypoints, with descriptors that match nothing better", usual, {{1, 8, 4, 4}, {1, 65, 4, 4}, {1, 1, 32, 32}, "feats"}, nullptr,
          XFeatStereoDecoding::Outcome::Matched},
     };
     for(const auto& c : cases) {
