@@ -108,6 +108,7 @@ TEST(VideoRecorder, H264SamplesAsFfprobeSeesThem) {
         {"30 fps, from the start", 30, 0, 3000, 25},
         {"7 fps: 90000 / 7 truncated", 7, 0, 12857, 25},
         {"frames before the first SPS are lost", 30, 3, 3000, 15},
+        {"90000 fps: a tick each, the fastest rate whose samples keep times of their own", 90000, 0, 1, 25},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,6 +509,9 @@ TEST(VideoRecorder, InitRefusals) {
         {"", 10, 10, 30, Codec::H264, "VideoRecorder file path is empty"},
         {scratch / "a.mp4", 10, 0, 30, Codec::H264, "VideoRecorder width or height is invalid"},
         {scratch / "a.mp4", 10, 10, 0, Codec::H264, "VideoRecorder fps is invalid"},
+        // Samples of a faster stream would last no tick of the 90 kHz clock: every frame one time.
+        {scratch / "a.mp4", 10, 10, 90001, Codec::H264, "VideoRecorder fps is invalid"},
+        {scratch / "a.mkv", 10, 10, 90001, Codec::RAW, "VideoRecorder fps is invalid"},
         {scratch / "a.MP4", 10, 10, 30, Codec::H264, "Encoded video can only be recorded in .mp4 format"},
         {scratch / "a.avi", 10, 10, 30, Codec::MJPEG, "Encoded video can only be recorded in .mp4 format"},
         {scratch / "a.mp4", 10, 10, 30, Codec::RAW, "Raw video can only be recorded in .avi or .mkv format"},
