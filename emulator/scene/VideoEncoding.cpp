@@ -23,9 +23,10 @@ namespace {
 
 using Codec = EncoderSettings::Codec;
 
-// The largest numerator and denominator of the frame rate the stream states (1/100000 to 100000
-// frames a second).
+// The largest numerator and denominator of a frame rate the stream states as a fraction; a faster
+// rate is stated in whole frames a second, up to the largest the stream's 32-bit timing holds.
 constexpr int MaxRateTerm = 100000;
+constexpr double MaxFrameRate = 2147483647.0;
 constexpr int MinH264Bitrate = 1000;
 
 std::string avError(int code) {
@@ -98,7 +99,10 @@ struct VideoEncoding::Impl {
         // The stream's timing states the frame rate asked, so that a player shows the frames at
         // that pace: x264 writes its time base into the sequence parameters, and one of 1/90000
         // made every H.264 stream claim 90000 frames a second. One tick is one frame.
-        c.framerate = av_d2q(settings.frameRate, MaxRateTerm);
+        // Above 100000 frames a second a float holds hardly a fraction, and terms cut at 100000
+        // would state every such rate as 100000: the rate's own whole number bounds them there.
+        const double rate = settings.frameRate;
+        c.framerate = av_d2q(rate, rate > MaxRateTerm ? static_cast<int>(std::ceil(rate)) : MaxRateTerm);
         if(c.framerate.num <= 0) c.framerate = AVRational{1, MaxRateTerm};
         c.time_base = av_inv_q(c.framerate);
         c.pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
@@ -239,6 +243,9 @@ VideoEncoding::VideoEncoding(const EncoderSettings& settings) : impl_(std::make_
     }
     if(!(settings.frameRate > 0.0f) || !std::isfinite(settings.frameRate)) {
         throw std::invalid_argument("video encoding needs a positive, finite frame rate, not " + std::to_string(settings.frameRate));
+    }
+    if(settings.frameRate > MaxFrameRate) {
+        throw std::invalid_argument("video encoding states at most " + std::to_string(static_cast<long>(MaxFrameRate)) + " frames a second, not " + std::to_string(settings.frameRate));
     }
     // x264 rates in whole kilobits a second, and refuses to open at none.
     const bool h264 = settings.codec != Codec::H265_MAIN && settings.codec != Codec::MJPEG;

@@ -39,7 +39,7 @@ struct EncoderSettings {
 class VideoEncoding {
    public:
     /// Throws std::invalid_argument for settings no encoder here codes (a side odd or not above 0, a
-    /// frame rate not above 0 or not finite, an H.264 bitrate below 1000 bit/s), std::runtime_error
+    /// frame rate not above 0, not finite or above 2147483647, an H.264 bitrate below 1000 bit/s), std::runtime_error
     /// when libavcodec lacks the codec or refuses the settings (H.265 frames under 16 pixels a side).
     explicit VideoEncoding(const EncoderSettings& settings);
     ~VideoEncoding();

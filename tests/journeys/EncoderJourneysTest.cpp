@@ -135,6 +135,8 @@ const Case Cases[] = {
     {"H264AboveTheCamera", "H.264 high at 1 Mbit/s and 60 frames a second, four times the camera's rate", Colour, Profile::H264_HIGH, 10, 0, false, 1000000, 80, RateControl::CBR,
      false, "h264", "High", 20.0, 60.0f},
     {"H265ThousandFramesASecond", "H.265 main at 1000 frames a second", Right, Profile::H265_MAIN, 6, 0, false, 0, 80, RateControl::CBR, false, "hevc", "Main", 20.0, 1000.0f},
+    {"H264ThreeHundredThousandFramesASecond", "H.264 main at 300000 frames a second, beyond the fractions of a frame a second the stream states", Right,
+     Profile::H264_MAIN, 6, 0, false, 0, 80, RateControl::CBR, false, "h264", "Main", 20.0, 300000.0f},
     {"H264NtscRate", "H.264 baseline at 29.97 frames a second", Right, Profile::H264_BASELINE, 30, 0, false, 0, 80, RateControl::CBR, false, "h264", "Constrained Baseline",
      26.0, 29.97f},
     // Key frame intervals and rates at their ends.
@@ -425,6 +427,8 @@ const RefusedSettings RefusedSettingsCases[] = {
     {"H264BelowAKilobit", "H.264 at 999 bit/s, below the whole kilobit the encoder rates in", Colour, Profile::H264_MAIN, 999, Fps,
      "frames of 640 x 360 are not coded: the H.264 encoder codes at 1000 bit/s or more, not 999"},
     {"InfiniteRate", "an encoder frame rate of infinity", Colour, Profile::H264_HIGH, 0, INFINITY, "frames of 640 x 360 are not coded: video encoding needs a positive, finite frame rate"},
+    {"RateBeyondTheStreamsTiming", "an encoder frame rate of 3e9, more frames a second than the stream's timing holds", Colour, Profile::H264_MAIN, 0, 3e9f,
+     "frames of 640 x 360 are not coded: video encoding states at most 2147483647 frames a second"},
 };
 
 class EncoderSettingRefusals : public test::OnEmulatedDevice<::testing::TestWithParam<RefusedSettings>> {};
