@@ -20,6 +20,7 @@
 #include "nodes/Runners.hpp"
 #include "nodes/SkipWarning.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
+#include "pipeline/node/host/pairing/PairingByCapture.hpp"
 #include "pipeline/node/host/filters/DepthConfidence.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
 #include "pipeline/node/host/filters/StereoPostProcessing.hpp"
@@ -82,16 +83,13 @@ std::shared_ptr<ImgFrame> imageLike(const ImgFrame& reference, const cv::Mat& pi
 // the grid the cameras of a device share). Null when an input yields no frame (the node is
 // stopping, or a message of another kind came).
 std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> nextPairOfOneCapture(MessageQueue& first, MessageQueue& second) {
-    // Capture times are computed per camera from its own frame period: two cameras at different
-    // rates may place one moment a few nanoseconds apart, frames of different moments lie at least
-    // a period (milliseconds) apart.
-    constexpr auto SameMoment = std::chrono::milliseconds(1);
     auto one = first.get<ImgFrame>();
     auto two = second.get<ImgFrame>();
     while(one && two) {
-        const auto apart = one->getTimestampDevice() - two->getTimestampDevice();
-        if(apart < SameMoment && apart > -SameMoment) break;
-        if(apart < apart.zero()) {
+        const auto oneTaken = one->getTimestampDevice().time_since_epoch();
+        const auto twoTaken = two->getTimestampDevice().time_since_epoch();
+        if(impl::sameMoment(oneTaken, twoTaken)) break;
+        if(oneTaken < twoTaken) {
             one = first.get<ImgFrame>();
         } else {
             two = second.get<ImgFrame>();
@@ -105,13 +103,12 @@ std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> nextPairOfOneCap
 // than the moment are let go; null when the capture's frame was already replaced by a newer one,
 // which `held` keeps for a later moment, or when the input yields no frame (the node is stopping).
 std::shared_ptr<ImgFrame> frameOfCapture(MessageQueue& queue, std::shared_ptr<ImgFrame>& held, Buffer::SteadyTimePoint moment) {
-    // The tolerance of nextPairOfOneCapture: frames of different captures lie a period apart.
-    constexpr auto SameMoment = std::chrono::milliseconds(1);
-    while(!held || held->getTimestampDevice() <= moment - SameMoment) {
+    const auto of = [&](const ImgFrame& frame) { return impl::sameMoment(frame.getTimestampDevice().time_since_epoch(), moment.time_since_epoch()); };
+    while(!held || (!of(*held) && held->getTimestampDevice() < moment)) {
         held = queue.get<ImgFrame>();
         if(!held) return nullptr;
     }
-    if(held->getTimestampDevice() >= moment + SameMoment) return nullptr;
+    if(!of(*held)) return nullptr;
     return std::exchange(held, nullptr);
 }
 

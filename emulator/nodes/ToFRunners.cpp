@@ -19,6 +19,7 @@
 #include "nodes/SkipWarning.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/filters/DepthFilters.hpp"
+#include "pipeline/node/host/pairing/PairingByCapture.hpp"
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
@@ -443,8 +444,7 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
     }
 
     static bool sameMoment(const ImgFrame& one, const ImgFrame& two) {
-        const auto apart = one.getTimestampDevice() - two.getTimestampDevice();
-        return apart < std::chrono::milliseconds(1) && apart > -std::chrono::milliseconds(1);
+        return impl::sameMoment(one.getTimestampDevice().time_since_epoch(), two.getTimestampDevice().time_since_epoch());
     }
 
     // Files one synchronised group as it arrives, on the sender's thread: a busy device fuses more
@@ -485,10 +485,10 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
             pairs_.erase(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             break;
         }
-        while(!tofs_.empty() && tofs_.front().depth->getTimestampDevice() < newestPair_ - std::chrono::milliseconds(1)) tofs_.pop_front();
+        while(!tofs_.empty() && tofs_.front().depth->getTimestampDevice() < newestPair_ - impl::SameMoment) tofs_.pop_front();
         // Likewise a pair older than the newest ToF frame will find none (the block skipped its
         // moment); it is let go at once, so that it holds no camera frame the camera could reuse.
-        while(!pairs_.empty() && pairs_.front().left->getTimestampDevice() < newestToF_ - std::chrono::milliseconds(1)) pairs_.pop_front();
+        while(!pairs_.empty() && pairs_.front().left->getTimestampDevice() < newestToF_ - impl::SameMoment) pairs_.pop_front();
         return match;
     }
 

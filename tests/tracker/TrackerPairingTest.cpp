@@ -201,4 +201,62 @@ TEST(DetectionFrames, EachDetectionsGetTheFrameOfTheirCapture) {
     }
 }
 
+// One rule for one capture, wherever a stamp is compared with the detections': the tracker frame
+// the pairing gives the detections and the detection frame picked for them. Stamps a little apart
+// are still one capture (two cameras computing one moment from their own periods, a stamp carried
+// through seconds as a floating-point number); a frame period apart they are not. A detection
+// frame taken for another capture is let go when earlier (the input's next frame is read) and held
+// for its own detections when later.
+TEST(CaptureMoment, DetectionFramesAndTrackerFramesShareOneRule) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* reason;
+        std::chrono::nanoseconds apart;  // the frame's capture time less the detections'
+        bool oneCapture;
+    };
+    const std::vector<Case> cases = {
+        {"the same stamp", std::chrono::nanoseconds(0), true},
+        {"a few nanoseconds later, another camera's computation of the moment", std::chrono::nanoseconds(7), true},
+        {"a few nanoseconds earlier", std::chrono::nanoseconds(-7), true},
+        {"half a millisecond later", microseconds(500), true},
+        {"half a millisecond earlier", microseconds(-500), true},
+        {"just under a millisecond earlier", microseconds(-999), true},
+        {"a millisecond later: another capture", microseconds(1000), false},
+        {"a millisecond earlier: another capture", microseconds(-1000), false},
+        {"a frame period later", microseconds(33333), false},
+        {"a frame period earlier", microseconds(-33333), false},
+    };
+    const auto detectionsTaken = captureTime(5);
+    const auto framed = [&](std::chrono::nanoseconds apart, int sequence) {
+        auto frame = std::make_shared<ImgFrame>();
+        frame->setTimestampDevice(detectionsTaken + apart);
+        frame->setSequenceNum(sequence);
+        return frame;
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(zel::impl::sameMoment((detectionsTaken + c.apart).time_since_epoch(), detectionsTaken.time_since_epoch()), c.oneCapture);
+
+        // The detection frame: the input gives the frame under test, then one of the next capture.
+        zel::impl::DetectionFrames frames;
+        std::vector<std::shared_ptr<ImgFrame>> input = {framed(c.apart, 500), framed(std::chrono::milliseconds(100), 501)};
+        std::size_t read = 0;
+        const auto picked = frames.frameFor(*detectionsOf(5, 0), [&] { return read < input.size() ? input[read++] : nullptr; });
+        ASSERT_TRUE(picked.frame);
+        EXPECT_EQ(picked.ofCapture, c.oneCapture) << "taken as the frame of the detections' capture";
+        const bool letGo = !c.oneCapture && c.apart.count() < 0;
+        EXPECT_EQ(picked.frame->getSequenceNum(), letGo ? 501 : 500) << "an earlier capture's frame is let go, any other kept";
+
+        // The tracker frame: paired with the detections, or let go (earlier) or waited on (later).
+        TrackerPairing pairing;
+        pairing.holdTrackerFrame(framed(c.apart, 7));
+        pairing.holdDetections(detectionsOf(5, 0), picked.frame, picked.ofCapture);
+        const auto round = pairing.next();
+        EXPECT_EQ(round.has_value(), c.oneCapture) << "paired with the tracker frame";
+        if(round) {
+            EXPECT_TRUE(round->passDetectionFrame) << "the detection frame of the capture is passed on";
+        }
+    }
+}
+
 }  // namespace

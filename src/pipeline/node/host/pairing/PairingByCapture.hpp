@@ -14,6 +14,18 @@
 namespace zel {
 namespace impl {
 
+/// Capture times within this of each other are one capture. Each camera computes its capture times
+/// from its own frame period, so two cameras may place one moment a few nanoseconds apart, and a
+/// stamp carried through a coarser form (seconds as a floating-point number) comes back a little
+/// off; captures of one camera lie a frame period apart, milliseconds at any rate a camera runs.
+constexpr auto SameMoment = std::chrono::milliseconds(1);
+
+/// Whether two capture times (since the clock's epoch) are of one capture.
+inline bool sameMoment(std::chrono::steady_clock::duration one, std::chrono::steady_clock::duration other) {
+    const auto apart = one - other;
+    return apart < SameMoment && apart > -SameMoment;
+}
+
 /// How much of one input is held for its partner: at most `messages`, and no more than `bytes`
 /// together while more than one is held (the newest is always kept). Beyond either the oldest goes.
 struct PairingBounds {
@@ -55,15 +67,14 @@ class PairingByCapture {
         while(!first_.empty() && !second_.empty()) {
             const auto firstTaken = first_.oldestTaken();
             const auto secondTaken = second_.oldestTaken();
-            const auto apart = secondTaken - firstTaken;
             // A message never stamped with a capture time (made by the application) has no moment
             // to meet: it pairs with what the other input holds first.
             const bool unstamped = firstTaken.count() == 0 || secondTaken.count() == 0;
-            if(unrelatedClocks_ || unstamped || (apart < SameMoment && apart > -SameMoment)) {
+            if(unrelatedClocks_ || unstamped || sameMoment(firstTaken, secondTaken)) {
                 unpaired_ = 0;
                 return Pair{first_.takeOldest(), second_.takeOldest()};
             }
-            if(apart > apart.zero()) {
+            if(secondTaken > firstTaken) {
                 first_.takeOldest();
             } else {
                 second_.takeOldest();
@@ -73,8 +84,6 @@ class PairingByCapture {
         return std::nullopt;
     }
 
-    /// Stamps within this of each other are one capture.
-    static constexpr auto SameMoment = std::chrono::milliseconds(1);
     /// Messages let go without a pair, in a row, before pairing by capture is given up.
     static constexpr int MaxUnpaired = 256;
 

@@ -33,7 +33,9 @@ DetectionFrame DetectionFrames::frameFor(const ADatatype& detections, const std:
         held_.reset();
         if(!frame || taken == std::chrono::steady_clock::duration::zero()) return {std::move(frame), true};
         const auto frameTaken = frame->getTimestampDevice().time_since_epoch();
-        if(frameTaken == std::chrono::steady_clock::duration::zero() || frameTaken == taken) return {std::move(frame), true};
+        // One moment as the pairing with tracker frames sees it: a detection frame the pairing
+        // takes for the detections' capture is never let go here as another capture's.
+        if(frameTaken == std::chrono::steady_clock::duration::zero() || sameMoment(frameTaken, taken)) return {std::move(frame), true};
         // A frame captured before the detections belongs to detections that were lost.
         if(frameTaken < taken) continue;
         // The frame of this capture was lost: the next one still tells how these detections were
