@@ -6,11 +6,14 @@
 // per object for the whole run) and the filter's rules applied to the two inputs by the test. A
 // detector of the application's own on the host that misses objects on the frames a schedule names:
 // the tracker's statuses and ids against the counts and id policies of its rules, worked out by the
-// test for the schedule.
+// test for the schedule. A host tracker slower than the device behind inputs the application made
+// small and non-blocking: every round of one capture, as the frames' numbers and the scene say.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +32,7 @@
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
+#include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/DetectionParserConfig.hpp"
 #include "zelvio/pipeline/datatype/ImgDetections.hpp"
 #include "zelvio/pipeline/datatype/ImgDetectionsFilterConfig.hpp"
@@ -111,6 +115,13 @@ class RoomDetections : public ::testing::Test {
     NNArchive archiveOf(const Detector& d, const std::string& name) {
         return NNArchive(test::ssdDetectorArchive(dir.path() / name, d.blob, NetWidth, NetHeight, "STRETCH"));
     }
+    /// The colour camera and the detector `d` on it, on the device.
+    std::shared_ptr<node::DetectionNetwork> roomNetwork(Pipeline& pipeline, const Detector& d, const std::string& name) {
+        auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+        auto network = pipeline.create<node::DetectionNetwork>(device);
+        network->build(camera, archiveOf(d, name), Fps);
+        return network;
+    }
 
     test::TempDir dir;
     std::unique_ptr<test::Emulator> emulator;
@@ -143,9 +154,7 @@ TEST_P(TrackerJourney, EveryObjectKeepsOneIdAndItsBox) {
     start({room});
     const auto calibration = device->readCalibration();
     Pipeline pipeline(device);
-    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto network = pipeline.create<node::DetectionNetwork>(device);
-    network->build(camera, archiveOf(room, "room"), Fps);
+    auto network = roomNetwork(pipeline, room, "room");
     auto tracker = pipeline.create<node::ObjectTracker>();
     tracker->setRunOnHost(c.onHost);
     tracker->setTrackerType(TrackerType::SHORT_TERM_IMAGELESS);
@@ -557,6 +566,162 @@ std::string lostCaseName(const ::testing::TestParamInfo<LostCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Journeys, LostAndRemovedJourney, ::testing::ValuesIn(LostCases), lostCaseName);
 
 
+// The application's relay of the detector's results as a tool of its own hands them on: the same
+// detections and stamps, without the network input's transformation, so the tracker reads the
+// detection frame to place them.
+class WithoutTransformation : public NodeCRTP<node::ThreadedHostNode, WithoutTransformation> {
+   public:
+    static constexpr const char* NAME = "WithoutTransformation";
+    void run() override {
+        while(mainLoop()) {
+            const auto detections = in.get<ImgDetections>();
+            if(!detections) continue;
+            auto relayed = std::make_shared<ImgDetections>(*detections);
+            relayed->transformation.reset();
+            out.send(relayed);
+        }
+    }
+    Input in{*this, {"in", "", true, 8, {{DatatypeEnum::ImgDetections, true}}, false}};
+    Output out{*this, {"out", "", {{DatatypeEnum::ImgDetections, true}}}};
+};
+
+// The device's camera and detector run ahead of an ObjectTracker on the host that waits for a
+// configuration each round, which the test sends only once the detector is several frames past
+// the last round; the application made the tracker's inputs non-blocking queues of a few messages,
+// so each input lets go of captures of its own while the tracker waits. Every round reported is
+// still of one capture: the tracklets, the tracker frame and the detections passed on carry one
+// sequence number and device time, the detections lie where the scene has the room's objects on
+// that frame, each matched tracklet holds its object's detection of that frame, and a detection
+// frame passed on is the frame of its round's capture.
+struct SlowTrackerCase {
+    const char* name;
+    unsigned trackerFrames, detectionFrames, detections;  // the inputs' sizes
+    bool withoutTransformation;  // detections placed through their detection frame
+};
+
+std::ostream& operator<<(std::ostream& out, const SlowTrackerCase& c) {
+    return out << c.name;
+}
+
+class SlowHostTrackerJourney : public RoomDetections, public ::testing::WithParamInterface<SlowTrackerCase> {};
+
+TEST_P(SlowHostTrackerJourney, EveryRoundIsOfOneCapture) {
+    const auto& c = GetParam();
+    const auto room = detector(5, "sceneBoxes", 0.875f);
+    start({room});
+    const auto calibration = device->readCalibration();
+    Pipeline pipeline(device);
+    auto network = roomNetwork(pipeline, room, "room");
+    auto tracker = pipeline.create<node::ObjectTracker>();
+    tracker->setRunOnHost(true);
+    tracker->setTrackerType(TrackerType::SHORT_TERM_IMAGELESS);
+    tracker->setTrackletBirthThreshold(1);
+    tracker->inputConfig.setWaitForMessage(true);
+    for(auto [input, size] : {std::make_pair(&tracker->inputTrackerFrame, c.trackerFrames), std::make_pair(&tracker->inputDetectionFrame, c.detectionFrames),
+                              std::make_pair(&tracker->inputDetections, c.detections)}) {
+        input->setBlocking(false);
+        input->setMaxSize(size);
+    }
+    network->passthrough.link(tracker->inputTrackerFrame);
+    network->passthrough.link(tracker->inputDetectionFrame);
+    if(c.withoutTransformation) {
+        auto relay = pipeline.create<WithoutTransformation>();
+        network->out.link(relay->in);
+        relay->out.link(tracker->inputDetections);
+    } else {
+        network->out.link(tracker->inputDetections);
+    }
+    // What the detector has reached, to let the tracker fall behind it.
+    auto lookout = network->out.createOutputQueue(1, false);
+    auto configs = tracker->inputConfig.createInputQueue();
+    auto tracklets = tracker->out.createOutputQueue(64, true);
+    auto trackerFrames = tracker->passthroughTrackerFrame.createOutputQueue(64, true);
+    auto detections = tracker->passthroughDetections.createOutputQueue(64, true);
+    auto detectionFrames = tracker->passthroughDetectionFrame.createOutputQueue(64, true);
+    pipeline.start();
+
+    constexpr int Rounds = 8;
+    // Frames behind the detector a round is let run: more than any input holds.
+    constexpr std::int64_t Behind = 6;
+    std::map<std::int64_t, Buffer::SteadyTimePoint> roundTimes;
+    std::int64_t last = -1;
+    bool skipped = false;
+    for(int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const auto reached = lookout->tryGet<ImgDetections>();
+                return reached && reached->getSequenceNum() >= last + Behind;
+            },
+            2 * test::patience()))
+            << "the detector did not get ahead of the tracker";
+        configs->send(std::make_shared<ObjectTrackerConfig>());
+        const auto tracked = test::expectMessage<Tracklets>(*tracklets, "tracklets");
+        const auto frame = test::expectMessage<ImgFrame>(*trackerFrames, "tracker frame");
+        const auto found = test::expectMessage<ImgDetections>(*detections, "detections");
+        const auto capture = tracked->getSequenceNum();
+        SCOPED_TRACE("capture " + std::to_string(capture));
+        ASSERT_GT(capture, last) << "rounds in the order of their captures";
+        skipped = skipped || (last >= 0 && capture > last + 1);
+        last = capture;
+        ASSERT_EQ(frame->getSequenceNum(), capture) << "the tracker frame passed on is the tracklets' frame";
+        ASSERT_EQ(found->getSequenceNum(), capture) << "the detections passed on are of the tracklets' capture";
+        EXPECT_EQ(frame->getTimestampDevice(), tracked->getTimestampDevice());
+        EXPECT_EQ(found->getTimestampDevice(), tracked->getTimestampDevice());
+        EXPECT_EQ(found->transformation.has_value(), !c.withoutTransformation);
+        roundTimes[capture] = found->getTimestampDevice();
+
+        const auto scene = roomInNetworkInput(calibration, capture);
+        std::map<std::uint32_t, const ImgDetection*> ofLabel;
+        for(const auto& d : found->detections) {
+            ASSERT_EQ(scene.count(d.label), 1U) << "label " << d.label;
+            EXPECT_GT(iou(boxOf(d), scene.at(d.label)), 0.9) << "label " << d.label << " is not where the scene has it on this frame";
+            ofLabel[d.label] = &d;
+        }
+        ASSERT_EQ(ofLabel.size(), 3u) << "the room shows its three objects";
+        for(const auto& t : tracked->tracklets) {
+            if(t.status != Tracklet::TrackingStatus::NEW && t.status != Tracklet::TrackingStatus::TRACKED) continue;
+            const auto label = static_cast<std::uint32_t>(t.label);
+            ASSERT_EQ(ofLabel.count(label), 1u) << "label " << t.label;
+            EXPECT_GT(iou(boxOf(t.srcImgDetection), boxOf(*ofLabel.at(label))), 0.99) << "label " << t.label << ": matched with a detection of another frame";
+        }
+    }
+    EXPECT_TRUE(skipped) << "the tracker never fell behind the device: every capture had its round";
+
+    // Detection frames are passed on only with detections that needed them, each of its round; a
+    // round sends its detection frame after the detections, so all but the last round's are here.
+    std::int64_t previous = -1;
+    int passed = 0;
+    while(const auto detectionFrame = detectionFrames->tryGet<ImgFrame>()) {
+        const auto capture = detectionFrame->getSequenceNum();
+        SCOPED_TRACE("detection frame of capture " + std::to_string(capture));
+        ASSERT_EQ(roundTimes.count(capture), 1u) << "a detection frame passed on with detections of another capture";
+        EXPECT_EQ(detectionFrame->getTimestampDevice(), roundTimes.at(capture));
+        EXPECT_GT(capture, previous);
+        previous = capture;
+        ++passed;
+    }
+    if(c.withoutTransformation) {
+        EXPECT_GT(passed, 0) << "no round passed its detection frame on";
+    } else {
+        EXPECT_EQ(passed, 0) << "detections that carry their transformation need no detection frame";
+    }
+    pipeline.stop();
+}
+
+const SlowTrackerCase SlowTrackerCases[] = {
+    {"QueuesOfOne", 1, 1, 1, false},
+    {"QueuesOfOneWithoutTransformation", 1, 1, 1, true},
+    {"FramesHeldLongerThanDetections", 4, 4, 1, true},
+    {"DetectionsHeldLongerThanFrames", 1, 2, 4, true},
+    {"DetectionFramesHeldLongest", 2, 4, 3, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Journeys, SlowHostTrackerJourney, ::testing::ValuesIn(SlowTrackerCases), [](const ::testing::TestParamInfo<SlowTrackerCase>& info) {
+    return std::string(info.param.name);
+});
+
+
 // A detector whose parser the application gives a confidence threshold for every frame: the parser,
 // told to wait for its configuration, takes one per network result, so results come one for each
 // configuration sent, in order, each with the objects its own threshold keeps (the detector is
@@ -567,9 +732,7 @@ TEST_P(ParserThresholdJourney, EachResultParsedWithItsOwnThreshold) {
     const auto room = detector(4, "sceneBoxes", 0.875f);
     start({room});
     Pipeline pipeline(device);
-    auto camera = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
-    auto network = pipeline.create<node::DetectionNetwork>(device);
-    network->build(camera, archiveOf(room, "room"), Fps);
+    auto network = roomNetwork(pipeline, room, "room");
     network->detectionParser->setRunOnHost(GetParam());
     network->detectionParser->inputConfig.setWaitForMessage(true);
     auto configs = network->detectionParser->inputConfig.createInputQueue();
