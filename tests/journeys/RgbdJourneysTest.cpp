@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,13 +239,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RgbdJourneys, ::testing::ValuesIn(Settings), set
 // its own size and type, and the stereo node's depth aligned by the stereo node itself to the
 // colour camera's socket at that size, which gives the colour view (the colour output is the whole
 // sensor scaled). The cloud is numpy's back-projection as above. Depth the application left in the
-// stereo view is refused in the node's own words on the first pair, and the node's failure stops
-// the pipeline.
+// stereo view, or aligned to another camera, is refused in the node's own words on the first pair,
+// also when the stereo node scaled it to the colour's size, and the node's failure stops the
+// pipeline.
 struct ByHand {
     const char* why;
     int width, height;  // the colour output
     ImgFrame::Type colourType;
-    bool alignToColour;  // the stereo node aligns to CAM_A at the colour's size
+    std::optional<CameraBoardSocket> alignTo;  // the camera the stereo node aligns depth to
+    bool atColourSize;  // the stereo node's output size is the colour's
     const char* refusal;  // nullptr: a cloud is made
 };
 
@@ -260,10 +263,8 @@ TEST_P(RgbdByHandJourneys, LinkedByTheApplication) {
     Pipeline pipeline(device);
     auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
     auto stereo = pipeline.create<node::StereoDepth>()->build(true, node::StereoDepth::PresetMode::DEFAULT, {640, 400}, 10.0f);
-    if(c.alignToColour) {
-        stereo->setDepthAlign(CameraBoardSocket::CAM_A);
-        stereo->setOutputSize(c.width, c.height);
-    }
+    if(c.alignTo) stereo->setDepthAlign(*c.alignTo);
+    if(c.atColourSize) stereo->setOutputSize(c.width, c.height);
     auto rgbd = pipeline.create<node::RGBD>()->build();
     rgbd->setDepthUnit(LengthUnit::MILLIMETER);
     rgbd->useCPUMT(2);
@@ -293,13 +294,17 @@ TEST_P(RgbdByHandJourneys, LinkedByTheApplication) {
 }
 
 const ByHand ByHandCases[] = {
-    {"NV12 colour at 640 x 360, the stereo node aligning to its socket", 640, 360, ImgFrame::Type::NV12, true, nullptr},
-    {"BGR colour at 480 x 270, the stereo node aligning to its socket", 480, 270, ImgFrame::Type::BGR888i, true, nullptr},
-    {"depth left in the stereo view, of another size", 640, 360, ImgFrame::Type::RGB888i, false, "Color and depth frame sizes do not match"},
+    {"NV12 colour at 640 x 360, the stereo node aligning to its socket", 640, 360, ImgFrame::Type::NV12, CameraBoardSocket::CAM_A, true, nullptr},
+    {"BGR colour at 480 x 270, the stereo node aligning to its socket", 480, 270, ImgFrame::Type::BGR888i, CameraBoardSocket::CAM_A, true, nullptr},
+    {"depth left in the stereo view, of another size", 640, 360, ImgFrame::Type::RGB888i, std::nullopt, false, "Color and depth frame sizes do not match"},
+    // The sizes agree, the views do not: a cloud of these pairs would put every colour on the
+    // surface another camera saw there.
+    {"depth left in the stereo view, scaled to the colour's size", 640, 360, ImgFrame::Type::RGB888i, std::nullopt, true, "Depth is not aligned to color"},
+    {"depth aligned to the right camera at the colour's size", 640, 360, ImgFrame::Type::NV12, CameraBoardSocket::CAM_C, true, "Depth is not aligned to color"},
 };
 
 std::string byHandName(const ::testing::TestParamInfo<ByHand>& info) {
-    const char* names[] = {"Nv12AlignedByStereo", "BgrSmallerAlignedByStereo", "StereoViewRefused"};
+    const char* names[] = {"Nv12AlignedByStereo", "BgrSmallerAlignedByStereo", "StereoViewRefused", "StereoViewAtColourSizeRefused", "AlignedToRightCameraRefused"};
     return names[info.index];
 }
 
