@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 
 #include "beta/decoding/ScrfdDecoding.hpp"
@@ -216,6 +217,38 @@ TEST(ScrfdRun, LayerNamesAndAnchorCache) {
     ScrfdDecoding noStrides({});
     EXPECT_THAT([&] { noStrides.decode(*message({emptyStride(8, 64)}), p.initialConfig, properties(64, {}, 1)); },
                 ThrowsMessage<std::runtime_error>(StrEq("SCRFD decoding requires at least one feature stride.")));
+}
+
+// Input sizes up to the largest the properties hold, single-pixel strides and huge anchor counts:
+// a grid its tensors cannot match is refused without building it (no overflow, no memory filled).
+TEST(ScrfdRun, GridsBeyondTheTensorsAreRefusedUnbuilt) {
+    struct Case {
+        const char* why;
+        std::uint32_t width, height;
+        std::int64_t stride, anchors;
+        const char* error;
+    };
+    const char* tail = "; the tensor size must match the anchor grid derived from the input size";
+    const std::vector<Case> cases{
+        {"the largest input at stride 1", 4294967295u, 4294967295u, 1, 1, "SCRFD stride 1: got 4 scores but 18446744065119617025 anchor centers"},
+        {"2^32 centres of 65536 x 65536", 65536u, 65536u, 1, 1, "SCRFD stride 1: got 4 scores but 4294967296 anchor centers"},
+        {"anchor count whose grid overflows", 640u, 640u, 1, 9223372036854775807, nullptr},
+        {"the largest input with 2 anchors overflows", 4294967295u, 4294967295u, 1, 2, nullptr},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SCRFDParserProperties p;
+        p.inputSize = {c.width, c.height};
+        p.featStrideFpn = {c.stride};
+        p.numAnchors = c.anchors;
+        ScrfdDecoding run({});
+        const auto data = message({emptyStride(c.stride, 4)});
+        const std::string error = c.error != nullptr
+                                      ? fmt::format("{}{} ({}, {}), the stride and the number of anchors.", c.error, tail, c.width, c.height)
+                                      : fmt::format("An anchor grid of {} x {} cells with {} anchors each is too large.", c.height, c.width, c.anchors);
+        EXPECT_THAT([&] { run.decode(*data, p.initialConfig, p); }, ThrowsMessage<std::runtime_error>(StrEq(error)));
+        EXPECT_EQ(run.anchorBuilds(), 0u);
+    }
 }
 
 }  // namespace

@@ -138,4 +138,25 @@ TEST(YuNetRun, AnchorCache) {
     EXPECT_EQ(run.anchorBuilds(), 2u);
 }
 
+// The largest input sizes the properties hold: priors their candidates cannot match are refused
+// before they are made (4 x 2^58 of them for the largest, close to 4 GB for 65535 x 65535).
+TEST(YuNetRun, PriorsBeyondTheTensorsAreRefusedUnbuilt) {
+    struct Case {
+        std::uint32_t width, height;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {4294967295u, 4294967295u,
+         "Got 5875 candidates but 1058345912432066560 anchors; the tensor sizes must match the anchor count derived from the input size (4294967295, 4294967295)."},
+        {65535u, 65535u, "Got 5875 candidates but 246415360 anchors; the tensor sizes must match the anchor count derived from the input size (65535, 65535)."},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        const auto p = sized(c.width, c.height);
+        YuNetDecoding run(p);
+        EXPECT_THAT([&] { run.decode(*faces(Priors320), p.initialConfig, p); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
+        EXPECT_EQ(run.anchorBuilds(), 0u);
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "beta/decoding/DetectionSupport.hpp"
+#include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/ClassificationUtils.hpp"
 #include "zelvio/beta/utilities/DetectionUtils.hpp"
 
@@ -30,11 +31,22 @@ const std::string& requireLayer(const std::vector<std::string>& layerNames, cons
 
 }  // namespace
 
-void ScrfdDecoding::updateAnchors(const SCRFDParserProperties& properties) {
+void ScrfdDecoding::updateAnchors(const SCRFDParserProperties& properties, const std::vector<std::vector<float>>& scores) {
     const auto [width, height] = properties.inputSize;
     const bool same = cacheValid_ && cacheWidth_ == width && cacheHeight_ == height && cacheStrides_ == properties.featStrideFpn
                       && cacheAnchors_ == properties.numAnchors;
     if(!same) {
+        // A grid its scores cannot match is refused before it is built: a large input size, a
+        // small stride or a large anchor count would otherwise fill memory with centres first.
+        for(const std::int64_t stride : properties.featStrideFpn) {
+            if(stride <= 0) SCRFDUtils::computeAnchorCenters(stride, width, height, properties.numAnchors);
+        }
+        for(std::size_t level = 0; level < properties.featStrideFpn.size(); ++level) {
+            const std::int64_t stride = properties.featStrideFpn[level];
+            const auto count = utilities::scrfdAnchorCount(stride, width, height, properties.numAnchors);
+            if(!count) SCRFDUtils::computeAnchorCenters(stride, width, height, properties.numAnchors);  // refuses the size
+            if(*count != scores[level].size()) throw utilities::scrfdAnchorMismatch(stride, scores[level].size(), *count, width, height);
+        }
         anchors_.clear();
         anchors_.reserve(properties.featStrideFpn.size());
         for(const std::int64_t stride : properties.featStrideFpn) {
@@ -69,7 +81,7 @@ std::shared_ptr<ImgDetections> ScrfdDecoding::decode(const NNData& data, const S
         boxes.push_back(std::move(strideBoxes));
         points.push_back(std::move(stridePoints));
     }
-    updateAnchors(properties);
+    updateAnchors(properties, scores);
     const auto [width, height] = properties.inputSize;
     const auto decoded = SCRFDUtils::computeScrfdDetections(boxes,
                                                             scores,

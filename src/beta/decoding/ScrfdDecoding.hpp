@@ -31,7 +31,7 @@ class ScrfdDecoding {
     }
 
    private:
-    void updateAnchors(const SCRFDParserProperties& properties);
+    void updateAnchors(const SCRFDParserProperties& properties, const std::vector<std::vector<float>>& scores);
 
     std::vector<std::string> layerNames_;
     bool cacheValid_ = false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "beta/decoding/DetectionSupport.hpp"
+#include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/ClassificationUtils.hpp"
 #include "zelvio/beta/utilities/DetectionUtils.hpp"
 #include "zelvio/beta/utilities/YuNetUtils.hpp"
@@ -52,6 +53,12 @@ std::shared_ptr<ImgDetections> YuNetDecoding::decode(const NNData& data, const Y
     checkReshape("YuNetParser", loc_, loc.size(), iou.size(), 14);
     checkReshape("YuNetParser", conf_, conf.size(), iou.size(), 2);
     if(!cacheValid_ || cacheWidth_ != width || cacheHeight_ != height) {
+        // Anchors the candidates cannot match are refused before they are made, so that a large
+        // input size does not fill memory first.
+        if(width != 0 && height != 0) {
+            const std::uint64_t count = utilities::yuNetAnchorCount(width, height);
+            if(count != iou.size()) throw utilities::yuNetAnchorMismatch(iou.size(), count, width, height);
+        }
         anchors_ = YuNetUtils::generateAnchors(width, height);
         cacheWidth_ = width;
         cacheHeight_ = height;

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/MLSDUtils.hpp"
 
 namespace zel {
@@ -31,6 +33,26 @@ std::vector<std::int64_t> bestFirst(const std::vector<float>& scores) {
 
 }  // namespace
 
+std::runtime_error scrfdAnchorMismatch(std::int64_t stride, std::uint64_t scores, std::uint64_t centers, std::uint32_t inputWidth, std::uint32_t inputHeight) {
+    return std::runtime_error(fmt::format(
+        "SCRFD stride {}: got {} scores but {} anchor centers; the tensor size must match the anchor grid derived from the input size ({}, {}), the stride and the number of anchors.",
+        stride,
+        scores,
+        centers,
+        inputWidth,
+        inputHeight));
+}
+
+std::optional<std::uint64_t> scrfdAnchorCount(std::int64_t stride, std::uint32_t inputWidth, std::uint32_t inputHeight, std::int64_t numAnchors) {
+    const auto rows = static_cast<std::uint64_t>(inputHeight / stride);
+    const auto columns = static_cast<std::uint64_t>(inputWidth / stride);
+    const auto copies = static_cast<std::uint64_t>(numAnchors <= 0 ? 1 : numAnchors);
+    std::uint64_t cells = 0;
+    std::uint64_t count = 0;
+    if(__builtin_mul_overflow(rows, columns, &cells) || __builtin_mul_overflow(cells, copies, &count)) return std::nullopt;
+    return count;
+}
+
 std::vector<SCRFDUtils::AnchorCenter> SCRFDUtils::computeAnchorCenters(std::int64_t stride,
                                                                       std::uint32_t inputWidth,
                                                                       std::uint32_t inputHeight,
@@ -39,8 +61,12 @@ std::vector<SCRFDUtils::AnchorCenter> SCRFDUtils::computeAnchorCenters(std::int6
     const std::int64_t rows = inputHeight / stride;
     const std::int64_t columns = inputWidth / stride;
     const std::int64_t copies = numAnchors <= 0 ? 1 : numAnchors;
+    const auto count = scrfdAnchorCount(stride, inputWidth, inputHeight, numAnchors);
     std::vector<AnchorCenter> centers;
-    centers.reserve(static_cast<std::size_t>(rows * columns * copies));
+    if(!count || *count > centers.max_size()) {
+        throw std::runtime_error(fmt::format("An anchor grid of {} x {} cells with {} anchors each is too large.", rows, columns, copies));
+    }
+    centers.reserve(static_cast<std::size_t>(*count));
     for(std::int64_t r = 0; r < rows; ++r) {
         for(std::int64_t c = 0; c < columns; ++c) {
             const AnchorCenter center{static_cast<float>(c * stride), static_cast<float>(r * stride)};
@@ -161,15 +187,7 @@ SCRFDUtils::ScrfdDetections SCRFDUtils::computeScrfdDetections(const std::vector
             throw std::runtime_error(
                 fmt::format("SCRFD stride {}: expected {} kps values for {} scores, got {}.", stride, KpsValues * n, n, kpsDistances[level].size()));
         }
-        if(anchorCenters[level].size() != n) {
-            throw std::runtime_error(fmt::format(
-                "SCRFD stride {}: got {} scores but {} anchor centers; the tensor size must match the anchor grid derived from the input size ({}, {}), the stride and the number of anchors.",
-                stride,
-                n,
-                anchorCenters[level].size(),
-                inputWidth,
-                inputHeight));
-        }
+        if(anchorCenters[level].size() != n) throw scrfdAnchorMismatch(stride, n, anchorCenters[level].size(), inputWidth, inputHeight);
         const auto factor = static_cast<float>(stride);
         std::vector<float> boxDistances = bboxDistances[level];
         std::vector<float> pointDistances = kpsDistances[level];

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/DetectionUtils.hpp"
 
 namespace zel {
@@ -46,23 +47,39 @@ float clampUnit(float value) {
 void checkInputs(std::size_t locCount, std::size_t confCount, std::size_t n, std::size_t anchorCount, std::uint32_t width, std::uint32_t height) {
     if(locCount != LocValues * n) throw std::runtime_error(fmt::format("Expected {} loc values for {} candidates, got {}.", LocValues * n, n, locCount));
     if(confCount != ConfValues * n) throw std::runtime_error(fmt::format("Expected {} conf values for {} candidates, got {}.", ConfValues * n, n, confCount));
-    if(anchorCount != n) {
-        throw std::runtime_error(fmt::format(
-            "Got {} candidates but {} anchors; the tensor sizes must match the anchor count derived from the input size ({}, {}).", n, anchorCount, width, height));
-    }
+    if(anchorCount != n) throw yuNetAnchorMismatch(n, anchorCount, width, height);
 }
 
 }  // namespace
+
+std::runtime_error yuNetAnchorMismatch(std::uint64_t candidates, std::uint64_t anchors, std::uint32_t inputWidth, std::uint32_t inputHeight) {
+    return std::runtime_error(fmt::format("Got {} candidates but {} anchors; the tensor sizes must match the anchor count derived from the input size ({}, {}).",
+                                          candidates,
+                                          anchors,
+                                          inputWidth,
+                                          inputHeight));
+}
+
+std::uint64_t yuNetAnchorCount(std::uint32_t inputWidth, std::uint32_t inputHeight) {
+    // At most about 2^59 anchors for the largest input, so the sum cannot wrap.
+    std::uint64_t count = 0;
+    for(const auto& level : levels()) {
+        const std::uint64_t rows = (std::uint64_t{inputHeight} + 1) / level.stride;
+        const std::uint64_t columns = (std::uint64_t{inputWidth} + 1) / level.stride;
+        count += rows * columns * level.sizes.size();
+    }
+    return count;
+}
 
 std::vector<std::array<float, 4>> YuNetUtils::generateAnchors(std::uint32_t inputWidth, std::uint32_t inputHeight) {
     if(inputWidth == 0 || inputHeight == 0) throw std::runtime_error("Input size must be greater than 0.");
     const auto width = static_cast<double>(inputWidth);
     const auto height = static_cast<double>(inputHeight);
     std::vector<std::array<float, 4>> anchors;
+    anchors.reserve(yuNetAnchorCount(inputWidth, inputHeight));
     for(const auto& level : levels()) {
         const std::uint64_t rows = (std::uint64_t{inputHeight} + 1) / level.stride;
         const std::uint64_t columns = (std::uint64_t{inputWidth} + 1) / level.stride;
-        anchors.reserve(anchors.size() + rows * columns * level.sizes.size());
         for(std::uint64_t row = 0; row < rows; ++row) {
             for(std::uint64_t column = 0; column < columns; ++column) {
                 const double cx = level.stride * (static_cast<double>(column) + 0.5) / width;
