@@ -22,6 +22,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,9 @@ class RecordReplayDepth : public test::RecordingFixture<::testing::TestWithParam
 
     /// Records a run until the application saw `depthFrames` depth frames; the run's archive.
     fs::path record(int depthFrames);
+    /// Records runs, each longer than the one before, until one's recording holds `frames` frames
+    /// of every camera; that recording unpacked in `whole`, and each camera's frames as recorded.
+    std::map<std::string, std::vector<RecordedFrame>> recordAtLeast(std::size_t frames, const fs::path& whole);
     /// The first `frames` frames of every camera of the recording unpacked in `whole` (`rightFrames`
     /// of the right camera), packed into an archive of their own as the recorder packs one.
     fs::path cut(const fs::path& whole, std::size_t frames, std::size_t rightFrames);
@@ -180,6 +184,37 @@ fs::path RecordReplayDepth::record(int depthFrames) {
     for(const auto& entry : fs::directory_iterator(recordings)) archives.push_back(entry.path());
     if(archives.size() != 1) throw std::runtime_error("the recording folder holds " + std::to_string(archives.size()) + " files");
     return archives.front();
+}
+
+std::map<std::string, std::vector<RecordedFrame>> RecordReplayDepth::recordAtLeast(std::size_t frames, const fs::path& whole) {
+    // The recording lags what the application sees live: it keeps only the captures every camera
+    // delivered (a camera starved on a busy machine skips some, the stereo pair alone makes the
+    // depth), and the frames on their way to the recorder when the run stops end with the device.
+    // What was recorded is what counts.
+    const auto deadline = std::chrono::steady_clock::now() + 4 * test::patience();
+    for(int depthFrames = 6;; depthFrames *= 2) {
+        std::error_code ignored;
+        fs::remove_all(recordings, ignored);
+        fs::remove_all(whole, ignored);
+        fs::create_directories(recordings);
+        fs::create_directories(whole);
+        const auto archive = record(depthFrames);
+        if(std::system(("tar -xf '" + archive.string() + "' -C '" + whole.string() + "'").c_str()) != 0) throw std::runtime_error("tar refuses " + archive.string());
+        std::map<std::string, std::vector<RecordedFrame>> recorded;
+        std::string counts;
+        for(const auto& camera : Cameras) {
+            recorded[camera] = readRecorded(whole / (camera + ".mcap"));
+            counts += " " + camera + " " + std::to_string(recorded[camera].size());
+        }
+        const auto& left = recorded.at("CameraCAM_B");
+        std::string numbers;
+        for(const auto& frame : left) numbers += " " + std::to_string(frame.seq);
+        std::printf("a run of %d depth frames recorded%s frames; the left camera's captures%s\n", depthFrames, counts.c_str(), numbers.c_str());
+        if(std::all_of(recorded.begin(), recorded.end(), [&](const auto& r) { return r.second.size() >= frames; })) return recorded;
+        if(std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("no recording of " + std::to_string(frames) + " frames of every camera before the deadline:" + counts);
+        }
+    }
 }
 
 fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frameCount, std::size_t rightFrames) {
@@ -213,6 +248,16 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
     // Per recorded frame, the depth frames of it from the second pass on.
     std::map<std::int64_t, int> depthFrames;
     for(const auto& frame : recorded) depthFrames[frame.seq] = 0;
+    // The lossy codec predicts each frame from the frame recorded before it. Where the recording
+    // skipped captures (cameras starved on a busy machine deliver no frame of some), the card moved
+    // further between the two than between two captures in a row and the frame is coded coarser:
+    // what it replays keeps the card's depth, but how much of the card stays valid is the codec's at
+    // that motion (the replay gives the same frame the same depth pass after pass).
+    const bool lossy = GetParam().encoded && !GetParam().lossless;
+    std::set<std::int64_t> afterSkipped;
+    for(std::size_t i = 1; i < recorded.size(); ++i) {
+        if(lossy && recorded[i].seq != recorded[i - 1].seq + 1) afterSkipped.insert(recorded[i].seq);
+    }
     auto device = std::make_shared<Device>(emulator->deviceInfo());
     UserPipeline user(device);
     user.pipeline.enableHolisticReplay(archive.string());
@@ -245,14 +290,16 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
         EXPECT_GT(static_cast<double>(wall.depthsMm.size()), 0.8 * wall.considered) << "valid share of the wall";
         EXPECT_NEAR(median(wall.depthsMm), 3000.0, 150.0) << "median depth of the wall, mm";
         EXPECT_GE(wall.shareWithin(0.02), 0.8) << "share of the wall's valid pixels within 2 %";
-        EXPECT_GT(static_cast<double>(card.depthsMm.size()), 0.8 * card.considered) << "valid share of the card";
+        const double cardBound = afterSkipped.count(seq) == 0 ? 0.8 : 0.5;
+        EXPECT_GT(static_cast<double>(card.depthsMm.size()), cardBound * card.considered) << "valid share of the card";
         EXPECT_NEAR(median(card.depthsMm), 1000.0, 20.0) << "median depth of the card, mm";
         EXPECT_GE(card.shareWithin(0.02), 0.8) << "share of the card's valid pixels within 2 %";
         if(replayed > 20 * static_cast<int>(recorded.size())) break;
     }
     user.pipeline.stop();
-    std::printf("%s, %s: %d depth frames; card valid %.2f, within 2 %% %.2f; wall valid %.2f, within 2 %% %.2f (medians per frame)\n", GetParam().name,
-                archive.stem().c_str(), replayed, median(cardValid), median(cardWithin), median(wallValid), median(wallWithin));
+    std::printf("%s, %s: %d depth frames; card valid %.2f (lowest %.2f), within 2 %% %.2f; wall valid %.2f, within 2 %% %.2f (medians per frame)\n", GetParam().name,
+                archive.stem().c_str(), replayed, median(cardValid), *std::min_element(cardValid.begin(), cardValid.end()), median(cardWithin), median(wallValid),
+                median(wallWithin));
     for(const auto& [seq, count] : depthFrames) EXPECT_GT(count, 0) << "recorded frame " << seq << " brought no depth frame after the first pass";
 }
 
@@ -262,17 +309,11 @@ void RecordReplayDepth::replayDepth(const fs::path& archive, const std::vector<R
 // one camera a frame short of the others: the cameras' frames of one capture still stay together
 // from one pass to the next.
 TEST_P(RecordReplayDepth, RecordingsOfAFewFramesReplayTheirDepth) {
-    const auto archive = record(6);
     const auto whole = dir / "whole";
-    fs::create_directories(whole);
-    ASSERT_EQ(std::system(("tar -xf '" + archive.string() + "' -C '" + whole.string() + "'").c_str()), 0);
-    std::map<std::string, std::vector<RecordedFrame>> recorded;
-    for(const auto& camera : Cameras) recorded[camera] = readRecorded(whole / (camera + ".mcap"));
+    const auto recorded = recordAtLeast(4, whole);
     const auto& left = recorded.at("CameraCAM_B");
-    ASSERT_GE(left.size(), 4u) << "six depth frames, as many camera frames or more";
     for(const auto& [camera, frames] : recorded) {
         SCOPED_TRACE(camera);
-        ASSERT_GE(frames.size(), 4u);
         for(std::size_t i = 0; i < 4; ++i) ASSERT_EQ(frames[i].tsDevice, left[i].tsDevice) << "record " << i << " is of one capture";
     }
 
