@@ -317,6 +317,7 @@ json BootloaderDevice::bootFromRom(const json& request) {
 }
 
 BootloaderDevice::LinkEnd BootloaderDevice::serveLink(linkId_t link, std::vector<std::uint8_t>& image) {
+    watchLinkEnd(link);
     const streamId_t stream = XLinkOpenStream(link, kBootloaderStreamName, static_cast<int>(kChunk));
     if(stream == INVALID_STREAM_ID) return LinkEnd::Lost;
     std::atomic<bool> done{false};
@@ -329,8 +330,10 @@ BootloaderDevice::LinkEnd BootloaderDevice::serveLink(linkId_t link, std::vector
     if(end != LinkEnd::Lost) {
         // The host's last data packet is still being acknowledged: a short grace before the device
         // leaves, so that the host sees its writes complete and only its read fail.
-        streamPacketDesc_t* packet = nullptr;
-        if(XLinkReadDataWithTimeout(stream, &packet, 300) == X_LINK_SUCCESS) XLinkReleaseData(stream);
+        // A read that is withdrawn when late: its time running out is no fault, and is not logged.
+        streamPacketDesc_t packet{};
+        packet.fd = -1;
+        if(XLinkReadMoveDataWithTimeout(stream, &packet, 300) == X_LINK_SUCCESS) XLinkDeallocateMoveData(packet.data, packet.length);
     }
     done = true;
     takeLinkDown(link);
@@ -365,8 +368,10 @@ void BootloaderDevice::serveWatchdog(linkId_t link, std::atomic<bool>& done) {
             while(!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return;
         }
-        streamPacketDesc_t* packet = nullptr;
-        const XLinkError_t rc = XLinkReadDataWithTimeout(stream, &packet, 100);
+        // Keep-alives are awaited by reads withdrawn when late, which log nothing when none came.
+        streamPacketDesc_t packet{};
+        packet.fd = -1;
+        const XLinkError_t rc = XLinkReadMoveDataWithTimeout(stream, &packet, 100);
         if(rc == X_LINK_TIMEOUT) {
             if(limitMs != 0 && Clock::now() - last > std::chrono::milliseconds(limitMs)) {
                 std::fprintf(stderr, "emulator: bootloader keep-alives stopped, dropping the link\n");
@@ -377,8 +382,8 @@ void BootloaderDevice::serveWatchdog(linkId_t link, std::atomic<bool>& done) {
         }
         if(rc != X_LINK_SUCCESS) return;
         std::uint32_t word = 0;
-        if(packet->length >= sizeof(word)) std::memcpy(&word, packet->data, sizeof(word));
-        XLinkReleaseData(stream);
+        if(packet.length >= sizeof(word)) std::memcpy(&word, packet.data, sizeof(word));
+        XLinkDeallocateMoveData(packet.data, packet.length);
         if(word == kWatchdogReset) {
             // The host detaches; it waits for one reply.
             const std::uint32_t reply = 0;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -49,7 +50,27 @@ bool tcpPortListening(int port) {
     return false;
 }
 
+namespace {
+
+// The links whose dispatcher has stopped, by id. The link layer says so before it wakes the requests
+// still waiting on the link, and before it frees the link's record: from then on the link is ending,
+// and nothing is to be asked of it.
+std::array<std::atomic<bool>, 256> linkEnded{};
+
+bool ending(linkId_t id) {
+    return linkEnded[id].load();
+}
+
+}  // namespace
+
+void watchLinkEnd(linkId_t id) {
+    static const int registered = XLinkAddLinkDownCb([](linkId_t ended) { linkEnded[ended] = true; });
+    (void)registered;
+    linkEnded[id] = false;
+}
+
 void takeLinkDown(linkId_t id) {
+    if(ending(id)) return;
     // Like a pulled cable: the transport under the link is shut down, the dispatchers on both
     // ends see it fail and close the link. (A reset request would wait for the dispatcher's end,
     // which a link closing at the same time from the host side may never signal.)
@@ -65,6 +86,19 @@ void takeLinkDown(linkId_t id) {
         }
     }
     if(linkUp) DispatcherDeviceFdDown(&handle);
+}
+
+bool streamLinked(streamId_t stream) {
+    const auto id = static_cast<linkId_t>(stream >> 24);
+    if(ending(id)) return false;
+    linkDesc_t* link = getLinkById(id);
+    if(link == nullptr) return false;
+    std::lock_guard<std::mutex> guard(availableXLinksMutex);
+    return link->id == id && link->deviceHandle.xLinkFD != nullptr && link->peerState == XLINK_UP;
+}
+
+void closeStreamWhileLinked(streamId_t stream) {
+    if(streamLinked(stream)) XLinkCloseStream(stream);
 }
 
 bool startDiscovery(const std::string& tcpAddress, const std::string& deviceId, XLinkDeviceState_t state, XLinkPlatform_t platform, bool (*answering)()) {
@@ -204,6 +238,7 @@ bool LinkServer::answersSearches() const {
 }
 
 void LinkServer::serveLink(linkId_t link) {
+    watchLinkEnd(link);
     auto session = std::make_shared<Session>();
     session->link = link;
     answeringFor_ = static_cast<int>(link);

@@ -24,8 +24,15 @@ namespace emulator {
 
 /// Whether a TCP server socket listens on `port` on this machine (read from the kernel's table).
 bool tcpPortListening(int port);
-/// Takes a link down like a pulled cable (nothing when it is gone already).
+/// Starts watching for the end of link `id`, a link about to be served.
+void watchLinkEnd(linkId_t id);
+/// Takes a link down like a pulled cable (nothing when it is gone already or ending).
 void takeLinkDown(linkId_t id);
+/// Whether the link of `stream` is still up. A call on a stream of a link that has ended is only
+/// refused (the stream went with the link), and refused loudly.
+bool streamLinked(streamId_t stream);
+/// Closes `stream` while its link is up.
+void closeStreamWhileLinked(streamId_t stream);
 /// Starts answering discovery as the device served at `tcpAddress` ("IP:PORT"): answers come from
 /// that IP, and a search of every device hears it only when it serves the standard port 11490, the
 /// port a host links to for a device such a search lists; on another port it answers a search by its

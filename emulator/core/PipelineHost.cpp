@@ -83,7 +83,7 @@ json PipelineHost::readAssetStorage(const std::string& streamName, std::uint64_t
         }
         packets.push_back(length);
     }
-    XLinkCloseStream(stream);
+    closeStreamWhileLinked(stream);
     Guard guard(lock_.mutex);
     assetPackets_ = std::move(packets);
     if(!error.empty()) return failed(error);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/LinkServer.hpp"
 #include "xlink/XLinkPrivateFields.h"
 #include "zelvio/xlink/XLink.h"
 
@@ -22,7 +23,7 @@ class XLinkDeviceStream final : public DeviceStream {
         close();
     }
     bool write(span<const std::uint8_t> first, span<const std::uint8_t> second) override {
-        if(!gate_->pass(closed_)) return false;
+        if(!gate_->pass(closed_) || !streamLinked(id_)) return false;
         if(first.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - second.size()) return false;
         // The two-part write refuses an empty part, and messages without a payload (IMU batches,
         // metadata-only streams, the header of a split transfer) have an empty first part.
@@ -33,7 +34,7 @@ class XLinkDeviceStream final : public DeviceStream {
         return XLinkWriteData2(id_, first.data(), static_cast<int>(first.size()), second.data(), static_cast<int>(second.size())) == X_LINK_SUCCESS;
     }
     bool writeDescriptor(long fd, span<const std::uint8_t> data) override {
-        if(!gate_->pass(closed_)) return false;
+        if(!gate_->pass(closed_) || !streamLinked(id_)) return false;
         if(data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
         if(data.empty()) return XLinkWriteFd(id_, fd) == X_LINK_SUCCESS;
         return XLinkWriteFdData(id_, fd, data.data(), static_cast<int>(data.size())) == X_LINK_SUCCESS;
@@ -57,7 +58,7 @@ class XLinkDeviceStream final : public DeviceStream {
             std::lock_guard<std::mutex> lock(mutex_);
             if(closed_) return;
             closed_ = true;
-            XLinkCloseStream(id_);
+            closeStreamWhileLinked(id_);
         }
         gate_->wake();
     }

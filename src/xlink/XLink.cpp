@@ -261,6 +261,9 @@ struct RequestWait {
     bool withdrawLate = false;
     // Where the moment the request went on the wire is written, when wanted.
     XLinkTimespec* outTSend = nullptr;
+    // Whether a failure names the request and its stream: a read that takes its packet over reports
+    // only what its wait logged (a late one, withdrawn, nothing at all).
+    bool nameFailure = true;
 };
 
 // Makes the request `type` on the stream's link; nothing (logged) when the link is not up.
@@ -276,7 +279,7 @@ static std::optional<StreamRequest> streamRequest(eventType_t type, streamId_t s
 static XLinkError_t submitRequest(StreamRequest& request, const RequestWait& wait, float* opTime) {
     event_t& event = request.event;
     const XLinkError_t rc = wait.withdrawLate ? addEventTimeout(&event, wait.timeoutMs, opTime) : addEventWithPerf_(&event, opTime, wait.timeoutMs, wait.outTSend);
-    if(rc != X_LINK_SUCCESS) {
+    if(rc != X_LINK_SUCCESS && wait.nameFailure) {
         mvLog(MVLOG_ERROR, "%s on stream %u failed with an error: %d", TypeToStr(event.header.type), static_cast<unsigned>(event.header.streamId), rc);
     }
     return rc;
@@ -895,6 +898,7 @@ static XLinkError_t readMoveData(streamId_t streamId, streamPacketDesc_t* packet
     RequestWait wait;
     wait.timeoutMs = timeoutMs.value_or(XLINK_NO_RW_TIMEOUT);
     wait.withdrawLate = timeoutMs.has_value();
+    wait.nameFailure = false;
     float opTime = 0;
     const XLinkError_t rc = submitRequest(*request, wait, &opTime);
     if(rc != X_LINK_SUCCESS) {
