@@ -3,6 +3,8 @@
 // 127.0.0.1, the host boots it with the firmware the host carries, and it reboots into the
 // bootloader when that link ends. --booted starts with the firmware already running.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -257,9 +259,41 @@ void quitJoined() {
     quitDone.notify_all();
 }
 
+// SIGTERM and SIGINT (a terminal's Ctrl+C) end the program as a quit does. The handler only notes
+// the signal on a pipe; a thread of its own reads it once every part is up and quits them, so that
+// they go down in order and a host sees its link end as on a quit.
+int endSignalPipe[2] = {-1, -1};
+
+extern "C" void noteEndSignal(int) {
+    const char signalled = 1;
+    const ssize_t written = write(endSignalPipe[1], &signalled, 1);
+    (void)written;
+}
+
+bool catchEndSignals() {
+    if(pipe2(endSignalPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = noteEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Waits for a noted end signal; false when none can come.
+bool endSignalled() {
+    char signalled = 0;
+    for(;;) {
+        const ssize_t n = read(endSignalPipe[0], &signalled, 1);
+        if(n == 1) return true;
+        if(n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool signalsCaught = catchEndSignals();
     using namespace zel::emulator;
     Options options;
     // Like a camera on a network, it answers discovery unless told not to.
@@ -430,6 +464,17 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
+    // Taken down once the serving below has ended: a signal after that has nothing left to quit.
+    std::mutex partsMutex;
+    bool partsUp = true;
+    if(signalsCaught) std::thread([&] {
+        if(!endSignalled()) return;
+        std::lock_guard<std::mutex> lock(partsMutex);
+        if(!partsUp) return;
+        emulator->quit();
+        if(bootloader) bootloader->quit();
+        boundTheQuit();
+    }).detach();
     bool serveCamera = true;
     if(bootloader) {
         if(options.unbooted) {
@@ -471,6 +516,10 @@ int main(int argc, char** argv) {
     if(serveCamera) {
         ReadyAnnouncer announcer(*emulator, options, controlPath, platform);
         emulator->run();
+    }
+    {
+        std::lock_guard<std::mutex> lock(partsMutex);
+        partsUp = false;
     }
     // Every thread of this program ends and is joined here: first the control channel's (their
     // requests reach all the other parts), then the parts' own.

@@ -1,9 +1,9 @@
-// Quitting the emulator program, whatever it is doing: waiting for a host, serving one with its
-// service streams and a call that never answers, running a pipeline for a device the host keeps
-// open, holding a connection whose host never said a word, or waiting in the flash bootloader. It
-// answers, ends and joins every thread of its own and exits with 0; a thread that stayed blocked
-// makes it exit with 5 (saying so), and a process that does not end at all is killed after the
-// shared deadline.
+// Quitting the emulator program, asked on its control channel or by SIGTERM or SIGINT, whatever it
+// is doing: waiting for a host, serving one with its service streams and a call that never answers,
+// running a pipeline for a device the host keeps open, holding a connection whose host never said a
+// word, or waiting in the flash bootloader. It answers, ends and joins every thread of its own and
+// exits with 0; a thread that stayed blocked makes it exit with 5 (saying so), and a process that
+// does not end at all is killed after the shared deadline.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -92,6 +92,14 @@ class EmulatorProgram {
     int quit() {
         const json reply = control_->request({{"cmd", "quit"}});
         EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+        return ended();
+    }
+    /// Sends it `signal` and waits for the process to end, as quit() does.
+    int signal(int signal) {
+        ::kill(pid_, signal);
+        return ended();
+    }
+    int ended() {
         int status = 0;
         const bool ended = zel::test::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
         if(!ended) {
@@ -126,6 +134,9 @@ struct QuitCase {
     const char* name;
     std::vector<std::string> arguments;
     Scene scene;
+    // The signal that asks it to quit (SIGTERM, or SIGINT as a terminal's Ctrl+C sends it); 0 for
+    // the control channel's quit.
+    int signal = 0;
 };
 
 std::shared_ptr<void> nothing(EmulatorProgram&) {
@@ -211,6 +222,10 @@ const QuitCase kCases[] = {
     {"InTheFlashBootloader", {"--bootloader", "--tcp", "127.0.0.1:11490"}, nothing},
     {"PoweredOnWaitingInItsBootloader", {}, nothing},
     {"PoweredOnRunningAPipelineItWasBootedFor", {}, bootedThroughTheBootloader},
+    {"TermWhileRunningAPipeline", {"--booted", "--tcp", "127.0.0.1:11490"}, runningPipeline, SIGTERM},
+    {"InterruptWhileRunningAPipeline", {"--booted", "--tcp", "127.0.0.1:11490"}, runningPipeline, SIGINT},
+    {"TermWhilePoweredOnRunningAPipelineItWasBootedFor", {}, bootedThroughTheBootloader, SIGTERM},
+    {"TermInTheFlashBootloader", {"--bootloader", "--tcp", "127.0.0.1:11490"}, nothing, SIGTERM},
 };
 
 void PrintTo(const QuitCase& c, std::ostream* out) {
@@ -225,7 +240,8 @@ TEST_P(Quit, EndsEveryThreadAndExitsWithZero) {
     EmulatorProgram emulator(c.arguments);
     ASSERT_TRUE(emutest::eventually([&] { return emulator.listening(); })) << emulator.log();
     const std::shared_ptr<void> scene = c.scene(emulator);
-    EXPECT_EQ(emulator.quit(), 0) << emulator.log();
+    // -1 after a signal: it ended on the signal itself, its parts not taken down.
+    EXPECT_EQ(c.signal == 0 ? emulator.quit() : emulator.signal(c.signal), 0) << emulator.log();
     EXPECT_EQ(emulator.log().find("still busy"), std::string::npos) << emulator.log();
     // Its parts were taken down in order, which only happens once every session has been joined:
     // the control channel's end removed its socket.
