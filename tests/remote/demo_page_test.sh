@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 "$source/scripts/demo_device.sh" "$work"
 patience=$((60000 * ${ZELVIO_TEST_TIME_FACTOR:-1}))
 # Depth comes at a frame or two a second on a busy machine with the sanitizers: the two looks at the
-# canvases are this far apart.
+# canvases are at least this far apart (the second waits for every canvas to be drawn anew).
 change=$((3000 * ${ZELVIO_TEST_TIME_FACTOR:-1}))
 
 unshare -n sh -c '
@@ -60,6 +60,7 @@ for topic, schema in [("colour", "ImgFrame"), ("depth", "ImgFrame"), ("detection
     check(schemas.get(topic, "").endswith("." + schema), "topic %s of type %s advertised (got %s)" % (topic, schema, schemas))
 if "canvases" in events:
     first, second = events["canvases"][0]["first"], events["canvases"][0]["second"]
+    print("every canvas drawn anew %d ms after the first look" % events["canvases"][0].get("waitedMs", 0))
     for group in ["colour", "depth", "pointcloud"]:
         check(group in first and group in second, "canvas of %s drawn" % group)
         if group in first and group in second:

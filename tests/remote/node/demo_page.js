@@ -135,10 +135,18 @@ async function main() {
     );
     emit({ event: "topics", topics: await page.evaluate(() => [...state.channels.values()].map((c) => ({ topic: c.topic, schema: c.schemaName }))) });
     const first = await page.evaluate(canvasDigests);
-    // Depth comes slower than colour on a busy machine: a few seconds between the two looks.
+    // Depth comes slower than colour on a busy machine, and the emulated stereo can pause for
+    // seconds under load: the second look waits until every canvas has drawn anew, at least
+    // changeMs after the first and at most the patience.
+    const changeStart = Date.now();
     await page.waitForTimeout(Number(settings.changeMs || 3000));
-    const second = await page.evaluate(canvasDigests);
-    emit({ event: "canvases", first, second });
+    let second = await page.evaluate(canvasDigests);
+    const redrawn = (now) => groups.every((g) => !first[g] || !now[g] || first[g].hash !== now[g].hash);
+    while (!redrawn(second) && Date.now() - changeStart < patience) {
+      await page.waitForTimeout(250);
+      second = await page.evaluate(canvasDigests);
+    }
+    emit({ event: "canvases", first, second, waitedMs: Date.now() - changeStart });
 
     // A few frames, each with the boxes the network gave for it, and the status line at each look.
     const frames = [];
