@@ -3,6 +3,8 @@
 // not fit their grids (skipped with a log line, never read outside their tensors).
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "parsers/ParserFixtures.hpp"
@@ -123,10 +125,15 @@ TEST(Keypoints, SettingFailures) {
         properties.parser.keypointEdges = {edge};
         EXPECT_THROW(utils::keypointDecode(*message, candidates, {{4, 4}}, detections, properties, {32, 32}, log.logger), std::invalid_argument);
     }
-    // Channels that do not hold 3 x n values: logged, no keypoints.
-    utils::keypointDecode(*message, candidates, {{4, 4}}, detections, settings(3, 1), {32, 32}, log.logger);
-    EXPECT_EQ(log.count("expected size is 3 * number of keypoints (3)"), 1U);
-    EXPECT_FALSE(detections.detections[0].keypoints.has_value());
+    // Channels that do not hold 3 x n values: logged, no keypoints. Counts near the int range from an
+    // archive's head are among them, where 3 x n overflowed int before (undefined behaviour).
+    for(const int keypoints : {3, std::numeric_limits<int>::max(), std::numeric_limits<int>::max() / 3 + 1, -1}) {
+        SCOPED_TRACE(keypoints);
+        CapturingLogger counted;
+        utils::keypointDecode(*message, candidates, {{4, 4}}, detections, settings(keypoints, 1), {32, 32}, counted.logger);
+        EXPECT_EQ(counted.count("expected size is 3 * number of keypoints (" + std::to_string(keypoints) + ")"), 1U);
+        EXPECT_FALSE(detections.detections[0].keypoints.has_value());
+    }
 }
 
 // Prototypes over an 8 x 8 grid of a 32 x 32 image (4 pixels per cell): prototype 0 is +1 on the

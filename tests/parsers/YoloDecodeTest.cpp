@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "betautil/NumpyOracle.hpp"
@@ -261,6 +262,50 @@ TEST(YoloDecoding, ALayerWithFewerChannelsThanItsReadsIsSkipped) {
     utils::decodeTLBR(*builder.make(std::make_pair(16U, 16U)), detections, properties, {16, 16}, log.logger);
     EXPECT_EQ(log.count("skipping this layer"), 1U);
     EXPECT_TRUE(detections.detections.empty());
+}
+
+// Class and coordinate counts from an archive's head near the int range match no layer: each layer
+// is skipped with its error line and nothing is read. Before, the channel count each layer was
+// checked against was summed and multiplied in int, which overflowed (undefined behaviour).
+TEST(YoloDecoding, CountsNearTheIntRangeMatchNoLayer) {
+    constexpr int Max = std::numeric_limits<int>::max();
+    struct Case {
+        const char* reason;
+        std::size_t family;
+        int classes;
+        int coordinates;
+    };
+    const std::vector<Case> cases = {
+        {"classes at the int maximum", 0, Max, 4},
+        {"classes whose sum with the box values passes the maximum", 1, Max - 4, 4},
+        {"coordinates at the int maximum", 0, Classes, Max},
+        {"classes times two anchors past the maximum", 2, Max / 2, 4},
+        {"coordinates at the int minimum, two anchors", 3, Classes, std::numeric_limits<int>::min()},
+    };
+    for(const auto& row : cases) {
+        SCOPED_TRACE(row.reason);
+        auto built = build(GridFamilies[row.family], Layouts[0]);
+        built.properties.parser.classes = row.classes;
+        built.properties.parser.coordinates = row.coordinates;
+        zel::ImgDetections detections;
+        CapturingLogger log;
+        utils::decodeYolo(GridFamilies[row.family].family, *built.message, detections, built.properties, {Image, Image}, log.logger);
+        EXPECT_EQ(log.count("is invalid, skipping this layer"), 2U);
+        EXPECT_TRUE(detections.detections.empty());
+    }
+    for(const int classes : {Max, Max - 4}) {
+        SCOPED_TRACE(classes);
+        MessageBuilder builder;
+        builder.add({"output_yolo", Order::CHW, Type::FP32, {Classes + 5, 1, 4}}, [](int, int, int) { return 1.0f; });
+        zel::DetectionParserProperties properties;
+        properties.parser.classes = classes;
+        properties.parser.coordinates = 4;
+        zel::ImgDetections none;
+        CapturingLogger log;
+        utils::decodeEndToEnd(*builder.make(std::make_pair(Image, Image)), none, properties, {Image, Image}, log.logger);
+        EXPECT_EQ(log.count("is invalid, skipping this layer"), 1U);
+        EXPECT_TRUE(none.detections.empty());
+    }
 }
 
 TEST(YoloDecoding, SettingFailures) {

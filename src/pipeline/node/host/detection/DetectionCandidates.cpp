@@ -1,6 +1,7 @@
 // Layer choice, storage-order repair, top-k, suppression and the detections written from candidates.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
@@ -27,6 +28,15 @@ std::vector<std::string> resolveLayerNames(const NNData& nnData, const std::vect
     }
     std::sort(kept.begin(), kept.end());
     return kept;
+}
+
+std::optional<unsigned> channelCount(std::int64_t perGroup, std::uint64_t groups) {
+    std::int64_t count = 0;
+    if(perGroup < 0 || groups > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+       || __builtin_mul_overflow(perGroup, static_cast<std::int64_t>(groups), &count) || count > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(count);
 }
 
 bool checkAndFix3DTensorOrder(TensorInfo& tensor, int channelIndex, unsigned expectedChannels, spdlog::logger& logger) {

@@ -56,6 +56,11 @@ enum class BoxUnits {
 /// sorted byte-wise; a name's position is its layer index.
 std::vector<std::string> resolveLayerNames(const NNData& nnData, const std::vector<std::string>& names, const std::string& keyword);
 
+/// The channel count of a layer of `groups` groups of `perGroup` values each, when a decoder can
+/// index it (at most the int range); nothing otherwise. The counts come from an archive's head and
+/// may lie near the int range, where working them out in int would overflow.
+std::optional<unsigned> channelCount(std::int64_t perGroup, std::uint64_t groups);
+
 /// Checks the declared storage order against the expected channel count and repairs the order when
 /// another dimension has that count. Logs and returns false when the tensor cannot be placed.
 bool isTensorOrderValid(TensorInfo& tensor, unsigned expectedChannels, spdlog::logger& logger);

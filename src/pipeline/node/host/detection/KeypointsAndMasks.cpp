@@ -2,6 +2,7 @@
 // instance mask from the prototypes and each detection's mask coefficients.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -83,7 +84,10 @@ void keypointDecode(const NNData& nnData,
     std::map<std::int32_t, NNDataViewer> viewers;
     for(std::size_t j = 0; j < layers.size(); ++j) {
         auto info = nnData.getTensorInfo(layers[j]);
-        if(!info || n < 0 || !isTensorOrderValid(*info, static_cast<unsigned>(3 * n), logger)) {
+        // x, y and confidence per keypoint, counted in 64 bits: an archive's count near the int
+        // range would overflow 3 * n.
+        const auto channels = channelCount(3, n < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(n));
+        if(!info || !channels || !isTensorOrderValid(*info, *channels, logger)) {
             logger.error(
                 "Keypoint output layer has channel dimension size {} but expected size is 3 * number of keypoints ({}) because each keypoint has x, y, and "
                 "confidence values. Skipping keypoints decoding.",

@@ -135,8 +135,8 @@ void decodeGrid(GridFamily family, const NNData& nnData, ImgDetections& detectio
         for(const auto& anchor : anchored(family) ? options.anchorsV2[k] : std::vector<std::vector<float>>{}) {
             if(anchor.size() < 2) throw std::runtime_error(fmt::format("Anchor of layer {} needs a width and a height, it has {} numbers.", name, anchor.size()));
         }
-        const auto expected = static_cast<unsigned>((classes + coordinates + 1) * static_cast<int>(anchorCount));
-        if(!isTensorOrderValid(*info, expected, logger)) {
+        const auto expected = channelCount(static_cast<std::int64_t>(classes) + coordinates + 1, anchorCount);
+        if(!expected || !isTensorOrderValid(*info, *expected, logger)) {
             logger.error("Tensor order for layer {} is invalid, skipping this layer", name);
             continue;
         }
@@ -145,19 +145,24 @@ void decodeGrid(GridFamily family, const NNData& nnData, ImgDetections& detectio
         const auto channels = static_cast<int>(info->getChannels());
         NNDataViewer viewer(*info, nnData.data, logger);
         if(!viewer.build()) throw std::runtime_error(fmt::format("Failed to build NNDataViewer for layer {}", name));
-        const int perAnchor = classes + 5;
-        if(anchored(family) && perAnchor * static_cast<int>(anchorCount) != channels) {
+        // In 64 bits: a class count near the int range would overflow the sum in int.
+        const std::int64_t perAnchor64 = static_cast<std::int64_t>(classes) + 5;
+        const auto needed = channelCount(perAnchor64, anchorCount);
+        if(anchored(family) && (!needed || static_cast<std::int64_t>(*needed) != channels)) {
+            const std::string expectedText = needed ? std::to_string(*needed) : fmt::format("{} x {}", perAnchor64, anchorCount);
             throw std::runtime_error(fmt::format("Layer {} channels mismatch. Expected {}, got {}. Please check if the correct anchors are set for this layer.",
                                                  name,
-                                                 perAnchor * static_cast<int>(anchorCount),
+                                                 expectedText,
                                                  channels));
         }
         // Every cell reads the box, the objectness and the class channels: a layer with fewer
         // channels than that would be read past its end.
-        if(!anchored(family) && channels < perAnchor) {
-            logger.error("Layer {} has {} channels but {} classes need {}, skipping this layer", name, channels, classes, perAnchor);
+        if(!anchored(family) && (!needed || channels < static_cast<std::int64_t>(*needed))) {
+            logger.error("Layer {} has {} channels but {} classes need {}, skipping this layer", name, channels, classes, perAnchor64);
             continue;
         }
+        // Both checks above bound it by the channels, an int.
+        const auto perAnchor = static_cast<int>(perAnchor64);
         grids[k] = {static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(columns)};
         const auto s = static_cast<float>(strides[k]);
         const auto layer = static_cast<int>(k);
@@ -264,14 +269,15 @@ void decodeEndToEnd(const NNData& nnData, ImgDetections& detections, const Detec
     auto info = nnData.getTensorInfo(name);
     if(!info) throw std::runtime_error(fmt::format("Tensor info for layer {} is null", name));
     const int classes = std::max(options.classes, 0);
-    if(!isTensorOrderValid(*info, static_cast<unsigned>(classes + options.coordinates + 1), logger)) {
+    const auto expected = channelCount(static_cast<std::int64_t>(classes) + options.coordinates + 1, 1);
+    if(!expected || !isTensorOrderValid(*info, *expected, logger)) {
         logger.error("Tensor order for layer {} is invalid, skipping this layer", name);
         return;
     }
     const auto channels = static_cast<int>(info->getChannels());
     const auto rows = static_cast<int>(info->getHeight());
     const auto columns = static_cast<int>(info->getWidth());
-    if(classes + 5 != channels) {
+    if(static_cast<std::int64_t>(classes) + 5 != channels) {
         logger.error("Invalid number of channels in end-to-end output. Expected {}, got {}. Skipping.", classes + 5, channels);
         return;
     }
