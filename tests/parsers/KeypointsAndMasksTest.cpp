@@ -213,6 +213,10 @@ TEST(InstanceMask, NarrowBoxesAndGridsThatDoNotFit) {
         // 35 pixels over 8 cells of 4: the last three columns map to cell 8, past the grid, so the
         // rectangle stops at the grid's edge and is resized from there; about the left half is painted.
         {"an image that is no whole multiple of the grid", {2, 4, 4}, {2, 8, 8}, {35, 35}, candidate(0, 0, 35, 35, 0, 0), 17 * 35, 35, nullptr},
+        // Sizes from the message's transformation: the matrix threw on a side past the int range, and
+        // a mask of more pixels than a message carries was made whole (and filled memory).
+        {"an image wider than the int range", {2, 4, 4}, {2, 8, 8}, {2147483648u, 32}, candidate(0, 0, 32, 32, 0, 0), -1, 0, "too large for a segmentation mask"},
+        {"an image at the largest size", {2, 4, 4}, {2, 8, 8}, {4294967295u, 4294967295u}, candidate(0, 0, 32, 32, 0, 0), -1, 0, "too large for a segmentation mask"},
     };
     for(const auto& row : cases) {
         SCOPED_TRACE(row.reason);

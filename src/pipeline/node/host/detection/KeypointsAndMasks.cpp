@@ -21,6 +21,8 @@ namespace DetectionParserUtils {
 namespace {
 
 constexpr std::uint8_t NoDetection = 255;
+// The largest payload one message carries, in bytes: the most pixels an instance mask may have.
+constexpr std::uint64_t MaxMaskPixels = 0xFFFFFFFFu;
 constexpr std::uint8_t LastIndex = 254;
 
 float clampUnit(float value) {
@@ -146,6 +148,15 @@ void segmentationDecode(const NNData& nnData,
                         ImageSize image,
                         spdlog::logger& logger) {
     const auto& options = properties.parser;
+    // The image size comes with the message: one the mask's matrix cannot index, or of more pixels
+    // than a message carries, is refused before the mask is made (it filled memory, or the matrix
+    // threw on a side past the int range).
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image.width) * image.height;
+    if(image.width > static_cast<unsigned>(std::numeric_limits<int>::max()) || image.height > static_cast<unsigned>(std::numeric_limits<int>::max())
+       || pixels > MaxMaskPixels) {
+        logger.error("Input image {} x {} is too large for a segmentation mask ({} pixels at most). Skipping segmentation decoding.", image.width, image.height, MaxMaskPixels);
+        return;
+    }
     const int width = static_cast<int>(image.width);
     const int height = static_cast<int>(image.height);
     cv::Mat instances(height, width, CV_8UC1, cv::Scalar(NoDetection));
