@@ -63,6 +63,26 @@ TEST(ResizeNearest, RefusesBadSources) {
     EXPECT_THROW(MaskUtils::resizeNearest(Bytes{}, std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1, 1), std::runtime_error);
 }
 
+// A target of more values than one message carries is refused before anything is allocated: before,
+// a row of 2^33 columns made a column table of 64 GiB first.
+TEST(ResizeNearest, RefusesTargetsLargerThanAMessage) {
+    struct Case {
+        const char* why;
+        std::uint64_t height, width;
+    };
+    const std::vector<Case> cases{
+        {"one row of 2^33 columns", 1, std::uint64_t{1} << 33},
+        {"one value past the limit", 65537, 65537},
+        {"a product that wraps 64 bits", std::uint64_t{1} << 32, std::uint64_t{1} << 32},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string error = "Nearest-neighbor resize target (" + std::to_string(c.height) + ", " + std::to_string(c.width) + ") is too large.";
+        EXPECT_THAT([&] { MaskUtils::resizeNearest(Bytes{1, 2}, 1, 2, c.height, c.width); }, ThrowsMessage<std::runtime_error>(StrEq(error)));
+        EXPECT_THAT([&] { MaskUtils::resizeNearest(std::vector<float>{1, 2}, 1, 2, c.height, c.width); }, ThrowsMessage<std::runtime_error>(StrEq(error)));
+    }
+}
+
 TEST(Sigmoid, StableAtBothEnds) {
     EXPECT_EQ(MaskUtils::sigmoid(0.0f), 0.5f);
     const float low = MaskUtils::sigmoid(-100.0f);

@@ -132,6 +132,30 @@ TEST(RfDetr, SegmentationNeedsTheInputSize) {
                 ThrowsMessage<std::runtime_error>(StrEq("RFDETRParser segmentation mode requires model input shape.")));
 }
 
+// The largest input sizes the properties hold: a mask of the input's size beyond what a message
+// carries (4294967295 bytes) is refused before it is made, with or without a detection to paint;
+// before, its bytes were allocated whole (2^62 of them, or a product past the vector's limit).
+TEST(RfDetr, MasksLargerThanAMessageAreRefusedUnmade) {
+    struct Case {
+        const char* why;
+        std::uint32_t width, height;
+        float logit;
+    };
+    const std::vector<Case> cases{
+        {"both sides at their largest, one detection", 4294967295u, 4294967295u, 5.0f},
+        {"both sides at 2^31, nothing detected", 2147483648u, 2147483648u, -9.0f},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Model m(1);
+        m.logits.data = {-9.0f, c.logit};
+        const std::string error = "RFDETRParser: a segmentation mask of the model input size (" + std::to_string(c.width) + ", " + std::to_string(c.height)
+                                  + ") holds more than the 4294967295 bytes a message carries.";
+        EXPECT_THAT([&] { run(m, filled({1, 1, 4, 4}, 3.0f), 300, 0.5f, std::pair<std::uint32_t, std::uint32_t>{c.width, c.height}); },
+                    ThrowsMessage<std::runtime_error>(StrEq(error)));
+    }
+}
+
 TEST(RfDetr, NaNBoxIsRefused) {
     Model m(1);
     m.boxes.data[0] = std::numeric_limits<float>::quiet_NaN();

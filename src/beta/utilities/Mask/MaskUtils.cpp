@@ -45,15 +45,21 @@ std::vector<T> resizeNearestImpl(const std::vector<T>& source,
     if(sourceHeight == 0 || sourceWidth == 0) throw std::runtime_error("Nearest-neighbor resize requires a non-empty source mask.");
     checkMaskShape(source.size(), sourceHeight, sourceWidth);
     if(targetHeight == 0 || targetWidth == 0) return {};
+    // A mask is sent in one message, whose payload holds at most MaxMaskValues: a larger target is
+    // refused before anything is allocated, so that a size from outside cannot fill memory.
     std::uint64_t targetCount = 0;
-    if(__builtin_mul_overflow(targetHeight, targetWidth, &targetCount) || targetCount > std::vector<T>().max_size()) {
+    if(__builtin_mul_overflow(targetHeight, targetWidth, &targetCount) || targetCount > MaskUtils::MaxMaskValues) {
         throw std::runtime_error(fmt::format("Nearest-neighbor resize target ({}, {}) is too large.", targetHeight, targetWidth));
     }
 
     const double scaleY = 1.0 / (static_cast<double>(targetHeight) / static_cast<double>(sourceHeight));
     const double scaleX = 1.0 / (static_cast<double>(targetWidth) / static_cast<double>(sourceWidth));
-    std::vector<std::uint64_t> columns(targetWidth);
-    for(std::uint64_t x = 0; x < targetWidth; ++x) columns[x] = sourceIndex(x, scaleX, sourceWidth);
+    // The column table, computed once: the source column of a target column only grows along the
+    // row, so it is kept as the first target column of each source column (one entry per source
+    // column rather than eight bytes per target column, which for a wide target outgrew the target).
+    std::vector<std::uint64_t> firstColumn(sourceWidth + 1, targetWidth);
+    for(std::uint64_t x = targetWidth; x-- > 0;) firstColumn[sourceIndex(x, scaleX, sourceWidth)] = x;
+    for(std::uint64_t c = sourceWidth; c-- > 0;) firstColumn[c] = std::min(firstColumn[c], firstColumn[c + 1]);
 
     // Each target row is formed once in `row` and appended: no pass to zero the target first, and an
     // enlarged row that repeats the one above it is appended again without being formed again.
@@ -65,7 +71,9 @@ std::vector<T> resizeNearestImpl(const std::vector<T>& source,
         const std::uint64_t sourceRowIndex = sourceIndex(y, scaleY, sourceHeight);
         if(sourceRowIndex != previousRow) {
             const T* sourceRow = source.data() + sourceRowIndex * sourceWidth;
-            for(std::uint64_t x = 0; x < targetWidth; ++x) row[x] = sourceRow[columns[x]];
+            for(std::uint64_t c = 0; c < sourceWidth; ++c) {
+                std::fill(row.begin() + static_cast<std::ptrdiff_t>(firstColumn[c]), row.begin() + static_cast<std::ptrdiff_t>(firstColumn[c + 1]), sourceRow[c]);
+            }
             previousRow = sourceRowIndex;
         }
         target.insert(target.end(), row.begin(), row.end());

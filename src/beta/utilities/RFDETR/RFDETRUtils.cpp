@@ -154,6 +154,14 @@ RFDETRUtils::RfDetrDetections RFDETRUtils::computeRfDetrDetections(const Classif
         if(!inputSize) throw std::runtime_error("RFDETRParser segmentation mode requires model input shape.");
         result.maskWidth = inputSize->first;
         result.maskHeight = inputSize->second;
+        // The mask has the input's size; one larger than a message carries is refused before it is
+        // made (the largest input sizes asked for 4 GiB and more, and as much again per detection).
+        if(result.maskWidth * result.maskHeight > MaskUtils::MaxMaskValues) {
+            throw std::runtime_error(fmt::format("RFDETRParser: a segmentation mask of the model input size ({}, {}) holds more than the {} bytes a message carries.",
+                                                 result.maskWidth,
+                                                 result.maskHeight,
+                                                 MaskUtils::MaxMaskValues));
+        }
         result.segmentationMask.assign(result.maskWidth * result.maskHeight, Background);
         const std::uint64_t mapSize = maskSize.first * maskSize.second;
         for(std::size_t i = 0; i < keptQueries.size(); ++i) {
