@@ -321,18 +321,23 @@ TEST(FastSamEntry, SizeNoDetectionsAndPromptChecks) {
         FastSAMUtils::PromptConfig prompt;
         std::uint64_t prototypes;
         const char* message;
+        const Tensor* protos;
     };
     FastSAMUtils::PromptConfig box;
     box.prompt = "bbox";
+    // No prototypes over a grid of 2^31 x 2^31: a tensor of no values whose grid the masks were
+    // sized by (2^62 cells allocated) before.
+    const Tensor noPrototypes{{}, {1, 0, std::uint64_t{1} << 31, std::uint64_t{1} << 31}};
     const Case cases[] = {
-        {invalid, 2, "Prompt must be one of 'everything', 'bbox', or 'point'"},
-        {box, 2, "FastSAMParser prompt is 'bbox' but no bounding box is set; set it with setBoundingBox()."},
-        {point, 2, "FastSAMParser prompt is 'point' but no point label is set; set it with setPointLabel()."},
-        {{}, 3, "FastSAM protos output has 2 channels, expected 3 prototypes."},
+        {invalid, 2, "Prompt must be one of 'everything', 'bbox', or 'point'", &protos},
+        {box, 2, "FastSAMParser prompt is 'bbox' but no bounding box is set; set it with setBoundingBox().", &protos},
+        {point, 2, "FastSAMParser prompt is 'point' but no point label is set; set it with setPointLabel().", &protos},
+        {{}, 3, "FastSAM protos output has 2 channels, expected 3 prototypes.", &protos},
+        {{}, 0, "FastSAM protos tensor holds no prototypes for its (2147483648, 2147483648) grid; instance masks need at least one.", &noPrototypes},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_THAT([&] { FastSAMUtils::computeFastsamMask(outputs.tensors, coefficientOutputs(640, c.prototypes), protos, c.prototypes, 0.5f, 1, 0.5f, 0.4f, c.prompt); },
+        EXPECT_THAT([&] { FastSAMUtils::computeFastsamMask(outputs.tensors, coefficientOutputs(640, c.prototypes), *c.protos, c.prototypes, 0.5f, 1, 0.5f, 0.4f, c.prompt); },
                     ThrowsMessage<std::runtime_error>(StrEq(c.message)));
     }
     point.pointLabel = 1;

@@ -384,6 +384,11 @@ std::vector<std::uint8_t> FastSAMUtils::processMasks(const std::vector<Detection
                                              rows.size(),
                                              numPrototypes));
     }
+    // Without a prototype the grid's size is a claim its tensor holds no value of, and the plane
+    // below would be allocated from that claim alone (2^62 cells for a grid of 2^31 x 2^31).
+    if(numPrototypes == 0 && !rows.empty()) {
+        throw std::runtime_error(fmt::format("FastSAM protos tensor holds no prototypes for its ({}, {}) grid; instance masks need at least one.", protoHeight, protoWidth));
+    }
     const auto outputPixels = product({rows.size(), outputHeight, outputWidth});
     if(!outputPixels) throw std::runtime_error("FastSAM masks do not fit in memory.");
     std::vector<std::uint8_t> masks(*outputPixels, 0);
