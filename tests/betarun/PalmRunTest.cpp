@@ -8,6 +8,7 @@
 
 #include "beta/decoding/PalmDecoding.hpp"
 #include "beta/engine/MPPalmDetectionEngine.hpp"
+#include "beta/utilities/AnchorCounts.hpp"
 #include "betarun/RunFixtures.hpp"
 #include "zelvio/beta/utilities/MediaPipeUtils.hpp"
 
@@ -49,6 +50,10 @@ std::shared_ptr<NNData> message(std::size_t anchors, bool scoresFirst, std::size
 TEST(PalmRun, AnchorsAndTensorOrder) {
     EXPECT_EQ(beta::utilities::MediaPipeUtils::generateHandtrackerAnchors(192, 192).size(), 2016u);
     EXPECT_EQ(beta::utilities::MediaPipeUtils::generateHandtrackerAnchors(128, 128).size(), 896u);
+    // The count a scale is checked with before its anchors are made is the number made.
+    for(const std::int32_t scale : {192, 128, 100, 17, 8, 1, 0, -40}) {
+        EXPECT_EQ(beta::utilities::palmAnchorCount(scale), beta::utilities::MediaPipeUtils::generateHandtrackerAnchors(scale, scale).size()) << scale;
+    }
     const MPPalmDetectionParserConfig config;
     PalmDecoding first, second;
     const auto a = first.decode(*message(2016, false), config, 192, {"palm", "hand"});
@@ -77,20 +82,29 @@ TEST(PalmRun, Failures) {
         {"not rows of 18", message(2017, false, 1), 192, "MPPalmDetectionParser: cannot reshape the bboxes tensor of size 36307 into shape (-1, 18)."},
         {"a palm with anchors of another scale", message(2016, false), 128,
          "Wrong parser scale set. Please use setScale method to set different scale according to model dimensions (e.g. 128)."},
+        // About 2^57 anchors: before, they were made (and memory filled) before the mismatch was found.
+        {"a palm at the largest scale", message(2016, false), 2147483647,
+         "Wrong parser scale set. Please use setScale method to set different scale according to model dimensions (e.g. 128)."},
+        {"a palm at a negative scale, which has no anchors", message(2016, false), -192,
+         "Wrong parser scale set. Please use setScale method to set different scale according to model dimensions (e.g. 128)."},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.why);
         PalmDecoding run;
         EXPECT_THAT([&] { run.decode(*c.data, config, c.scale, {}); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
+        EXPECT_EQ(run.anchorBuilds(), 0u) << "anchors that cannot match the scores are not made";
     }
     // Without a palm above the threshold the scale is never checked: an empty message goes out.
-    auto data = test::stampedData(4);
-    test::addTensor(*data, "Identity", {1, 2016, 18}, std::vector<float>(2016 * 18, 0.0f));
-    test::addTensor(*data, "Identity_1", {1, 2016, 1}, std::vector<float>(2016, -10.0f));
-    PalmDecoding run;
-    const auto out = run.decode(*data, config, 128, {"palm"});
-    EXPECT_TRUE(out->detections.empty());
-    EXPECT_EQ(out->getSequenceNum(), 4);
+    for(const std::int32_t scale : {128, 2147483647}) {
+        SCOPED_TRACE(scale);
+        auto data = test::stampedData(4);
+        test::addTensor(*data, "Identity", {1, 2016, 18}, std::vector<float>(2016 * 18, 0.0f));
+        test::addTensor(*data, "Identity_1", {1, 2016, 1}, std::vector<float>(2016, -10.0f));
+        PalmDecoding run;
+        const auto out = run.decode(*data, config, scale, {"palm"});
+        EXPECT_TRUE(out->detections.empty());
+        EXPECT_EQ(out->getSequenceNum(), 4);
+    }
 }
 
 TEST(PalmRun, AnchorsMadeOncePerScale) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "beta/decoding/DetectionSupport.hpp"
+#include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/ClassificationUtils.hpp"
 #include "zelvio/beta/utilities/DetectionUtils.hpp"
 
@@ -44,14 +45,19 @@ std::shared_ptr<ImgDetections> PalmDecoding::decode(const NNData& data,
     if(boxes.data.size() % 18 != 0) {
         throw std::runtime_error(fmt::format("MPPalmDetectionParser: cannot reshape the bboxes tensor of size {} into shape (-1, 18).", boxes.data.size()));
     }
-    if(!cacheValid_ || cacheScale_ != scale) {
+    // Anchors that cannot match the scores are not made: a scale near the int range asked for
+    // billions of them before the mismatch came to light. Without them the decoding ends as with
+    // them: no palm gives an empty message, a palm the scale error.
+    const bool anchorsMatch = utilities::palmAnchorCount(scale) == scores.data.size();
+    if(anchorsMatch && (!cacheValid_ || cacheScale_ != scale)) {
         anchors_ = MediaPipeUtils::generateHandtrackerAnchors(scale, scale);
         cacheScale_ = scale;
+        cacheValid_ = true;
         ++anchorBuilds_;
     }
+    static const std::vector<MediaPipeUtils::Anchor> none;
     const auto palms = MediaPipeUtils::computeMediaPipePalmDetections(
-        boxes.data, scores.data, anchors_, config.getConfidenceThreshold(), config.getIouThreshold(), config.getMaxDetections(), scale);
-    cacheValid_ = true;
+        boxes.data, scores.data, anchorsMatch ? anchors_ : none, config.getConfidenceThreshold(), config.getIouThreshold(), config.getMaxDetections(), scale);
     const std::size_t count = palms.boxes.size();
     auto message = utilities::DetectionUtils::createDetectionMessage(palms.boxes,
                                                                      palms.scores,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/DetectionUtils.hpp"
 
 namespace zel {
@@ -31,6 +32,31 @@ struct Shape {
 float clampUnit(float value) {
     if(std::isnan(value)) return value;
     return std::clamp(value, 0.0f, 1.0f);
+}
+
+// The options of the hand tracker's anchors for an input of `inputWidth` x `inputHeight`.
+MediaPipeUtils::SSDAnchorOptions handtrackerOptions(std::int32_t inputWidth, std::int32_t inputHeight) {
+    MediaPipeUtils::SSDAnchorOptions options;
+    options.layerCount = 4;
+    options.minScale = 0.1484375;
+    options.maxScale = 0.75;
+    options.inputHeight = inputHeight;
+    options.inputWidth = inputWidth;
+    options.anchorOffsetX = 0.5;
+    options.anchorOffsetY = 0.5;
+    options.strides = {8, 16, 16, 16};
+    options.aspectRatios = {1.0};
+    options.reduceLowestLayer = false;
+    options.interpolatedAspectRatio = 1.0;
+    options.fixedAnchorSize = true;
+    return options;
+}
+
+// Cells of a grid of `size` pixels at `stride`, as the generation rounds them (none for a size of 0
+// or less).
+std::uint64_t cellsAlong(std::int32_t size, std::int32_t stride) {
+    const double cells = std::ceil(static_cast<double>(size) / stride);
+    return cells > 0.0 ? static_cast<std::uint64_t>(cells) : 0;
 }
 
 struct Rotated {
@@ -87,20 +113,17 @@ std::vector<MediaPipeUtils::Anchor> MediaPipeUtils::generateAnchors(const SSDAnc
 }
 
 std::vector<MediaPipeUtils::Anchor> MediaPipeUtils::generateHandtrackerAnchors(std::int32_t inputWidth, std::int32_t inputHeight) {
-    SSDAnchorOptions options;
-    options.layerCount = 4;
-    options.minScale = 0.1484375;
-    options.maxScale = 0.75;
-    options.inputHeight = inputHeight;
-    options.inputWidth = inputWidth;
-    options.anchorOffsetX = 0.5;
-    options.anchorOffsetY = 0.5;
-    options.strides = {8, 16, 16, 16};
-    options.aspectRatios = {1.0};
-    options.reduceLowestLayer = false;
-    options.interpolatedAspectRatio = 1.0;
-    options.fixedAnchorSize = true;
-    return generateAnchors(options);
+    return generateAnchors(handtrackerOptions(inputWidth, inputHeight));
+}
+
+std::uint64_t palmAnchorCount(std::int32_t scale) {
+    // Per layer, one anchor per aspect ratio and the interpolated one on every cell of its stride's
+    // grid; at most about 2^57 for the largest scale, so the sum cannot wrap.
+    const auto options = handtrackerOptions(scale, scale);
+    const std::uint64_t shapes = options.aspectRatios.size() + (options.interpolatedAspectRatio > 0.0 ? 1 : 0);
+    std::uint64_t count = 0;
+    for(const std::int32_t stride : options.strides) count += cellsAlong(scale, stride) * cellsAlong(scale, stride) * shapes;
+    return count;
 }
 
 MediaPipeUtils::PalmDetections MediaPipeUtils::computeMediaPipePalmDetections(const std::vector<float>& regressions,
