@@ -70,6 +70,8 @@ TEST(MlsdLines, ChecksInTheirOrder) {
         {{1, 5, 128, 128}, map.tp.size(), &map.heat, 1, 0, "Input size must be greater than 0."},
         {{1, 5, 128, 128}, map.tp.size(), &map.heat, 0, 256, "topk_n must be a positive integer."},
         {{1, 5, 128, 128}, map.tp.size(), &longHeat, 1, 256, "Heat map index 16384 maps to row 128 outside the tpMap spatial shape (128, 128)."},
+        // No columns, no values, rows enough for the index: nothing to read (its first cell was read before).
+        {{1, 5, 20000, 0}, 0, &longHeat, 1, 256, "Heat map index 16384 maps to row 16384 outside the tpMap spatial shape (20000, 0)."},
     };
     for(const Row& row : rows) {
         SCOPED_TRACE(row.message);

@@ -88,10 +88,11 @@ MLSDUtils::MlsdLines MLSDUtils::computeMlsdLines(const std::vector<float>& tpMap
     const auto heightF = static_cast<float>(inputHeight);
     for(std::int64_t candidate : candidates) {
         const auto index = static_cast<std::uint64_t>(candidate);
-        // An empty map has no cells: every index lies outside it.
+        // A map without columns has no cells: every index lies outside it, whatever its height
+        // (a tall map of no columns and no values was read at its first cell before).
         const std::uint64_t row = width == 0 ? index : index / width;
         const std::uint64_t column = width == 0 ? 0 : index % width;
-        if(row >= height) {
+        if(width == 0 || row >= height) {
             throw std::runtime_error(
                 fmt::format("Heat map index {} maps to row {} outside the tpMap spatial shape ({}, {}).", index, row, height, width));
         }
