@@ -899,8 +899,19 @@ static XLinkError_t readMoveData(streamId_t streamId, streamPacketDesc_t* packet
     wait.timeoutMs = timeoutMs.value_or(XLINK_NO_RW_TIMEOUT);
     wait.withdrawLate = timeoutMs.has_value();
     wait.nameFailure = false;
+    // The release of the slot goes out right after the read's answer, from this thread.
+    struct FollowUp {
+        explicit FollowUp(bool on) : on(on) {
+            DispatcherFollowUpComes(on);
+        }
+        ~FollowUp() {
+            if(on) DispatcherEndFollowUp();
+        }
+        bool on;
+    } followUp(releaseSlot);
     float opTime = 0;
     const XLinkError_t rc = submitRequest(*request, wait, &opTime);
+    DispatcherFollowUpComes(false);
     if(rc != X_LINK_SUCCESS) {
         discardMovedPacket(request->event);
         return rc == X_LINK_TIMEOUT && timeoutMs ? rc : X_LINK_ERROR;

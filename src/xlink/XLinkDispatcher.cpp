@@ -100,6 +100,8 @@ uint32_t eventIdCounter = 10;
 thread_local xLinkSchedulerState_t* comingToRead = nullptr;
 // The scheduler whose answer this thread is sending without waiting (serveOnArrival).
 thread_local xLinkSchedulerState_t* answeringWithoutWait = nullptr;
+// This thread's next request follows the one it waits for at once (DispatcherFollowUpComes).
+thread_local bool followUpComes = false;
 std::mutex reset_mutex;
 std::mutex clean_mutex;
 
@@ -639,9 +641,10 @@ bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
 //     unless it has fired since it was last armed (watchOn). So while a caller reads, or is about
 //     to, the answer and whatever comes with it wake that caller alone, never the reader thread too.
 //  2. The socket is always watched: by the reader thread's armed watch, by a caller in its wait, or
-//     by a caller on its way there. Whoever makes the first condition of 1 true again (the last
-//     caller to give back the role or to pass it by, the reader thread giving back the role) arms
-//     the watch (updateSocketWatch). Arming reports bytes that arrived meanwhile at once, so
+//     by a caller on its way there (one whose wait gave the role back to send the request that
+//     follows at once, such as a move read's release, is on its way from that moment). Whoever
+//     makes the first condition of 1 true again (the last caller to give back the role or to pass
+//     it by, the reader thread giving back the role) arms the watch (updateSocketWatch). Arming reports bytes that arrived meanwhile at once, so
 //     nothing that came while the watch was off is missed.
 //  3. A watch that fires is spent: the reader thread woken by it marks it off (watchOn false), then
 //     either holds the role and reads the socket until it is empty, or leaves the socket to the
@@ -718,8 +721,10 @@ bool takeReadingRole(xLinkSchedulerState_t* curr, XLink_sem_t* callerSem) {
 }
 
 // Gives the role back and then lets the reader thread watch again, in this order: a reader woken
-// by the watch finds the role free.
-void releaseReadingRole(xLinkSchedulerState_t* curr, bool caller) {
+// by the watch finds the role free. A caller whose next request follows at once (`comeAgain`)
+// counts as coming to read from the same moment instead, so the watch stays off for it: turning it
+// on here and off again as that request goes out cost two system calls for nothing.
+void releaseReadingRole(xLinkSchedulerState_t* curr, bool caller, bool comeAgain = false) {
     if(caller) {
         std::lock_guard<std::mutex> lock(curr->queueMutex);
         curr->roleHolderSem = nullptr;
@@ -729,14 +734,24 @@ void releaseReadingRole(xLinkSchedulerState_t* curr, bool caller) {
     std::lock_guard<std::mutex> lock(curr->watchMutex);
     curr->readingRole = kRoleFree;
     if(caller) curr->callerHoldsRole = false;
+    if(caller && comeAgain) {
+        ++curr->callersComing;
+        comingToRead = curr;
+    }
     updateSocketWatch(curr);
 }
+
+void arriveToRead(bool tookRole);
 
 // A caller whose request is going out counts as coming to read until its wait has taken the role
 // or passed it by; meanwhile the reader thread does not watch the socket, so that the answer and
 // whatever comes with it wake that caller only.
 void comeToRead(xLinkSchedulerState_t* curr) {
     if(curr->sock < 0) return;
+    // Already coming since its last wait gave the role back (releaseReadingRole's `comeAgain`); a
+    // thread counts among the callers coming of one link at a time.
+    if(comingToRead == curr) return;
+    arriveToRead(false);
     std::lock_guard<std::mutex> lock(curr->watchMutex);
     ++curr->callersComing;
     updateSocketWatch(curr);
@@ -1106,17 +1121,19 @@ bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
     // What arrived with the answer is read before the role goes back: it is most often the next
     // event this caller waits for (the reply that follows the answer to a request), which would
     // otherwise wake the reader thread and reach this caller through it. A few events at most, so
-    // that a busy link cannot keep the caller from returning.
+    // that a busy link cannot keep the caller from returning. A caller whose next request follows
+    // at once sees them in that request's wait, and does not ask the socket here.
+    const bool comeAgain = answered && followUpComes;
     constexpr int kMostEventsAfterAnswer = 4;
     bool failed = false;
-    for(int i = 0; answered && i < kMostEventsAfterAnswer && !curr->stopRequested && linkReadable(curr); ++i) {
+    for(int i = 0; answered && !comeAgain && i < kMostEventsAfterAnswer && !curr->stopRequested && linkReadable(curr); ++i) {
         failed = !receiveAndServeEvent(curr, event);
         if(failed) break;
     }
     // Bytes read ahead go with the role or nobody would serve them: they are at most a few
     // kilobytes, the rest of an event that has begun included.
     while(!failed && !curr->stopRequested && linkHoldsInput(curr)) failed = !receiveAndServeEvent(curr, event);
-    releaseReadingRole(curr, true);
+    releaseReadingRole(curr, true, comeAgain && !failed && !curr->stopRequested);
     return answered;
 }
 
@@ -1393,6 +1410,15 @@ queuedEvent_t* DispatcherAddEvent(eventOrigin_t origin, event_t* event) {
 }
 
 void DispatcherDelayWait() {
+    arriveToRead(false);
+}
+
+void DispatcherFollowUpComes(bool comes) {
+    followUpComes = comes;
+}
+
+void DispatcherEndFollowUp() {
+    followUpComes = false;
     arriveToRead(false);
 }
 

@@ -26,6 +26,14 @@ queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSen
 // The calling thread runs other code before it waits for the answer to the event it queued last:
 // the link's reader thread then stops leaving the link to it.
 void DispatcherDelayWait();
+// Whether the calling thread's next request on the link follows the one it waits for now at once (a
+// read that takes its packet over, then releases the slot): when that wait gives the reading role
+// back the thread keeps counting as coming to read, so the reader thread's watch is not turned on
+// and off between the two requests. Said before the first request and unsaid once its wait is over.
+// DispatcherEndFollowUp ends the coming once the second request is done or given up, on every
+// path, so that the watch is on again while the thread is away.
+void DispatcherFollowUpComes(bool comes);
+void DispatcherEndFollowUp();
 int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs);
 int DispatcherWaitEventCompleteTimeout(xLinkDeviceHandle_t* deviceHandle, struct timespec abstime);
 int DispatcherCancelEvent(xLinkDeviceHandle_t* deviceHandle, event_t* event);

@@ -196,6 +196,40 @@ TEST_F(LinkPair, MoveReadWithTimeoutIsWithdrawnAndLeavesTheLinkUp) {
         << "the move read released the packet; the writer still counts " << level << " bytes";
 }
 
+// A read that takes its packet over and has waited for it read the link itself, and its thread
+// releases the slot right after; in between that thread counts as coming to read, so the reader
+// thread does not watch the socket. Once the read returns the link must be watched again: what the
+// peer sends while the reading thread is away (here a write on another stream, which waits for its
+// answer) would otherwise never be read. The packet is sent a moment after the read starts, so that
+// the read most often waits for it; a read that finds it waiting shows nothing, but passes too.
+TEST_F(LinkPair, LinkIsReadOnceAMoveReadThatWaitedHasReturned) {
+    const streamId_t moved = XLinkOpenStream(server_, "moved", 1024);
+    const streamId_t other = XLinkOpenStream(server_, "other", 1024);
+    const streamId_t movedHere = XLinkOpenStream(host_, "moved", 0);
+    ASSERT_NE(moved, INVALID_STREAM_ID);
+    ASSERT_NE(other, INVALID_STREAM_ID);
+    ASSERT_NE(movedHere, INVALID_STREAM_ID);
+    ASSERT_NE(XLinkOpenStream(host_, "other", 0), INVALID_STREAM_ID);
+    const uint8_t data[16] = {7};
+    for(int round = 0; round < 8; ++round) {
+        auto write = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(5ms);
+            return XLinkWriteData(moved, data, sizeof(data));
+        });
+        streamPacketDesc_t packet{};
+        ASSERT_EQ(XLinkReadMoveData(movedHere, &packet), X_LINK_SUCCESS);
+        EXPECT_EQ(packet.length, sizeof(data));
+        XLinkDeallocateMoveData(packet.data, packet.length);
+        ASSERT_EQ(write.get(), X_LINK_SUCCESS);
+        auto answered = std::async(std::launch::async, [&] { return XLinkWriteData(other, data, sizeof(data)); });
+        const bool read = answered.wait_for(zel::test::patience()) == std::future_status::ready;
+        // Ends the link, and with it the unanswered write, so that the failure is reported.
+        if(!read) XLinkResetRemoteTimeout(host_, 2000);
+        ASSERT_TRUE(read) << "round " << round << ": nobody read the link";
+        EXPECT_EQ(answered.get(), X_LINK_SUCCESS);
+    }
+}
+
 // A reader that answers packets but holds them (the emulated device's held RPC requests) owns each
 // packet's bytes while the writer's room stays taken: a reset of the link frees nothing the reader
 // still reads (a packet read in place is freed with the link, and ASan sees the read), and the
