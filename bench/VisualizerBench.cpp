@@ -3,7 +3,10 @@
 //   plain TCP sends of the same frame bytes to a local reader;
 // ws.drop: a message the limit drops, against a small message that is delivered (ratio far below 1);
 // ws.fanout.16: a 64 KiB broadcast to sixteen readers, its time divided by sixteen, against the same
-//   broadcast to one reader: what each further client costs against the first (1 when flat).
+//   broadcast to one reader: what each further client costs against the first (1 when flat);
+// ws.fanout.16.writes: the same broadcast to sixteen readers against plain TCP sends of its frame
+//   bytes to sixteen local readers from one thread, both per reader: the server's work per client
+//   beyond the write itself (the kernel's cost of sixteen sends is on both sides).
 // Readers are in-process sockets that count the bytes they receive; an iteration ends when they
 // have received everything it sent.
 #include <arpa/inet.h>
@@ -79,6 +82,42 @@ void plainBroadcast(benchmark::State& state, std::size_t payloadSize) {
     close(listener);
 }
 
+/// The frame bytes of a `payloadSize` message written in turn to `clients` plain TCP connections,
+/// each read by a reader of its own; an iteration timed by hand and divided by the readers.
+void plainFanout(benchmark::State& state, int clients, std::size_t payloadSize) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, clients);
+    socklen_t length = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    std::vector<int> served;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for(int i = 0; i < clients; ++i) {
+        const int client = connectLoopback(ntohs(addr.sin_port));
+        const int connection = accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        served.push_back(connection);
+        readers.push_back(std::make_unique<Reader>(client));
+    }
+    const std::vector<char> frame(frameHeaderSize(kMessageHeader + payloadSize) + kMessageHeader + payloadSize, 0x42);
+    std::uint64_t expected = 0;
+    for(auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for(const int connection : served) writeAll(connection, frame.data(), frame.size());
+        expected += frame.size();
+        for(const auto& reader : readers) reader->waitFor(expected);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / clients);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payloadSize) * clients);
+    readers.clear();
+    for(const int connection : served) close(connection);
+    close(listener);
+}
+
 // A broadcast to `clients` readers, each iteration timed by hand and divided by the readers.
 void broadcastPerClient(benchmark::State& state, int clients, std::size_t payloadSize) {
     ServerOptions options;
@@ -122,3 +161,5 @@ BENCHMARK(dropOurs)->Name("ws.drop/ours")->UseRealTime();
 BENCHMARK(dropBaseline)->Name("ws.drop/baseline")->UseRealTime();
 BENCHMARK_CAPTURE(broadcastPerClient, 16, 16, 64 * 1024)->Name("ws.fanout.16/ours")->UseManualTime();
 BENCHMARK_CAPTURE(broadcastPerClient, 1, 1, 64 * 1024)->Name("ws.fanout.16/baseline")->UseManualTime();
+BENCHMARK_CAPTURE(broadcastPerClient, 16w, 16, 64 * 1024)->Name("ws.fanout.16.writes/ours")->UseManualTime();
+BENCHMARK_CAPTURE(plainFanout, 16, 16, 64 * 1024)->Name("ws.fanout.16.writes/baseline")->UseManualTime();
