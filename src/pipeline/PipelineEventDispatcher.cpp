@@ -1,6 +1,7 @@
 // The per-node pipeline event dispatcher and the block-event guard.
 #include "zelvio/pipeline/PipelineEventDispatcher.hpp"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -194,23 +195,26 @@ std::string makeKey(Type type, const std::string& name) {
 }
 
 bool blacklist(Type type, const std::string& name) {
-    // Compared as views: the lengths first, so that an output of another name costs one comparison.
-    return type == Type::OUTPUT && std::string_view(name) == std::string_view("pipelineEventOutput");
+    // The lengths first, so that an output of another name costs one comparison; the bytes then
+    // with a length known here, which the compiler compares in a few words instead of calling
+    // memcmp (the event output asks this at every event it carries).
+    constexpr std::string_view eventOutput = "pipelineEventOutput";
+    return type == Type::OUTPUT && name.size() == eventOutput.size() && std::memcmp(name.data(), eventOutput.data(), eventOutput.size()) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
-namespace {
-// The status of a keyed event, made on first use with the shared payload.
-PipelineEventDispatcher::EventStatus& statusOf(std::unordered_map<std::string, PipelineEventDispatcher::EventStatus>& events,
-                                               Type type,
-                                               const std::string& source) {
-    auto [entry, added] = events.try_emplace(keyOf(type, source));
-    if(added) entry->second.event.data = noPayload();
+// The status of a keyed event, made on first use with the shared payload. Entries of the map stay
+// where they are when it grows, so a pointer to one stays good for the dispatcher's life.
+PipelineEventDispatcher::EventStatus& PipelineEventDispatcher::statusOf(Type type, const std::string& source) {
+    auto [entry, added] = events_.try_emplace(keyOf(type, source));
+    if(added) {
+        entry->second.event.data = noPayload();
+        if(type == Type::INPUT) ++inputKeys_;
+    }
     return entry->second;
 }
-}  // namespace
 
 PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output) : ownerId_(ownerId), output_(output) {}
 
@@ -256,7 +260,7 @@ void PipelineEventDispatcher::send(const PipelineEvent& event) {
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& status = statusOf(events_, type, source);
+    auto& status = statusOf(type, source);
     stamp(status.event, steadyNow());
     status.event.sequenceNum += 1;
     status.event.interval = Interval::START;
@@ -272,7 +276,7 @@ void PipelineEventDispatcher::endEvent(Type type, const std::string& source, std
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    auto& status = statusOf(events_, type, source);
+    auto& status = statusOf(type, source);
     if(!status.ongoing) throw std::runtime_error("Event with name " + source + " has not been started");
     stamp(status.event, now);
     status.event.interval = Interval::END;
@@ -294,7 +298,21 @@ void PipelineEventDispatcher::pingEvent(Type type, const std::string& source) {
     if(!admit(type, source)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = steadyNow();
-    auto& status = statusOf(events_, type, source);
+    ping(statusOf(type, source), type, source, now);
+}
+
+// Every pass of the node's loop pings this one key: its status is looked up once, not built into a
+// key and hashed at every pass.
+void PipelineEventDispatcher::pingMainLoopEvent() {
+    const std::string source = "_mainLoop";
+    if(!admit(Type::LOOP, source)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = steadyNow();
+    if(mainLoop_ == nullptr) mainLoop_ = &statusOf(Type::LOOP, source);
+    ping(*mainLoop_, Type::LOOP, source, now);
+}
+
+void PipelineEventDispatcher::ping(EventStatus& status, Type type, const std::string& source, TimePoint now) {
     if(status.ongoing) throw std::runtime_error("Event with name " + source + " is already ongoing");
     stamp(status.event, now);
     status.event.sequenceNum += 1;
@@ -313,7 +331,7 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     // input that never had one numbers its pings 0, as a fresh status does.
     std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(blankEvent());
     auto* event = static_cast<PipelineEvent*>(message.get());
-    if(!events_.empty()) {
+    if(inputKeys_ != 0) {
         const auto status = events_.find(keyOf(Type::INPUT, source));
         if(status != events_.end()) event->sequenceNum = status->second.event.sequenceNum;
     }
@@ -399,9 +417,6 @@ void PipelineEventDispatcher::endOutputEvent(const std::string& source) {
 }
 void PipelineEventDispatcher::endCustomEvent(const std::string& source) {
     endEvent(Type::CUSTOM, source, std::nullopt);
-}
-void PipelineEventDispatcher::pingMainLoopEvent() {
-    pingEvent(Type::LOOP, "_mainLoop");
 }
 void PipelineEventDispatcher::pingCustomEvent(const std::string& source) {
     pingEvent(Type::CUSTOM, source);

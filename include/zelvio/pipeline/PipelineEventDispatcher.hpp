@@ -69,6 +69,8 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
 
    private:
     bool admit(PipelineEvent::Type type, const std::string& source) const;
+    EventStatus& statusOf(PipelineEvent::Type type, const std::string& source);
+    void ping(EventStatus& status, PipelineEvent::Type type, const std::string& source, TimePoint now);
     void send(const PipelineEvent& event);
     void sendTracked(PipelineEvent& event, std::optional<TimePoint> time, PipelineEvent::Interval interval);
     void deliver(std::shared_ptr<ADatatype>&& message);
@@ -82,6 +84,10 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
 
     const std::int64_t* ownerId_;
     std::unordered_map<std::string, EventStatus> events_;
+    // The main loop's entry of the map once it has one, and the number of INPUT keys in it (an
+    // input's arrival ping looks up its key only when there is one).
+    EventStatus* mainLoop_ = nullptr;
+    std::size_t inputKeys_ = 0;
     // The node's event output when the dispatcher was made with one: events go straight onto it.
     Node::Output* output_ = nullptr;
     PipelineEventSink* sink_ = nullptr;
