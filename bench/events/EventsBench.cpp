@@ -2,7 +2,9 @@
 // ("ours") against the same chain with debugging off plus the same trace events made and aggregated
 // with plain tools ("baseline"), in the same run: each node's thread makes the records ours sends
 // (a shared record with its own clock read and sequence number) and pushes them into a plain intake
-// of its node, a mutex-guarded deque of the aggregation input's capacity that drops its oldest; a
+// of its node, a mutex-guarded deque of the aggregation input's capacity that drops its oldest (an
+// input's arrival ping is made before the message is handed on: ours reports it under the receiving
+// queue's lock, before the taker is woken, so on the way of every message); a
 // collector thread sleeps until an intake is half full or 500 us passed, takes every record and
 // pairs each start with its end (and each ping with the one before) into a window of durations per
 // node and activity, as the aggregation does. Beside the time, the share of trace events that found
@@ -329,8 +331,10 @@ class PlainRelay : public zel::NodeCRTP<zel::node::ThreadedHostNode, PlainRelay>
             }
             self->emit(InputType, End, InName, static_cast<std::uint32_t>(in.getSize()));
             self->emit(OutputType, Start, OutName);
+            // The arrival ping before the message is handed on: ours reports it under the receiving
+            // queue's lock, before the taker is woken, with the size the store brings it to.
+            if(next != nullptr) next->emit(InputType, None, InName, static_cast<std::uint32_t>(nextInput->getSize() + 1));
             out.send(std::move(message));
-            if(next != nullptr) next->emit(InputType, None, InName, static_cast<std::uint32_t>(nextInput->getSize()));
             self->emit(OutputType, End, OutName);
         }
     }
@@ -366,12 +370,13 @@ void debugOffPlainEvents(benchmark::State& state) {
         pipeline.build();
         pipeline.start();
         auto message = std::make_shared<zel::Buffer>();
-        // The arrival ping at the input queue's node, on the sender's thread as in ours.
+        // The arrival ping at the input queue's node, on the sender's thread and before the send
+        // wakes the taker, as in ours.
         PlainEmitter& feeder = *emitters.front();
         const ProcessUsage before = processUsage();
         for(auto _ : state) {
-            input->send(message);
             feeder.emit(InputType, None, InputQueueIn, 1);
+            input->send(message);
             benchmark::DoNotOptimize(output->get());
         }
         const ProcessUsage after = processUsage();
@@ -380,8 +385,8 @@ void debugOffPlainEvents(benchmark::State& state) {
         state.counters["cpuUs"] = (after.cpuUs - before.cpuUs) / messages;
         const std::uint64_t timed = aggregation.events();
         for(int i = 0; i < CountedMessages; ++i) {
-            input->send(message);
             feeder.emit(InputType, None, InputQueueIn, 1);
+            input->send(message);
             output->get();
         }
         pipeline.stop();

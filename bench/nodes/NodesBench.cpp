@@ -177,9 +177,10 @@ struct PlainEvent {
     std::int32_t type = 0;
     std::string source;
     std::int64_t sequenceNum = 0;
-    std::chrono::steady_clock::time_point steady;
-    std::chrono::steady_clock::time_point device;
-    std::chrono::system_clock::time_point system;
+    // Whole seconds and nanoseconds, as a message keeps its stamps.
+    zel::Timestamp steady;
+    zel::Timestamp device;
+    std::optional<zel::Timestamp> system;
 };
 
 // The collector's input done plainly: one slot behind a mutex, the oldest event pushed out by the new.
@@ -206,8 +207,8 @@ class PlainCollector {
 
 // The same hop with events off, and the five events a hop with events on sends made with plain
 // tools: the output's start and end, the input's arrival ping with the queue's size, and the take's
-// start and end, each a shared record with its own clock read and sequence number, pushed to the
-// collector.
+// start and end, each a shared record with its own clock read (split into seconds and nanoseconds
+// for its three stamps, as a message keeps them) and sequence number, pushed to the collector.
 void eventsOff(benchmark::State& state) {
     auto source = std::make_shared<Source>();
     auto sink = std::make_shared<Sink>();
@@ -216,7 +217,7 @@ void eventsOff(benchmark::State& state) {
     }
     source->out.link(sink->in);
     PlainCollector collector;
-    const auto offset = std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
+    const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch());
     std::atomic<std::int64_t> sequence{0};
     std::mutex dispatcher;
     const auto emit = [&](std::int64_t node, std::int32_t type, std::int32_t interval, const std::string& name, std::optional<std::uint32_t> size) {
@@ -228,9 +229,12 @@ void eventsOff(benchmark::State& state) {
         event->queueSize = size;
         event->sequenceNum = sequence.fetch_add(1);
         std::lock_guard<std::mutex> lock(dispatcher);
-        event->steady = std::chrono::steady_clock::now();
+        const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
+        event->steady.set(now);
         event->device = event->steady;
-        event->system = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(event->steady.time_since_epoch() + offset));
+        zel::Timestamp system;
+        system.set(std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>(now.time_since_epoch() + offset));
+        event->system = system;
         collector.push(std::move(event));
     };
     const std::string out = "out", in = "in";
