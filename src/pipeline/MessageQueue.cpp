@@ -1,6 +1,8 @@
 // Message queue: sending with callbacks and events, taking, wait-any across queues, closing.
 #include "zelvio/pipeline/MessageQueue.hpp"
 
+#include <array>
+
 #include <spdlog/spdlog.h>
 
 namespace zel {
@@ -188,14 +190,23 @@ bool MessageQueue::removeCallback(CallbackId id) {
 void MessageQueue::callCallbacks(const std::shared_ptr<ADatatype>& message) {
     if(callbackCount_.load() == 0) return;
     // A callback may add or remove callbacks or close the queue: the callbacks run on a copy of the
-    // table, without its lock.
-    std::vector<Callback> callbacks;
+    // table, without its lock. The few a queue usually has (the event intake's wake-up, an
+    // application's reader) are copied onto the stack, so that a send allocates no list for them.
+    constexpr std::size_t Few = 4;
+    std::array<Callback, Few> few;
+    std::size_t fewCount = 0;
+    std::vector<Callback> many;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
-        callbacks.reserve(callbacks_.size());
-        for(const auto& entry : callbacks_) callbacks.push_back(entry.second);
+        if(callbacks_.size() <= Few) {
+            for(const auto& entry : callbacks_) few[fewCount++] = entry.second;
+        } else {
+            many.reserve(callbacks_.size());
+            for(const auto& entry : callbacks_) many.push_back(entry.second);
+        }
     }
-    for(const auto& callback : callbacks) callback(name_, message);
+    for(std::size_t i = 0; i < fewCount; ++i) few[i](name_, message);
+    for(const auto& callback : many) callback(name_, message);
 }
 
 int MessageQueue::addNotifier(std::shared_ptr<utility::WaitAnyNotifier> notifier) {
