@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include "utility/HalfFloat.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
@@ -20,18 +21,6 @@ namespace zel {
 namespace {
 
 constexpr std::uint64_t Max32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t floatBits(float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-float bitsFloat(std::uint32_t bits) {
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 // a * b, or nullopt when the product leaves 64 bits.
 std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b) {
@@ -215,7 +204,7 @@ xt::xarray<float> NNData::getTensor<float>(const std::string& name, bool dequant
     using DT = TensorInfo::DataType;
     switch(tensor->dataType) {
         case DT::FP16:
-            readElements<std::uint16_t>(first, count, out, [](std::uint16_t v) { return fp16_to_fp32(v); });
+            utility::halvesToFloats(first, count, out);
             break;
         case DT::U8F:
             readElements<std::uint8_t>(first, count, out, [](std::uint8_t v) { return static_cast<float>(v); });
@@ -253,33 +242,12 @@ xt::xarray<float> NNData::getTensor<float>(const std::string& name, TensorInfo::
 }
 
 std::uint16_t NNData::fp32_to_fp16(float value) {
-    const std::uint32_t w = floatBits(value);
-    const std::uint32_t shl1 = w + w;
-    const std::uint32_t sign = w & 0x80000000U;
-    float base = (std::abs(value) * bitsFloat(0x77800000U)) * bitsFloat(0x08800000U);
-    std::uint32_t bias = shl1 & 0xFF000000U;
-    if(bias < 0x71000000U) bias = 0x71000000U;
-    // The float addition rounds the mantissa to the 10 bits of binary16.
-    base = bitsFloat((bias >> 1) + 0x07800000U) + base;
-    const std::uint32_t b = floatBits(base);
-    std::uint32_t magnitude = ((b >> 13) & 0x7C00U) + (b & 0x0FFFU);
-    if(shl1 > 0xFF000000U) magnitude = 0x7E00U;
-    return static_cast<std::uint16_t>((sign >> 16) | magnitude);
+    return utility::floatToHalf(value);
 }
 
 float NNData::fp16_to_fp32(std::uint16_t bits) {
-    const std::uint32_t w = static_cast<std::uint32_t>(bits) << 16;
-    const std::uint32_t sign = w & 0x80000000U;
-    const std::uint32_t twoW = w + w;
-    float value = 0.0f;
-    if(twoW >= 0x08000000U) {
-        value = bitsFloat((twoW >> 4) + 0x70000000U) * bitsFloat(0x07800000U);
-    } else {
-        value = bitsFloat((twoW >> 17) | 0x3F000000U) - 0.5f;
-    }
-    return bitsFloat(sign | floatBits(value));
+    return utility::halfToFloat(bits);
 }
-
 
 namespace {
 

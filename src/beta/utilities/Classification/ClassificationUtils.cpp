@@ -11,13 +11,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 #include <fmt/ranges.h>
 
+#include "utility/HalfFloat.hpp"
 #include "zelvio/utility/InternalError.hpp"
 
 namespace zel {
@@ -66,80 +62,16 @@ T readAt(const std::uint8_t* bytes) {
     return value;
 }
 
-std::uint32_t floatBits(float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-float bitsFloat(std::uint32_t bits) {
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-// Binary16 to binary32 as NNData::fp16_to_fp32, without branches so that the loop over a tensor
-// vectorises: normal values rescale their exponent with one multiply, subnormal ones go through a
-// magic-number subtraction, and a select picks one.
-float halfToFloat(std::uint16_t half) {
-    const std::uint32_t w = static_cast<std::uint32_t>(half) << 16;
-    const std::uint32_t sign = w & 0x80000000U;
-    const std::uint32_t twoW = w + w;
-    const float normal = bitsFloat((twoW >> 4) + 0x70000000U) * 0x1.0p-112f;
-    const float subnormal = bitsFloat((twoW >> 17) | 0x3F000000U) - 0.5f;
-    const std::uint32_t isSubnormal = 0U - static_cast<std::uint32_t>(twoW < 0x08000000U);
-    const std::uint32_t magnitude = (floatBits(subnormal) & isSubnormal) | (floatBits(normal) & ~isSubnormal);
-    return bitsFloat(sign | magnitude);
-}
-
 // One pass over `count` elements of one type, so the type is decided once per tensor.
 template <typename T, typename Convert>
 void convertEach(const std::uint8_t* first, std::uint64_t count, float* out, Convert convert) {
     for(std::uint64_t i = 0; i < count; ++i) out[i] = convert(readAt<T>(first + i * sizeof(T)));
 }
 
-#if defined(__x86_64__)
-// Eight halves per instruction where the processor converts them itself (exact, as the portable path).
-// The stores are aligned: into an output aligned to 16 bytes only, every other 256-bit store
-// crossed a cache line, and the conversion took half as long again. Elements before the
-// first 32-byte boundary of `out` go through the portable path.
-__attribute__((target("avx,f16c"))) void convertHalvesF16c(const std::uint8_t* first, std::uint64_t count, float* out) {
-    constexpr std::uintptr_t VectorBytes = 32;
-    std::uint64_t i = 0;
-    for(; i < count && reinterpret_cast<std::uintptr_t>(out + i) % VectorBytes != 0; ++i) out[i] = halfToFloat(readAt<std::uint16_t>(first + i * 2));
-    for(; i + 8 <= count; i += 8) {
-        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i * 2));
-        _mm256_store_ps(out + i, _mm256_cvtph_ps(halves));
-    }
-    for(; i < count; ++i) out[i] = halfToFloat(readAt<std::uint16_t>(first + i * 2));
-}
-#endif
-
-#if defined(__x86_64__)
-// Asked of the processor itself, the same way under every compiler: F16C and AVX, and the system
-// saving the 256-bit registers.
-bool processorConvertsHalves() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if(__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    if((c & bit_F16C) == 0 || (c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
-    unsigned low = 0, high = 0;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    return (low & 0x6u) == 0x6u;
-}
-#endif
-
-void convertHalves(const std::uint8_t* first, std::uint64_t count, float* out) {
-#if defined(__x86_64__)
-    static const bool hasF16c = processorConvertsHalves();
-    if(hasF16c) return convertHalvesF16c(first, count, out);
-#endif
-    convertEach<std::uint16_t>(first, count, out, halfToFloat);
-}
-
 void convertElements(TensorInfo::DataType type, const std::uint8_t* first, std::uint64_t count, float* out) {
     switch(type) {
         case TensorInfo::DataType::FP16:
-            return convertHalves(first, count, out);
+            return zel::utility::halvesToFloats(first, count, out);
         case TensorInfo::DataType::U8F:
             return convertEach<std::uint8_t>(first, count, out, [](std::uint8_t v) { return static_cast<float>(v); });
         case TensorInfo::DataType::INT:

@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include <opencv2/core.hpp>
-
+#include "utility/HalfFloat.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
 
 namespace zel {
@@ -156,7 +155,7 @@ float NNDataViewer::get(int channel, int row, int column) const {
     float value = 0.0f;
     switch(tensor_.dataType) {
         case Type::FP16:
-            value = NNData::fp16_to_fp32(readAt<std::uint16_t>(at));
+            value = utility::halfToFloat(readAt<std::uint16_t>(at));
             break;
         case Type::U8F:
             value = static_cast<float>(*at);
@@ -187,17 +186,13 @@ void NNDataViewer::getRow(int channel, int row, int count, float* out) const {
     const std::int64_t position =
         static_cast<std::int64_t>(tensor_.offset) + static_cast<std::int64_t>(channel) * channelStride_ + static_cast<std::int64_t>(row) * rowStride_;
     const std::uint8_t* at = bytes_ + position;
-    const bool packedHalves = tensor_.dataType == Type::FP16 && columnStride_ == sizeof(std::uint16_t)
-                              && reinterpret_cast<std::uintptr_t>(at) % alignof(std::uint16_t) == 0;
+    const bool packedHalves = tensor_.dataType == Type::FP16 && columnStride_ == sizeof(std::uint16_t);
     if(!packedHalves) {
         for(int column = 0; column < count; ++column) out[column] = get(channel, row, column);
         return;
     }
-    // OpenCV widens with the processor's half-float instructions where it has them; the widening is
-    // exact either way, so the values equal get()'s.
-    const cv::Mat halves(1, count, CV_16F, const_cast<std::uint8_t*>(at));
-    cv::Mat floats(1, count, CV_32F, out);
-    halves.convertTo(floats, CV_32F);
+    // A row of halves side by side widens in one pass, with the same bits as get()'s one by one.
+    utility::halvesToFloats(at, static_cast<std::size_t>(count), out);
     const float scale = tensor_.qpScale;
     const float zeroPoint = tensor_.qpZp;
     for(int column = 0; column < count; ++column) out[column] = scale * (out[column] - zeroPoint);

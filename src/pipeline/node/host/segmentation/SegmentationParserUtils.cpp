@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "utility/HalfFloat.hpp"
+
 namespace zel {
 namespace utilities {
 namespace SegmentationParserUtils {
@@ -91,7 +93,7 @@ template <>
 struct Element<Type::FP16> {
     using Value = float;
     static Value read(const std::uint8_t* at) {
-        return NNData::fp16_to_fp32(readRaw<std::uint16_t>(at));
+        return zel::utility::halfToFloat(readRaw<std::uint16_t>(at));
     }
 };
 template <>
@@ -316,7 +318,7 @@ void fillFP16BestVals<true>(std::vector<float>& bestValues, const unsigned char*
     std::size_t p = 0;
     for(std::uint64_t oy = 0; oy < maskHeight; ++oy) {
         for(std::uint64_t ox = 0; ox < maskWidth; ++ox, ++p) {
-            const float v = NNData::fp16_to_fp32(readRaw<std::uint16_t>(data + oy * step * heightStride + ox * step * widthStride));
+            const float v = zel::utility::halfToFloat(readRaw<std::uint16_t>(data + oy * step * heightStride + ox * step * widthStride));
             bestValues[p] = threshold > v ? threshold : v;
         }
     }

@@ -1,0 +1,94 @@
+// Half-precision conversion: the portable widening, the processor's own where it has one, and the
+// rounding narrowing.
+#include "utility/HalfFloat.hpp"
+
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace zel {
+namespace utility {
+namespace {
+
+std::uint32_t floatBits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float bitsFloat(std::uint32_t bits) {
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::uint16_t halfAt(const std::uint8_t* halves, std::size_t index) {
+    std::uint16_t half = 0;
+    std::memcpy(&half, halves + index * sizeof half, sizeof half);
+    return half;
+}
+
+#if defined(__x86_64__)
+// Asked of the processor itself, the same way under every compiler: F16C and AVX, and the system
+// saving the 256-bit registers.
+bool processorConvertsHalves() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if(__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if((c & bit_F16C) == 0 || (c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 0x6u) == 0x6u;
+}
+
+// Eight halves per instruction, sixteen per step; the instruction's result equals halfToFloat's for
+// every pattern. Fewer than eight left over go through halfToFloat.
+__attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint8_t* halves, std::size_t count, float* out) {
+    std::size_t i = 0;
+    for(; i + 16 <= count; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i * 2));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i * 2 + 16));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(low));
+        _mm256_storeu_ps(out + i + 8, _mm256_cvtph_ps(high));
+    }
+    if(i + 8 <= count) {
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i * 2))));
+        i += 8;
+    }
+    for(; i < count; ++i) out[i] = halfToFloat(halfAt(halves, i));
+}
+#endif
+
+}  // namespace
+
+void halvesToFloatsPortable(const std::uint8_t* halves, std::size_t count, float* out) {
+    for(std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(halfAt(halves, i));
+}
+
+void halvesToFloats(const std::uint8_t* halves, std::size_t count, float* out) {
+#if defined(__x86_64__)
+    static const bool hasF16c = processorConvertsHalves();
+    if(hasF16c) return halvesToFloatsF16c(halves, count, out);
+#endif
+    halvesToFloatsPortable(halves, count, out);
+}
+
+std::uint16_t floatToHalf(float value) {
+    const std::uint32_t w = floatBits(value);
+    const std::uint32_t shl1 = w + w;
+    const std::uint32_t sign = w & 0x80000000U;
+    float base = (std::abs(value) * bitsFloat(0x77800000U)) * bitsFloat(0x08800000U);
+    std::uint32_t bias = shl1 & 0xFF000000U;
+    if(bias < 0x71000000U) bias = 0x71000000U;
+    // The float addition rounds the mantissa to the 10 bits of binary16.
+    base = bitsFloat((bias >> 1) + 0x07800000U) + base;
+    const std::uint32_t b = floatBits(base);
+    std::uint32_t magnitude = ((b >> 13) & 0x7C00U) + (b & 0x0FFFU);
+    if(shl1 > 0xFF000000U) magnitude = 0x7E00U;
+    return static_cast<std::uint16_t>((sign >> 16) | magnitude);
+}
+
+}  // namespace utility
+}  // namespace zel
