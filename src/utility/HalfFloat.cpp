@@ -43,21 +43,26 @@ bool processorConvertsHalves() {
     return (low & 0x6u) == 0x6u;
 }
 
-// Eight halves per instruction, sixteen per step; the instruction's result equals halfToFloat's for
-// every pattern. Fewer than eight left over go through halfToFloat.
+__attribute__((target("avx,f16c"))) __m256 eightHalvesAt(const std::uint8_t* halves, std::size_t index) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + index * 2)));
+}
+
+// Eight halves per instruction, whose result equals halfToFloat's for every pattern. The stores in
+// the loop are aligned to 32 bytes: into an output aligned to 16 bytes only (as a large allocation
+// is), every other 256-bit store crossed a cache line, and on processors that pay for such a split
+// the conversion took half as long again. The first and the last eight go in unaligned stores that
+// overlap the aligned ones, so no element is left to the single conversion once there are eight.
 __attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint8_t* halves, std::size_t count, float* out) {
-    std::size_t i = 0;
-    for(; i + 16 <= count; i += 16) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i * 2));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i * 2 + 16));
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(low));
-        _mm256_storeu_ps(out + i + 8, _mm256_cvtph_ps(high));
+    constexpr std::size_t Lanes = 8;
+    if(count < Lanes) {
+        for(std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(halfAt(halves, i));
+        return;
     }
-    if(i + 8 <= count) {
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i * 2))));
-        i += 8;
-    }
-    for(; i < count; ++i) out[i] = halfToFloat(halfAt(halves, i));
+    _mm256_storeu_ps(out, eightHalvesAt(halves, 0));
+    // A float is aligned to 4 bytes, so out + i lies on a 32-byte boundary from here on (1 to 8).
+    std::size_t i = Lanes - (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) % Lanes;
+    for(; i + Lanes <= count; i += Lanes) _mm256_store_ps(out + i, eightHalvesAt(halves, i));
+    if(i < count) _mm256_storeu_ps(out + count - Lanes, eightHalvesAt(halves, count - Lanes));
 }
 #endif
 
