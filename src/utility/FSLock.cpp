@@ -102,7 +102,9 @@ FSLock::~FSLock() {
 
 void FSLock::lock() {
     threadLock_.lock();
-    lockPath_ = getLockPath(path_);
+    // The lock file of a path never changes: worked out on the first lock only, as a lock object
+    // kept for many locks (the telemetry's identity file lock) copied a path on every one.
+    if(lockPath_.empty()) lockPath_ = getLockPath(path_);
     fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if(fd_ < 0) {
         threadLock_.unlock();

@@ -225,8 +225,9 @@ struct IdsPaths {
 // The identity file's paths for this moment's cache folder. Joining the folder's path anew split it
 // into its parts and allocated each of them on every event; the texts are kept, per thread, while
 // the variables that choose the cache folder keep their values. A folder found from the working
-// directory (none of them set) is built every time, as the directory may change.
-IdsPaths idsPaths() {
+// directory (none of them set) is built every time, as the directory may change. The texts are
+// this thread's, valid until its next call.
+const IdsPaths& idsPaths() {
     static constexpr std::array<const char*, 3> Variables{"ZELVIO_CACHE_DIR", "XDG_CACHE_HOME", "HOME"};
     struct Kept {
         std::array<std::string, 3> values;
@@ -678,9 +679,19 @@ void appendString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// A value as the JSON library prints it; texts, flags and integers directly, as the library's
+// printer builds a text and an output adapter of its own for every value.
 void appendValue(std::string& out, const nlohmann::json& value) {
     if(value.is_string()) {
         appendString(out, value.get_ref<const std::string&>());
+    } else if(value.is_boolean()) {
+        out += value.get<bool>() ? "true" : "false";
+    } else if(value.is_number_unsigned()) {
+        const fmt::format_int digits(value.get<std::uint64_t>());
+        out.append(digits.data(), digits.size());
+    } else if(value.is_number_integer()) {
+        const fmt::format_int digits(value.get<std::int64_t>());
+        out.append(digits.data(), digits.size());
     } else {
         out += value.dump();
     }
@@ -774,7 +785,7 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     // event is queued, so that every process counts against one number.
     bool counting = true;
     HeldIdsLock idsLock;
-    const IdsPaths paths = idsPaths();
+    const IdsPaths& paths = idsPaths();
     const std::string& idsPath = paths.ids;
     // The identity file, read and later rewritten through one descriptor while it stays the file
     // at its path (a replacement closes it).
@@ -829,6 +840,8 @@ void TelemetrySharedState::event(std::string name, nlohmann::json properties) {
     try {
         // The compact form of the document {distinct_id, event, properties, timestamp, uuid},
         // members in key order, printed part by part rather than built as one more object first.
+        // Room for a document with a few properties, so that it is not moved as it grows.
+        text.reserve(512);
         text = "{\"distinct_id\":";
         appendString(text, hostId);
         text += ",\"event\":";
