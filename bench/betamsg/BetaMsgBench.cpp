@@ -1,6 +1,6 @@
 // map2d.visualize.640x480: a Map2D's colour frame against OpenCV bringing the same values to bytes
 // (cv::Mat::convertTo, scaled by 255) and colouring them with cv::applyColorMap's plasma map. beta.serialize: the metadata of a 1,000-keypoint message
-// against libnop writing a mirror structure of the same members into the same kind of writer.
+// against libnop writing a mirror structure of the same members into the writer the message uses.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -10,6 +10,7 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Map2D.hpp"
+#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace {
@@ -112,7 +113,7 @@ void betaSerializeBaseline(benchmark::State& state) {
     }
     std::vector<std::uint8_t> metadata;
     for(auto _ : state) {
-        nop::Serializer<zel::utility::VectorWriter> serializer;
+        nop::Serializer<zel::utility::SizedVectorWriter> serializer;
         serializer.Write(mirror);
         metadata = serializer.writer().take();
         benchmark::DoNotOptimize(metadata.data());

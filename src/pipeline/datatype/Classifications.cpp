@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
+#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -35,7 +36,7 @@ float Classifications::getTopScore() const {
 }
 
 void Classifications::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNop(*this);
+    metadata = utility::serializeNopSized(*this);
     datatype = getDatatype();
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
+#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -83,7 +84,7 @@ const Palette& clusterPalette() {
 Clusters::~Clusters() = default;
 
 void Clusters::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNop(*this);
+    metadata = utility::serializeNopSized(*this);
     datatype = getDatatype();
 }
 

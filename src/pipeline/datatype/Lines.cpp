@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/datatype/Lines.hpp"
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
+#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -17,7 +18,7 @@ constexpr float kThickness = 2.0f;
 Lines::~Lines() = default;
 
 void Lines::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNop(*this);
+    metadata = utility::serializeNopSized(*this);
     datatype = getDatatype();
 }
 

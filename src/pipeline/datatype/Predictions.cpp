@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
+#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -27,7 +28,7 @@ float Predictions::getFirstPrediction() const {
 }
 
 void Predictions::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNop(*this);
+    metadata = utility::serializeNopSized(*this);
     datatype = getDatatype();
 }
 
