@@ -61,6 +61,15 @@ __attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint8_t* 
     _mm256_storeu_ps(out, eightHalvesAt(halves, 0));
     // A float is aligned to 4 bytes, so out + i lies on a 32-byte boundary from here on (1 to 8).
     std::size_t i = Lanes - (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) % Lanes;
+    // Four stores a pass: a loop of one conversion and one store runs at the speed of its branch,
+    // and where the loop's few bytes straddle a 32-byte boundary of the code (which the layout of
+    // the library decides) a pass costs a cycle more.
+    for(; i + 4 * Lanes <= count; i += 4 * Lanes) {
+        _mm256_store_ps(out + i, eightHalvesAt(halves, i));
+        _mm256_store_ps(out + i + Lanes, eightHalvesAt(halves, i + Lanes));
+        _mm256_store_ps(out + i + 2 * Lanes, eightHalvesAt(halves, i + 2 * Lanes));
+        _mm256_store_ps(out + i + 3 * Lanes, eightHalvesAt(halves, i + 3 * Lanes));
+    }
     for(; i + Lanes <= count; i += Lanes) _mm256_store_ps(out + i, eightHalvesAt(halves, i));
     if(i < count) _mm256_storeu_ps(out + count - Lanes, eightHalvesAt(halves, count - Lanes));
 }
