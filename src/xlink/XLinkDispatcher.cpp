@@ -102,6 +102,14 @@ thread_local xLinkSchedulerState_t* comingToRead = nullptr;
 thread_local xLinkSchedulerState_t* answeringWithoutWait = nullptr;
 // This thread's next request follows the one it waits for at once (DispatcherFollowUpComes).
 thread_local bool followUpComes = false;
+// The request this thread queued and served itself last (DispatcherAddEventAndServe), until its
+// wait ends: its wait asks whether only the peer's answer can end it (onlyPeerAnswers).
+struct OwnRequest {
+    xLinkSchedulerState_t* curr = nullptr;
+    const queuedEvent_t* elem = nullptr;
+    const event_t* event = nullptr;
+};
+thread_local OwnRequest ownRequest;
 std::mutex reset_mutex;
 std::mutex clean_mutex;
 
@@ -635,7 +643,8 @@ bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
 //
 // Who watches. The reader thread sleeps in a one-shot watch of the socket (readerEpoll); a caller
 // holding the role sleeps in a watch of its own (roleEpoll: the socket, level-triggered, and
-// roleWakeFd). The invariants, all changes of callersComing, callerHoldsRole and watchOn being made
+// roleWakeFd), or in the socket's receive while its request is on the wire, when nobody but the
+// peer can answer it (onlyPeerAnswers). The invariants, all changes of callersComing, callerHoldsRole and watchOn being made
 // under watchMutex:
 //  1. The reader thread's watch is armed only while no caller comes or holds the role, and then
 //     unless it has fired since it was last armed (watchOn). So while a caller reads, or is about
@@ -1046,8 +1055,13 @@ void readSocketEvents(xLinkSchedulerState_t* curr) {
             if(curr->readingRole == kRoleClosed) return;
             continue;
         }
+        // The first ask receives what the watch reported; after it only bytes read ahead are served
+        // here. Asking the socket once more found it empty most times, and the watch armed again as
+        // the role goes back reports at once whatever came meanwhile.
         bool failed = false;
-        while(!failed && !curr->stopRequested && linkReadable(curr)) failed = !receiveAndServeEvent(curr, event);
+        for(bool first = true; !failed && !curr->stopRequested && (first ? linkReadable(curr) : linkHoldsInput(curr)); first = false) {
+            failed = !receiveAndServeEvent(curr, event);
+        }
         releaseReadingRole(curr, false);
         if(failed) return;
     }
@@ -1074,6 +1088,19 @@ bool holderAnsweredOther(xLinkSchedulerState_t* curr) {
     return curr->roleHolderAnsweredOther;
 }
 
+// Whether the calling thread's request is on the wire and nothing but the peer's answer can end its
+// wait: nobody else answers a request in that state, since the holder of the reading role reads
+// every answer itself and a link that fails is shut down (which ends a receive as it ends a watch).
+// The holder then waits in the receive itself, not in its watch of the socket and its wake-up and
+// then a receive: one system call fewer a wait. A request still waiting to be sent, blocked for
+// credit or answered here may be served by another thread, which wakes the holder's watch.
+bool onlyPeerAnswers(xLinkSchedulerState_t* curr) {
+    const OwnRequest own = ownRequest;
+    if(own.curr != curr || own.elem == nullptr) return false;
+    std::lock_guard<std::mutex> lock(curr->queueMutex);
+    return own.elem->callerEvent == own.event && own.elem->isServed == EVENT_PENDING && !own.elem->inFlight;
+}
+
 // Waits for the answer to the calling thread's event by reading the link itself while nobody else
 // does: the answer then wakes this thread from its wait on the socket. Another thread answering the
 // event (the scheduler, or a failing link) wakes the wait through roleWakeFd. The wait is on a watch
@@ -1096,7 +1123,7 @@ bool waitReadingLink(xLinkSchedulerState_t* curr, localSem_t* entry) {
             break;
         }
         if(curr->stopRequested || holderAnsweredOther(curr)) break;
-        if(linkHoldsInput(curr)) {
+        if(linkHoldsInput(curr) || onlyPeerAnswers(curr)) {
             if(!receiveAndServeEvent(curr, event)) break;
             continue;
         }
@@ -1423,6 +1450,7 @@ void DispatcherEndFollowUp() {
 }
 
 queuedEvent_t* DispatcherAddEvent_(eventOrigin_t origin, event_t* event, XLinkTimespec* outTSend) {
+    if(origin == EVENT_LOCAL) ownRequest = OwnRequest{};
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(event->deviceHandle.xLinkFD);
     XLINK_RET_IF_FAIL(curr == NULL, nullptr);
     queuedEvent_t* elem = queueEvent(curr, origin, event, outTSend);
@@ -1439,6 +1467,7 @@ queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSen
     const bool answeredHere = event->header.type == XLINK_READ_REQ;
     queuedEvent_t* elem = queueEvent(curr, EVENT_LOCAL, event, outTSend, true);
     if(elem == nullptr) return nullptr;
+    ownRequest = OwnRequest{curr, elem, event};
     // The caller counts as coming to read while it sends, as the answer may come at once; a send
     // that has to wait for room stops that, since a caller blocked in its own send must not keep
     // the reader thread from draining the link. It comes again once its send is out.
@@ -1458,6 +1487,12 @@ queuedEvent_t* DispatcherAddEventAndServe(event_t* event, XLinkTimespec* outTSen
 }
 
 int DispatcherWaitEventComplete(xLinkDeviceHandle_t* deviceHandle, unsigned int timeoutMs) {
+    // The request is done with once its wait ends, on every path: its element may serve another.
+    struct ForgetOwnRequest {
+        ~ForgetOwnRequest() {
+            ownRequest = OwnRequest{};
+        }
+    } forget;
     xLinkSchedulerState_t* curr = findCorrespondingScheduler(deviceHandle->xLinkFD);
     localSem_t* entry = curr != nullptr ? getCurrentThreadSem(curr) : nullptr;
     if(entry == nullptr || timeoutMs != XLINK_NO_RW_TIMEOUT || curr->sock < 0) arriveToRead(false);

@@ -542,10 +542,13 @@ TEST(ReleaseAnswer, AReleaseWaitsForTheAnswerANackFailsItAndAStrayAnswerIsReport
 // after the link came up (it reads nothing and keeps its end open): the transport is shut down
 // once the reset's deadline passes, and a close that is held up beyond that (here a link-down
 // callback that does not return) ends the call after one more time-out, with an error that says so.
-// Either way the unanswered reset is X_LINK_TIMEOUT, a value of the enumeration.
+// Either way the unanswered reset is X_LINK_TIMEOUT, a value of the enumeration. A write whose
+// answer was still awaited when the peer stopped (its thread waiting in the socket's receive)
+// fails once the transport is shut down, instead of waiting on after the link has gone.
 struct StalledReset {
     const char* why;
     bool closeHeldUp;
+    bool writeWaits;
 };
 
 void PrintTo(const StalledReset& c, std::ostream* out) {
@@ -561,10 +564,20 @@ TEST_P(StalledPeer, TheResetReturnsWithinItsBound) {
     const int port = xlinktest::uniquePort(8);
     RawPeer peer(port);
     std::string address = "127.0.0.1:" + std::to_string(port);
+    std::promise<void> writeOnWire;
     std::thread device([&] {
         peer.accept();
         eventHeader_t h{};
-        if(peer.readHeader(&h) && h.type == XLINK_PING_REQ) peer.answer(h, XLINK_PING_RESP);
+        if(!peer.readHeader(&h) || h.type != XLINK_PING_REQ) return;
+        peer.answer(h, XLINK_PING_RESP);
+        if(c.writeWaits) {
+            eventHeader_t open{};
+            if(!peer.readHeader(&open) || open.type != XLINK_CREATE_STREAM_REQ) return;
+            peer.answer(open, XLINK_CREATE_STREAM_RESP);
+            eventHeader_t write{};
+            if(!peer.readHeader(&write) || write.type != XLINK_WRITE_REQ || !peer.skip(write.size)) return;
+            writeOnWire.set_value();
+        }
         // From here on the device reads nothing and answers nothing.
     });
     struct JoinDevice {
@@ -580,6 +593,16 @@ TEST_P(StalledPeer, TheResetReturnsWithinItsBound) {
     h.protocol = X_LINK_TCP_IP;
     ASSERT_EQ(XLinkConnect(&h), X_LINK_SUCCESS);
     const linkId_t link = static_cast<linkId_t>(h.linkId);
+    std::future<XLinkError_t> writing;
+    if(c.writeWaits) {
+        const streamId_t stream = XLinkOpenStream(link, "stalled", 1024);
+        ASSERT_NE(stream, INVALID_STREAM_ID);
+        writing = std::async(std::launch::async, [stream] {
+            const std::vector<uint8_t> payload(64, 0x5C);
+            return XLinkWriteData(stream, payload.data(), static_cast<int>(payload.size()));
+        });
+        ASSERT_EQ(writeOnWire.get_future().wait_for(zel::test::patience()), std::future_status::ready);
+    }
 
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -606,12 +629,17 @@ TEST_P(StalledPeer, TheResetReturnsWithinItsBound) {
         EXPECT_NE(log.text().find("Link " + std::to_string(link) + " was not closed within 300 ms of its reset"), std::string::npos) << log.text();
     }
     EXPECT_TRUE(xlinktest::waitFor([&] { return getLinkById(link) == nullptr; })) << "the record is freed once the close goes on";
+    if(c.writeWaits) {
+        ASSERT_EQ(writing.wait_for(zel::test::patience()), std::future_status::ready) << "the write waits on after its link has gone";
+        EXPECT_NE(writing.get(), X_LINK_SUCCESS);
+    }
     XLinkRemoveLinkDownCb(cb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, StalledPeer,
-                         ::testing::Values(StalledReset{"the peer stops answering", false},
-                                           StalledReset{"the link's close is held up as well", true}));
+                         ::testing::Values(StalledReset{"the peer stops answering", false, false},
+                                           StalledReset{"the link's close is held up as well", true, false},
+                                           StalledReset{"the peer stops answering a write that waits for its answer", false, true}));
 
 // A hand-made host that speaks the wire protocol to a device-side link, to ask what a real host never would.
 class RawHost {
