@@ -98,6 +98,7 @@ TEST(StereoPostProcessing, DecimationAndMedianEqualTheReference) {
         {"7 x 7: a last group of eight overlapping the one before", Type::RAW16, 37, 23, 1, DecimationMode::PIXEL_SKIPPING, params::MedianFilter::KERNEL_7X7},
         {"7 x 7 on rows narrower than a group", Type::RAW16, 5, 9, 1, DecimationMode::PIXEL_SKIPPING, params::MedianFilter::KERNEL_7X7},
         {"7 x 7 on a frame lower than the window", Type::RAW16, 16, 3, 1, DecimationMode::PIXEL_SKIPPING, params::MedianFilter::KERNEL_7X7},
+        {"7 x 7 over rows shared out between workers in bands of uneven height", Type::RAW16, 101, 77, 1, DecimationMode::PIXEL_SKIPPING, params::MedianFilter::KERNEL_7X7},
         {"7 x 7 of 8-bit pixels (OpenCV's)", Type::RAW8, 37, 23, 1, DecimationMode::PIXEL_SKIPPING, params::MedianFilter::KERNEL_7X7},
         {"median, then decimation (the default order)", Type::RAW16, 37, 23, 2, DecimationMode::NON_ZERO_MEAN, params::MedianFilter::KERNEL_7X7},
     };

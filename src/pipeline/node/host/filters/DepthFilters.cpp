@@ -18,6 +18,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utility/ParallelFor.hpp"
 #include "zelvio/utility/VectorMemory.hpp"
 
 namespace zel {
@@ -144,41 +145,51 @@ void medianSevenRow(const cv::Mat& padded, int y, int width, std::uint16_t* out,
 // The median of every size x size window of 16-bit pixels, the border replicated as cv::medianBlur
 // does (which takes 16-bit pixels up to 5 x 5 only). Eight pixels at a time; a row's last few
 // pixels are taken by a group that overlaps the one before, and rows narrower than a group one
-// pixel at a time.
-void wideMedian(const cv::Mat& pixels, int size, cv::Mat& padded, cv::Mat& filtered, std::vector<std::uint16_t>& columns) {
+// pixel at a time. Rows are independent: bands of them run on the worker threads, each band with
+// scratch of its own (`columns`, one per band, kept from frame to frame).
+void wideMedian(const cv::Mat& pixels, int size, cv::Mat& padded, cv::Mat& filtered, std::vector<std::vector<std::uint16_t>>& columns) {
     const int reach = size / 2;
     cv::copyMakeBorder(pixels, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
     filtered.create(pixels.size(), CV_16UC1);
     const int width = pixels.cols;
     const int window = size * size;
-    std::vector<PixelLanes> lanes(static_cast<std::size_t>(window));
-    std::vector<std::uint16_t> one(static_cast<std::size_t>(window));
-    for(int y = 0; y < pixels.rows; ++y) {
-        if(size == 7 && width >= PixelLaneCount) {
-            medianSevenRow(padded, y, width, filtered.ptr<std::uint16_t>(y), columns);
-            continue;
-        }
-        auto* out = filtered.ptr<std::uint16_t>(y);
-        if(width < PixelLaneCount) {
-            for(int x = 0; x < width; ++x) {
-                for(int dy = 0; dy < size; ++dy) {
-                    const auto* row = padded.ptr<std::uint16_t>(y + dy) + x;
-                    std::copy_n(row, size, one.begin() + static_cast<std::ptrdiff_t>(dy) * size);
+    // A band is at least a few rows: a 7 x 7 row of 640 pixels takes some 10 us.
+    const int bands = std::clamp(std::min(cv::getNumThreads(), pixels.rows / 8), 1, std::max(1, pixels.rows));
+    columns.resize(static_cast<std::size_t>(bands));
+    const auto band = [&](int b) {
+        std::vector<std::uint16_t>& scratch = columns[static_cast<std::size_t>(b)];
+        std::vector<PixelLanes> lanes(static_cast<std::size_t>(window));
+        std::vector<std::uint16_t> one(static_cast<std::size_t>(window));
+        for(int y = b * pixels.rows / bands; y < (b + 1) * pixels.rows / bands; ++y) {
+            if(size == 7 && width >= PixelLaneCount) {
+                medianSevenRow(padded, y, width, filtered.ptr<std::uint16_t>(y), scratch);
+                continue;
+            }
+            auto* out = filtered.ptr<std::uint16_t>(y);
+            if(width < PixelLaneCount) {
+                for(int x = 0; x < width; ++x) {
+                    for(int dy = 0; dy < size; ++dy) {
+                        const auto* row = padded.ptr<std::uint16_t>(y + dy) + x;
+                        std::copy_n(row, size, one.begin() + static_cast<std::ptrdiff_t>(dy) * size);
+                    }
+                    std::nth_element(one.begin(), one.begin() + window / 2, one.end());
+                    out[x] = one[static_cast<std::size_t>(window / 2)];
                 }
-                std::nth_element(one.begin(), one.begin() + window / 2, one.end());
-                out[x] = one[static_cast<std::size_t>(window / 2)];
+                continue;
             }
-            continue;
-        }
-        for(int x = 0; x < width; x += PixelLaneCount) {
-            const int from = std::min(x, width - PixelLaneCount);
-            for(int dy = 0; dy < size; ++dy) {
-                const auto* row = padded.ptr<std::uint16_t>(y + dy) + from;
-                for(int dx = 0; dx < size; ++dx) lanes[static_cast<std::size_t>(dy * size + dx)] = cv::v_load(row + dx);
+            for(int x = 0; x < width; x += PixelLaneCount) {
+                const int from = std::min(x, width - PixelLaneCount);
+                for(int dy = 0; dy < size; ++dy) {
+                    const auto* row = padded.ptr<std::uint16_t>(y + dy) + from;
+                    for(int dx = 0; dx < size; ++dx) lanes[static_cast<std::size_t>(dy * size + dx)] = cv::v_load(row + dx);
+                }
+                cv::v_store(out + from, medianOfLanes(lanes.data(), window));
             }
-            cv::v_store(out + from, medianOfLanes(lanes.data(), window));
         }
-    }
+    };
+    utility::parallelFor(cv::Range(0, bands), [&](const cv::Range& part) {
+        for(int b = part.start; b < part.end; ++b) band(b);
+    });
 }
 
 class MedianFilterWrapper final : public DepthFilter {
@@ -229,7 +240,7 @@ class MedianFilterWrapper final : public DepthFilter {
     cv::Mat filtered_;
     std::vector<std::uint8_t> spare_;
     cv::Mat padded_;
-    std::vector<std::uint16_t> columns_;
+    std::vector<std::vector<std::uint16_t>> columns_;
 };
 
 // ---- speckle
