@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -28,6 +29,7 @@
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/Scene.hpp"
+#include "utility/WorkerPool.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
 #include "zelvio/pipeline/datatype/NNData.hpp"
@@ -127,6 +129,18 @@ double focalPixels(const ImgFrame& frame) {
 
 double unitsPerMetre(LengthUnit unit, float customMultiplier) {
     return unit == LengthUnit::CUSTOM ? customMultiplier : getLengthUnitFactor(unit);
+}
+
+// Threads of a depth node's own for its matcher. OpenCV's pool runs one parallel loop at a time in
+// the process, and the cameras' renderers start theirs 30 times a second each: a matching step that
+// started while a picture rendered ran on the node's thread alone. A few threads suffice: the
+// matcher's steps are bound by memory, and with more threads a frame takes more processor time (on
+// 15 threads half again what 4 take) for a few milliseconds less.
+constexpr int DepthWorkerThreads = 5;
+
+std::shared_ptr<utility::WorkerPool> depthWorkers() {
+    const int available = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    return std::make_shared<utility::WorkerPool>(std::clamp(available, 0, DepthWorkerThreads));
 }
 
 // Results of one pair: disparity and confidence from the matcher, depth in the node's unit.
@@ -351,6 +365,7 @@ class StereoDepthRunner final : public ThreadedRunner {
             auto settings = stereoSettings(config_value_, rightReference);
             settings.subpixelBits += finerBits_;
             matcher_ = std::make_unique<engine::BlockMatcher>(settings);
+            matcher_->useWorkers(workers_);
         }
         const ImgFrame& reference = rightReference ? right : left;
         const cv::Mat leftGrey = greyImage(left);
@@ -530,6 +545,7 @@ class StereoDepthRunner final : public ThreadedRunner {
     bool alignedElsewhere_ = false;
     std::shared_ptr<ImgFrame> socketView_;
     SkipWarning skips_;
+    std::shared_ptr<utility::WorkerPool> workers_ = depthWorkers();
     std::unique_ptr<engine::BlockMatcher> matcher_;
     impl::StereoPostProcessing postProcessing_;
     DepthMaps maps_;
@@ -587,6 +603,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
             try {
                 if(!matcher_ || matcher_->settings().maxDisparity != smallPairSettings(static_cast<int>(left->getWidth())).maxDisparity) {
                     matcher_ = std::make_unique<engine::BlockMatcher>(smallPairSettings(static_cast<int>(left->getWidth())));
+                    matcher_->useWorkers(workers_);
                 }
                 const auto& control = config_value_.algorithmControl;
                 const auto& threshold = config_value_.postProcessing.thresholdFilter;
@@ -616,6 +633,7 @@ class NeuralDepthRunner final : public ThreadedRunner {
     RunnerContext& context_;
     CalibrationInUse inUse_;
     NeuralDepthConfig config_value_;
+    std::shared_ptr<utility::WorkerPool> workers_ = depthWorkers();
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
     SkipWarning skips_;
@@ -645,7 +663,10 @@ class GPUStereoRunner final : public ThreadedRunner {
             try {
                 auto settings = smallPairSettings(static_cast<int>(left->getWidth()));
                 settings.confidenceThreshold = 255 - config_value_.confidenceThreshold;
-                if(!matcher_ || matcher_->settings().maxDisparity != settings.maxDisparity) matcher_ = std::make_unique<engine::BlockMatcher>(settings);
+                if(!matcher_ || matcher_->settings().maxDisparity != settings.maxDisparity) {
+                    matcher_ = std::make_unique<engine::BlockMatcher>(settings);
+                    matcher_->useWorkers(workers_);
+                }
                 matchPair(*matcher_, inUse_.now(), *left, *right, 1000.0, std::nullopt, maps_);
                 send({"", "disparity"}, imageLike(*left, maps_.stereo.disparity, ImgFrame::Type::RAW16));
                 send({"", "depth"}, imageLike(*left, maps_.depth, ImgFrame::Type::RAW16));
@@ -660,6 +681,7 @@ class GPUStereoRunner final : public ThreadedRunner {
     RunnerContext& context_;
     CalibrationInUse inUse_;
     GPUStereoConfig config_value_;
+    std::shared_ptr<utility::WorkerPool> workers_ = depthWorkers();
     std::unique_ptr<engine::BlockMatcher> matcher_;
     DepthMaps maps_;
     SkipWarning skips_;

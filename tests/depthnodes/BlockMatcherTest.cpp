@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "pipeline/node/host/stereo/BlockMatcher.hpp"
 #include "scene/Scene.hpp"
 #include "support/Median.hpp"
+#include "utility/WorkerPool.hpp"
 
 using zel::emulator::PinholeCamera;
 using zel::emulator::Scene;
@@ -484,10 +486,28 @@ TEST(BlockMatcher, ConfidenceAllowsForTheNoiseStated) {
     EXPECT_GE(shares(clean, stated).card, reference.card);
 }
 
+namespace {
+
+// The ways a matcher runs its parallel steps: OpenCV's pool on one thread and on eight, and threads
+// of its own (three workers beside the caller, each taking parts of every step as they come free).
+struct WaysToRun {
+    const char* name;
+    int opencvThreads;
+    int ownWorkers;
+};
+constexpr WaysToRun Ways[] = {{"OpenCV's pool, one thread", 1, -1}, {"OpenCV's pool, eight threads", 8, -1}, {"three workers of its own", 8, 3}};
+
+void runAs(zel::engine::BlockMatcher& matcher, const WaysToRun& way) {
+    cv::setNumThreads(way.opencvThreads);
+    matcher.useWorkers(way.ownWorkers >= 0 ? std::make_shared<zel::utility::WorkerPool>(way.ownWorkers) : nullptr);
+}
+
+}  // namespace
+
 // Every disparity and confidence value against the plain computation, over pictures and settings
 // that reach the fast paths' edges: windows at the borders, ranges wider than the picture or not a
-// whole number of vectors, stripes of rows matched in parallel (and on one thread), textureless
-// pictures full of ties.
+// whole number of vectors, stripes of rows matched in parallel (on OpenCV's pool, on one thread and
+// on workers of the matcher's own), textureless pictures full of ties.
 TEST(BlockMatcher, EqualsItsDefinitionComputedPixelByPixel) {
     struct Case {
         const char* why;
@@ -527,9 +547,9 @@ TEST(BlockMatcher, EqualsItsDefinitionComputedPixelByPixel) {
         settings.noise = c.noise;
         const auto expected = matchedOneByOne(c.pair.first, c.pair.second, settings);
         zel::engine::BlockMatcher matcher(settings);
-        for(const int workers : {1, 8}) {
-            SCOPED_TRACE(std::to_string(workers) + " workers");
-            cv::setNumThreads(workers);
+        for(const WaysToRun& way : Ways) {
+            SCOPED_TRACE(way.name);
+            runAs(matcher, way);
             zel::engine::StereoResult result;
             // Twice: scratch kept from the frame before must not change the next.
             matcher.compute(c.pair.first, c.pair.second, result);
@@ -567,7 +587,7 @@ zel::engine::Aggregation fixedPenalties(int small, int large) {
 // cv::boxFilter): every disparity and confidence value, over penalties that are adaptive, fixed, 0,
 // the largest, a large one below the small one, thresholds crossed, and the same edges of the fast
 // paths as above (ranges of no whole vectors or wider than the picture, the column paths in bands
-// on one and on eight workers, ties everywhere).
+// on one and on eight threads of OpenCV's pool and on workers of the matcher's own, ties everywhere).
 TEST(BlockMatcher, AggregationEqualsItsDefinitionComputedPixelByPixel) {
     struct Case {
         const char* why;
@@ -613,9 +633,9 @@ TEST(BlockMatcher, AggregationEqualsItsDefinitionComputedPixelByPixel) {
         settings.noise = c.noise;
         const auto expected = matchedOneByOne(c.pair.first, c.pair.second, settings);
         zel::engine::BlockMatcher matcher(settings);
-        for(const int workers : {1, 8}) {
-            SCOPED_TRACE(std::to_string(workers) + " workers");
-            cv::setNumThreads(workers);
+        for(const WaysToRun& way : Ways) {
+            SCOPED_TRACE(way.name);
+            runAs(matcher, way);
             zel::engine::StereoResult result;
             // Twice: the volumes and scratch kept from the frame before must not change the next.
             matcher.compute(c.pair.first, c.pair.second, result);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -19,6 +20,7 @@
 #endif
 
 #include "utility/ParallelFor.hpp"
+#include "utility/WorkerPool.hpp"
 
 namespace zel {
 namespace engine {
@@ -28,11 +30,13 @@ constexpr std::uint16_t WorstCost = std::numeric_limits<std::uint16_t>::max();
 
 // The range of values the image's linear interpolant takes within half a pixel of each pixel, along
 // the row and along the column: the pixel itself and its means with its four neighbours.
-void interpolantRange(const cv::Mat& image, cv::Mat& low, cv::Mat& high) {
+// `inRowBands(rows, body)` runs body over bands of rows that together cover [0, rows).
+template <typename InRowBands>
+void interpolantRange(const cv::Mat& image, cv::Mat& low, cv::Mat& high, const InRowBands& inRowBands) {
     low.create(image.size(), CV_8UC1);
     high.create(image.size(), CV_8UC1);
     const int width = image.cols;
-    zel::utility::parallelFor(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+    inRowBands(image.rows, [&](const cv::Range& rows) {
         for(int y = rows.start; y < rows.end; ++y) {
             const std::uint8_t* row = image.ptr<std::uint8_t>(y);
             const std::uint8_t* above = image.ptr<std::uint8_t>(std::max(0, y - 1));
@@ -169,6 +173,72 @@ __attribute__((target("avx2"))) std::uint16_t widePathStep(const std::uint16_t* 
 }
 #endif
 
+#if defined(__x86_64__)
+// What chooseRow finds at one pixel: the best cost, its disparity and the best away from it.
+struct PixelChoice {
+    std::uint16_t best;
+    int winner;
+    std::uint16_t second;
+};
+
+// chooseRow's steps at one pixel on 256-bit vectors of 16 disparities (see HasWideVectors): the
+// candidates (the costs, those above disparity `last` at the worst cost unless `whole`), the reverse
+// direction's winners of the matched pixels the candidates reach (`rightBest` and `rightD` from the
+// pixel's partner at disparity 0), the best candidate (a tie keeps the smaller disparity) and the best
+// away from it and its two neighbours. The baseline's vectors have no unsigned 16-bit minimum and
+// half the lanes; this step was a quarter of the matcher's time.
+__attribute__((target("avx2"))) PixelChoice widePixelChoice(const std::uint16_t* costs,
+                                                            std::uint16_t* candidates,
+                                                            std::uint16_t* rightBest,
+                                                            std::uint16_t* rightD,
+                                                            int last,
+                                                            bool whole,
+                                                            int padded) {
+    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i worst = _mm256_set1_epi16(-1);
+    // Disparities and `last` are below 257: the signed comparisons order them as unsigned ones would.
+    const __m256i lastLane = _mm256_set1_epi16(static_cast<short>(last));
+    const std::uint16_t* chosen = whole ? costs : candidates;
+    __m256i minimum = worst;
+    for(int d = 0; d < padded; d += 16) {
+        const __m256i disparity = _mm256_add_epi16(lanes, _mm256_set1_epi16(static_cast<short>(d)));
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(costs + d));
+        if(!whole) {
+            c = _mm256_blendv_epi8(c, worst, _mm256_cmpgt_epi16(disparity, lastLane));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates + d), c);
+        }
+        minimum = _mm256_min_epu16(minimum, c);
+        const __m256i rb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rightBest + d));
+        // Not below the reverse best: max(c, rb) is c.
+        const __m256i notBelow = _mm256_cmpeq_epi16(_mm256_max_epu16(c, rb), c);
+        const __m256i rd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rightD + d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rightD + d), _mm256_blendv_epi8(disparity, rd, notBelow));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rightBest + d), _mm256_min_epu16(c, rb));
+    }
+    const __m128i half = _mm_min_epu16(_mm256_castsi256_si128(minimum), _mm256_extracti128_si256(minimum, 1));
+    const auto best = static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(half)) & 0xFFFF);
+    const __m256i target = _mm256_set1_epi16(static_cast<short>(best));
+    int winner = 0;
+    for(int d = 0; d < padded; d += 16) {
+        const auto tie = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chosen + d)), target)));
+        if(tie != 0) {
+            winner = d + __builtin_ctz(tie) / 2;
+            break;
+        }
+    }
+    const __m256i below = _mm256_set1_epi16(static_cast<short>(std::max(winner - 1, 0)));
+    const __m256i above = _mm256_set1_epi16(static_cast<short>(winner + 1));
+    __m256i away = worst;
+    for(int d = 0; d < padded; d += 16) {
+        const __m256i disparity = _mm256_add_epi16(lanes, _mm256_set1_epi16(static_cast<short>(d)));
+        const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi16(below, disparity), _mm256_cmpgt_epi16(disparity, above));
+        away = _mm256_min_epu16(away, _mm256_blendv_epi8(worst, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chosen + d)), far));
+    }
+    const __m128i awayHalf = _mm_min_epu16(_mm256_castsi256_si128(away), _mm256_extracti128_si256(away, 1));
+    return {best, winner, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(awayHalf)) & 0xFFFF)};
+}
+#endif
+
 // One pixel of a path: out(d) = cost(d) + min(previous(d), previous(d - 1) + small,
 // previous(d + 1) + small, least + large) - least, where `least` is the smallest of `previous`
 // (the path's costs at the pixel before, its Guard lanes on either side at the worst cost; all 0 at
@@ -293,6 +363,35 @@ BlockMatcher::BlockMatcher(const StereoSettings& settings) : settings_(settings)
 
 BlockMatcher::~BlockMatcher() = default;
 
+void BlockMatcher::useWorkers(std::shared_ptr<utility::WorkerPool> workers) {
+    workers_ = std::move(workers);
+}
+
+int BlockMatcher::workerCount() const {
+    return workers_ ? workers_->size() : cv::getNumThreads();
+}
+
+void BlockMatcher::inParts(int count, const std::function<void(int)>& part) {
+    if(workers_) {
+        workers_->run(count, part);
+        return;
+    }
+    zel::utility::parallelFor(cv::Range(0, count), [&](const cv::Range& parts) {
+        for(int i = parts.start; i < parts.end; ++i) part(i);
+    });
+}
+
+// OpenCV's pool splits the rows as it likes; the matcher's own workers take a few bands each, so
+// that a worker the system holds up leaves its share to the others.
+void BlockMatcher::inRowBands(int rows, const std::function<void(const cv::Range&)>& body) {
+    if(!workers_) {
+        zel::utility::parallelFor(cv::Range(0, rows), body);
+        return;
+    }
+    const int bands = std::clamp(4 * workers_->size(), 1, std::max(rows, 1));
+    workers_->run(bands, [&](int b) { body(cv::Range(b * rows / bands, (b + 1) * rows / bands)); });
+}
+
 void BlockMatcher::compute(const cv::Mat& left, const cv::Mat& right, StereoResult& result) {
     if(left.type() != CV_8UC1 || right.type() != CV_8UC1 || left.size() != right.size() || left.empty()) {
         throw std::invalid_argument("stereo pair must be two grey images of one size");
@@ -316,15 +415,16 @@ void BlockMatcher::compute(const cv::Mat& left, const cv::Mat& right, StereoResu
 // own. A stripe starts its window sums afresh, which costs it the rows its first window reaches
 // above it: stripes are no more than the workers and at least a few windows high.
 void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result) {
-    interpolantRange(reference, referenceLow_, referenceHigh_);
-    interpolantRange(matched, matchedLow_, matchedHigh_);
+    const auto inRowBands = [this](int rows, const std::function<void(const cv::Range&)>& body) { this->inRowBands(rows, body); };
+    interpolantRange(reference, referenceLow_, referenceHigh_, inRowBands);
+    interpolantRange(matched, matchedLow_, matchedHigh_, inRowBands);
     estimateCostNoise(reference);
     result.disparity.create(height_, width_, CV_16UC1);
     result.confidence.create(height_, width_, CV_8UC1);
     range_ = std::min(settings_.maxDisparity, width_);
     paddedRange_ = paddedRangeOf(range_);
     const int window = settings_.blockSize;
-    const int stripes = std::clamp(std::min(cv::getNumThreads(), height_ / (4 * window)), 1, height_);
+    const int stripes = std::clamp(std::min(workerCount(), height_ / (4 * window)), 1, height_);
     const std::size_t width = static_cast<std::size_t>(width_);
     const std::size_t padded = static_cast<std::size_t>(paddedRange_);
     const bool aggregate = settings_.aggregation.enable;
@@ -346,29 +446,23 @@ void BlockMatcher::match(const cv::Mat& reference, const cv::Mat& matched, Stere
         if(aggregate) stripe.paths.resize(2 * (padded + 2 * Guard));
     }
     const auto stripeRows = [&](int s) { return cv::Range(s * height_ / stripes, (s + 1) * height_ / stripes); };
-    zel::utility::parallelFor(cv::Range(0, stripes), [&](const cv::Range& part) {
-        for(int s = part.start; s < part.end; ++s) {
-            const cv::Range rows = stripeRows(s);
-            matchStripe(reference, matched, rows.start, rows.end, stripes_[static_cast<std::size_t>(s)], result);
-        }
+    inParts(stripes, [&](int s) {
+        const cv::Range rows = stripeRows(s);
+        matchStripe(reference, matched, rows.start, rows.end, stripes_[static_cast<std::size_t>(s)], result);
     });
     if(!aggregate) return;
     // The column paths in bands of columns, a few per worker so that they share out evenly, each at
     // least a vector of pixels wide.
-    const int bands = std::clamp(2 * cv::getNumThreads(), 1, std::max(1, width_ / 16));
+    const int bands = std::clamp(2 * workerCount(), 1, std::max(1, width_ / 16));
     columnScratch_.resize(static_cast<std::size_t>(bands));
-    zel::utility::parallelFor(cv::Range(0, bands), [&](const cv::Range& part) {
-        for(int b = part.start; b < part.end; ++b) aggregateColumns(reference, b * width_ / bands, (b + 1) * width_ / bands, columnScratch_[static_cast<std::size_t>(b)]);
-    });
-    zel::utility::parallelFor(cv::Range(0, stripes), [&](const cv::Range& part) {
-        for(int s = part.start; s < part.end; ++s) {
-            const cv::Range rows = stripeRows(s);
-            Stripe& stripe = stripes_[static_cast<std::size_t>(s)];
-            for(int y = rows.start; y < rows.end; ++y) {
-                pathPenalties(reference, y, stripe.pathPenalties);
-                const std::uint16_t* sums = volumeRow(aggregated_, y);
-                chooseRow(y, [&](int x) { return sums + static_cast<std::size_t>(x) * padded; }, stripe, result);
-            }
+    inParts(bands, [&](int b) { aggregateColumns(reference, b * width_ / bands, (b + 1) * width_ / bands, columnScratch_[static_cast<std::size_t>(b)]); });
+    inParts(stripes, [&](int s) {
+        const cv::Range rows = stripeRows(s);
+        Stripe& stripe = stripes_[static_cast<std::size_t>(s)];
+        for(int y = rows.start; y < rows.end; ++y) {
+            pathPenalties(reference, y, stripe.pathPenalties);
+            const std::uint16_t* sums = volumeRow(aggregated_, y);
+            chooseRow(y, [&](int x) { return sums + static_cast<std::size_t>(x) * padded; }, stripe, result);
         }
     });
 }
@@ -386,7 +480,7 @@ void BlockMatcher::estimateCostNoise(const cv::Mat& reference) {
     cv::boxFilter(reference, windowMeans_, CV_32F, cv::Size(window, window), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
     const double perLevel = 2.0 * static_cast<double>(window * window) * (settings_.aggregation.enable ? 4.0 : 1.0);
     costNoise_.create(reference.size(), CV_16UC1);
-    zel::utility::parallelFor(cv::Range(0, reference.rows), [&](const cv::Range& rows) {
+    inRowBands(reference.rows, [&](const cv::Range& rows) {
         for(int y = rows.start; y < rows.end; ++y) {
             const float* mean = windowMeans_.ptr<float>(y);
             auto* out = costNoise_.ptr<std::uint16_t>(y);
@@ -641,67 +735,77 @@ void BlockMatcher::chooseRow(int y, const CostsOf& costsOf, Stripe& stripe, Ster
         const int first = width - 1 - x;
         std::uint16_t bestCost = WorstCost;
         int winner = 0;
-        int d = 0;
+        std::uint16_t secondCost = WorstCost;
         // Where every lane is a candidate (the range fills its vectors and every disparity has a
         // partner), the costs are the candidates.
         const bool whole = last + 1 == padded;
-        const std::uint16_t* chosen = whole ? costs : candidates;
-#if CV_SIMD
-        const cv::v_uint16 lastLane = cv::vx_setall_u16(static_cast<std::uint16_t>(last));
-        cv::v_uint16 minimum = worst;
-        for(; d < padded; d += Lanes) {
-            const cv::v_uint16 cost = cv::vx_load(costs + d);
-            const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
-            cv::v_uint16 c = cost;
-            if(!whole) {
-                c = cv::v_select(disparity > lastLane, worst, cost);
-                cv::v_store(candidates + d, c);
-            }
-            minimum = cv::v_min(minimum, c);
-            const cv::v_uint16 rb = cv::vx_load(rightBest + first + d);
-            cv::v_store(rightD + first + d, cv::v_select(c < rb, disparity, cv::vx_load(rightD + first + d)));
-            cv::v_store(rightBest + first + d, cv::v_min(c, rb));
-        }
-        bestCost = cv::v_reduce_min(minimum);
-        const cv::v_uint16 target = cv::vx_setall_u16(bestCost);
-        for(d = 0; d < padded; d += Lanes) {
-            const cv::v_uint16 tie = cv::vx_load(chosen + d) == target;
-            if(cv::v_check_any(tie)) {
-                winner = d + cv::v_scan_forward(tie);
-                break;
-            }
-        }
-#else
-        for(; d < padded; ++d) {
-            const std::uint16_t c = d <= last ? costs[d] : WorstCost;
-            candidates[d] = c;
-            if(c < bestCost) {
-                bestCost = c;
-                winner = d;
-            }
-            if(c < rightBest[first + d]) {
-                rightBest[first + d] = c;
-                rightD[first + d] = static_cast<std::uint16_t>(d);
-            }
-        }
+#if defined(__x86_64__)
+        if(HasWideVectors) {
+            const PixelChoice choice = widePixelChoice(costs, candidates, rightBest + first, rightD + first, last, whole, padded);
+            bestCost = choice.best;
+            winner = choice.winner;
+            secondCost = choice.second;
+        } else
 #endif
-        std::uint16_t secondCost = WorstCost;
-        d = 0;
+        {
+            int d = 0;
+            const std::uint16_t* chosen = whole ? costs : candidates;
 #if CV_SIMD
-        const cv::v_uint16 below = cv::vx_setall_u16(static_cast<std::uint16_t>(std::max(winner - 1, 0)));
-        const cv::v_uint16 above = cv::vx_setall_u16(static_cast<std::uint16_t>(winner + 1));
-        cv::v_uint16 away = worst;
-        for(; d < padded; d += Lanes) {
-            const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
-            const cv::v_uint16 near = (disparity >= below) & (disparity <= above);
-            away = cv::v_min(away, cv::v_select(near, worst, cv::vx_load(chosen + d)));
-        }
-        secondCost = cv::v_reduce_min(away);
+            const cv::v_uint16 lastLane = cv::vx_setall_u16(static_cast<std::uint16_t>(last));
+            cv::v_uint16 minimum = worst;
+            for(; d < padded; d += Lanes) {
+                const cv::v_uint16 cost = cv::vx_load(costs + d);
+                const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
+                cv::v_uint16 c = cost;
+                if(!whole) {
+                    c = cv::v_select(disparity > lastLane, worst, cost);
+                    cv::v_store(candidates + d, c);
+                }
+                minimum = cv::v_min(minimum, c);
+                const cv::v_uint16 rb = cv::vx_load(rightBest + first + d);
+                cv::v_store(rightD + first + d, cv::v_select(c < rb, disparity, cv::vx_load(rightD + first + d)));
+                cv::v_store(rightBest + first + d, cv::v_min(c, rb));
+            }
+            bestCost = cv::v_reduce_min(minimum);
+            const cv::v_uint16 target = cv::vx_setall_u16(bestCost);
+            for(d = 0; d < padded; d += Lanes) {
+                const cv::v_uint16 tie = cv::vx_load(chosen + d) == target;
+                if(cv::v_check_any(tie)) {
+                    winner = d + cv::v_scan_forward(tie);
+                    break;
+                }
+            }
 #else
-        for(; d < padded; ++d) {
-            if(winner + 1 < d || winner > d + 1) secondCost = std::min(secondCost, chosen[d]);
-        }
+            for(; d < padded; ++d) {
+                const std::uint16_t c = d <= last ? costs[d] : WorstCost;
+                candidates[d] = c;
+                if(c < bestCost) {
+                    bestCost = c;
+                    winner = d;
+                }
+                if(c < rightBest[first + d]) {
+                    rightBest[first + d] = c;
+                    rightD[first + d] = static_cast<std::uint16_t>(d);
+                }
+            }
 #endif
+            d = 0;
+#if CV_SIMD
+            const cv::v_uint16 below = cv::vx_setall_u16(static_cast<std::uint16_t>(std::max(winner - 1, 0)));
+            const cv::v_uint16 above = cv::vx_setall_u16(static_cast<std::uint16_t>(winner + 1));
+            cv::v_uint16 away = worst;
+            for(; d < padded; d += Lanes) {
+                const cv::v_uint16 disparity = lanes + cv::vx_setall_u16(static_cast<std::uint16_t>(d));
+                const cv::v_uint16 near = (disparity >= below) & (disparity <= above);
+                away = cv::v_min(away, cv::v_select(near, worst, cv::vx_load(chosen + d)));
+            }
+            secondCost = cv::v_reduce_min(away);
+#else
+            for(; d < padded; ++d) {
+                if(winner + 1 < d || winner > d + 1) secondCost = std::min(secondCost, chosen[d]);
+            }
+#endif
+        }
         const std::size_t i = static_cast<std::size_t>(x);
         stripe.best[i] = bestCost;
         stripe.bestD[i] = static_cast<std::uint16_t>(winner);

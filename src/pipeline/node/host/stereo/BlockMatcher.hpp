@@ -6,11 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 namespace zel {
+namespace utility {
+class WorkerPool;
+}
 namespace engine {
 
 /// The penalty a path of the semi-global aggregation pays at a pixel for a change of disparity, in
@@ -99,8 +104,16 @@ class BlockMatcher {
         return settings_;
     }
 
+    /// Runs the parallel steps of compute() on `workers` instead of OpenCV's pool, which runs one
+    /// parallel loop at a time in the whole process (a loop that starts while another runs, such as
+    /// a camera's rendering, runs on its caller alone). Null goes back to OpenCV's pool.
+    void useWorkers(std::shared_ptr<utility::WorkerPool> workers);
+
    private:
     struct Stripe;
+    int workerCount() const;
+    void inParts(int count, const std::function<void(int)>& part);
+    void inRowBands(int rows, const std::function<void(const cv::Range&)>& body);
     void match(const cv::Mat& reference, const cv::Mat& matched, StereoResult& result);
     void estimateCostNoise(const cv::Mat& reference);
     void matchStripe(const cv::Mat& reference, const cv::Mat& matched, int firstRow, int endRow, Stripe& stripe, StereoResult& result);
@@ -139,6 +152,7 @@ class BlockMatcher {
     std::vector<std::uint16_t> aggregated_;
     /// Scratch of each band of columns the column paths run in.
     std::vector<std::vector<std::uint16_t>> columnScratch_;
+    std::shared_ptr<utility::WorkerPool> workers_;
 };
 
 /// Depth along the optical axis from a disparity map of `fractionalBits`: focal length in pixels times
