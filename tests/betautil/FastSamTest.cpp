@@ -211,6 +211,34 @@ TEST(FastSamMasks, MasksMatchGemmSigmoidAndNearestResize) {
     EXPECT_EQ(std::count(none.begin(), none.end(), 1), 0);
 }
 
+// The masks of one message are held together, a plane per detection: a set of more bytes than a
+// message carries (4294967295) is refused before anything is made. Before, the planes were
+// allocated whole: 8 GiB for two detections at 65535 x 65535, past the sanitizer's largest
+// allocation for 257, and a single plane past the limit was allocated before its resize refused it.
+TEST(FastSamMasks, SetsLargerThanAMessageAreRefusedUnmade) {
+    struct Case {
+        const char* why;
+        std::size_t detections;
+        std::uint64_t height, width;
+    };
+    const std::vector<Case> cases{
+        {"two detections, each plane within a message", 2, 65535, 65535},
+        {"257 detections: more than the sanitizer's allocator gives", 257, 65535, 65535},
+        {"one detection, one byte past a message", 1, 1, 4294967296u},
+        {"a set whose size wraps 64 bits", 3, std::uint64_t{1} << 31, std::uint64_t{1} << 32},
+    };
+    const std::vector<float> prototypes(2 * 4 * 4, 1.0f);
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<Row> rows(c.detections, Row{0, 0, 8, 8, 0.9, 0, 0, 0, 0, 0});
+        const std::vector<float> coefficients(c.detections * 2, 1.0f);
+        const std::string error = "FastSAM masks of " + std::to_string(c.detections) + " detections at (" + std::to_string(c.height) + ", "
+                                  + std::to_string(c.width) + ") take more than the 4294967295 bytes a message carries.";
+        EXPECT_THAT([&] { FastSAMUtils::processMasks(rows, coefficients, prototypes, 2, 4, 4, c.height, c.width, 0.5f); },
+                    ThrowsMessage<std::runtime_error>(StrEq(error)));
+    }
+}
+
 TEST(FastSamMasks, CoefficientChecks) {
     const Row row{0, 0, 8, 8, 0.9, 0, 0, 0, 1, 1};
     Row farOutput = row;

@@ -14,13 +14,12 @@
 #include <opencv2/core.hpp>
 
 #include "utility/HalfFloat.hpp"
+#include "zelvio/pipeline/datatype/MessagePayload.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace zel {
 
 namespace {
-
-constexpr std::uint64_t Max32 = std::numeric_limits<std::uint32_t>::max();
 
 // a * b, or nullopt when the product leaves 64 bits.
 std::optional<std::uint64_t> mul64(std::uint64_t a, std::uint64_t b) {
@@ -134,7 +133,7 @@ span<std::uint8_t> NNData::emplaceTensor(TensorInfo& tensor) {
         size = static_cast<std::uint64_t>(tensor.dims[j]) * tensor.strides[j];
     }
     const std::uint64_t slot = (size + 63) / 64 * 64;
-    if(size > Max32 || offset > Max32 || offset + slot > Max32) {
+    if(size > MaxMessagePayload || offset > MaxMessagePayload || offset + slot > MaxMessagePayload) {
         throw std::runtime_error(fmt::format("Tensor '{}' does not fit the 32-bit offsets of the payload", tensor.name));
     }
     tensor.offset = static_cast<std::uint32_t>(offset);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/datatype/DatatypeDecoders.hpp"
+#include "zelvio/pipeline/datatype/MessagePayload.hpp"
 #include "zelvio/utility/Logging.hpp"
 #include "zelvio/utility/SharedMemory.hpp"
 #include "zelvio/utility/VectorMemory.hpp"
@@ -83,7 +84,7 @@ PacketLayout StreamMessageParser::checkTrailer(const std::uint8_t* data, std::si
     if(data == nullptr) throw std::runtime_error("Bad packet, couldn't parse (null packet or data)");
     if(length < fixedTrailerSize) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (not enough data), total size {}", length));
     // Packets travel with 32-bit lengths; anything longer cannot have come from a link.
-    if(length > UINT32_MAX) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (not enough data), total size {}", length));
+    if(length > MaxMessagePayload) throw std::runtime_error(fmt::format("Bad packet, couldn't parse (not enough data), total size {}", length));
 
     const auto total = static_cast<std::int64_t>(length);
     const std::int32_t datatype = readInt32(data + length - 24);

@@ -13,14 +13,12 @@ namespace utilities {
 
 class MaskUtils {
    public:
-    /// The most values a mask may have: the largest payload one message carries, in bytes.
-    static constexpr std::uint64_t MaxMaskValues = 0xFFFFFFFFu;
-
     /// 1 / (1 + exp(-x)) written so that neither branch overflows.
     static float sigmoid(float x);
     /// Zeroes every value outside the box (centre x, centre y, width, height in mask pixels).
     static void cropMask(std::vector<float>& mask, std::uint64_t maskHeight, std::uint64_t maskWidth, const std::array<double, 4>& box);
-    /// Throws std::runtime_error for a target of more than MaxMaskValues values.
+    /// Throws std::runtime_error for a target of more values than one message carries bytes
+    /// (MaxMessagePayload): a mask is sent in one message.
     static std::vector<std::uint8_t> resizeNearest(const std::vector<std::uint8_t>& source,
                                                    std::uint64_t sourceHeight,
                                                    std::uint64_t sourceWidth,

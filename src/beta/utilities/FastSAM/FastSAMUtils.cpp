@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zelvio/beta/utilities/MaskUtils.hpp"
+#include "zelvio/pipeline/datatype/MessagePayload.hpp"
 
 namespace zel {
 namespace beta {
@@ -389,8 +390,16 @@ std::vector<std::uint8_t> FastSAMUtils::processMasks(const std::vector<Detection
     if(numPrototypes == 0 && !rows.empty()) {
         throw std::runtime_error(fmt::format("FastSAM protos tensor holds no prototypes for its ({}, {}) grid; instance masks need at least one.", protoHeight, protoWidth));
     }
+    // The masks of one message are held together, one plane per detection: a set of more bytes than
+    // the message carries is refused before it is made (the largest sizes made 4 GiB per detection).
     const auto outputPixels = product({rows.size(), outputHeight, outputWidth});
-    if(!outputPixels) throw std::runtime_error("FastSAM masks do not fit in memory.");
+    if(!outputPixels || *outputPixels > MaxMessagePayload) {
+        throw std::runtime_error(fmt::format("FastSAM masks of {} detections at ({}, {}) take more than the {} bytes a message carries.",
+                                             rows.size(),
+                                             outputHeight,
+                                             outputWidth,
+                                             MaxMessagePayload));
+    }
     std::vector<std::uint8_t> masks(*outputPixels, 0);
     const std::uint64_t plane = protoHeight * protoWidth;
     const std::uint64_t outputPlane = outputHeight * outputWidth;
@@ -552,8 +561,12 @@ FastSAMUtils::FastsamMaskResult FastSAMUtils::computeFastsamMask(const std::vect
                                                          confidenceThreshold,
                                                          iouThreshold,
                                                          numClasses);
+    // The label image is the message's payload: one larger than a message carries is never made.
     const auto plane = product({result.height, result.width});
-    if(!plane) throw std::runtime_error("FastSAM label image does not fit in memory.");
+    if(!plane || *plane > MaxMessagePayload) {
+        throw std::runtime_error(
+            fmt::format("FastSAM label image ({}, {}) takes more than the {} bytes a message carries.", result.height, result.width, MaxMessagePayload));
+    }
     if(rows.empty()) {
         result.mask.assign(*plane, Background);
         return result;

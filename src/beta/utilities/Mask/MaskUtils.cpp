@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "zelvio/pipeline/datatype/MessagePayload.hpp"
+
 namespace zel {
 namespace beta {
 namespace utilities {
@@ -45,10 +47,10 @@ std::vector<T> resizeNearestImpl(const std::vector<T>& source,
     if(sourceHeight == 0 || sourceWidth == 0) throw std::runtime_error("Nearest-neighbor resize requires a non-empty source mask.");
     checkMaskShape(source.size(), sourceHeight, sourceWidth);
     if(targetHeight == 0 || targetWidth == 0) return {};
-    // A mask is sent in one message, whose payload holds at most MaxMaskValues: a larger target is
+    // A mask is sent in one message, whose payload holds at most MaxMessagePayload bytes: a larger target is
     // refused before anything is allocated, so that a size from outside cannot fill memory.
     std::uint64_t targetCount = 0;
-    if(__builtin_mul_overflow(targetHeight, targetWidth, &targetCount) || targetCount > MaskUtils::MaxMaskValues) {
+    if(__builtin_mul_overflow(targetHeight, targetWidth, &targetCount) || targetCount > MaxMessagePayload) {
         throw std::runtime_error(fmt::format("Nearest-neighbor resize target ({}, {}) is too large.", targetHeight, targetWidth));
     }
 

@@ -10,6 +10,7 @@
 
 #include "zelvio/beta/utilities/MLSDUtils.hpp"
 #include "zelvio/beta/utilities/MaskUtils.hpp"
+#include "zelvio/pipeline/datatype/MessagePayload.hpp"
 
 namespace zel {
 namespace beta {
@@ -156,11 +157,11 @@ RFDETRUtils::RfDetrDetections RFDETRUtils::computeRfDetrDetections(const Classif
         result.maskHeight = inputSize->second;
         // The mask has the input's size; one larger than a message carries is refused before it is
         // made (the largest input sizes asked for 4 GiB and more, and as much again per detection).
-        if(result.maskWidth * result.maskHeight > MaskUtils::MaxMaskValues) {
+        if(result.maskWidth * result.maskHeight > MaxMessagePayload) {
             throw std::runtime_error(fmt::format("RFDETRParser: a segmentation mask of the model input size ({}, {}) holds more than the {} bytes a message carries.",
                                                  result.maskWidth,
                                                  result.maskHeight,
-                                                 MaskUtils::MaxMaskValues));
+                                                 MaxMessagePayload));
         }
         result.segmentationMask.assign(result.maskWidth * result.maskHeight, Background);
         const std::uint64_t mapSize = maskSize.first * maskSize.second;

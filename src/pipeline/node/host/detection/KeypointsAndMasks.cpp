@@ -13,6 +13,7 @@
 
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
 #include "pipeline/node/host/detection/NNDataViewer.hpp"
+#include "zelvio/pipeline/datatype/MessagePayload.hpp"
 
 namespace zel {
 namespace utilities {
@@ -21,8 +22,6 @@ namespace DetectionParserUtils {
 namespace {
 
 constexpr std::uint8_t NoDetection = 255;
-// The largest payload one message carries, in bytes: the most pixels an instance mask may have.
-constexpr std::uint64_t MaxMaskPixels = 0xFFFFFFFFu;
 constexpr std::uint8_t LastIndex = 254;
 
 float clampUnit(float value) {
@@ -153,8 +152,8 @@ void segmentationDecode(const NNData& nnData,
     // threw on a side past the int range).
     const std::uint64_t pixels = static_cast<std::uint64_t>(image.width) * image.height;
     if(image.width > static_cast<unsigned>(std::numeric_limits<int>::max()) || image.height > static_cast<unsigned>(std::numeric_limits<int>::max())
-       || pixels > MaxMaskPixels) {
-        logger.error("Input image {} x {} is too large for a segmentation mask ({} pixels at most). Skipping segmentation decoding.", image.width, image.height, MaxMaskPixels);
+       || pixels > MaxMessagePayload) {
+        logger.error("Input image {} x {} is too large for a segmentation mask ({} pixels at most). Skipping segmentation decoding.", image.width, image.height, MaxMessagePayload);
         return;
     }
     const int width = static_cast<int>(image.width);
