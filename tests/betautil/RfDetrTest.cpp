@@ -1,14 +1,22 @@
 // RF-DETR decoding on hand-built tensors: shape checks, sigmoid scores, ranking, clamped boxes, the
-// 255-instance limit of the merged mask and label names.
+// 255-instance limit of the merged mask, the merged mask against each detection's own mask, the
+// memory the masks take (the kernel's peak resident set), and label names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <random>
 
+#include "zelvio/beta/utilities/MaskUtils.hpp"
+#include "support/PeakMemory.hpp"
 #include "zelvio/beta/utilities/RFDETRUtils.hpp"
 
+
 using zel::beta::utilities::ClassificationUtils;
+using zel::beta::utilities::MaskUtils;
 using zel::beta::utilities::RFDETRUtils;
 using ::testing::StartsWith;
 using ::testing::StrEq;
@@ -153,6 +161,85 @@ TEST(RfDetr, MasksLargerThanAMessageAreRefusedUnmade) {
                                   + ") holds more than the 4294967295 bytes a message carries.";
         EXPECT_THAT([&] { run(m, filled({1, 1, 4, 4}, 3.0f), 300, 0.5f, std::pair<std::uint32_t, std::uint32_t>{c.width, c.height}); },
                     ThrowsMessage<std::runtime_error>(StrEq(error)));
+    }
+}
+
+// The merged mask against an independent merge: each detection's own mask from
+// processSingleMaskRfdetr, painted where it is 1 and the pixel is still free, best first. Random
+// logits and boxes over enlarging, shrinking and uneven scales.
+TEST(RfDetr, MergedMaskMatchesEachDetectionsOwnMask) {
+    struct Case {
+        const char* why;
+        std::uint64_t logitsHeight, logitsWidth;
+        std::uint32_t width, height;
+    };
+    const std::vector<Case> cases{
+        {"enlarged four times", 8, 8, 32, 32},
+        {"enlarged by an uneven scale, wider than high", 7, 5, 23, 13},
+        {"shrunk: rows and columns skipped", 16, 12, 5, 7},
+        {"two by three onto a tall mask", 2, 3, 5, 17},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> logit(-3.0f, 3.0f), centre(0.1f, 0.9f), side(0.2f, 1.2f);
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        constexpr std::uint64_t n = 6;
+        Model m(n);
+        for(auto& b : m.boxes.data) b = centre(random);
+        for(std::uint64_t q = 0; q < n; ++q) {
+            m.boxes.data[q * 4 + 2] = side(random);
+            m.boxes.data[q * 4 + 3] = side(random);
+        }
+        Tensor masks = filled({1, n, c.logitsHeight, c.logitsWidth}, 0.0f);
+        for(auto& v : masks.data) v = logit(random);
+        const auto result = run(m, masks, 300, 0.5f, std::pair<std::uint32_t, std::uint32_t>{c.width, c.height});
+        ASSERT_EQ(result.scores.size(), n);
+
+        std::vector<std::uint8_t> expected(std::uint64_t{c.width} * c.height, 255);
+        const std::uint64_t map = c.logitsHeight * c.logitsWidth;
+        for(std::uint64_t i = 0; i < n; ++i) {
+            // Queries are ranked by their falling logits, so detection i is query i.
+            const zel::span<const float> logits(masks.data.data() + i * map, map);
+            const std::array<float, 4> box{m.boxes.data[i * 4], m.boxes.data[i * 4 + 1], m.boxes.data[i * 4 + 2], m.boxes.data[i * 4 + 3]};
+            const auto own = MaskUtils::processSingleMaskRfdetr(logits, c.logitsHeight, c.logitsWidth, 0.5f, box, c.height, c.width);
+            for(std::size_t p = 0; p < own.size(); ++p) {
+                if(own[p] == 1 && expected[p] == 255) expected[p] = static_cast<std::uint8_t>(i);
+            }
+        }
+        EXPECT_EQ(result.segmentationMask, expected);
+        EXPECT_GT(std::count(expected.begin(), expected.end(), 255), 0);
+        EXPECT_LT(std::count(expected.begin(), expected.end(), 255), static_cast<std::ptrdiff_t>(expected.size()));
+    }
+}
+
+// The masks of a message take about the bytes it carries, whatever the number of detections: each
+// detection's mask is resized into the merged one. Before, every detection made a mask of the
+// input's size of its own first (4 GiB each at the largest input sizes), so the peak was twice the
+// message at least, and under the sanitizer, which holds freed memory back for a while, a mask more
+// per detection. The process's peak resident memory (the kernel's VmHWM, reset before the call) may
+// rise by the merged mask and the detections' small lists, not by a second mask.
+TEST(RfDetr, MasksTakeTheBytesTheMessageCarries) {
+    struct Case {
+        const char* why;
+        std::uint64_t detections;
+    };
+    const std::vector<Case> cases{
+        {"one detection", 1},
+        {"ten detections", 10},
+        {"as many as the mask has indexes", 255},
+    };
+    constexpr std::uint32_t side = 2048;
+    constexpr std::uint64_t mask = std::uint64_t{side} * side;
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Model m(c.detections);
+        const std::optional<Tensor> masks = filled({1, c.detections, 16, 16}, 3.0f);
+        RFDETRUtils::RfDetrDetections result;
+        const auto growth = zel::test::peakResidentGrowth([&] { result = run(m, masks, 300, 0.5f, std::pair<std::uint32_t, std::uint32_t>{side, side}); });
+        ASSERT_EQ(result.scores.size(), c.detections);
+        ASSERT_EQ(result.segmentationMask.size(), mask);
+        EXPECT_EQ(result.segmentationMask[(side / 2) * side + side / 2], 0);
+        EXPECT_LT(growth, mask + mask / 2) << "peak resident growth " << (growth >> 10) << " KiB for a mask of " << (mask >> 10) << " KiB";
     }
 }
 

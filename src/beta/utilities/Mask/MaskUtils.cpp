@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "beta/utilities/Mask/MaskPainting.hpp"
 #include "zelvio/pipeline/datatype/MessagePayload.hpp"
 
 namespace zel {
@@ -38,6 +39,43 @@ std::uint64_t sourceIndex(std::uint64_t index, double scale, std::uint64_t limit
     return static_cast<std::uint64_t>(position);
 }
 
+void checkTargetSize(std::uint64_t targetHeight, std::uint64_t targetWidth, std::uint64_t& targetCount) {
+    // A mask is sent in one message, whose payload holds at most MaxMessagePayload bytes: a larger
+    // target is refused before anything is allocated, so that a size from outside cannot fill memory.
+    if(__builtin_mul_overflow(targetHeight, targetWidth, &targetCount) || targetCount > MaxMessagePayload) {
+        throw std::runtime_error(fmt::format("Nearest-neighbor resize target ({}, {}) is too large.", targetHeight, targetWidth));
+    }
+}
+
+// The nearest-neighbour mapping of a source size onto a non-empty target size, worked out once.
+class NearestMap {
+   public:
+    NearestMap(std::uint64_t sourceHeight, std::uint64_t sourceWidth, std::uint64_t targetHeight, std::uint64_t targetWidth)
+        : sourceHeight_(sourceHeight),
+          scaleY_(1.0 / (static_cast<double>(targetHeight) / static_cast<double>(sourceHeight))),
+          // The column table: the source column of a target column only grows along the row, so it
+          // is kept as the first target column of each source column (one entry per source column
+          // rather than eight bytes per target column, which for a wide target outgrew the target).
+          firstColumn_(sourceWidth + 1, targetWidth) {
+        const double scaleX = 1.0 / (static_cast<double>(targetWidth) / static_cast<double>(sourceWidth));
+        for(std::uint64_t x = targetWidth; x-- > 0;) firstColumn_[sourceIndex(x, scaleX, sourceWidth)] = x;
+        for(std::uint64_t c = sourceWidth; c-- > 0;) firstColumn_[c] = std::min(firstColumn_[c], firstColumn_[c + 1]);
+    }
+
+    std::uint64_t sourceRow(std::uint64_t targetRow) const {
+        return sourceIndex(targetRow, scaleY_, sourceHeight_);
+    }
+    /// Target columns [firstColumn(c), firstColumn(c + 1)) take source column c.
+    std::uint64_t firstColumn(std::uint64_t sourceColumn) const {
+        return firstColumn_[sourceColumn];
+    }
+
+   private:
+    std::uint64_t sourceHeight_;
+    double scaleY_;
+    std::vector<std::uint64_t> firstColumn_;
+};
+
 template <typename T>
 std::vector<T> resizeNearestImpl(const std::vector<T>& source,
                                  std::uint64_t sourceHeight,
@@ -47,21 +85,9 @@ std::vector<T> resizeNearestImpl(const std::vector<T>& source,
     if(sourceHeight == 0 || sourceWidth == 0) throw std::runtime_error("Nearest-neighbor resize requires a non-empty source mask.");
     checkMaskShape(source.size(), sourceHeight, sourceWidth);
     if(targetHeight == 0 || targetWidth == 0) return {};
-    // A mask is sent in one message, whose payload holds at most MaxMessagePayload bytes: a larger target is
-    // refused before anything is allocated, so that a size from outside cannot fill memory.
     std::uint64_t targetCount = 0;
-    if(__builtin_mul_overflow(targetHeight, targetWidth, &targetCount) || targetCount > MaxMessagePayload) {
-        throw std::runtime_error(fmt::format("Nearest-neighbor resize target ({}, {}) is too large.", targetHeight, targetWidth));
-    }
-
-    const double scaleY = 1.0 / (static_cast<double>(targetHeight) / static_cast<double>(sourceHeight));
-    const double scaleX = 1.0 / (static_cast<double>(targetWidth) / static_cast<double>(sourceWidth));
-    // The column table, computed once: the source column of a target column only grows along the
-    // row, so it is kept as the first target column of each source column (one entry per source
-    // column rather than eight bytes per target column, which for a wide target outgrew the target).
-    std::vector<std::uint64_t> firstColumn(sourceWidth + 1, targetWidth);
-    for(std::uint64_t x = targetWidth; x-- > 0;) firstColumn[sourceIndex(x, scaleX, sourceWidth)] = x;
-    for(std::uint64_t c = sourceWidth; c-- > 0;) firstColumn[c] = std::min(firstColumn[c], firstColumn[c + 1]);
+    checkTargetSize(targetHeight, targetWidth, targetCount);
+    const NearestMap map(sourceHeight, sourceWidth, targetHeight, targetWidth);
 
     // Each target row is formed once in `row` and appended: no pass to zero the target first, and an
     // enlarged row that repeats the one above it is appended again without being formed again.
@@ -70,17 +96,42 @@ std::vector<T> resizeNearestImpl(const std::vector<T>& source,
     std::vector<T> row(targetWidth);
     std::uint64_t previousRow = sourceHeight;  // none yet
     for(std::uint64_t y = 0; y < targetHeight; ++y) {
-        const std::uint64_t sourceRowIndex = sourceIndex(y, scaleY, sourceHeight);
+        const std::uint64_t sourceRowIndex = map.sourceRow(y);
         if(sourceRowIndex != previousRow) {
             const T* sourceRow = source.data() + sourceRowIndex * sourceWidth;
             for(std::uint64_t c = 0; c < sourceWidth; ++c) {
-                std::fill(row.begin() + static_cast<std::ptrdiff_t>(firstColumn[c]), row.begin() + static_cast<std::ptrdiff_t>(firstColumn[c + 1]), sourceRow[c]);
+                std::fill(row.begin() + static_cast<std::ptrdiff_t>(map.firstColumn(c)), row.begin() + static_cast<std::ptrdiff_t>(map.firstColumn(c + 1)), sourceRow[c]);
             }
             previousRow = sourceRowIndex;
         }
         target.insert(target.end(), row.begin(), row.end());
     }
     return target;
+}
+
+// The steps of an RF-DETR detection's mask before its resize: its 0/1 mask at logits resolution.
+std::vector<std::uint8_t> binaryMaskRfdetr(span<const float> maskLogits,
+                                           std::uint64_t logitsHeight,
+                                           std::uint64_t logitsWidth,
+                                           float maskThreshold,
+                                           const std::array<float, 4>& box) {
+    if(!holdsShape(maskLogits.size(), logitsHeight, logitsWidth)) {
+        throw std::runtime_error(fmt::format(
+            "RF-DETR mask logits size {} does not match the mask shape ({}, {}).", maskLogits.size(), logitsHeight, logitsWidth));
+    }
+    if(logitsHeight == 0 || logitsWidth == 0) throw std::runtime_error("RF-DETR mask logits should have a non-empty (H, W) shape.");
+
+    const auto height = static_cast<double>(logitsHeight);
+    const auto width = static_cast<double>(logitsWidth);
+    const std::array<double, 4> scaledBox{box[0] * width, box[1] * height, box[2] * width, box[3] * height};
+
+    std::vector<float> probabilities(maskLogits.size());
+    std::transform(maskLogits.begin(), maskLogits.end(), probabilities.begin(), MaskUtils::sigmoid);
+    MaskUtils::cropMask(probabilities, logitsHeight, logitsWidth, scaledBox);
+
+    std::vector<std::uint8_t> binary(probabilities.size());
+    std::transform(probabilities.begin(), probabilities.end(), binary.begin(), [&](float p) { return static_cast<std::uint8_t>(p > maskThreshold ? 1 : 0); });
+    return binary;
 }
 
 }  // namespace
@@ -133,23 +184,35 @@ std::vector<std::uint8_t> MaskUtils::processSingleMaskRfdetr(span<const float> m
                                                              const std::array<float, 4>& box,
                                                              std::uint64_t outputHeight,
                                                              std::uint64_t outputWidth) {
-    if(!holdsShape(maskLogits.size(), logitsHeight, logitsWidth)) {
-        throw std::runtime_error(fmt::format(
-            "RF-DETR mask logits size {} does not match the mask shape ({}, {}).", maskLogits.size(), logitsHeight, logitsWidth));
+    return resizeNearest(binaryMaskRfdetr(maskLogits, logitsHeight, logitsWidth, maskThreshold, box), logitsHeight, logitsWidth, outputHeight, outputWidth);
+}
+
+void paintSingleMaskRfdetr(span<const float> maskLogits,
+                           std::uint64_t logitsHeight,
+                           std::uint64_t logitsWidth,
+                           float maskThreshold,
+                           const std::array<float, 4>& box,
+                           std::uint64_t outputHeight,
+                           std::uint64_t outputWidth,
+                           std::uint8_t index,
+                           std::uint8_t background,
+                           span<std::uint8_t> target) {
+    const auto binary = binaryMaskRfdetr(maskLogits, logitsHeight, logitsWidth, maskThreshold, box);
+    if(outputHeight == 0 || outputWidth == 0) return;
+    std::uint64_t targetCount = 0;
+    checkTargetSize(outputHeight, outputWidth, targetCount);
+    if(target.size() != targetCount) checkMaskShape(target.size(), outputHeight, outputWidth);
+    const NearestMap map(logitsHeight, logitsWidth, outputHeight, outputWidth);
+    for(std::uint64_t y = 0; y < outputHeight; ++y) {
+        const std::uint8_t* sourceRow = binary.data() + map.sourceRow(y) * logitsWidth;
+        std::uint8_t* row = target.data() + y * outputWidth;
+        for(std::uint64_t c = 0; c < logitsWidth; ++c) {
+            if(sourceRow[c] == 0) continue;
+            for(std::uint64_t x = map.firstColumn(c), end = map.firstColumn(c + 1); x < end; ++x) {
+                if(row[x] == background) row[x] = index;
+            }
+        }
     }
-    if(logitsHeight == 0 || logitsWidth == 0) throw std::runtime_error("RF-DETR mask logits should have a non-empty (H, W) shape.");
-
-    const auto height = static_cast<double>(logitsHeight);
-    const auto width = static_cast<double>(logitsWidth);
-    const std::array<double, 4> scaledBox{box[0] * width, box[1] * height, box[2] * width, box[3] * height};
-
-    std::vector<float> probabilities(maskLogits.size());
-    std::transform(maskLogits.begin(), maskLogits.end(), probabilities.begin(), sigmoid);
-    cropMask(probabilities, logitsHeight, logitsWidth, scaledBox);
-
-    std::vector<std::uint8_t> binary(probabilities.size());
-    std::transform(probabilities.begin(), probabilities.end(), binary.begin(), [&](float p) { return static_cast<std::uint8_t>(p > maskThreshold ? 1 : 0); });
-    return resizeNearest(binary, logitsHeight, logitsWidth, outputHeight, outputWidth);
 }
 
 }  // namespace utilities

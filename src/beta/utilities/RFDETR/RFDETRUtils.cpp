@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "beta/utilities/Mask/MaskPainting.hpp"
 #include "zelvio/beta/utilities/MLSDUtils.hpp"
 #include "zelvio/beta/utilities/MaskUtils.hpp"
 #include "zelvio/pipeline/datatype/MessagePayload.hpp"
@@ -156,7 +157,7 @@ RFDETRUtils::RfDetrDetections RFDETRUtils::computeRfDetrDetections(const Classif
         result.maskWidth = inputSize->first;
         result.maskHeight = inputSize->second;
         // The mask has the input's size; one larger than a message carries is refused before it is
-        // made (the largest input sizes asked for 4 GiB and more, and as much again per detection).
+        // made (the largest input sizes asked for 4 GiB and more).
         if(result.maskWidth * result.maskHeight > MaxMessagePayload) {
             throw std::runtime_error(fmt::format("RFDETRParser: a segmentation mask of the model input size ({}, {}) holds more than the {} bytes a message carries.",
                                                  result.maskWidth,
@@ -164,14 +165,22 @@ RFDETRUtils::RfDetrDetections RFDETRUtils::computeRfDetrDetections(const Classif
                                                  MaxMessagePayload));
         }
         result.segmentationMask.assign(result.maskWidth * result.maskHeight, Background);
+        // Each detection's mask is resized straight into the shared one, so the masks of a message
+        // take the bytes the message carries: a mask of the input's size per detection came to as
+        // much again as the message for every detection (4 GiB each at the largest sizes).
         const std::uint64_t mapSize = maskSize.first * maskSize.second;
         for(std::size_t i = 0; i < keptQueries.size(); ++i) {
             const span<const float> logitsOfQuery(masks->data.data() + keptQueries[i] * mapSize, mapSize);
-            const auto mask = MaskUtils::processSingleMaskRfdetr(
-                logitsOfQuery, maskSize.first, maskSize.second, maskConfidence, rawBoxes[i], result.maskHeight, result.maskWidth);
-            for(std::size_t p = 0; p < mask.size(); ++p) {
-                if(mask[p] == 1 && result.segmentationMask[p] == Background) result.segmentationMask[p] = static_cast<std::uint8_t>(i);
-            }
+            paintSingleMaskRfdetr(logitsOfQuery,
+                                  maskSize.first,
+                                  maskSize.second,
+                                  maskConfidence,
+                                  rawBoxes[i],
+                                  result.maskHeight,
+                                  result.maskWidth,
+                                  static_cast<std::uint8_t>(i),
+                                  Background,
+                                  result.segmentationMask);
         }
     }
 
