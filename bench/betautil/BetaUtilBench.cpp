@@ -1,6 +1,9 @@
 // The decoding utilities' hot paths, each against OpenCV on the same input: NMS over 5000 boxes,
 // a 160 -> 640 nearest resize, reading an 84 x 8400 FP16 tensor, FastSAM's 300 masks over the
-// whole picture (accumulation, sigmoid, confidence) and XFeat's matching of two 4096-keypoint sets.
+// whole picture (accumulation, sigmoid, confidence), RF-DETR's merged mask of 100 detections and
+// XFeat's matching of two 4096-keypoint sets.
+#include <cmath>
+#include <optional>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 #include "zelvio/beta/utilities/DetectionUtils.hpp"
 #include "zelvio/beta/utilities/FastSAMUtils.hpp"
 #include "zelvio/beta/utilities/MaskUtils.hpp"
+#include "zelvio/beta/utilities/RFDETRUtils.hpp"
 #include "zelvio/beta/utilities/XFeatUtils.hpp"
 
 namespace {
@@ -139,6 +143,73 @@ void fastsamBaseline(benchmark::State& state) {
     }
 }
 
+// RF-DETR segmentation: 100 detections with 108 x 108 mask logits each on a 432 x 432 input, boxes
+// spread over the picture.
+constexpr std::uint64_t Queries = 100, LogitsSide = 108;
+constexpr std::uint32_t InputSide = 432;
+
+struct RfDetrOutputs {
+    ClassificationUtils::ShapedTensorData boxes, logits;
+    std::optional<ClassificationUtils::ShapedTensorData> masks;
+};
+
+const RfDetrOutputs& rfdetrOutputs() {
+    static const RfDetrOutputs outputs = [] {
+        RfDetrOutputs o;
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> centre(0.2f, 0.8f), side(0.1f, 0.5f);
+        o.boxes = {std::vector<float>(Queries * 4), {1, Queries, 4}};
+        o.logits = {std::vector<float>(Queries * 2, 0.0f), {1, Queries, 2}};
+        for(std::uint64_t q = 0; q < Queries; ++q) {
+            o.boxes.data[q * 4] = centre(random);
+            o.boxes.data[q * 4 + 1] = centre(random);
+            o.boxes.data[q * 4 + 2] = side(random);
+            o.boxes.data[q * 4 + 3] = side(random);
+            o.logits.data[q * 2 + 1] = 5.0f - 0.01f * static_cast<float>(q);
+        }
+        const cv::Mat masks = randomMat(static_cast<int>(Queries), static_cast<int>(LogitsSide * LogitsSide), 6);
+        o.masks = ClassificationUtils::ShapedTensorData{std::vector<float>(masks.ptr<float>(), masks.ptr<float>() + masks.total()), {1, Queries, LogitsSide, LogitsSide}};
+        return o;
+    }();
+    return outputs;
+}
+
+void rfdetrOurs(benchmark::State& state) {
+    const auto& o = rfdetrOutputs();
+    const std::pair<std::uint32_t, std::uint32_t> input{InputSide, InputSide};
+    for(auto _ : state) {
+        benchmark::DoNotOptimize(RFDETRUtils::computeRfDetrDetections(o.boxes, o.logits, o.masks, 0.5f, 300, {}, 0.5f, input).segmentationMask.data());
+    }
+}
+
+// Per detection: sigmoid of its logits, kept inside its box, above the confidence, resized to the
+// input by nearest neighbour and written where the merged mask is still free.
+void rfdetrBaseline(benchmark::State& state) {
+    const auto& o = rfdetrOutputs();
+    const int side = static_cast<int>(LogitsSide);
+    cv::Mat probability, binary, resized, merged, free;
+    for(auto _ : state) {
+        merged.create(static_cast<int>(InputSide), static_cast<int>(InputSide), CV_8U);
+        merged.setTo(255);
+        for(std::uint64_t q = 0; q < Queries; ++q) {
+            const cv::Mat logits(side, side, CV_32F, const_cast<float*>(o.masks->data.data() + q * LogitsSide * LogitsSide));
+            cv::exp(-logits, probability);
+            probability += 1.0;
+            cv::divide(1.0, probability, probability);
+            const float* b = o.boxes.data.data() + q * 4;
+            const cv::Rect box(cv::Point(static_cast<int>(std::ceil((b[0] - 0.5f * b[2]) * side)), static_cast<int>(std::ceil((b[1] - 0.5f * b[3]) * side))),
+                               cv::Point(static_cast<int>(std::ceil((b[0] + 0.5f * b[2]) * side)), static_cast<int>(std::ceil((b[1] + 0.5f * b[3]) * side))));
+            binary = cv::Mat::zeros(side, side, CV_8U);
+            cv::Mat inside = binary(box & cv::Rect(0, 0, side, side));
+            cv::compare(probability(box & cv::Rect(0, 0, side, side)), 0.5, inside, cv::CMP_GT);
+            cv::resize(binary, resized, merged.size(), 0, 0, cv::INTER_NEAREST);
+            cv::compare(merged, 255, free, cv::CMP_EQ);
+            merged.setTo(static_cast<double>(q), resized & free);
+        }
+        benchmark::DoNotOptimize(merged.data);
+    }
+}
+
 XFeatUtils::XFeatResult unitDescriptors(const cv::Mat& mat) {
     XFeatUtils::XFeatResult result;
     result.descriptorSize = static_cast<std::uint64_t>(mat.cols);
@@ -183,5 +254,7 @@ BENCHMARK(fp16Ours)->Name("tensor.fp16.84x8400/ours")->Unit(benchmark::kMicrosec
 BENCHMARK(fp16Baseline)->Name("tensor.fp16.84x8400/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(fastsamOurs)->Name("fastsam.masks.300/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(fastsamBaseline)->Name("fastsam.masks.300/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(rfdetrOurs)->Name("rfdetr.masks.100/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(rfdetrBaseline)->Name("rfdetr.masks.100/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(xfeatOurs)->Name("xfeat.similarity.4096/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(xfeatBaseline)->Name("xfeat.similarity.4096/baseline")->Unit(benchmark::kMillisecond);
