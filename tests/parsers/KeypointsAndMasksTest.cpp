@@ -1,6 +1,7 @@
 // Keypoints and instance masks after decoding: values read at each candidate's cell, the clamping of
-// keypoints, the painting order and the 254 cap of the instance mask, and the layers or boxes that do
-// not fit their grids (skipped with a log line, never read outside their tensors).
+// keypoints, the painting order and the 254 cap of the instance mask, the memory the mask takes (the
+// kernel's peak resident set), and the layers or boxes that do not fit their grids (skipped with a
+// log line, never read outside their tensors).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "parsers/ParserFixtures.hpp"
+#include "support/PeakMemory.hpp"
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
 
 namespace {
@@ -233,6 +235,39 @@ TEST(InstanceMask, NarrowBoxesAndGridsThatDoNotFit) {
             continue;
         }
         EXPECT_NEAR(cv::countNonZero(instanceMask(detections) == 0), row.paintedPixels, row.slack);
+    }
+}
+
+// The instance mask is painted in the bytes the message takes over: before, it was painted in a
+// matrix of its own and then copied into the message, so a message of the largest size made 4 GiB
+// twice. The process's peak resident memory (the kernel's VmHWM, reset before the call) may rise by
+// the mask and a small box's working rectangle, not by a second mask. A 4096 x 4096 image (16 MiB).
+TEST(InstanceMask, TheMaskIsMadeOnceInTheMessage) {
+    struct Case {
+        const char* reason;
+        std::vector<DetectionCandidate> candidates;
+    };
+    const std::vector<Case> cases = {
+        {"no detection: the mask is all background", {}},
+        {"one detection in a corner", {candidate(0, 0, 64, 64, 0, 0)}},
+    };
+    constexpr std::uint32_t side = 4096;
+    constexpr std::uint64_t mask = std::uint64_t{side} * side;
+    const MaskScene scene;
+    for(const auto& row : cases) {
+        SCOPED_TRACE(row.reason);
+        zel::ImgDetections detections;
+        utils::createImgDetections(row.candidates, detections, side, side, utils::BoxUnits::Pixels);
+        CapturingLogger log;
+        const auto growth = zel::test::peakResidentGrowth(
+            [&] { utils::segmentationDecode(*scene.message, row.candidates, {{4, 4}}, detections, settings(1, 1), {side, side}, log.logger); });
+        ASSERT_EQ(detections.segmentationMaskWidth, side);
+        ASSERT_EQ(detections.getData().size(), mask);
+        EXPECT_EQ(detections.getData()[mask - 1], 255);
+        if(!row.candidates.empty()) {
+            EXPECT_EQ(detections.getData()[0], 0);
+        }
+        EXPECT_LT(growth, mask + mask / 2) << "peak resident growth " << (growth >> 10) << " KiB for a mask of " << (mask >> 10) << " KiB";
     }
 }
 

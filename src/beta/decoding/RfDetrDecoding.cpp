@@ -2,6 +2,7 @@
 #include "beta/decoding/RfDetrDecoding.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,14 +25,14 @@ RfDetrResult decodeRfDetr(const NNData& data, const RFDETRParserConfig& config, 
     const auto logits = ClassificationUtils::getShapedTensorData(data, names[1]);
     std::optional<ClassificationUtils::ShapedTensorData> masks;
     if(names.size() == 3) masks = ClassificationUtils::getShapedTensorData(data, names[2]);
-    const auto decoded = utilities::RFDETRUtils::computeRfDetrDetections(boxes,
-                                                                         logits,
-                                                                         masks,
-                                                                         config.getConfidenceThreshold(),
-                                                                         config.getMaxDetections(),
-                                                                         properties.labelNames,
-                                                                         config.getMaskConfidence(),
-                                                                         properties.inputSize);
+    auto decoded = utilities::RFDETRUtils::computeRfDetrDetections(boxes,
+                                                                   logits,
+                                                                   masks,
+                                                                   config.getConfidenceThreshold(),
+                                                                   config.getMaxDetections(),
+                                                                   properties.labelNames,
+                                                                   config.getMaskConfidence(),
+                                                                   properties.inputSize);
     RfDetrResult result;
     result.ignoredInstances = decoded.ignoredInstances;
     result.detections = utilities::DetectionUtils::createDetectionMessage(decoded.boxes,
@@ -41,9 +42,13 @@ RfDetrResult decodeRfDetr(const NNData& data, const RFDETRParserConfig& config, 
                                                                           decoded.labelNames,
                                                                           {},
                                                                           {},
-                                                                          decoded.segmentationMask,
-                                                                          decoded.maskWidth,
-                                                                          decoded.maskHeight);
+                                                                          {},
+                                                                          0,
+                                                                          0);
+    // The mask is the message's payload, as large as a message at the most: moved, not copied.
+    if(!decoded.segmentationMask.empty()) {
+        result.detections->setSegmentationMask(std::move(decoded.segmentationMask), decoded.maskWidth, decoded.maskHeight);
+    }
     finishDetections(*result.detections, data);
     return result;
 }

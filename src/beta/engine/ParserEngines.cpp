@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "zelvio/beta/utilities/FastSAMUtils.hpp"
 #include "zelvio/beta/utilities/KeypointsUtils.hpp"
@@ -109,15 +110,15 @@ std::shared_ptr<SegmentationMask> FastSAMEngine::process(
     prompt.points = config.getPoints();
     prompt.pointLabel = config.getPointLabel();
     prompt.boundingBox = config.getBoundingBox();
-    const auto merged = utilities::FastSAMUtils::computeFastsamMask(yolo,
-                                                                   masks,
-                                                                   protos,
-                                                                   protos.shape[1],
-                                                                   config.getConfidenceThreshold(),
-                                                                   properties.numClasses,
-                                                                   config.getIouThreshold(),
-                                                                   config.getMaskConfidence(),
-                                                                   prompt);
+    auto merged = utilities::FastSAMUtils::computeFastsamMask(yolo,
+                                                             masks,
+                                                             protos,
+                                                             protos.shape[1],
+                                                             config.getConfidenceThreshold(),
+                                                             properties.numClasses,
+                                                             config.getIouThreshold(),
+                                                             config.getMaskConfidence(),
+                                                             prompt);
     if(merged.ignoredInstances > 0 && !run.droppedReported) {
         run.droppedReported = true;
         context.log().warn("FastSAMParser can encode at most 255 instances in SegmentationMask; ignoring {} instances of message {} (reported once per run).",
@@ -125,7 +126,8 @@ std::shared_ptr<SegmentationMask> FastSAMEngine::process(
                            input->getSequenceNum());
     }
     auto result = std::make_shared<SegmentationMask>();
-    result->setMask(merged.mask, merged.width, merged.height);
+    // The label image is the message's payload, as large as a message at the most: moved, not copied.
+    result->setMask(std::move(merged.mask), merged.width, merged.height);
     copyInputMetadata(*result, *input);
     lastMaskCount() = merged.numMasks;
     return result;

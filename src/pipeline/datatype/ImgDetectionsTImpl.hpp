@@ -36,6 +36,14 @@ void ImgDetectionsT<DetectionT>::setSegmentationMask(const std::vector<std::uint
 }
 
 template <typename DetectionT>
+void ImgDetectionsT<DetectionT>::setSegmentationMask(std::vector<std::uint8_t>&& bytes, std::size_t width, std::size_t height) {
+    detail::checkMaskSize(bytes.size(), width, height);
+    setData(std::move(bytes));
+    segmentationMaskWidth = width;
+    segmentationMaskHeight = height;
+}
+
+template <typename DetectionT>
 void ImgDetectionsT<DetectionT>::setSegmentationMask(ImgFrame& frame) {
     if(frame.getType() != ImgFrame::Type::GRAY8) throw std::runtime_error("SegmentationMask: ImgFrame type must be GRAY8");
     const auto pixels = frame.getData();

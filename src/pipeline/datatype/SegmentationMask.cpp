@@ -27,6 +27,13 @@ void SegmentationMask::setMask(const std::vector<std::uint8_t>& bytes, std::size
     height = h;
 }
 
+void SegmentationMask::setMask(std::vector<std::uint8_t>&& bytes, std::size_t w, std::size_t h) {
+    detail::checkMaskSize(bytes.size(), w, h);
+    setData(std::move(bytes));
+    width = w;
+    height = h;
+}
+
 void SegmentationMask::setMask(span<const std::uint8_t> bytes, std::size_t w, std::size_t h) {
     detail::checkMaskSize(bytes.size(), w, h);
     data->setSize(bytes.size());

@@ -33,6 +33,8 @@ class ImgDetectionsT : public Buffer {
 
     /// Throws std::runtime_error when width x height differs from the byte count.
     void setSegmentationMask(const std::vector<std::uint8_t>& data, std::size_t width, std::size_t height);
+    /// As above, taking the bytes over without a copy (a mask can be as large as the message).
+    void setSegmentationMask(std::vector<std::uint8_t>&& data, std::size_t width, std::size_t height);
     /// Takes a GRAY8 frame's whole payload with its width and height, unchecked against each other.
     void setSegmentationMask(ImgFrame& frame);
     /// Takes the pixels of an 8-bit single-channel matrix (or view), row by row.

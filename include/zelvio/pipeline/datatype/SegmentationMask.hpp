@@ -30,6 +30,8 @@ class SegmentationMask : public Buffer, public ProtoSerializable, public Transfo
 
     /// Each setter checks before it changes anything.
     void setMask(const std::vector<std::uint8_t>& data, std::size_t width, std::size_t height);
+    /// Takes the bytes over without a copy (a mask can be as large as the message).
+    void setMask(std::vector<std::uint8_t>&& data, std::size_t width, std::size_t height);
     void setMask(span<const std::uint8_t> data, std::size_t width, std::size_t height);
     /// Takes a GRAY8 frame's pixels (without row padding), transformation and buffer metadata.
     void setMask(ImgFrame& frame);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Core>
 #include <fmt/format.h>
@@ -158,11 +160,14 @@ void segmentationDecode(const NNData& nnData,
     }
     const int width = static_cast<int>(image.width);
     const int height = static_cast<int>(image.height);
-    cv::Mat instances(height, width, CV_8UC1, cv::Scalar(NoDetection));
+    // The mask is painted in the bytes the message takes over, so it is made once and never copied.
+    std::vector<std::uint8_t> instanceBytes(static_cast<std::size_t>(pixels), NoDetection);
+    const auto handOver = [&] { detections.setSegmentationMask(std::move(instanceBytes), image.width, image.height); };
     if(candidates.empty()) {
-        detections.setCvSegmentationMask(instances);
+        handOver();
         return;
     }
+    cv::Mat instances(height, width, CV_8UC1, instanceBytes.data());
     const auto masks = resolveLayerNames(nnData, {}, "mask");
     if(masks.size() != options.strides.size()) {
         throw std::runtime_error(fmt::format("Number of strides does not match number of mask output layers. Strides size: {}, mask output layers size: {}.",
@@ -267,7 +272,7 @@ void segmentationDecode(const NNData& nnData,
             }
         }
     }
-    detections.setCvSegmentationMask(instances);
+    handOver();
 }
 
 }  // namespace DetectionParserUtils
