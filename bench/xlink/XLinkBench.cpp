@@ -3,9 +3,10 @@
 // ".acked" throughput pairs measure the link against a plain socket of the same kind whose writer
 // waits for an 84-byte answer to each message: the least any write that waits for its answer can
 // cost. The link's plain write throughput is reported as an absolute figure. The ".messages" pairs
-// measure the link against its own protocol's messages sent on the plain socket, and
-// "link.rtt.floor" what those messages of a round trip cost the raw socket against its echo: the
-// part of each gap that no link code can take away.
+// measure the link against its own protocol's messages sent on the plain socket; ".acked.floor"
+// what the four messages of an acknowledged write cost the plain socket against a write and its
+// answer, and "link.rtt.floor" what the messages of a round trip cost the raw socket against its
+// echo: the part of each gap that no link code can take away.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -166,7 +167,8 @@ void throughput(benchmark::State& state, bool tcp) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// The link's writes against a plain socket whose writer waits for the peer's answer to each message.
+// Acknowledged packets sent two ways, such as the link's writes against a plain socket whose writer
+// waits for the peer's answer to each message.
 //
 // The two sides are measured in the same process, in turns of a few milliseconds each (a turn of
 // the link, a turn of the plain socket, ...). A message here takes tens of microseconds, most of it
@@ -174,34 +176,42 @@ void throughput(benchmark::State& state, bool tcp) {
 // one moment, and one placement of the threads, to the next, for either side. Two processes timed
 // one after the other (ours, then the baseline) therefore gave ratios from 0.3 to 1.8 for the same
 // build. Each side's turns are timed whole, every write and its answer included; the counter
-// "paired_ratio" is the median over the turns of (link turn ÷ the plain-socket turn right after
-// it), the same figure whichever side the benchmark reports, and scripts/bench.sh compares by it.
+// "paired_ratio" is the median over the turns of (first side's turn ÷ the second side's turn right
+// after it), the same figure whichever side the benchmark reports, and scripts/bench.sh compares by it.
 // An iteration is one turn of the side the benchmark names; "ours_us" and "baseline_us" are the
 // two sides' mean time per message.
 //
-// With `releases` the plain side sends the messages of an acknowledged link write, not just the
-// write and its answer: the 84-byte header with the payload, the answer, the reader's release and
-// the answer to that, the release read before the next write goes out. A link write cannot cost
-// less than those four messages on the same socket.
-void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours, bool releases) {
+// Each side is one way of sending an acknowledged packet: through the link, or on the plain socket
+// either as the write and its answer or as the four messages of an acknowledged link write (the
+// 84-byte header with the payload, the answer, the reader's release and the answer to that, the
+// release read before the next write goes out). A link write cannot cost less than those four
+// messages on the same socket; "first" is the side the ratio puts on top.
+enum class AckedSide { Link, PlainAnswered, PlainReleased };
+
+void acknowledgedPair(benchmark::State& state, bool tcp, AckedSide first, AckedSide second, bool reportFirst) {
     using Seconds = std::chrono::duration<double>;
     constexpr Seconds kTurn{0.004};
     Peer& p = peer(tcp);
     const auto size = static_cast<size_t>(state.range(0));
     const uint8_t* data = payload();
-    const int raw = releases ? p.rawReleasing(static_cast<uint32_t>(size)) : p.rawAnswering(static_cast<uint32_t>(size));
+    const int answering = first == AckedSide::PlainAnswered || second == AckedSide::PlainAnswered ? p.rawAnswering(static_cast<uint32_t>(size)) : -1;
+    const int releasing = first == AckedSide::PlainReleased || second == AckedSide::PlainReleased ? p.rawReleasing(static_cast<uint32_t>(size)) : -1;
     uint8_t answer[84] = {};
-    const auto plainMessage = [&] {
-        if(!releases) return writeAll(raw, data, size) && readAll(raw, answer, sizeof(answer));
-        return writeAll(raw, data, sizeof(answer) + size) && readAll(raw, answer, sizeof(answer)) && readAll(raw, answer, sizeof(answer)) &&
-               writeAll(raw, answer, sizeof(answer));
+    const auto send = [&](AckedSide side) {
+        switch(side) {
+            case AckedSide::Link: return XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS;
+            case AckedSide::PlainAnswered: return writeAll(answering, data, size) && readAll(answering, answer, sizeof(answer));
+            case AckedSide::PlainReleased:
+                return writeAll(releasing, data, sizeof(answer) + size) && readAll(releasing, answer, sizeof(answer)) &&
+                       readAll(releasing, answer, sizeof(answer)) && writeAll(releasing, answer, sizeof(answer));
+        }
+        return false;
     };
-    // Times `n` messages of one side; negative when a write failed.
-    const auto turn = [&](bool link, size_t n) -> double {
+    // Times `n` packets of one side; negative when a write failed.
+    const auto turn = [&](AckedSide side, size_t n) -> double {
         const auto start = Clock::now();
         for(size_t i = 0; i < n; ++i) {
-            const bool ok = link ? XLinkWriteData(p.sink, data, static_cast<int>(size)) == X_LINK_SUCCESS : plainMessage();
-            if(!ok) return -1;
+            if(!send(side)) return -1;
         }
         return Seconds(Clock::now() - start).count();
     };
@@ -210,8 +220,8 @@ void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours, bool r
     constexpr size_t kProbe = 20;
     double probe = 0;
     for(int round = 0; round < 2; ++round) {
-        for(const bool link : {true, false}) {
-            const double t = turn(link, kProbe);
+        for(const AckedSide side : {first, second}) {
+            const double t = turn(side, kProbe);
             if(t < 0) {
                 state.SkipWithError("write failed");
                 return;
@@ -221,27 +231,33 @@ void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours, bool r
     }
     const size_t messages = std::max<size_t>(1, static_cast<size_t>(kTurn.count() / (probe / kProbe)));
     std::vector<double> ratios;
-    double linkTotal = 0, plainTotal = 0;
+    double firstTotal = 0, secondTotal = 0;
     for(auto _ : state) {
-        const double link = turn(true, messages);
-        const double plain = turn(false, messages);
-        if(link < 0 || plain < 0) {
+        const double a = turn(first, messages);
+        const double b = turn(second, messages);
+        if(a < 0 || b < 0) {
             state.SkipWithError("write failed");
             break;
         }
-        ratios.push_back(link / plain);
-        linkTotal += link;
-        plainTotal += plain;
-        state.SetIterationTime(ours ? link : plain);
+        ratios.push_back(a / b);
+        firstTotal += a;
+        secondTotal += b;
+        state.SetIterationTime(reportFirst ? a : b);
     }
     if(ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
     const double sent = static_cast<double>(ratios.size() * messages);
     state.counters["paired_ratio"] = ratios[ratios.size() / 2];
-    state.counters["ours_us"] = linkTotal / sent * 1e6;
-    state.counters["baseline_us"] = plainTotal / sent * 1e6;
+    state.counters["ours_us"] = firstTotal / sent * 1e6;
+    state.counters["baseline_us"] = secondTotal / sent * 1e6;
     state.counters["turns"] = static_cast<double>(ratios.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * size));
+}
+
+// The link's writes against a plain socket whose writer waits for the peer's answer to each
+// message; with `releases` against the four messages of an acknowledged link write instead.
+void acknowledgedThroughput(benchmark::State& state, bool tcp, bool ours, bool releases) {
+    acknowledgedPair(state, tcp, AckedSide::Link, releases ? AckedSide::PlainReleased : AckedSide::PlainAnswered, ours);
 }
 
 // One link round trip's messages on a plain socket, in the order the link sends them (see the peer's
@@ -333,6 +349,18 @@ bool registerAll() {
                     ->Arg(s.bytes)
                     ->UseManualTime();
             }
+        }
+    }
+    // What those four messages cost the plain socket against its write and answer, with no link code
+    // on either side: the least `.acked` can be at this size.
+    for(const bool tcp : {true, false}) {
+        for(const bool ours : {true, false}) {
+            const std::string name = std::string("link.") + (tcp ? "tcp." : "shm.") + sizes[0].name + ".acked.floor" + (ours ? "/ours" : "/baseline");
+            benchmark::RegisterBenchmark(name.c_str(), [tcp, ours](benchmark::State& st) {
+                acknowledgedPair(st, tcp, AckedSide::PlainReleased, AckedSide::PlainAnswered, ours);
+            })
+                ->Arg(sizes[0].bytes)
+                ->UseManualTime();
         }
     }
     benchmark::RegisterBenchmark("link.rtt/ours", [](benchmark::State& st) { roundTrip(st, true); })->UseRealTime();
