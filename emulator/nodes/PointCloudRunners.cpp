@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/Runners.hpp"
+#include "pipeline/node/host/pointcloud/CloudLayout.hpp"
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
 #include "pipeline/node/host/pointcloud/PointCloudTransform.hpp"
 #include "zelvio/pipeline/datatype/MessageGroup.hpp"
@@ -193,38 +194,8 @@ class PointCloudRunner final : public ThreadedRunner {
         cloud->setInstanceNum(first.getInstanceNum());
         cloud->setData(std::move(bytes));
         cloud->setColor(colourise);
-        const auto countWidth = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
-        bool stacked = organized;
-        std::uint64_t rows = 0;
-        for(const auto& f : frames) {
-            stacked = stacked && f.depth->getWidth() == first.getWidth();
-            rows += f.depth->getHeight();
-        }
-        if(stacked && rows <= UINT32_MAX) {
-            cloud->setSize(first.getWidth(), static_cast<std::uint32_t>(rows));
-        } else {
-            cloud->setSize(countWidth, 1);
-        }
-        const Stream& firstStream = streamOf(frames.front().name);
-        if(frames.size() == 1) {
-            cloud->setBufferMetadataFrom(&first);
-            ImgTransformation transformation = first.transformation;
-            if(firstStream.transform.targetExtrinsics) transformation.setExtrinsics(*firstStream.transform.targetExtrinsics);
-            cloud->setTransformation(transformation);
-        } else {
-            cloud->setBufferMetadataFrom(&group);
-            ImgTransformation transformation;
-            transformation.setSourceSize(cloud->getWidth(), cloud->getHeight());
-            transformation.setSize(cloud->getWidth(), cloud->getHeight());
-            if(firstStream.transform.targetExtrinsics) {
-                transformation.setExtrinsics(*firstStream.transform.targetExtrinsics);
-            } else {
-                Extrinsics extrinsics(engine::identityMatrix(), first.transformation.getExtrinsics().toCameraSocket, config_->getLengthUnit());
-                extrinsics.toDeviceId = first.transformation.getExtrinsics().toDeviceId;
-                transformation.setExtrinsics(extrinsics);
-            }
-            cloud->setTransformation(transformation);
-        }
+        engine::setCloudSize(*cloud, frames, count, organized);
+        engine::setCloudTransformation(*cloud, first, group, frames.size(), streamOf(frames.front().name).transform.targetExtrinsics, config_->getLengthUnit());
         cloud->updateBoundingBox();
         return cloud;
     }

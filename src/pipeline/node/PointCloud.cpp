@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pipeline/node/host/pointcloud/CloudLayout.hpp"
 #include "pipeline/node/host/pointcloud/PointCloudEngine.hpp"
 #include "pipeline/node/host/pointcloud/PointCloudTransform.hpp"
 #include "zelvio/calibration/MultiDeviceCalibrationHandler.hpp"
@@ -668,50 +669,11 @@ bool PointCloud::processGroup(const MessageGroup& group, std::shared_ptr<PointCl
         s.computedGroupCount = 0;
     }
 
-    // Merged streams can in principle hold more points than a 32-bit width counts; never wrap.
-    const auto countWidth = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
-    if(!organized) {
-        cloud->setSize(countWidth, 1);
-    } else if(streams.size() == 1) {
-        cloud->setSize(firstDepth.getWidth(), firstDepth.getHeight());
-    } else {
-        bool sameWidth = true;
-        std::uint64_t rows = 0;
-        for(const auto& frames : streams) {
-            sameWidth = sameWidth && frames.depth->getWidth() == firstDepth.getWidth();
-            rows += frames.depth->getHeight();
-        }
-        if(sameWidth && rows <= UINT32_MAX) {
-            cloud->setSize(firstDepth.getWidth(), static_cast<std::uint32_t>(rows));
-        } else {
-            if(!s.widthWarningLogged) {
-                logger->warn("PointCloud: organized output requested but the depth streams differ in width -- the merged cloud is stored as a single row");
-                s.widthWarningLogged = true;
-            }
-            cloud->setSize(countWidth, 1);
-        }
+    if(!engine::setCloudSize(*cloud, streams, count, organized) && !s.widthWarningLogged) {
+        logger->warn("PointCloud: organized output requested but the depth streams differ in width -- the merged cloud is stored as a single row");
+        s.widthWarningLogged = true;
     }
-
-    if(streams.size() == 1) {
-        cloud->setBufferMetadataFrom(&firstDepth);
-        ImgTransformation transformation = firstDepth.transformation;
-        if(firstRecord.targetExtrinsics) transformation.setExtrinsics(*firstRecord.targetExtrinsics);
-        cloud->setTransformation(transformation);
-    } else {
-        cloud->setBufferMetadataFrom(&group);
-        // Identity matrices and no distortion: the merged cloud has no single source camera.
-        ImgTransformation transformation;
-        transformation.setSourceSize(cloud->getWidth(), cloud->getHeight());
-        transformation.setSize(cloud->getWidth(), cloud->getHeight());
-        if(firstRecord.targetExtrinsics) {
-            transformation.setExtrinsics(*firstRecord.targetExtrinsics);
-        } else {
-            Extrinsics extrinsics(identity(), firstDepth.transformation.getExtrinsics().toCameraSocket, config->getLengthUnit());
-            extrinsics.toDeviceId = firstDepth.transformation.getExtrinsics().toDeviceId;
-            transformation.setExtrinsics(extrinsics);
-        }
-        cloud->setTransformation(transformation);
-    }
+    engine::setCloudTransformation(*cloud, firstDepth, group, streams.size(), firstRecord.targetExtrinsics, config->getLengthUnit());
     cloud->updateBoundingBox();
 
     const auto t2 = std::chrono::steady_clock::now();
