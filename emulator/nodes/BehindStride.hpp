@@ -1,7 +1,10 @@
-// The slots of the scene's clock that a sensor of the emulated device goes on from once it fell
-// behind its frame rate.
+// The slots of the scene's clock that a sensor of the emulated device measures, and those it goes on
+// from once it fell behind its frame rate.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 
 namespace zel {
@@ -42,6 +45,39 @@ class BehindStride {
    private:
     static constexpr std::int64_t MaxStride = std::int64_t{1} << 20;
     std::int64_t stride_ = 1;
+};
+
+// The slots of the scene's clock one sensor measures in turn, at a period of its own: each the one
+// due now, or the first after it that the sensor's stride takes, and never one it had already.
+class SensorSlots {
+   public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Slot {
+        std::int64_t index;
+        Clock::time_point due;
+    };
+
+    SensorSlots(Clock::time_point sceneStart, double period) : sceneStart_(sceneStart), period_(period) {}
+
+    /// The slot to measure next.
+    Slot next() {
+        const double now = std::chrono::duration<double>(Clock::now() - sceneStart_).count();
+        const std::int64_t slot = behind_.from(std::max(next_, static_cast<std::int64_t>(std::floor(now / period_))));
+        next_ = slot + 1;
+        return {slot, sceneStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slot * period_))};
+    }
+
+    /// A frame was measured from `started` until now (a slot let go without work is not counted).
+    void measured(Clock::time_point started) {
+        behind_.took(std::chrono::duration<double>(Clock::now() - started).count() / period_);
+    }
+
+   private:
+    Clock::time_point sceneStart_;
+    double period_;
+    std::int64_t next_ = 0;
+    BehindStride behind_;
 };
 
 }  // namespace emulator

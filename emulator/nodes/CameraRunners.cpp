@@ -288,14 +288,12 @@ class CameraRunner final : public ThreadedRunner {
             replayLoop(sensorFps);
             return;
         }
-        const double period = 1.0 / sensorFps;
-        std::int64_t n = 0;
-        BehindStride behind;
+        SensorSlots slots(context_.sceneStart, 1.0 / sensorFps);
         while(running()) {
             // A sensor that fell behind drops frames instead of sending a burst.
-            const double now = std::chrono::duration<double>(Clock::now() - context_.sceneStart).count();
-            n = behind.from(std::max(n, static_cast<std::int64_t>(std::floor(now / period))));
-            const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
+            const SensorSlots::Slot taken = slots.next();
+            const std::int64_t n = taken.index;
+            const auto due = taken.due;
             if(!sleepUntil(due)) return;
             const auto frameStarted = Clock::now();
             bool made = false;
@@ -331,8 +329,7 @@ class CameraRunner final : public ThreadedRunner {
                 }
                 made |= sendFromPool(stream, [&] { return frame(stream, n, due); });
             }
-            if(made) behind.took(std::chrono::duration<double>(Clock::now() - frameStarted).count() / period);
-            ++n;
+            if(made) slots.measured(frameStarted);
         }
     }
 

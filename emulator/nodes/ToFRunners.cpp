@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nodes/BehindStride.hpp"
+#include "nodes/ImageLike.hpp"
 #include "nodes/Runners.hpp"
 #include "nodes/SkipWarning.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
@@ -35,21 +36,6 @@
 namespace zel {
 namespace emulator {
 namespace {
-
-// A RAW16 frame of `pixels` (CV_16UC1) with `reference`'s sequence number, timestamps, socket and
-// transformation.
-std::shared_ptr<ImgFrame> raw16Like(const ImgFrame& reference, const cv::Mat& pixels) {
-    auto frame = std::make_shared<ImgFrame>();
-    frame->setCvFrame(pixels, ImgFrame::Type::RAW16);
-    frame->setSequenceNum(reference.getSequenceNum());
-    frame->setTimestamp(reference.getTimestamp());
-    frame->setTimestampDevice(reference.getTimestampDevice());
-    frame->setInstanceNum(reference.getInstanceNum());
-    frame->cam = reference.cam;
-    frame->sourceFb = reference.sourceFb;
-    frame->transformation = reference.transformation;
-    return frame;
-}
 
 // The time-of-flight block: each frame measures the scene at its capture time on the scene's clock
 // (as the cameras do, so a ToF frame and a camera frame of one moment carry the same timestamp),
@@ -143,7 +129,7 @@ class ToFRunner final : public ThreadedRunner {
             empty->setMetadata(head);
             return empty;
         }
-        return raw16Like(head, pixels);
+        return imageLike(head, pixels, ImgFrame::Type::RAW16);
     }
 
     void sendFrame(std::int64_t n, Clock::time_point due) {
@@ -170,15 +156,11 @@ class ToFRunner final : public ThreadedRunner {
     }
 
     void loop() override {
-        const double period = 1.0 / fps_;
-        std::int64_t n = 0;
-        BehindStride behind;
+        SensorSlots slots(context_.sceneStart, 1.0 / fps_);
         while(running()) {
             // The slot of the scene's clock that is due; a block that fell behind drops frames, as
             // a camera does, on the slots a camera as far behind takes.
-            const double now = std::chrono::duration<double>(Clock::now() - context_.sceneStart).count();
-            n = behind.from(std::max(n, static_cast<std::int64_t>(std::floor(now / period))));
-            const auto due = context_.sceneStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * period));
+            const auto [n, due] = slots.next();
             if(!sleepUntil(due)) return;
             const auto started = Clock::now();
             while(const auto config = config_->tryGet<ToFConfig>()) {
@@ -190,9 +172,8 @@ class ToFRunner final : public ThreadedRunner {
             }
             if(!silent_) {
                 sendFrame(n, due);
-                behind.took(std::chrono::duration<double>(Clock::now() - started).count() / period);
+                slots.measured(started);
             }
-            ++n;
         }
     }
 
@@ -439,8 +420,8 @@ class ToFStereoFusionRunner final : public ThreadedRunner {
                 }
             }
         });
-        send({"", "depth"}, raw16Like(*pair.left, depth));
-        send({"", "confidence"}, raw16Like(*pair.left, confidence));
+        send({"", "depth"}, imageLike(*pair.left, depth, ImgFrame::Type::RAW16));
+        send({"", "confidence"}, imageLike(*pair.left, confidence, ImgFrame::Type::RAW16));
     }
 
     static bool sameMoment(const ImgFrame& one, const ImgFrame& two) {
