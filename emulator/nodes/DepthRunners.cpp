@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "nodes/ImageLike.hpp"
 #include "nodes/Runners.hpp"
 #include "nodes/SkipWarning.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
@@ -62,20 +63,6 @@ cv::Mat greyImage(ImgFrame& frame) {
         return grey;
     }
     return picture;
-}
-
-// A frame with `reference`'s sequence number, timestamps, socket, settings and transformation.
-std::shared_ptr<ImgFrame> imageLike(const ImgFrame& reference, const cv::Mat& pixels, ImgFrame::Type type) {
-    auto frame = std::make_shared<ImgFrame>();
-    frame->setCvFrame(pixels, type);
-    frame->setSequenceNum(reference.getSequenceNum());
-    frame->setTimestamp(reference.getTimestamp());
-    frame->setTimestampDevice(reference.getTimestampDevice());
-    frame->setInstanceNum(reference.getInstanceNum());
-    frame->cam = reference.cam;
-    frame->sourceFb = reference.sourceFb;
-    frame->transformation = reference.transformation;
-    return frame;
 }
 
 // The next two frames of one capture from two inputs. Each input drops frames on its own when the

@@ -1,0 +1,21 @@
+// A frame the emulated device makes from another.
+#include "nodes/ImageLike.hpp"
+
+namespace zel {
+namespace emulator {
+
+std::shared_ptr<ImgFrame> imageLike(const ImgFrame& reference, const cv::Mat& pixels, ImgFrame::Type type) {
+    auto frame = std::make_shared<ImgFrame>();
+    frame->setCvFrame(pixels, type);
+    frame->setSequenceNum(reference.getSequenceNum());
+    frame->setTimestamp(reference.getTimestamp());
+    frame->setTimestampDevice(reference.getTimestampDevice());
+    frame->setInstanceNum(reference.getInstanceNum());
+    frame->cam = reference.cam;
+    frame->sourceFb = reference.sourceFb;
+    frame->transformation = reference.transformation;
+    return frame;
+}
+
+}  // namespace emulator
+}  // namespace zel
