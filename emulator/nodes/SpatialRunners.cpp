@@ -230,6 +230,19 @@ std::shared_ptr<ImgFrame> withoutPixels(const ImgFrame& frame) {
     return kept;
 }
 
+// The static depth plane an aligner uses for its next message, from configuration input `input`
+// (ImageAlignConfig or AlignConfig). An application that makes the input wait (`waits`) sends one
+// for every message, and another kind of message leaves the plane as it was; otherwise one is taken
+// per message, as on the host, so configurations sent together apply to consecutive messages.
+template <typename ConfigT>
+void followStaticDepthPlane(MessageQueue& input, bool waits, std::uint16_t& staticDepthPlane) {
+    if(waits) {
+        if(const auto config = std::dynamic_pointer_cast<ConfigT>(input.get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
+        return;
+    }
+    if(const auto config = input.tryGet<ConfigT>()) staticDepthPlane = config->staticDepthPlane;
+}
+
 // A frame the device cannot align costs that frame: it is reported and the runner goes on.
 class ImageAlignRunner final : public ThreadedRunner {
    public:
@@ -272,15 +285,8 @@ class ImageAlignRunner final : public ThreadedRunner {
     }
 
     void updateConfig(std::uint16_t& staticDepthPlane) {
-        if(configWaits_) {
-            // An application that makes the configuration input wait sends one for every frame;
-            // another kind of message leaves the configuration as it was.
-            logger_.trace("Receiving ImageAlign config message!");
-            if(const auto config = std::dynamic_pointer_cast<ImageAlignConfig>(configInput_->get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
-            return;
-        }
-        // One per frame, as on the host: configurations sent together apply to consecutive frames.
-        if(const auto config = configInput_->tryGet<ImageAlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+        if(configWaits_) logger_.trace("Receiving ImageAlign config message!");
+        followStaticDepthPlane<ImageAlignConfig>(*configInput_, configWaits_, staticDepthPlane);
     }
 
     spdlog::logger& logger_;
@@ -334,14 +340,7 @@ class AlignRunner final : public ThreadedRunner {
     }
 
     void updateConfig(std::uint16_t& staticDepthPlane) {
-        if(configWaits_) {
-            // An application that makes the configuration input wait sends one for every message;
-            // another kind of message leaves the configuration as it was.
-            if(const auto config = std::dynamic_pointer_cast<AlignConfig>(configInput_->get<ADatatype>())) staticDepthPlane = config->staticDepthPlane;
-            return;
-        }
-        // One per message, as on the host: configurations sent together apply to consecutive messages.
-        if(const auto config = configInput_->tryGet<AlignConfig>()) staticDepthPlane = config->staticDepthPlane;
+        followStaticDepthPlane<AlignConfig>(*configInput_, configWaits_, staticDepthPlane);
     }
 
     spdlog::logger& logger_;
