@@ -45,23 +45,6 @@ void checkHeadParser(const nn_archive::v1::Head& head, const char* name, const c
     if(head.parser != name) throw std::runtime_error(fmt::format("The provided head is not {} {} head, got '{}'.", article, name, head.parser));
 }
 
-std::pair<std::uint32_t, std::uint32_t> modelInputSize(const NNArchiveVersionedConfig& config, const char* parser) {
-    const auto& inputs = config.getConfig<nn_archive::v1::Config>().model.inputs;
-    if(inputs.size() != 1) throw std::runtime_error(fmt::format("Only one input supported for {}, got {} inputs.", parser, inputs.size()));
-    const auto& input = inputs.front();
-    const std::string layout = input.layout.value_or("");
-    if(layout != "NHWC" && layout != "NCHW") {
-        throw std::runtime_error(fmt::format("Input layout {} not supported for input_size extraction.", layout.empty() ? "None" : layout));
-    }
-    if(input.shape.size() != 4) throw std::runtime_error(fmt::format("Expected a 4D input shape for layout {}, got {} dimensions.", layout, input.shape.size()));
-    const bool nhwc = layout == "NHWC";
-    const std::int64_t height = input.shape[nhwc ? 1 : 2];
-    const std::int64_t width = input.shape[nhwc ? 2 : 3];
-    const auto valid = [](std::int64_t side) { return side >= 1 && side <= static_cast<std::int64_t>(UINT32_MAX); };
-    if(!valid(height) || !valid(width)) throw std::runtime_error(fmt::format("Invalid input size ({}, {}) declared by the model input.", width, height));
-    return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-}
-
 nn_archive::v1::Head selectHead(const NNArchiveVersionedConfig& config, const char* name, const char* article) {
     if(config.getVersion() != NNArchiveConfigVersion::V1) throw std::runtime_error("Only NNArchive config V1 is supported.");
     const auto& v1 = config.getConfig<nn_archive::v1::Config>();

@@ -1,5 +1,6 @@
 // Reading an NN-archive head for the beta parsers: its output names and the keys of its metadata
-// object, each checked for its JSON type where it enters.
+// object, each checked for its JSON type where it enters, and the steps of configuring a parser from
+// an archive that parsers of several families take alike.
 #pragma once
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "beta/decoding/HeadSupport.hpp"
+#include "zelvio/beta/BetaNode.hpp"
 #include "zelvio/nn_archive/NNArchiveVersionedConfig.hpp"
 #include "zelvio/nn_archive/v1/Config.hpp"
 
@@ -128,9 +131,27 @@ inline std::optional<std::vector<std::array<std::uint32_t, 2>>> skeletonEdges(co
     return edges;
 }
 
-/// The model input size (width, height) of an archive configuration with exactly one input whose
-/// layout is "NHWC" or "NCHW"; `parser` names the parser in the one-input error.
-std::pair<std::uint32_t, std::uint32_t> modelInputSize(const NNArchiveVersionedConfig& config, const char* parser);
+/// Configures `parser` from the head for its family in archive configuration `config`, then to the
+/// input size (width, height) of the model's only input, whose layout is "NHWC" or "NCHW".
+template <typename ParserT>
+void setConfigWithOnlyInput(ParserT& parser, const NNArchiveVersionedConfig& config) {
+    parser.setConfig(selectHead(config, ParserT::NAME, ParserT::HEAD_ARTICLE));
+    const auto [width, height] = decoding::modelInputSizeOfOnlyInput(config.getConfig<nn_archive::v1::Config>().model, ParserT::NAME);
+    parser.setInputSize(width, height);
+}
+
+/// Checks that `head` is one for `parser`'s family and applies the detection settings its metadata
+/// holds: the confidence and IoU thresholds, the maximum of detections and the class names.
+template <typename ParserT>
+void applyDetectionHead(ParserT& parser, const nn_archive::v1::Head& head) {
+    checkHeadParser(head, ParserT::NAME, ParserT::HEAD_ARTICLE);
+    const auto& metadata = head.metadata;
+    if(metadata.confThreshold) parser.setConfidenceThreshold(toFloat(*metadata.confThreshold));
+    if(metadata.iouThreshold) parser.setIouThreshold(toFloat(*metadata.iouThreshold));
+    // A count beyond 32 bits is refused, not cut to its low bits.
+    if(metadata.maxDet) parser.setMaxDetections(decoding::checkedInt32(*metadata.maxDet, "Maximum detections must be positive."));
+    if(metadata.classes) parser.setLabelNames(*metadata.classes);
+}
 
 }  // namespace detail
 }  // namespace beta

@@ -17,9 +17,7 @@ LaneDetectionParser::LaneDetectionParser(std::unique_ptr<LaneDetectionParserProp
 LaneDetectionParser::~LaneDetectionParser() = default;
 
 void LaneDetectionParser::setConfig(const NNArchiveVersionedConfig& config) {
-    BetaParser::setConfig(config);
-    const auto [width, height] = detail::modelInputSize(config, NAME);
-    setInputSize(width, height);
+    detail::setConfigWithOnlyInput(*this, config);
 }
 
 void LaneDetectionParser::setConfig(const nn_archive::v1::Head& head) {

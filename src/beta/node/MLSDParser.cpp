@@ -17,9 +17,7 @@ MLSDParser::MLSDParser(std::unique_ptr<MLSDParserProperties> props) : BetaConfig
 MLSDParser::~MLSDParser() = default;
 
 void MLSDParser::setConfig(const NNArchiveVersionedConfig& config) {
-    BetaParser::setConfig(config);
-    const auto [width, height] = detail::modelInputSize(config, NAME);
-    setInputSize(width, height);
+    detail::setConfigWithOnlyInput(*this, config);
 }
 
 void MLSDParser::setConfig(const nn_archive::v1::Head& head) {

@@ -20,13 +20,7 @@ MPPalmDetectionParser::MPPalmDetectionParser(std::unique_ptr<MPPalmDetectionPars
 MPPalmDetectionParser::~MPPalmDetectionParser() = default;
 
 void MPPalmDetectionParser::setConfig(const nn_archive::v1::Head& head) {
-    detail::checkHeadParser(head, NAME, HEAD_ARTICLE);
-    const auto& metadata = head.metadata;
-    if(metadata.confThreshold) setConfidenceThreshold(detail::toFloat(*metadata.confThreshold));
-    if(metadata.iouThreshold) setIouThreshold(detail::toFloat(*metadata.iouThreshold));
-    // A count beyond 32 bits is refused, not cut to its low bits.
-    if(metadata.maxDet) setMaxDetections(decoding::checkedInt32(*metadata.maxDet, "Maximum detections must be positive."));
-    if(metadata.classes) setLabelNames(*metadata.classes);
+    detail::applyDetectionHead(*this, head);
     setOutputLayerNames(head.outputs.value_or(std::vector<std::string>{}));
     if(const auto* scale = detail::metadataValue(head, "scale")) {
         if(!scale->is_number_integer()) throw std::runtime_error("Scale must be an integer.");

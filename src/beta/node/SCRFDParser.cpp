@@ -20,9 +20,7 @@ SCRFDParser::SCRFDParser(std::unique_ptr<SCRFDParserProperties> props) : BetaCon
 SCRFDParser::~SCRFDParser() = default;
 
 void SCRFDParser::setConfig(const NNArchiveVersionedConfig& config) {
-    setConfig(detail::selectHead(config, NAME, HEAD_ARTICLE));
-    const auto size = decoding::modelInputSizeOfOnlyInput(config.getConfig<nn_archive::v1::Config>().model, NAME);
-    setInputSize(size.first, size.second);
+    detail::setConfigWithOnlyInput(*this, config);
 }
 
 namespace {
@@ -36,13 +34,7 @@ std::size_t countContaining(const std::vector<std::string>& names, const char* p
 }  // namespace
 
 void SCRFDParser::setConfig(const nn_archive::v1::Head& head) {
-    detail::checkHeadParser(head, NAME, HEAD_ARTICLE);
-    const auto& metadata = head.metadata;
-    if(metadata.confThreshold) setConfidenceThreshold(detail::toFloat(*metadata.confThreshold));
-    if(metadata.iouThreshold) setIouThreshold(detail::toFloat(*metadata.iouThreshold));
-    // A count beyond 32 bits is refused, not cut to its low bits.
-    if(metadata.maxDet) setMaxDetections(decoding::checkedInt32(*metadata.maxDet, "Maximum detections must be positive."));
-    if(metadata.classes) setLabelNames(*metadata.classes);
+    detail::applyDetectionHead(*this, head);
     const std::vector<std::string> outputs = head.outputs.value_or(std::vector<std::string>{});
     if(!outputs.empty()) {
         const auto scores = countContaining(outputs, "score");

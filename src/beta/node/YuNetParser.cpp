@@ -20,19 +20,11 @@ YuNetParser::YuNetParser(std::unique_ptr<YuNetParserProperties> props) : BetaCon
 YuNetParser::~YuNetParser() = default;
 
 void YuNetParser::setConfig(const NNArchiveVersionedConfig& config) {
-    setConfig(detail::selectHead(config, NAME, HEAD_ARTICLE));
-    const auto size = decoding::modelInputSizeOfOnlyInput(config.getConfig<nn_archive::v1::Config>().model, NAME);
-    setInputSize(size.first, size.second);
+    detail::setConfigWithOnlyInput(*this, config);
 }
 
 void YuNetParser::setConfig(const nn_archive::v1::Head& head) {
-    detail::checkHeadParser(head, NAME, HEAD_ARTICLE);
-    const auto& metadata = head.metadata;
-    if(metadata.confThreshold) setConfidenceThreshold(detail::toFloat(*metadata.confThreshold));
-    if(metadata.iouThreshold) setIouThreshold(detail::toFloat(*metadata.iouThreshold));
-    // A count beyond 32 bits is refused, not cut to its low bits.
-    if(metadata.maxDet) setMaxDetections(decoding::checkedInt32(*metadata.maxDet, "Maximum detections must be positive."));
-    if(metadata.classes) setLabelNames(*metadata.classes);
+    detail::applyDetectionHead(*this, head);
     if(!head.outputs) return;
     for(const auto& name : *head.outputs) {
         if(name.find("loc") != std::string::npos) {
