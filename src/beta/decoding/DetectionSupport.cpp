@@ -39,6 +39,18 @@ void finishDetections(ImgDetections& detections, const NNData& data) {
     detections.setBufferMetadataFrom(&data);
 }
 
+std::shared_ptr<ImgDetections> faceDetections(const std::vector<std::array<float, 4>>& boxes,
+                                              const std::vector<float>& scores,
+                                              const std::vector<std::vector<std::pair<float, float>>>& points,
+                                              const std::vector<std::string>& labelNames,
+                                              const NNData& data) {
+    const std::size_t count = boxes.size();
+    auto message = utilities::DetectionUtils::createDetectionMessage(
+        boxes, scores, {}, std::vector<std::uint32_t>(count, 0), firstLabelNames(labelNames, count), landmarkKeypoints(points), {}, {}, 0, 0);
+    finishDetections(*message, data);
+    return message;
+}
+
 void checkReshape(const char* parser, const std::string& tensor, std::size_t values, std::size_t rows, std::size_t columns) {
     // rows * columns cannot wrap: rows is a tensor's value count and columns at most 14.
     if(values != rows * columns) {

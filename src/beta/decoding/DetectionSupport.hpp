@@ -24,6 +24,15 @@ std::vector<std::vector<Keypoint>> landmarkKeypoints(const std::vector<std::vect
 /// timestamps, copied onto the result.
 void finishDetections(ImgDetections& detections, const NNData& data);
 
+/// The message of decoded faces of network output `data`: normalised boxes (centre x, centre y,
+/// width, height), their scores and landmark points, each of label 0 named by the first label name,
+/// finished as finishDetections does.
+std::shared_ptr<ImgDetections> faceDetections(const std::vector<std::array<float, 4>>& boxes,
+                                              const std::vector<float>& scores,
+                                              const std::vector<std::vector<std::pair<float, float>>>& points,
+                                              const std::vector<std::string>& labelNames,
+                                              const NNData& data);
+
 /// "{parser}: cannot reshape the {tensor} tensor of size {count} into shape ({rows}, {columns})."
 /// when `values` is not rows x columns long.
 void checkReshape(const char* parser, const std::string& tensor, std::size_t values, std::size_t rows, std::size_t columns);

@@ -9,7 +9,6 @@
 #include "beta/decoding/DetectionSupport.hpp"
 #include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/ClassificationUtils.hpp"
-#include "zelvio/beta/utilities/DetectionUtils.hpp"
 
 namespace zel {
 namespace beta {
@@ -93,18 +92,7 @@ std::shared_ptr<ImgDetections> ScrfdDecoding::decode(const NNData& data, const S
                                                             config.getIouThreshold(),
                                                             config.getMaxDetections(),
                                                             anchors_);
-    const std::size_t count = decoded.boxes.size();
-    auto message = utilities::DetectionUtils::createDetectionMessage(decoded.boxes,
-                                                                     decoded.scores,
-                                                                     {},
-                                                                     std::vector<std::uint32_t>(count, 0),
-                                                                     firstLabelNames(properties.labelNames, count),
-                                                                     landmarkKeypoints(decoded.keypoints),
-                                                                     {},
-                                                                     {},
-                                                                     0,
-                                                                     0);
-    finishDetections(*message, data);
+    auto message = faceDetections(decoded.boxes, decoded.scores, decoded.keypoints, properties.labelNames, data);
     // Valid only once a message came through: a failing decode builds the grids again next time.
     cacheValid_ = true;
     return message;

@@ -8,7 +8,6 @@
 #include "beta/decoding/DetectionSupport.hpp"
 #include "beta/utilities/AnchorCounts.hpp"
 #include "zelvio/beta/utilities/ClassificationUtils.hpp"
-#include "zelvio/beta/utilities/DetectionUtils.hpp"
 #include "zelvio/beta/utilities/YuNetUtils.hpp"
 
 namespace zel {
@@ -67,19 +66,7 @@ std::shared_ptr<ImgDetections> YuNetDecoding::decode(const NNData& data, const Y
     }
     const auto decoded = YuNetUtils::computeYuNetDetections(
         loc, conf, iou, anchors_, width, height, config.getConfidenceThreshold(), config.getIouThreshold(), config.getMaxDetections());
-    const std::size_t count = decoded.boxes.size();
-    auto message = utilities::DetectionUtils::createDetectionMessage(decoded.boxes,
-                                                                     decoded.scores,
-                                                                     {},
-                                                                     std::vector<std::uint32_t>(count, 0),
-                                                                     firstLabelNames(properties.labelNames, count),
-                                                                     landmarkKeypoints(decoded.keypoints),
-                                                                     {},
-                                                                     {},
-                                                                     0,
-                                                                     0);
-    finishDetections(*message, data);
-    return message;
+    return faceDetections(decoded.boxes, decoded.scores, decoded.keypoints, properties.labelNames, data);
 }
 
 }  // namespace decoding
