@@ -78,6 +78,17 @@ bool isCacheEntry(const fs::path& path) {
     return isCacheEntryName(name, "event") || isCacheEntryName(name, "snap");
 }
 
+// The entries of the cache in `dir`, of `kind` ("event" or "snap") or of either kind when it is
+// null; a listing that fails part way keeps what it read before.
+std::vector<fs::path> cacheEntriesIn(const fs::path& dir, const char* kind = nullptr) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if(isCacheEntry(it->path()) && (kind == nullptr || isCacheEntryName(it->path().filename().string(), kind))) entries.push_back(it->path());
+    }
+    return entries;
+}
+
 bool isRegularFile(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::regular;
@@ -527,10 +538,7 @@ void EventsManager::clearCachedData(const fs::path& path) {
     std::vector<fs::path> entries;
     if(path.lexically_normal() == dir.lexically_normal()) {
         // The directory itself stays (it may be a mount point or hold what others keep there).
-        std::error_code error;
-        for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            if(isCacheEntry(it->path())) entries.push_back(it->path());
-        }
+        entries = cacheEntriesIn(dir);
     } else if(path.parent_path().lexically_normal() == dir.lexically_normal() && isCacheEntry(path)) {
         entries.push_back(path);
     } else {
@@ -598,11 +606,7 @@ void EventsManager::uploadCachedEvents() {
     logger::info("Uploading cached events");
     const fs::path dir = cacheDirectory();
     const std::lock_guard<std::mutex> cacheLock(cacheMutex);
-    std::vector<fs::path> entries;
-    std::error_code error;
-    for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        if(isCacheEntry(it->path()) && isCacheEntryName(it->path().filename().string(), "event")) entries.push_back(it->path());
-    }
+    const std::vector<fs::path> entries = cacheEntriesIn(dir, "event");
     for(const auto& entry : entries) {
         auto event = std::make_shared<Event>();
         event->ParseFromString(readWhole(entry / "event.pb"));
@@ -620,11 +624,7 @@ void EventsManager::uploadCachedSnaps() {
     logger::info("Uploading cached snaps");
     const fs::path dir = cacheDirectory();
     const std::lock_guard<std::mutex> cacheLock(cacheMutex);
-    std::vector<fs::path> entries;
-    std::error_code error;
-    for(fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        if(isCacheEntry(it->path()) && isCacheEntryName(it->path().filename().string(), "snap")) entries.push_back(it->path());
-    }
+    const std::vector<fs::path> entries = cacheEntriesIn(dir, "snap");
     for(const auto& entry : entries) {
         auto snap = std::make_shared<SnapData>();
         snap->eventData = std::make_shared<EventData>();
