@@ -90,6 +90,18 @@ struct ByteRecorder::Impl {
     std::uint64_t count = 0;
     mcap::Writer writer;
     std::uint16_t channelId = 0;
+
+    // A failed write or flush ends the recording: the file is closed as far as it can be, and the
+    // first failure is the one reported.
+    [[noreturn]] void endAfter(const std::exception& failure) {
+        initialized = false;
+        try {
+            writer.close();
+        } catch(const std::exception&) {
+            // The first failure is the one reported.
+        }
+        throw std::runtime_error(std::string("Failed to write video frame metadata: ") + failure.what());
+    }
 };
 
 ByteRecorder::ByteRecorder() : impl_(std::make_unique<Impl>()) {}
@@ -148,13 +160,7 @@ void ByteRecorder::write(span<const std::uint8_t> data) {
     try {
         impl_->writer.write(message);
     } catch(const std::exception& e) {
-        impl_->initialized = false;
-        try {
-            impl_->writer.close();
-        } catch(const std::exception&) {
-            // The first failure is the one reported.
-        }
-        throw std::runtime_error(std::string("Failed to write video frame metadata: ") + e.what());
+        impl_->endAfter(e);
     }
 }
 
@@ -163,13 +169,7 @@ void ByteRecorder::flush() {
     try {
         impl_->writer.flush();
     } catch(const std::exception& e) {
-        impl_->initialized = false;
-        try {
-            impl_->writer.close();
-        } catch(const std::exception&) {
-            // The first failure is the one reported.
-        }
-        throw std::runtime_error(std::string("Failed to write video frame metadata: ") + e.what());
+        impl_->endAfter(e);
     }
 }
 
