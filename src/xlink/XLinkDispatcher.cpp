@@ -643,9 +643,9 @@ bool canAnswerWithoutWaiting(const xLinkSchedulerState_t* curr) {
 //
 // Who watches. The reader thread sleeps in a one-shot watch of the socket (readerEpoll); a caller
 // holding the role sleeps in a watch of its own (roleEpoll: the socket, level-triggered, and
-// roleWakeFd), or in the socket's receive while its request is on the wire, when nobody but the
-// peer can answer it (onlyPeerAnswers). The invariants, all changes of callersComing, callerHoldsRole and watchOn being made
-// under watchMutex:
+// roleWakeFd), or in the socket's receive while nothing but the peer's next event can end its wait
+// (onlyPeerAnswers). The invariants, all changes of callersComing, callerHoldsRole and watchOn being
+// made under watchMutex:
 //  1. The reader thread's watch is armed only while no caller comes or holds the role, and then
 //     unless it has fired since it was last armed (watchOn). So while a caller reads, or is about
 //     to, the answer and whatever comes with it wake that caller alone, never the reader thread too.
@@ -1088,17 +1088,23 @@ bool holderAnsweredOther(xLinkSchedulerState_t* curr) {
     return curr->roleHolderAnsweredOther;
 }
 
-// Whether the calling thread's request is on the wire and nothing but the peer's answer can end its
-// wait: nobody else answers a request in that state, since the holder of the reading role reads
-// every answer itself and a link that fails is shut down (which ends a receive as it ends a watch).
-// The holder then waits in the receive itself, not in its watch of the socket and its wake-up and
-// then a receive: one system call fewer a wait. A request still waiting to be sent, blocked for
-// credit or answered here may be served by another thread, which wakes the holder's watch.
+// Whether nothing but an event still in the socket can end the calling thread's wait: no peer's
+// event read already waits to be served by another thread (queued for the scheduler, whose serving
+// may answer this request or unblock it), and the request is on the wire (the holder of the reading
+// role reads every answer itself) or blocked (a read waiting for its packet, a write for credit)
+// with nothing made ready that another thread serves: only a peer's event unblocks a request, and
+// the holder reads those too. A link that fails is shut down, which ends a receive as it ends a
+// watch. The holder then waits in the receive itself, not in its watch of the socket and its
+// wake-up and then a receive: one system call fewer a wait. Otherwise it keeps the watch, which
+// the thread that answers its request wakes.
 bool onlyPeerAnswers(xLinkSchedulerState_t* curr) {
     const OwnRequest own = ownRequest;
     if(own.curr != curr || own.elem == nullptr) return false;
     std::lock_guard<std::mutex> lock(curr->queueMutex);
-    return own.elem->callerEvent == own.event && own.elem->isServed == EVENT_PENDING && !own.elem->inFlight;
+    const queuedEvent_t& elem = *own.elem;
+    if(elem.callerEvent != own.event || anyInState(curr->rQueue, EVENT_ALLOCATED)) return false;
+    if(elem.isServed == EVENT_PENDING) return !elem.inFlight;
+    return elem.isServed == EVENT_BLOCKED && !anyInState(curr->lQueue, EVENT_READY);
 }
 
 // Waits for the answer to the calling thread's event by reading the link itself while nobody else
