@@ -10,7 +10,6 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 #include "zelvio/pipeline/datatype/Map2D.hpp"
-#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
 namespace {
@@ -113,7 +112,7 @@ void betaSerializeBaseline(benchmark::State& state) {
     }
     std::vector<std::uint8_t> metadata;
     for(auto _ : state) {
-        nop::Serializer<zel::utility::SizedVectorWriter> serializer;
+        nop::Serializer<zel::utility::VectorWriter> serializer;
         serializer.Write(mirror);
         metadata = serializer.writer().take();
         benchmark::DoNotOptimize(metadata.data());

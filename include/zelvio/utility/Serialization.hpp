@@ -2,8 +2,10 @@
 // std::optional and std::variant encodings, a growable writer and bounds-checked readers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -152,40 +154,62 @@ struct Encoding<std::variant<Ts...>> : EncodingIO<std::variant<Ts...>> {
 namespace zel {
 namespace utility {
 
-/// A libnop writer that appends to a byte vector it owns.
+/// A libnop writer that appends to a byte vector it owns. libnop announces the size of the whole
+/// encoding before it writes it, so the vector grows once to that size and every write is a copy
+/// behind a cursor. The writes are forced inline: out of line, as the library compiled them when
+/// they appended to the vector, each four-byte number cost a call, a range insert and a memcpy of
+/// unknown length. A write past what was announced still fits; the vector then doubles.
 class VectorWriter {
    public:
     VectorWriter() = default;
-    explicit VectorWriter(std::vector<std::uint8_t> initial) : buffer_(std::move(initial)) {}
+    /// Appends after the bytes of `initial`.
+    explicit VectorWriter(std::vector<std::uint8_t> initial) : buffer_(std::move(initial)), used_(buffer_.size()) {}
 
     nop::Status<void> Prepare(std::size_t size) {
-        buffer_.reserve(buffer_.size() + size);
+        if(room() < size) buffer_.resize(used_ + size);
         return {};
     }
-    nop::Status<void> Write(std::uint8_t byte) {
-        buffer_.push_back(byte);
+    [[gnu::always_inline]] nop::Status<void> Write(std::uint8_t byte) {
+        if(room() == 0) grow(1);
+        buffer_[used_++] = byte;
         return {};
     }
-    nop::Status<void> Write(const void* begin, const void* end) {
-        auto* first = static_cast<const std::uint8_t*>(begin);
-        auto* last = static_cast<const std::uint8_t*>(end);
-        buffer_.insert(buffer_.end(), first, last);
+    [[gnu::always_inline]] nop::Status<void> Write(const void* begin, const void* end) {
+        const auto* first = static_cast<const std::uint8_t*>(begin);
+        const auto count = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - first);
+        if(count == 0) return {};  // an empty range may come with null pointers, which memcpy must not see
+        if(room() < count) grow(count);
+        std::memcpy(buffer_.data() + used_, first, count);
+        used_ += count;
         return {};
     }
     nop::Status<void> Skip(std::size_t padding, std::uint8_t value = 0x00) {
-        buffer_.insert(buffer_.end(), padding, value);
+        if(padding == 0) return {};
+        if(room() < padding) grow(padding);
+        std::memset(buffer_.data() + used_, value, padding);
+        used_ += padding;
         return {};
     }
 
-    const std::vector<std::uint8_t>& data() const {
-        return buffer_;
-    }
+    /// The bytes written so far (after the initial ones); the writer is empty afterwards.
     std::vector<std::uint8_t> take() {
+        buffer_.resize(used_);
+        used_ = 0;
         return std::move(buffer_);
     }
 
    private:
+    std::size_t room() const {
+        return buffer_.size() - used_;
+    }
+    // Out of line, so that an inlined write stays a compare and a copy.
+    [[gnu::noinline]] void grow(std::size_t count) {
+        buffer_.resize(used_ + std::max(count, buffer_.size()));
+    }
+
     std::vector<std::uint8_t> buffer_;
+    // Bytes of buffer_ written; the rest is room a write may fill.
+    std::size_t used_ = 0;
 };
 
 /// libnop's bounds-checked reader, except that an empty read copies nothing: decoding an empty

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
-#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -36,7 +35,7 @@ float Classifications::getTopScore() const {
 }
 
 void Classifications::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNopSized(*this);
+    metadata = utility::serializeNop(*this);
     datatype = getDatatype();
 }
 

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
-#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -84,7 +83,7 @@ const Palette& clusterPalette() {
 Clusters::~Clusters() = default;
 
 void Clusters::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNopSized(*this);
+    metadata = utility::serializeNop(*this);
     datatype = getDatatype();
 }
 

@@ -2,7 +2,6 @@
 #include "zelvio/pipeline/datatype/Keypoints.hpp"
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
-#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -64,7 +63,7 @@ std::vector<Point3f> Keypoints::getPoints3f() const {
 }
 
 void Keypoints::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNopSized(*this);
+    metadata = utility::serializeNop(*this);
     datatype = getDatatype();
 }
 

@@ -2,7 +2,6 @@
 #include "zelvio/pipeline/datatype/Lines.hpp"
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
-#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgAnnotations.hpp"
 #include "zelvio/utility/Serialization.hpp"
 
@@ -18,7 +17,7 @@ constexpr float kThickness = 2.0f;
 Lines::~Lines() = default;
 
 void Lines::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNopSized(*this);
+    metadata = utility::serializeNop(*this);
     datatype = getDatatype();
 }
 

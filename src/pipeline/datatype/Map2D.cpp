@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "pipeline/datatype/BetaMessageSupport.hpp"
-#include "utility/SizedVectorWriter.hpp"
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 #include "zelvio/utility/Serialization.hpp"
 #include "zelvio/utility/VectorMemory.hpp"
@@ -166,7 +165,7 @@ std::size_t Map2D::getHeight() const {
 }
 
 void Map2D::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
-    metadata = utility::serializeNopSized(*this);
+    metadata = utility::serializeNop(*this);
     datatype = getDatatype();
 }
 
