@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/MessageQueue.hpp"
 
 #include <array>
+#include <exception>
 
 #include <spdlog/spdlog.h>
 
@@ -130,16 +131,17 @@ bool MessageQueue::sendTimed(const std::shared_ptr<ADatatype>& message, std::chr
 }
 
 MessageQueue::Guard MessageQueue::openInputEvent() {
-    Guard event;
-    if(eventsOn()) event.emplace(pipelineEventDispatcher_->blockEvent(PipelineEvent::Type::INPUT, name_, std::nullopt, true));
-    return event;
+    if(!eventsOn()) return std::nullopt;
+    const std::int64_t sequenceNum = pipelineEventDispatcher_->trackedSequence.fetch_add(1);
+    pipelineEventDispatcher_->startTrackedEvent(PipelineEvent::Type::INPUT, name_, sequenceNum, std::nullopt);
+    return sequenceNum;
 }
 
+// A take that threw (the queue closed) never comes here: its start has no end, as with a guard.
 void MessageQueue::closeInputEvent(Guard& event, bool cancelled) {
-    if(!event) return;
-    event->queueSize = static_cast<std::uint32_t>(queue_.getSize());
-    if(cancelled) event->cancelled = true;
-    event->end();
+    if(!event || std::uncaught_exceptions() > 0) return;
+    const auto status = cancelled ? PipelineEvent::Status::CANCELLED : PipelineEvent::Status::OK;
+    pipelineEventDispatcher_->endTrackedEvent(PipelineEvent::Type::INPUT, name_, *event, status, static_cast<std::uint32_t>(queue_.getSize()), std::nullopt);
 }
 
 std::shared_ptr<ADatatype> MessageQueue::waitAndPop() {

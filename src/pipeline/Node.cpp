@@ -2,6 +2,7 @@
 #include "zelvio/pipeline/Node.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -220,11 +221,16 @@ void sendToQueues(const std::vector<MessageQueue*>& queues, std::shared_ptr<ADat
 
 template <typename Message>
 void Node::Output::sendToAll(Message&& message) {
-    // The event output's own sends make no events: no guard is made for them.
+    // The event output's own sends make no events.
     if(pipelineEventDispatcher_ != nullptr && pipelineEventDispatcher_->isEnabled() && !utility::blacklist(PipelineEvent::Type::OUTPUT, name_)) {
-        auto event = pipelineEventDispatcher_->blockEvent(PipelineEvent::Type::OUTPUT, name_, std::nullopt, true);
+        // The start and end a block guard reports, without a guard: it would copy the output's
+        // name and be moved and ended through calls of its own, on the path of every message.
+        // As with a guard, a send that throws, or a send while an exception unwinds, reports no end.
+        auto& dispatcher = *pipelineEventDispatcher_;
+        const std::int64_t sequenceNum = dispatcher.trackedSequence.fetch_add(1);
+        dispatcher.startTrackedEvent(PipelineEvent::Type::OUTPUT, name_, sequenceNum, std::nullopt);
         sendToQueues(queues_, std::forward<Message>(message));
-        event.end();
+        if(std::uncaught_exceptions() == 0) dispatcher.endTrackedEvent(PipelineEvent::Type::OUTPUT, name_, sequenceNum, std::nullopt);
         return;
     }
     sendToQueues(queues_, std::forward<Message>(message));

@@ -3,10 +3,8 @@
 
 #include <cstring>
 #include <exception>
-#include <new>
 #include <stdexcept>
 #include <string_view>
-#include <typeinfo>
 
 #include <spdlog/spdlog.h>
 
@@ -68,61 +66,6 @@ const std::string& keyOf(Type type, const std::string& name) {
     key += name;
     return key;
 }
-// The payload of every event a dispatcher makes. An event carries no bytes, so all events share
-// this one, which nobody owns or counts: copying or freeing an event, which the aggregation does on
-// its own thread, then touches no counter that the node's thread touches too.
-class NoPayload final : public Memory {
-   public:
-    span<std::uint8_t> getData() override {
-        return {};
-    }
-    span<const std::uint8_t> getData() const override {
-        return {};
-    }
-    std::size_t getMaxSize() const override {
-        return 0;
-    }
-    std::size_t getOffset() const override {
-        return 0;
-    }
-    void setSize(std::size_t size) override {
-        if(size != 0) throw std::length_error("A pipeline event carries no payload");
-    }
-};
-std::shared_ptr<Memory> noPayload() {
-    // Made in place and never destroyed: an event may still be copied or read while the process
-    // ends, after the statics made later than a pipeline are gone.
-    alignas(NoPayload) static unsigned char storage[sizeof(NoPayload)];
-    static Memory* const memory = ::new(static_cast<void*>(storage)) NoPayload();
-    // An empty owner: the pointer is shared without a count.
-    return std::shared_ptr<Memory>(std::shared_ptr<Memory>(), memory);
-}
-// The event every one is copied from: a message made with its own constructor would allocate a
-// payload of its own. One for the process, made in place and never destroyed (as the payload is):
-// its copies touch no counter, so threads share it, and a per-thread one cost every event a call
-// into the dynamic loader to find it.
-const PipelineEvent& blankEvent() {
-    alignas(PipelineEvent) static unsigned char storage[sizeof(PipelineEvent)];
-    static const PipelineEvent* const blank = [] {
-        auto* event = ::new(static_cast<void*>(storage)) PipelineEvent();
-        event->data = noPayload();
-        return event;
-    }();
-    return *blank;
-}
-PipelineEvent defaultEvent() {
-    return blankEvent();
-}
-// The end of a tracked event with its status and queue size, for the dispatcher to stamp and send.
-PipelineEvent endEventOf(Type type, const std::string& source, std::int64_t sequenceNum, PipelineEvent::Status status, std::optional<std::uint32_t> queueSize) {
-    PipelineEvent event = defaultEvent();
-    event.type = type;
-    event.source = source;
-    event.sequenceNum = sequenceNum;
-    event.status = status;
-    event.queueSize = queueSize;
-    return event;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -172,15 +115,14 @@ void PipelineEventDispatcherInterface::BlockPipelineEvent::end() {
     const auto status = cancelled ? PipelineEvent::Status::CANCELLED : PipelineEvent::Status::OK;
     cancelled = true;
     finished_ = true;
-    // The library's own dispatcher makes the event in its message: an event made here is copied
-    // into it once more (an event has no cheaper move than its copy). Only that exact type is
-    // known to; any other implementation of the interface is handed the event made here.
-    if(typeid(*dispatcher_) == typeid(PipelineEventDispatcher)) {
-        static_cast<PipelineEventDispatcher*>(dispatcher_)->endTrackedEvent(type, source, sequenceNum, status, queueSize, endTimestamp);
-        return;
-    }
-    // Made straight into the call's argument.
-    dispatcher_->endTrackedEvent(endEventOf(type, source, sequenceNum, status, queueSize), endTimestamp);
+    dispatcher_->endTrackedEvent(type, source, sequenceNum, status, queueSize, endTimestamp);
+}
+
+// An implementation with no cheaper way is handed the event made here, straight into the call's
+// argument; node id -1 until the dispatcher puts in its own.
+void PipelineEventDispatcherInterface::endTrackedEvent(
+    Type type, const std::string& source, std::int64_t sequenceNum, PipelineEvent::Status status, std::optional<std::uint32_t> queueSize, std::optional<TimePoint> time) {
+    endTrackedEvent(PipelineEvent(-1, type, Interval::NONE, status, queueSize, source, sequenceNum), time);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,15 +147,14 @@ bool blacklist(Type type, const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
-// The status of a keyed event, made on first use with the shared payload. Entries of the map stay
-// where they are when it grows, so a pointer to one stays good for the dispatcher's life.
+// The status of a keyed event, made on first use with the events' shared payload. Entries of the
+// map stay where they are when it grows, so a pointer to one stays good for the dispatcher's life.
 PipelineEventDispatcher::EventStatus& PipelineEventDispatcher::statusOf(Type type, const std::string& source) {
-    auto [entry, added] = events_.try_emplace(keyOf(type, source));
-    if(added) {
-        entry->second.event.data = noPayload();
-        if(type == Type::INPUT) ++inputKeys_;
-    }
-    return entry->second;
+    const std::string& key = keyOf(type, source);
+    auto entry = events_.find(key);
+    if(entry != events_.end()) return entry->second;
+    if(type == Type::INPUT) ++inputKeys_;
+    return events_.emplace(key, EventStatus{PipelineEvent(-1, type, Interval::NONE, PipelineEvent::Status::OK, std::nullopt, source, 0), false}).first->second;
 }
 
 PipelineEventDispatcher::PipelineEventDispatcher(const std::int64_t* ownerId, Node::Output* output) : ownerId_(ownerId), output_(output) {}
@@ -329,19 +270,13 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
     const auto now = steadyNow();
     // Of the input's status only its number shows in the ping (every other field is set here); an
     // input that never had one numbers its pings 0, as a fresh status does.
-    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(blankEvent());
-    auto* event = static_cast<PipelineEvent*>(message.get());
+    std::int64_t sequenceNum = 0;
     if(inputKeys_ != 0) {
-        const auto status = events_.find(keyOf(Type::INPUT, source));
-        if(status != events_.end()) event->sequenceNum = status->second.event.sequenceNum;
+        const auto entry = events_.find(keyOf(Type::INPUT, source));
+        if(entry != events_.end()) sequenceNum = entry->second.event.sequenceNum;
     }
-    stamp(*event, now);
-    event->status = status;
-    event->nodeId = *ownerId_;
-    event->queueSize = queueSize;
-    event->interval = Interval::NONE;
-    event->type = Type::INPUT;
-    event->source = source;
+    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(*ownerId_, Type::INPUT, Interval::NONE, status, queueSize, source, sequenceNum);
+    stamp(static_cast<PipelineEvent&>(*message), now);
     deliver(std::move(message));
 }
 
@@ -363,8 +298,8 @@ void PipelineEventDispatcher::endTrackedEvent(PipelineEvent event, std::optional
     sendTracked(event, time, Interval::END);
 }
 
-// A tracked event made in its message at once: the process's blank is copied into the shared block
-// and filled there, with no event of its own to copy from and to free.
+// A tracked event made in its message at once, with its fields: no event of its own to copy from
+// and to free.
 void PipelineEventDispatcher::sendTrackedInPlace(Type type,
                                                  const std::string& source,
                                                  std::int64_t sequenceNum,
@@ -373,17 +308,9 @@ void PipelineEventDispatcher::sendTrackedInPlace(Type type,
                                                  PipelineEvent::Status status,
                                                  std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
-    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(blankEvent());
-    auto* event = static_cast<PipelineEvent*>(message.get());
-    event->type = type;
-    event->source = source;
-    event->sequenceNum = sequenceNum;
-    event->interval = interval;
-    event->status = status;
-    event->queueSize = queueSize;
+    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(*ownerId_, type, interval, status, queueSize, source, sequenceNum);
     std::lock_guard<std::mutex> lock(mutex_);
-    stamp(*event, time ? *time : steadyNow());
-    event->nodeId = *ownerId_;
+    stamp(static_cast<PipelineEvent&>(*message), time ? *time : steadyNow());
     deliver(std::move(message));
 }
 

@@ -1,6 +1,7 @@
 // Link forms of the pipeline event, state and request messages against the published byte vectors.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,56 @@ TEST(PipelineEventWire, LongSourceAndRoundTrip) {
     EXPECT_EQ(back.queueSize, e.queueSize);
     // A truncated trailer is refused, never read past.
     EXPECT_THROW(zel::wire::decodePipelineEvent(bytes.data(), bytes.size() - 1), zel::utility::NopDecodeError);
+}
+
+// The constructor a dispatcher makes its events with takes four enumerations and integers in a
+// row: each case sets fields of distinct values, and the bytes must be those of a default event
+// given the same fields one by one (an argument put in the wrong member shows as other bytes).
+TEST(PipelineEventWire, EventMadeWithItsFieldsEncodesAsOneGivenThemOneByOne) {
+    struct Case {
+        const char* why;
+        std::int64_t nodeId;
+        PipelineEvent::Type type;
+        PipelineEvent::Interval interval;
+        PipelineEvent::Status status;
+        std::optional<std::uint32_t> queueSize;
+        std::string source;
+        std::int64_t sequenceNum;
+    };
+    const std::vector<Case> cases = {
+        {"an output's start", 3, PipelineEvent::Type::OUTPUT, PipelineEvent::Interval::START, PipelineEvent::Status::OK, std::nullopt, "out", 41},
+        {"a cancelled take with its queue size", 7, PipelineEvent::Type::INPUT, PipelineEvent::Interval::END, PipelineEvent::Status::CANCELLED, 2u,
+         "in", 9},
+        {"a blocked arrival ping, a long source", 12, PipelineEvent::Type::INPUT_BLOCK, PipelineEvent::Interval::NONE,
+         PipelineEvent::Status::BLOCKED, 300u, std::string(40, 'q'), 123456},
+    };
+    for(const auto& c : cases) {
+        const PipelineEvent made(c.nodeId, c.type, c.interval, c.status, c.queueSize, c.source, c.sequenceNum);
+        PipelineEvent given;
+        given.nodeId = c.nodeId;
+        given.type = c.type;
+        given.interval = c.interval;
+        given.status = c.status;
+        given.queueSize = c.queueSize;
+        given.source = c.source;
+        given.sequenceNum = c.sequenceNum;
+        EXPECT_EQ(encode(made, DatatypeEnum::PipelineEvent), encode(given, DatatypeEnum::PipelineEvent)) << c.why;
+        EXPECT_TRUE(made.getData().empty()) << c.why;
+    }
+}
+
+// Events made with their fields share one empty payload: bytes given to one become its own and
+// leave every other event empty.
+TEST(PipelineEventPayload, EventsMadeWithTheirFieldsShareAnEmptyPayload) {
+    PipelineEvent first(1, PipelineEvent::Type::LOOP, PipelineEvent::Interval::NONE, PipelineEvent::Status::OK, std::nullopt, "_mainLoop", 1);
+    const PipelineEvent second(2, PipelineEvent::Type::LOOP, PipelineEvent::Interval::NONE, PipelineEvent::Status::OK, std::nullopt, "_mainLoop", 1);
+    EXPECT_EQ(first.data.get(), second.data.get());
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    first.setData(bytes);  // the copying form, which writes into the present payload when it has room
+    EXPECT_EQ(first.getData().size(), 3u);
+    EXPECT_TRUE(second.getData().empty());
+    const PipelineEvent third(3, PipelineEvent::Type::LOOP, PipelineEvent::Interval::NONE, PipelineEvent::Status::OK, std::nullopt, "_mainLoop", 1);
+    EXPECT_TRUE(third.getData().empty());
 }
 
 TEST(PipelineEventJson, KeysAreSortedAndAbsentValuesAreNull) {

@@ -158,7 +158,9 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     utility::PipelineEventDispatcherInterface* pipelineEventDispatcher_ = nullptr;
 
    private:
-    using Guard = std::optional<utility::PipelineEventDispatcherInterface::BlockPipelineEvent>;
+    // A take as traced: the number its start event carried, none when events are off. The events
+    // are a block guard's, reported without one (a guard copies the queue's name).
+    using Guard = std::optional<std::int64_t>;
 
     template <typename T>
     static std::shared_ptr<T> cast(const std::shared_ptr<ADatatype>& message) {

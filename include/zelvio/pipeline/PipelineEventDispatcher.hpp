@@ -46,15 +46,14 @@ class PipelineEventDispatcher : public PipelineEventDispatcherInterface {
     void startTrackedEvent(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) override;
     void endTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) override;
     void endTrackedEvent(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) override;
-    /// The end of a tracked event with its status and queue size, as a block guard ends it: made
-    /// in its message at once, where endTrackedEvent(PipelineEvent, time) copies the event made
-    /// for it once more.
+    /// Made in its message at once, where endTrackedEvent(PipelineEvent, time) copies the event
+    /// made for it once more.
     void endTrackedEvent(PipelineEvent::Type type,
                          const std::string& source,
                          std::int64_t sequenceNum,
                          PipelineEvent::Status status,
                          std::optional<std::uint32_t> queueSize,
-                         std::optional<TimePoint> time);
+                         std::optional<TimePoint> time) override;
     void pingEvent(PipelineEvent::Type type, const std::string& source) override;
     void pingMainLoopEvent() override;
     void pingCustomEvent(const std::string& source) override;

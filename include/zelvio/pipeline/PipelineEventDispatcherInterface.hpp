@@ -60,6 +60,14 @@ class PipelineEventDispatcherInterface {
     virtual void startTrackedEvent(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) = 0;
     virtual void endTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) = 0;
     virtual void endTrackedEvent(PipelineEvent::Type type, const std::string& source, std::int64_t sequenceNum, std::optional<TimePoint> time) = 0;
+    /// The end of a tracked event with its status and queue size, as a guard or a queue's take ends
+    /// it; by default made into an event for endTrackedEvent(PipelineEvent, time).
+    virtual void endTrackedEvent(PipelineEvent::Type type,
+                                 const std::string& source,
+                                 std::int64_t sequenceNum,
+                                 PipelineEvent::Status status,
+                                 std::optional<std::uint32_t> queueSize,
+                                 std::optional<TimePoint> time);
     virtual void pingEvent(PipelineEvent::Type type, const std::string& source) = 0;
     virtual void pingMainLoopEvent() = 0;
     virtual void pingCustomEvent(const std::string& source) = 0;

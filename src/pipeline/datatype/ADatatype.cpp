@@ -7,8 +7,6 @@ namespace zel {
 
 ADatatype::ADatatype() : data(std::make_shared<VectorMemory>()) {}
 
-ADatatype::~ADatatype() = default;
-
 void ADatatype::serialize(std::vector<std::uint8_t>& /*metadata*/, DatatypeEnum& datatype) const {
     datatype = getDatatype();
 }

@@ -24,8 +24,6 @@ Buffer::Buffer(long fd, std::size_t size) {
     data = std::make_shared<SharedMemory>(fd, size);
 }
 
-Buffer::~Buffer() = default;
-
 void Buffer::setData(const std::vector<std::uint8_t>& bytes) {
     if(data && data->getMaxSize() >= bytes.size()) {
         // Reuse the present memory; make its size match so readers see exactly these bytes.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "zelvio/pipeline/datatype/DatatypeEnum.hpp"
@@ -14,7 +15,9 @@ class ADatatype {
    public:
     /// Every message starts with a private, empty in-memory payload.
     ADatatype();
-    virtual ~ADatatype();
+    // Inline, as Buffer's and PipelineEvent's are: freeing a trace event, which a node does for
+    // each it sends into a full intake, is then one destructor with no calls down the chain.
+    virtual ~ADatatype() = default;
 
     /// Writes the metadata bytes and the tag; this root writes no metadata and keeps `metadata` as it is.
     virtual void serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const;
@@ -22,6 +25,11 @@ class ADatatype {
 
     /// The payload memory, shared with whoever else holds it.
     std::shared_ptr<Memory> data;
+
+   protected:
+    /// Starts with `payload` instead of a private one: for messages made many times a second that
+    /// share one payload, which would otherwise allocate one each only to drop it.
+    explicit ADatatype(std::shared_ptr<Memory> payload) noexcept : data(std::move(payload)) {}
 };
 
 }  // namespace zel

@@ -38,7 +38,7 @@ class Buffer : public ADatatype {
     explicit Buffer(long fd);
     /// As Buffer(long), with the file first set to `size` bytes.
     Buffer(long fd, std::size_t size);
-    ~Buffer() override;
+    ~Buffer() override = default;
 
     /// Copies the bytes over the present memory when it can hold them (the payload then has exactly
     /// these bytes), else into new in-process memory.
@@ -93,6 +93,10 @@ class Buffer : public ADatatype {
     std::optional<Timestamp> tsSystem;
 
     NOP_STRUCTURE(Buffer, sequenceNum, ts, tsDevice, tsSystem);
+
+   protected:
+    /// An empty message whose payload is `payload` (see ADatatype(std::shared_ptr<Memory>)).
+    explicit Buffer(std::shared_ptr<Memory> payload) noexcept : ADatatype(std::move(payload)) {}
 };
 
 }  // namespace zel
