@@ -1,7 +1,6 @@
 // Message queue: sending with callbacks and events, taking, wait-any across queues, closing.
 #include "zelvio/pipeline/MessageQueue.hpp"
 
-#include <array>
 #include <exception>
 
 #include <spdlog/spdlog.h>
@@ -40,6 +39,7 @@ MessageQueue::MessageQueue(const MessageQueue& other)
       name_(other.name_) {
     std::lock_guard<std::mutex> lock(const_cast<MessageQueue&>(other).callbackMutex_);
     callbacks_ = other.callbacks_;
+    callbackList_ = other.callbackList_;
     nextCallbackId_ = other.nextCallbackId_;
     callbackCount_ = static_cast<int>(callbacks_.size());
 }
@@ -166,49 +166,66 @@ std::shared_ptr<ADatatype> MessageQueue::waitAndPop(std::chrono::nanoseconds tim
     throw QueueException();
 }
 
-MessageQueue::CallbackId MessageQueue::addCallback(Callback callback) {
+MessageQueue::CallbackId MessageQueue::addStoredCallback(StoredCallback callback) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     const auto id = nextCallbackId_++;
     callbacks_[id] = std::move(callback);
-    callbackCount_.store(static_cast<int>(callbacks_.size()));
+    rebuildCallbackList();
     return id;
 }
 
+MessageQueue::CallbackId MessageQueue::addCallback(Callback callback) {
+    return addStoredCallback(std::move(callback));
+}
+
 MessageQueue::CallbackId MessageQueue::addCallback(const std::function<void(std::shared_ptr<ADatatype>)>& callback) {
-    return addCallback([callback](std::string, std::shared_ptr<ADatatype> message) { callback(std::move(message)); });
+    return addStoredCallback(callback);
 }
 
 MessageQueue::CallbackId MessageQueue::addCallback(const std::function<void()>& callback) {
-    return addCallback([callback](std::string, std::shared_ptr<ADatatype>) { callback(); });
+    return addStoredCallback(callback);
 }
 
 bool MessageQueue::removeCallback(CallbackId id) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     const bool removed = callbacks_.erase(id) > 0;
-    callbackCount_.store(static_cast<int>(callbacks_.size()));
+    if(removed) rebuildCallbackList();
     return removed;
+}
+
+void MessageQueue::rebuildCallbackList() {
+    if(callbacks_.empty()) {
+        callbackList_.reset();
+    } else {
+        auto list = std::make_shared<std::vector<StoredCallback>>();
+        list->reserve(callbacks_.size());
+        for(const auto& entry : callbacks_) list->push_back(entry.second);
+        callbackList_ = std::move(list);
+    }
+    callbackCount_.store(static_cast<int>(callbacks_.size()));
 }
 
 void MessageQueue::callCallbacks(const std::shared_ptr<ADatatype>& message) {
     if(callbackCount_.load() == 0) return;
-    // A callback may add or remove callbacks or close the queue: the callbacks run on a copy of the
-    // table, without its lock. The few a queue usually has (the event intake's wake-up, an
-    // application's reader) are copied onto the stack, so that a send allocates no list for them.
-    constexpr std::size_t Few = 4;
-    std::array<Callback, Few> few;
-    std::size_t fewCount = 0;
-    std::vector<Callback> many;
+    // A callback may add or remove callbacks or close the queue: the callbacks run from a share of
+    // the list as it was, without the lock. Sharing it costs a count where copying the callbacks cost
+    // a copy of each (an allocation for one that holds more than two pointers, as the event
+    // intake's wake-up does).
+    std::shared_ptr<const std::vector<StoredCallback>> list;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
-        if(callbacks_.size() <= Few) {
-            for(const auto& entry : callbacks_) few[fewCount++] = entry.second;
+        list = callbackList_;
+    }
+    if(!list) return;
+    for(const auto& callback : *list) {
+        if(const auto* bare = std::get_if<std::function<void()>>(&callback)) {
+            (*bare)();
+        } else if(const auto* withMessage = std::get_if<std::function<void(std::shared_ptr<ADatatype>)>>(&callback)) {
+            (*withMessage)(message);
         } else {
-            many.reserve(callbacks_.size());
-            for(const auto& entry : callbacks_) many.push_back(entry.second);
+            std::get<Callback>(callback)(name_, message);
         }
     }
-    for(std::size_t i = 0; i < fewCount; ++i) few[i](name_, message);
-    for(const auto& callback : many) callback(name_, message);
 }
 
 int MessageQueue::addNotifier(std::shared_ptr<utility::WaitAnyNotifier> notifier) {

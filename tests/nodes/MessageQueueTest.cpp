@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/MessageQueue.hpp"
@@ -159,6 +161,29 @@ TEST(MessageQueue, CallbacksRunOnSendingThreadBeforeStoring) {
     EXPECT_TRUE(q.removeCallback(id));
     EXPECT_FALSE(q.removeCallback(id));
     EXPECT_EQ(q.addCallback([] {}), id + 1);  // ids are never reused
+}
+
+// The three forms of callback are kept as added and each is called with what it takes, in the order
+// they were added; a copy of the queue runs the same callbacks, and a removed one runs no more.
+TEST(MessageQueue, CallbacksOfEveryFormRunInTheOrderAdded) {
+    MessageQueue q("forms", 4, false);
+    std::vector<std::string> calls;
+    q.addCallback([&](std::string name, std::shared_ptr<ADatatype> m) { calls.push_back("full " + name + " " + std::to_string(seqOf(m))); });
+    const auto bare = q.addCallback([&] { calls.push_back("bare"); });
+    q.addCallback([&](std::shared_ptr<ADatatype> m) { calls.push_back("message " + std::to_string(seqOf(m))); });
+    q.send(buffer(5));
+    EXPECT_EQ(calls, (std::vector<std::string>{"full forms 5", "bare", "message 5"}));
+
+    calls.clear();
+    MessageQueue copy(q);
+    copy.send(buffer(6));
+    EXPECT_EQ(calls, (std::vector<std::string>{"full forms 6", "bare", "message 6"}));
+
+    calls.clear();
+    EXPECT_TRUE(q.removeCallback(bare));
+    q.send(buffer(7));
+    copy.send(buffer(8));
+    EXPECT_EQ(calls, (std::vector<std::string>{"full forms 7", "message 7", "full forms 8", "bare", "message 8"}));
 }
 
 TEST(MessageQueue, CallbacksOnClosedQueueDependOnSendKind) {

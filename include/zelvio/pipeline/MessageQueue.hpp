@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "zelvio/pipeline/LockingQueue.hpp"
@@ -158,6 +159,10 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     utility::PipelineEventDispatcherInterface* pipelineEventDispatcher_ = nullptr;
 
    private:
+    // A callback kept in the form it was added in, so that a send passes it only what it takes (a
+    // callback that takes nothing costs no copy of the name and no share of the message).
+    using StoredCallback = std::variant<Callback, std::function<void(std::shared_ptr<ADatatype>)>, std::function<void()>>;
+
     // A take as traced: the number its start event carried, none when events are off. The events
     // are a block guard's, reported without one (a guard copies the queue's name).
     using Guard = std::optional<std::int64_t>;
@@ -183,6 +188,8 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     bool sendTimed(const std::shared_ptr<ADatatype>& message, std::chrono::nanoseconds timeout);
     /// Whether the queue is open and not empty; throws when it closed between the two reads.
     bool ready() const;
+    /// Makes the list a send runs from the table of callbacks; under the callback lock.
+    void rebuildCallbackList();
 
     LockingQueue<std::shared_ptr<ADatatype>> queue_;
     std::string name_;
@@ -195,7 +202,12 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     std::atomic<int> notifierCount_{0};
 
     std::mutex callbackMutex_;
-    std::map<CallbackId, Callback> callbacks_;
+    CallbackId addStoredCallback(StoredCallback callback);
+
+    std::map<CallbackId, StoredCallback> callbacks_;
+    // The callbacks in the order they were added, rebuilt on every change: a send runs them from a
+    // share of this list, so a callback may add or remove callbacks while the send goes on.
+    std::shared_ptr<const std::vector<StoredCallback>> callbackList_;
     CallbackId nextCallbackId_ = 0;
     std::atomic<int> callbackCount_{0};
 };

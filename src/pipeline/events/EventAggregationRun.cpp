@@ -57,7 +57,8 @@ void PipelineEventHandler::stop() {
 void PipelineEventHandler::watch(MessageQueue& queue, std::size_t mark) {
     // The queue is alive while its own send runs the callback; the wake-up is held by a share.
     MessageQueue* watched = &queue;
-    const auto callback = queue.addCallback([wake = wake_, watched, mark](const std::string&, const std::shared_ptr<ADatatype>&) {
+    // Takes nothing of the send: the queue then calls it without copying its name or the message's share.
+    const auto callback = queue.addCallback(std::function<void()>([wake = wake_, watched, mark] {
         // Called before the event is stored: the queue holds one more once the send returns.
         if(!wake->gathering.load(std::memory_order_acquire) || watched->getSize() + 1 < mark) return;
         {
@@ -65,7 +66,7 @@ void PipelineEventHandler::watch(MessageQueue& queue, std::size_t mark) {
             if(!wake->gathering.exchange(false)) return;
         }
         wake->condition.notify_all();
-    });
+    }));
     watches_.push_back({watched, mark, callback});
 }
 
