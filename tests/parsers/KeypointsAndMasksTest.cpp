@@ -1,16 +1,21 @@
 // Keypoints and instance masks after decoding: values read at each candidate's cell, the clamping of
 // keypoints, the painting order and the 254 cap of the instance mask, the memory the mask takes (the
-// kernel's peak resident set), and the layers or boxes that do not fit their grids (skipped with a
-// log line, never read outside their tensors).
+// kernel's peak resident set), the layers or boxes that do not fit their grids (skipped with a log
+// line, never read outside their tensors), and the row-wise resize of a box's cells against OpenCV's
+// cv::resize of the whole rectangle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <opencv2/imgproc.hpp>
 
 #include "parsers/ParserFixtures.hpp"
 #include "support/PeakMemory.hpp"
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
+#include "pipeline/node/host/detection/RowwiseLinearResize.hpp"
 
 namespace {
 
@@ -269,6 +274,147 @@ TEST(InstanceMask, TheMaskIsMadeOnceInTheMessage) {
         }
         EXPECT_LT(growth, mask + mask / 2) << "peak resident growth " << (growth >> 10) << " KiB for a mask of " << (mask >> 10) << " KiB";
     }
+}
+
+// A box covering a large image: its cells were resized whole into a float rectangle of the box's
+// size, 1 GiB next to the 256 MiB mask for a 16384 x 16384 image (16 GiB at the largest image a
+// message carries, an out-of-memory kill rather than an exception). Resized a row at a time, the peak
+// resident growth stays within the mask and 16 MiB. Prototype 0 is the same on every row, so every
+// row of the mask is painted as OpenCV's cv::resize of one row of it.
+TEST(InstanceMask, ABoxOverALargeImageIsResizedRowByRow) {
+    constexpr int side = 16384;
+    constexpr std::uint64_t mask = std::uint64_t{side} * side;
+    const MaskScene scene;
+    const std::vector<DetectionCandidate> box = {candidate(0, 0, side, side, 0, 0)};
+    zel::ImgDetections detections;
+    utils::createImgDetections(box, detections, side, side, utils::BoxUnits::Pixels);
+    CapturingLogger log;
+    const auto growth =
+        zel::test::peakResidentGrowth([&] { utils::segmentationDecode(*scene.message, box, {{4, 4}}, detections, settings(1, 1), {side, side}, log.logger); });
+    EXPECT_LT(growth, mask + (std::uint64_t{16} << 20)) << "peak resident growth " << (growth >> 20) << " MiB for a mask of " << (mask >> 20) << " MiB";
+
+    cv::Mat prototypeRow(1, 8, CV_32F);
+    for(int x = 0; x < 8; ++x) prototypeRow.at<float>(0, x) = x < 4 ? 1.0f : -1.0f;
+    cv::Mat resizedRow;
+    cv::resize(prototypeRow, resizedRow, cv::Size(side, 1), 0, 0, cv::INTER_LINEAR);
+    std::vector<std::uint8_t> expected(side);
+    for(int x = 0; x < side; ++x) expected[static_cast<std::size_t>(x)] = resizedRow.at<float>(0, x) > 0.0f ? 0 : 255;
+    ASSERT_EQ(detections.getData().size(), mask);
+    const std::uint8_t* painted = detections.getData().data();
+    int differentRows = 0;
+    for(int y = 0; y < side; ++y) differentRows += std::memcmp(painted + static_cast<std::size_t>(y) * side, expected.data(), side) != 0 ? 1 : 0;
+    EXPECT_EQ(differentRows, 0);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), 0), side / 2);
+}
+
+enum class Values { Uniform, NearZero, Stripes };
+
+// Fixed-seed values without NaN: uniform in [-1, 1]; exact zeros, the smallest subnormals and tiny
+// values, whose blends round to zero or keep their sign by a hair; or columns of alternating sign, so
+// that every resized row crosses zero inside every cell.
+cv::Mat sourceValues(cv::Size size, Values kind, std::mt19937& random) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float tiny[] = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), 1e-38f, -3e-39f};
+    cv::Mat values(size, CV_32F);
+    for(int y = 0; y < size.height; ++y) {
+        for(int x = 0; x < size.width; ++x) {
+            float v = unit(random);
+            if(kind == Values::NearZero) v = (random() % 2 == 0) ? tiny[random() % 6] : v * 1e-38f;
+            if(kind == Values::Stripes) v = (x % 2 == 0 ? 1.0f : -1.0f) * (0.25f + std::abs(v));
+            values.at<float>(y, x) = v;
+        }
+    }
+    return values;
+}
+
+// The oracle is OpenCV: cv::resize of the whole rectangle (INTER_LINEAR), as the decoder resized a
+// box's cells before. Every row of the row-wise resize holds the same floats, bit for bit, so the
+// same pixels are positive.
+TEST(InstanceMask, RowWiseResizeGivesTheFloatsOfTheWholeRectangle) {
+    struct Case {
+        const char* reason;
+        cv::Size source;
+        cv::Size box;
+        Values values;
+    };
+    const std::vector<Case> cases = {
+        {"an integer upscale, a box over whole cells", {8, 8}, {32, 32}, Values::Uniform},
+        {"non-integer ratios on both sides", {7, 5}, {23, 41}, Values::Uniform},
+        {"a source of one row: both taps read it", {12, 1}, {50, 7}, Values::Uniform},
+        {"a source of one column", {1, 12}, {7, 50}, Values::Uniform},
+        {"one cell to a box", {1, 1}, {5, 3}, Values::Uniform},
+        {"the same size: weights of 1 and 0", {9, 6}, {9, 6}, Values::Uniform},
+        {"the same width, taller", {9, 6}, {9, 31}, Values::Uniform},
+        {"downscaling at non-integer ratios", {40, 30}, {17, 11}, Values::Uniform},
+        {"halving both sides, where cv::resize averages blocks of four", {20, 14}, {10, 7}, Values::Uniform},
+        {"halving one side only", {20, 14}, {10, 28}, Values::Uniform},
+        {"values at and near zero", {11, 9}, {67, 45}, Values::NearZero},
+        {"values crossing zero in every cell", {16, 16}, {61, 64}, Values::Stripes},
+        {"a box wider than one band of widened rows: the rows are widened in many bands", {3, 12}, {140000, 50}, Values::Uniform},
+        {"a tall narrow box", {5, 160}, {3, 5000}, Values::Uniform},
+        {"a whole prototype grid to a large box", {160, 160}, {1999, 1201}, Values::Stripes},
+    };
+    std::mt19937 random(66);
+    zel::RowwiseLinearResize rows;
+    for(const auto& row : cases) {
+        SCOPED_TRACE(row.reason);
+        const cv::Mat source = sourceValues(row.source, row.values, random);
+        cv::Mat whole;
+        cv::resize(source, whole, row.box, 0, 0, cv::INTER_LINEAR);
+        rows.start(source, row.box);
+        int differentRows = 0;
+        int differentPixels = 0;
+        for(int y = 0; y < row.box.height; ++y) {
+            const float* ours = rows.row(y);
+            const float* theirs = whole.ptr<float>(y);
+            differentRows += std::memcmp(ours, theirs, sizeof(float) * static_cast<std::size_t>(row.box.width)) != 0 ? 1 : 0;
+            for(int x = 0; x < row.box.width; ++x) differentPixels += (ours[x] > 0.0f) != (theirs[x] > 0.0f) ? 1 : 0;
+        }
+        EXPECT_EQ(differentRows, 0);
+        EXPECT_EQ(differentPixels, 0);
+    }
+}
+
+// Boxes over a 35 x 35 image of an 8 x 8 grid (4 pixels a cell, the last three columns and rows past
+// the grid): one prototype of fixed-seed values with coefficient 1, so the decoder's mask of each box
+// must be OpenCV's cv::resize of the cells under the box (worked out by hand below) where positive.
+TEST(InstanceMask, BoxesPaintTheResizedCellsUnderThem) {
+    struct Case {
+        const char* reason;
+        DetectionCandidate box;
+        cv::Rect cells;
+        cv::Rect pixels;
+    };
+    const std::vector<Case> cases = {
+        {"the whole image: the cells stop at the grid", candidate(0, 0, 35, 35, 0, 0), {0, 0, 8, 8}, {0, 0, 35, 35}},
+        {"a box at the right and bottom edges", candidate(21.5f, 26.2f, 35, 35, 1, 1), {5, 6, 3, 2}, {21, 26, 14, 9}},
+        {"a box past the image, clamped to it", candidate(-10, -3, 12.5f, 50, 0, 0), {0, 0, 3, 8}, {0, 0, 13, 35}},
+        {"a box inside one cell", candidate(9.2f, 9.7f, 10.6f, 11.1f, 2, 2), {2, 2, 1, 1}, {9, 9, 2, 3}},
+        {"one row of pixels across the image", candidate(0, 17, 35, 18, 3, 3), {0, 4, 8, 1}, {0, 17, 35, 1}},
+        {"one column of pixels at the left edge", candidate(0, 3, 1, 30, 0, 3), {0, 0, 1, 7}, {0, 3, 1, 27}},
+    };
+    std::mt19937 random(35);
+    const cv::Mat prototype = sourceValues({8, 8}, Values::Uniform, random);
+    MessageBuilder builder;
+    builder.add({"output1_masks", Order::CHW, Type::FP32, {1, 4, 4}}, [](int, int, int) { return 1.0f; });
+    builder.add({"protos", Order::CHW, Type::FP32, {1, 8, 8}}, [&](int, int r, int x) { return prototype.at<float>(r, x); });
+    const auto message = builder.make();
+    int paintedInAll = 0;
+    for(const auto& row : cases) {
+        SCOPED_TRACE(row.reason);
+        zel::ImgDetections detections;
+        utils::createImgDetections({row.box}, detections, 35, 35, utils::BoxUnits::Pixels);
+        CapturingLogger log;
+        utils::segmentationDecode(*message, {row.box}, {{4, 4}}, detections, settings(1, 1), {35, 35}, log.logger);
+        cv::Mat resized;
+        cv::resize(prototype(row.cells), resized, row.pixels.size(), 0, 0, cv::INTER_LINEAR);
+        cv::Mat expected(35, 35, CV_8UC1, cv::Scalar(255));
+        expected(row.pixels).setTo(0, resized > 0.0f);
+        const cv::Mat painted = instanceMask(detections);
+        EXPECT_EQ(cv::countNonZero(painted != expected), 0);
+        paintedInAll += cv::countNonZero(painted == 0);
+    }
+    EXPECT_GT(paintedInAll, 0);
 }
 
 TEST(InstanceMask, NoCandidatesGivesAnEmptyMaskAndMissingLayersFail) {

@@ -15,6 +15,7 @@
 
 #include "pipeline/node/host/detection/DetectionParserUtils.hpp"
 #include "pipeline/node/host/detection/NNDataViewer.hpp"
+#include "pipeline/node/host/detection/RowwiseLinearResize.hpp"
 #include "zelvio/pipeline/datatype/MessagePayload.hpp"
 
 namespace zel {
@@ -236,7 +237,7 @@ void segmentationDecode(const NNData& nnData,
     }
     Eigen::VectorXf coefficients(prototypes);
     cv::Mat raw(protoHeight, protoWidth, CV_32F);
-    cv::Mat resized;
+    RowwiseLinearResize resized;
 
     for(std::size_t d = 0; d < candidates.size(); ++d) {
         const auto& candidate = candidates[d];
@@ -261,13 +262,16 @@ void segmentationDecode(const NNData& nnData,
             Eigen::Map<Eigen::VectorXf> line(raw.ptr<float>(y) + columns.begin, columns.end - columns.begin);
             line.noalias() = prototypeMatrix.middleRows(first, columns.end - columns.begin) * coefficients;
         }
+        // The box's size comes from the model's output and the image's from the message: resized whole,
+        // a box over a large image was a float rectangle four times the mask (16 GiB at the largest),
+        // so it is resized a row at a time and each row painted as it comes.
         const cv::Rect area(columns.begin, rows.begin, columns.end - columns.begin, rows.end - rows.begin);
-        cv::resize(raw(area), resized, cv::Size(x1 - x0, y1 - y0), 0, 0, cv::INTER_LINEAR);
+        resized.start(raw(area), cv::Size(x1 - x0, y1 - y0));
         const auto index = static_cast<std::uint8_t>(std::min<std::size_t>(d, LastIndex));
-        for(int y = 0; y < resized.rows; ++y) {
-            const float* value = resized.ptr<float>(y);
+        for(int y = 0; y < y1 - y0; ++y) {
+            const float* value = resized.row(y);
             std::uint8_t* pixel = instances.ptr<std::uint8_t>(y0 + y) + x0;
-            for(int x = 0; x < resized.cols; ++x) {
+            for(int x = 0; x < x1 - x0; ++x) {
                 if(value[x] > 0.0f && pixel[x] == NoDetection) pixel[x] = index;
             }
         }
