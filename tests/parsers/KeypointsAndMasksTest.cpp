@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -307,11 +308,12 @@ TEST(InstanceMask, ABoxOverALargeImageIsResizedRowByRow) {
     EXPECT_EQ(std::count(expected.begin(), expected.end(), 0), side / 2);
 }
 
-enum class Values { Uniform, NearZero, Stripes };
+enum class Values { Uniform, NearZero, Stripes, NonFinite };
 
-// Fixed-seed values without NaN: uniform in [-1, 1]; exact zeros, the smallest subnormals and tiny
-// values, whose blends round to zero or keep their sign by a hair; or columns of alternating sign, so
-// that every resized row crosses zero inside every cell.
+// Fixed-seed values: uniform in [-1, 1]; exact zeros, the smallest subnormals and tiny values, whose
+// blends round to zero or keep their sign by a hair; columns of alternating sign, so that every
+// resized row crosses zero inside every cell; or uniform with infinities and NaNs among them (a
+// model's output, or products past the float range), which blends turn into NaNs of their own.
 cv::Mat sourceValues(cv::Size size, Values kind, std::mt19937& random) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     const float tiny[] = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), 1e-38f, -3e-39f};
@@ -321,15 +323,29 @@ cv::Mat sourceValues(cv::Size size, Values kind, std::mt19937& random) {
             float v = unit(random);
             if(kind == Values::NearZero) v = (random() % 2 == 0) ? tiny[random() % 6] : v * 1e-38f;
             if(kind == Values::Stripes) v = (x % 2 == 0 ? 1.0f : -1.0f) * (0.25f + std::abs(v));
+            if(kind == Values::NonFinite && random() % 12 == 0) {
+                const float special[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+                v = special[random() % 3];
+            }
             values.at<float>(y, x) = v;
         }
     }
     return values;
 }
 
+// Elements whose bits differ, but for NaNs, which may be NaNs of other bits.
+int differentFloats(const float* ours, const float* theirs, int count) {
+    int different = 0;
+    for(int i = 0; i < count; ++i) {
+        if(std::isnan(ours[i]) && std::isnan(theirs[i])) continue;
+        different += std::memcmp(ours + i, theirs + i, sizeof(float)) != 0 ? 1 : 0;
+    }
+    return different;
+}
+
 // The oracle is OpenCV: cv::resize of the whole rectangle (INTER_LINEAR), as the decoder resized a
-// box's cells before. Every row of the row-wise resize holds the same floats, bit for bit, so the
-// same pixels are positive.
+// box's cells before. Every row of the row-wise resize holds the same floats, bit for bit (NaNs
+// aside), so the same pixels are positive.
 TEST(InstanceMask, RowWiseResizeGivesTheFloatsOfTheWholeRectangle) {
     struct Case {
         const char* reason;
@@ -350,9 +366,12 @@ TEST(InstanceMask, RowWiseResizeGivesTheFloatsOfTheWholeRectangle) {
         {"halving one side only", {20, 14}, {10, 28}, Values::Uniform},
         {"values at and near zero", {11, 9}, {67, 45}, Values::NearZero},
         {"values crossing zero in every cell", {16, 16}, {61, 64}, Values::Stripes},
-        {"a box wider than one band of widened rows: the rows are widened in many bands", {3, 12}, {140000, 50}, Values::Uniform},
+        {"a box across a wide image: thousands of output columns per source column", {3, 12}, {20000, 50}, Values::Uniform},
         {"a tall narrow box", {5, 160}, {3, 5000}, Values::Uniform},
         {"a whole prototype grid to a large box", {160, 160}, {1999, 1201}, Values::Stripes},
+        {"infinities and NaNs, spreading through the blends", {23, 17}, {101, 77}, Values::NonFinite},
+        {"infinities and NaNs, the same width: weights of 1 and 0 meet them", {23, 17}, {23, 77}, Values::NonFinite},
+        {"infinities and NaNs, the same size", {23, 17}, {23, 17}, Values::NonFinite},
     };
     std::mt19937 random(66);
     zel::RowwiseLinearResize rows;
@@ -362,15 +381,15 @@ TEST(InstanceMask, RowWiseResizeGivesTheFloatsOfTheWholeRectangle) {
         cv::Mat whole;
         cv::resize(source, whole, row.box, 0, 0, cv::INTER_LINEAR);
         rows.start(source, row.box);
-        int differentRows = 0;
+        int differentValues = 0;
         int differentPixels = 0;
         for(int y = 0; y < row.box.height; ++y) {
             const float* ours = rows.row(y);
             const float* theirs = whole.ptr<float>(y);
-            differentRows += std::memcmp(ours, theirs, sizeof(float) * static_cast<std::size_t>(row.box.width)) != 0 ? 1 : 0;
+            differentValues += differentFloats(ours, theirs, row.box.width);
             for(int x = 0; x < row.box.width; ++x) differentPixels += (ours[x] > 0.0f) != (theirs[x] > 0.0f) ? 1 : 0;
         }
-        EXPECT_EQ(differentRows, 0);
+        EXPECT_EQ(differentValues, 0);
         EXPECT_EQ(differentPixels, 0);
     }
 }

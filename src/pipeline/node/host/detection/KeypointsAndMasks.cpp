@@ -271,8 +271,10 @@ void segmentationDecode(const NNData& nnData,
         for(int y = 0; y < y1 - y0; ++y) {
             const float* value = resized.row(y);
             std::uint8_t* pixel = instances.ptr<std::uint8_t>(y0 + y) + x0;
+            // Without branches: the signs of a mask's values follow no pattern a predictor learns.
             for(int x = 0; x < x1 - x0; ++x) {
-                if(value[x] > 0.0f && pixel[x] == NoDetection) pixel[x] = index;
+                const bool paint = (value[x] > 0.0f) & (pixel[x] == NoDetection);
+                pixel[x] = paint ? index : pixel[x];
             }
         }
     }
