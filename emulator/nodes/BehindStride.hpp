@@ -31,6 +31,11 @@ class BehindStride {
         return (slot + stride_ - 1) / stride_ * stride_;
     }
 
+    /// Whether the sensor takes every slot (it is at most two periods behind).
+    bool everySlot() const {
+        return stride_ == 1;
+    }
+
     /// Follows the time the last measured frame took, in periods.
     void took(double periods) {
         if(!(periods > 2.0)) {
@@ -65,18 +70,35 @@ class SensorSlots {
         const double now = std::chrono::duration<double>(Clock::now() - sceneStart_).count();
         const std::int64_t slot = behind_.from(std::max(next_, static_cast<std::int64_t>(std::floor(now / period_))));
         next_ = slot + 1;
-        return {slot, sceneStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slot * period_))};
+        return {slot, dueOf(slot)};
+    }
+
+    /// Whether the sensor takes every slot due when it is ready, rather than striding over slots.
+    bool everySlot() const {
+        return behind_.everySlot();
+    }
+
+    /// The time slot `index` is due.
+    Clock::time_point dueOf(std::int64_t index) const {
+        return sceneStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(index * period_));
     }
 
     /// A frame was measured from `started` until now (a slot let go without work is not counted).
     void measured(Clock::time_point started) {
-        behind_.took(std::chrono::duration<double>(Clock::now() - started).count() / period_);
+        took_ = Clock::now() - started;
+        behind_.took(std::chrono::duration<double>(took_).count() / period_);
+    }
+
+    /// How long the last measured frame took.
+    Clock::duration took() const {
+        return took_;
     }
 
    private:
     Clock::time_point sceneStart_;
     double period_;
     std::int64_t next_ = 0;
+    Clock::duration took_{};
     BehindStride behind_;
 };
 

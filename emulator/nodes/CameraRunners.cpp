@@ -74,6 +74,8 @@ struct Stream {
     /// Frames of this output in flight at most (the node's pool setting for it).
     int poolFrames = DefaultOutputPoolFrames;
     std::int64_t lastSlot = -1;
+    /// How long this output's last rendered frame took to make.
+    std::chrono::steady_clock::duration rendered{};
     /// A still output sends only when a control message asks for a capture, from the next frame.
     bool still = false;
     /// The pictures of the ring, once the camera runs from one.
@@ -183,8 +185,8 @@ class CameraRunner final : public ThreadedRunner {
         // use at its capture, so a calibration the host sets while they run reaches rectification
         // and depth, from one capture on for every camera however late each renders it.
         auto made = makeFrame(context_.rig ? *context_.rig : context_.calibration, inUse_.at(due), stream.output, n, due, sensor_.settings(), grey_, response);
-        if(renderDelay_.count() > 0) sleepUntil(started + renderDelay_);
-        noteRenderTime(Clock::now() - started);
+        stream.rendered = Clock::now() - started;
+        noteRenderTime(stream.rendered);
         if(sharedFiles_) sharedFiles_->place(*made);
         if(ring) {
             auto picture = std::make_shared<ImgFrame>();
@@ -289,11 +291,15 @@ class CameraRunner final : public ThreadedRunner {
             return;
         }
         SensorSlots slots(context_.sceneStart, 1.0 / sensorFps);
+        // The sensor frame taken before this one; none before the first.
+        std::optional<std::int64_t> previous;
         while(running()) {
             // A sensor that fell behind drops frames instead of sending a burst.
             const SensorSlots::Slot taken = slots.next();
             const std::int64_t n = taken.index;
             const auto due = taken.due;
+            const std::int64_t skippedFrom = previous ? *previous + 1 : n;
+            previous = n;
             if(!sleepUntil(due)) return;
             const auto frameStarted = Clock::now();
             bool made = false;
@@ -312,23 +318,33 @@ class CameraRunner final : public ThreadedRunner {
                 // An output slower than the sensor takes the sensor frame that opens each of its
                 // slots, so its frames lie on its own rate's grid of the scene's clock, which every
                 // sensor of the device at that rate shares (a ToF block, another camera). A sensor
-                // that fell behind and skipped that frame loses the slot: a later frame of it would
-                // be of a moment no other sensor captured.
+                // behind its rate (a faster output that takes longer to render than its period)
+                // skips frames; when it skipped the one that opens the slot, that frame is made now,
+                // of its own moment, so that a slower output keeps its rate however slow a larger
+                // one renders. The slot is lost only when the sensor strides over slots and this
+                // output's own frames take half the sensor's frame or more: it is then what keeps
+                // the sensor behind, and making its missed frames too would put it further behind.
                 const auto slotOf = [&](std::int64_t frame) { return static_cast<std::int64_t>(std::floor(frame * stream.fps / sensorFps + 1e-9)); };
                 const auto slot = slotOf(n);
-                if(slot == stream.lastSlot || slot == slotOf(n - 1)) continue;
+                if(slot == stream.lastSlot) continue;
+                std::int64_t opening = n;
+                while(opening > skippedFrom && slotOf(opening - 1) == slot) --opening;
+                if(slotOf(opening - 1) == slot || (opening < n && !slots.everySlot() && 2 * stream.rendered >= slots.took())) continue;
                 stream.lastSlot = slot;
                 if(!hasConsumers(stream.port) || silent_) continue;
+                const auto openingDue = opening == n ? due : slots.dueOf(opening);
                 if(emptyFrames_) {
                     made |= sendFromPool(stream, [&] {
                         auto empty = std::make_shared<ImgFrame>();
-                        empty->setMetadata(*frame(stream, n, due));
+                        empty->setMetadata(*frame(stream, opening, openingDue));
                         return empty;
                     });
                     continue;
                 }
-                made |= sendFromPool(stream, [&] { return frame(stream, n, due); });
+                made |= sendFromPool(stream, [&] { return frame(stream, opening, openingDue); });
             }
+            // A scripted slow sensor takes that long over each frame it makes, whatever it sends.
+            if(made && renderDelay_.count() > 0 && !fromRing_) sleepUntil(frameStarted + renderDelay_);
             if(made) slots.measured(frameStarted);
         }
     }

@@ -106,8 +106,8 @@ TEST_P(CamerasBehind, FramesOfTheSlowerCameraHaveTheirPartnerFromTheFasterOne) {
 
 // An output slower than its sensor takes the frames on its own rate's grid of the device's clock,
 // where another sensor at that rate (the ToF block, a camera built at that rate) captures too: a
-// sensor that is behind and strides over slots skips those it missed instead of sending a frame of
-// another moment. Oracle: the sequence numbers, counted in sensor frames from the device's start.
+// sensor that is behind and strides over slots makes the frames it skipped that open this output's
+// slots, of their own moments, never a frame of another moment. Oracle: the sequence numbers, counted in sensor frames from the device's start.
 TEST(CamerasBehindOutputs, ASlowerOutputKeepsToItsOwnGrid) {
     constexpr float Slower = 5.0f;
     zel::test::EmulatorOptions options;
@@ -129,6 +129,56 @@ TEST(CamerasBehindOutputs, ASlowerOutputKeepsToItsOwnGrid) {
         EXPECT_EQ(frame->getSequenceNum() % static_cast<std::int64_t>(Fps / Slower), 0) << "frames so far:" << sequence;
     }
     pipeline.stop();
+}
+
+// A sensor a little behind its rate (each frame takes 1.45 periods: it skips about every third
+// frame) still sends its slower outputs at their rates: a skipped frame that opens one of their slots
+// is made of its own moment. Before, such an output lost every slot whose opening frame was skipped,
+// and a small output beside a large one that renders slower than its period came at a fraction of
+// its rate. Oracle: the sequence numbers, counted in sensor frames from the device's start.
+TEST(CamerasBehindOutputs, SlowerOutputsKeepTheirRatesWhileTheSensorIsALittleBehind) {
+    struct Slower {
+        float fps;
+        std::int64_t step;  // sensor frames a slot
+        std::shared_ptr<zel::MessageQueue> queue;
+        std::string sequence;
+        bool everySlot = true;
+    };
+    zel::test::EmulatorOptions options;
+    options.description = {{"sensorFaults", {{"slowSockets", {{"1", 48}}}}}};
+    zel::test::Emulator emulator(options);
+    auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+    zel::Pipeline pipeline(device);
+    auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_B, std::nullopt, Fps);
+    // The faster output, listened to, holds the sensor at its rate.
+    auto fast = camera->requestOutput({640, 400}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(64, false);
+    std::vector<Slower> slower = {{10.0f, 3, nullptr, {}}, {15.0f, 2, nullptr, {}}};
+    for(auto& s : slower) s.queue = camera->requestOutput({320, 200}, ImgFrame::Type::GRAY8, zel::ImgResizeMode::CROP, s.fps)->createOutputQueue(64, false);
+    pipeline.start();
+    const zel::test::CpuContention contention;
+    for(auto& s : slower) {
+        std::int64_t last = -1;
+        for(int i = 0; i < 9; ++i) {
+            auto frame = zel::test::nextMessage<ImgFrame>(*s.queue);
+            ASSERT_TRUE(frame) << s.fps << " fps\n" << emulator.log();
+            const auto n = static_cast<std::int64_t>(frame->getSequenceNum());
+            s.sequence += " " + std::to_string(n);
+            EXPECT_EQ(n % s.step, 0) << s.fps << " fps, frames so far:" << s.sequence;
+            // The first frame is of the moment the output started; slots follow from there.
+            if(i > 1 && n != last + s.step) s.everySlot = false;
+            last = n;
+        }
+    }
+    const bool contended = contention.contended();
+    const double waitedForCore = contention.share();
+    pipeline.stop();
+    // Where tasks waited for a core much of the time, a frame can take more than two periods and
+    // the sensor then strides over slots, which loses them by design.
+    if(contended) {
+        RecordProperty("slotsUnchecked", "tasks waited for a core " + std::to_string(waitedForCore) + " of the time");
+        return;
+    }
+    for(const auto& s : slower) EXPECT_TRUE(s.everySlot) << s.fps << " fps output lost slots:" << s.sequence;
 }
 
 // The host sets calibrations one after another while a stereo pair runs, each moving the right
