@@ -16,6 +16,11 @@ namespace zel {
 namespace emulator {
 namespace {
 
+// Packets of one stream the host may hold unread. The host gives a packet back as its reader takes
+// it, before parsing it, so with one the next packet travels while the host parses and queues the
+// one before.
+constexpr unsigned int HostHeldPackets = 1;
+
 class XLinkDeviceStream final : public DeviceStream {
    public:
     XLinkDeviceStream(streamId_t id, std::string name, std::shared_ptr<HaltGate> gate) : id_(id), name_(std::move(name)), gate_(std::move(gate)) {}
@@ -123,6 +128,12 @@ std::unique_ptr<DeviceStream> XLinkStreamLink::open(const std::string& name, std
     const int size = static_cast<int>(std::min<std::size_t>(writeSize, static_cast<std::size_t>(std::numeric_limits<int>::max())));
     const streamId_t id = XLinkOpenStream(link_, name.c_str(), size);
     if(id == INVALID_STREAM_ID || id == INVALID_STREAM_ID_OUT_OF_MEMORY) throw std::runtime_error("cannot open stream '" + name + "' on the host link");
+    // A host that stops reading (its queue blocks behind a slow application) holds at most this
+    // many of the stream's packets: the node writing waits then, the frames behind it stay in their
+    // camera's pool, and the camera drops what the pool cannot take. Left at the stream's size, a
+    // host would hold as many frames as fit in it (ten 1080p frames over TCP, 64 descriptors over
+    // shared memory), each older than the last when the application reads again.
+    if(xlinkLimitWritePackets(id, HostHeldPackets) != X_LINK_SUCCESS) throw std::runtime_error("cannot limit stream '" + name + "' on the host link");
     return std::make_unique<XLinkDeviceStream>(id, name, gate_);
 }
 

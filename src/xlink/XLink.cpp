@@ -1026,3 +1026,15 @@ void XLinkDiscoveryServiceDetach(void) {
 XLinkError_t xlinkReadMoveDataHoldingSlot(streamId_t streamId, streamPacketDesc_t* packet) {
     return readMoveData(streamId, packet, std::nullopt, false);
 }
+
+XLinkError_t xlinkLimitWritePackets(streamId_t streamId, unsigned int packets) {
+    XLINK_RET_IF_FAIL(packets == 0 || packets > MAX_PACKETS_PER_STREAM, X_LINK_ERROR);
+    xLinkDeviceHandle_t handle{};
+    linkDesc_t* link = linkOfStream(streamId, &handle);
+    if(link == nullptr) return X_LINK_ERROR;
+    streamDesc_t* stream = getStreamById(handle.xLinkFD, streamOnLink(streamId));
+    ASSERT_XLINK_R(stream, X_LINK_ERROR);
+    stream->writePacketLimit = packets;
+    releaseStream(stream);
+    return X_LINK_SUCCESS;
+}

@@ -62,6 +62,7 @@ void resetStreamFields(streamDesc_t* stream) {
     stream->remoteFillLevel = 0;
     stream->localFillLevel = 0;
     stream->remoteFillPackets = 0;
+    stream->writePacketLimit = MAX_PACKETS_PER_STREAM;
     stream->closeInitiated = 0;
 }
 

@@ -87,7 +87,7 @@ int localWrite(event_t* event, eventFlagBits_t& flags, bool) {
     flags.ack = 1;
     flags.nack = 0;
     flags.localServe = 0;
-    if(stream->remoteFillPackets < MAX_PACKETS_PER_STREAM && static_cast<uint64_t>(stream->remoteFillLevel) + event->header.size <= stream->writeSize) {
+    if(stream->remoteFillPackets < stream->writePacketLimit && static_cast<uint64_t>(stream->remoteFillLevel) + event->header.size <= stream->writeSize) {
         flags.block = 0;
         stream->remoteFillLevel += event->header.size;
         stream->remoteFillPackets++;

@@ -37,6 +37,9 @@ typedef struct {
     uint32_t remoteFillLevel;
     uint32_t localFillLevel;
     uint32_t remoteFillPackets;
+    // Packets the writer may have unreleased at the peer: MAX_PACKETS_PER_STREAM unless the
+    // writing side asked for fewer.
+    uint32_t writePacketLimit;
     int32_t closeInitiated;
     XLink_sem_t streamLock;  // binary: held by whoever works on the record
 } streamDesc_t;

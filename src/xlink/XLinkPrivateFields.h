@@ -53,6 +53,12 @@ int xlinkServingStoppedFd();
 // in place. For a device that answers packets but holds them unreleased.
 XLinkError_t xlinkReadMoveDataHoldingSlot(streamId_t streamId, streamPacketDesc_t* packet);
 
+// Lets the writer of a stream have at most `packets` (1 to MAX_PACKETS_PER_STREAM) unreleased at
+// the peer; a write beyond waits for a release, as one beyond the stream's size does. For a device
+// whose frames must not pile up in a host that stopped reading: what waits there then is a packet
+// or two, not as many frames as the stream's size holds.
+XLinkError_t xlinkLimitWritePackets(streamId_t streamId, unsigned int packets);
+
 // How long XLinkConnect waits for the first ping's answer (5000 ms unless a test shortens it).
 void xlinkSetConnectTimeoutForTesting(unsigned int timeoutMs);
 // Called by every waiting read, write or release after its event is queued and before the wait.
