@@ -194,10 +194,13 @@ void EncoderJourneys::walk(const Case& c) {
     encoder->setRateControlMode(c.rateControl);
     encoder->build(*output);
     test::NodeWords words(*device, *encoder, "VideoEncoder");
-    // Both queues blocking and deep enough for the whole journey: the application loses nothing.
+    // Every queue blocking and deep enough for the whole journey: the application loses nothing.
+    // The camera's frames, read last, run ahead of the coded ones by what the encoder holds (up to
+    // 16 B-frames and its look-ahead): a full queue of them would hold the camera back, and with it
+    // the encoder, since the device keeps few frames beyond the queue.
     auto coded = encoder->out.createOutputQueue(2 * Frames, true);
     auto bitstream = encoder->bitstream.createOutputQueue(2 * Frames, true);
-    auto raw = output->createOutputQueue(2 * Frames, true);
+    auto raw = output->createOutputQueue(4 * Frames, true);
     pipeline.start();
     std::vector<std::shared_ptr<EncodedFrame>> frames;
     std::vector<std::shared_ptr<ImgFrame>> bitstreamFrames;
