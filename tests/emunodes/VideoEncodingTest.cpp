@@ -15,6 +15,7 @@
 #include "EmuSceneSupport.hpp"
 #include "scene/CameraFrames.hpp"
 #include "scene/VideoEncoding.hpp"
+#include "support/Oracle.hpp"
 
 namespace {
 
@@ -24,17 +25,6 @@ using namespace zel::emulator;
 using Codec = EncoderSettings::Codec;
 
 constexpr int Width = 320, Height = 240;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if(pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 struct TempFile {
     std::filesystem::path path;
@@ -85,7 +75,7 @@ cv::Mat sceneLuma(int sequenceNum) {
 // Frame types as ffprobe reports them, in display order.
 std::string probeTypes(const TempFile& file, const char* format) {
     std::string types;
-    for(const char c : run("ffprobe -v error -f " + std::string(format) + " -show_entries frame=pict_type -of csv=p=0 " + file.path.string())) {
+    for(const char c : zel::test::runCommand("ffprobe -v error -f " + std::string(format) + " -show_entries frame=pict_type -of csv=p=0 " + file.path.string()).output) {
         if(c == 'I' || c == 'P' || c == 'B') types += c;
     }
     return types;
@@ -145,7 +135,7 @@ TEST(VideoEncoding, AnnexBStreamsDecodeWithTheirFrameTypesAndRepeatedParameterSe
         ASSERT_NE(idr, coded.end());
         TempFile single(std::string("idr.") + c.format);
         single.write({*idr});
-        const std::string raw = run("ffmpeg -v error -f " + std::string(c.format) + " -i " + single.path.string() + " -f rawvideo -pix_fmt gray -");
+        const std::string raw = zel::test::runCommand("ffmpeg -v error -f " + std::string(c.format) + " -i " + single.path.string() + " -f rawvideo -pix_fmt gray -").output;
         ASSERT_EQ(raw.size(), static_cast<std::size_t>(Width * Height));
         const cv::Mat decoded(Height, Width, CV_8UC1, const_cast<char*>(raw.data()));
         cv::Mat full;

@@ -28,6 +28,7 @@
 #include "support/Emulator.hpp"
 #include "support/NodeWords.hpp"
 #include "support/Wait.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/device/LogMessage.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
@@ -47,17 +48,6 @@ using RateControl = VideoEncoderProperties::RateControlMode;
 const auto Deadline = 2 * test::patience();
 constexpr int Frames = 24;
 constexpr float Fps = 15.0f;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if(pipe == nullptr) return out;
-    char buffer[65536];
-    std::size_t n;
-    while((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 struct StreamFile {
     std::filesystem::path path = std::filesystem::temp_directory_path() / ("journey-" + std::to_string(getpid()) + ".bin");
@@ -260,9 +250,9 @@ void EncoderJourneys::walk(const Case& c) {
         for(const auto& f : frames) out.write(reinterpret_cast<const char*>(f->getData().data()), static_cast<std::streamsize>(f->getData().size()));
     }
     const std::string format = c.profile == Profile::MJPEG ? "mjpeg" : c.profile == Profile::H265_MAIN ? "hevc" : "h264";
-    const auto probed = nlohmann::json::parse(run("ffprobe -v error -f " + format + " -show_entries stream=codec_name,profile,width,height,r_frame_rate -show_entries "
+    const auto probed = nlohmann::json::parse(zel::test::runCommand("ffprobe -v error -f " + format + " -show_entries stream=codec_name,profile,width,height,r_frame_rate -show_entries "
                                                   "frame=pict_type,key_frame -of json "
-                                                  + file.path.string()),
+                                                  + file.path.string()).output,
                                               nullptr, false);
     ASSERT_FALSE(probed.is_discarded()) << "ffprobe gave no JSON";
     ASSERT_EQ(probed["streams"].size(), 1u);
@@ -311,7 +301,7 @@ void EncoderJourneys::walk(const Case& c) {
 
     // The pictures: decoded by ffmpeg in display order, each against the camera's frame of that capture.
     const std::size_t w = c.source.width, h = c.source.height;
-    const std::string decoded = run("ffmpeg -v error -f " + format + " -i " + file.path.string() + " -fps_mode passthrough -f rawvideo -");
+    const std::string decoded = zel::test::runCommand("ffmpeg -v error -f " + format + " -i " + file.path.string() + " -fps_mode passthrough -f rawvideo -").output;
     const std::size_t frameBytes = w * h * 3 / 2;  // every decoder here gives 4:2:0 pictures
     ASSERT_EQ(decoded.size(), frameBytes * inDisplayOrder.size()) << "decoded bytes";
     const bool fullRange = c.profile == Profile::MJPEG && c.source.type == ImgFrame::Type::NV12;

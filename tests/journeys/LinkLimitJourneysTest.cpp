@@ -28,6 +28,7 @@
 #include "support/PeakMemory.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
@@ -133,17 +134,6 @@ json framePool(const json& status, std::int64_t nodeId, const std::string& port 
 
 std::uint64_t dropped(const json& pool) {
     return pool.value("dropped", std::uint64_t{0});
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if(pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 // Each journey against an emulator of its own in benchmark mode (its cameras cycle through pictures
@@ -307,7 +297,7 @@ TEST_P(LinkLimitEncoded, FramesDropBeforeTheEncoderAndThePacketsDecode) {
             keyFrames += std::static_pointer_cast<EncodedFrame>(packet)->getFrameType() == EncodedFrame::FrameType::I ? 1 : 0;
         }
     }
-    const std::string probed = run(std::string("ffprobe -v error -f ") + c.format + " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + path.string() + " 2>&1");
+    const std::string probed = zel::test::runCommand(std::string("ffprobe -v error -f ") + c.format + " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + path.string() + " 2>&1").output;
     std::filesystem::remove(path);
     if(c.reader != Reader::SlowNonBlocking) {
         EXPECT_EQ(probed, std::to_string(packets.size()) + "\n") << "ffprobe's count of pictures (and any complaint)";
