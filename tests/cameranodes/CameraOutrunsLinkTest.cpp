@@ -23,6 +23,7 @@
 
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
+#include "support/FramesAhead.hpp"
 #include "support/PeakMemory.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/device/Device.hpp"
@@ -37,18 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-struct Arrival {
-    std::int64_t sequence;
-    Clock::time_point captured;
-    Clock::time_point handed;
-};
-
-// How many of the frames received before `k` reached the application only after frame `k` was
-// captured: the frames that were on their way (queued or being carried) when it was taken.
-std::size_t framesAhead(const std::vector<Arrival>& arrivals, std::size_t k) {
-    return static_cast<std::size_t>(std::count_if(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(k),
-                                                  [&](const Arrival& a) { return a.handed > arrivals[k].captured; }));
-}
+using test::Arrival;
 
 // Shared-memory files a process holds: as open descriptors, and as mappings.
 struct SharedFiles {
@@ -154,12 +144,10 @@ TEST_P(CameraOutrunsLink, DropsAtItsFramePoolAndTheApplicationSeesFreshFrames) {
 
     // Fresh frames: each one newer than the one before; the link carries fewer than the camera
     // takes, so numbers are skipped.
-    std::vector<std::size_t> ahead;
     bool skipped = false;
     for(std::size_t k = WarmUp; k < arrivals.size(); ++k) {
         EXPECT_GT(arrivals[k].sequence, arrivals[k - 1].sequence);
         skipped = skipped || arrivals[k].sequence > arrivals[k - 1].sequence + 1;
-        ahead.push_back(framesAhead(arrivals, k));
     }
     EXPECT_TRUE(skipped) << "the camera should have taken more frames than the link carried";
     // Bounded latency: when a frame was taken, the frames still on their way were the pool's others
@@ -171,7 +159,7 @@ TEST_P(CameraOutrunsLink, DropsAtItsFramePoolAndTheApplicationSeesFreshFrames) {
     // machine whose tasks wait for a core much of the time the threads that hand a frame on run
     // late, each at its own moment: the count then measures the scheduler, so it is checked only
     // where the threads could run.
-    std::sort(ahead.begin(), ahead.end());
+    const auto ahead = test::framesAhead(arrivals, WarmUp);
     if(!contended) {
         EXPECT_LE(ahead[ahead.size() / 2], c.expectedSize + 1) << c.reason << " " << ::testing::PrintToString(ahead);
     } else {

@@ -25,6 +25,7 @@
 
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
+#include "support/FramesAhead.hpp"
 #include "support/PeakMemory.hpp"
 #include "support/QuietDevice.hpp"
 #include "support/Wait.hpp"
@@ -46,11 +47,8 @@ using json = nlohmann::json;
 // A camera output's pool on the device holds this many frames unless its node says otherwise.
 constexpr std::size_t DefaultPool = 2;
 
-struct Arrival {
-    std::int64_t sequence;
-    Clock::time_point captured;
-    Clock::time_point handed;
-};
+using test::Arrival;
+using test::framesAhead;
 
 // The messages one output handed to its host queue, as the queue's callbacks saw them: on the host's
 // reading thread, so how fast the test takes messages from the queue does not count.
@@ -91,19 +89,6 @@ class Arrivals {
     std::vector<Arrival> list_;
     std::vector<std::shared_ptr<Buffer>> messages_;
 };
-
-// For each message from `from` on, how many of the messages received before it reached the
-// application only after it was captured: those on their way (queued or being carried) when it was
-// taken. Sorted, so that the median is the middle one.
-std::vector<std::size_t> framesAhead(const std::vector<Arrival>& arrivals, std::size_t from) {
-    std::vector<std::size_t> ahead;
-    for(std::size_t k = from; k < arrivals.size(); ++k) {
-        ahead.push_back(static_cast<std::size_t>(std::count_if(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(k),
-                                                               [&](const Arrival& a) { return a.handed > arrivals[k].captured; })));
-    }
-    std::sort(ahead.begin(), ahead.end());
-    return ahead;
-}
 
 // Each message newer than the one before, and numbers skipped: the camera took more than came.
 void expectFreshAndSkipping(const std::vector<Arrival>& arrivals) {
