@@ -30,6 +30,8 @@
 #include "core/Gate.hpp"
 #include "core/Emulator.hpp"
 #include "device/NetworkAddress.hpp"
+#include "utility/InitializationDetail.hpp"
+#include "xlink/XLinkLog.h"
 #include "zelvio/xlink/XLink.h"
 
 namespace {
@@ -401,6 +403,11 @@ int main(int argc, char** argv) {
     if(XLinkInitialize(&handler) != X_LINK_SUCCESS) {
         std::fprintf(stderr, "zelvio-emulator: link layer start-up failed\n");
         return 3;
+    }
+    // The device's link logs at the level XLINK_LEVEL names, read as a host reads it; unset, it
+    // keeps the link layer's default (errors), so the end of a host's link stays reported.
+    if(const char* level = std::getenv("XLINK_LEVEL"); level != nullptr && *level != '\0') {
+        __atomic_store_n(&mvLogLevel_default, zel::detail::xlinkLevelFromText(level), __ATOMIC_RELAXED);
     }
 
     // In the bootloader the device answers its own small set of control requests; once it boots

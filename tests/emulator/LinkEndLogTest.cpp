@@ -97,6 +97,40 @@ void PrintTo(const OrderlyCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The device's link logs at the level XLINK_LEVEL names in the emulator's environment, as a host's
+// does: at "fatal" an orderly end prints none of its errors, at "debug" the link's own steps show.
+struct LevelCase {
+    const char* level;
+    const char* prefix;  // the line prefix looked for
+    bool expected;       // whether a line with it is printed
+};
+
+class LinkLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(LinkLevel, XLinkLevelSetsTheDevicesLinkLog) {
+    ASSERT_EQ(::setenv("XLINK_LEVEL", GetParam().level, 1), 0);
+    zel::test::Emulator emulator;
+    {
+        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
+        auto pipeline = runCamera(device);
+        pipeline->stop();
+        pipeline.reset();
+        device.reset();
+    }
+    ASSERT_TRUE(emulator.waitListening()) << emulator.log();
+    emulator.stop();
+    const std::string log = emulator.log();
+    EXPECT_EQ(log.find(GetParam().prefix) != std::string::npos, GetParam().expected) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkEnd, LinkLevel,
+                         ::testing::Values(LevelCase{"fatal", "E: [global]", false}, LevelCase{"debug", "D: [global]", true}),
+                         [](const auto& info) { return std::string(info.param.level); });
+
+void PrintTo(const LevelCase& c, std::ostream* out) {
+    *out << c.level;
+}
+
 // A host process that runs a camera on the emulator and is killed while it does.
 TEST(LinkEnd, AVanishedHostLeavesTheWokenRequestsLogged) {
     zel::test::Emulator emulator;

@@ -313,7 +313,8 @@ class LinkLimitBlocking : public LinkLimitJourneys, public ::testing::WithParamI
 // a while, then as fast as it comes. The queue makes the host's reader wait, the link then makes the
 // device's stream wait, and the camera drops at its pool: once the application reads fast again, the
 // frames it gets that were taken before are the queue's, the one the reader waited to put in, the one
-// the link carried and the pool's; the next ones are fresh. Meanwhile neither process grows. Before,
+// the link carried, the pool's and the one the camera was making at that moment (taken before it,
+// pooled after); the next ones are fresh. Meanwhile neither process grows. Before,
 // the host held as many frames as the stream's size let the device send unread (ten 1080p frames
 // over TCP, 64 descriptors over shared memory), each a tenth of a second older than the one after.
 TEST_P(LinkLimitBlocking, ASlowReaderBacksUpToThePoolAndThenSeesFreshFrames) {
@@ -344,11 +345,12 @@ TEST_P(LinkLimitBlocking, ASlowReaderBacksUpToThePoolAndThenSeesFreshFrames) {
         ASSERT_TRUE(frame) << "fast read " << older << "\n" << emulator->log();
         ages += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - frame->getTimestampDevice()).count()) + " ms ";
         if(frame->getTimestampDevice() >= fastFrom) break;
-        ++older;
+        // Far more old frames than the design lets wait is a failure, not a longer wait.
+        if(++older > 100) break;
     }
     const json status = emulator->control().status();
     pipeline.stop();
-    EXPECT_LE(older, QueueSize + 2 + DefaultPool) << "frames taken before the application read fast again; their ages: " << ages;
+    EXPECT_LE(older, QueueSize + 2 + DefaultPool + 1) << "frames taken before the application read fast again; their ages: " << ages;
     const json pool = framePool(status, camera->id);
     EXPECT_GT(dropped(pool), 0u) << pool.dump();
 
