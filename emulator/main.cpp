@@ -84,7 +84,7 @@ std::string tcpAddressProblem(const std::string& address) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if(inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return "the address is not an IPv4 address";
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if(sock < 0) return std::string("no socket: ") + std::strerror(errno);
     const int one = 1;
     std::string problem;

@@ -1,4 +1,5 @@
 // The gate client over HTTP: one client bound to the device's address and the gate port.
+#include <fcntl.h>
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -27,6 +28,9 @@ std::string sessionPath(const std::string& id, const char* suffix = "") {
 
 DeviceGate::HTTPImpl::HTTPImpl(DeviceInfo deviceInfo) : client(std::make_unique<httplib::Client>(gateHost(deviceInfo), kGatePort)) {
     client->set_read_timeout(60, 0);
+    // The client's sockets are opened without close-on-exec: a program the application starts
+    // would hold the gate's connection.
+    client->set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC); });
 }
 
 DeviceGate::HTTPImpl::~HTTPImpl() = default;

@@ -85,7 +85,7 @@ OpenFolder openChildFolder(int parent, const std::string& name, const std::files
 
 // The folder that holds the entry's last element, every folder on the way opened from the target.
 OpenFolder openParentFolder(int root, const std::filesystem::path& directory, const std::vector<std::string>& elements) {
-    OpenFolder current(::dup(root));
+    OpenFolder current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if(current.fd < 0) throwFileSystemError(errno, "cannot open the folder", directory);
     std::filesystem::path shown = directory;
     for(std::size_t i = 0; i + 1 < elements.size(); ++i) {

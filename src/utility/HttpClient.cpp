@@ -2,6 +2,7 @@
 #include "zelvio/utility/HttpClient.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,13 @@ std::string lowered(std::string text) {
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A program the application starts holds none of the session's connections.
+int closeOnExec(void*, curl_socket_t socket, curlsocktype) {
+    const int flags = ::fcntl(socket, F_GETFD);
+    if(flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
 }
 
 std::atomic<std::uint64_t>& requestCounter() {
@@ -360,6 +368,7 @@ struct Session::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
         DebugTarget debugTarget{&debug};
         if(debug) {
             // Verbose talk goes to the callback only, never to standard error.

@@ -3,7 +3,11 @@
 // advertisement, the connection graph, parameters, plain sends, time and assets.
 #include "visualizer/Server.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <system_error>
 
@@ -62,6 +66,15 @@ std::string IPAddressToString(const boost::asio::ip::address& addr) {
 }
 
 namespace {
+
+// The transport opens its sockets without close-on-exec: set here, a program the application
+// starts holds neither the listening socket (the port would stay taken while it lives) nor a
+// client's connection (the client would never see it end). An empty result is success.
+std::string setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if(flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return std::strerror(errno);
+    return {};
+}
 
 constexpr char kServerIdentification[] = "WebSocket++/0.8.3-dev";
 constexpr int kListenBacklog = 128;
@@ -203,6 +216,11 @@ Server<C>::Server(std::string name, LogCallback logger, const ServerOptions& ser
     endpoint.set_close_handler([this](ConnHandle hdl) { handleConnectionClosed(hdl); });
     endpoint.set_message_handler([this](ConnHandle hdl, MessagePtr msg) { handleMessage(hdl, std::move(msg)); });
     endpoint.set_ping_handler([this](ConnHandle hdl, const std::string&) { return answersPing(hdl); });
+    endpoint.set_tcp_pre_bind_handler([this](const auto& acceptor) {
+        const auto failure = setCloseOnExec(acceptor->native_handle());
+        if(!failure.empty()) logError("Failed to mark the listening socket close-on-exec: " + failure);
+        return std::error_code();
+    });
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(kListenBacklog);
 
@@ -366,6 +384,8 @@ void Server<C>::handleAccept(const ConnectionPtr& con, const std::error_code& ec
     }
     if(acceptFailing) logInfo("Accepting connections again");
     acceptFailing = false;
+    const auto failure = setCloseOnExec(con->get_raw_socket().native_handle());
+    if(!failure.empty()) logError("Failed to mark a connection close-on-exec: " + failure);
     con->start();
     resumeAccepting();
 }

@@ -183,7 +183,7 @@ int XLinkPlatformFindDevicesDynamic(deviceDesc_t req, deviceDesc_t* out, unsigne
 }
 
 int XLinkPlatformBootRemote(const deviceDesc_t* deviceDesc, const char* binaryPath) {
-    FILE* file = std::fopen(binaryPath, "rb");
+    FILE* file = std::fopen(binaryPath, "rbe");
     if(file == nullptr) {
         logprintf(mvLogLevel_PlatformDeviceControl, MVLOG_ERROR, __func__, __LINE__, "Cannot open file by path: %s", binaryPath);
         return X_LINK_PLATFORM_FIRMWARE_READ_FAILED;

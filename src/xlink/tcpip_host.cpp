@@ -51,7 +51,7 @@ int32_t getLe32(const uint8_t* p) {
 }
 
 int openUdpSocket(bool broadcast, int recvTimeoutMs) {
-    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if(sock < 0) return -1;
     const int one = 1;
     timeval tv{recvTimeoutMs / 1000, (recvTimeoutMs % 1000) * 1000};
@@ -329,7 +329,7 @@ int acceptWithAbort(int listenFd, std::atomic<bool>* abort) {
         const int rc = poll(pfds, 2, abort != nullptr || stoppedFd < 0 ? 20 : -1);
         if(rc < 0 && errno != EINTR) return -1;
         if(rc <= 0 || (pfds[0].revents & POLLIN) == 0) continue;
-        const int conn = accept(listenFd, nullptr, nullptr);
+        const int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if(conn >= 0) return conn;
         if(errno != EINTR && errno != ECONNABORTED) return -1;
     }
@@ -533,7 +533,7 @@ bool connectUnlessGivenUp(int sock, const sockaddr_in& addr) {
 
 int tcpipPlatformConnect(const char* /*devPathRead*/, const char* devPathWrite, void** fd) {
     if(devPathWrite == nullptr || fd == nullptr) return -4;
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if(sock < 0) return -2;
     const size_t len = strnlen(devPathWrite, 256);
     if(len < 1 || len > 255) {
@@ -713,7 +713,7 @@ int tcpip_start_discovery_service_at(const char* id, XLinkDeviceState_t state, X
 }
 
 int tcpipPlatformServer(const char* /*devPathRead*/, const char* devPathWrite, void** fd, std::atomic<bool>* abort) {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if(sock < 0) {
         mvLog(MVLOG_FATAL, "Couldn't open socket for server");
         return -2;

@@ -46,7 +46,7 @@ bool connectsToLocalX(const std::string& number) {
     address.sun_family = AF_UNIX;
     if(path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    SocketGuard fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    SocketGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -58,7 +58,7 @@ bool connectsToRemoteX(const std::string& host, const std::string& number) {
     if(::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
     bool reached = false;
     for(auto* a = found; a && !reached; a = a->ai_next) {
-        SocketGuard fd(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+        SocketGuard fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         reached = fd.get() >= 0 && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
     }
     ::freeaddrinfo(found);
