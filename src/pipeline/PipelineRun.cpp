@@ -12,6 +12,7 @@
 #include "utility/TelemetryState.hpp"
 #include "zelvio/pipeline/PipelineImpl.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
+#include "zelvio/pipeline/MessageQueue.hpp"
 #include "zelvio/pipeline/ThreadedNode.hpp"
 #include "zelvio/pipeline/datatype/PipelineEventAggregationConfig.hpp"
 #include "zelvio/pipeline/datatype/PipelineState.hpp"
@@ -292,6 +293,15 @@ void PipelineImpl::run() {
         try {
             task();
             while(tasks_.tryPop(task)) task();
+        } catch(const MessageQueue::QueueException& e) {
+            // A stop closes the application's queues while a task may be sending into one: the
+            // task ends there, as a node's own loop ends when the stop closes its queues. A queue
+            // closed while the pipeline runs is a failure of the task like any other.
+            if(!stopping_ && running_) {
+                stopAfterFailedTask(*this, std::current_exception());
+                throw;
+            }
+            logger::trace("Task stopped with a queue exception: {}", e.what());
         } catch(...) {
             stopAfterFailedTask(*this, std::current_exception());
             throw;

@@ -201,6 +201,70 @@ TEST_F(Run, TasksPostedWithNobodyInRunAreBounded) {
     p.wait();
 }
 
+// Processes its groups on the thread in run(), each one held until the test lets it go, then
+// sends a result.
+class HeldOnRunThread : public zel::NodeCRTP<zel::node::HostNode, HeldOnRunThread> {
+   public:
+    static constexpr const char* NAME = "HeldOnRunThread";
+    HeldOnRunThread() {
+        setProcessInPipeline(true);
+    }
+    std::shared_ptr<zel::Buffer> handleGroup(std::shared_ptr<zel::MessageGroup>) override {
+        entered = true;
+        zel::test::waitUntil([&] { return released.load(); });
+        return std::make_shared<zel::Buffer>();
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+};
+
+// While a task runs on the run() thread, another thread either stops the pipeline or closes the
+// application's queue of the task's results; then the task sends its result into the closed
+// queue. The stop is the ordinary end of run(): it returns without an error (it threw "MessageQueue
+// was closed" before, as if the processing had failed). A queue closed while the pipeline runs
+// is a failure of the task: run() stops the pipeline and reports it.
+TEST_F(Run, StopUnderATaskEndsRunWithoutAnError) {
+    struct Case {
+        const char* what;
+        bool stopThePipeline;  // else close the results queue while the pipeline runs
+        std::string error;     // what run() throws, empty for nothing
+    };
+    const Case cases[] = {
+        {"a stop from another thread", true, ""},
+        {"the application closing its queue", false, "MessageQueue was closed"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zel::Pipeline p(false);
+        auto node = p.create<HeldOnRunThread>();
+        node->inputs["a"];  // its Sync needs an input to run; the group goes straight to the node
+        auto results = node->resultOutput.createOutputQueue();
+        std::atomic<bool> entered{false};
+        std::thread other([&] {
+            if(eventually([&] { return p.isRunning(); })) node->groupInput.send(std::make_shared<zel::MessageGroup>());
+            entered = eventually([&] { return node->entered.load(); });
+            if(c.stopThePipeline) {
+                p.stop();
+            } else {
+                results->close();
+            }
+            node->released = true;
+            // Whatever happened, run() is let go: the pipeline ends.
+            if(!eventually([&] { return !p.isRunning(); })) p.stop();
+        });
+        std::string error;
+        try {
+            p.run();
+        } catch(const std::exception& e) {
+            error = e.what();
+        }
+        other.join();
+        EXPECT_TRUE(entered.load()) << "the group never reached the task";
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(p.isRunning());
+    }
+}
+
 TEST_F(Run, ThrowingHostNodeStopsThePipeline) {
     zel::Pipeline p(false);
     auto node = p.create<HostLoop>();
