@@ -1,6 +1,6 @@
 // Clients of the remote connection against a live emulated camera, as a browser meets it: a client
 // that stalls beside a fast one, clients that come and go mid-stream in every way a client leaves,
-// and the server stopped while its clients read slowly. The peers are tests/remote/live_clients.py
+// the server stopped while its clients read slowly, and ten clients of one HD stream. The peers are tests/remote/live_clients.py
 // (RFC 6455 on a plain socket, the protobuf fields read from the wire format, the pixels hashed
 // with Python's hashlib). The oracles: each frame's SHA-256 against the application's own frame of
 // that sequence number, the moment the application took it (CLOCK_MONOTONIC in both processes),
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -406,6 +407,46 @@ TEST(RemoteLiveClients, StoppingTheServerUnderSlowClientsReturnsInItsBoundAndLea
         EXPECT_TRUE(clients[name]["ended"].get<bool>()) << name << "'s connection did not end";
         if(clients[name].contains("frames")) checkedFrames(clients[name], camera, name);
     }
+}
+
+// Ten clients read one HD stream at once: each gets the application's frames in order, also
+// frames made late in the window, unless the application itself got too few then.
+TEST(RemoteLiveClients, TenClientsOfOneHdStreamEachGetFreshFrames) {
+    LiveCamera camera;
+    const auto port = test::remote::freePort();
+    RemoteConnection connection("127.0.0.1", port, false, 0);
+    camera.publishTo(connection.addTopic("colour"));
+    ASSERT_TRUE(camera.streaming());
+
+    test::vis::ClientProcess peer(peerCommand(port, "many", 3.0));
+    const auto reading = peer.waitForEvent("reading", patience() * 2);
+    ASSERT_FALSE(reading.is_null()) << "not every client got a frame";
+    const auto read = peer.waitForEvent("read", patience() * 2);
+    ASSERT_FALSE(read.is_null());
+    auto clients = clientsOf(peer);
+    ASSERT_EQ(clients.size(), 10u);
+    const double from = reading["at"].get<double>();
+    const double to = read["at"].get<double>();
+    const double late = from + (to - from) / 2;
+    const bool checkFreshness = camera.takenBetween(late, to) >= 2;
+    if(!checkFreshness) std::cout << "note: the application took fewer than 2 frames in the window's second half; freshness is not checked\n";
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();
+    for(const auto& [name, client] : clients) {
+        const auto frames = checkedFrames(client, camera, name);
+        std::size_t inWindow = 0;
+        std::size_t lateOnes = 0;
+        for(const auto& f : frames) {
+            inWindow += f.takenAt >= from && f.takenAt < to ? 1 : 0;
+            lateOnes += f.takenAt >= late && f.takenAt < to ? 1 : 0;
+        }
+        fewest = std::min(fewest, inWindow);
+        if(checkFreshness) {
+            EXPECT_GE(lateOnes, 1u) << name << " got no frame made late in the window";
+        }
+        EXPECT_FALSE(client["ended"].get<bool>()) << name;
+        EXPECT_TRUE(onlyDropReports(client)) << name << ": " << client["statuses"].dump();
+    }
+    std::cout << "note: the application took " << camera.takenBetween(from, to) << " frames in the window, the client with the fewest got " << fewest << "\n";
 }
 
 }  // namespace zel

@@ -11,6 +11,7 @@
 #          every way a client leaves, three rounds; on "newcomer" one more comes and reads.
 #   stop:  on "start", slow clients that stop reading; on "read" they read again until the server
 #          ended them.
+#   many:  ten clients read all along for SECONDS.
 # Prints JSON lines: events ({"event": ...}) at each step and one {"client": name, ...} per client.
 import base64
 import hashlib
@@ -29,6 +30,8 @@ PORT = int(sys.argv[1])
 TOPIC = sys.argv[2]
 JOURNEY = sys.argv[3]
 SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 3.0
+# The clients of the "many" journey.
+MANY = 10
 printLock = threading.Lock()
 
 
@@ -408,9 +411,30 @@ def stop():
     unfinished.close()
 
 
+def many():
+    clients = [Client() for _ in range(MANY)]
+    for c in clients:
+        c.subscribe()
+    if not all(c.frames_at_least(1) for c in clients):
+        emit({"event": "error", "error": "a client got no frame"})
+        return
+    readers = [Reading(c) for c in clients]
+    for r in readers:
+        r.start()
+    emit({"event": "reading", "at": time.monotonic()})
+    time.sleep(SECONDS)
+    end = time.monotonic()
+    for r in readers:
+        r.stop()
+    emit({"event": "read", "at": end})
+    for i, c in enumerate(clients):
+        c.report("many%d" % i)
+        c.close()
+
+
 def main():
     try:
-        {"stall": stall, "churn": churn, "stop": stop}[JOURNEY]()
+        {"stall": stall, "churn": churn, "stop": stop, "many": many}[JOURNEY]()
     except Exception as e:  # a journey that breaks reports why instead of hanging the run
         emit({"event": "error", "error": "%s: %s" % (type(e).__name__, e)})
     emit({"event": "done"})
