@@ -488,8 +488,8 @@ TEST_P(MetadataRecordReplay, RecordedStreamReplaysWhole) {
             EXPECT_EQ(ns(m.getTimestampDevice()), ns(recorded[i], "tsDevice"));
             expectContentAsLive(stream.kind, m, *live.bySequence(numbers[i]), unshifted);
         }
-        // Each send waits out the recorded device-time distance to the one before (whole
-        // milliseconds), the first 33 ms after the start: the replay never runs ahead.
+        // Each message is due the recorded device-time distance after the one before, the first
+        // 33 ms after the start: the replay never runs ahead.
         const double recordedMs = (ns(recorded.back(), "tsDevice") - ns(recorded.front(), "tsDevice")) / 1e6;
         const double takenMs = std::chrono::duration<double, std::milli>(once.arrivals.back() - once.started).count();
         EXPECT_GE(takenMs + static_cast<double>(n), recordedMs + 33.0) << "milliseconds from the start to the last message, against the recorded device times";

@@ -565,6 +565,76 @@ TEST(ReplayVideoNode, PacedByRecordedDeviceTime) {
     EXPECT_LT(error / 11.0, 10.0 * test::timeFactor());
 }
 
+// Each frame is due at the one before's due time plus the recorded distance, not at the previous
+// send plus that distance: a reader that held the replay for a while is caught up with, and the
+// replay ends when the recording does, where a send-to-send schedule carried the hold to the end.
+// A hold over a second moves the timeline on instead of sending what it owes in a burst.
+TEST(ReplayVideoNode, ALateSendIsMadeUpAndALongHoldMovesTheTimelineOn) {
+    Scratch scratch;
+    constexpr int Frames = 40;
+    constexpr auto Gap = 25ms;
+    makeRecording(scratch / "late.avi", scratch / "late.mcap", Frames, 0, Gap);
+    constexpr int HeldAt = 4;
+    struct Case {
+        const char* name;
+        float fps;  // 0: paced by the recorded device times
+        std::chrono::milliseconds hold;
+        bool caughtUp;
+    };
+    const std::vector<Case> cases = {
+        {"paced by the recording, held 600 ms: caught up", 0.0f, 600ms, true},
+        {"at a fixed 40 fps, held 600 ms: caught up", 40.0f, 600ms, true},
+        {"paced by the recording, held 1.5 s: the timeline moves on", 0.0f, 1500ms, false},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto replay = h.add<ReplayVideo>();
+        replay->setReplayVideoFile(scratch / "late.avi").setReplayMetadataFile(scratch / "late.mcap").setLoop(false);
+        if(c.fps > 0.0f) replay->setFps(c.fps);
+        auto queue = replay->out.createOutputQueue(Frames + 1, false);
+        std::mutex lock;
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        // The callback runs in the replay's send: holding it holds the replay, as a slow reader does.
+        queue->addCallback([&](std::shared_ptr<ADatatype>) {
+            std::size_t n = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                arrivals.push_back(std::chrono::steady_clock::now());
+                n = arrivals.size();
+            }
+            if(n == HeldAt + 1) std::this_thread::sleep_for(c.hold);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        replay->start();
+        ASSERT_TRUE(test::waitUntil([&] { return h.pipeline->stops > 0; }, 2 * test::patience())) << "the end of a recording without loop stops the pipeline";
+        replay->wait();
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(Frames));
+        const auto interval = c.fps > 0.0f ? 25ms : Gap;
+        // The last frame's due time: 33 ms after the start when paced by the recording (the first
+        // frame's), at once at a fixed rate.
+        const auto lastDue = started + (c.fps > 0.0f ? 0ms : 33ms) + interval * (Frames - 1);
+        const auto lateMs = [&](std::chrono::steady_clock::time_point at) { return std::chrono::duration<double, std::milli>(at - lastDue).count(); };
+        const auto heldUntil = arrivals[HeldAt] + c.hold;
+        if(c.caughtUp) {
+            // The frames after the hold leave at once until the schedule is reached again: the
+            // replay ends at the last frame's due time, where carrying the hold on made it end the
+            // whole hold late. The bound is far below the hold.
+            EXPECT_LT(lateMs(arrivals.back()), 100.0 * test::timeFactor()) << "milliseconds the last frame came after its due time";
+        } else {
+            // The schedule starts again at the first frame after the hold: the rest keep their
+            // recorded distances from it (a sleep never ends early), none leaves in a burst.
+            for(int i = HeldAt + 2; i < Frames; ++i) {
+                EXPECT_GE(arrivals[static_cast<std::size_t>(i)] - heldUntil, interval * (i - HeldAt - 1) - 2ms) << "frame " << i;
+            }
+        }
+        for(std::size_t i = 0; i < arrivals.size(); ++i) {
+            EXPECT_GE(arrivals[i] - started, (c.fps > 0.0f ? 0ms : 33ms) + interval * static_cast<int>(i) - 2ms) << "frame " << i << " never leaves before it is due";
+        }
+    }
+}
+
 // ReplayVideo's refusals and its forgiving fallbacks.
 TEST(ReplayVideoNode, RefusalsAndFallbacks) {
     Scratch scratch;

@@ -31,7 +31,7 @@ class ReplayClock {
         return static_cast<std::int64_t>(std::roundf(1000.0f / *fps));
     }
 
-    explicit ReplayClock(std::optional<float> fps) : fps_(fps), last_(std::chrono::steady_clock::now()) {}
+    explicit ReplayClock(std::optional<float> fps) : fps_(fps), due_(steadyNs()) {}
 
     /// Rewrites the message's sequence number, timestamp and device timestamp. One offset moves both
     /// times, so the recorded distance between host and device time stays; the first pass keeps its
@@ -91,31 +91,38 @@ class ReplayClock {
         tb_ = impl::shiftNs(tp_, interval_ * NsPerMs);
     }
 
-    /// Sleeps before a send: by the recorded device-timestamp distance (0 counts as 33 ms), or
-    /// until `running` answers false.
+    /// Sleeps before a send until the message is due: the previous message's due time plus the
+    /// recorded device-timestamp distance between the two, to the nanosecond (equal times count as
+    /// 33 ms, the first message is due 33 ms after the start), or until `running` answers false.
+    /// Due times follow the recording, not the sends: a send that was late (a slow decode, a reader
+    /// that held the queue) is made up by the next ones instead of delaying every later one.
     template <typename Running>
-    void waitBefore(const Buffer& message, Running running) const {
+    void waitBefore(const Buffer& message, Running running) {
         if(rateInterval(fps_)) return;
-        auto delta = impl::spanNs(dp_, nanosecondsOf(message.getTimestampDevice())) / NsPerMs;
-        if(delta == 0) delta = DefaultIntervalMs;
-        sleepUntil(later(last_, delta), running);
+        auto delta = impl::spanNs(dp_, nanosecondsOf(message.getTimestampDevice()));
+        if(delta == 0) delta = DefaultIntervalMs * NsPerMs;
+        scheduleAndSleep(delta, running);
     }
 
-    /// Sleeps after a send: the fixed rate's interval, or 33 ms when `defaultAfter`; or until
-    /// `running` answers false.
+    /// Sleeps after a send until the next message is due at the fixed rate's interval, or 33 ms when
+    /// `defaultAfter`; or until `running` answers false.
     template <typename Running>
-    void waitAfter(bool defaultAfter, Running running) const {
+    void waitAfter(bool defaultAfter, Running running) {
         if(const auto interval = rateInterval(fps_)) {
-            sleepUntil(later(last_, *interval), running);
+            scheduleAndSleep(*interval * NsPerMs, running);
         } else if(defaultAfter) {
-            sleepUntil(later(last_, DefaultIntervalMs), running);
+            scheduleAndSleep(DefaultIntervalMs * NsPerMs, running);
         }
     }
 
     void sent(const Buffer& message) {
-        last_ = std::chrono::steady_clock::now();
         dp_ = nanosecondsOf(message.getTimestampDevice());
     }
+
+    /// How late a replay may fall behind its timeline before the timeline moves on: past it, the
+    /// messages it owes would leave in a burst (the reader held the queue for seconds, the recording
+    /// has a clock that jumped back), so the next one is due now and the recorded gaps go on from it.
+    static constexpr std::chrono::seconds CatchUpLimit{1};
 
     bool paced() const {
         return !rateInterval(fps_).has_value();
@@ -128,14 +135,18 @@ class ReplayClock {
         return time.time_since_epoch().count();
     }
 
-    /// `ms` milliseconds after `from`, the clock's end where that lies beyond it.
-    static std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point from, std::int64_t ms) {
-        const auto offset = ms > std::numeric_limits<std::int64_t>::max() / NsPerMs   ? std::numeric_limits<std::int64_t>::max()
-                            : ms < std::numeric_limits<std::int64_t>::min() / NsPerMs ? std::numeric_limits<std::int64_t>::min()
-                                                                                      : ms * NsPerMs;
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
-        return std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(impl::shiftNs(since, offset))));
+    /// Moves the due time on by `deltaNs` (capped at the clock's ends), back to now when that lies
+    /// more than CatchUpLimit behind, and sleeps until it.
+    template <typename Running>
+    void scheduleAndSleep(std::int64_t deltaNs, Running& running) {
+        due_ = impl::shiftNs(due_, deltaNs);
+        const auto now = steadyNs();
+        if(impl::spanNs(due_, now) > std::chrono::duration_cast<std::chrono::nanoseconds>(CatchUpLimit).count()) due_ = now;
+        sleepUntil(due_, running);
+    }
+
+    static std::int64_t steadyNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
 
     // How long a wait sleeps before it asks again whether the node still runs: a recording's gap
@@ -144,7 +155,8 @@ class ReplayClock {
     static constexpr std::chrono::milliseconds StopCheckPeriod{20};
 
     template <typename Running>
-    static void sleepUntil(std::chrono::steady_clock::time_point until, Running& running) {
+    static void sleepUntil(std::int64_t untilNs, Running& running) {
+        const auto until = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(untilNs)));
         while(running()) {
             const auto now = std::chrono::steady_clock::now();
             if(now >= until) return;
@@ -167,7 +179,9 @@ class ReplayClock {
     std::int64_t tp_ = 0;
     std::int64_t dp_ = 0;
     std::int64_t interval_ = DefaultIntervalMs;
-    std::chrono::steady_clock::time_point last_;
+    // When the message being sent was due, in nanoseconds of the steady clock: the start before the
+    // first message.
+    std::int64_t due_;
 };
 
 }  // namespace node
