@@ -493,6 +493,72 @@ TEST(RecordNodes, WhatWaitsInTheInputAtStopIsRecorded) {
     }
 }
 
+// A stop that comes while a producer waits on the record node's full input: what the input holds
+// is recorded after every frame before it, and nothing newer comes between. The stop's first step
+// (onStop) is held open here for a moment, as a pipeline stopping many nodes holds it; taken from
+// the stopping thread, the input was refilled at once by the waiting producer and the node recorded
+// those newer frames first (a recording whose numbers went back at its end).
+TEST(RecordNodes, AStopRecordsWhatWaitsInOrderWhileTheProducerWaits) {
+    Scratch scratch;
+    constexpr int Frames = 60;
+    std::vector<std::shared_ptr<ImgFrame>> frames;
+    for(int i = 0; i < Frames; ++i) frames.push_back(bgrFrame(320, 200, i, Time(10s) + 33ms * i, i));
+    struct Case {
+        const char* name;
+        bool video;
+    };
+    for(const auto& c : {Case{"RecordVideo", true}, Case{"RecordMetadataOnly", false}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const auto metadata = scratch / "order.mcap";
+        const auto video = scratch / "order.avi";
+        std::shared_ptr<ThreadedNode> node;
+        Node::Input* input = nullptr;
+        if(c.video) {
+            auto recorder = h.add<RecordVideo>();
+            recorder->setRecordVideoFile(video).setRecordMetadataFile(metadata).setFps(30);
+            input = &recorder->input;
+            node = recorder;
+        } else {
+            auto recorder = h.add<RecordMetadataOnly>();
+            recorder->setRecordFile(metadata);
+            input = &recorder->input;
+            node = recorder;
+        }
+        // The producer fills the input before the node runs, then waits on it for every frame.
+        std::atomic<int> sent{0};
+        std::thread producer([&] {
+            try {
+                for(const auto& frame : frames) {
+                    input->send(frame);
+                    ++sent;
+                }
+            } catch(const MessageQueue::QueueException&) {
+                // The stop closed the input while the producer waited.
+            }
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return input->getSize() == 15; })) << "the producer fills the input";
+        node->start();
+        ASSERT_TRUE(test::waitUntil([&] { return sent.load() >= 17; })) << "the node takes frames";
+        node->onStop();
+        // A moment in which a recorder that still took frames would record newer ones.
+        std::this_thread::sleep_for(200ms);
+        h.finish(*node);
+        producer.join();
+
+        const auto recorded = records(metadata);
+        ASSERT_GE(recorded.size(), 17u) << "the frames taken before the stop and those that waited in the input";
+        for(std::size_t i = 0; i < recorded.size(); ++i) ASSERT_EQ(recorded[i].sequencenum(), static_cast<std::int64_t>(i)) << "record " << i << " of " << recorded.size();
+        if(c.video) {
+            const auto [out, status] = test::runShell("ffprobe -v error -count_frames -show_streams -of json '" + video.string() + "'");
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(nlohmann::json::parse(out)["streams"][0]["nb_read_frames"], std::to_string(recorded.size()));
+        }
+        fs::remove(metadata);
+        fs::remove(video);
+    }
+}
+
 /// A recording of `count` 32x24 frames: an FFV1 video and metadata records with the given sequence
 /// numbers and device timestamps `spacing` apart.
 void makeRecording(const fs::path& video, const fs::path& metadata, int count, std::int64_t firstSequence, std::chrono::nanoseconds spacing, int metaWidth = 32) {

@@ -3,12 +3,16 @@
 #include "zelvio/pipeline/node/RecordVideo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,41 +47,149 @@ constexpr std::size_t ReorderedPictures = 8;
 // How long a record node waits for its next message before it puts what it holds into its files:
 // a stream that pauses is on disk all the same.
 constexpr auto IdleFlush = std::chrono::milliseconds(250);
+// How often a record node waiting for a message looks whether a stop wants what its input holds.
+constexpr auto StopPoll = std::chrono::milliseconds(20);
+// How long a stop waits for the node's thread to take what its input holds. The thread takes it
+// between two frames, so this covers the recording of one frame, or of the ten held while the rate
+// was measured, on a loaded machine; past it the stop goes on and what waited is not recorded.
+constexpr auto HandOffLimit = std::chrono::seconds(3);
 
-// The next message of a record node's input, or null after IdleFlush without one (then `idle` is
-// called). A closed input ends the loop through its exception, as for any node.
+}  // namespace
+
+// A stop hands what the input still holds to the node's own thread, which takes it between two
+// frames and records it after every frame before. Taken on the stopping thread, the producer waiting
+// on the full input would refill it at once, and the node would record that newer frame before the
+// older ones the stop took.
+class RecordStopHandOff {
+   public:
+    /// The node starts: its thread is on its way (a stop before it reaches its run still waits for
+    /// it to take what the input holds).
+    void starting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++pending_;
+        taken_ = false;
+        asked_ = false;
+    }
+
+    /// The node's thread starts its run.
+    void enter() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if(pending_ > 0) --pending_;
+        inRun_ = true;
+        thread_ = std::this_thread::get_id();
+    }
+
+    /// The node's thread leaves its run, by any way: a stop waiting for it goes on.
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            inRun_ = false;
+            thread_ = {};
+        }
+        handed_.notify_all();
+    }
+
+    /// The stop's side: asks for what the input holds and waits until the node's thread took it, at
+    /// most HandOffLimit. Asked on the node's own thread, or of a node that does not run, it does
+    /// not wait.
+    void ask(const std::shared_ptr<spdlog::async_logger>& logger) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ = true;
+        const auto running = [this] { return pending_ > 0 || inRun_; };
+        if(!running() || thread_ == std::this_thread::get_id()) return;
+        if(!handed_.wait_for(lock, HandOffLimit, [&] { return taken_ || !running(); }) && logger) {
+            logger->warn("Record node: the recorder did not reach the messages left in its input within {} s of the stop; they are not recorded", HandOffLimit.count());
+        }
+    }
+
+    bool asked() const {
+        return asked_;
+    }
+
+    /// The node's thread, between two messages: once a stop asked, takes what `input` holds into
+    /// `left` (after what it held already) and answers true.
+    bool takeIfAsked(Node::Input& input, std::vector<std::shared_ptr<Buffer>>& left) {
+        if(!asked_) return false;
+        try {
+            for(auto& message : input.tryGetAll()) {
+                if(auto buffer = std::dynamic_pointer_cast<Buffer>(message)) left.push_back(std::move(buffer));
+            }
+        } catch(const MessageQueue::QueueException&) {
+            // Already closed: nothing is left to take.
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken_ = true;
+        }
+        handed_.notify_all();
+        return true;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable handed_;
+    std::atomic<bool> asked_{false};
+    // Starts whose thread has not begun its run yet, and whether a run is under way.
+    int pending_ = 0;
+    bool inRun_ = false;
+    bool taken_ = false;
+    std::thread::id thread_;
+};
+
+namespace {
+
+// Marks the node's run in the hand-off for as long as it lasts.
+class HandOffScope {
+   public:
+    explicit HandOffScope(RecordStopHandOff& handOff) : handOff_(handOff) {
+        handOff_.enter();
+    }
+    ~HandOffScope() {
+        handOff_.leave();
+    }
+    HandOffScope(const HandOffScope&) = delete;
+    HandOffScope& operator=(const HandOffScope&) = delete;
+
+   private:
+    RecordStopHandOff& handOff_;
+};
+
+// The next message of a record node's input; null when a stop asked for what the input holds, or
+// after IdleFlush without one (then `idle` is called). A closed input ends the loop through its
+// exception, as for any node.
 template <typename Node, typename Idle>
-std::shared_ptr<Buffer> nextOrIdle(Node& node, Idle&& idle) {
-    bool timedOut = false;
-    std::shared_ptr<Buffer> message;
-    {
-        auto event = node.inputBlockEvent();
-        message = node.input.template get<Buffer>(IdleFlush, timedOut);
+std::shared_ptr<Buffer> nextOrIdle(Node& node, const RecordStopHandOff& handOff, Idle&& idle) {
+    auto event = node.inputBlockEvent();
+    const auto until = std::chrono::steady_clock::now() + IdleFlush;
+    while(!handOff.asked()) {
+        const auto now = std::chrono::steady_clock::now();
+        if(now >= until) {
+            idle();
+            return nullptr;
+        }
+        bool timedOut = false;
+        auto message = node.input.template get<Buffer>(std::min<std::chrono::steady_clock::duration>(StopPoll, until - now), timedOut);
+        if(!timedOut) return message;
     }
-    if(timedOut) idle();
-    return message;
+    return nullptr;
 }
 
-// What an input still holds as the pipeline stops (the pipeline closes the input right after), kept
-// for the node's thread, which records it once its loop has ended.
-void keepWhatIsLeft(Node::Input& input, std::mutex& mutex, std::vector<std::shared_ptr<ADatatype>>& left) {
+// Records what a record node's thread took when the stop asked, then what waits in `left`. Both
+// loops: while the node runs and no stop asked, take the next message.
+template <typename Node, typename Idle, typename Take>
+void recordUntilStopped(Node& node, RecordStopHandOff& handOff, Idle&& idle, Take&& take) {
+    std::vector<std::shared_ptr<Buffer>> left;
     try {
-        auto messages = input.tryGetAll();
-        std::lock_guard<std::mutex> lock(mutex);
-        left = std::move(messages);
+        while(node.mainLoop()) {
+            if(handOff.takeIfAsked(node.input, left)) break;
+            auto message = nextOrIdle(node, handOff, idle);
+            if(message) take(std::move(message));
+        }
     } catch(const MessageQueue::QueueException&) {
-        // Already closed: nothing is left to take.
+        // The pipeline stopped: the normal end of a recording.
     }
-}
-
-std::vector<std::shared_ptr<Buffer>> takeWhatIsLeft(std::mutex& mutex, std::vector<std::shared_ptr<ADatatype>>& left) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::shared_ptr<Buffer>> messages;
-    for(auto& message : left) {
-        if(auto buffer = std::dynamic_pointer_cast<Buffer>(message)) messages.push_back(std::move(buffer));
-    }
-    left.clear();
-    return messages;
+    // The frames that waited in the input when the pipeline stopped are the recording's last.
+    for(auto& message : left) take(std::move(message));
 }
 
 // How a raw frame's picture (as getCvFrame gives it) becomes the 8-bit BGR the video file takes.
@@ -166,6 +278,8 @@ std::shared_ptr<EncodedFrame> asEncoded(const std::shared_ptr<Buffer>& message) 
 
 }  // namespace
 
+RecordVideo::RecordVideo() : handOff_(std::make_shared<RecordStopHandOff>()) {}
+
 RecordVideo& RecordVideo::setRecordMetadataFile(const std::filesystem::path& path) {
     metadataFile_ = path;
     return *this;
@@ -208,6 +322,7 @@ unsigned RecordVideo::getFallbackFps() const {
 }
 
 void RecordVideo::run() {
+    HandOffScope scope(*handOff_);
     if(videoFile_.empty()) throw std::runtime_error("RecordVideo recordVideoFile must be set");
     // Destroyed in reverse order: the metadata recorder closes before the video recorder.
     auto videoRecorder = std::make_unique<VideoRecorder>();
@@ -354,16 +469,7 @@ void RecordVideo::run() {
         if(fps_ || held.size() >= fpsDetectionFrames_) openVideo();
     };
 
-    try {
-        while(mainLoop()) {
-            auto message = nextOrIdle(*this, flush);
-            if(message) take(std::move(message));
-        }
-    } catch(const MessageQueue::QueueException&) {
-        // The pipeline stopped: the normal end of a recording.
-    }
-    // The frames that waited in the input when the pipeline stopped are the recording's last.
-    for(auto& message : takeWhatIsLeft(leftMutex_, left_)) take(std::move(message));
+    recordUntilStopped(*this, *handOff_, flush, take);
     // A stream that ended before its rate was measured is recorded at the rate of what it gave.
     if(!held.empty()) openVideo();
     if(withMetadata) writeWaiting(true);
@@ -373,11 +479,17 @@ void RecordVideo::run() {
     byteRecorder->close();
 }
 
+void RecordVideo::onStart() {
+    handOff_->starting();
+}
+
 void RecordVideo::onStop() {
-    keepWhatIsLeft(input, leftMutex_, left_);
+    handOff_->ask(logger);
 }
 
 // ---------------------------------------------------------------------------------------------------
+
+RecordMetadataOnly::RecordMetadataOnly() : handOff_(std::make_shared<RecordStopHandOff>()) {}
 
 RecordMetadataOnly& RecordMetadataOnly::setRecordFile(const std::filesystem::path& path) {
     recordFile_ = path;
@@ -412,6 +524,7 @@ std::optional<DatatypeEnum> metadataKind(const std::shared_ptr<Buffer>& message)
 }  // namespace
 
 void RecordMetadataOnly::run() {
+    HandOffScope scope(*handOff_);
     utility::ByteRecorder recorder;
     std::optional<DatatypeEnum> recorded;
     const auto take = [&](const std::shared_ptr<Buffer>& message) {
@@ -446,22 +559,17 @@ void RecordMetadataOnly::run() {
         if(serializable == nullptr) throw std::runtime_error("RecordMetadataOnly unsupported message type");
         recorder.write(serializable->serializeProto(false));
     };
-    try {
-        while(mainLoop()) {
-            auto message = nextOrIdle(*this, [&] { recorder.flush(); });
-            if(message) take(message);
-        }
-    } catch(const MessageQueue::QueueException&) {
-        // The pipeline stopped: the normal end of a recording.
-    }
-    // The messages that waited in the input when the pipeline stopped are the recording's last.
-    for(const auto& message : takeWhatIsLeft(leftMutex_, left_)) take(message);
+    recordUntilStopped(*this, *handOff_, [&] { recorder.flush(); }, take);
     // A file that cannot be finished is an error of the node (see RecordVideo::run).
     recorder.close();
 }
 
+void RecordMetadataOnly::onStart() {
+    handOff_->starting();
+}
+
 void RecordMetadataOnly::onStop() {
-    keepWhatIsLeft(input, leftMutex_, left_);
+    handOff_->ask(logger);
 }
 
 }  // namespace node

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "zelvio/pipeline/ThreadedNode.hpp"
@@ -13,9 +12,14 @@
 namespace zel {
 namespace node {
 
+/// How a record node's stop hands what its input still holds to the node's own thread.
+class RecordStopHandOff;
+
 class RecordMetadataOnly : public NodeCRTP<ThreadedHostNode, RecordMetadataOnly, true> {
    public:
     static constexpr const char* NAME = "RecordMetadataOnly";
+
+    RecordMetadataOnly();
 
     /// Image frames, encoded frames, IMU data or point clouds; the first message fixes the kind, and
     /// a message of another kind ends the recording with an error (the file keeps what came before).
@@ -27,13 +31,13 @@ class RecordMetadataOnly : public NodeCRTP<ThreadedHostNode, RecordMetadataOnly,
     RecordConfig::CompressionLevel getCompressionLevel() const;
 
     void run() override;
-    /// Takes what the input still holds when the pipeline stops: those messages go into the file
-    /// before it closes.
+    void onStart() override;
+    /// Has the node's thread take what the input still holds when the pipeline stops: those messages
+    /// go into the file, after those before them, before it closes.
     void onStop() override;
 
    private:
-    std::mutex leftMutex_;
-    std::vector<std::shared_ptr<ADatatype>> left_;
+    std::shared_ptr<RecordStopHandOff> handOff_;
     std::filesystem::path recordFile_;
     RecordConfig::CompressionLevel compressionLevel_ = RecordConfig::CompressionLevel::DEFAULT;
 };

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,9 +14,14 @@
 namespace zel {
 namespace node {
 
+/// How a record node's stop hands what its input still holds to the node's own thread.
+class RecordStopHandOff;
+
 class RecordVideo : public NodeCRTP<ThreadedHostNode, RecordVideo, true> {
    public:
     static constexpr const char* NAME = "RecordVideo";
+
+    RecordVideo();
 
     /// Raw image frames, or encoded frames from a video encoder's "out".
     Input input{*this, {"input", "", true, 15, {{DatatypeEnum::ImgFrame, false}, {DatatypeEnum::EncodedFrame, false}}, false}};
@@ -39,13 +43,13 @@ class RecordVideo : public NodeCRTP<ThreadedHostNode, RecordVideo, true> {
     unsigned getFallbackFps() const;
 
     void run() override;
-    /// Takes what the input still holds when the pipeline stops: the frames the recorder had not
-    /// reached yet go into the files before they close.
+    void onStart() override;
+    /// Has the node's thread take what the input still holds when the pipeline stops: the frames the
+    /// recorder had not reached yet go into the files, after those before them, before they close.
     void onStop() override;
 
    private:
-    std::mutex leftMutex_;
-    std::vector<std::shared_ptr<ADatatype>> left_;
+    std::shared_ptr<RecordStopHandOff> handOff_;
     std::filesystem::path metadataFile_;
     std::filesystem::path videoFile_;
     RecordConfig::CompressionLevel compressionLevel_ = RecordConfig::CompressionLevel::DEFAULT;
