@@ -13,7 +13,7 @@
 namespace zel {
 namespace test {
 
-inline CameraFeatures smallCamera(CameraBoardSocket socket, const std::string& name, CameraSensorType type, const std::vector<std::pair<int, int>>& modes) {
+inline CameraFeatures smallCamera(CameraBoardSocket socket, const std::string& name, CameraSensorType type, const std::vector<std::pair<int, int>>& modes, float maxFps = 60.0f) {
     CameraFeatures features;
     features.socket = socket;
     features.sensorName = type == CameraSensorType::COLOR ? "ZS-C12" : "ZS-M1";
@@ -28,7 +28,7 @@ inline CameraFeatures smallCamera(CameraBoardSocket socket, const std::string& n
         mode.width = width;
         mode.height = height;
         mode.minFps = 1.0f;
-        mode.maxFps = 60.0f;
+        mode.maxFps = maxFps;
         mode.fov = Rect(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
         mode.type = type;
         features.configs.push_back(mode);
