@@ -89,6 +89,7 @@
 #include "zelvio/pipeline/datatype/TrackedFeatures.hpp"
 #include "zelvio/pipeline/datatype/TransformData.hpp"
 #include "zelvio/utility/SharedMemory.hpp"
+#include "zelvio/utility/VectorMemory.hpp"
 
 using zel::StreamMessageParser;
 using Bytes = std::vector<std::uint8_t>;
@@ -488,3 +489,124 @@ TEST(StreamMessageParser, LinkPacketDescriptor) {
     EXPECT_EQ(packet.fd, -1);
     EXPECT_EQ(shared->data->getData().size(), 64u);
 }
+
+// The payload is copied into memory the decoded message holds alone, never into memory another
+// message or owner shares: a decoder registered for a kind may hand out a message whose memory is
+// held elsewhere too, and the holder's bytes must not change under it.
+namespace {
+// What the registered decoder hands out in the current case; a decoder is a plain function.
+std::function<std::shared_ptr<zel::ADatatype>()> decodedMessage;
+std::shared_ptr<zel::ADatatype> decodeCurrentCase(const std::uint8_t*, std::size_t) {
+    return decodedMessage();
+}
+// Puts the built-in decoder of a kind back when the test that replaced it ends.
+class MetadataDecoderGuard {
+   public:
+    explicit MetadataDecoderGuard(zel::DatatypeEnum datatype) : datatype_(datatype) {}
+    ~MetadataDecoderGuard() {
+        for(const auto& row : zel::builtinDecoders()) {
+            if(row.datatype == datatype_) StreamMessageParser::registerDecoder(datatype_, row.decoder);
+        }
+    }
+    MetadataDecoderGuard(const MetadataDecoderGuard&) = delete;
+    MetadataDecoderGuard& operator=(const MetadataDecoderGuard&) = delete;
+
+   private:
+    zel::DatatypeEnum datatype_;
+};
+}  // namespace
+
+TEST(StreamMessageParser, MemoryAnotherHolderHasIsNeverWrittenInto) {
+    struct Holder {
+        zel::VectorMemory memory;
+    };
+    // Memory nobody counts (an empty owner), as a shared payload of many messages is.
+    static zel::VectorMemory uncounted;
+    struct Case {
+        const char* reason;
+        // Makes the decoded message; `other` is what must keep its bytes.
+        std::function<std::shared_ptr<zel::ADatatype>(std::shared_ptr<void>& other)> make;
+        // The bytes the other holder sees, read after the parse.
+        std::function<Bytes(const std::shared_ptr<void>& other)> otherBytes;
+        Bytes otherBefore;
+    };
+    const auto memoryBytes = [](const zel::Memory& memory) {
+        const auto span = memory.getData();
+        return Bytes(span.begin(), span.end());
+    };
+    const std::vector<Case> cases = {
+        {"an empty vector memory another message holds",
+         [](std::shared_ptr<void>& other) {
+             auto kept = std::make_shared<zel::Buffer>();
+             auto message = std::make_shared<zel::Buffer>();
+             message->data = kept->data;
+             other = kept;
+             return message;
+         },
+         [&](const std::shared_ptr<void>& other) { return memoryBytes(*std::static_pointer_cast<zel::Buffer>(other)->data); },
+         {}},
+        {"a vector memory with bytes another message holds",
+         [](std::shared_ptr<void>& other) {
+             auto kept = std::make_shared<zel::Buffer>();
+             kept->setData(Bytes{7, 7, 7});
+             auto message = std::make_shared<zel::Buffer>();
+             message->data = kept->data;
+             other = kept;
+             return message;
+         },
+         [&](const std::shared_ptr<void>& other) { return memoryBytes(*std::static_pointer_cast<zel::Buffer>(other)->data); },
+         {7, 7, 7}},
+        {"an empty vector memory inside an owner held elsewhere, shared through an alias",
+         [](std::shared_ptr<void>& other) {
+             auto holder = std::make_shared<Holder>();
+             auto message = std::make_shared<zel::Buffer>();
+             message->data = std::shared_ptr<zel::Memory>(holder, &holder->memory);
+             other = holder;
+             return message;
+         },
+         [&](const std::shared_ptr<void>& other) { return memoryBytes(std::static_pointer_cast<Holder>(other)->memory); },
+         {}},
+        {"an empty vector memory nobody counts (its share has no owner)",
+         [](std::shared_ptr<void>& other) {
+             auto message = std::make_shared<zel::Buffer>();
+             message->data = std::shared_ptr<zel::Memory>(std::shared_ptr<zel::Memory>(), &uncounted);
+             other.reset();
+             return message;
+         },
+         [&](const std::shared_ptr<void>&) { return memoryBytes(uncounted); },
+         {}},
+        {"no memory at all",
+         [](std::shared_ptr<void>& other) {
+             auto message = std::make_shared<zel::Buffer>();
+             message->data.reset();
+             other.reset();
+             return message;
+         },
+         [](const std::shared_ptr<void>&) { return Bytes{}; },
+         {}},
+        {"the decoder's own fresh message",
+         [](std::shared_ptr<void>& other) {
+             other.reset();
+             return std::make_shared<zel::Buffer>();
+         },
+         [](const std::shared_ptr<void>&) { return Bytes{}; },
+         {}},
+    };
+
+    MetadataDecoderGuard restore(zel::DatatypeEnum::Buffer);
+    StreamMessageParser::registerDecoder(zel::DatatypeEnum::Buffer, &decodeCurrentCase);
+    const Bytes payload = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const Bytes packet = packetOf(zel::Buffer(), payload);
+    for(const auto& c : cases) {
+        std::shared_ptr<void> other;
+        decodedMessage = [&] { return c.make(other); };
+        auto parsed = StreamMessageParser::parseMessage(packet.data(), packet.size());
+        ASSERT_TRUE(parsed->data) << c.reason;
+        EXPECT_EQ(memoryBytes(*parsed->data), payload) << c.reason;
+        EXPECT_EQ(parsed->data->getMaxSize(), payload.size()) << c.reason << ": the payload's memory is sized to it, as a new vector is";
+        EXPECT_EQ(c.otherBytes(other), c.otherBefore) << c.reason << ": the other holder's bytes changed";
+        parsed.reset();
+        EXPECT_EQ(c.otherBytes(other), c.otherBefore) << c.reason << ": freeing the message changed the other holder's bytes";
+    }
+}
+

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,24 @@ bool takesPayload(const PacketLayout& layout) {
     return layout.datatype != static_cast<std::int32_t>(DatatypeEnum::ADatatype);
 }
 
+// The one copy of the payload. Every message is made with an empty vector memory of its own; when
+// nothing else holds it, the bytes go straight into it (one allocation, and one free of the memory
+// it would have replaced, less a packet). Memory that another message or owner may share, or that is
+// not a bare vector, is never written into: the message gets a vector of its own. A vector that never
+// held anything has no room, so it grows to the payload's size exactly, as a new one would.
+void attachCopy(ADatatype& message, const std::uint8_t* data, std::size_t size) {
+    Memory* memory = message.data.get();
+    if(memory != nullptr && message.data.use_count() == 1 && typeid(*memory) == typeid(VectorMemory)) {
+        auto& bytes = static_cast<std::vector<std::uint8_t>&>(static_cast<VectorMemory&>(*memory));
+        if(bytes.capacity() == 0) {
+            bytes.assign(data, data + size);
+            return;
+        }
+    }
+    std::vector<std::uint8_t> payload(data, data + size);
+    message.data = std::make_shared<VectorMemory>(std::move(payload));
+}
+
 }  // namespace
 
 std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t* data, std::size_t length, long fd, const std::string& streamName) {
@@ -141,9 +160,7 @@ std::shared_ptr<ADatatype> StreamMessageParser::parseMessage(const std::uint8_t*
         // The message owns the descriptor from here; SharedMemory closes it if mapping fails.
         message->data = std::make_shared<SharedMemory>(descriptor.release());
     } else {
-        // The one copy of the payload: straight into the vector that becomes the message's memory.
-        std::vector<std::uint8_t> payload(data, data + layout.dataSize);
-        message->data = std::make_shared<VectorMemory>(std::move(payload));
+        attachCopy(*message, data, static_cast<std::size_t>(layout.dataSize));
     }
     return message;
 }
