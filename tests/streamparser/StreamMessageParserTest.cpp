@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -610,3 +611,88 @@ TEST(StreamMessageParser, MemoryAnotherHolderHasIsNeverWrittenInto) {
     }
 }
 
+// An image frame's decoder reads its matrices at once when they have the form libnop writes and
+// field by field otherwise. Oracle: libnop's own decoding of the same metadata, which must give the
+// same frame or the same error for every form a sender may use.
+TEST(StreamMessageParser, ImgFrameDecodeAgreesWithLibnopOnEveryMatrixForm) {
+    zel::ImgFrame frame;
+    frame.fb.width = 4;
+    frame.fb.height = 2;
+    frame.sequenceNum = 5;
+    float value = 1.5f;
+    for(auto* matrix : {&frame.transformation.transformationMatrix, &frame.transformation.transformationMatrixInv,
+                        &frame.transformation.sourceIntrinsicMatrix, &frame.transformation.sourceIntrinsicMatrixInv}) {
+        for(auto& row : *matrix) {
+            for(auto& cell : row) cell = (value += 1.25f);
+        }
+    }
+    frame.transformation.distortionCoefficients = {0.5f, -0.25f};
+    Bytes metadata;
+    zel::DatatypeEnum tag{};
+    frame.serialize(metadata, tag);
+
+    // Where the matrices begin: the extrinsics before them carry no rotation, so the first array of
+    // arrays is the first matrix; the four follow one another, 53 bytes each.
+    const Bytes start = {0xBA, 0x03, 0xBA, 0x03, 0x88};
+    const auto found = std::search(metadata.begin(), metadata.end(), start.begin(), start.end());
+    ASSERT_NE(found, metadata.end());
+    const auto first = static_cast<std::size_t>(found - metadata.begin());
+    constexpr std::size_t Matrix = 53;
+    const auto replaced = [&](std::size_t at, std::size_t count, const Bytes& with) {
+        Bytes m = metadata;
+        m.erase(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + count));
+        m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), with.begin(), with.end());
+        return m;
+    };
+    // The second matrix's first float as a double: libnop refuses a double where a float is.
+    Bytes asDouble = {0x89};
+    {
+        float f = 0;
+        std::memcpy(&f, metadata.data() + first + Matrix + 5, sizeof(f));
+        const double d = f;
+        asDouble.resize(9);
+        std::memcpy(asDouble.data() + 1, &d, sizeof(d));
+    }
+    struct Form {
+        const char* reason;
+        Bytes metadata;
+    };
+    const std::vector<Form> forms = {
+        {"as libnop writes it", metadata},
+        {"the first matrix's count in a wider integer form", replaced(first, 2, {0xBA, 0x80, 0x03})},
+        {"a row's count in a wider integer form", replaced(first + 2, 2, {0xBA, 0x80, 0x03})},
+        {"the last matrix's last row of two values", replaced(first + 3 * Matrix + 2 + 2 * 17, 2, {0xBA, 0x02})},
+        {"the first matrix of two rows", replaced(first, 2, {0xBA, 0x02})},
+        {"a double where the second matrix's first float is", replaced(first + Matrix + 4, 5, asDouble)},
+        {"a 32-bit integer of the same length where the first matrix's last float is", replaced(first + Matrix - 5, 1, {0x86})},
+        {"a binary block where the third matrix is", replaced(first + 2 * Matrix, 1, {0xBC})},
+        {"cut inside the first matrix", Bytes(metadata.begin(), metadata.begin() + static_cast<std::ptrdiff_t>(first + 30))},
+        {"cut one byte short of the last matrix's end", Bytes(metadata.begin(), metadata.begin() + static_cast<std::ptrdiff_t>(first + 4 * Matrix - 1))},
+    };
+    const auto outcome = [](const std::function<std::shared_ptr<zel::ADatatype>()>& decode) {
+        try {
+            const auto message = decode();
+            return "frame " + ::testing::PrintToString(StreamMessageParser::serializeMetadata(*message));
+        } catch(const std::runtime_error& e) {
+            return std::string("error ") + e.what();
+        }
+    };
+    for(const auto& form : forms) {
+        Bytes packet = form.metadata;
+        const auto size = static_cast<std::int32_t>(form.metadata.size());
+        const auto type = static_cast<std::int32_t>(zel::DatatypeEnum::ImgFrame);
+        packet.resize(packet.size() + 24);
+        std::memcpy(packet.data() + form.metadata.size(), &type, 4);
+        std::memcpy(packet.data() + form.metadata.size() + 4, &size, 4);
+        std::memcpy(packet.data() + form.metadata.size() + 8, StreamMessageParser::marker, 16);
+        const auto ours = outcome([&] { return StreamMessageParser::parseMessage(packet.data(), packet.size()); });
+        const auto libnop = outcome([&] { return zel::decodeNopMetadata<zel::ImgFrame>(form.metadata.data(), form.metadata.size()); });
+        EXPECT_EQ(ours, libnop) << form.reason;
+        if(std::string(form.reason) == "as libnop writes it") {
+            auto parsed = std::dynamic_pointer_cast<zel::ImgFrame>(StreamMessageParser::parseMessage(packet.data(), packet.size()));
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->transformation.transformationMatrix, frame.transformation.transformationMatrix);
+            EXPECT_EQ(parsed->transformation.sourceIntrinsicMatrixInv, frame.transformation.sourceIntrinsicMatrixInv);
+        }
+    }
+}

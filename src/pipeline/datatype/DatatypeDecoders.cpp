@@ -151,7 +151,7 @@ const std::vector<DecoderRow>& builtinDecoders() {
         {DatatypeEnum::DetectionParserConfig, &decodeConfigMetadata<DetectionParserConfig>},
         // Read as sent: the filter node validates it and keeps its previous configuration when it is unusable.
         {DatatypeEnum::ImgDetectionsFilterConfig, &decodeNopMetadata<ImgDetectionsFilterConfig>},
-        {DatatypeEnum::ImgFrame, &decodeNopMetadata<ImgFrame>},
+        {DatatypeEnum::ImgFrame, &decodeImgFrameMetadata},
         {DatatypeEnum::EncodedFrame, &decodeNopMetadata<EncodedFrame>},
         {DatatypeEnum::ImgAnnotations, &decodeNopMetadata<ImgAnnotations>},
         {DatatypeEnum::PipelineEvent, &decodeWireMetadata<PipelineEvent, wire::Event>},

@@ -37,6 +37,9 @@ std::shared_ptr<ADatatype> decodeWireMetadata(const std::uint8_t* metadata, std:
     return std::make_shared<T>(fromWire(wire));
 }
 
+/// An image frame's metadata, decoded as decodeNopMetadata<ImgFrame> does (same frame, same errors).
+std::shared_ptr<ADatatype> decodeImgFrameMetadata(const std::uint8_t* metadata, std::size_t size);
+
 const std::vector<DecoderRow>& builtinDecoders();
 
 }  // namespace zel

@@ -2,7 +2,10 @@
 #include "zelvio/pipeline/datatype/ImgFrame.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#include "pipeline/datatype/DatatypeDecoders.hpp"
 
 namespace zel {
 namespace {
@@ -274,6 +277,103 @@ std::shared_ptr<ImgFrame> ImgFrame::clone() const {
 void ImgFrame::serialize(std::vector<std::uint8_t>& metadata, DatatypeEnum& datatype) const {
     metadata = utility::serializeNop(*this);
     datatype = DatatypeEnum::ImgFrame;
+}
+
+namespace {
+// libnop's bounded reader (an empty read copies nothing) with every read forced inline: a frame's
+// metadata is about a hundred small fields, and a call per field was most of a small frame's parse.
+class InlineReader {
+   public:
+    InlineReader(const std::uint8_t* data, std::size_t size) : next_(data), left_(size) {}
+
+    [[gnu::always_inline]] nop::Status<void> Ensure(std::size_t size) const {
+        if(left_ < size) return nop::ErrorStatus::ReadLimitReached;
+        return {};
+    }
+    [[gnu::always_inline]] nop::Status<void> Read(std::uint8_t* byte) {
+        if(left_ == 0) return nop::ErrorStatus::ReadLimitReached;
+        *byte = *next_++;
+        --left_;
+        return {};
+    }
+    template <typename T, typename Enable = nop::EnableIfArithmetic<T>>
+    [[gnu::always_inline]] nop::Status<void> Read(T* begin, T* end) {
+        const auto bytes = static_cast<std::size_t>(end - begin) * sizeof(T);
+        if(bytes > left_) return nop::ErrorStatus::ReadLimitReached;
+        if(bytes == 0) return {};
+        std::memcpy(begin, next_, bytes);
+        next_ += bytes;
+        left_ -= bytes;
+        return {};
+    }
+    [[gnu::always_inline]] nop::Status<void> Skip(std::size_t bytes) {
+        if(bytes > left_) return nop::ErrorStatus::ReadLimitReached;
+        next_ += bytes;
+        left_ -= bytes;
+        return {};
+    }
+    /// The next `bytes` bytes without reading them; null when fewer are left.
+    [[gnu::always_inline]] const std::uint8_t* peek(std::size_t bytes) const {
+        return bytes <= left_ ? next_ : nullptr;
+    }
+
+   private:
+    const std::uint8_t* next_;
+    std::size_t left_;
+};
+// The form libnop gives a 3 x 3 float matrix: an array (prefix, count 3 in one byte) of three such
+// arrays of three floats, each float its prefix and four bytes. Seen whole at once, a matrix costs one
+// bound check and a comparison of its prefixes and counts instead of thirteen checked reads. A matrix
+// in any other form is left to libnop; the values written here before a mismatch are written again.
+constexpr std::size_t ArrayHeadBytes = 2;
+constexpr std::size_t FloatBytes = 1 + sizeof(float);
+constexpr std::size_t MatrixRowBytes = ArrayHeadBytes + 3 * FloatBytes;
+constexpr std::size_t MatrixBytes = ArrayHeadBytes + 3 * MatrixRowBytes;
+bool readMatrixAtOnce(InlineReader& reader, ImgTransformation::Matrix3x3& matrix) {
+    constexpr auto array = static_cast<std::uint8_t>(nop::EncodingByte::Array);
+    constexpr auto f32 = static_cast<std::uint8_t>(nop::EncodingByte::F32);
+    const std::uint8_t* bytes = reader.peek(MatrixBytes);
+    if(bytes == nullptr || bytes[0] != array || bytes[1] != 3) return false;
+    for(std::size_t row = 0; row < 3; ++row) {
+        const std::uint8_t* rowBytes = bytes + ArrayHeadBytes + row * MatrixRowBytes;
+        if(rowBytes[0] != array || rowBytes[1] != 3) return false;
+        for(std::size_t column = 0; column < 3; ++column) {
+            const std::uint8_t* value = rowBytes + ArrayHeadBytes + column * FloatBytes;
+            if(value[0] != f32) return false;
+            std::memcpy(&matrix[row][column], value + 1, sizeof(float));
+        }
+    }
+    reader.Skip(MatrixBytes);
+    return true;
+}
+}  // namespace
+}  // namespace zel
+
+// The frame decoder's reads of a matrix: the usual form at once, any other as libnop reads it (the
+// same steps as its own Read: prefix, match, payload), so the same matrix or the same error.
+template <>
+template <>
+inline nop::Status<void> nop::EncodingIO<zel::ImgTransformation::Matrix3x3>::Read<zel::InlineReader>(zel::ImgTransformation::Matrix3x3* value,
+                                                                                                     zel::InlineReader* reader) {
+    if(zel::readMatrixAtOnce(*reader, *value)) return {};
+    std::uint8_t prefixByte = 0;
+    auto status = reader->Read(&prefixByte);
+    if(!status) return status;
+    const auto prefix = static_cast<EncodingByte>(prefixByte);
+    if(!Encoding<zel::ImgTransformation::Matrix3x3>::Match(prefix)) return ErrorStatus::UnexpectedEncodingType;
+    return Encoding<zel::ImgTransformation::Matrix3x3>::ReadPayload(prefix, value, reader);
+}
+
+namespace zel {
+
+// libnop's own decoding of the member list, flattened into this one function: the same checks in
+// the same order, so the same frame or the same error, at a fraction of the calls.
+[[gnu::flatten]] std::shared_ptr<ADatatype> decodeImgFrameMetadata(const std::uint8_t* metadata, std::size_t size) {
+    auto frame = std::make_shared<ImgFrame>();
+    InlineReader reader(metadata, size);
+    const auto status = nop::Encoding<ImgFrame>::Read(frame.get(), &reader);
+    if(!status) throw std::runtime_error(status.GetErrorMessage());
+    return frame;
 }
 
 DatatypeEnum ImgFrame::getDatatype() const {
