@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "utility/RecycledBlocks.hpp"
 #include "zelvio/utility/Memory.hpp"
 
 namespace zel {
@@ -20,6 +21,13 @@ using TimePoint = PipelineEventDispatcherInterface::TimePoint;
 namespace {
 TimePoint steadyNow() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
+}
+// Every event a node sends is freed by the aggregation on its own thread: made from recycled blocks,
+// neither side takes the heap's lock for it (a block of an event's size is beyond the heap's
+// lock-free bins, so each was a locked allocation here and a locked, consolidating free there).
+template <typename... Args>
+std::shared_ptr<PipelineEvent> makeEvent(Args&&... args) {
+    return std::allocate_shared<PipelineEvent>(RecycledAllocator<PipelineEvent>(), std::forward<Args>(args)...);
 }
 // One clock read per event: the wall-clock stamp is the steady one moved by the distance between
 // the two clocks, taken once per process (a trace event's wall time is for reading, not for order).
@@ -195,7 +203,7 @@ void PipelineEventDispatcher::deliver(std::shared_ptr<ADatatype>&& message) {
 }
 
 void PipelineEventDispatcher::send(const PipelineEvent& event) {
-    deliver(std::shared_ptr<ADatatype>(std::make_shared<PipelineEvent>(event)));
+    deliver(std::shared_ptr<ADatatype>(makeEvent(event)));
 }
 
 void PipelineEventDispatcher::startEvent(Type type, const std::string& source, std::optional<std::uint32_t> queueSize) {
@@ -275,7 +283,7 @@ void PipelineEventDispatcher::pingInputEvent(const std::string& source, Pipeline
         const auto entry = events_.find(keyOf(Type::INPUT, source));
         if(entry != events_.end()) sequenceNum = entry->second.event.sequenceNum;
     }
-    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(*ownerId_, Type::INPUT, Interval::NONE, status, queueSize, source, sequenceNum);
+    std::shared_ptr<ADatatype> message = makeEvent(*ownerId_, Type::INPUT, Interval::NONE, status, queueSize, source, sequenceNum);
     stamp(static_cast<PipelineEvent&>(*message), now);
     deliver(std::move(message));
 }
@@ -287,7 +295,7 @@ void PipelineEventDispatcher::sendTracked(PipelineEvent& event, std::optional<Ti
     stamp(event, time ? *time : steadyNow());
     event.interval = interval;
     event.nodeId = *ownerId_;
-    deliver(std::shared_ptr<ADatatype>(std::make_shared<PipelineEvent>(std::move(event))));
+    deliver(std::shared_ptr<ADatatype>(makeEvent(std::move(event))));
 }
 
 void PipelineEventDispatcher::startTrackedEvent(PipelineEvent event, std::optional<TimePoint> time) {
@@ -308,7 +316,7 @@ void PipelineEventDispatcher::sendTrackedInPlace(Type type,
                                                  PipelineEvent::Status status,
                                                  std::optional<std::uint32_t> queueSize) {
     if(!admit(type, source)) return;
-    std::shared_ptr<ADatatype> message = std::make_shared<PipelineEvent>(*ownerId_, type, interval, status, queueSize, source, sequenceNum);
+    std::shared_ptr<ADatatype> message = makeEvent(*ownerId_, type, interval, status, queueSize, source, sequenceNum);
     std::lock_guard<std::mutex> lock(mutex_);
     stamp(static_cast<PipelineEvent&>(*message), time ? *time : steadyNow());
     deliver(std::move(message));
