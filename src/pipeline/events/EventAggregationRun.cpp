@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <typeinfo>
 #include <vector>
 
 namespace zel {
@@ -79,6 +80,12 @@ void PipelineEventHandler::gather() {
     wake_->gathering = false;
 }
 
+// An event input may carry any message; only trace events count. The event type is final, so its
+// exact type finds it without a search through the class hierarchy.
+void PipelineEventHandler::addIfEvent(const std::shared_ptr<ADatatype>& message, SteadyClock::time_point intakeTime) {
+    if(message && typeid(*message) == typeid(PipelineEvent)) table_.addEvent(static_cast<const PipelineEvent&>(*message), intakeTime);
+}
+
 void PipelineEventHandler::threadedRun() {
     while(running_) {
         if(inputs_.empty()) {
@@ -107,13 +114,11 @@ void PipelineEventHandler::threadedRun() {
         }
         {
             std::unique_lock<std::shared_mutex> lock(mutex_);
-            for(const auto& [name, message] : messages) {
-                if(const auto* event = dynamic_cast<const PipelineEvent*>(message.get())) table_.addEvent(*event);
-            }
-            for(const auto& message : burst) {
-                if(const auto* event = dynamic_cast<const PipelineEvent*>(message.get())) table_.addEvent(*event);
-            }
-            table_.refreshDue();
+            // Read after the takes, so that it is later than every event of the pass.
+            const auto intakeTime = table_.now();
+            for(const auto& [name, message] : messages) addIfEvent(message, intakeTime);
+            for(const auto& message : burst) addIfEvent(message, intakeTime);
+            table_.refreshDue(intakeTime);
         }
         // The next burst gathers while the handler sleeps; a pass that took nothing was a time-out
         // of the wait for the first event, which blocks again.

@@ -51,6 +51,7 @@ class PipelineEventHandler {
 
    private:
     void threadedRun();
+    void addIfEvent(const std::shared_ptr<ADatatype>& message, std::chrono::steady_clock::time_point intakeTime);
     /// Wakes the handler from its gather once `queue` (of `mark` events or more) is at its mark.
     void watch(MessageQueue& queue, std::size_t mark);
     /// Sleeps until an input reaches its mark, the longest gather passes or the handler stops.

@@ -14,7 +14,15 @@ namespace internal {
 EventAggregationTable::EventAggregationTable(EventAggregationSettings settings, std::shared_ptr<spdlog::logger> logger, NodeEventAggregation::Clock clock)
     : settings_(settings), logger_(std::move(logger)), clock_(std::move(clock)) {}
 
+std::chrono::steady_clock::time_point EventAggregationTable::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 void EventAggregationTable::addEvent(const PipelineEvent& event) {
+    addEvent(event, now());
+}
+
+void EventAggregationTable::addEvent(const PipelineEvent& event, std::chrono::steady_clock::time_point intakeTime) {
     auto found = aggregators_.find(event.nodeId);
     if(found == aggregators_.end()) {
         found = aggregators_
@@ -22,15 +30,19 @@ void EventAggregationTable::addEvent(const PipelineEvent& event) {
                     .first;
     }
     try {
-        found->second.addEvent(event);
+        found->second.addEvent(event, intakeTime);
     } catch(const std::runtime_error& e) {
         if(logger_) logger_->warn("Dropped pipeline event of node {} ({}): {}", event.nodeId, event.source, e.what());
     }
 }
 
 void EventAggregationTable::refreshDue() {
+    refreshDue(now());
+}
+
+void EventAggregationTable::refreshDue(std::chrono::steady_clock::time_point at) {
     for(auto& [id, aggregator] : aggregators_) {
-        if(aggregator.refreshDue()) aggregator.refreshStats();
+        if(aggregator.refreshDue(at)) aggregator.refreshStats();
     }
 }
 

@@ -29,8 +29,13 @@ class EventAggregationTable {
     /// Hands the event to its node's aggregator, made on the node's first event. An event the
     /// aggregator refuses is dropped with a log line: one bad event must not stop the intake.
     void addEvent(const PipelineEvent& event);
-    /// Refreshes every aggregator whose refresh interval has passed.
+    /// The same with the time of the intake pass, read once by now() for all the events it takes.
+    void addEvent(const PipelineEvent& event, std::chrono::steady_clock::time_point intakeTime);
+    /// The injected clock's time, or the steady clock's.
+    std::chrono::steady_clock::time_point now() const;
+    /// Refreshes every aggregator whose refresh interval has passed (by `at`, an intake pass's time).
     void refreshDue();
+    void refreshDue(std::chrono::steady_clock::time_point at);
 
     /// By node id; entries are never removed during a run.
     const std::map<std::int64_t, NodeEventAggregation>& aggregators() const {

@@ -69,11 +69,19 @@ SteadyTime NodeEventAggregation::now() const {
 }
 
 bool NodeEventAggregation::refreshDue() const {
-    return now() - lastStatsUpdate_ >= std::chrono::milliseconds(statsUpdateIntervalMs_);
+    return refreshDue(now());
+}
+
+bool NodeEventAggregation::refreshDue(SteadyTime at) const {
+    return at - lastStatsUpdate_ >= std::chrono::milliseconds(statsUpdateIntervalMs_);
 }
 
 void NodeEventAggregation::addEvent(const PipelineEvent& event) {
-    eventDelays_.add(std::chrono::duration_cast<std::chrono::milliseconds>(now() - hostTime(event)).count());
+    addEvent(event, now());
+}
+
+void NodeEventAggregation::addEvent(const PipelineEvent& event, SteadyTime intakeTime) {
+    eventDelays_.add(std::chrono::duration_cast<std::chrono::milliseconds>(intakeTime - hostTime(event)).count());
     applyActivity(event);
     if(event.status != Status::OK) return;
 

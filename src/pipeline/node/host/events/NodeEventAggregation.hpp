@@ -42,10 +42,14 @@ class NodeEventAggregation {
     /// Intake of one event of this node. Throws std::runtime_error for a ping of INPUT_BLOCK or
     /// OUTPUT_BLOCK, after its activity change was applied.
     void addEvent(const PipelineEvent& event);
+    /// The same with the time of the intake pass read once for every event it takes (its delay is
+    /// measured against it): a pass of a burst costs one clock read, not one per event.
+    void addEvent(const PipelineEvent& event, std::chrono::steady_clock::time_point intakeTime);
     /// Recomputes every timing and the queue statistics and marks the aggregator as refreshed.
     void refreshStats();
-    /// Whether at least the refresh interval passed since the last refresh.
+    /// Whether at least the refresh interval passed since the last refresh (by `at`, an intake pass's time).
     bool refreshDue() const;
+    bool refreshDue(std::chrono::steady_clock::time_point at) const;
     /// Reads and clears the refresh mark in one atomic step; safe beside concurrent readers.
     bool takeUpdated() const {
         return updated_.exchange(false);
@@ -58,6 +62,9 @@ class NodeEventAggregation {
     std::vector<NodeState::DurationEvent> recentEvents() const {
         return recentEvents_.getBuffer();
     }
+
+    /// The injected clock's time, or the steady clock's.
+    std::chrono::steady_clock::time_point now() const;
 
     static void updateDurationStats(NodeState::DurationStats& stats, const utility::CircularBuffer<std::uint64_t>& durations);
     static void updateQueueStats(NodeState::QueueStats& stats, const utility::CircularBuffer<std::uint32_t>& sizes);
@@ -72,7 +79,6 @@ class NodeEventAggregation {
         utility::CircularBuffer<std::optional<PipelineEvent>> pending;
     };
 
-    std::chrono::steady_clock::time_point now() const;
     void applyActivity(const PipelineEvent& event);
     /// The rings of the event's kind, made on first use; null for a type this aggregator does not know.
     Rings* ringsFor(PipelineEvent::Type type, const std::string& source);
