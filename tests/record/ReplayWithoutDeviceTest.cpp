@@ -96,6 +96,8 @@ struct Received {
     std::vector<std::shared_ptr<ImgFrame>> frames;
     std::vector<std::shared_ptr<IMUData>> reports;
     std::vector<std::chrono::steady_clock::time_point> frameArrivals;
+    /// Just before the pipeline started, so before the replay's own start.
+    std::chrono::steady_clock::time_point started;
     bool stoppedItself = false;
 };
 
@@ -166,6 +168,7 @@ class ReplayWithoutDevice : public test::RecordingFixture<> {
                 got.reports.push_back(std::dynamic_pointer_cast<IMUData>(message));
             });
         }
+        got.started = std::chrono::steady_clock::now();
         pipeline.start();
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -251,9 +254,11 @@ TEST_F(ReplayWithoutDevice, OnceThroughAndLooped) {
                 << "the second pass starts one interval after the first ended";
         } else {
             if(c.video && !bothOnce) {
-                // The replay sleeps to each recorded device time: it may fall behind, never run ahead.
+                // Each frame is due at its recorded distance from the one before, counted from the
+                // replay's start: it may come late, never early. A late first frame does not delay
+                // the rest (they catch up), so the span is measured from the start, not that frame.
                 const auto recordedSpan = std::chrono::nanoseconds(metadata[whole - 1].deviceNs - metadata[0].deviceNs);
-                EXPECT_GE(got.frameArrivals.back() - got.frameArrivals.front(), recordedSpan - 40ms);
+                EXPECT_GE(got.frameArrivals.back() - got.started, recordedSpan);
             }
             if(c.imu && !bothOnce) {
                 ASSERT_EQ(got.reports.size(), reports.size()) << "every recorded IMU message once";
