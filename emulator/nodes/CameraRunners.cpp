@@ -40,33 +40,6 @@ constexpr double RingAboveFps = 120.0;
 // waiting for it, so that a frame waits behind at most one other.
 constexpr int DefaultOutputPoolFrames = 2;
 
-// The frames of one output that are still held downstream: waiting in a consumer's queue or being
-// written to the host. A sensor frame that finds every frame of the pool taken is dropped at the
-// camera, as a real camera drops it, instead of queueing behind frames the link has not carried
-// yet: when the camera outruns its consumers, the frames they get stay fresh.
-class FramePool {
-   public:
-    /// A size below one (which would send nothing) stands for the default.
-    explicit FramePool(int size) : size_(static_cast<std::size_t>(size > 0 ? size : DefaultOutputPoolFrames)) {}
-
-    std::size_t size() const {
-        return size_;
-    }
-
-    bool full() {
-        held_.erase(std::remove_if(held_.begin(), held_.end(), [](const std::weak_ptr<ImgFrame>& f) { return f.expired(); }), held_.end());
-        return held_.size() >= size_;
-    }
-
-    void hold(const std::shared_ptr<ImgFrame>& frame) {
-        held_.push_back(frame);
-    }
-
-   private:
-    std::size_t size_;
-    std::vector<std::weak_ptr<ImgFrame>> held_;
-};
-
 struct Stream {
     PortKey port;
     CameraOutput output;
@@ -121,8 +94,7 @@ class CameraRunner final : public ThreadedRunner {
             stream.output.scene = context.sceneLayout;
             stream.output.lensDistortion = context.lensDistortion;
             if(!stream.still) sensorFps = std::max(sensorFps, stream.fps);
-            stream.pool = std::make_shared<FramePool>(stream.poolFrames);
-            context.observations->framePool(spec.id, portName(stream.port), static_cast<int>(stream.pool->size()));
+            stream.pool = std::make_shared<FramePool>(context.observations, spec.id, portName(stream.port), stream.poolFrames, DefaultOutputPoolFrames);
         }
         sensor_.setFrameRate(sensorFps);
         sensor_.apply(initialControl);
@@ -140,16 +112,15 @@ class CameraRunner final : public ThreadedRunner {
         return port.first.empty() ? port.second : port.first + "." + port.second;
     }
 
-    // Sends a sensor frame of `stream` when its pool has a frame free, else drops it here; `make`
-    // renders the frame only when it is sent. Whether a frame was made.
+    // Sends a sensor frame of `stream` through its pool, or drops it here when no consumer would take
+    // it; `make` renders the frame only when it is sent. Whether a frame was made.
     template <typename Make>
     bool sendFromPool(Stream& stream, Make&& make) {
-        const bool free = !stream.pool->full();
-        context_.observations->framePoolUse(spec_.id, portName(stream.port), free);
-        if(!free) return false;
-        std::shared_ptr<ImgFrame> made = make();
-        stream.pool->hold(made);
-        send(stream.port, made);
+        if(!poolPasses(stream.port, *stream.pool)) {
+            stream.pool->note(false);
+            return false;
+        }
+        sendPooled(stream.port, *stream.pool, make());
         return true;
     }
 

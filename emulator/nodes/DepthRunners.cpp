@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,9 +79,13 @@ std::pair<std::shared_ptr<ImgFrame>, std::shared_ptr<ImgFrame>> nextPairOfOneCap
         const auto oneTaken = one->getTimestampDevice().time_since_epoch();
         const auto twoTaken = two->getTimestampDevice().time_since_epoch();
         if(impl::sameMoment(oneTaken, twoTaken)) break;
+        // The frame let go is let go before the wait: held while its camera's next frame is awaited,
+        // it would take a frame of that camera's pool, which may then have none for the next one.
         if(oneTaken < twoTaken) {
+            one.reset();
             one = first.get<ImgFrame>();
         } else {
+            two.reset();
             two = second.get<ImgFrame>();
         }
     }
@@ -154,7 +159,11 @@ void matchPair(engine::BlockMatcher& matcher,
 }
 
 // Rectification runs the library's stereo rectification on the geometry the frames state, as the
-// host node does: a pair that needs no re-sampling goes on as it came.
+// host node does: a pair that needs no re-sampling goes on with its pixels as they came, in frame
+// objects of the node's own. The camera's own objects go on through the passthrough outputs alone:
+// a pairing behind this node (a Sync matching within a window of several frames) may hold a
+// rectified frame of one capture and a passthrough of another, which would take both frames of a
+// camera's pool of two, and the camera would send nothing this node could rectify again.
 class RectificationRunner final : public ThreadedRunner {
    public:
     RectificationRunner(const NodeSpec& spec, RunnerContext&) : ThreadedRunner(spec), skips_("Rectification", spec.id) {
@@ -170,7 +179,7 @@ class RectificationRunner final : public ThreadedRunner {
         const rectify::PairInput one{first->transformation, first->getWidth(), first->getHeight()};
         const rectify::PairInput two{second->transformation, second->getWidth(), second->getHeight()};
         rectifier_.update(settings_, one, two, nullptr);
-        if(rectifier_.identity()) return {first, second};
+        if(rectifier_.identity()) return {sharingPixels(*first), sharingPixels(*second)};
         auto out1 = rectify::makeOutputFrame(first, rectify::StereoRectifier::outputSize(settings_, one));
         auto out2 = rectify::makeOutputFrame(second, rectify::StereoRectifier::outputSize(settings_, two));
         rectifier_.remap(0, *first, *out1);
@@ -291,9 +300,43 @@ class StereoDepthRunner final : public ThreadedRunner {
                                 "debugDispLrCheckIt2", "debugExtDispLrCheckIt1", "debugExtDispLrCheckIt2", "debugDispCostDump", "confidenceMap"}) {
             declareOutput("", name);
         }
+        for(const char* name : PooledOutputs) pools_.try_emplace(name, context.observations, spec.id, name, properties_.numFramesPool, DefaultPoolFrames);
     }
 
    private:
+    // The frame outputs, each with a pool of the node's setting; the default when it sets none.
+    static constexpr const char* PooledOutputs[] = {"depth", "disparity", "confidenceMap", "rectifiedLeft", "rectifiedRight", "syncedLeft", "syncedRight"};
+    static constexpr int DefaultPoolFrames = 3;
+
+    // Which results of a pair some consumer takes now; a result no consumer would take is dropped
+    // at its pool before it is made.
+    struct Wanted {
+        bool depth = false;
+        bool disparity = false;
+        bool confidence = false;
+        bool any() const {
+            return depth || disparity || confidence;
+        }
+    };
+
+    FramePool& pool(const std::string& name) {
+        return pools_.at(name);
+    }
+
+    // Whether output `name` has a consumer that takes a frame now; a frame it would not take is
+    // counted as dropped at the output's pool.
+    bool takes(const std::string& name) {
+        const PortKey port{"", name};
+        if(!hasConsumers(port)) return false;
+        if(poolPasses(port, pool(name))) return true;
+        pool(name).note(false);
+        return false;
+    }
+
+    void sendFrame(const std::string& name, const std::shared_ptr<ImgFrame>& frame) {
+        sendPooled({"", name}, pool(name), frame);
+    }
+
     void apply(const StereoDepthConfig& config) {
         // Alignment to a socket names the camera the depth must be seen from; else the align mode.
         alignToSocket_ = properties_.depthAlignCamera != CameraBoardSocket::AUTO;
@@ -341,7 +384,7 @@ class StereoDepthRunner final : public ThreadedRunner {
         spdlog::error("StereoDepth (id {}): configuration refused, the previous one stays: {}", spec_.id, why);
     }
 
-    void process(ImgFrame& left, ImgFrame& right) {
+    void process(ImgFrame& left, ImgFrame& right, const Wanted& wanted) {
         bool rightReference = rightReference_;
         if(alignToSocket_) rightReference = static_cast<CameraBoardSocket>(right.getInstanceNum()) == properties_.depthAlignCamera;
         // A socket outside the pair: depth is matched in the left view and then re-projected into
@@ -371,24 +414,23 @@ class StereoDepthRunner final : public ThreadedRunner {
         engine::disparityToDepth(disparity->getFrame(), bits, focalPixels(reference), baseline, maps_.depth);
         const auto& threshold = config_value_.postProcessing.thresholdFilter;
         maps_.depth.setTo(0, (maps_.depth < threshold.minRange) | (maps_.depth > threshold.maxRange));
-        if(hasConsumers({"", "depth"})) sendDepth(imageLike(*disparity, maps_.depth, ImgFrame::Type::RAW16));
-        if(hasConsumers({"", "disparity"})) {
+        if(wanted.depth) sendDepth(imageLike(*disparity, maps_.depth, ImgFrame::Type::RAW16));
+        if(wanted.disparity) {
             if(bits > 0 || matcher_->settings().maxDisparity > 256) {
-                send({"", "disparity"}, atOutputSize(disparity));
+                sendFrame("disparity", atOutputSize(disparity));
             } else {
                 cv::Mat whole;
                 disparity->getFrame().convertTo(whole, CV_8U);
-                send({"", "disparity"}, atOutputSize(imageLike(*disparity, whole, ImgFrame::Type::RAW8)));
+                sendFrame("disparity", atOutputSize(imageLike(*disparity, whole, ImgFrame::Type::RAW8)));
             }
         }
-        if(hasConsumers({"", "confidenceMap"})) {
+        if(wanted.confidence) {
             // At the size of the depth it qualifies.
             auto confidence = imageLike(reference, maps_.stereo.confidence, ImgFrame::Type::RAW8);
             const auto factor = postProcessing_.decimationFactor();
             if(factor > 1) confidence = impl::decimate(*confidence, factor, impl::DecimationMode::PIXEL_SKIPPING);
-            send({"", "confidenceMap"}, atOutputSize(confidence));
+            sendFrame("confidenceMap", atOutputSize(confidence));
         }
-        if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
     }
 
     // Disparity of the finest steps rounded to the configured ones, half up; a measurement stays one
@@ -450,12 +492,17 @@ class StereoDepthRunner final : public ThreadedRunner {
         return out;
     }
 
+    // The latest frame to align to replaces the kept one, on every pair, whether its depth is made or
+    // dropped: an input not read while depth drops would keep an old view, and a blocking one would
+    // hold its camera back. Kept without its pixels, so that it holds no frame of that camera's pool.
+    void followAlignTarget() {
+        if(auto latest = alignTo_->tryGet<ImgFrame>()) alignTarget_ = withoutPixels(*latest);
+    }
+
     void sendDepth(std::shared_ptr<ImgFrame> depth) {
-        if(auto latest = alignTo_->tryGet<ImgFrame>()) {
-            alignTarget_ = latest;
-        } else if(!alignTarget_ && isConnected({"", "inputAlignTo"})) {
+        if(!alignTarget_ && isConnected({"", "inputAlignTo"})) {
             // The first depth frame waits for the view it is to be seen from.
-            alignTarget_ = alignTo_->get<ImgFrame>();
+            if(auto first = alignTo_->get<ImgFrame>()) alignTarget_ = withoutPixels(*first);
         }
         std::shared_ptr<ImgFrame> target = alignTarget_;
         if(!target && alignedElsewhere_) {
@@ -479,7 +526,7 @@ class StereoDepthRunner final : public ThreadedRunner {
         } else {
             depth = atOutputSize(depth);
         }
-        send({"", "depth"}, depth);
+        sendFrame("depth", depth);
     }
 
     void loop() override {
@@ -499,14 +546,19 @@ class StereoDepthRunner final : public ThreadedRunner {
                 skips_.skipped("group", group->getSequenceNum(), "it holds no left and right frame");
                 continue;
             }
+            followAlignTarget();
             auto originalLeft = groupMember<ImgFrame>(*group, "originalLeft");
             auto originalRight = groupMember<ImgFrame>(*group, "originalRight");
-            send({"", "rectifiedLeft"}, left);
-            send({"", "rectifiedRight"}, right);
-            send({"", "syncedLeft"}, originalLeft ? originalLeft : left);
-            send({"", "syncedRight"}, originalRight ? originalRight : right);
+            sendFrame("rectifiedLeft", left);
+            sendFrame("rectifiedRight", right);
+            sendFrame("syncedLeft", originalLeft ? originalLeft : left);
+            sendFrame("syncedRight", originalRight ? originalRight : right);
+            if(hasConsumers({"", "outConfig"})) send({"", "outConfig"}, std::make_shared<StereoDepthConfig>(config_value_));
+            // A pair whose every result would be dropped at its pool is not matched.
+            const Wanted wanted{takes("depth"), takes("disparity"), takes("confidenceMap")};
+            if(!wanted.any()) continue;
             try {
-                process(*left, *right);
+                process(*left, *right, wanted);
                 skips_.clear();
             } catch(const MessageQueue::QueueException&) {
                 // The node stopped while it matched this pair.
@@ -541,6 +593,7 @@ class StereoDepthRunner final : public ThreadedRunner {
     align::ImageAlignSession alignSession_;
     std::shared_ptr<MessageQueue> synced_;
     std::shared_ptr<MessageQueue> config_;
+    std::map<std::string, FramePool> pools_;
 };
 
 // Settings of the depth nodes that take a rectified pair at a model's size: disparity with three

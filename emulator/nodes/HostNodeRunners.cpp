@@ -70,6 +70,9 @@ class SyncRunner final : public ThreadedRunner {
                 }
                 const auto verdict = decision.decide(timestamps);
                 if(verdict.action == engine::SyncVerdict::Action::Send) break;
+                // Let go before the wait: a camera's frame held while the next one is awaited would
+                // take a frame of that camera's pool, which may then have none for the next one.
+                held[verdict.oldest].reset();
                 held[verdict.oldest] = nextBuffer(*inputs_.at(verdict.oldest));
             }
             send({"", "out"}, engine::makeSyncedGroup(names, held, source));

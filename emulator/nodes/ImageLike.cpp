@@ -17,5 +17,17 @@ std::shared_ptr<ImgFrame> imageLike(const ImgFrame& reference, const cv::Mat& pi
     return frame;
 }
 
+std::shared_ptr<ImgFrame> sharingPixels(const ImgFrame& frame) {
+    auto own = withoutPixels(frame);
+    own->data = frame.data;
+    return own;
+}
+
+std::shared_ptr<ImgFrame> withoutPixels(const ImgFrame& frame) {
+    auto kept = std::make_shared<ImgFrame>();
+    kept->setMetadata(frame);
+    return kept;
+}
+
 }  // namespace emulator
 }  // namespace zel

@@ -1,7 +1,11 @@
 // Shared plumbing of the device-side node runners.
 #include "nodes/NodeRunner.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
+
+#include "nodes/ImageLike.hpp"
 
 namespace zel {
 namespace emulator {
@@ -111,14 +115,44 @@ bool ThreadedRunner::hasConsumers(const PortKey& port) const {
 void ThreadedRunner::send(const PortKey& port, const std::shared_ptr<ADatatype>& message) {
     const auto found = outputs_.find(port);
     if(found == outputs_.end()) return;
+    inSendSection(port, [&] { sendTo(found->second, message); });
+}
+
+void ThreadedRunner::inSendSection(const PortKey& port, const std::function<void()>& sends) {
     if(events_->isEnabled() && port != EventOutput) {
         if(onWorker()) beginSends();
         // One output section per send: its time is how long the consumers held the sender.
         auto section = events_->blockEvent(PipelineEvent::Type::OUTPUT, port.second, std::nullopt, true);
-        sendTo(found->second, message);
+        sends();
         return;
     }
-    sendTo(found->second, message);
+    sends();
+}
+
+bool ThreadedRunner::poolPasses(const PortKey& port, FramePool& pool) {
+    const auto found = outputs_.find(port);
+    if(found == outputs_.end() || found->second.empty()) return false;
+    const auto& consumers = found->second;
+    if(std::any_of(consumers.begin(), consumers.end(), [](const std::shared_ptr<MessageQueue>& consumer) { return !consumer->getBlocking(); })) return true;
+    return !pool.full();
+}
+
+void ThreadedRunner::sendPooled(const PortKey& port, FramePool& pool, const std::shared_ptr<ImgFrame>& frame) {
+    const auto found = outputs_.find(port);
+    if(found == outputs_.end() || found->second.empty()) return;
+    std::vector<std::shared_ptr<MessageQueue>> blocking, others;
+    for(const auto& consumer : found->second) (consumer->getBlocking() ? blocking : others).push_back(consumer);
+    std::shared_ptr<ImgFrame> pooled;
+    if(!blocking.empty() && !pool.full()) {
+        // The pool's own object: what the non-blocking consumers hold of the frame does not count.
+        pooled = sharingPixels(*frame);
+        pool.hold(pooled);
+    }
+    pool.note(blocking.empty() || pooled != nullptr);
+    inSendSection(port, [&] {
+        if(pooled) sendTo(blocking, pooled);
+        if(!others.empty()) sendTo(others, frame);
+    });
 }
 
 void ThreadedRunner::sendTo(const std::vector<std::shared_ptr<MessageQueue>>& consumers, const std::shared_ptr<ADatatype>& message) {

@@ -23,6 +23,7 @@
 
 #include "core/PipelineRunner.hpp"
 #include "nodes/DeviceStreams.hpp"
+#include "nodes/FramePool.hpp"
 #include "nodes/RunnerEvents.hpp"
 #include "nodes/RunnerObservations.hpp"
 #include "scene/BoardScene.hpp"
@@ -211,6 +212,13 @@ class ThreadedRunner : public NodeRunner {
     bool isConnected(const PortKey& port) const;
     /// Sends to every consumer of `port`; a blocking consumer that is full holds the sender.
     void send(const PortKey& port, const std::shared_ptr<ADatatype>& message);
+    /// Whether a frame sent on `port` through `pool` now would reach a consumer: one whose input
+    /// does not block always takes it, the others only while the pool has a frame free.
+    bool poolPasses(const PortKey& port, FramePool& pool);
+    /// Sends `frame` on `port` through its output's pool: the consumers whose input blocks get a frame
+    /// object of the pool's own over its pixels while the pool has a frame free, and the frame is
+    /// dropped for them (counted in the pool's figures) when it has none; the others get it always.
+    void sendPooled(const PortKey& port, FramePool& pool, const std::shared_ptr<ImgFrame>& frame);
     /// The node's work; returns when `running()` turns false or an input closes.
     virtual void loop() = 0;
     /// The loop condition; each call is one loop pass, reported as a main-loop event. On the
@@ -227,6 +235,8 @@ class ThreadedRunner : public NodeRunner {
 
    private:
     void sendTo(const std::vector<std::shared_ptr<MessageQueue>>& consumers, const std::shared_ptr<ADatatype>& message);
+    /// Runs `sends` of output `port` as one send of the node's trace events.
+    void inSendSection(const PortKey& port, const std::function<void()>& sends);
     /// Ends the node after its loop threw: logs the reason and closes the node's inputs.
     void fail(const char* what);
 

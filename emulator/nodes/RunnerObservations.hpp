@@ -28,9 +28,9 @@ class RunnerObservations {
     /// One message of `bytes` bytes whose writing began at `start`.
     void streamWrite(const std::string& stream, std::uint64_t bytes, Clock::time_point start);
 
-    /// The frame pool of output `port` of camera `nodeId` holds `size` frames.
+    /// The frame pool of output `port` of node `nodeId` holds `size` frames.
     void framePool(std::int64_t nodeId, const std::string& port, int size);
-    /// A frame of that output was sent (`sent`) or dropped at the camera because every frame of its
+    /// A frame of that output was sent (`sent`) or dropped at the node because every frame of its
     /// pool was still held downstream.
     void framePoolUse(std::int64_t nodeId, const std::string& port, bool sent);
 
@@ -40,7 +40,7 @@ class RunnerObservations {
 
     /// {"gates": {id: [{"open", "numMessages", "fps"}...]}, "streams": {name: {"bytesPerSecondLimit",
     /// "packetSize", "messages", "bytes", "peakBytesPerSecond"}}}; the peak is the largest rate of one
-    /// message over the time until the next one began (0 below two messages). Once a camera ran, also
+    /// message over the time until the next one began (0 below two messages). Once a pooled output ran, also
     /// "framePools": {id: {port: {"size", "sent", "dropped"}}}. Once a PointCloud
     /// node initialised a stream, also "pointClouds": {id: [{"calibrationId"}...]} in order.
     nlohmann::json json() const;

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "nodes/ImageLike.hpp"
 #include "nodes/Runners.hpp"
 #include "pipeline/node/host/align/AlignSessions.hpp"
 #include "pipeline/node/host/apriltag/AprilTagDetector.hpp"
@@ -219,16 +220,9 @@ class AprilTagRunner final : public ThreadedRunner {
     std::shared_ptr<MessageQueue> imageInput_;
 };
 
-// What a frame to align to tells an aligner, without its pixels, which no aligner reads. A frame
-// straight from a camera that an aligner keeps (ImageAlign's target until a newer one comes,
-// Align's while it waits for its configuration) holds a frame of that camera's pool; with the one
-// waiting in the aligner's own queue a pool of two is then taken, and the camera drops every frame,
-// those its other consumers wait for as well.
-std::shared_ptr<ImgFrame> withoutPixels(const ImgFrame& frame) {
-    auto kept = std::make_shared<ImgFrame>();
-    kept->setMetadata(frame);
-    return kept;
-}
+// A frame straight from a camera that an aligner keeps (ImageAlign's target until a newer one comes,
+// Align's while it waits for its configuration) would hold a frame of that camera's pool: aligners
+// keep it without its pixels (withoutPixels), which no aligner reads.
 
 // The static depth plane an aligner uses for its next message, from configuration input `input`
 // (ImageAlignConfig or AlignConfig). An application that makes the input wait (`waits`) sends one

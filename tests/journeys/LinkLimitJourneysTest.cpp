@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +400,155 @@ TEST_F(LinkLimitJourneys, StereoDepthDropsAtTheCamerasPools) {
         EXPECT_GT(dropped(pool), 0u) << "camera " << camera->id << " " << pool.dump();
     }
 }
+
+// Two small cameras at a thousand frames a second (320 x 200 from the ring rendered ahead): far more
+// pairs than a reader taking ten a second, and more than the depth engine matches.
+struct SmallStereo {
+    std::shared_ptr<node::Camera> left, right;
+    std::shared_ptr<node::StereoDepth> stereo;
+};
+
+SmallStereo smallStereo(Pipeline& pipeline) {
+    SmallStereo pair;
+    pair.left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    pair.right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    pair.stereo = pipeline.create<node::StereoDepth>();
+    pair.left->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 1000.0f)->link(pair.stereo->left);
+    pair.right->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 1000.0f)->link(pair.stereo->right);
+    return pair;
+}
+
+// A StereoDepth output's pool on the device holds this many frames unless the node says otherwise.
+constexpr std::size_t StereoDefaultPool = 3;
+
+struct StereoOutputCase {
+    const char* name;
+    const char* why;
+    const char* port;  // the output read, as the emulator's status names it
+    Node::Output node::StereoDepth::*output;
+    std::optional<int> poolFrames;  // the node's setNumFramesPool; none: the default
+    std::size_t pool;
+};
+
+std::ostream& operator<<(std::ostream& out, const StereoOutputCase& c) {
+    return out << c.name;
+}
+
+const StereoOutputCase StereoOutputCases[] = {
+    {"Depth", "depth, the output most applications read", "depth", &node::StereoDepth::depth, std::nullopt, StereoDefaultPool},
+    {"DepthPoolOfOne", "a pool of one: a single depth frame waits for the host at a time", "depth", &node::StereoDepth::depth, 1, 1},
+    {"Disparity", "disparity drops at its own pool", "disparity", &node::StereoDepth::disparity, std::nullopt, StereoDefaultPool},
+    {"Confidence", "the confidence map drops at its own pool", "confidenceMap", &node::StereoDepth::confidenceMap, std::nullopt, StereoDefaultPool},
+    {"RectifiedLeft", "the rectified frames are pooled like the results, and the engine matches nothing nobody takes", "rectifiedLeft",
+     &node::StereoDepth::rectifiedLeft, std::nullopt, StereoDefaultPool},
+};
+
+class LinkLimitStereoOutputs : public LinkLimitJourneys, public ::testing::WithParamInterface<StereoOutputCase> {};
+
+// One output of the StereoDepth read through a blocking host queue of 4, ten times a second for a
+// while, then not until the node drops at the output's pool (the depth engine under a sanitizer
+// matches about as fast as that reader reads), then as fast as it comes. The queue makes the host's reader wait, the link the device's
+// stream, and the StereoDepth drops at the output's pool instead of waiting to send: once the
+// application reads fast again, the frames it gets that were taken before are the queue's, the one
+// the reader waited to put in, the one the link carried, the pool's and the pair the node was
+// matching as a frame of the pool came free; the next ones are fresh. Before, the depth node waited
+// at its send, and the pairs queued before it, and the pairing and rectification behind them, came
+// after those, each a tenth of a second older than the next. At a thousand frames a second the
+// pairing behind the node pairs frames a few captures apart: it must hold no frame of a camera's
+// pool twice, or the cameras stall.
+TEST_P(LinkLimitStereoOutputs, ASlowReaderBacksUpToTheStereoPoolAndThenSeesFreshFrames) {
+    const StereoOutputCase& c = GetParam();
+    SCOPED_TRACE(c.why);
+    open();
+    Pipeline pipeline(device);
+    const SmallStereo pair = smallStereo(pipeline);
+    if(c.poolFrames) pair.stereo->setNumFramesPool(*c.poolFrames);
+    constexpr unsigned QueueSize = 4;
+    auto queue = ((*pair.stereo).*(c.output)).createOutputQueue(QueueSize, true);
+    pipeline.start();
+
+    constexpr int SlowReads = 8;
+    for(int i = 0; i < SlowReads; ++i) {
+        ASSERT_TRUE(test::nextMessage<ImgFrame>(*queue)) << "slow read " << i << "\n" << emulator->log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // However fast the machine matches, with the reader resting the pool fills and frames drop.
+    json pool;
+    const bool drops = test::waitUntil(
+        [&] {
+            pool = framePool(emulator->control().status(), pair.stereo->id, c.port);
+            return dropped(pool) > 0;
+        },
+        test::patience(), std::chrono::milliseconds(50));
+    EXPECT_TRUE(drops) << "no frame dropped at the StereoDepth's pool: " << pool.dump() << "\n" << emulator->log();
+    EXPECT_EQ(pool.value("size", 0u), c.pool) << pool.dump();
+    // Frames taken this long before the fast reads began were surely waiting somewhere: a pair the
+    // node took as the first frame left its pool was taken a moment before, on a busy machine a few
+    // tens of milliseconds.
+    const auto fastFrom = Clock::now();
+    const auto longBefore = fastFrom - test::scaled(std::chrono::milliseconds(50));
+    constexpr std::size_t MostReads = 100;
+    std::size_t older = 0;
+    std::string ages;
+    bool fresh = false;
+    for(std::size_t read = 0; read < MostReads && !fresh; ++read) {
+        const auto frame = test::nextMessage<ImgFrame>(*queue);
+        ASSERT_TRUE(frame) << "fast read " << read << "\n" << emulator->log();
+        ages += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fastFrom - frame->getTimestampDevice()).count()) + " ms ";
+        fresh = frame->getTimestampDevice() >= fastFrom;
+        older += frame->getTimestampDevice() < longBefore ? 1 : 0;
+    }
+    pipeline.stop();
+    ASSERT_TRUE(fresh) << "no frame taken after the fast reads began in " << MostReads << " reads; ages at their start: " << ages;
+    EXPECT_LE(older, QueueSize + 3 + c.pool) << "frames taken before the application read fast again; ages at its start: " << ages;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LinkLimitStereoOutputs, ::testing::ValuesIn(StereoOutputCases), [](const auto& info) { return std::string(info.param.name); });
+
+class LinkLimitAlignedDepth : public LinkLimitJourneys, public ::testing::WithParamInterface<bool> {};
+
+// Depth aligned to the colour camera, its host queue never read: the StereoDepth drops every depth
+// frame at its pool. It still takes each frame to align to as it comes and keeps what it says, not
+// its pixels, so it holds no frame of the colour camera's pool and the colour output keeps coming.
+// Before, the frame it kept and the one waiting in its input took the colour camera's pool of two,
+// and the colour output stopped with the depth. Both for the input as it comes (it keeps its latest
+// frame) and made blocking.
+TEST_P(LinkLimitAlignedDepth, DepthDroppedAtItsPoolLetsGoOfTheFramesItAlignsTo) {
+    const bool blockingAlignTo = GetParam();
+    open();
+    Pipeline pipeline(device);
+    const SmallStereo pair = smallStereo(pipeline);
+    auto colour = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_A);
+    auto* view = colour->requestOutput({320, 240}, ImgFrame::Type::NV12, ImgResizeMode::CROP, 30.0f);
+    view->link(pair.stereo->inputAlignTo);
+    if(blockingAlignTo) pair.stereo->inputAlignTo.setBlocking(true);
+    // Never read: once it and the link are full, depth has nowhere to go but the pool.
+    auto depthQueue = pair.stereo->depth.createOutputQueue(4, true);
+    auto colourQueue = view->createOutputQueue(4, false);
+    pipeline.start();
+    json pool;
+    const bool drops = test::waitUntil(
+        [&] {
+            pool = framePool(emulator->control().status(), pair.stereo->id, "depth");
+            return dropped(pool) > 0;
+        },
+        test::patience(), std::chrono::milliseconds(50));
+    ASSERT_TRUE(drops) << "no depth frame dropped at the StereoDepth's pool: " << pool.dump() << "\n" << emulator->log();
+
+    // From here on the depth frames have nowhere to go.
+    constexpr std::size_t ColourFrames = 30;
+    std::vector<std::int64_t> sequences;
+    while(sequences.size() < ColourFrames) {
+        const auto frame = test::nextMessage<ImgFrame>(*colourQueue);
+        ASSERT_TRUE(frame) << "the colour output stopped after " << sequences.size() << " frames\n" << emulator->log();
+        sequences.push_back(frame->getSequenceNum());
+    }
+    pipeline.stop();
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end())) << ::testing::PrintToString(sequences);
+}
+
+INSTANTIATE_TEST_SUITE_P(AlignInputs, LinkLimitAlignedDepth, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Blocking" : "AsItComes"); });
 
 }  // namespace
 }  // namespace zel
