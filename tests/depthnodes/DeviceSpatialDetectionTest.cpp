@@ -159,8 +159,10 @@ void DeviceSpatialDetection::expectCardPositions(Kind kind, const NNArchive& arc
     EXPECT_EQ(sdn->detectionParser->getNNFamily(), DetectionNetworkType::MOBILENET);
 
     auto detections = sdn->out.createOutputQueue(8, true);
-    auto frames = sdn->passthrough.createOutputQueue(8, true);
-    auto depths = sdn->passthroughDepth.createOutputQueue(8, true);
+    // The frames and depth the test reads only now and then keep their latest: queues that block
+    // would hold the network back while the test waits for detections, and with it the detections.
+    auto frames = sdn->passthrough.createOutputQueue(32, false);
+    auto depths = sdn->passthroughDepth.createOutputQueue(8, false);
     pipeline.start();
     const auto calibration = device->readCalibration();
     std::map<std::int64_t, std::shared_ptr<ImgFrame>> framesBySequence;
@@ -172,10 +174,13 @@ void DeviceSpatialDetection::expectCardPositions(Kind kind, const NNArchive& arc
         } catch(const std::exception& e) {
             FAIL() << e.what() << "; the emulator's log:\n" << emulator->log();
         }
+        // Until the detections' frame, or a later one when the queue let it go.
         while(framesBySequence.count(found->getSequenceNum()) == 0) {
             const auto frame = next<ImgFrame>(frames);
             framesBySequence[frame->getSequenceNum()] = frame;
+            if(frame->getSequenceNum() > found->getSequenceNum()) break;
         }
+        if(framesBySequence.count(found->getSequenceNum()) == 0) continue;
         const auto& frame = *framesBySequence[found->getSequenceNum()];
         if(found->detections.empty()) continue;
         ASSERT_EQ(found->detections.size(), 1u);
