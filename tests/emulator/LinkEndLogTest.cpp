@@ -62,6 +62,18 @@ std::unique_ptr<zel::Pipeline> runCamera(const std::shared_ptr<zel::Device>& dev
     return pipeline;
 }
 
+// Runs a camera on `device` to its first frame, then ends it in order: the pipeline stops, then the
+// device closes. Returns once the emulator has taken the link's end in and serves the next host.
+void runThenCloseInOrder(zel::test::Emulator& emulator, std::shared_ptr<zel::Device> device) {
+    {
+        auto pipeline = runCamera(device);
+        pipeline->stop();
+        pipeline.reset();
+        device.reset();
+    }
+    ASSERT_TRUE(emulator.waitListening()) << emulator.log();
+}
+
 struct OrderlyCase {
     const char* name;
     bool poweredOn;  // booted through the flash bootloader, which keeps a watchdog stream meanwhile
@@ -73,15 +85,8 @@ TEST_P(OrderlyClose, LeavesNoErrorOfTheDevicesOwnMaking) {
     zel::test::EmulatorOptions options;
     options.poweredOn = GetParam().poweredOn;
     zel::test::Emulator emulator(options);
-    {
-        auto device = GetParam().poweredOn ? std::make_shared<zel::Device>() : std::make_shared<zel::Device>(emulator.deviceInfo());
-        auto pipeline = runCamera(device);
-        pipeline->stop();
-        pipeline.reset();
-        device.reset();
-    }
-    // The device has taken the link's end in and serves the next host.
-    ASSERT_TRUE(emulator.waitListening()) << emulator.log();
+    runThenCloseInOrder(emulator, GetParam().poweredOn ? std::make_shared<zel::Device>() : std::make_shared<zel::Device>(emulator.deviceInfo()));
+    if(::testing::Test::HasFatalFailure()) return;
     emulator.stop();
     std::vector<std::string> unexpected;
     for(const auto& line : linkErrors(emulator.log())) {
@@ -110,14 +115,8 @@ class LinkLevel : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(LinkLevel, XLinkLevelSetsTheDevicesLinkLog) {
     ASSERT_EQ(::setenv("XLINK_LEVEL", GetParam().level, 1), 0);
     zel::test::Emulator emulator;
-    {
-        auto device = std::make_shared<zel::Device>(emulator.deviceInfo());
-        auto pipeline = runCamera(device);
-        pipeline->stop();
-        pipeline.reset();
-        device.reset();
-    }
-    ASSERT_TRUE(emulator.waitListening()) << emulator.log();
+    runThenCloseInOrder(emulator, std::make_shared<zel::Device>(emulator.deviceInfo()));
+    if(::testing::Test::HasFatalFailure()) return;
     emulator.stop();
     const std::string log = emulator.log();
     EXPECT_EQ(log.find(GetParam().prefix) != std::string::npos, GetParam().expected) << log;
