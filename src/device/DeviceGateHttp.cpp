@@ -1,10 +1,10 @@
 // The gate client over HTTP: one client bound to the device's address and the gate port.
-#include <fcntl.h>
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include "DeviceGateImpl.hpp"
 #include "NetworkAddress.hpp"
+#include "utility/Descriptor.hpp"
 #include "zelvio/LibraryVersion.hpp"
 
 namespace zel {
@@ -30,7 +30,7 @@ DeviceGate::HTTPImpl::HTTPImpl(DeviceInfo deviceInfo) : client(std::make_unique<
     client->set_read_timeout(60, 0);
     // The client's sockets are opened without close-on-exec: a program the application starts
     // would hold the gate's connection.
-    client->set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC); });
+    client->set_socket_options([](socket_t sock) { utility::setCloseOnExec(sock); });
 }
 
 DeviceGate::HTTPImpl::~HTTPImpl() = default;

@@ -1,6 +1,7 @@
 // A file descriptor that is closed when its owner goes.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -29,5 +30,12 @@ struct Descriptor {
         fd = -1;
     }
 };
+
+/// Marks `fd` close-on-exec, for a descriptor another library opened without the flag, so a program
+/// the application starts does not hold it. False (errno says why) when the descriptor refuses.
+inline bool setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 }  // namespace zel::utility

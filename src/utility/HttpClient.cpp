@@ -2,7 +2,6 @@
 #include "zelvio/utility/HttpClient.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "utility/Descriptor.hpp"
 #include "zelvio/utility/Environment.hpp"
 #include "zelvio/utility/Logging.hpp"
 
@@ -33,8 +33,7 @@ void globalInit() {
 
 // A program the application starts holds none of the session's connections.
 int closeOnExec(void*, curl_socket_t socket, curlsocktype) {
-    const int flags = ::fcntl(socket, F_GETFD);
-    if(flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    utility::setCloseOnExec(socket);
     return CURL_SOCKOPT_OK;
 }
 

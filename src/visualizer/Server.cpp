@@ -3,14 +3,13 @@
 // advertisement, the connection graph, parameters, plain sends, time and assets.
 #include "visualizer/Server.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <system_error>
 
+#include "utility/Descriptor.hpp"
 #include "visualizer/JsonAccess.hpp"
 
 namespace zel::foxglove {
@@ -71,9 +70,7 @@ namespace {
 // starts holds neither the listening socket (the port would stay taken while it lives) nor a
 // client's connection (the client would never see it end). An empty result is success.
 std::string setCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if(flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return std::strerror(errno);
-    return {};
+    return utility::setCloseOnExec(fd) ? std::string() : std::strerror(errno);
 }
 
 constexpr char kServerIdentification[] = "WebSocket++/0.8.3-dev";
