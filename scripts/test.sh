@@ -27,7 +27,9 @@ else
   unshare -rn sh -c "$run_ctest" || status=$?
 fi
 tests_done=$SECONDS
+# Why each failed test failed, again at the end, where a long run's output is read first.
+[ "$status" -eq 0 ] || /usr/bin/python3 scripts/failure_digest.py build/asan/Testing/Temporary || true
 
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
-echo "test.sh: set-up $(minutes $((setup_done - started))), build $(minutes $((build_done - setup_done))), tests $(minutes $((tests_done - build_done))) (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "test.sh: set-up $(minutes $((setup_done - started))), build $(minutes $((build_done - setup_done))), tests $(minutes $((tests_done - build_done))) (load average $(cut -d' ' -f1-3 /proc/loadavg), disk free $(df -h --output=avail . | tail -1 | tr -d ' '))"
 exit "$status"

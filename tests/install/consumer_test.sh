@@ -1,19 +1,14 @@
 #!/usr/bin/env bash
-# Installs the built tree into a temporary prefix and builds the consumer project against it twice:
+# Builds the consumer project against the installed tree twice:
 # through the CMake package and through pkg-config with a plain compiler line. Each program must run
 # and report the installed version, an OpenCV frame and a pipeline node.
-#   consumer_test.sh <build dir> <consumer source dir> <version> <source dir> [compiler flags]
+#   consumer_test.sh <installed prefix> <consumer source dir> <version> <source dir> [compiler flags]
 set -euo pipefail
-build=$1 consumer=$2 version=$3 source=$4 flags=${5:-}
+prefix=$1 consumer=$2 version=$3 source=$4 flags=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-consumer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-[ -x "$prefix/bin/zelvio-emulator" ] || fail "the emulator program was not installed"
-"$prefix/bin/zelvio-emulator" --help | grep -q '^usage: zelvio-emulator' || fail "the installed emulator does not run"
 
 expected_commit=""
 if [ -e "$source/.git" ]; then expected_commit=$(git -C "$source" rev-parse HEAD); fi

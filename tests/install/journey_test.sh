@@ -6,16 +6,14 @@
 # own, then records a run and replays the recording on a newly opened device. Oracles: the room's
 # geometry (its back wall 3 m away fills most of the depth frame), tar for the archive, ffprobe for
 # the recorded videos.
-#   journey_test.sh <build dir> <consumer source dir> [compiler flags of the build under test]
+#   journey_test.sh <installed prefix> <consumer source dir> [compiler flags of the build under test]
 set -euo pipefail
-build=$1 consumer=$2 flags=${3:-}
+prefix=$1 consumer=$2 flags=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-journey.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure against the CMake package"; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build against the CMake package"; }

@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# The README's first program as a newcomer builds it: installed into a temporary prefix, the program
+# The README's first program as a newcomer builds it: against the installed tree, the program
 # and the CMake file taken from the README as they stand, built once with them and once with the
 # README's pkg-config line (the prefix put in for /opt/zelvio), and each build run, without
 # LD_LIBRARY_PATH, against the installed emulator in a private network namespace. Each must save a
 # frame that OpenCV's Python module reads back at the size the program printed.
-#   readme_test.sh <build dir> <source dir> [compiler flags of the build under test]
+#   readme_test.sh <installed prefix> <source dir> [compiler flags of the build under test]
 set -euo pipefail
-build=$1 source=$2 flags=${3:-}
+prefix=$1 source=$2 flags=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
 # The blocks of the README: the first C++ block of "Getting started", the CMake block and the
 # pkg-config line of "Use it in your own project".
