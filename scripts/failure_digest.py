@@ -22,6 +22,15 @@ def outputs(log):
     return found
 
 
+def why(said):
+    """A test's first failed assertion with what explains it, else its last clues."""
+    for at, line in enumerate(said):
+        if line.endswith(": Failure"):
+            return [" ".join(said[at:at + 2])] + said[at + 2:at + 3]
+    clues = [line for line in said if CLUES.search(line) and "[  FAILED  ]" not in line and "FAILED TEST" not in line]
+    return (clues or said)[-2:]
+
+
 def main():
     folder = sys.argv[1]
     most = int(sys.argv[2]) if len(sys.argv) > 2 else 8
@@ -36,8 +45,7 @@ def main():
             print(f"failure digest: {len(failed) - most} more failed")
             break
         said = [line.strip() for line in said_by.get(name, []) if line.strip()]
-        clues = [line for line in said if CLUES.search(line)]
-        for line in (clues or said)[-2:] or ["(no output)"]:
+        for line in why(said) or ["(no output)"]:
             print(f"failure digest: {name}: {line[:220]}")
 
 

@@ -23,6 +23,7 @@
 
 #include "ImgFrame.pb.h"
 #include "IMUData.pb.h"
+#include "McapReader.hpp"
 #include "RGBDData.pb.h"
 #include "support/TestUtil.hpp"
 #include "utility/Mcap.hpp"
@@ -53,10 +54,6 @@ struct Scratch {
     }
 };
 
-bool haveNodeTools() {
-    return fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core");
-}
-
 /// Standard output of a command; a failing command fails the test.
 std::string runCommand(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -71,7 +68,7 @@ std::string runCommand(const std::string& command) {
 
 /// Standard output of the oracle script; a failing script fails the test.
 std::string runScript(const std::string& arguments) {
-    return runCommand(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " " + arguments);
+    return runCommand(zel::test::mcapCommand(arguments, {}));
 }
 
 nlohmann::json readWithOracle(const fs::path& file) {
@@ -111,7 +108,7 @@ std::string schemaFile(const Scratch& scratch) {
 // Our files, read by the oracle: header, schema with its dependencies first, one channel, statistics,
 // chunk indexes, and every message decoded from the file's own schema, in order.
 TEST(Mcap, OurFilesReadByTheOracle) {
-    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    if(!zel::test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
     Scratch scratch;
     struct Case {
         const char* name;
@@ -170,7 +167,7 @@ TEST(Mcap, OurFilesReadByTheOracle) {
 // The cases put block boundaries inside a message's head, across messages, exactly at a record's
 // end and at a chunk's short last block, and store blocks that do not shrink as they are.
 TEST(Mcap, ChunkBlocksCompressOnEveryThreadCount) {
-    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    if(!zel::test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
     Scratch scratch;
     constexpr std::size_t Block = std::size_t(1) << 18;
     constexpr std::size_t Head = 9 + 22;  // a message record's opcode, length and fixed fields
@@ -371,7 +368,7 @@ TEST(Mcap, MessagesDecodeFromTheFilesOwnSchema) {
 // The oracle's files through our player: chunked or not, LZ4 (from the lz4 tool) or uncompressed;
 // played to the end, again after a restart.
 TEST(Mcap, OracleFilesPlayThroughOurPlayer) {
-    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    if(!zel::test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
     Scratch scratch;
     const auto schema = schemaFile(scratch);
     struct Case {
@@ -448,7 +445,7 @@ std::vector<std::pair<std::size_t, int>> topLevelRecords(const std::vector<char>
 // stream reader (chunk CRCs checked) takes from the same bytes; our player plays them and says once
 // that the file ends early. Before, our reader refused every file without its footer.
 TEST(Mcap, AFileCutShortGivesEveryMessageBeforeTheCut) {
-    if(!haveNodeTools()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    if(!zel::test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
     Scratch scratch;
     const auto whole = scratch / "whole.mcap";
     {

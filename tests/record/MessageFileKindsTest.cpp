@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.pb.h"
+#include "McapReader.hpp"
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/datatype/EncodedFrame.hpp"
@@ -321,7 +322,7 @@ const std::map<std::string, std::string> McapTopics = {{"ImgFrame", "img_frame"}
 // and decodes under the schema the file carries with its fields and its whole payload; played back
 // by ReplayMetadataOnly, the messages are the recorded ones.
 TEST(MessageFileKinds, EveryKindRecordedIntoMcapReadsBackInTheOracles) {
-    if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+    if(!test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
     Scratch scratch;
     for(const auto& kind : kinds()) {
         const auto topic = McapTopics.find(kind.name);
@@ -348,7 +349,7 @@ TEST(MessageFileKinds, EveryKindRecordedIntoMcapReadsBackInTheOracles) {
             pipeline.wait();
         }
 
-        const auto read = json::parse(test::checkedOutput(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'"));
+        const auto read = json::parse(test::checkedOutput(test::mcapCommand("read", {file.string()})));
         EXPECT_TRUE(read.at("stream").at("done").get<bool>()) << "the file is finished";
         EXPECT_EQ(read.at("header").at("profile"), "protobuf");
         ASSERT_EQ(read.at("channels").size(), 1u);
@@ -359,8 +360,7 @@ TEST(MessageFileKinds, EveryKindRecordedIntoMcapReadsBackInTheOracles) {
 
         const auto extracted = scratch.dir / (std::string(kind.name) + "-records");
         fs::create_directories(extracted);
-        const auto records = json::parse(test::checkedOutput(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " extract '" + file.string() +
-                                                             "' '" + extracted.string() + "'"));
+        const auto records = json::parse(test::checkedOutput(test::mcapCommand("extract", {file.string(), extracted.string()})));
         ASSERT_EQ(records.at("messages").size(), sent.size());
         for(std::size_t i = 0; i < sent.size(); ++i) {
             SCOPED_TRACE("message " + std::to_string(i));

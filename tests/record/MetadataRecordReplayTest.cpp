@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "McapReader.hpp"
 #include "SmallCameras.hpp"
 #include "nnarchive/ArchiveFixtures.hpp"
 #include "support/Collected.hpp"
@@ -145,7 +146,7 @@ struct Live {
 /// The recorded messages of a file as @mcap/core and protobufjs read them; the file's one channel
 /// must be `topic` with the schema `schema`.
 std::vector<json> readRecorded(const fs::path& file, const std::string& topic, const std::string& schema) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core";
     std::vector<json> decoded;
     if(status != 0) return decoded;
@@ -310,7 +311,7 @@ class OnEmulatedDevice : public Base {
     explicit OnEmulatedDevice(bool runsPointClouds = true) : runsPointClouds_(runsPointClouds) {}
 
     void SetUp() override {
-        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+        if(!test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
@@ -680,7 +681,7 @@ TEST_F(MetadataRecordMixed, AMessageOfAnotherKindEndsTheRecordingAndLeavesAReada
     pipeline.wait();
     EXPECT_TRUE(stopped) << "the pipeline stops by itself";
     EXPECT_TRUE(recorder->log->waitToSee(std::string(NodeFailed) + "RecordMetadataOnly node takes one type of message, that of the first")) << recorder->log->text();
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     ASSERT_EQ(status, 0) << file << " is refused by @mcap/core: " << out;
     const auto read = json::parse(out);
     ASSERT_EQ(read.at("channels").size(), 1u);
@@ -726,8 +727,7 @@ TEST_P(MetadataReplayFaults, EndsThePipelineOrPlaysUpToTheCut) {
             // The header, schema and channel of a recording, written by @mcap/core, and no message.
             const auto recordedFile = dir / "imu.mcap";
             record({"Imu", "", Kind::Imu, "imu", "zel.proto.imu_data.IMUData", 5}, recordedFile);
-            const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " head '" +
-                                                      recordedFile.string() + "' '" + file.string() + "' 0 2>&1");
+            const auto [out, status] = test::runShell(test::mcapCommand("head", {recordedFile.string(), file.string(), "0"}) + " 2>&1");
             ASSERT_EQ(status, 0) << out;
             ASSERT_TRUE(readRecorded(file, "imu", "zel.proto.imu_data.IMUData").empty()) << "a readable file without messages";
             break;
@@ -739,7 +739,7 @@ TEST_P(MetadataReplayFaults, EndsThePipelineOrPlaysUpToTheCut) {
             const auto size = fs::file_size(recordedFile);
             fs::copy_file(recordedFile, file);
             fs::resize_file(file, size / 2);
-            const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + file.string() + "'");
+            const auto [out, status] = test::runMcapReader("partial", {file.string()});
             ASSERT_EQ(status, 0) << out;
             const auto read = json::parse(out);
             ASSERT_FALSE(read.at("done").get<bool>()) << "the file is cut";

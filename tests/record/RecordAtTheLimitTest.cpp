@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "McapReader.hpp"
 #include "SmallCameras.hpp"
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
@@ -71,7 +72,7 @@ struct Record {
 /// Every record of an MCAP file, read whole by the independent reader (its summary and indexes, then
 /// every record in order with the chunks' CRCs); empty with a failure when the file is refused.
 std::vector<Record> readWhole(const fs::path& file) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core: " << out;
     std::vector<Record> records;
     if(status != 0) return records;
@@ -169,7 +170,7 @@ test::EmulatorOptions fastCamera() {
 class RecordAtTheLimit : public ::testing::Test {
    protected:
     void SetUp() override {
-        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+        if(!test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
         test::quietDevice();
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
         fs::create_directories(dir);

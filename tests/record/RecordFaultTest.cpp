@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildApp.hpp"
+#include "McapReader.hpp"
 #include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 #include "support/Wait.hpp"
@@ -51,7 +52,7 @@ using namespace std::chrono_literals;
 
 /// The messages of an MCAP file that may end anywhere, as @mcap/core reads them.
 nlohmann::json partialMcap(const fs::path& file) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("partial", {file.string()});
     EXPECT_EQ(status, 0) << file;
     return status == 0 ? nlohmann::json::parse(out) : nlohmann::json{{"done", false}, {"messages", nlohmann::json::array()}};
 }
@@ -292,7 +293,7 @@ TEST_F(RecordFaults, ANewRecordingKeepsTheFilesOfAKilledOne) {
         ++entries;
         if(entry.path().extension() != ".mcap") continue;
         SCOPED_TRACE(entry.path().filename().string());
-        const auto [read, readStatus] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + entry.path().string() + "'");
+        const auto [read, readStatus] = test::runMcapReader("read", {entry.path().string()});
         ASSERT_EQ(readStatus, 0) << read;
         const auto parsed = nlohmann::json::parse(read);
         EXPECT_TRUE(parsed["stream"]["done"].get<bool>()) << "a finished file";

@@ -29,6 +29,7 @@
 #include <opencv2/core.hpp>
 
 #include "../depthnodes/FrameCamera.hpp"
+#include "McapReader.hpp"
 #include "RecordingFixture.hpp"
 #include "scene/Scene.hpp"
 #include "support/Median.hpp"
@@ -65,7 +66,7 @@ struct RecordedFrame {
 };
 
 std::vector<RecordedFrame> readRecorded(const fs::path& file) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core";
     std::vector<RecordedFrame> frames;
     if(status != 0) return frames;
@@ -227,9 +228,8 @@ fs::path RecordReplayDepth::cut(const fs::path& whole, std::size_t frameCount, s
         const auto [copied, copyStatus] = test::runShell("ffmpeg -v error -i '" + (whole / (camera + video)).string() + "' -c copy -frames:v " + std::to_string(frames) +
                                               " '" + (folder / (camera + video)).string() + "' 2>&1");
         EXPECT_EQ(copyStatus, 0) << copied;
-        const auto [headed, headStatus] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " head '" +
-                                              (whole / (camera + ".mcap")).string() + "' '" + (folder / (camera + ".mcap")).string() + "' " +
-                                              std::to_string(frames) + " 2>&1");
+        const auto [headed, headStatus] = test::runShell(
+            test::mcapCommand("head", {(whole / (camera + ".mcap")).string(), (folder / (camera + ".mcap")).string(), std::to_string(frames)}) + " 2>&1");
         EXPECT_EQ(headStatus, 0) << headed;
     }
     const auto archive = dir / (name + ".tar");

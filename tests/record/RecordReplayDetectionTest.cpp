@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "McapReader.hpp"
 #include "SmallCameras.hpp"
 #include "nnarchive/ArchiveFixtures.hpp"
 #include "support/Emulator.hpp"
@@ -80,7 +81,7 @@ float iou(const std::array<float, 4>& a, const std::array<float, 4>& b) {
 class RecordReplayDetection : public ::testing::Test {
    protected:
     void SetUp() override {
-        if(!std::filesystem::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+        if(!test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         setenv("ZELVIO_AUTOCALIBRATION", "OFF", 1);
@@ -169,7 +170,7 @@ class RecordReplayDetection : public ::testing::Test {
         fs::create_directories(unpacked);
         EXPECT_EQ(test::runShell("tar -xf '" + archive.string() + "' -C '" + unpacked.string() + "' '" + file + "'").second, 0) << file;
         const auto [out, status] =
-            test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + (unpacked / file).string() + "'");
+            test::runMcapReader("partial", {(unpacked / file).string()});
         EXPECT_EQ(status, 0) << out;
         std::vector<std::int64_t> numbers;
         if(status != 0) return numbers;

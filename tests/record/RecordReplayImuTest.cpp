@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "McapReader.hpp"
 #include "RecordingFixture.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
@@ -78,7 +79,7 @@ struct Recorded {
 };
 
 std::vector<Recorded> readRecorded(const fs::path& file) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core";
     std::vector<Recorded> messages;
     if(status != 0) return messages;

@@ -31,6 +31,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "McapReader.hpp"
 #include "RecordingFixture.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
@@ -115,7 +116,7 @@ struct Recorded {
 };
 
 Recorded readMcap(const fs::path& file) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     EXPECT_EQ(status, 0) << file << " is refused by @mcap/core (CRCs checked)";
     Recorded recorded;
     if(status != 0) return recorded;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "McapReader.hpp"
 #include "RecordingFixture.hpp"
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
@@ -111,7 +112,7 @@ class Walk : public test::RecordingFixture<Base> {
 
     /// The recorded frames' numbers of a stream's metadata file, and the file as @mcap/core reads it.
     static std::vector<std::int64_t> recordedNumbers(const fs::path& metadata, json* read = nullptr) {
-        const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + metadata.string() + "'");
+        const auto [out, status] = test::runMcapReader("read", {metadata.string()});
         EXPECT_EQ(status, 0) << metadata << ": " << out;
         if(status != 0) return {};
         const auto parsed = json::parse(out);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildApp.hpp"
+#include "McapReader.hpp"
 #include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 #include "support/Oracle.hpp"
@@ -137,7 +138,7 @@ std::vector<Target> targets() {
 class RecordTargets : public ::testing::TestWithParam<int> {
    protected:
     void SetUp() override {
-        if(!fs::exists(fs::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
+        if(!test::haveMcapReader()) GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
         setenv("ZELVIO_TELEMETRY", "0", 0);
         setenv("ZELVIO_DISABLE_STARTUP_NOTIFICATIONS", "1", 0);
         fs::create_directories(dir);
@@ -228,7 +229,7 @@ TEST_P(RecordTargets, RecordsOrIsRefusedInWords) {
             const auto path = unpacked / file;
             if(path.extension() == ".mcap") {
                 const auto [out, readStatus] =
-                    test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " partial '" + path.string() + "'");
+                    test::runMcapReader("partial", {path.string()});
                 ASSERT_EQ(readStatus, 0) << out;
                 const auto read = json::parse(out);
                 EXPECT_TRUE(read["done"].get<bool>()) << "finished";

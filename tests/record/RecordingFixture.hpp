@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "McapReader.hpp"
 #include "SmallCameras.hpp"
 #include "support/Emulator.hpp"
 
@@ -25,7 +26,7 @@ class RecordingFixture : public Base {
     explicit RecordingFixture(const std::string& name) : dir(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {}
 
     void SetUp() override {
-        if(!std::filesystem::exists(std::filesystem::path(ZELVIO_RECORD_NODE_TOOLS) / "@mcap" / "core")) {
+        if(!test::haveMcapReader()) {
             GTEST_SKIP() << "npm test tools missing: run scripts/setup.sh";
         }
         setenv("ZELVIO_TELEMETRY", "0", 0);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "McapReader.hpp"
 #include "RecordingFixture.hpp"
 #include "support/Oracle.hpp"
 #include "support/Wait.hpp"
@@ -64,7 +65,7 @@ struct Recorded {
 };
 
 std::vector<Recorded> readRecorded(const fs::path& file) {
-    const auto [out, status] = test::runShell(std::string("NODE_PATH='") + ZELVIO_RECORD_NODE_TOOLS + "' node " + ZELVIO_MCAP_SCRIPT + " read '" + file.string() + "'");
+    const auto [out, status] = test::runMcapReader("read", {file.string()});
     EXPECT_EQ(status, 0) << file << ": " << out;
     std::vector<Recorded> messages;
     if(status != 0) return messages;
