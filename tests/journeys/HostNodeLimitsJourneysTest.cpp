@@ -472,6 +472,7 @@ struct FeedCase {
     const char* why;
     bool deviceInputBlocking;
     bool stopWhileHeld = false;  // the application stops the pipeline while the feeder's send waits
+    bool linkDrops = false;      // and before that the device's link drops
 };
 
 std::ostream& operator<<(std::ostream& out, const FeedCase& c) {
@@ -509,6 +510,13 @@ TEST_P(HostFeedsDevice, TheSendWaitsOrTheDeviceInputDropsAndTheOutputIsFreshAfte
             << "the feeder's sends never stopped returning: " << feeder->sent;
         EXPECT_LT(feeder->sent, Burst) << "a device input that blocks did not hold the host's sends";
         if(c.stopWhileHeld) {
+            if(c.linkDrops) {
+                emulator->control().dropLink();
+                // The writer to the device is parked and drains: the feeder's sends return again.
+                const auto held = feeder->sent.load();
+                EXPECT_TRUE(test::waitUntil([&] { return feeder->sent > held || !pipeline.isRunning(); }, Deadline))
+                    << "the feeder's send still waits after the device's link dropped";
+            }
             ASSERT_TRUE(returnsInTime([&pipeline] { pipeline.stop(); })) << "stop did not return while a send to the device waited";
             ASSERT_TRUE(returnsInTime([&pipeline] { pipeline.wait(); })) << "the node threads did not end";
             return;
@@ -543,9 +551,44 @@ const FeedCase FeedCases[] = {
     {"BlockingDeviceInput", "the device node's input blocks when full (its default)", true},
     {"NonBlockingDeviceInput", "the device node's input drops its oldest when full", false},
     {"StopWhileHeld", "the application stops while the host's send to a full device input waits", true, true},
+    {"LinkDropsWhileHeld", "the device's link drops while the host's send to a full device input waits", true, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(DeviceInputs, HostFeedsDevice, ::testing::ValuesIn(FeedCases), [](const auto& info) { return std::string(info.param.name); });
+
+using GroupsBackToTheDevice = test::OnEmulatedDevice<>;
+
+// The results of a synchronised HostNode go back to the device: its output (declared a Buffer)
+// feeds an ImageManip there, whose frames are the groups' own, resized, in the groups' order.
+TEST_F(GroupsBackToTheDevice, TheDeviceNodeTurnsEachResultIntoAFrameInOrder) {
+    Pipeline pipeline(device);
+    auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+    auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+    auto node = pipeline.create<SlowGroups>();
+    left->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 30.0f)->link(node->inputs["a"]);
+    right->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 30.0f)->link(node->inputs["b"]);
+    auto manip = pipeline.create<node::ImageManip>();
+    manip->initialConfig->setOutputSize(80, 50);
+    node->resultOutput.link(manip->inputImage);
+    auto frames = manip->out.createOutputQueue(8, true);
+    pipeline.start();
+
+    constexpr int Frames = 15;
+    std::vector<std::int64_t> received;
+    for(int i = 0; i < Frames; ++i) {
+        const auto frame = test::expectMessage<ImgFrame>(*frames, "frame " + std::to_string(i) + " from the device");
+        EXPECT_EQ(frame->getWidth(), 80u);
+        EXPECT_EQ(frame->getHeight(), 50u);
+        received.push_back(frame->getSequenceNum());
+    }
+    ASSERT_TRUE(returnsInTime([&pipeline] { pipeline.stop(); }));
+    const auto seen = node->seen();
+    std::vector<std::int64_t> grouped;
+    for(const auto& g : seen) grouped.push_back(g.sequenceA);
+    // Nothing on the way drops: a blocking device input behind a node the cameras do not outrun.
+    ASSERT_GE(grouped.size(), received.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), grouped.begin())) << "the device's frames are not the groups' in their order";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Host nodes whose processing throws.
