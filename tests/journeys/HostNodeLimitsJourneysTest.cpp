@@ -93,6 +93,7 @@ struct Grouped {
     std::int64_t sequenceB;
     nanoseconds apart;                           // device times of the two members
     steady_clock::time_point captured;           // host time of member a
+    bool metadataOfAMember;                      // the group's number and times are those of one member
 };
 
 class SlowGroups : public NodeCRTP<node::HostNode, SlowGroups> {
@@ -107,7 +108,13 @@ class SlowGroups : public NodeCRTP<node::HostNode, SlowGroups> {
                 ++incomplete_;
                 return nullptr;
             }
-            seen_.push_back({a->getSequenceNum(), b->getSequenceNum(), a->getTimestampDevice() - b->getTimestampDevice(), a->getTimestamp()});
+            // The group carries the number and times of its newest member.
+            const auto isGroupOf = [&](const ImgFrame& m) {
+                return group->getSequenceNum() == m.getSequenceNum() && group->getTimestamp() == m.getTimestamp()
+                       && group->getTimestampDevice() == m.getTimestampDevice();
+            };
+            seen_.push_back(
+                {a->getSequenceNum(), b->getSequenceNum(), a->getTimestampDevice() - b->getTimestampDevice(), a->getTimestamp(), isGroupOf(*a) || isGroupOf(*b)});
         }
         if(slow) std::this_thread::sleep_for(SlowTurn);
         return a;
@@ -208,6 +215,7 @@ TEST_P(SlowHostNode, GroupsComeInOrderMatchedAndFreshOnceTheSlowPhaseEnds) {
         SCOPED_TRACE("group " + std::to_string(i) + " of " + std::to_string(seen.size()));
         // The Sync's promise: newest minus oldest strictly under its threshold (10 ms by default).
         EXPECT_LT(std::abs(seen[i].apart.count()), duration_cast<nanoseconds>(10ms).count());
+        EXPECT_TRUE(seen[i].metadataOfAMember) << "the group's number and times are no member's";
         if(i > 0) {
             EXPECT_GT(seen[i].sequenceA, seen[i - 1].sequenceA) << "groups out of order or one grouped twice";
             EXPECT_GT(seen[i].sequenceB, seen[i - 1].sequenceB) << "groups out of order or one grouped twice";
