@@ -75,10 +75,11 @@ struct CameraPipeline {
     ~CameraPipeline() {
         pipeline.stop();
     }
-    // The camera renders the 8 pictures of its ring as its first 8 frames go out, at the renderer's
-    // pace (tens of milliseconds a picture); frames from the ring come as fast as the link takes
-    // them. Skips those 8, and the frames of the device's pool and of the queue that may have waited
-    // behind them, so that the timing starts on frames the link carried at its own speed.
+    // The camera renders the 8 pictures of its ring before its first frame goes out, at the
+    // renderer's pace (tens of milliseconds a picture), and falls behind its rate while it does;
+    // frames from the ring come as fast as the link takes them. Skips 8 frames, and those of the
+    // device's pool and of the queue that may have waited behind them, so that the timing starts on
+    // frames the link carried at its own speed.
     void skipRingRendering() {
         constexpr int RingPictures = 8;
         constexpr int DevicePool = 2;

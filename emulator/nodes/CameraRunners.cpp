@@ -40,6 +40,14 @@ constexpr double RingAboveFps = 120.0;
 // waiting for it, so that a frame waits behind at most one other.
 constexpr int DefaultOutputPoolFrames = 2;
 
+// A picture of a camera's ring, with what it was rendered under: the sensor's response (exposure,
+// white balance, focus) and the revision of the calibration it states (none without a device core).
+struct RingPicture {
+    std::shared_ptr<ImgFrame> picture;
+    SensorResponse response{};
+    std::optional<std::uint32_t> revision;
+};
+
 struct Stream {
     PortKey port;
     CameraOutput output;
@@ -52,11 +60,7 @@ struct Stream {
     /// A still output sends only when a control message asks for a capture, from the next frame.
     bool still = false;
     /// The pictures of the ring, once the camera runs from one.
-    std::vector<std::shared_ptr<ImgFrame>> ring;
-    /// The sensor's response (exposure, white balance, focus) the ring's pictures were rendered with.
-    SensorResponse ringResponse{};
-    /// The revision of the calibration they state (none without a device core).
-    std::optional<std::uint32_t> ringRevision;
+    std::vector<RingPicture> ring;
     std::shared_ptr<FramePool> pool;
 };
 
@@ -131,26 +135,37 @@ class CameraRunner final : public ThreadedRunner {
         // A still is a capture of its own moment, never a picture of the ring.
         const bool ring = fromRing_ && !stream.still;
         const SensorResponse response = sensorResponse();
-        // A ring rendered under another exposure, white balance or focus, or stating a calibration
-        // the host has since replaced, is rendered again under this one.
+        if(!ring) return rendered(stream, n, due, response);
         const std::optional<std::uint32_t> revision = context_.revisionAt ? std::optional<std::uint32_t>(context_.revisionAt(due)) : std::nullopt;
-        if(ring && (stream.ringResponse != response || stream.ringRevision != revision)) {
-            stream.ring.clear();
-            stream.ringResponse = response;
-            stream.ringRevision = revision;
+        // Picture k of the ring shows the scene at the moment of frame k, whichever frame comes to
+        // render it: the cameras of a stereo pair send different frames (each drops at its own
+        // pool, and falls behind on its own), and the pair of one capture must show one moment in
+        // both, or the depth of everything that moves, the rig included, is wrong. The ring is
+        // rendered whole at the first frame, so that it takes its memory at once rather than over
+        // the frames some slow consumer lets the camera send.
+        if(stream.ring.empty()) {
+            for(std::int64_t k = 0; k < static_cast<std::int64_t>(RingFrames); ++k) stream.ring.push_back({rendered(stream, k, due, response), response, revision});
         }
-        if(ring && stream.ring.size() == RingFrames) {
-            const auto& picture = stream.ring[static_cast<std::size_t>(n) % RingFrames];
-            auto made = std::make_shared<ImgFrame>();
-            made->setMetadata(*picture);
-            made->data = picture->data;
-            made->setSequenceNum(n);
-            const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(due);
-            made->setTimestamp(stamp);
-            made->setTimestampDevice(stamp);
-            made->cam = sensor_.settings();
-            return made;
-        }
+        const auto place = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) % RingFrames);
+        auto& entry = stream.ring[static_cast<std::size_t>(place)];
+        // A picture rendered under another exposure, white balance or focus, or stating a
+        // calibration the host has since replaced, is rendered again under this one when a frame
+        // comes to show it.
+        if(entry.response != response || entry.revision != revision) entry = {rendered(stream, place, due, response), response, revision};
+        const auto& picture = entry.picture;
+        auto made = std::make_shared<ImgFrame>();
+        made->setMetadata(*picture);
+        made->data = picture->data;
+        made->setSequenceNum(n);
+        const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(due);
+        made->setTimestamp(stamp);
+        made->setTimestampDevice(stamp);
+        made->cam = sensor_.settings();
+        return made;
+    }
+
+    // The scene as output `stream` sees it at the moment of frame `n`, taken at `due`.
+    std::shared_ptr<ImgFrame> rendered(Stream& stream, std::int64_t n, Clock::time_point due, const SensorResponse& response) {
         const auto started = Clock::now();
         // The cameras stay where they stand; the geometry the frame states is the calibration in
         // use at its capture, so a calibration the host sets while they run reaches rectification
@@ -159,12 +174,6 @@ class CameraRunner final : public ThreadedRunner {
         stream.rendered = Clock::now() - started;
         noteRenderTime(stream.rendered);
         if(sharedFiles_) sharedFiles_->place(*made);
-        if(ring) {
-            auto picture = std::make_shared<ImgFrame>();
-            picture->setMetadata(*made);
-            picture->data = made->data;
-            stream.ring.push_back(std::move(picture));
-        }
         return made;
     }
 

@@ -4,8 +4,10 @@
 // reconnection.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/Description.hpp"
@@ -53,7 +55,8 @@ int socketSize(const zel::emulator::Description& description, zel::CameraBoardSo
 }
 
 // The scene as `socket`'s sensor sees it at the frame's sequence number, in the frame's size and type.
-std::shared_ptr<ImgFrame> sceneFrame(const ImgFrame& frame, zel::CameraBoardSocket socket, bool grey) {
+// The scene as `frame` shows it, at the moment of frame `moment` (the frame's own when none is given).
+std::shared_ptr<ImgFrame> sceneFrame(const ImgFrame& frame, zel::CameraBoardSocket socket, bool grey, std::optional<std::int64_t> moment = std::nullopt) {
     const auto description = zel::emulator::loadDescription(nlohmann::json::object());
     if(!description.runningCalibration) throw std::runtime_error("the built-in device has no calibration");
     zel::emulator::CameraOutput output;
@@ -63,7 +66,7 @@ std::shared_ptr<ImgFrame> sceneFrame(const ImgFrame& frame, zel::CameraBoardSock
     output.width = static_cast<int>(frame.getWidth());
     output.height = static_cast<int>(frame.getHeight());
     output.type = frame.getType();
-    return zel::emulator::makeFrame(zel::CalibrationHandler(*description.runningCalibration), output, frame.getSequenceNum(), {}, frame.cam, grey);
+    return zel::emulator::makeFrame(zel::CalibrationHandler(*description.runningCalibration), output, moment.value_or(frame.getSequenceNum()), {}, frame.cam, grey);
 }
 
 bool samePixels(const ImgFrame& frame, const ImgFrame& expected) {
@@ -172,15 +175,17 @@ TEST_P(PipelineEndToEnd, ColourAndStereoFramesReachTheApplication) {
     EXPECT_EQ(openFrameDescriptors(), descriptorsBefore);
 }
 
-// Benchmark mode: the camera renders a ring of 8 pictures and then cycles through it, so frame n
-// shows the ring's picture n mod 8 while its sequence number and device timestamp go on advancing.
+// Benchmark mode: the camera renders a ring of 8 pictures, picture k the scene at the moment of
+// frame k, and then cycles through it, so frame n shows picture n mod 8 while its sequence number
+// and device timestamp go on advancing. The pictures are the renderer's at those moments, whichever
+// frames the camera happened to send first.
 TEST_P(PipelineEndToEnd, BenchmarkModeCyclesThroughARingOfPictures) {
     const auto emulatorProcess = startEmulator({{"frameRing", true}});
     auto device = std::make_shared<zel::Device>(emulatorProcess->deviceInfo());
     zel::Pipeline pipeline(device);
     constexpr float Fps = 60.0f;
     auto camera = pipeline.create<zel::node::Camera>()->build(zel::CameraBoardSocket::CAM_A);
-    // Blocking, so that the application sees every frame the camera sends: the first 8 are the ring.
+    // Blocking, so that the application sees every frame the camera sends.
     auto queue = camera->requestOutput({640, 360}, ImgFrame::Type::NV12, zel::ImgResizeMode::CROP, Fps)->createOutputQueue(8, true);
     pipeline.start();
     std::vector<std::shared_ptr<ImgFrame>> frames;
@@ -190,18 +195,16 @@ TEST_P(PipelineEndToEnd, BenchmarkModeCyclesThroughARingOfPictures) {
         frames.push_back(frame);
     }
     pipeline.stop();
-    for(std::size_t i = 0; i < 8; ++i) {
-        EXPECT_TRUE(samePixels(*frames[i], *sceneFrame(*frames[i], zel::CameraBoardSocket::CAM_A, false))) << "ring picture " << i;
-    }
-    for(std::size_t i = 1; i < frames.size(); ++i) {
+    // The renderer's pictures of the ring's moments, independently of the emulator's ring.
+    std::vector<std::shared_ptr<ImgFrame>> pictures;
+    for(std::int64_t place = 0; place < 8; ++place) pictures.push_back(sceneFrame(*frames.front(), zel::CameraBoardSocket::CAM_A, false, place));
+    for(std::size_t i = 0; i < frames.size(); ++i) {
         const auto& frame = *frames[i];
+        EXPECT_TRUE(samePixels(frame, *pictures[static_cast<std::size_t>(frame.getSequenceNum() % 8)])) << "frame " << frame.getSequenceNum();
+        if(i == 0) continue;
         const auto periods = frame.getSequenceNum() - frames[i - 1]->getSequenceNum();
         ASSERT_GT(periods, 0);
         EXPECT_NEAR(duration<double>(frame.getTimestampDevice() - frames[i - 1]->getTimestampDevice()).count(), periods / Fps, 1e-3);
-        if(i >= 8) {
-            const auto& picture = *frames[static_cast<std::size_t>(frame.getSequenceNum() % 8)];
-            EXPECT_TRUE(samePixels(frame, picture)) << "frame " << frame.getSequenceNum();
-        }
     }
 }
 

@@ -63,8 +63,11 @@ emulator::PinholeCamera viewOf(const CalibrationHandler& calibration, const ImgF
     return test::sceneViewThrough(calibration, socket, frame);
 }
 
-double timeOf(const ImgFrame& frame) {
-    return emulator::Scene::frameTime(frame.getSequenceNum(), frame.cam.fps > 0.0f ? frame.cam.fps : Fps);
+// The scene's time a frame shows: its own moment, or on a camera running from its ring of eight
+// pictures (picture k the moment of frame k) the moment of its place in the ring.
+double timeOf(const ImgFrame& frame, bool fromRing) {
+    const std::int64_t moment = fromRing ? frame.getSequenceNum() % 8 : frame.getSequenceNum();
+    return emulator::Scene::frameTime(moment, frame.cam.fps > 0.0f ? frame.cam.fps : Fps);
 }
 
 std::shared_ptr<MessageQueue> colourOutput(node::Camera& camera) {
@@ -106,7 +109,8 @@ ChannelRatios channelRatios(const cv::Mat& frame, const cv::Mat& scene, const te
 
 // Each journey runs on a camera that renders every frame at its own time, and on one that cycles
 // through a ring of pictures rendered ahead (benchmark mode): a change of white balance or focus
-// renders the ring again, so the first frame that reports it shows it, rendered at its own time.
+// renders the ring again, so the first frame that reports it shows it, at the moment of its place
+// in the ring.
 struct Rendering {
     const char* name;
     bool frameRing;
@@ -175,7 +179,7 @@ TEST_P(WhiteBalanceFocusJourneys, ManualWhiteBalanceTintsThePictureAsACameraBala
         const auto frame = frameWhere(*frames, [&](ImgFrame& f) { return f.cam.wbColorTemp == reported; });
         ASSERT_TRUE(frame) << "no frame reports " << reported << " K\n" << emulator.log();
         const cv::Mat picture = frame->getCvFrame();
-        const cv::Mat scene = emulator::Scene::render(viewOf(calibration, *frame), timeOf(*frame));
+        const cv::Mat scene = emulator::Scene::render(viewOf(calibration, *frame), timeOf(*frame, GetParam().frameRing));
         if(row.kelvin == 0 || row.kelvin == SceneKelvin) {
             EXPECT_EQ(cv::norm(picture, scene, cv::NORM_INF), 0.0) << "frame " << frame->getSequenceNum();
             continue;
@@ -257,7 +261,7 @@ TEST_P(WhiteBalanceFocusJourneys, ManualFocusBlursWhatLiesOffTheFocusedDistance)
         if(row.lensPosition < 0) {
             // Auto focus keeps the lens position it was given, so only the picture tells it has come back.
             const auto frame = frameWhere(*frames, [&](ImgFrame& f) {
-                return cv::norm(f.getCvFrame(), emulator::Scene::render(viewOf(calibration, f), timeOf(f), emulator::SceneLayout::Room), cv::NORM_INF) == 0.0;
+                return cv::norm(f.getCvFrame(), emulator::Scene::render(viewOf(calibration, f), timeOf(f, GetParam().frameRing), emulator::SceneLayout::Room), cv::NORM_INF) == 0.0;
             });
             EXPECT_TRUE(frame) << "no frame shows the scene exactly as rendered\n" << emulator.log();
             continue;
@@ -265,7 +269,7 @@ TEST_P(WhiteBalanceFocusJourneys, ManualFocusBlursWhatLiesOffTheFocusedDistance)
         const auto frame = frameWhere(*frames, [&](ImgFrame& f) { return f.cam.lensPosition == row.lensPosition; });
         ASSERT_TRUE(frame) << "no frame reports lens position " << row.lensPosition << "\n" << emulator.log();
         const auto view = viewOf(calibration, *frame);
-        const double t = timeOf(*frame);
+        const double t = timeOf(*frame, GetParam().frameRing);
         const cv::Mat scene = emulator::Scene::render(view, t, emulator::SceneLayout::Room);
         std::vector<emulator::SceneHit> hits;
         emulator::Scene::surfaces(view, t, emulator::SceneLayout::Room, hits);
@@ -286,7 +290,7 @@ TEST_P(WhiteBalanceFocusJourneys, ManualFocusBlursWhatLiesOffTheFocusedDistance)
         if(GetParam().frameRing) continue;
         const auto monoFrame = frameWhere(*monoFrames, [&](ImgFrame& f) { return f.cam.lensPosition == row.lensPosition; });
         ASSERT_TRUE(monoFrame) << "no mono frame reports lens position " << row.lensPosition;
-        const cv::Mat monoScene = emulator::Scene::render(viewOf(calibration, *monoFrame, CameraBoardSocket::CAM_B), timeOf(*monoFrame), emulator::SceneLayout::Room);
+        const cv::Mat monoScene = emulator::Scene::render(viewOf(calibration, *monoFrame, CameraBoardSocket::CAM_B), timeOf(*monoFrame, GetParam().frameRing), emulator::SceneLayout::Room);
         EXPECT_EQ(cv::norm(monoFrame->getCvFrame(), emulator::greyPicture(monoScene), cv::NORM_INF), 0.0) << "the mono camera stays sharp";
     }
     pipeline.stop();
