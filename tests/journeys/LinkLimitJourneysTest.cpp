@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journeys/StereoAtTheLimit.hpp"
 #include "support/CpuContention.hpp"
 #include "support/Emulator.hpp"
 #include "support/FramesAhead.hpp"
@@ -49,6 +50,8 @@ using json = nlohmann::json;
 constexpr std::size_t DefaultPool = 2;
 
 using test::Arrival;
+using test::dropped;
+using test::framePool;
 using test::framesAhead;
 
 // The messages one output handed to its host queue, as the queue's callbacks saw them: on the host's
@@ -112,14 +115,6 @@ void expectFewAhead(const std::vector<Arrival>& arrivals, std::size_t warmUp, st
         return;
     }
     EXPECT_LE(ahead[ahead.size() / 2], pool + 1) << ::testing::PrintToString(ahead);
-}
-
-json framePool(const json& status, std::int64_t nodeId, const std::string& port = "dynamicOutputs.0") {
-    return status.value("nodes", json::object()).value("framePools", json::object()).value(std::to_string(nodeId), json::object()).value(port, json::object());
-}
-
-std::uint64_t dropped(const json& pool) {
-    return pool.value("dropped", std::uint64_t{0});
 }
 
 // Each journey against an emulator of its own in benchmark mode (its cameras cycle through pictures
@@ -401,25 +396,9 @@ TEST_F(LinkLimitJourneys, StereoDepthDropsAtTheCamerasPools) {
     }
 }
 
-// Two small cameras at a thousand frames a second (320 x 200 from the ring rendered ahead): far more
-// pairs than a reader taking ten a second, and more than the depth engine matches.
-struct SmallStereo {
-    std::shared_ptr<node::Camera> left, right;
-    std::shared_ptr<node::StereoDepth> stereo;
-};
-
-SmallStereo smallStereo(Pipeline& pipeline) {
-    SmallStereo pair;
-    pair.left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-    pair.right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-    pair.stereo = pipeline.create<node::StereoDepth>();
-    pair.left->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 1000.0f)->link(pair.stereo->left);
-    pair.right->requestOutput({320, 200}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 1000.0f)->link(pair.stereo->right);
-    return pair;
-}
-
-// A StereoDepth output's pool on the device holds this many frames unless the node says otherwise.
-constexpr std::size_t StereoDefaultPool = 3;
+using test::smallStereo;
+using test::SmallStereo;
+using test::StereoDefaultPool;
 
 struct StereoOutputCase {
     const char* name;
@@ -467,40 +446,16 @@ TEST_P(LinkLimitStereoOutputs, ASlowReaderBacksUpToTheStereoPoolAndThenSeesFresh
     auto queue = ((*pair.stereo).*(c.output)).createOutputQueue(QueueSize, true);
     pipeline.start();
 
-    constexpr int SlowReads = 8;
-    for(int i = 0; i < SlowReads; ++i) {
-        ASSERT_TRUE(test::nextMessage<ImgFrame>(*queue)) << "slow read " << i << "\n" << emulator->log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // However fast the machine matches, with the reader resting the pool fills and frames drop.
+    const std::string slow = test::readSlowly(*queue, 8);
+    ASSERT_TRUE(slow.empty()) << slow << "\n" << emulator->log();
     json pool;
-    const bool drops = test::waitUntil(
-        [&] {
-            pool = framePool(emulator->control().status(), pair.stereo->id, c.port);
-            return dropped(pool) > 0;
-        },
-        test::patience(), std::chrono::milliseconds(50));
-    EXPECT_TRUE(drops) << "no frame dropped at the StereoDepth's pool: " << pool.dump() << "\n" << emulator->log();
+    EXPECT_TRUE(test::restUntilDropped(*emulator, pair.stereo->id, c.port, pool))
+        << "no frame dropped at the StereoDepth's pool: " << pool.dump() << "\n" << emulator->log();
     EXPECT_EQ(pool.value("size", 0u), c.pool) << pool.dump();
-    // Frames taken this long before the fast reads began were surely waiting somewhere: a pair the
-    // node took as the first frame left its pool was taken a moment before, on a busy machine a few
-    // tens of milliseconds.
-    const auto fastFrom = Clock::now();
-    const auto longBefore = fastFrom - test::scaled(std::chrono::milliseconds(50));
-    constexpr std::size_t MostReads = 100;
-    std::size_t older = 0;
-    std::string ages;
-    bool fresh = false;
-    for(std::size_t read = 0; read < MostReads && !fresh; ++read) {
-        const auto frame = test::nextMessage<ImgFrame>(*queue);
-        ASSERT_TRUE(frame) << "fast read " << read << "\n" << emulator->log();
-        ages += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fastFrom - frame->getTimestampDevice()).count()) + " ms ";
-        fresh = frame->getTimestampDevice() >= fastFrom;
-        older += frame->getTimestampDevice() < longBefore ? 1 : 0;
-    }
+    const test::CatchUp caught = test::readFastAfterARest(*queue);
     pipeline.stop();
-    ASSERT_TRUE(fresh) << "no frame taken after the fast reads began in " << MostReads << " reads; ages at their start: " << ages;
-    EXPECT_LE(older, QueueSize + 3 + c.pool) << "frames taken before the application read fast again; ages at its start: " << ages;
+    ASSERT_TRUE(caught.failure.empty()) << caught.failure << "; ages at the fast reads' start: " << caught.ages << "\n" << emulator->log();
+    EXPECT_LE(caught.older, test::mostOlderAfterARest(QueueSize, c.pool)) << "frames taken before the application read fast again; ages at its start: " << caught.ages;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, LinkLimitStereoOutputs, ::testing::ValuesIn(StereoOutputCases), [](const auto& info) { return std::string(info.param.name); });
