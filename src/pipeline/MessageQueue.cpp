@@ -42,6 +42,8 @@ MessageQueue::MessageQueue(const MessageQueue& other)
     callbackList_ = other.callbackList_;
     nextCallbackId_ = other.nextCallbackId_;
     callbackCount_ = static_cast<int>(callbacks_.size());
+    fillCallback_ = other.fillCallback_;
+    fillMark_.store(other.fillMark_.load());
 }
 
 MessageQueue::~MessageQueue() {
@@ -94,9 +96,12 @@ inline void MessageQueue::sendBlocking(Message&& message) {
     // output does): a queue owned through shared pointers lives on until its send has returned.
     const auto alive = callbackCount_.load() != 0 ? weak_from_this().lock() : nullptr;
     if(callbackCount_.load() != 0) callCallbacks(message);
-    const bool stored = eventsOn() ? queue_.push(std::forward<Message>(message), observer()) : queue_.push(std::forward<Message>(message), noObserver);
+    std::size_t size = 0;
+    const bool stored =
+        eventsOn() ? queue_.push(std::forward<Message>(message), observer(), size) : queue_.push(std::forward<Message>(message), noObserver, size);
     if(notifierCount_.load() != 0) notifyListeners();
     if(!stored) throw QueueException();
+    checkFill(size);
 }
 
 void MessageQueue::send(const std::shared_ptr<ADatatype>& message) {
@@ -125,9 +130,38 @@ bool MessageQueue::trySend(const std::shared_ptr<ADatatype>& message) {
 }
 
 bool MessageQueue::sendTimed(const std::shared_ptr<ADatatype>& message, std::chrono::nanoseconds timeout) {
-    const bool stored = queue_.tryPush(message, timeout, observer());
-    if(stored) notifyListeners();
-    return stored;
+    std::size_t size = 0;
+    const bool stored = queue_.tryPush(message, timeout, observer(), size);
+    if(!stored) return false;
+    notifyListeners();
+    checkFill(size);
+    return true;
+}
+
+// Last in a send: nothing of the queue is touched once the callback runs, which may let go of it.
+inline void MessageQueue::checkFill(std::size_t size) {
+    const unsigned mark = fillMark_.load(std::memory_order_acquire);
+    if(mark != 0 && size >= mark) callFillCallback();
+}
+
+void MessageQueue::callFillCallback() {
+    std::shared_ptr<const std::function<void()>> reached;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        reached = fillCallback_;
+    }
+    if(reached) (*reached)();
+}
+
+void MessageQueue::setFillCallback(unsigned mark, std::function<void()> reached) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if(mark == 0 || !reached) {
+        fillMark_.store(0, std::memory_order_release);
+        fillCallback_.reset();
+        return;
+    }
+    fillCallback_ = std::make_shared<const std::function<void()>>(std::move(reached));
+    fillMark_.store(mark, std::memory_order_release);
 }
 
 MessageQueue::Guard MessageQueue::openInputEvent() {

@@ -343,9 +343,8 @@ NodeEventAggregationConfig entry(std::int64_t id,
 
 // Between passes the event handler sleeps until an input holds half its capacity. With the longest
 // gather made an hour, events below the mark stay queued, the event that brings an input to the
-// mark has it emptied at once, and a stop ends the sleep (the test would hang otherwise). A queue
-// runs its callbacks before it stores the message, so on a busy machine the handler may empty the
-// input before the waking event itself lands: that one event waits for the next pass.
+// mark has it emptied at once, itself included (the input wakes the handler once the event is
+// stored), and a stop ends the sleep (the test would hang otherwise).
 TEST(EventIntake, AnInputAtHalfItsCapacityEndsTheGather) {
     MessageQueue first("first", 32, false), second("second", 32, false);
     node::internal::PipelineEventHandler handler({{"first", first}, {"second", second}}, {100, 1000, 16}, nullptr, std::chrono::hours(1));
@@ -362,13 +361,13 @@ TEST(EventIntake, AnInputAtHalfItsCapacityEndsTheGather) {
     EXPECT_EQ(second.getSize(), 15u) << "below the mark the events wait for the next pass";
     EXPECT_FALSE(known(2));
     second.send(ping(2, 15));
-    EXPECT_TRUE(test::waitUntil([&] { return second.getSize() <= 1 && known(2); })) << "the 16th event of 32 wakes the handler";
+    EXPECT_TRUE(test::waitUntil([&] { return second.getSize() == 0 && known(2); })) << "the 16th event of 32 wakes the handler";
     handler.stop();
 }
 
-// A queue runs its callbacks on a copy of its table, so a sender may still be in the handler's
-// wake-up after the handler removed it and was destroyed: handlers come and go on two inputs that
-// senders keep filling (ASan reports a wake-up that outlives its handler).
+// A queue runs its fill callback from a share, so a sender may still be in the handler's wake-up
+// after the handler removed it and was destroyed: handlers come and go on two inputs that senders
+// keep filling (ASan reports a wake-up that outlives its handler).
 TEST(EventIntake, HandlersComeAndGoWhileEventsArrive) {
     MessageQueue first("first", 8, false), second("second", 8, false);
     std::atomic<bool> sending{true};

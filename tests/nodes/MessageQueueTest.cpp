@@ -255,6 +255,76 @@ TEST(MessageQueue, ACallbackMayChangeCloseOrLetGoOfItsOwnQueue) {
     }
 }
 
+// The fill callback runs after a store that leaves the queue at its mark or above, with the message
+// already in the queue, whichever way it was sent; a send below the mark, or one that stores
+// nothing, runs nothing. A later call replaces it, a mark of 0 or an empty function removes it, and a
+// copy of the queue keeps it.
+TEST(MessageQueue, FillCallbackRunsAfterEveryStoreAtItsMark) {
+    using Send = void (*)(MessageQueue&, std::int64_t);
+    const struct {
+        const char* kind;
+        Send send;
+    } kinds[] = {
+        {"send", [](MessageQueue& q, std::int64_t seq) { q.send(buffer(seq)); }},
+        {"send of a given-up share", [](MessageQueue& q, std::int64_t seq) { q.send(std::shared_ptr<ADatatype>(buffer(seq))); }},
+        {"timed send", [](MessageQueue& q, std::int64_t seq) { EXPECT_TRUE(q.send(buffer(seq), 10ms)); }},
+        {"trySend", [](MessageQueue& q, std::int64_t seq) { EXPECT_TRUE(q.trySend(buffer(seq))); }},
+    };
+    for(const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        MessageQueue q("fill", 4, false);
+        std::vector<unsigned> sizesSeen;
+        q.setFillCallback(3, [&] { sizesSeen.push_back(q.getSize()); });
+        // Sizes after the sends: 1, 2 below the mark; 3, 4 at and above it; 4 again as the full
+        // queue drops its oldest for the fifth.
+        for(std::int64_t seq = 1; seq <= 5; ++seq) kind.send(q, seq);
+        EXPECT_EQ(sizesSeen, (std::vector<unsigned>{3, 4, 4}));
+
+        MessageQueue copy(q);
+        copy.send(buffer(6));
+        EXPECT_EQ(sizesSeen.size(), 4u) << "the copy runs the same callback";
+
+        int replaced = 0;
+        q.setFillCallback(1, [&] { ++replaced; });
+        kind.send(q, 7);
+        EXPECT_EQ(replaced, 1);
+        EXPECT_EQ(sizesSeen.size(), 4u) << "the replaced callback runs no more";
+        q.setFillCallback(0, [&] { ++replaced; });
+        kind.send(q, 8);
+        q.setFillCallback(1, {});
+        kind.send(q, 9);
+        EXPECT_EQ(replaced, 1) << "a mark of 0 or an empty function removes the callback";
+    }
+
+    // A blocking queue that refuses a message stores nothing and calls nothing.
+    MessageQueue blocking("full", 1, true);
+    int calls = 0;
+    blocking.setFillCallback(1, [&] { ++calls; });
+    blocking.send(buffer(1));
+    EXPECT_FALSE(blocking.trySend(buffer(2)));
+    EXPECT_FALSE(blocking.send(buffer(3), 1ms));
+    EXPECT_EQ(calls, 1);
+}
+
+// The fill callback may let go of the last share of its queue: the send touches nothing of the queue
+// once it runs (ASan reports a use of the freed queue), and the callback may replace itself.
+TEST(MessageQueue, AFillCallbackMayLetGoOfOrReplaceItsOwnQueuesCallback) {
+    auto owner = std::make_shared<MessageQueue>("own", 4, false);
+    const std::weak_ptr<MessageQueue> watched = owner;
+    MessageQueue* sender = owner.get();
+    owner->setFillCallback(1, [&owner] { owner.reset(); });
+    sender->send(buffer(1));
+    EXPECT_TRUE(watched.expired());
+
+    MessageQueue q("self", 4, false);
+    int later = 0;
+    q.setFillCallback(1, [&] { q.setFillCallback(1, [&later] { ++later; }); });
+    q.send(buffer(1));
+    EXPECT_EQ(later, 0);
+    q.send(buffer(2));
+    EXPECT_EQ(later, 1);
+}
+
 TEST(MessageQueue, NullMessageIsRefused) {
     MessageQueue q("n", 4, false);
     for(auto op : {0, 1, 2}) {
@@ -284,6 +354,18 @@ TEST(MessageQueue, TakesOfAnotherClassConsumeAndYieldNull) {
     EXPECT_EQ(all[0]->getSequenceNum(), 1);
     EXPECT_EQ(all[1], nullptr);
     EXPECT_EQ(all[2]->getSequenceNum(), 2);
+
+    // Taken into the caller's vector, behind what it already holds.
+    q.send(buffer(3));
+    q.send(std::make_shared<Other>());
+    EXPECT_EQ(q.tryGetAll<Buffer>(all), 2u);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[3]->getSequenceNum(), 3);
+    EXPECT_EQ(all[4], nullptr);
+    EXPECT_EQ(q.tryGetAll<Buffer>(all), 0u);
+    EXPECT_EQ(all.size(), 5u);
+    q.close();
+    EXPECT_THROW(q.tryGetAll<Buffer>(all), MessageQueue::QueueException);
 }
 
 TEST(MessageQueue, TimedGetTimesOut) {

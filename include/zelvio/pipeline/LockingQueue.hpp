@@ -177,12 +177,25 @@ class LockingQueue {
     bool push(T&& value, const Observer& observer = {}) {
         return store(std::move(value), observer, Forever{});
     }
+    /// As push, also giving the size the store left the queue with (untouched when nothing was
+    /// stored): a sender that acts on how full the queue is reads it without taking the lock again.
+    bool push(const T& value, const Observer& observer, std::size_t& sizeAfter) {
+        return store(value, observer, Forever{}, &sizeAfter);
+    }
+    bool push(T&& value, const Observer& observer, std::size_t& sizeAfter) {
+        return store(std::move(value), observer, Forever{}, &sizeAfter);
+    }
 
     /// As push, but a blocking full queue is waited on at most `timeout`; false when the element
     /// was not stored (time-out or closed).
     template <typename Rep, typename Period>
     bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer = {}) {
         return store(std::move(value), observer, timeout);
+    }
+    /// As tryPush, also giving the size the store left the queue with (untouched when nothing was stored).
+    template <typename Rep, typename Period>
+    bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer, std::size_t& sizeAfter) {
+        return store(std::move(value), observer, timeout, &sizeAfter);
     }
 
     /// Waits for an element. False once the queue is closed, even when elements remain.
@@ -269,28 +282,29 @@ class LockingQueue {
     // waits: a full one gives up its oldest element for the new one. That path is kept short enough
     // to be inlined into the sender; the blocking one is a call of its own.
     template <typename U, typename Limit>
-    bool store(U&& value, const Observer& observer, const Limit& limit) {
+    bool store(U&& value, const Observer& observer, const Limit& limit, std::size_t* sizeAfter = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
         if(closed_) return false;
-        if(blocking_ || maxSize_ == 0) return storeWaiting(std::forward<U>(value), observer, limit, lock);
+        if(blocking_ || maxSize_ == 0) return storeWaiting(std::forward<U>(value), observer, limit, lock, sizeAfter);
         if(queue_.size() < maxSize_) {
             queue_.pushBack(std::forward<U>(value), maxSize_);
-            return stored(observer, lock);
+            return stored(observer, lock, sizeAfter);
         }
         // A capacity lowered below the size takes effect here.
         while(queue_.size() > maxSize_) queue_.popFront();
         // The dropped element is released after the lock: its destructor (a message's, with its own
         // frees) runs while senders and takers go on.
         [[maybe_unused]] const T dropped = queue_.replaceOldest(std::forward<U>(value), maxSize_);
-        return stored(observer, lock);
+        return stored(observer, lock, sizeAfter);
     }
 
     // The store of a blocking queue, and of a queue of capacity 0 (which stores nothing and empties
     // itself): waits for room while full, for as long as `limit` allows.
     template <typename U, typename Limit>
-    [[gnu::noinline]] bool storeWaiting(U&& value, const Observer& observer, const Limit& limit, std::unique_lock<std::mutex>& lock) {
+    [[gnu::noinline]] bool storeWaiting(U&& value, const Observer& observer, const Limit& limit, std::unique_lock<std::mutex>& lock, std::size_t* sizeAfter) {
         if(maxSize_ == 0) {
             queue_.clear();
+            if(sizeAfter != nullptr) *sizeAfter = 0;
             return true;
         }
         if(queue_.size() >= maxSize_) {
@@ -305,12 +319,13 @@ class LockingQueue {
             }
         }
         queue_.pushBack(std::forward<U>(value), maxSize_);
-        return stored(observer, lock);
+        return stored(observer, lock, sizeAfter);
     }
 
     // The end of every push that stored: the observer, then a wake-up for a waiting taker.
-    bool stored(const Observer& observer, std::unique_lock<std::mutex>& lock) {
+    bool stored(const Observer& observer, std::unique_lock<std::mutex>& lock, std::size_t* sizeAfter) {
         if(observer) observer(LockingQueueState::QUEUED, queue_.size());
+        if(sizeAfter != nullptr) *sizeAfter = queue_.size();
         const bool wake = takersWaiting_ != 0;
         lock.unlock();
         if(wake) notEmpty_.notify_all();

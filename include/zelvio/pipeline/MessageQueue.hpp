@@ -113,7 +113,7 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
         auto event = openInputEvent();
         std::shared_ptr<ADatatype> raw;
         queue_.tryPop(raw);
-        auto message = cast<T>(raw);
+        auto message = cast<T>(std::move(raw));
         closeInputEvent(event, message == nullptr);
         return message;
     }
@@ -123,9 +123,20 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
         if(isClosed()) throw QueueException();
         auto event = openInputEvent();
         std::vector<std::shared_ptr<T>> result;
-        queue_.consumeAll([&](std::shared_ptr<ADatatype>&& m) { result.push_back(cast<T>(m)); });
+        queue_.consumeAll([&](std::shared_ptr<ADatatype>&& m) { result.push_back(cast<T>(std::move(m))); });
         closeInputEvent(event, result.empty());
         return result;
+    }
+
+    /// As tryGetAll(), appending to `into` instead of a vector of its own: a reader that takes in
+    /// passes keeps one vector and allocates nothing per pass. Returns the number taken.
+    template <typename T = ADatatype>
+    std::size_t tryGetAll(std::vector<std::shared_ptr<T>>& into) {
+        if(isClosed()) throw QueueException();
+        auto event = openInputEvent();
+        const std::size_t taken = queue_.consumeAll([&](std::shared_ptr<ADatatype>&& m) { into.push_back(cast<T>(std::move(m))); });
+        closeInputEvent(event, taken == 0);
+        return taken;
     }
 
     /// Calls `callback` with the queue's name and each message as it arrives, on the sender's thread; returns
@@ -139,6 +150,11 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     bool removeCallback(CallbackId id);
     /// Calls every callback with `message` (what send() does after storing it).
     void callCallbacks(const std::shared_ptr<ADatatype>& message);
+    /// Calls `reached` on the sender's thread after every send that leaves at least `mark` messages
+    /// in the queue, once the message is stored and a waiting taker woken: a reader that takes in
+    /// passes can sleep until the queue fills that far, and a send below the mark runs nothing.
+    /// One per queue, replaced by the next call; a mark of 0 or an empty function removes it.
+    void setFillCallback(unsigned mark, std::function<void()> reached);
 
     /// Wakes `notifier` whenever a message arrives or the queue closes; returns an id for removeNotifier().
     int addNotifier(std::shared_ptr<utility::WaitAnyNotifier> notifier);
@@ -175,6 +191,15 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
             return std::dynamic_pointer_cast<T>(message);
         }
     }
+    // A message taken out of the queue: as its base class it is handed on without a count of its own.
+    template <typename T>
+    static std::shared_ptr<T> cast(std::shared_ptr<ADatatype>&& message) {
+        if constexpr(std::is_same_v<T, ADatatype>) {
+            return std::move(message);
+        } else {
+            return std::dynamic_pointer_cast<T>(message);
+        }
+    }
     bool eventsOn() const noexcept {
         return pipelineEventDispatcher_ != nullptr && pipelineEventDispatcher_->isEnabled();
     }
@@ -190,6 +215,9 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     bool ready() const;
     /// Makes the list a send runs from the table of callbacks; under the callback lock.
     void rebuildCallbackList();
+    /// After a store that left `size` messages: the fill callback, when the size reached its mark.
+    void checkFill(std::size_t size);
+    void callFillCallback();
 
     LockingQueue<std::shared_ptr<ADatatype>> queue_;
     std::string name_;
@@ -210,6 +238,10 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     std::shared_ptr<const std::vector<StoredCallback>> callbackList_;
     CallbackId nextCallbackId_ = 0;
     std::atomic<int> callbackCount_{0};
+    // The fill callback, under the callback lock; a send calls it from a share, so that it may be
+    // replaced or removed while it runs. Its mark is read without the lock, 0 when there is none.
+    std::shared_ptr<const std::function<void()>> fillCallback_;
+    std::atomic<unsigned> fillMark_{0};
 };
 
 }  // namespace zel

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <functional>
 #include <typeinfo>
 #include <vector>
 
@@ -51,24 +51,23 @@ void PipelineEventHandler::stop() {
     }
     wake_->condition.notify_all();
     if(thread_.joinable()) thread_.join();
-    for(const Watch& w : watches_) w.queue->removeCallback(w.callback);
+    for(const Watch& w : watches_) w.queue->setFillCallback(0, {});
     watches_.clear();
 }
 
 void PipelineEventHandler::watch(MessageQueue& queue, std::size_t mark) {
-    // The queue is alive while its own send runs the callback; the wake-up is held by a share.
-    MessageQueue* watched = &queue;
-    // Takes nothing of the send: the queue then calls it without copying its name or the message's share.
-    const auto callback = queue.addCallback(std::function<void()>([wake = wake_, watched, mark] {
-        // Called before the event is stored: the queue holds one more once the send returns.
-        if(!wake->gathering.load(std::memory_order_acquire) || watched->getSize() + 1 < mark) return;
+    // Runs only for a send that left the input at its mark, with the size the store left: a send
+    // below the mark calls nothing and takes no lock beyond the queue's own. The wake-up is held by
+    // a share.
+    queue.setFillCallback(static_cast<unsigned>(mark), [wake = wake_] {
+        if(!wake->gathering.load(std::memory_order_acquire)) return;
         {
             std::lock_guard<std::mutex> lock(wake->mutex);
             if(!wake->gathering.exchange(false)) return;
         }
         wake->condition.notify_all();
-    }));
-    watches_.push_back({watched, mark, callback});
+    });
+    watches_.push_back({&queue, mark});
 }
 
 void PipelineEventHandler::gather() {
@@ -87,28 +86,25 @@ void PipelineEventHandler::addIfEvent(const std::shared_ptr<ADatatype>& message,
 }
 
 void PipelineEventHandler::threadedRun() {
+    // Built once: a pass waits on the inputs and takes what they hold into one burst that keeps
+    // its room, so that a pass allocates nothing.
+    std::vector<std::reference_wrapper<MessageQueue>> queues;
+    queues.reserve(inputs_.size());
+    for(auto& entry : inputs_) queues.emplace_back(entry.second);
+    std::vector<std::shared_ptr<ADatatype>> burst;
     while(running_) {
-        if(inputs_.empty()) {
+        if(queues.empty()) {
             std::unique_lock<std::mutex> lock(wake_->mutex);
             wake_->condition.wait_for(lock, intakeWait(settings_.statsUpdateIntervalMs), [this] { return !running_; });
             continue;
         }
         // The any-queue wait returns at once when every queue is closed: the pipeline stops.
-        if(std::any_of(inputs_.begin(), inputs_.end(), [](const auto& entry) { return entry.second.isClosed(); })) return;
-        std::unordered_map<std::string, std::shared_ptr<ADatatype>> messages;
-        try {
-            messages = MessageQueue::getAny(inputs_, intakeWait(settings_.statsUpdateIntervalMs));
-        } catch(const MessageQueue::QueueException&) {
-            return;
-        }
-        // Events come in bursts (several per message of every node): whatever else is queued is
+        if(std::any_of(queues.begin(), queues.end(), [](const MessageQueue& queue) { return queue.isClosed(); })) return;
+        // Events come in bursts (several per message of every node): whatever every input holds is
         // taken in the same pass, so one wake-up serves the burst.
-        std::vector<std::shared_ptr<ADatatype>> burst;
         try {
-            for(auto& [name, queue] : inputs_) {
-                auto rest = queue.tryGetAll<ADatatype>();
-                burst.insert(burst.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-            }
+            MessageQueue::waitAny(queues, intakeWait(settings_.statsUpdateIntervalMs));
+            for(MessageQueue& queue : queues) queue.tryGetAll(burst);
         } catch(const MessageQueue::QueueException&) {
             return;
         }
@@ -116,13 +112,15 @@ void PipelineEventHandler::threadedRun() {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             // Read after the takes, so that it is later than every event of the pass.
             const auto intakeTime = table_.now();
-            for(const auto& [name, message] : messages) addIfEvent(message, intakeTime);
             for(const auto& message : burst) addIfEvent(message, intakeTime);
             table_.refreshDue(intakeTime);
         }
-        // The next burst gathers while the handler sleeps; a pass that took nothing was a time-out
-        // of the wait for the first event, which blocks again.
-        if(!messages.empty() || !burst.empty()) gather();
+        // A pass that took nothing was a time-out of the wait for the first event, which blocks
+        // again; after a burst (its events released here, outside the lock, its room kept) the
+        // next one gathers while the handler sleeps.
+        if(burst.empty()) continue;
+        burst.clear();
+        gather();
     }
 }
 

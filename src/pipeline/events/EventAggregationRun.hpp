@@ -64,7 +64,7 @@ class PipelineEventHandler {
     std::shared_mutex mutex_;
     std::atomic<bool> running_{false};
     // Wakes a handler that has no event input to wait on, or ends its gather. Shared with the
-    // senders' callbacks: a queue runs its callbacks on a copy of its table, so one may still run
+    // inputs' fill callbacks: a queue runs its fill callback from a share, so one may still run
     // after the handler removed it and stopped.
     struct Wake {
         std::mutex mutex;
@@ -77,7 +77,6 @@ class PipelineEventHandler {
     struct Watch {
         MessageQueue* queue;
         std::size_t mark;
-        MessageQueue::CallbackId callback;
     };
     std::vector<Watch> watches_;
     std::thread thread_;
