@@ -31,13 +31,12 @@ class RecycledBlocks {
 
     /// A block of BlockSize bytes; throws std::bad_alloc as operator new does.
     static void* allocate() {
-        Stash& stash = stash_;
-        if(stash.head == nullptr) {
-            if(stash.ended) return ::operator new(BlockSize);
-            refill(stash);
-            if(stash.head == nullptr) return ::operator new(BlockSize);
-        }
+        Stash& stash = thisThreadsStash();
         Free* block = stash.head;
+        if(block == nullptr) {
+            block = refill(stash);
+            if(block == nullptr) return ::operator new(BlockSize);
+        }
         stash.head = block->next;
         unpoison(block);
         block->~Free();
@@ -75,6 +74,7 @@ class RecycledBlocks {
     // what it holds when the thread ends and marks it ended, after which blocks come from the heap.
     struct Stash {
         Free* head = nullptr;
+        bool reaped = false;
         bool ended = false;
     };
     struct Reaper {
@@ -91,10 +91,31 @@ class RecycledBlocks {
         }
     };
 
-    static void refill(Stash& stash) {
-        // Made on the thread's first refill: its destructor runs when the thread ends.
+    // The calling thread's stash, its address looked up once: in a shared library each lookup of a
+    // thread's variable is a call, which the compiler repeats at every use of the variable (four per
+    // allocation that refills) rather than keep the address; an address it cannot see through stays
+    // in a register.
+    static Stash& thisThreadsStash() {
+        Stash* stash = &stash_;
+        asm("" : "+r"(stash));
+        return *stash;
+    }
+
+    // Made on the thread's first refill: its destructor runs when the thread ends. Apart, so that
+    // a refill does not look up the reaper's guard, a call of its own, each time.
+    [[gnu::noinline]] static void armReaper() {
         thread_local Reaper reaper;
         (void)reaper;
+    }
+
+    // The stash refilled with the whole shared list; its first block, null when the list was empty
+    // or the thread's stash has gone back to the heap.
+    static Free* refill(Stash& stash) {
+        if(stash.ended) return nullptr;
+        if(!stash.reaped) {
+            stash.reaped = true;
+            armReaper();
+        }
         // The count is cleared before the list is taken, so that the taker never walks the list to
         // count it (a cache miss per block, each last written on the freeing thread). A free between
         // the two steps is then counted for a block taken with the list, which only lowers the room
@@ -102,6 +123,7 @@ class RecycledBlocks {
         // uncounted, so the list may exceed its bound by one block per thread freeing at that moment.
         listed_.exchange(0, std::memory_order_seq_cst);
         stash.head = head_.exchange(nullptr, std::memory_order_seq_cst);
+        return stash.head;
     }
 
     // A free block is off limits to the address sanitizer beyond its link, as a freed heap block is.
