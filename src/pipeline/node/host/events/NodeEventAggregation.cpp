@@ -105,9 +105,10 @@ void NodeEventAggregation::addEvent(const PipelineEvent& event, SteadyTime intak
     } else if(event.interval == Interval::END) {
         auto* slot = findPending(rings->pending, event.sequenceNum);
         if(slot == nullptr) return;
-        const PipelineEvent start = std::move(**slot);
+        // Read in place (the duration copies it into the recent events) and then let go: the
+        // pending ring is not touched on the way, and an event costs as much to move as to copy.
+        completeDuration(**slot, event, *rings);
         slot->reset();
-        completeDuration(start, event, *rings);
     }
 }
 
@@ -167,10 +168,8 @@ NodeEventAggregation::Rings* NodeEventAggregation::ringsFor(Type type, const std
 }
 
 void NodeEventAggregation::addPing(const PipelineEvent& event, Rings& rings) {
-    if(auto* previous = findPending(rings.pending, event.sequenceNum - 1)) {
-        const PipelineEvent start = **previous;
-        completeDuration(start, event, rings);
-    }
+    // The previous ping is read in place: only the add after the duration may overwrite its slot.
+    if(auto* previous = findPending(rings.pending, event.sequenceNum - 1)) completeDuration(**previous, event, rings);
     rings.pending.add(event);
 }
 
