@@ -314,7 +314,8 @@ class PlainRelay : public zel::NodeCRTP<zel::node::ThreadedHostNode, PlainRelay>
     void run() override {
         while(isRunning()) {
             self->emit(Loop, None, LoopName);
-            // The first relay also makes the five its input queue's node makes in ours.
+            // The first relay also makes the six its input queue's node makes in ours, the arrival
+            // ping of its own input among them.
             if(feeder != nullptr) feeder->emit(Loop, None, LoopName);
             if(feeder != nullptr) feeder->emit(InputType, Start, InputQueueIn);
             self->emit(InputType, Start, InName);
@@ -327,6 +328,8 @@ class PlainRelay : public zel::NodeCRTP<zel::node::ThreadedHostNode, PlainRelay>
             if(feeder != nullptr) {
                 feeder->emit(InputType, End, InputQueueIn, 0);
                 feeder->emit(OutputType, Start, InputQueueOut);
+                // The input queue's node hands the message to this relay's input: its arrival ping.
+                self->emit(InputType, None, InName, static_cast<std::uint32_t>(in.getSize() + 1));
                 feeder->emit(OutputType, End, InputQueueOut);
             }
             self->emit(InputType, End, InName, static_cast<std::uint32_t>(in.getSize()));
