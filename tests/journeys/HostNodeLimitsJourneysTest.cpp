@@ -244,34 +244,58 @@ const SlowCase SlowCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Placements, SlowHostNode, ::testing::ValuesIn(SlowCases), [](const auto& info) { return std::string(info.param.name); });
 
-using HandedOverGroups = test::OnEmulatedDevice<>;
+struct PileEnd {
+    const char* name;
+    const char* why;
+    bool stopFirst;  // the application stops the pipeline before letting go of it
+};
+
+std::ostream& operator<<(std::ostream& out, const PileEnd& c) {
+    return out << c.why;
+}
+
+class HandedOverGroups : public test::OnEmulatedDevice<::testing::TestWithParam<PileEnd>> {};
 
 // Groups handed over to the thread run() would lend, with the application calling start() only:
 // the tasks pile up to the task queue's bound and then hold the node, whose group input fills; the
-// stop returns, and the tasks that never ran release the node with the pipeline.
-TEST_F(HandedOverGroups, PileUpToTheirBoundWhenNobodyRunsThemAndGoWithThePipeline) {
+// end returns, and the tasks that never ran release the node with the pipeline.
+TEST_P(HandedOverGroups, PileUpToTheirBoundWhenNobodyRunsThemAndGoWithThePipeline) {
     std::weak_ptr<SlowGroups> weak;
     {
-        Pipeline pipeline(device);
-        auto left = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_B);
-        auto right = pipeline.create<node::Camera>()->build(CameraBoardSocket::CAM_C);
-        auto node = pipeline.create<SlowGroups>();
+        auto pipeline = std::make_unique<Pipeline>(device);
+        auto left = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_B);
+        auto right = pipeline->create<node::Camera>()->build(CameraBoardSocket::CAM_C);
+        auto node = pipeline->create<SlowGroups>();
         weak = node;
         node->setProcessInPipeline(true);
         left->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 60.0f)->link(node->inputs["a"]);
         right->requestOutput({160, 100}, ImgFrame::Type::GRAY8, ImgResizeMode::CROP, 60.0f)->link(node->inputs["b"]);
-        pipeline.start();
+        pipeline->start();
         // Some 70 groups fill the 64 tasks and the node's input of 3.
         ASSERT_TRUE(test::waitUntil([&] { return node->groupInput.isFull(); }, Deadline))
             << "the node's group input never filled: the tasks nobody runs are not bounded";
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(node->groupInput.isFull()) << "the node took groups again while its tasks could not be queued";
         EXPECT_EQ(node->count(), 0u) << "a group processed though nobody lent a thread";
-        ASSERT_TRUE(returnsInTime([&pipeline] { pipeline.stop(); })) << "stop did not return while the node waited to queue a task";
-        ASSERT_TRUE(returnsInTime([&pipeline] { pipeline.wait(); })) << "the node's thread did not end";
+        node.reset();
+        auto* p = pipeline.get();
+        if(GetParam().stopFirst) {
+            ASSERT_TRUE(returnsInTime([p] { p->stop(); })) << "stop did not return while the node waited to queue a task";
+            ASSERT_TRUE(returnsInTime([p] { p->wait(); })) << "the node's thread did not end";
+        }
+        auto* owned = pipeline.release();
+        ASSERT_TRUE(returnsInTime([owned] { delete owned; })) << "the pipeline's end did not return while the node waited to queue a task";
     }
-    EXPECT_TRUE(weak.expired()) << "the node outlived its pipeline";
+    // Let go of running, the pipeline ends on the node's thread once that stops waiting for room.
+    EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }, Deadline)) << "the node, and with it its pipeline, outlived the application's hold";
 }
+
+const PileEnd PileEnds[] = {
+    {"Stopped", "the application stops the pipeline, then lets go of it", true},
+    {"LetGoRunning", "the application lets go of the running pipeline", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, HandedOverGroups, ::testing::ValuesIn(PileEnds), [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Threaded host nodes behind blocking and non-blocking inputs, fed by a producer that counts.

@@ -1,6 +1,7 @@
 // Base of application host nodes that consume several synchronised inputs as one group.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "zelvio/pipeline/Subnode.hpp"
@@ -47,6 +48,8 @@ class HostNode : public ThreadedHostNode {
 
    private:
     void process(const std::shared_ptr<MessageGroup>& group, std::int64_t index);
+    /// Queues `task` for the pipeline's thread; false when the node stopped or its pipeline ended first.
+    bool handOver(const std::function<void()>& task);
 };
 
 }  // namespace node
