@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.hpp"
+#include "support/Oracle.hpp"
 #include "xlink/UsbBus.h"
 #include "xlink/testing/FakeUsbBus.hpp"
 #include "zelvio/device/Device.hpp"
@@ -66,7 +67,8 @@ std::string tarText(const std::filesystem::path& archive, const std::string& mem
 }
 
 TEST_F(DeviceTest, CloseFetchesADumpTheRunningDeviceHoldsAndStoresIt) {
-    const std::filesystem::path folder = zel::platform::getTempPath();
+    const zel::test::ScratchDir scratch("zelvio-crashdump");
+    const std::filesystem::path folder = scratch.path();
     setenv("ZELVIO_CRASHDUMP", folder.string().c_str(), 1);
     auto& emu = emulator();
     DumpInbox inbox;
@@ -102,7 +104,6 @@ TEST_F(DeviceTest, CloseFetchesADumpTheRunningDeviceHoldsAndStoresIt) {
     const auto stored = nlohmann::json::parse(tarText(files[0], "crash_reports.json"));
     EXPECT_EQ(stored.at("deviceId"), emu.deviceId());
     EXPECT_EQ(stored.at("crashReports").at(0), nlohmann::json(dump->crashReports.crashReports[0]));
-    std::filesystem::remove_all(folder);
 }
 
 // The USB side of one emulated device: a boot ROM that, once booted, becomes a link to the emulator;
@@ -228,7 +229,8 @@ class UsbDeviceTest : public DeviceTest {
 };
 
 TEST_F(UsbDeviceTest, CloseWaitsForADeviceWhoseFirmwareStoppedAndCollectsItsDumpAfterTheReboot) {
-    const std::filesystem::path folder = zel::platform::getTempPath();
+    const zel::test::ScratchDir scratch("zelvio-crashdump");
+    const std::filesystem::path folder = scratch.path();
     setenv("ZELVIO_CRASHDUMP", folder.string().c_str(), 1);
     auto& emu = emulator();
     emu.control().halt();
@@ -250,7 +252,6 @@ TEST_F(UsbDeviceTest, CloseWaitsForADeviceWhoseFirmwareStoppedAndCollectsItsDump
     EXPECT_EQ(dump->crashReports.deviceId, usb->serial());
     EXPECT_TRUE(device->hasCrashed());
     EXPECT_EQ(filesIn(folder).size(), 1u);
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(UsbDeviceTest, AStoreThatFailsAfterTheRebootFailsCloseButNotTheDestructor) {

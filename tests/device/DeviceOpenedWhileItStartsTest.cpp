@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 
 #include "DeviceTestSupport.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/Device.hpp"
 
 namespace {
@@ -46,8 +47,11 @@ std::ostream& operator<<(std::ostream& out, const Opening& o) {
     return out << o.name;
 }
 
+// Named before the emulator starts (an open may wait for it); its folder lasts to the end of the
+// process, after every emulator that served there has ended.
 std::string socketPath() {
-    return std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") + "/zelvio-open-" + std::to_string(getpid()) + ".sock";
+    static const zel::test::ScratchDir folder("zelvio-open");
+    return (folder.path() / "link.sock").string();
 }
 
 zel::test::EmulatorOptions placeFor(Form form) {

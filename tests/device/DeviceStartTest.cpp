@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "DeviceTestSupport.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/utility/Platform.hpp"
@@ -273,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SearchTimeSetting>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
-    const auto folder = std::filesystem::path(zel::platform::getTempPath());
+    const zel::test::ScratchDir scratch("zelvio-replay");
+    const auto folder = scratch.path();
     zel::CameraFeatures recorded;
     recorded.socket = zel::CameraBoardSocket::CAM_C;
     recorded.supportedTypes = {zel::CameraSensorType::MONO};
@@ -299,7 +301,6 @@ TEST_F(DeviceTest, ARecordingsCamerasReplaceTheDevicesOnce) {
     emu.control().clearCalls();
     device.mockCameraFeatures(folder);  // already applied: nothing is sent
     EXPECT_TRUE(emu.control().calls().empty());
-    std::filesystem::remove_all(folder);
 }
 
 // A name written as "IP:PORT" that cannot be an address is refused at once in the not-found error's

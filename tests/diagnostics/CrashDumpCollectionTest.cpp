@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/CrashDumpManager.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/utility/Platform.hpp"
@@ -335,7 +336,8 @@ std::string tarMember(const std::filesystem::path& archive, const std::string& m
 // The gate reads DESTROYED at once and has the dump only after packing it for longer than the
 // host's first pause: only a host that counts DESTROYED as a crash and retries gets it.
 TEST_F(CollectionTest, AGateThatPacksTheDumpForSecondsStillHandsItOverAfterALinkLossWithReconnectionOff) {
-    const std::filesystem::path folder = zel::platform::getTempPath();
+    const zel::test::ScratchDir scratch("zelvio-crashdump");
+    const std::filesystem::path folder = scratch.path();
     setenv("ZELVIO_CRASHDUMP", folder.c_str(), 1);
     setenv("ZELVIO_RECONNECT_TIMEOUT", "0", 1);
     setenv("ZELVIO_WATCHDOG", zel::test::scaledMs(600).c_str(), 1);
@@ -365,12 +367,13 @@ TEST_F(CollectionTest, AGateThatPacksTheDumpForSecondsStillHandsItOverAfterALink
     EXPECT_EQ(kept[0].filename().string().rfind("crash_dump_", 0), 0u) << kept[0];
     EXPECT_EQ(tarMember(kept[0], "crash_dump.tar.gz"), "packed core");
     EXPECT_EQ(json::parse(tarMember(kept[0], "metadata.json")).at("platform"), "QEL4");
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(CollectionTest, ACloseRightAfterTheCrashWaitsForTheGateToPackTheDump) {
     setenv("ZELVIO_CRASHDUMP", "", 1);
-    setenv("ZELVIO_CACHE_DIR", zel::platform::getTempPath().c_str(), 1);
+    // The dump is kept in the cache: a scratch folder of this test's.
+    const zel::test::ScratchDir cache("zelvio-cache");
+    setenv("ZELVIO_CACHE_DIR", cache.path().c_str(), 1);
     setenv("ZELVIO_CRASHDUMP_TIMEOUT", zel::test::scaledMs(13000).c_str(), 1);
     auto emu = startGate({{"fwpExists", true}});
     DumpCatcher catcher;

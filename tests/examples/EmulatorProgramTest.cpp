@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/LibraryVersion.hpp"
 #include "zelvio/device/Device.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -229,7 +230,9 @@ TEST(EmulatorProgram, ADeviceThatGoesAwayIsReportedAsGone) {
 }
 
 TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
-    const std::string path = (std::filesystem::temp_directory_path() / ("zel_ready_" + std::to_string(::getpid()) + ".sock")).string();
+    // Declared before the emulator: the socket it serves again once the device closes goes with the folder.
+    const zel::test::ScratchDir scratch("zel_ready");
+    const std::string path = (scratch.path() / "ready.sock").string();
     EmulatorProcess emulator({"--shm", path});
     const std::string line = emulator.firstLine();
     EXPECT_THAT(line, HasSubstr("shared-memory socket " + path + ": open zel::DeviceInfo(\"" + path + "\", \"\", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, "));
@@ -237,7 +240,6 @@ TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
     // What the line says opens the device.
     zel::Device device(zel::DeviceInfo(path, "", X_LINK_BOOTED, X_LINK_LOCAL_SHDMEM, X_LINK_MYRIAD_X, X_LINK_SUCCESS));
     EXPECT_EQ(device.getDeviceInfo().protocol, X_LINK_LOCAL_SHDMEM);
-    std::filesystem::remove(path);
 }
 
 // Behind its gate the device takes no link until a host starts a session through the gate: its line
@@ -246,7 +248,8 @@ TEST(EmulatorProgram, SharedMemoryReadyLineNamesThePathAndTheVariable) {
 // a host could not find the session's link: that start is refused.
 TEST(EmulatorProgram, BehindItsGateItSaysSoOnceTheGateListensAndOpensByWhatItSays) {
     ASSERT_TRUE(zel::test::isolateNetwork());
-    const auto description = std::filesystem::temp_directory_path() / ("zel_gate_" + std::to_string(::getpid()) + ".json");
+    const zel::test::ScratchDir scratch("zel_gate");
+    const auto description = scratch.path() / "gate.json";
     std::ofstream(description) << nlohmann::json{{"deviceId", "GATE0004"}, {"platform", "QEL4"}}.dump();
     const std::vector<zel::DeviceInfo> names{zel::DeviceInfo("127.0.0.2"), zel::DeviceInfo("127.0.0.2", "", X_LINK_GATE, X_LINK_TCP_IP, X_LINK_QEL4, X_LINK_SUCCESS)};
     for(const auto& asked : names) {
@@ -264,7 +267,6 @@ TEST(EmulatorProgram, BehindItsGateItSaysSoOnceTheGateListensAndOpensByWhatItSay
     const std::string out = runToEnd(zel::test::Emulator::program() + " --gate --no-discovery --description " + description.string(), status);
     EXPECT_EQ(status, 2);
     EXPECT_THAT(out, StartsWith("zelvio-emulator: --gate goes not with --no-discovery: a host finds the firmware session the gate starts by discovery\n"));
-    std::filesystem::remove(description);
 }
 
 // Options a newcomer gets wrong, and sockets and ports the emulator cannot serve: each ends the start
@@ -276,8 +278,9 @@ TEST(EmulatorProgram, BehindItsGateItSaysSoOnceTheGateListensAndOpensByWhatItSay
 TEST(EmulatorProgram, OptionsAndPathsItCannotUseEndTheStartWithTheReason) {
     ASSERT_TRUE(zel::test::isolateNetwork());
     namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("zel_odd_options_" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    // Declared before the emulators, so that their sockets go with the folder after they have ended.
+    const zel::test::ScratchDir scratch("zel_odd_options");
+    const fs::path folder = scratch.path();
     std::ofstream(folder / "notes.txt") << "keep me\n";
     std::ofstream(folder / "qel4.json") << nlohmann::json{{"deviceId", "ODDGATE04"}, {"platform", "QEL4"}}.dump();
     const std::string served = (folder / "served.sock").string();
@@ -339,12 +342,12 @@ TEST(EmulatorProgram, OptionsAndPathsItCannotUseEndTheStartWithTheReason) {
     ASSERT_TRUE(fs::is_socket(folder / "left.sock")) << "the killed emulator left no socket behind";
     EmulatorProcess again({"--shm", (folder / "left.sock").string()});
     EXPECT_THAT(again.firstLine(), StartsWith("zelvio-emulator: ready"));
-    fs::remove_all(folder);
 }
 
 // ---- several emulators on one machine ----
 
-std::string writeDescription(const std::string& deviceId);
+/// A description naming `deviceId`, written to `scratch`.
+std::string writeDescription(const zel::test::ScratchDir& scratch, const std::string& deviceId);
 
 // Two emulators on addresses of their own (the loopback network holds all of 127.0.0.0/8) and a third
 // on another port of 127.0.0.1: a search of every device lists each of the first two once, by its own
@@ -354,6 +357,7 @@ std::string writeDescription(const std::string& deviceId);
 // there.
 TEST(SeveralEmulators, ASearchListsEachOnceByItsOwnAddressAndWhatItListsOpensThatOne) {
     ASSERT_TRUE(zel::test::isolateNetwork());
+    const zel::test::ScratchDir scratch("zel_address");
     struct Served {
         const char* id;
         const char* tcp;
@@ -366,7 +370,7 @@ TEST(SeveralEmulators, ASearchListsEachOnceByItsOwnAddressAndWhatItListsOpensTha
     };
     std::vector<std::unique_ptr<EmulatorProcess>> emulators;
     for(const auto& s : served) {
-        emulators.push_back(std::make_unique<EmulatorProcess>(std::vector<std::string>{"--booted", "--tcp", s.tcp, "--description", writeDescription(s.id)}));
+        emulators.push_back(std::make_unique<EmulatorProcess>(std::vector<std::string>{"--booted", "--tcp", s.tcp, "--description", writeDescription(scratch, s.id)}));
         ASSERT_THAT(emulators.back()->firstLine(), StartsWith("zelvio-emulator: ready")) << s.id;
     }
     const auto listed = zel::Device::getAllConnectedDevices();
@@ -401,9 +405,10 @@ TEST(SeveralEmulators, ASearchListsEachOnceByItsOwnAddressAndWhatItListsOpensTha
 // names each device as it is unplugged mid-run.
 TEST(SeveralEmulators, OnePipelineOnTwoEmulatorsOpenedByAddressAndPortStreamsFromEachAndNamesEachUnplugged) {
     ASSERT_TRUE(zel::test::isolateNetwork());
-    EmulatorProcess first({"--booted", "--tcp", "127.0.0.1:11500", "--description", writeDescription("PIPEA0001")});
+    const zel::test::ScratchDir scratch("zel_address");
+    EmulatorProcess first({"--booted", "--tcp", "127.0.0.1:11500", "--description", writeDescription(scratch, "PIPEA0001")});
     ASSERT_THAT(first.firstLine(), StartsWith("zelvio-emulator: ready"));
-    EmulatorProcess second({"--booted", "--no-discovery", "--tcp", "127.0.0.1:11501", "--description", writeDescription("PIPEB0002")});
+    EmulatorProcess second({"--booted", "--no-discovery", "--tcp", "127.0.0.1:11501", "--description", writeDescription(scratch, "PIPEB0002")});
     ASSERT_THAT(second.firstLine(), StartsWith("zelvio-emulator: ready"));
 
     auto deviceA = std::make_shared<zel::Device>("127.0.0.1:11500");
@@ -489,10 +494,8 @@ std::ostream& operator<<(std::ostream& out, const AddressCase& c) {
     return out << c.name;
 }
 
-std::string writeDescription(const std::string& deviceId) {
-    const auto path = std::filesystem::temp_directory_path() / ("zel_address_" + deviceId + "_" + std::to_string(::getpid()) + ".json");
-    std::ofstream(path) << nlohmann::json{{"deviceId", deviceId}}.dump();
-    return path.string();
+std::string writeDescription(const zel::test::ScratchDir& scratch, const std::string& deviceId) {
+    return scratch.write(deviceId + ".json", nlohmann::json{{"deviceId", deviceId}}.dump());
 }
 
 class EmulatorAddress : public ::testing::TestWithParam<AddressCase> {};
@@ -504,15 +507,17 @@ TEST_P(EmulatorAddress, OpensTheEmulatorThatServesThereWellBeforeAnySearchOrConn
     // out shows as too slow rather than as a pass.
     const auto waitOut = zel::test::scaledMs(8000);
     for(const char* name : {"ZELVIO_SEARCH_TIMEOUT", "ZELVIO_BOOTUP_TIMEOUT", "ZELVIO_CONNECT_TIMEOUT"}) setenv(name, waitOut.c_str(), 1);
-    const std::string socket = (std::filesystem::temp_directory_path() / ("zel_address_" + std::to_string(::getpid()) + ".sock")).string();
+    // Declared before the emulators: their files go once they have ended.
+    const zel::test::ScratchDir scratch("zel_address");
+    const std::string socket = (scratch.path() / "link.sock").string();
 
     std::optional<EmulatorProcess> decoy;
     if(c.decoyOnStandardPort) {
-        decoy.emplace(std::vector<std::string>{"--booted", "--no-discovery", "--description", writeDescription("DECOY0001")});
+        decoy.emplace(std::vector<std::string>{"--booted", "--no-discovery", "--description", writeDescription(scratch, "DECOY0001")});
         ASSERT_THAT(decoy->firstLine(), StartsWith("zelvio-emulator: ready"));
     }
     // The firmware runs from the start: these are the names of a booted device.
-    std::vector<std::string> arguments = {"--booted", "--description", writeDescription("ASKED0001")};
+    std::vector<std::string> arguments = {"--booted", "--description", writeDescription(scratch, "ASKED0001")};
     for(const auto& a : c.arguments) arguments.push_back(a == "SOCKET" ? socket : a);
     EmulatorProcess emulator(arguments);
     const std::string line = emulator.firstLine();
@@ -539,7 +544,6 @@ TEST_P(EmulatorAddress, OpensTheEmulatorThatServesThereWellBeforeAnySearchOrConn
     // A second on an idle machine; the bound leaves room for a slow run and stays far below the
     // waits above.
     EXPECT_LT(took, zel::test::scaled(std::chrono::milliseconds(3000))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::filesystem::remove(socket);
 }
 
 INSTANTIATE_TEST_SUITE_P(

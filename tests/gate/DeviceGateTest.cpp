@@ -400,7 +400,8 @@ TEST(DeviceGateRoute, ReconnectionsTheGateRefusesLeaveNoSessionAndTheCloseWaitsF
     setenv("ZELVIO_RECONNECT_TIMEOUT", zel::test::scaledMs(3000).c_str(), 1);
     // Beyond the deadline below: a close that waits out the crash-dump time-out misses it.
     setenv("ZELVIO_CRASHDUMP_TIMEOUT", std::to_string(2 * zel::test::patience().count()).c_str(), 1);
-    const std::filesystem::path dumps = zel::platform::getTempPath();
+    const zel::test::ScratchDir scratch("zelvio-crashdump");
+    const std::filesystem::path dumps = scratch.path();
     setenv("ZELVIO_CRASHDUMP", dumps.c_str(), 1);
     setenv("ZELVIO_DISABLE_FEEDBACK", "1", 1);
     auto emu = startGate({{"fwpExists", true}});

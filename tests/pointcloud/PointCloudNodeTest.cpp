@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/rgbd.hpp>
 
+#include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
 #include "zelvio/pipeline/node/PointCloud.hpp"
@@ -181,9 +182,8 @@ TEST(PointCloudSettings, PropertiesEncodings) {
     // The MessagePack form, decoded by python3-msgpack, is the same object.
     std::vector<std::uint8_t> packed;
     defaults.serialize(packed, zel::SerializationType::JSON_MSGPACK);
-    const std::string dir = testing::TempDir();
-    const std::string packedPath = dir + "/pointcloud-props.msgpack", decodedPath = dir + "/pointcloud-props.json";
-    std::ofstream(packedPath, std::ios::binary).write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+    const zel::test::ScratchDir scratch("pointcloud-props");
+    const std::string packedPath = scratch.write("props.msgpack", packed), decodedPath = (scratch.path() / "props.json").string();
     const std::string command = "/usr/bin/python3 -c \"import json,msgpack,sys; print(json.dumps(msgpack.unpackb(open(sys.argv[1],'rb').read())))\" " + packedPath
                                 + " > " + decodedPath;
     ASSERT_EQ(std::system(command.c_str()), 0);

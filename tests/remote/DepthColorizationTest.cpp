@@ -17,7 +17,8 @@ namespace {
 using zel::utility::colorizeDepthFrame;
 
 cv::Mat oracle(const cv::Mat& depth, float min, float max, int colormap, bool logScale) {
-    const auto base = ::testing::TempDir() + "colorize_" + std::to_string(getpid());
+    const zel::test::ScratchDir scratch("colorize");
+    const auto base = (scratch.path() / "depth").string();
     const cv::Mat packed = depth.clone();  // rows one after another, also for a view into a larger image
     std::ofstream(base + ".in", std::ios::binary).write(reinterpret_cast<const char*>(packed.data), static_cast<std::streamsize>(packed.total() * packed.elemSize()));
     const char* dtype = depth.depth() == CV_16U ? "<u2" : depth.depth() == CV_32F ? "<f4" : "u1";

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -200,7 +201,8 @@ TEST(DesktopWindowsOnScreen, DISABLED_DisplayShowsRateAndLatencyAndQStopsThePipe
 
 TEST(DesktopWindowsOnScreen, DISABLED_HostCameraPreviewShowsTheCapturedPicture) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "started by DesktopWindows.DisplayAndHostCameraUnderXvfb";
-    const auto path = ::testing::TempDir() + "hostcamera_screen_" + std::to_string(getpid()) + ".avi";
+    const zel::test::ScratchDir scratch("hostcamera_screen");
+    const auto path = (scratch.path() / "picture.avi").string();
     {
         // Left and right halves of different colours, so that a swap of red and blue shows.
         cv::Mat picture(240, 320, CV_8UC3, cv::Scalar(200, 30, 10));

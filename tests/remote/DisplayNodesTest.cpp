@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/pipeline/InputQueue.hpp"
 #include "zelvio/pipeline/Pipeline.hpp"
@@ -195,8 +196,10 @@ TEST(DisplayNode, WithoutADisplayFailsInsteadOfEndingTheProcess) {
     EXPECT_FALSE(pipeline.isRunning());
 }
 
-std::string makeVideo(int frames) {
-    const auto path = ::testing::TempDir() + "hostcamera_" + std::to_string(getpid()) + ".avi";
+// A video of `frames` frames in `scratch`, which the test declares before its pipeline so that the
+// file outlives the node reading it.
+std::string makeVideo(const zel::test::ScratchDir& scratch, int frames) {
+    const auto path = (scratch.path() / "hostcamera.avi").string();
     cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(1280, 720));
     EXPECT_TRUE(writer.isOpened());
     for(int i = 0; i < frames; ++i) writer.write(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(200, 30, 10)));
@@ -205,7 +208,8 @@ std::string makeVideo(int frames) {
 
 TEST(HostCameraNode, FramesFromAVideoFileWithoutADisplay) {
     NoDisplay none;
-    const auto path = makeVideo(5);
+    const zel::test::ScratchDir scratch("hostcamera");
+    const auto path = makeVideo(scratch, 5);
     // The node can read the whole file and stop the pipeline (closing its queues) before the test
     // takes a frame, so frames are collected as they are sent. Declared before the pipeline, so
     // that they outlive its threads.
@@ -322,7 +326,8 @@ TEST(HostCameraNode, PicturesOfOtherLayoutsBecomeTheBgrFramesTheySay) {
 }
 
 TEST(HostCameraNode, PreviewShownAndRepaintedAfterEachFrame) {
-    const auto path = makeVideo(3);
+    const zel::test::ScratchDir scratch("hostcamera");
+    const auto path = makeVideo(scratch, 3);
     zel::Pipeline pipeline(false);
     auto camera = pipeline.create<zel::node::HostCamera>();
     auto windows = std::make_shared<RecordingWindows>();

@@ -47,7 +47,8 @@ TEST(FrontendServer, ServesTheEmbeddedFrontEndToCurl) {
     EXPECT_NE(printed.find("set the http port to 8082. Your current port setting is: " + std::to_string(httpPort)), std::string::npos) << printed;
 
     const std::string base = "http://127.0.0.1:" + std::to_string(httpPort);
-    const std::string body = ::testing::TempDir() + "frontend_body_" + std::to_string(getpid());
+    const zel::test::ScratchDir scratch("frontend_body");
+    const std::string body = (scratch.path() / "body").string();
     struct Case {
         std::string path;
         std::string status;
@@ -77,7 +78,8 @@ TEST(FrontendServer, ServesTheEmbeddedFrontEndToCurl) {
 // The same handler over an archive that GNU tar packed: a nested path, an upper-case extension
 // (the table is case-sensitive) and a name without a dot, each through curl.
 TEST(FrontendServer, FilesOfAnyArchiveByExactNameThroughCurl) {
-    const auto dir = ::testing::TempDir() + "frontend_archive_" + std::to_string(getpid());
+    const zel::test::ScratchDir scratch("frontend_archive");
+    const auto dir = (scratch.path() / "tree").string();
     const std::vector<std::pair<std::string, std::string>> files{
         {"index/index.html", "<p>start</p>"}, {"index/assets/app.js", "let a = 1;"}, {"index/theme.CSS", "p {}"}, {"index/LICENSE", "terms"}, {"other/secret.txt", "no"}};
     for(const auto& [name, text] : files) {

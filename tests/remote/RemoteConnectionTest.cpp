@@ -73,11 +73,10 @@ std::uint32_t subscribe(zel::test::vis::ClientProcess& client, std::uint32_t cha
 
 // Reads `payload` as `message` with the three independent protobuf readers of the schema tests.
 json decodeWithOracles(const std::vector<std::uint8_t>& schema, const std::string& message, const std::string& payload) {
-    const auto dir = ::testing::TempDir() + "remote_decode_" + std::to_string(getpid());
-    std::ofstream(dir + ".set", std::ios::binary).write(reinterpret_cast<const char*>(schema.data()), static_cast<std::streamsize>(schema.size()));
-    std::ofstream(dir + ".bin", std::ios::binary).write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    return json::parse(zel::test::vis::runCommand("/usr/bin/python3 " ZELVIO_SOURCE_DIR "/tests/protobuf/check_schema.py decode " + dir + ".set " + message
-                                                  + " " + dir + ".bin"));
+    const zel::test::ScratchDir scratch("remote_decode");
+    const auto set = scratch.write("schema.set", schema);
+    const auto bin = scratch.write("message.bin", payload);
+    return json::parse(zel::test::vis::runCommand("/usr/bin/python3 " ZELVIO_SOURCE_DIR "/tests/protobuf/check_schema.py decode " + set + " " + message + " " + bin));
 }
 
 TEST(RemoteConnection, GreetingAndBuiltInServicesInOrder) {

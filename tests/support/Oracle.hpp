@@ -17,12 +17,13 @@
 
 namespace zel::test {
 
-/// A fresh folder under /tmp, removed with everything in it.
+/// A fresh folder under /tmp named `prefix`-XXXXXX, removed with everything in it when the owner
+/// goes, also when an assertion ends the test early.
 class ScratchDir {
    public:
-    ScratchDir() {
-        char pattern[] = "/tmp/zel-oracle-XXXXXX";
-        if(::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+    explicit ScratchDir(const std::string& prefix = "zel-oracle") {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if(::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
         path_ = pattern;
     }
     ~ScratchDir() {

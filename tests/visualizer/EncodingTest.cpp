@@ -32,13 +32,13 @@ TEST(Base64, Rfc4648Section10Vectors) {
 
 TEST(Base64, RandomBytesAgainstCoreutils) {
     std::mt19937 rng(43);
+    const zel::test::ScratchDir scratch("b64");
     for(const std::size_t size : {1u, 2u, 3u, 57u, 1000u, 4099u}) {
         std::string bytes(size, '\0');
         for(auto& b : bytes) b = static_cast<char>(rng() & 0xFF);
         bytes[0] = '\0';
         if(size > 1) bytes[1] = static_cast<char>(0xFF);
-        const std::string path = ::testing::TempDir() + "b64_" + std::to_string(size);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const std::string path = scratch.write(std::to_string(size), bytes);
         const std::string expected = zel::test::vis::runCommand("base64 -w0 " + path);
         EXPECT_EQ(base64Encode(bytes), expected) << size;
         EXPECT_EQ(bytesText(base64Decode(expected)), bytes) << size;

@@ -28,17 +28,15 @@ std::string runCommand(const std::string& command) {
 }
 
 std::string pythonSortedDump(const std::string& text) {
-    const std::string path = ::testing::TempDir() + "vis_json_" + std::to_string(getpid());
-    FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    const ScratchDir scratch("vis_json");
+    const std::string path = scratch.write("text.json", text);
     return runCommand("/usr/bin/python3 -c \"import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding='utf-8')), "
                       "sort_keys=True, separators=(',', ':'), ensure_ascii=False))\" '" + path + "'");
 }
 
 TestCertificate::TestCertificate()
-    : dir(::testing::TempDir() + "vis_tls_" + std::to_string(getpid())), cert(dir + "/cert.pem"), key(dir + "/key.pem") {
-    runCommand("mkdir -p '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert
+    : dir(scratch.path().string()), cert(dir + "/cert.pem"), key(dir + "/key.pem") {
+    runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert
                + "' -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
 }
 

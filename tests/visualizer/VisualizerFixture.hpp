@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Oracle.hpp"
 #include "support/Wait.hpp"
 #include "zelvio/visualizer/ServerInterface.hpp"
 
@@ -26,9 +27,10 @@ std::string runCommand(const std::string& command);
 std::string pythonSortedDump(const std::string& text);
 
 /// A self-signed certificate for 127.0.0.1 and localhost with its key, made for each run by the
-/// openssl command line in a directory of its own.
+/// openssl command line in a scratch folder of its own, removed with the certificate.
 struct TestCertificate {
     TestCertificate();
+    ScratchDir scratch{"vis_tls"};
     std::string dir;
     std::string cert;
     std::string key;
