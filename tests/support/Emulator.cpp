@@ -175,75 +175,84 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     std::string base = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") + "/zelvio-emulator-XXXXXX";
     if(mkdtemp(base.data()) == nullptr) throw std::runtime_error("no temporary directory for the emulator");
     directory_ = base;
-    const std::string controlPath = directory_ + "/control.sock";
-    const std::string descriptionPath = directory_ + "/description.json";
-    std::ofstream(descriptionPath) << options_.description.dump();
+    // A start that fails throws before the destructor could run: the process and the folder it made
+    // go here, so that a failed start leaves nothing behind either.
+    try {
+        const std::string controlPath = directory_ + "/control.sock";
+        const std::string descriptionPath = directory_ + "/description.json";
+        std::ofstream(descriptionPath) << options_.description.dump();
 
-    std::vector<std::string> args = {program(), "--control", controlPath, "--description", descriptionPath};
-    if(options_.tcp) {
-        port_ = options_.port != 0 ? options_.port : options_.isolateNetwork ? 11490 : freeTcpPort();
-        name_ = port_ == 11490 ? options_.address : options_.address + ":" + std::to_string(port_);
-        args.insert(args.end(), {"--tcp", options_.address + ":" + std::to_string(port_)});
-    }
-    if(options_.shm) {
-        shmPath_ = options_.shmPath.empty() ? directory_ + "/xlink.sock" : options_.shmPath;
-        args.insert(args.end(), {"--shm", shmPath_});
-    }
-    if(options_.unbooted) args.push_back("--unbooted");
-    if(options_.bootloader) args.push_back("--bootloader");
-    if(options_.gate) args.push_back("--gate");
-    if(!options_.unbooted && !options_.bootloader && !options_.gate && !options_.poweredOn) args.push_back("--booted");
-    args.push_back(options_.discovery ? "--discovery" : "--no-discovery");
-    std::vector<char*> argv;
-    for(auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string logPath = directory_ + "/emulator.log";
-
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if(pid_ < 0) throw std::runtime_error("cannot start the emulator");
-    if(pid_ == 0) {
-        // The emulator never outlives the test that started it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if(getppid() != parent) _exit(126);
-        const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if(logFd >= 0) {
-            dup2(logFd, STDOUT_FILENO);
-            dup2(logFd, STDERR_FILENO);
+        std::vector<std::string> args = {program(), "--control", controlPath, "--description", descriptionPath};
+        if(options_.tcp) {
+            port_ = options_.port != 0 ? options_.port : options_.isolateNetwork ? 11490 : freeTcpPort();
+            name_ = port_ == 11490 ? options_.address : options_.address + ":" + std::to_string(port_);
+            args.insert(args.end(), {"--tcp", options_.address + ":" + std::to_string(port_)});
         }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
-    while(!control_) {
-        try {
-            control_ = std::make_unique<EmulatorControl>(controlPath);
-        } catch(const std::runtime_error&) {
-            int status = 0;
-            if(waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("the emulator ended at start-up: " + log());
-            }
-            if(std::chrono::steady_clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("the emulator's control channel did not come up within " + std::to_string(options_.startTimeout.count()) +
-                                         " ms; its log: " + log());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if(options_.shm) {
+            shmPath_ = options_.shmPath.empty() ? directory_ + "/xlink.sock" : options_.shmPath;
+            args.insert(args.end(), {"--shm", shmPath_});
         }
-    }
-    const json description = control_->command({{"cmd", "description"}}).at("description");
-    deviceId_ = description.at("deviceId").get<std::string>();
-    // A host waiting for the device (reconnecting to where it was) may take the link the moment the
-    // server listens, before a look at the status sees it listening.
-    const auto started = [&] {
-        const json status = control_->status();
-        return status.value("listening", false) || status.value("links", 0) > 0;
-    };
-    if(!options_.unbooted && !options_.gate && !waitUntil(started, options_.startTimeout, std::chrono::milliseconds(10))) {
+        if(options_.unbooted) args.push_back("--unbooted");
+        if(options_.bootloader) args.push_back("--bootloader");
+        if(options_.gate) args.push_back("--gate");
+        if(!options_.unbooted && !options_.bootloader && !options_.gate && !options_.poweredOn) args.push_back("--booted");
+        args.push_back(options_.discovery ? "--discovery" : "--no-discovery");
+        std::vector<char*> argv;
+        for(auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string logPath = directory_ + "/emulator.log";
+
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if(pid_ < 0) throw std::runtime_error("cannot start the emulator");
+        if(pid_ == 0) {
+            // The emulator never outlives the test that started it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if(getppid() != parent) _exit(126);
+            const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if(logFd >= 0) {
+                dup2(logFd, STDOUT_FILENO);
+                dup2(logFd, STDERR_FILENO);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+
+        const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
+        while(!control_) {
+            try {
+                control_ = std::make_unique<EmulatorControl>(controlPath);
+            } catch(const std::runtime_error&) {
+                int status = 0;
+                if(waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    throw std::runtime_error("the emulator ended at start-up: " + log());
+                }
+                if(std::chrono::steady_clock::now() > deadline) {
+                    stop();
+                    throw std::runtime_error("the emulator's control channel did not come up within " + std::to_string(options_.startTimeout.count()) +
+                                             " ms; its log: " + log());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        const json description = control_->command({{"cmd", "description"}}).at("description");
+        deviceId_ = description.at("deviceId").get<std::string>();
+        // A host waiting for the device (reconnecting to where it was) may take the link the moment the
+        // server listens, before a look at the status sees it listening.
+        const auto started = [&] {
+            const json status = control_->status();
+            return status.value("listening", false) || status.value("links", 0) > 0;
+        };
+        if(!options_.unbooted && !options_.gate && !waitUntil(started, options_.startTimeout, std::chrono::milliseconds(10))) {
+            stop();
+            throw std::runtime_error("the emulator did not start listening: " + log());
+        }
+    } catch(...) {
         stop();
-        throw std::runtime_error("the emulator did not start listening: " + log());
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+        throw;
     }
 }
 
