@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "cloud/CloudStandIn.hpp"
 #include "nnarchive/HubStandIn.hpp"
@@ -16,15 +17,16 @@ namespace fuzz {
 constexpr char kCapturePath[] = "/capture/";
 
 struct TelemetryStandIn {
-    zel::test::ScratchDir scratch;
+    // Optional so that end() removes it: the harness holding the stand-in is never destroyed.
+    std::optional<zel::test::ScratchDir> scratch{std::in_place, "zelvio-fuzz-telemetry-standin"};
     std::unique_ptr<zel::test::TestCertificate> certificate;
     std::unique_ptr<zel::test::CloudStandIn> standIn;
 
     TelemetryStandIn() {
-        certificate = std::make_unique<zel::test::TestCertificate>(scratch.path() / "tls");
+        certificate = std::make_unique<zel::test::TestCertificate>(scratch->path() / "tls");
         standIn = std::make_unique<zel::test::CloudStandIn>(*certificate);
         standIn->script(kCapturePath, {}, {200, "{}"});
-        setenv("ZELVIO_CACHE_DIR", (scratch.path() / "cache").c_str(), 1);
+        setenv("ZELVIO_CACHE_DIR", (scratch->path() / "cache").c_str(), 1);
         setenv("ZELVIO_CA_BUNDLE", certificate->certificate.c_str(), 1);
         zel::http::setCaBundle(certificate->certificate.string());
         setenv("ZELVIO_TELEMETRY_URL", standIn->base().c_str(), 1);
@@ -35,12 +37,19 @@ struct TelemetryStandIn {
 
     /// The uploader sends its last batch while the process exits, and the stand-in's server keeps
     /// state of its own in function statics, made at its first request: this makes that request,
-    /// and the caller then registers the stand-in's end with `atexit`, so that it runs before those
-    /// statics go (and after the uploader's last batch).
+    /// and the caller then registers end() with `atexit`, so that it runs before those statics go
+    /// (and after the uploader's last batch).
     void warmUp() const {
         zel::http::Session session;
         session.setUrl(standIn->base() + "/warm-up");
         (void)session.Get();
+    }
+
+    /// Stops the stand-in and removes its folder (certificate and cache).
+    void end() {
+        standIn.reset();
+        certificate.reset();
+        scratch.reset();
     }
 };
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/Oracle.hpp"
 #include "utility/LazyTarXz.hpp"
 #include "zelvio/utility/ArchiveUtil.hpp"
 #include "zelvio/utility/TarXzAccessor.hpp"
@@ -24,13 +25,11 @@ namespace fs = std::filesystem;
 // The folder the unpacking goes into sits one level below a guard folder: nothing may ever appear
 // beside it.
 const fs::path& guardFolder() {
-    static const fs::path folder = [] {
-        auto path = fs::temp_directory_path() / ("zelvio-fuzz-archive-" + std::to_string(getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path / "target");
-        return path;
-    }();
-    return folder;
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-archive");
+    static const bool made = fs::create_directories(folder.path() / "target");
+    (void)made;
+    return folder.path();
 }
 
 void unpackInto(const std::vector<std::uint8_t>& bytes) {

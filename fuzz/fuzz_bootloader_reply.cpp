@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/LinkServer.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/BootloaderMessages.hpp"
 #include "zelvio/device/DeviceBootloader.hpp"
 #include "zelvio/utility/Initialization.hpp"
@@ -263,6 +264,8 @@ class ScriptedBootloader {
 };
 
 ScriptedBootloader& device() {
+    // Made before the device end and removed at the process's end (a crash leaves it).
+    static const zel::test::ScratchDir folder("zelvio-fuzz-bootloader");
     static ScriptedBootloader* const instance = [] {
         // Every answer the client waits for comes at once or never: a short answer time keeps a
         // script that stays silent quick. The link comes up at once too.
@@ -272,9 +275,7 @@ ScriptedBootloader& device() {
         setenv("XLINK_LEVEL", "off", 0);
         // The link layer is up before the device end first listens.
         zel::initialize();
-        const auto folder = std::filesystem::temp_directory_path() / ("zelvio-fuzz-bootloader-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        return new ScriptedBootloader((folder / "link.sock").string());
+        return new ScriptedBootloader((folder.path() / "link.sock").string());
     }();
     return *instance;
 }

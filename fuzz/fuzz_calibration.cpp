@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Oracle.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/EepromData.hpp"
 
@@ -20,12 +21,9 @@ namespace {
 constexpr std::size_t kLegacyFileSize = 444;
 
 const std::filesystem::path& scratchFolder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("zelvio-fuzz-calibration-" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        return path;
-    }();
-    return folder;
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-calibration");
+    return folder.path();
 }
 
 // Every getter that walks the record: intrinsics, distortion, the extrinsic graph between each pair

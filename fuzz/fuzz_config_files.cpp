@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Oracle.hpp"
 #include "zelvio/device/DeviceBootloader.hpp"
 #include "zelvio/modelzoo/NNModelDescription.hpp"
 #include "zelvio/utility/RecordConfig.hpp"
@@ -19,11 +20,9 @@
 namespace {
 
 const std::filesystem::path& yamlPath() {
-    static const std::filesystem::path path = [] {
-        auto folder = std::filesystem::temp_directory_path() / ("zelvio-fuzz-config-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        return folder / "model.yaml";
-    }();
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-config");
+    static const std::filesystem::path path = folder.path() / "model.yaml";
     return path;
 }
 

@@ -30,6 +30,7 @@
 #include "LoopbackPort.hpp"
 #include "core/Bootloader.hpp"
 #include "core/LinkServer.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/device/BootloaderMessages.hpp"
 #include "zelvio/utility/Initialization.hpp"
 #include "zelvio/utility/Resources.hpp"
@@ -75,6 +76,8 @@ struct Bench {
 };
 
 const Bench& bench() {
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-emulated-bootloader");
     static const Bench made = [] {
         // The emulator's own reports of hosts that went away are expected here.
         setenv("XLINK_LEVEL", "off", 0);
@@ -82,9 +85,7 @@ const Bench& bench() {
         Bench b;
         b.port = zel::fuzz::freeLoopbackPort();
         b.address = "127.0.0.1:" + std::to_string(b.port);
-        const fs::path folder = fs::temp_directory_path() / ("zelvio-fuzz-emulated-bootloader-" + std::to_string(::getpid()));
-        fs::create_directories(folder);
-        b.bootloaderImage = folder / "bootloader.cmd";
+        b.bootloaderImage = folder.path() / "bootloader.cmd";
         const auto image = zel::Resources::getInstance().getBootloaderFirmware(zel::bootloader::Type::USB);
         std::ofstream(b.bootloaderImage, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         return b;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cloud/CloudStandIn.hpp"
+#include "support/Oracle.hpp"
 #include "zelvio/utility/EventsManager.hpp"
 #include "zelvio/utility/FileGroup.hpp"
 
@@ -44,13 +45,15 @@ constexpr std::size_t kMaxParts = 16;
 }
 
 struct Harness {
+    // Removed at the process's end, unlike the harness; a crash leaves it.
+    static inline const zel::test::ScratchDir scratch{"zelvio-fuzz-events"};
     std::unique_ptr<zel::test::CloudStandIn> standIn;
     fs::path folder;
     std::string port;
 
     Harness() {
         standIn = std::make_unique<zel::test::CloudStandIn>();
-        folder = fs::temp_directory_path() / ("zelvio-fuzz-events-" + std::to_string(::getpid()));
+        folder = scratch.path() / "run";
         const std::string base = standIn->base();
         port = base.substr(base.rfind(':') + 1);
         port.insert(0, 5 - port.size(), '0');

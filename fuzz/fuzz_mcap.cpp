@@ -12,17 +12,16 @@
 #include <fstream>
 #include <string>
 
+#include "support/Oracle.hpp"
 #include "utility/Mcap.hpp"
 #include "zelvio/utility/ByteRecorder.hpp"
 
 namespace {
 
 const std::filesystem::path& recordingPath() {
-    static const std::filesystem::path path = [] {
-        auto folder = std::filesystem::temp_directory_path() / ("zelvio-fuzz-mcap-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        return folder / "recording.mcap";
-    }();
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-mcap");
+    static const std::filesystem::path path = folder.path() / "recording.mcap";
     return path;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Oracle.hpp"
 #include "zelvio/device/OpenVINO.hpp"
 #include "zelvio/nn_archive/NNArchive.hpp"
 #include "zelvio/nn_archive/NNArchiveVersionedConfig.hpp"
@@ -21,11 +22,9 @@ namespace {
 using Compression = zel::NNArchiveEntry::Compression;
 
 const std::filesystem::path& archivePath() {
-    static const std::filesystem::path path = [] {
-        auto folder = std::filesystem::temp_directory_path() / ("zelvio-fuzz-nn-archive-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        return folder / "model.tar";
-    }();
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-nn-archive");
+    static const std::filesystem::path path = folder.path() / "model.tar";
     return path;
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Oracle.hpp"
 #include "zelvio/calibration/CalibrationHandler.hpp"
 #include "zelvio/device/CameraFeatures.hpp"
 #include "zelvio/utility/ArchiveHelpers.hpp"
@@ -26,13 +27,11 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t MemberCap = 1 << 20;
 
 const fs::path& scratch() {
-    static const fs::path folder = [] {
-        auto path = fs::temp_directory_path() / ("zelvio-fuzz-replay-" + std::to_string(getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path / "out");
-        return path;
-    }();
-    return folder;
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-replay");
+    static const bool made = fs::create_directories(folder.path() / "out");
+    (void)made;
+    return folder.path();
 }
 
 void readCameraInfo(const std::vector<std::uint8_t>& bytes) {

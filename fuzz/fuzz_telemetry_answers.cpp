@@ -44,7 +44,7 @@ Harness& harness() {
     static Harness* const instance = [] {
         auto* made = new Harness;
         made->warmUp();
-        std::atexit([] { harness().standIn.reset(); });
+        std::atexit([] { harness().end(); });
         return made;
     }();
     return *instance;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "device/DeviceTelemetryEvent.hpp"
+#include "support/Oracle.hpp"
 #include "utility/TelemetryState.hpp"
 #include "zelvio/utility/Telemetry.hpp"
 
@@ -27,9 +28,10 @@ namespace fs = std::filesystem;
 using namespace zel::utility::telemetry;
 
 const fs::path& cacheFolder() {
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir scratch("zelvio-fuzz-telemetry");
     static const fs::path folder = [] {
-        const fs::path made = fs::temp_directory_path() / ("zelvio-fuzz-telemetry-" + std::to_string(::getpid()));
-        fs::create_directories(made);
+        const fs::path& made = scratch.path();
         setenv("ZELVIO_CACHE_DIR", made.c_str(), 1);
         setenv("ZELVIO_TELEMETRY", "1", 1);
         unsetenv("ZELVIO_TELEMETRY_URL");

@@ -50,7 +50,7 @@ Harness& harness() {
     static Harness* const instance = [] {
         auto* made = new Harness;
         made->warmUp();
-        std::atexit([] { harness().standIn.reset(); });
+        std::atexit([] { harness().end(); });
         // The telemetry state, and its upload thread, are made by the first event of the process.
         zel::utility::Telemetry::getInstance().event("zelvio_fuzz_start", {});
         return made;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/Oracle.hpp"
 #include "zelvio/modelzoo/NNModelDescription.hpp"
 #include "zelvio/modelzoo/ZooManager.hpp"
 
@@ -22,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& cacheFolder() {
-    static const fs::path folder = fs::temp_directory_path() / ("zelvio-fuzz-zoo-" + std::to_string(::getpid()));
-    return folder;
+    // Removed at the process's end; a crash leaves it.
+    static const zel::test::ScratchDir folder("zelvio-fuzz-zoo");
+    return folder.path();
 }
 
 zel::NNModelDescription description() {
