@@ -1,10 +1,18 @@
 // The emulator's description: each value that does not fit its field is refused with the key and the
 // value named, before an emulated device starts with it.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/Description.hpp"
+#include "support/Emulator.hpp"
+#include "support/Oracle.hpp"
 
 namespace {
 
@@ -73,4 +81,30 @@ TEST(EmulatorDescription, ValuesThatDoNotFitAreRefused) {
         EXPECT_EQ(errorOf(c.overrides), c.what);
     }
     EXPECT_EQ(errorOf(json::object()), "<no error>") << "the built-in description itself fits";
+}
+
+// A description the emulator refuses ends it at start-up: the test fixture throws with the refusal and
+// leaves neither the emulator's folder nor its process behind (before, each such start left its
+// folder in the temporary folder).
+TEST(EmulatorDescription, AStartThatARefusedDescriptionEndsLeavesNoFolderBehind) {
+    const zel::test::ScratchDir scratch("zel-emulator-start");
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    setenv("TMPDIR", scratch.path().c_str(), 1);
+    auto cameras = zel::emulator::defaultDescriptionJson().at("cameras");
+    cameras[0]["width"] = 1e10;
+    zel::test::EmulatorOptions options;
+    options.description = {{"cameras", cameras}};
+    std::string error = "<no error>";
+    try {
+        const zel::test::Emulator emulator(options);
+    } catch(const std::runtime_error& e) {
+        error = e.what();
+    }
+    saved != nullptr ? setenv("TMPDIR", before.c_str(), 1) : unsetenv("TMPDIR");
+    EXPECT_NE(error.find("the emulator ended at start-up"), std::string::npos) << error;
+    EXPECT_NE(error.find("key 'width'"), std::string::npos) << "the refusal is in the error: " << error;
+    std::vector<std::string> left;
+    for(const auto& entry : std::filesystem::directory_iterator(scratch.path())) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
 }
