@@ -143,6 +143,9 @@ class ScriptedBootloader {
                 serving_ = true;
             }
             const auto link = static_cast<linkId_t>(handler.linkId);
+            // The host's links end in this process too: an id an ended link had seems to end already
+            // unless its end is watched afresh, and could not be taken down.
+            zel::emulator::watchLinkEnd(link);
             serveLink(link);
             zel::emulator::takeLinkDown(link);
             {

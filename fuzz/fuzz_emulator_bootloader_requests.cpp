@@ -157,6 +157,9 @@ std::optional<HostLink> connect(const Bench& b, RunningDevice& running) {
     if(XLinkConnect(&handler) != X_LINK_SUCCESS) return std::nullopt;
     HostLink host;
     host.link = static_cast<linkId_t>(handler.linkId);
+    // The host's links end in this process too: their end is watched afresh, or one that took an
+    // ended link's id would seem to end already and could not be taken down.
+    zel::emulator::watchLinkEnd(host.link);
     host.stream = XLinkOpenStream(host.link, zel::bootloader::kBootloaderStreamName, static_cast<int>(zel::bootloader::kBootloaderStreamMaxWrite));
     if(host.stream == INVALID_STREAM_ID) {
         zel::emulator::takeLinkDown(host.link);
@@ -173,6 +176,13 @@ bool drain(const HostLink& host) {
         XLinkReleaseData(host.stream);
     }
     return false;
+}
+
+// Pulls the host's cable and waits until its link is closed, as a host program's next open of the
+// device begins after its last link closed.
+void dropHost(const HostLink& host) {
+    zel::emulator::takeLinkDown(host.link);
+    waitUntil([&] { return !zel::emulator::linkRecordKept(host.link); });
 }
 
 // Ends a device that is still serving: one sent to its USB boot ROM is handed the bootloader image
@@ -206,7 +216,7 @@ void finish(const Bench& b, RunningDevice& running) {
         const std::uint32_t last = 0;
         XLinkWriteData(host->stream, reinterpret_cast<const std::uint8_t*>(&last), sizeof(last));
         waitUntil([&] { return running.ended(); });
-        zel::emulator::takeLinkDown(host->link);
+        dropHost(*host);
     }
 }
 
@@ -221,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if(XLinkWriteData(host->stream, reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<int>(packet.size())) != X_LINK_SUCCESS) break;
             if(!drain(*host)) fail("the device answers one packet without end");
         }
-        zel::emulator::takeLinkDown(host->link);
+        dropHost(*host);
     }
     finish(b, running);
     return 0;

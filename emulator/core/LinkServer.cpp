@@ -88,6 +88,13 @@ void takeLinkDown(linkId_t id) {
     if(linkUp) DispatcherDeviceFdDown(&handle);
 }
 
+bool linkRecordKept(linkId_t id) {
+    linkDesc_t* link = getLinkById(id);
+    if(link == nullptr) return false;
+    std::lock_guard<std::mutex> guard(availableXLinksMutex);
+    return link->id == id;
+}
+
 bool streamLinked(streamId_t stream) {
     const auto id = static_cast<linkId_t>(stream >> 24);
     if(ending(id)) return false;

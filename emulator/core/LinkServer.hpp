@@ -28,6 +28,9 @@ bool tcpPortListening(int port);
 void watchLinkEnd(linkId_t id);
 /// Takes a link down like a pulled cable (nothing when it is gone already or ending).
 void takeLinkDown(linkId_t id);
+/// Whether the link layer still keeps link `id`'s record: a link taken down keeps it until both
+/// of its dispatchers have closed it.
+bool linkRecordKept(linkId_t id);
 /// Whether the link of `stream` is still up. A call on a stream of a link that has ended is only
 /// refused (the stream went with the link), and refused loudly.
 bool streamLinked(streamId_t stream);
