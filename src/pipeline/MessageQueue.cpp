@@ -98,7 +98,7 @@ inline void MessageQueue::sendBlocking(Message&& message) {
     if(callbackCount_.load() != 0) callCallbacks(message);
     std::size_t size = 0;
     const bool stored =
-        eventsOn() ? queue_.push(std::forward<Message>(message), observer(), size) : queue_.push(std::forward<Message>(message), noObserver, size);
+        eventsOn() ? queue_.push(std::forward<Message>(message), observer(), &size) : queue_.push(std::forward<Message>(message), noObserver, &size);
     if(notifierCount_.load() != 0) notifyListeners();
     if(!stored) throw QueueException();
     checkFill(size);
@@ -131,7 +131,7 @@ bool MessageQueue::trySend(const std::shared_ptr<ADatatype>& message) {
 
 bool MessageQueue::sendTimed(const std::shared_ptr<ADatatype>& message, std::chrono::nanoseconds timeout) {
     std::size_t size = 0;
-    const bool stored = queue_.tryPush(message, timeout, observer(), size);
+    const bool stored = queue_.tryPush(message, timeout, observer(), &size);
     if(!stored) return false;
     notifyListeners();
     checkFill(size);

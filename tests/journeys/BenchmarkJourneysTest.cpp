@@ -297,19 +297,6 @@ std::ostream& operator<<(std::ostream& out, const SlowRate& r) {
 
 class BenchmarkSlowRate : public WithEmulator<SlowRate> {};
 
-// Runs `call` on a thread of its own; false when it has not returned within `timeout` (the thread
-// is then left to finish, so a hang fails the test instead of the whole run).
-template <typename F>
-bool returnsWithin(F call, milliseconds timeout) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto returned = done->get_future();
-    std::thread([call, done] {
-        call();
-        done->set_value();
-    }).detach();
-    return returned.wait_for(timeout) == std::future_status::ready;
-}
-
 // BenchmarkOut sends its first message at once and waits for the next one's deadline; a stop in
 // that wait ends the node there, however far the deadline lies.
 TEST_P(BenchmarkSlowRate, AStopEndsTheWaitForTheNextSend) {
@@ -324,7 +311,7 @@ TEST_P(BenchmarkSlowRate, AStopEndsTheWaitForTheNextSend) {
     pipeline->start();
     feed->send(sentMessage(true));
     EXPECT_TRUE(passed.waitForCount(1, test::patience())) << "the first send comes at once";
-    if(!returnsWithin([pipeline] { pipeline->stop(); }, test::patience())) {
+    if(!test::returnsWithin([pipeline] { pipeline->stop(); }, test::patience())) {
         // The node still sleeps and holds the pipeline: end the process now rather than in the
         // test's time-out.
         ADD_FAILURE() << "the stop waits for the next send";

@@ -175,13 +175,7 @@ class CapturedOutput {
 // then left to finish, so a hang fails the test instead of the whole run).
 template <typename F>
 bool returnsInTime(F call) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    std::thread([call, done] {
-        call();
-        done->set_value();
-    }).detach();
-    return future.wait_for(Deadline) == std::future_status::ready;
+    return test::returnsWithin(std::move(call), Deadline);
 }
 
 struct Case {

@@ -76,13 +76,7 @@ class RunThread {
 // Runs `call` on a thread of its own; false when it has not returned by the deadline.
 template <typename F>
 bool returnsInTime(F call) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    std::thread([call, done] {
-        call();
-        done->set_value();
-    }).detach();
-    return future.wait_for(Deadline) == std::future_status::ready;
+    return test::returnsWithin(std::move(call), Deadline);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -50,6 +51,19 @@ bool waitUntil(F&& condition, std::chrono::milliseconds timeout = patience(), st
         if(std::chrono::steady_clock::now() > deadline) return condition();
         std::this_thread::sleep_for(poll);
     }
+}
+
+/// Runs `call` on a thread of its own; false when it has not returned within `timeout` (the thread
+/// is then left to finish, so a hang fails the test instead of the whole run).
+template <typename F>
+bool returnsWithin(F call, std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread([call, done] {
+        call();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(timeout) == std::future_status::ready;
 }
 
 /// The next message of type T from a queue of the library (null when none came in time or the

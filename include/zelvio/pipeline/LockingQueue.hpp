@@ -170,32 +170,21 @@ class LockingQueue {
 
     /// Stores `value`, waiting for room when blocking and full, or dropping the oldest elements
     /// when not blocking. A capacity of 0 stores nothing and empties the queue. False when the
-    /// queue is (or becomes, while waiting) closed.
-    bool push(const T& value, const Observer& observer = {}) {
-        return store(value, observer, Forever{});
+    /// queue is (or becomes, while waiting) closed. `sizeAfter`, when given, receives the size the
+    /// store left the queue with (untouched when nothing was stored): a sender that acts on how
+    /// full the queue is reads it without taking the lock again.
+    bool push(const T& value, const Observer& observer = {}, std::size_t* sizeAfter = nullptr) {
+        return store(value, observer, Forever{}, sizeAfter);
     }
-    bool push(T&& value, const Observer& observer = {}) {
-        return store(std::move(value), observer, Forever{});
-    }
-    /// As push, also giving the size the store left the queue with (untouched when nothing was
-    /// stored): a sender that acts on how full the queue is reads it without taking the lock again.
-    bool push(const T& value, const Observer& observer, std::size_t& sizeAfter) {
-        return store(value, observer, Forever{}, &sizeAfter);
-    }
-    bool push(T&& value, const Observer& observer, std::size_t& sizeAfter) {
-        return store(std::move(value), observer, Forever{}, &sizeAfter);
+    bool push(T&& value, const Observer& observer = {}, std::size_t* sizeAfter = nullptr) {
+        return store(std::move(value), observer, Forever{}, sizeAfter);
     }
 
     /// As push, but a blocking full queue is waited on at most `timeout`; false when the element
     /// was not stored (time-out or closed).
     template <typename Rep, typename Period>
-    bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer = {}) {
-        return store(std::move(value), observer, timeout);
-    }
-    /// As tryPush, also giving the size the store left the queue with (untouched when nothing was stored).
-    template <typename Rep, typename Period>
-    bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer, std::size_t& sizeAfter) {
-        return store(std::move(value), observer, timeout, &sizeAfter);
+    bool tryPush(T value, std::chrono::duration<Rep, Period> timeout, const Observer& observer = {}, std::size_t* sizeAfter = nullptr) {
+        return store(std::move(value), observer, timeout, sizeAfter);
     }
 
     /// Waits for an element. False once the queue is closed, even when elements remain.

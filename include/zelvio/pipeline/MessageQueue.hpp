@@ -120,11 +120,8 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
     /// Everything queued, oldest first; a message of another class becomes a null element.
     template <typename T = ADatatype>
     std::vector<std::shared_ptr<T>> tryGetAll() {
-        if(isClosed()) throw QueueException();
-        auto event = openInputEvent();
         std::vector<std::shared_ptr<T>> result;
-        queue_.consumeAll([&](std::shared_ptr<ADatatype>&& m) { result.push_back(cast<T>(std::move(m))); });
-        closeInputEvent(event, result.empty());
+        tryGetAll(result);
         return result;
     }
 
